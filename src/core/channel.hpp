@@ -1,0 +1,274 @@
+// Multi-producer, single-consumer channels between threads.
+//
+// channel<T>()            unbounded: send never blocks.
+// bounded_channel<T>(n)   send blocks while n items wait.
+// budget_channel<T>(n, w) send blocks while the queued weight (w of each item)
+//                         would pass n; an item heavier than n alone still
+//                         passes when the queue is empty. Connection data uses
+//                         it so a flooding peer is slowed instead of buffered.
+// oneshot<T>()            one value from one sender.
+//
+// Senders are copied freely; when the last sender is gone the receiver drains
+// what is queued and then sees the end. A send to a receiver that is gone
+// drops the value and reports false; it never blocks.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace kv {
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+    std::mutex mutex;
+    std::condition_variable readable;
+    std::condition_variable writable;
+    std::deque<std::pair<T, std::size_t>> queue;
+    std::size_t capacity = 0;  // 0: unbounded
+    std::size_t weight = 0;
+    std::function<std::size_t(const T&)> weigh;
+    std::size_t senders = 0;
+    bool receiver_alive = true;
+
+    std::size_t weight_of(const T& v) const { return weigh ? weigh(v) : 1; }
+    bool has_room(std::size_t w) const { return capacity == 0 || queue.empty() || weight + w <= capacity; }
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+public:
+    Sender() = default;
+    Sender(const Sender& other) : state_(other.state_) { attach(); }
+    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+    Sender& operator=(const Sender& other) {
+        if (this != &other) {
+            detach();
+            state_ = other.state_;
+            attach();
+        }
+        return *this;
+    }
+    Sender& operator=(Sender&& other) noexcept {
+        if (this != &other) {
+            detach();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~Sender() { detach(); }
+
+    // Queues the value; false (and the value dropped) when the receiver is gone.
+    // Blocks on a bounded channel while it is full and the receiver lives.
+    bool send(T value) const {
+        if (!state_) return false;
+        std::unique_lock lock(state_->mutex);
+        std::size_t w = state_->weight_of(value);
+        state_->writable.wait(lock, [&] { return !state_->receiver_alive || state_->has_room(w); });
+        if (!state_->receiver_alive) return false;
+        push(std::move(value), w);
+        return true;
+    }
+
+    // Like send, but never blocks: false also when the channel is full (the
+    // value is then dropped).
+    bool try_send(T value) const {
+        if (!state_) return false;
+        std::lock_guard lock(state_->mutex);
+        std::size_t w = state_->weight_of(value);
+        if (!state_->receiver_alive || !state_->has_room(w)) return false;
+        push(std::move(value), w);
+        return true;
+    }
+
+    bool receiver_alive() const {
+        if (!state_) return false;
+        std::lock_guard lock(state_->mutex);
+        return state_->receiver_alive;
+    }
+
+    explicit operator bool() const { return state_ != nullptr; }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel_state(std::size_t, std::function<std::size_t(const U&)>);
+
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) { attach(); }
+
+    void push(T value, std::size_t w) const {
+        state_->queue.emplace_back(std::move(value), w);
+        state_->weight += w;
+        state_->readable.notify_one();
+    }
+    void attach() {
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        ++state_->senders;
+    }
+    void detach() {
+        if (!state_) return;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (--state_->senders == 0) state_->readable.notify_all();
+        }
+        state_.reset();
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+public:
+    Receiver() = default;
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { close(); }
+
+    // Waits for a value; none once every sender is gone and the queue is empty.
+    std::optional<T> recv() {
+        if (!state_) return std::nullopt;
+        std::unique_lock lock(state_->mutex);
+        state_->readable.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+        return pop();
+    }
+
+    // Waits at most the given time.
+    template <class Rep, class Period>
+    std::optional<T> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
+        if (!state_) return std::nullopt;
+        std::unique_lock lock(state_->mutex);
+        state_->readable.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
+        return pop();
+    }
+
+    std::optional<T> try_recv() {
+        if (!state_) return std::nullopt;
+        std::lock_guard lock(state_->mutex);
+        return pop();
+    }
+
+    // True when every sender is gone and nothing is left to receive.
+    bool disconnected() const {
+        if (!state_) return true;
+        std::lock_guard lock(state_->mutex);
+        return state_->senders == 0 && state_->queue.empty();
+    }
+
+    std::size_t queued() const {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        return state_->queue.size();
+    }
+
+    explicit operator bool() const { return state_ != nullptr; }
+
+    // Drops everything queued and makes later sends fail.
+    void close() {
+        if (!state_) return;
+        std::deque<std::pair<T, std::size_t>> dropped;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->receiver_alive = false;
+            dropped.swap(state_->queue);
+            state_->weight = 0;
+            state_->writable.notify_all();
+        }
+        state_.reset();
+        // The values are destroyed here, outside the lock.
+    }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel_state(std::size_t, std::function<std::size_t(const U&)>);
+
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+
+    std::optional<T> pop() {
+        if (state_->queue.empty()) return std::nullopt;
+        auto [value, w] = std::move(state_->queue.front());
+        state_->queue.pop_front();
+        state_->weight -= w;
+        state_->writable.notify_all();
+        return std::optional<T>(std::move(value));
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel_state(std::size_t capacity, std::function<std::size_t(const T&)> weigh) {
+    auto state = std::make_shared<detail::ChannelState<T>>();
+    state->capacity = capacity;
+    state->weigh = std::move(weigh);
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+    return make_channel_state<T>(0, {});
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
+    return make_channel_state<T>(capacity == 0 ? 1 : capacity, {});
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> budget_channel(std::size_t budget, std::function<std::size_t(const T&)> weigh) {
+    return make_channel_state<T>(budget == 0 ? 1 : budget, std::move(weigh));
+}
+
+// One value, one sender. The sender is move-only and sends at most once.
+template <class T>
+class OneshotSender {
+public:
+    OneshotSender() = default;
+    explicit OneshotSender(Sender<T> s) : inner_(std::move(s)) {}
+    OneshotSender(OneshotSender&&) noexcept = default;
+    OneshotSender& operator=(OneshotSender&&) noexcept = default;
+    OneshotSender(const OneshotSender&) = delete;
+    OneshotSender& operator=(const OneshotSender&) = delete;
+
+    bool send(T value) {
+        Sender<T> s = std::move(inner_);
+        inner_ = Sender<T>();
+        return s.send(std::move(value));
+    }
+    bool receiver_alive() const { return inner_.receiver_alive(); }
+
+private:
+    Sender<T> inner_;
+};
+
+template <class T>
+using OneshotReceiver = Receiver<T>;
+
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
+    auto [s, r] = make_channel_state<T>(1, {});
+    return {OneshotSender<T>(std::move(s)), std::move(r)};
+}
+
+}  // namespace kv

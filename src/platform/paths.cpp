@@ -1,0 +1,69 @@
+#include "platform/paths.hpp"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "core/text.hpp"
+
+namespace kv {
+
+std::optional<std::string> env_var(const char* name, bool empty_is_unset) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    if (empty_is_unset && *v == '\0') return std::nullopt;
+    return std::string(v);
+}
+
+std::expected<std::filesystem::path, std::string> current_exe_path() {
+    std::vector<char> buf(PATH_MAX + 1);
+    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (n < 0) return std::unexpected(last_os_error());
+    return std::filesystem::path(std::string(buf.data(), static_cast<std::size_t>(n)));
+}
+
+std::filesystem::path config_dir() {
+    if (auto v = env_var("KELVARAN_CONFIG", true)) return std::filesystem::path(*v);
+    if (auto v = env_var("DROVAINE_CONFIG", true)) return std::filesystem::path(*v);
+    if (auto v = env_var("XDG_CONFIG_HOME", true)) return std::filesystem::path(*v) / "kelvaran";
+    return home_dir() / ".config" / "kelvaran";
+}
+
+std::expected<std::filesystem::path, std::string> runtime_dir() {
+    if (auto v = env_var("XDG_RUNTIME_DIR", true)) return std::filesystem::path(*v);
+    static std::mutex mutex;
+    static std::filesystem::path made;
+    std::lock_guard lock(mutex);
+    if (!made.empty()) return made;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kelvaran-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return std::unexpected("Could not create a private folder: " + last_os_error());
+    made = tmpl;  // mkdtemp creates it with mode 0700
+    return made;
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        std::string p(name);
+        if (access(p.c_str(), X_OK) == 0) return std::filesystem::path(p);
+        return std::nullopt;
+    }
+    std::string path = env_var("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        std::filesystem::path candidate = std::filesystem::path(dir) / std::string(name);
+        std::error_code ec;
+        if (access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate, ec)) return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace kv

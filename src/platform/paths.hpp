@@ -1,0 +1,32 @@
+// Where the program and its files live.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <string>
+
+namespace kv {
+
+// The running executable (/proc/self/exe), or the system's error text.
+std::expected<std::filesystem::path, std::string> current_exe_path();
+
+// The configuration folder: KELVARAN_CONFIG, else DROVAINE_CONFIG (an empty
+// value counts as unset), else $XDG_CONFIG_HOME/kelvaran, else
+// ~/.config/kelvaran. Computed afresh on every call.
+std::filesystem::path config_dir();
+
+// A private folder (mode 0700) for runtime files: $XDG_RUNTIME_DIR when set,
+// else a new folder made by mkdtemp in the temporary folder.
+std::expected<std::filesystem::path, std::string> runtime_dir();
+
+// The value of an environment variable; none when unset. With
+// empty_is_unset, an empty value also gives none.
+std::optional<std::string> env_var(const char* name, bool empty_is_unset = false);
+
+// The full path of a program found on PATH (names with a "/" are checked as
+// they are); none when it is not there or not executable.
+std::optional<std::filesystem::path> find_program(std::string_view name);
+
+}  // namespace kv

@@ -1,0 +1,55 @@
+// Running other programs: always with an argument list (never through a
+// shell), standard input from /dev/null unless input is given, and every
+// descriptor but the three standard ones closed in the child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kv {
+
+struct EnvChange {
+    std::string name;
+    std::optional<std::string> value;  // none: removed from the child's environment
+};
+
+struct RunOptions {
+    std::chrono::milliseconds timeout{30'000};
+    std::optional<std::string> input;  // written to the child's standard input
+    std::vector<EnvChange> env;
+    std::optional<std::filesystem::path> working_dir;
+    std::size_t max_output = 16 * 1024 * 1024;  // per stream; the rest is read and dropped
+};
+
+struct ProcessOutput {
+    int exit_code = 0;  // a child killed by a signal reports 128 + the signal number
+    bool timed_out = false;  // the child was killed when the time limit passed
+    std::string out;
+    std::string err;
+};
+
+// The exit code of a wait status: the exit status, or 128 + the signal number.
+int exit_code_from_wait_status(int status);
+
+// The environment of this process with the changes applied, as NAME=value texts.
+std::vector<std::string> environment_with(const std::vector<EnvChange>& changes);
+
+// Runs argv[0] (looked up on PATH) and collects its output. Fails only when the
+// program cannot be started: "Could not start {program}: {error}".
+std::expected<ProcessOutput, std::string> run_program(const std::vector<std::string>& argv,
+                                                      const RunOptions& options = {});
+
+// Starts a program without waiting for it; a helper thread reaps it. Standard
+// output and error are inherited.
+std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv,
+                                                 const std::vector<EnvChange>& env = {});
+
+}  // namespace kv

@@ -1,0 +1,125 @@
+#include "core/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, ManyProducersOneReceiverGetsEverythingInPerProducerOrder) {
+    auto [tx, rx] = channel<std::pair<int, int>>();
+    constexpr int kProducers = 8, kEach = 5000;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+        producers.emplace_back([tx = tx, p] {
+            for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.send({p, i}));
+        });
+    tx = Sender<std::pair<int, int>>();  // only the producers hold senders now
+    std::vector<int> next(kProducers, 0);
+    int total = 0;
+    while (auto v = rx.recv()) {
+        EXPECT_EQ(v->second, next[v->first]++);
+        ++total;
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(total, kProducers * kEach);
+    EXPECT_TRUE(rx.disconnected());
+}
+
+TEST(Channel, ReceiverDroppedMidwayDropsValuesAndNeverBlocksSenders) {
+    auto live = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = live;
+    auto [tx, rx_holder] = bounded_channel<std::shared_ptr<int>>(4);
+    auto rx = std::make_unique<Receiver<std::shared_ptr<int>>>(std::move(rx_holder));
+    std::atomic<int> refused{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p)
+        producers.emplace_back([tx = tx, live, &refused] {
+            for (int i = 0; i < 2000; ++i)
+                if (!tx.send(live)) ++refused;
+        });
+    live.reset();
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(rx->recv());
+    rx.reset();  // the receiver goes away while producers are blocked on a full queue
+    for (auto& t : producers) t.join();
+    EXPECT_GT(refused.load(), 0);
+    EXPECT_FALSE(tx.send(std::make_shared<int>(1)));
+    tx = Sender<std::shared_ptr<int>>();
+    EXPECT_TRUE(watch.expired());  // nothing queued was leaked
+}
+
+TEST(Channel, BoundedSendWaitsForRoom) {
+    auto [tx, rx] = bounded_channel<int>(2);
+    ASSERT_TRUE(tx.try_send(1));
+    ASSERT_TRUE(tx.try_send(2));
+    EXPECT_FALSE(tx.try_send(3));
+    std::atomic<bool> sent{false};
+    std::thread t([&, tx = tx] {
+        tx.send(3);
+        sent = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(sent.load());
+    EXPECT_EQ(rx.recv(), 1);
+    t.join();
+    EXPECT_TRUE(sent.load());
+    EXPECT_EQ(rx.recv(), 2);
+    EXPECT_EQ(rx.recv(), 3);
+}
+
+TEST(Channel, ByteBudgetCountsWeightAndAdmitsAnOversizeItemAlone) {
+    auto [tx, rx] = budget_channel<std::string>(10, [](const std::string& s) { return s.size(); });
+    EXPECT_TRUE(tx.try_send(std::string(6, 'a')));
+    EXPECT_FALSE(tx.try_send(std::string(5, 'b')));  // 11 would pass the budget
+    EXPECT_TRUE(tx.try_send(std::string(4, 'c')));
+    EXPECT_EQ(rx.recv()->size(), 6u);
+    EXPECT_EQ(rx.recv()->size(), 4u);
+    EXPECT_TRUE(tx.try_send(std::string(100, 'd')));  // empty queue: passes alone
+    EXPECT_FALSE(tx.try_send("e"));
+    EXPECT_EQ(rx.recv()->size(), 100u);
+}
+
+TEST(Channel, TimeoutsAndEnd) {
+    auto [tx, rx] = channel<int>();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(rx.recv_timeout(30ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms);
+    EXPECT_FALSE(rx.try_recv());
+    EXPECT_FALSE(rx.disconnected());
+    tx.send(7);
+    tx = Sender<int>();
+    EXPECT_FALSE(rx.disconnected());  // a value is still waiting
+    EXPECT_EQ(rx.recv_timeout(1s), 7);
+    EXPECT_TRUE(rx.disconnected());
+    EXPECT_FALSE(rx.recv());  // returns at once: no sender left
+}
+
+TEST(Oneshot, DeliversOnceAndReportsAGoneReceiver) {
+    {
+        auto [tx, rx] = oneshot<std::string>();
+        std::thread t([tx = std::move(tx)]() mutable { tx.send("reply"); });
+        EXPECT_EQ(rx.recv(), "reply");
+        t.join();
+        EXPECT_FALSE(rx.recv());
+    }
+    {
+        auto [tx, rx] = oneshot<int>();
+        rx.close();
+        EXPECT_FALSE(tx.send(1));
+    }
+    {
+        auto [tx, rx] = oneshot<int>();
+        { auto gone = std::move(tx); }
+        EXPECT_FALSE(rx.recv());  // the sender went away without sending
+    }
+}
+
+}  // namespace
+}  // namespace kv

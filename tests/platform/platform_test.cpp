@@ -1,0 +1,149 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "platform/bell.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/random.hpp"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+
+class EnvGuard {
+public:
+    EnvGuard(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~EnvGuard() {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(Random, HexOfTheRightLengthAndNotRepeated) {
+    auto a = random_hex(16), b = random_hex(16);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->size(), 32u);
+    EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(*a, *b);
+}
+
+TEST(Process, CapturesOutputErrorsAndExitCodes) {
+    auto r = run_program({"sh", "-c", "printf out; printf err >&2; exit 3"});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->out, "out");
+    EXPECT_EQ(r->err, "err");
+    EXPECT_EQ(r->exit_code, 3);
+    EXPECT_FALSE(r->timed_out);
+
+    auto killed = run_program({"sh", "-c", "kill -TERM $$"});
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(killed->exit_code, 128 + 15);
+}
+
+TEST(Process, ArgumentsAreNeverSeenByAShell) {
+    auto r = run_program({"printf", "%s|", "a b", "$(echo no)", ";rm -rf x"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "a b|$(echo no)|;rm -rf x|");
+}
+
+TEST(Process, InputEnvironmentAndWorkingFolder) {
+    RunOptions o;
+    o.input = std::string(200000, 'x');  // more than a pipe holds
+    auto r = run_program({"wc", "-c"}, o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::stoi(r->out), 200000);
+
+    auto no_input = run_program({"cat"});  // standard input is /dev/null: ends at once
+    ASSERT_TRUE(no_input);
+    EXPECT_EQ(no_input->out, "");
+
+    RunOptions e;
+    e.env = {{"KELVARAN_TEST_VALUE", "set here"}, {"HOME", std::nullopt}};
+    e.working_dir = "/tmp";
+    auto env = run_program({"sh", "-c", "printf '%s|%s|%s' \"$KELVARAN_TEST_VALUE\" \"${HOME-unset}\" \"$PWD\""}, e);
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->out, "set here|unset|/tmp");
+}
+
+TEST(Process, TimeLimitKillsTheChild) {
+    RunOptions o;
+    o.timeout = 200ms;
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_program({"sleep", "30"}, o);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_EQ(r->exit_code, 128 + 9);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Process, ChildInheritsNoDescriptorsAndMissingProgramsFail) {
+    int leak = open("/dev/null", O_RDONLY);  // not close-on-exec
+    ASSERT_GE(leak, 0);
+    auto r = run_program({"sh", "-c", "ls /proc/self/fd | wc -l"});
+    close(leak);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::stoi(r->out), 4);  // 0, 1, 2 and the one ls opened to list them
+
+    auto missing = run_program({"kelvaran-no-such-program"});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              "Could not start kelvaran-no-such-program: No such file or directory (os error 2)");
+}
+
+TEST(Paths, ConfigFolderOrder) {
+    EnvGuard home("HOME", "/home/demo");
+    EnvGuard xdg("XDG_CONFIG_HOME", nullptr);
+    EnvGuard k("KELVARAN_CONFIG", nullptr);
+    EnvGuard d("DROVAINE_CONFIG", nullptr);
+    EXPECT_EQ(config_dir().string(), "/home/demo/.config/kelvaran");
+    {
+        EnvGuard x("XDG_CONFIG_HOME", "/xdg");
+        EXPECT_EQ(config_dir().string(), "/xdg/kelvaran");
+        EnvGuard dd("DROVAINE_CONFIG", "/old");
+        EXPECT_EQ(config_dir().string(), "/old");
+        EnvGuard kk("KELVARAN_CONFIG", "/new");
+        EXPECT_EQ(config_dir().string(), "/new");
+        EnvGuard empty("KELVARAN_CONFIG", "");  // empty counts as unset
+        EXPECT_EQ(config_dir().string(), "/old");
+    }
+}
+
+TEST(Paths, ExecutableAndProgramLookup) {
+    auto exe = current_exe_path();
+    ASSERT_TRUE(exe);
+    EXPECT_EQ(exe->filename(), "platform_tests");
+    EXPECT_TRUE(find_program("sh"));
+    EXPECT_FALSE(find_program("kelvaran-no-such-program"));
+    EXPECT_FALSE(find_program(""));
+}
+
+TEST(Bell, HookReplacesTheDefault) {
+    int rings = 0;
+    set_bell_hook([&] { ++rings; });
+    bell_beep();
+    bell_beep();
+    set_bell_hook({});
+    EXPECT_EQ(rings, 2);
+}
+
+}  // namespace
+}  // namespace kv
