@@ -79,12 +79,6 @@ std::string_view key_name(Key key) {
 
 std::optional<Key> key_from_name(std::string_view name) { return lookup_key(name); }
 
-std::optional<KeyAction> key_action_from_name(std::string_view name) {
-    for (std::size_t i = 0; i < kKeyActionNames.size(); ++i)
-        if (kKeyActionNames[i] == name) return static_cast<KeyAction>(i);
-    return std::nullopt;
-}
-
 std::expected<KeyMapping, std::string> parse_key_mapping(std::string_view line) {
     auto fail = [&](std::string_view reason) {
         return std::unexpected("Key mapping \"" + std::string(line) + "\": " + std::string(reason));
@@ -101,7 +95,7 @@ std::expected<KeyMapping, std::string> parse_key_mapping(std::string_view line) 
     mapping.action = fields.size() > 1 ? ascii_lower(trim(fields[1])) : std::string();
     mapping.value = fields.size() > 2 ? std::string(fields[2]) : std::string();
 
-    if (!key_action_from_name(mapping.action)) return fail("unknown action (see the list on the Key Mappings page)");
+    if (!is_key_action_name(mapping.action)) return fail("unknown action (see the list on the Key Mappings page)");
 
     std::size_t last_plus = chord.rfind('+');
     std::string_view modifiers = last_plus == std::string_view::npos ? std::string_view{} : chord.substr(0, last_plus);

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/key_action.hpp"
+
 namespace kv {
 
 // The keys a chord can name, with the names the GUI shows for them.
@@ -40,21 +42,8 @@ std::string_view key_name(Key key);
 // key codes ("ArrowDown", "KeyK", "Digit1", "Numpad0"...) are accepted too.
 std::optional<Key> key_from_name(std::string_view name);
 
-enum class KeyAction : std::uint8_t {
-    Send, SendLine, Disconnect, Reconnect, Copy, Paste, Clear, Log, Break, Find, NextTab, PreviousTab,
-};
-
-inline constexpr std::array<std::string_view, 12> kKeyActionNames = {
-    "send", "sendline", "disconnect", "reconnect", "copy", "paste",
-    "clear", "log", "break", "find", "next-tab", "previous-tab",
-};
-
-// Exact comparison with the twelve names.
-std::optional<KeyAction> key_action_from_name(std::string_view name);
-constexpr std::string_view key_action_name(KeyAction a) { return kKeyActionNames[static_cast<std::size_t>(a)]; }
-
 struct KeyMapping {
-    std::string action;  // one of the action names, lower case
+    std::string action;  // one of kKeyActionNames, lower case
     std::string value;   // the action's argument, exactly as written
     bool ctrl = false;
     bool shift = false;

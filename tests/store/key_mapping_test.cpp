@@ -65,12 +65,10 @@ TEST(KeyMappingParse, EveryKeyNameRoundTripsThroughFormatAndParse) {
     }
 }
 
-TEST(KeyMappingText, ShortcutTextsAndActions) {
+TEST(KeyMappingText, ShortcutTexts) {
     EXPECT_EQ(format_shortcut(Key::F12, true, false, false), "Ctrl+F12");
     EXPECT_EQ(format_shortcut(Key::K, true, true, true), "Ctrl+Shift+Alt+K");
     EXPECT_EQ(format_shortcut(Key::F3, false, true, false), "Shift+F3");
-    for (auto name : kKeyActionNames) EXPECT_EQ(key_action_name(*key_action_from_name(name)), name);
-    EXPECT_FALSE(key_action_from_name("Send"));
 }
 
 TEST(FunctionKeys, TableLookup) {
