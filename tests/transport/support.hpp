@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include <stdlib.h>
+
 #include "platform/unique_fd.hpp"
 #include "transport/connection.hpp"
 
@@ -103,5 +105,90 @@ inline UniqueFd loopback_socket(std::uint16_t& port, bool listening, int backlog
 }
 
 inline UniqueFd accept_one(const UniqueFd& listener) { return UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+
+}  // namespace kv::test
+
+namespace kv::test {
+
+// A fresh folder under the temporary folder, removed with everything in it.
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kv-transport-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+}  // namespace kv::test
+
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace kv::test {
+
+// Children of this process that have ended but were never reaped.
+inline int zombie_children() {
+    int zombies = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        std::size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == ::getpid() && state == 'Z') ++zombies;
+    }
+    return zombies;
+}
+
+// Whether a process (not necessarily our child) still runs.
+inline bool process_running(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+}  // namespace kv::test
+
+#include <atomic>
+
+namespace kv::test {
+
+// An event channel with a byte budget like the tab's, that also counts the
+// Data bytes offered to it (queued or waiting to be queued), so a test can
+// see how much a connection has pushed at a receiver that does not read.
+inline std::pair<EventSender, EventReceiver> counting_event_channel(std::size_t budget,
+                                                                     std::shared_ptr<std::atomic<std::size_t>> offered) {
+    return budget_channel<ConnectionEvent>(budget, [offered](const ConnectionEvent& event) -> std::size_t {
+        const auto* data = std::get_if<ConnectionEvent::Data>(&event.value);
+        std::size_t weight = data ? data->bytes.size() : 0;
+        *offered += weight;
+        return weight;
+    });
+}
+
+// Waits until the value stays the same for a while (a stalled producer).
+inline bool wait_until_stable(const std::function<std::size_t()>& value) {
+    std::size_t seen = value();
+    return wait_until([&] {
+        std::this_thread::sleep_for(300ms);
+        std::size_t now = value();
+        bool still = now == seen && now > 0;
+        seen = now;
+        return still;
+    });
+}
 
 }  // namespace kv::test

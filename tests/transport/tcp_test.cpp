@@ -130,7 +130,8 @@ TEST(RawTcp, AFloodingPeerIsHeldBackByTheByteBudget) {
         std::uint16_t port = 0;
         UniqueFd listener = loopback_socket(port, true);
         const std::size_t budget = 256 * 1024;
-        auto [tx, rx] = make_event_channel(budget);
+        auto offered = std::make_shared<std::atomic<std::size_t>>(0);
+        auto [tx, rx] = counting_event_channel(budget, offered);
         auto handle = open_raw_tcp(std::move(*connect_tcp("127.0.0.1", port)), tx);
         tx = EventSender();
         ASSERT_TRUE(handle);
@@ -146,17 +147,11 @@ TEST(RawTcp, AFloodingPeerIsHeldBackByTheByteBudget) {
         });
 
         // Nobody reads the events: the peer must come to a stop far short
-        // of the total, with at most the budget (plus one read) queued.
-        std::size_t seen = 0;
-        ASSERT_TRUE(wait_until([&] {
-            std::size_t now = written.load();
-            bool still = now == seen;
-            seen = now;
-            if (still) std::this_thread::sleep_for(300ms);
-            return still && written.load() == now;
-        }));
+        // of the total, with no more than the budget and one read pushed
+        // at the receiver.
+        ASSERT_TRUE(wait_until_stable([&] { return written.load(); }));
         EXPECT_LT(written.load(), total / 2);
-        EXPECT_LE(rx.queued(), budget / kReadChunk + 1);
+        EXPECT_LE(offered->load(), budget + kReadChunk);
 
         // Then everything still arrives, in order and whole.
         std::size_t received = 0;
