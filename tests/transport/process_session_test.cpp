@@ -48,9 +48,10 @@ TEST(LocalShell, TerminalEnvironmentFolderSizeResizeAndExitStatus) {
     {
         ConnectRequest request = shell_request(
             "printf 'T=%s C=%s L=%s\\n' \"$TERM\" \"${COLUMNS-unset}\" \"${LINES-unset}\"; pwd; stty size; "
-            "exec 3</dev/tty && echo has-tty; read x; stty size; exit 3",
+            "printf fds=; ls -1 /proc/$$/fd | tr '\\n' ' '; echo; exec 3</dev/tty && echo has-tty; read x; stty size; exit 3",
             101, 33);
         request.profile.working_directory = dir.path.string();
+        UniqueFd inheritable(::open("/dev/null", O_RDONLY));  // not closed on exec: the child must close it
         auto [tx, rx] = make_event_channel();
         start_connect_thread(std::move(request), std::move(tx));
         auto handle = expect_connected(rx);
@@ -60,6 +61,7 @@ TEST(LocalShell, TerminalEnvironmentFolderSizeResizeAndExitStatus) {
         EXPECT_NE(text.find("T=xterm-256color C=unset L=unset"), std::string::npos) << text;
         EXPECT_NE(text.find(dir.path.string() + "\r\n"), std::string::npos) << text;
         EXPECT_NE(text.find("33 101\r\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("fds=0 1 2 \r\n"), std::string::npos) << text;  // nothing inherited but the terminal
 
         resize_connection(*handle, 120, 40);
         handle->writer.send(Bytes{'\n'});
