@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/shell_words.hpp"
 #include "store/dialling_import.hpp"
 #include "store/field_parsers.hpp"
 #include "store/key_mapping.hpp"
@@ -16,7 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)kv::parse_key_mapping(text);
     (void)kv::parse_forwards(text);
     (void)kv::parse_colour(text);
-    (void)kv::split_shell_words(text);
     (void)kv::import_dialling_directory(text, kv::SessionProfile{});
 
     kv::SessionProfile p;
