@@ -17,6 +17,8 @@ constexpr const char kEofString[] = "EOF while parsing a string";
 constexpr const char kEofList[] = "EOF while parsing a list";
 constexpr const char kEofObject[] = "EOF while parsing an object";
 constexpr const char kInvalidNumber[] = "invalid number";
+// Containers of a tree reserve at most this many slots ahead.
+constexpr std::size_t kMaxSizeHint = 256;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -123,7 +125,28 @@ JsonResult<std::string_view> JsonReader::scan_string(std::string* scratch) {
     bool utf8_ok = true;
     for (;;) {
         unsigned seen = 0;
-        while (pos_ < n && !kStringStops[static_cast<unsigned char>(p[pos_])]) seen |= static_cast<unsigned char>(p[pos_++]);
+        std::size_t i = pos_;
+        // Eight bytes at a time: find the first quote, backslash or control
+        // character (the lowest flagged byte of each test is exact), and note
+        // whether any byte before it is non-ASCII.
+        while (i + 8 <= n) {
+            constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+            const std::uint64_t stops = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                         ((w - kOnes * 0x20) & ~w)) & kHigh;
+            if (stops != 0) {
+                const int before = std::countr_zero(stops) / 8;
+                if (before > 0 && (w & kHigh & (~std::uint64_t{0} >> (64 - 8 * before))) != 0) seen = 0x80;
+                i += static_cast<std::size_t>(before);
+                break;
+            }
+            if ((w & kHigh) != 0) seen = 0x80;
+            i += 8;
+        }
+        while (i < n && !kStringStops[static_cast<unsigned char>(p[i])]) seen |= static_cast<unsigned char>(p[i++]);
+        pos_ = i;
         if (pos_ >= n) return std::unexpected(error_at(kEofString, n));
         char c = p[pos_];
         if (Build && utf8_ok) utf8_ok = run_is_valid_utf8(text_.substr(run, pos_ - run), seen);
@@ -398,66 +421,94 @@ JsonResult<void> JsonReader::skip_value() {
     }
 }
 
-JsonResult<JsonValue> JsonReader::read_value() {
+template <class T>
+bool JsonReader::failed(JsonResult<T>&& result) {
+    if (result) return false;
+    failure_ = std::move(result.error());
+    return true;
+}
+
+bool JsonReader::parse_into(JsonValue& out) {
     int c = peek();
     switch (c) {
         case -1:
-            return std::unexpected(error_at(kEofValue, text_.size()));
+            failure_ = error_at(kEofValue, text_.size());
+            return false;
         case '"': {
             auto s = scan_string<true>(&scratch_);
-            if (!s) return std::unexpected(std::move(s.error()));
-            return JsonValue(*s);
+            if (!s) return !failed(std::move(s));
+            out = JsonValue(std::string(*s));
+            return true;
         }
         case 't':
-            if (auto r = read_literal("true"); !r) return std::unexpected(std::move(r.error()));
-            return JsonValue(true);
+            if (failed(read_literal("true"))) return false;
+            out = JsonValue(true);
+            return true;
         case 'f':
-            if (auto r = read_literal("false"); !r) return std::unexpected(std::move(r.error()));
-            return JsonValue(false);
+            if (failed(read_literal("false"))) return false;
+            out = JsonValue(false);
+            return true;
         case 'n':
-            if (auto r = read_literal("null"); !r) return std::unexpected(std::move(r.error()));
-            return JsonValue();
+            if (failed(read_literal("null"))) return false;
+            out = JsonValue();
+            return true;
         case '[': {
-            if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
+            if (failed(enter())) return false;
+            std::size_t& hint = size_hint_[kJsonNestingBudget - budget_];
             JsonArray items;
+            items.reserve(hint);
             bool first = true;
             for (;;) {
                 auto more = next_item(first);
-                if (!more) return std::unexpected(std::move(more.error()));
+                if (!more) return !failed(std::move(more));
                 if (!*more) break;
-                auto item = read_value();
-                if (!item) return item;
-                items.push_back(std::move(*item));
+                // Nested values fill their own containers, so this slot stays put.
+                if (!parse_into(items.emplace_back())) return false;
             }
             leave();
-            return JsonValue(std::move(items));
+            hint = std::min<std::size_t>(items.size(), kMaxSizeHint);
+            if (items.capacity() > 2 * items.size() + 8) items.shrink_to_fit();
+            out = JsonValue(std::move(items));
+            return true;
         }
         case '{': {
-            if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
+            if (failed(enter())) return false;
+            std::size_t& hint = size_hint_[kJsonNestingBudget - budget_];
             std::vector<JsonMember> members;
+            members.reserve(hint);
             bool first = true;
             for (;;) {
                 auto more = next_member(first);
-                if (!more) return std::unexpected(std::move(more.error()));
+                if (!more) return !failed(std::move(more));
                 if (!*more) break;
-                auto key = read_owned_string();
-                if (!key) return std::unexpected(std::move(key.error()));
-                if (auto r = read_colon(); !r) return std::unexpected(std::move(r.error()));
-                auto value = read_value();
-                if (!value) return value;
-                members.push_back(JsonMember{std::move(*key), std::move(*value)});
+                auto key = scan_string<true>(&scratch_);
+                if (!key) return !failed(std::move(key));
+                JsonMember& member = members.emplace_back(JsonMember{std::string(*key), JsonValue()});
+                if (failed(read_colon())) return false;
+                if (!parse_into(member.value)) return false;
             }
             leave();
-            return JsonValue(JsonObject::from_members(std::move(members)));
+            hint = std::min<std::size_t>(members.size(), kMaxSizeHint);
+            if (members.capacity() > 2 * members.size() + 8) members.shrink_to_fit();
+            out = JsonValue(JsonObject::from_members(std::move(members)));
+            return true;
         }
         default:
             if (c == '-' || is_digit(static_cast<char>(c))) {
                 auto number = read_number();
-                if (!number) return std::unexpected(std::move(number.error()));
-                return JsonValue(*number);
+                if (!number) return !failed(std::move(number));
+                out = JsonValue(*number);
+                return true;
             }
-            return std::unexpected(error_at_next("expected value"));
+            failure_ = error_at_next("expected value");
+            return false;
     }
+}
+
+JsonResult<JsonValue> JsonReader::read_value() {
+    JsonValue value;
+    if (!parse_into(value)) return std::unexpected(std::move(failure_));
+    return value;
 }
 
 JsonError JsonReader::unexpected(std::string_view expected) {

@@ -26,10 +26,14 @@
 // array forms of records, lists and optional values in record.hpp.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "json/error.hpp"
 #include "json/value.hpp"
@@ -55,7 +59,11 @@ public:
     void skip_white_space() {
         while (pos_ < text_.size()) {
             char c = text_[pos_];
-            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
+            if (c == ' ') {
+                skip_spaces();
+                continue;
+            }
+            if (c != '\n' && c != '\r' && c != '\t') break;
             ++pos_;
         }
     }
@@ -110,15 +118,38 @@ public:
     JsonError unexpected(std::string_view expected);
 
 private:
+    // Steps over a run of spaces (the indentation of pretty text), 8 at a time.
+    void skip_spaces() {
+        const char* p = text_.data();
+        while (pos_ + 8 <= text_.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, p + pos_, 8);
+            std::uint64_t other = word ^ 0x2020202020202020ULL;
+            if (other != 0) {
+                pos_ += static_cast<std::size_t>(std::countr_zero(other)) / 8;
+                return;
+            }
+            pos_ += 8;
+        }
+        while (pos_ < text_.size() && p[pos_] == ' ') ++pos_;
+    }
     template <bool Build>
     JsonResult<std::string_view> scan_string(std::string* scratch);
     JsonResult<void> skip_number();
     JsonResult<void> read_hex4(unsigned& value);
+    // The tree parser: false with failure_ set when the value is faulty.
+    bool parse_into(JsonValue& out);
+    template <class T>
+    bool failed(JsonResult<T>&& result);
 
     std::string_view text_;
     std::size_t pos_ = 0;
     int budget_ = kJsonNestingBudget;
     std::string scratch_;
+    // Room reserved for the next array or object at each depth: the size of
+    // the last one there, as siblings tend to be alike.
+    std::size_t size_hint_[kJsonNestingBudget] = {};
+    JsonError failure_;
 };
 
 // Reads one whole text with `read` (a callable taking JsonReader& and giving a

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace kv {
 
@@ -23,6 +25,52 @@ bool JsonNumber::operator==(const JsonNumber& other) const {
     if (sort_ == JsonNumberSort::Fraction)
         return std::bit_cast<std::uint64_t>(fraction_) == std::bit_cast<std::uint64_t>(other.fraction_);
     return bits_ == other.bits_;
+}
+
+JsonValue::JsonValue(const JsonValue& other) : kind_(other.kind_) {
+    switch (kind_) {
+        case JsonKind::Null: break;
+        case JsonKind::Bool: bool_ = other.bool_; break;
+        case JsonKind::Number: new (&number_) JsonNumber(other.number_); break;
+        case JsonKind::String: new (&string_) std::string(other.string_); break;
+        case JsonKind::Array: new (&array_) JsonArray(other.array_); break;
+        case JsonKind::Object: new (&object_) JsonObject(other.object_); break;
+    }
+}
+
+JsonValue& JsonValue::operator=(const JsonValue& other) {
+    if (this != &other) {
+        JsonValue copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+void JsonValue::destroy() noexcept {
+    switch (kind_) {
+        case JsonKind::String: string_.~basic_string(); break;
+        case JsonKind::Array: array_.~JsonArray(); break;
+        case JsonKind::Object: object_.~JsonObject(); break;
+        default: break;
+    }
+}
+
+void JsonValue::wrong_kind() {
+    std::fprintf(stderr, "JSON value used as the wrong kind\n");
+    std::abort();
+}
+
+bool JsonValue::operator==(const JsonValue& other) const {
+    if (kind_ != other.kind_) return false;
+    switch (kind_) {
+        case JsonKind::Null: return true;
+        case JsonKind::Bool: return bool_ == other.bool_;
+        case JsonKind::Number: return number_ == other.number_;
+        case JsonKind::String: return string_ == other.string_;
+        case JsonKind::Array: return array_ == other.array_;
+        case JsonKind::Object: return object_ == other.object_;
+    }
+    return false;
 }
 
 JsonValue JsonValue::from_f64(double v) {

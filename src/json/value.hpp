@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+#include <new>
 #include <vector>
 
 namespace kv {
@@ -71,7 +71,13 @@ using JsonArray = std::vector<JsonValue>;
 // Members in ascending byte order of their keys, each key once.
 class JsonObject {
 public:
-    JsonObject() = default;
+    // Defined below, once JsonMember is complete.
+    JsonObject();
+    ~JsonObject();
+    JsonObject(const JsonObject& other);
+    JsonObject(JsonObject&& other) noexcept;
+    JsonObject& operator=(const JsonObject& other);
+    JsonObject& operator=(JsonObject&& other) noexcept;
     // Takes members in any order; of a key given more than once the last wins.
     static JsonObject from_members(std::vector<JsonMember> members);
 
@@ -103,15 +109,28 @@ enum class JsonKind : std::uint8_t { Null, Bool, Number, String, Array, Object }
 
 class JsonValue {
 public:
-    JsonValue() = default;  // null
-    JsonValue(std::nullptr_t) {}
-    explicit JsonValue(bool b) : data_(b) {}
-    JsonValue(JsonNumber n) : data_(n) {}
-    explicit JsonValue(std::string s) : data_(std::move(s)) {}
-    explicit JsonValue(std::string_view s) : data_(std::string(s)) {}
-    explicit JsonValue(const char* s) : data_(std::string(s)) {}
-    JsonValue(JsonArray a) : data_(std::move(a)) {}
-    JsonValue(JsonObject o) : data_(std::move(o)) {}
+    JsonValue() noexcept {}  // null
+    JsonValue(std::nullptr_t) noexcept {}
+    explicit JsonValue(bool b) noexcept : kind_(JsonKind::Bool) { bool_ = b; }
+    JsonValue(JsonNumber n) noexcept : kind_(JsonKind::Number) { new (&number_) JsonNumber(n); }
+    explicit JsonValue(std::string s) noexcept : kind_(JsonKind::String) { new (&string_) std::string(std::move(s)); }
+    explicit JsonValue(std::string_view s) : JsonValue(std::string(s)) {}
+    explicit JsonValue(const char* s) : JsonValue(std::string(s)) {}
+    JsonValue(JsonArray a) noexcept : kind_(JsonKind::Array) { new (&array_) JsonArray(std::move(a)); }
+    JsonValue(JsonObject o) noexcept : kind_(JsonKind::Object) { new (&object_) JsonObject(std::move(o)); }
+
+    JsonValue(const JsonValue& other);
+    JsonValue(JsonValue&& other) noexcept : kind_(other.kind_) { move_from(other); }
+    JsonValue& operator=(const JsonValue& other);
+    JsonValue& operator=(JsonValue&& other) noexcept {
+        if (this != &other) {
+            reset();
+            kind_ = other.kind_;
+            move_from(other);
+        }
+        return *this;
+    }
+    ~JsonValue() { reset(); }
 
     static JsonValue from_u64(std::uint64_t v) { return JsonNumber::from_u64(v); }
     static JsonValue from_i64(std::int64_t v) { return JsonNumber::from_i64(v); }
@@ -121,40 +140,70 @@ public:
     // the infinities become null.
     static JsonValue from_f32(float v) { return from_f64(static_cast<double>(v)); }
 
-    JsonKind kind() const { return static_cast<JsonKind>(data_.index()); }
-    bool is_null() const { return kind() == JsonKind::Null; }
-    bool is_bool() const { return kind() == JsonKind::Bool; }
-    bool is_number() const { return kind() == JsonKind::Number; }
-    bool is_string() const { return kind() == JsonKind::String; }
-    bool is_array() const { return kind() == JsonKind::Array; }
-    bool is_object() const { return kind() == JsonKind::Object; }
+    JsonKind kind() const { return kind_; }
+    bool is_null() const { return kind_ == JsonKind::Null; }
+    bool is_bool() const { return kind_ == JsonKind::Bool; }
+    bool is_number() const { return kind_ == JsonKind::Number; }
+    bool is_string() const { return kind_ == JsonKind::String; }
+    bool is_array() const { return kind_ == JsonKind::Array; }
+    bool is_object() const { return kind_ == JsonKind::Object; }
 
     // Null when the value is of another kind.
-    const bool* if_bool() const { return std::get_if<bool>(&data_); }
-    const JsonNumber* if_number() const { return std::get_if<JsonNumber>(&data_); }
-    std::string* if_string() { return std::get_if<std::string>(&data_); }
-    const std::string* if_string() const { return std::get_if<std::string>(&data_); }
-    JsonArray* if_array() { return std::get_if<JsonArray>(&data_); }
-    const JsonArray* if_array() const { return std::get_if<JsonArray>(&data_); }
-    JsonObject* if_object() { return std::get_if<JsonObject>(&data_); }
-    const JsonObject* if_object() const { return std::get_if<JsonObject>(&data_); }
+    const bool* if_bool() const { return is_bool() ? &bool_ : nullptr; }
+    const JsonNumber* if_number() const { return is_number() ? &number_ : nullptr; }
+    std::string* if_string() { return is_string() ? &string_ : nullptr; }
+    const std::string* if_string() const { return is_string() ? &string_ : nullptr; }
+    JsonArray* if_array() { return is_array() ? &array_ : nullptr; }
+    const JsonArray* if_array() const { return is_array() ? &array_ : nullptr; }
+    JsonObject* if_object() { return is_object() ? &object_ : nullptr; }
+    const JsonObject* if_object() const { return is_object() ? &object_ : nullptr; }
 
     // The value must be of that kind.
-    bool as_bool() const { return std::get<bool>(data_); }
-    const JsonNumber& as_number() const { return std::get<JsonNumber>(data_); }
-    const std::string& as_string() const { return std::get<std::string>(data_); }
-    const JsonArray& as_array() const { return std::get<JsonArray>(data_); }
-    JsonArray& as_array() { return std::get<JsonArray>(data_); }
-    const JsonObject& as_object() const { return std::get<JsonObject>(data_); }
-    JsonObject& as_object() { return std::get<JsonObject>(data_); }
-    std::string take_string() { return std::move(std::get<std::string>(data_)); }
-    JsonArray take_array() { return std::move(std::get<JsonArray>(data_)); }
-    JsonObject take_object() { return std::move(std::get<JsonObject>(data_)); }
+    bool as_bool() const { return *checked(if_bool()); }
+    const JsonNumber& as_number() const { return *checked(if_number()); }
+    const std::string& as_string() const { return *checked(if_string()); }
+    const JsonArray& as_array() const { return *checked(if_array()); }
+    JsonArray& as_array() { return *checked(if_array()); }
+    const JsonObject& as_object() const { return *checked(if_object()); }
+    JsonObject& as_object() { return *checked(if_object()); }
+    std::string take_string() { return std::move(*checked(if_string())); }
+    JsonArray take_array() { return std::move(*checked(if_array())); }
+    JsonObject take_object() { return std::move(*checked(if_object())); }
 
-    bool operator==(const JsonValue& other) const = default;
+    bool operator==(const JsonValue& other) const;
 
 private:
-    std::variant<std::nullptr_t, bool, JsonNumber, std::string, JsonArray, JsonObject> data_;
+    template <class T>
+    static T* checked(T* p) {
+        if (p == nullptr) wrong_kind();
+        return p;
+    }
+    [[noreturn]] static void wrong_kind();
+    void reset() noexcept {
+        if (kind_ >= JsonKind::String) destroy();
+        kind_ = JsonKind::Null;
+    }
+    void destroy() noexcept;
+    // Moves other's contents in, kind_ already set to other's kind.
+    void move_from(JsonValue& other) noexcept {
+        switch (kind_) {
+            case JsonKind::Null: break;
+            case JsonKind::Bool: bool_ = other.bool_; break;
+            case JsonKind::Number: new (&number_) JsonNumber(other.number_); break;
+            case JsonKind::String: new (&string_) std::string(std::move(other.string_)); break;
+            case JsonKind::Array: new (&array_) JsonArray(std::move(other.array_)); break;
+            case JsonKind::Object: new (&object_) JsonObject(std::move(other.object_)); break;
+        }
+    }
+
+    JsonKind kind_ = JsonKind::Null;
+    union {
+        bool bool_;
+        JsonNumber number_;
+        std::string string_;
+        JsonArray array_;
+        JsonObject object_;
+    };
 };
 
 struct JsonMember {
@@ -163,6 +212,12 @@ struct JsonMember {
     bool operator==(const JsonMember& other) const = default;
 };
 
+inline JsonObject::JsonObject() = default;
+inline JsonObject::~JsonObject() = default;
+inline JsonObject::JsonObject(const JsonObject& other) = default;
+inline JsonObject::JsonObject(JsonObject&& other) noexcept = default;
+inline JsonObject& JsonObject::operator=(const JsonObject& other) = default;
+inline JsonObject& JsonObject::operator=(JsonObject&& other) noexcept = default;
 inline std::size_t JsonObject::size() const { return members_.size(); }
 inline bool JsonObject::empty() const { return members_.empty(); }
 inline JsonObject::iterator JsonObject::begin() { return members_.begin(); }

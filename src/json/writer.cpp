@@ -1,5 +1,6 @@
 #include "json/writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -63,8 +64,14 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 void JsonWriter::newline_indent() {
-    out_.push_back('\n');
-    for (int i = 0; i < depth_; ++i) out_.append("  ");
+    // A line break and up to 63 levels of indentation in one append.
+    static constexpr std::string_view kLine =
+        "\n                                                                "
+        "                                                              ";
+    std::size_t spaces = 2 * static_cast<std::size_t>(depth_ < 0 ? 0 : depth_);
+    std::size_t now = std::min(spaces, kLine.size() - 1);
+    out_.append(kLine.data(), now + 1);
+    if (spaces > now) out_.append(spaces - now, ' ');
 }
 
 void JsonWriter::before_value() {
