@@ -1,50 +1,69 @@
 // Key-to-field lookups of the saved records: the key text, compared byte for
 // byte and case-sensitively, gives the field's position in saved order, or the
-// field count ("ignore this key") for any other text. The tables are sorted at
-// compile time by key length, then bytes, so a lookup is a binary search over
-// fixed data.
+// field count ("ignore this key") for any other text. Each table is a perfect
+// hash made at compile time: a lookup hashes the key once and compares it with
+// the one key that can match.
 #pragma once
 
-#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "config/session_profile.hpp"
 #include "config/settings.hpp"
+#include "config/sync_file.hpp"
 
 namespace kv {
 
 template <std::size_t N>
 class KeyIndex {
+    static_assert(N > 0 && N < 255);
+
 public:
-    constexpr explicit KeyIndex(const std::array<std::string_view, N>& keys) {
-        for (std::size_t i = 0; i < N; ++i) sorted_[i] = Entry{keys[i], static_cast<std::uint16_t>(i)};
-        std::sort(sorted_.begin(), sorted_.end(), less);
+    // Finds, at compile time, a seed under which every key has a slot of its own.
+    constexpr explicit KeyIndex(const std::array<std::string_view, N>& keys) : keys_(keys) {
+        for (seed_ = 1;; ++seed_) {
+            slots_.fill(0);
+            bool clash = false;
+            for (std::size_t i = 0; i < N && !clash; ++i) {
+                std::uint8_t& slot = slots_[hash(keys[i], seed_) & (kSlots - 1)];
+                clash = slot != 0;
+                slot = static_cast<std::uint8_t>(i + 1);
+            }
+            if (!clash) break;
+        }
     }
 
     // The key's position, or N for a key outside the record.
     constexpr std::size_t find(std::string_view key) const {
-        auto it = std::lower_bound(sorted_.begin(), sorted_.end(), Entry{key, 0}, less);
-        if (it != sorted_.end() && it->key == key) return it->position;
+        const std::uint8_t slot = slots_[hash(key, seed_) & (kSlots - 1)];
+        if (slot != 0 && keys_[slot - 1U] == key) return slot - 1U;
         return N;
     }
 
 private:
-    struct Entry {
-        std::string_view key;
-        std::uint16_t position = 0;
-    };
-    static constexpr bool less(const Entry& a, const Entry& b) {
-        if (a.key.size() != b.key.size()) return a.key.size() < b.key.size();
-        return a.key < b.key;
-    }
-    std::array<Entry, N> sorted_{};
-};
+    static constexpr std::size_t kSlots = std::bit_ceil(N * N / 2 + 16);
 
-inline constexpr std::array<std::string_view, 9> kSyncFileKeys = {
-    "format", "version", "written_by", "written_at", "defaults", "sessions", "credentials", "button_bars", "tombstones"};
+    // The length and seven sampled bytes in one word, mixed by two multiplies;
+    // the seed search at compile time rejects any clash.
+    static constexpr std::uint32_t hash(std::string_view key, std::uint32_t seed) {
+        const std::size_t n = key.size();
+        auto at = [&key, n](std::size_t i) -> std::uint64_t {
+            return n == 0 ? 0U : static_cast<unsigned char>(key[i < n ? i : n - 1]);
+        };
+        const std::uint64_t word = (n & 0xFF) | at(0) << 8 | at(1) << 16 | at(2) << 24 | at(4) << 32 |
+                                   at(n / 2) << 40 | at(n >= 2 ? n - 2 : 0) << 48 | at(n - 1) << 56;
+        std::uint64_t x = (word ^ seed * 0xD6E8FEB86659FD93ULL) * 0x9E3779B97F4A7C15ULL;
+        x = (x ^ x >> 29) * 0xBF58476D1CE4E5B9ULL;
+        return static_cast<std::uint32_t>(x >> 32);
+    }
+
+    std::array<std::string_view, N> keys_{};
+    std::array<std::uint8_t, kSlots> slots_{};
+    std::uint32_t seed_ = 1;
+};
 
 inline constexpr KeyIndex kSessionProfileKeyIndex{kSessionProfileKeys};
 inline constexpr KeyIndex kSettingsKeyIndex{kSettingsKeys};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/session_profile.hpp"
+#include "config/sync_file.hpp"
 #include "core/unicode.hpp"
 
 namespace kv {
@@ -22,6 +23,12 @@ bool session_profile_before(const SessionProfile& a, const SessionProfile& b);
 
 // Sorts saved sessions (or copies of them) folder by folder, then by name.
 void sort_sessions(std::vector<SessionProfile>& sessions);
+
+// Session items of the sync file: by the text key of the object's "folder",
+// then of its "name" (a missing or non-string value counts as empty), then by
+// the uid's bytes.
+bool sync_session_before(std::string_view uid_a, const JsonObject& a, std::string_view uid_b, const JsonObject& b);
+bool sync_item_before(const SyncItem& a, const SyncItem& b);
 
 // BBS entries of a group: by the text key of the name. Works for any record
 // with a text `name`, the BBS directory's entries and references to them.

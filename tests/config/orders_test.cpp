@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,27 @@ TEST(ConfigOrders, ListingAndBbsEntries) {
     std::vector<int> order;
     for (const auto& e : entries) order.push_back(e.n);
     EXPECT_EQ(order, (std::vector<int>{1, 3, 4, 0, 2}));
+}
+
+TEST(ConfigOrders, SyncSessionItems) {
+    auto item = [](std::string uid, std::optional<JsonValue> folder, std::string name) {
+        SyncItem i{.uid = std::move(uid)};
+        if (folder) i.fields.insert_or_assign("folder", *folder);
+        i.fields.insert_or_assign("name", JsonValue(name));
+        return i;
+    };
+    std::vector<SyncItem> items = {
+        item("u3", JsonValue("Work"), "Box"),
+        item("u2", JsonValue("work"), "box"),   // equal keys apart from case: the uids decide
+        item("u9", std::nullopt, "z"),          // no folder: empty, first
+        item("u1", JsonValue::from_u64(5), "a"),  // not a string: empty too
+        item("U0", JsonValue("Work"), "box"),   // uids compare by bytes: "U0" before "u2"
+        item("u5", JsonValue("A"), "x"),
+    };
+    std::stable_sort(items.begin(), items.end(), sync_item_before);
+    std::vector<std::string> uids;
+    for (const auto& i : items) uids.push_back(i.uid);
+    EXPECT_EQ(uids, (std::vector<std::string>{"u1", "u9", "u5", "U0", "u2", "u3"}));
 }
 
 }  // namespace
