@@ -86,6 +86,15 @@ constexpr std::size_t sync_file_field_index(std::string_view key) { return kSync
 // 0..4, or 5.
 constexpr std::size_t button_bar_field_index(std::string_view key) { return kButtonBarKeyIndex.find(key); }
 
+// A key of a sync file item: its uid, its modified time, or one of its other
+// keys (the empty key included), kept in the item's map.
+enum class SyncItemField : std::uint8_t { Uid, Modified, Other };
+constexpr SyncItemField sync_item_field_index(std::string_view key) {
+    if (key == "uid") return SyncItemField::Uid;
+    if (key == "modified") return SyncItemField::Modified;
+    return SyncItemField::Other;
+}
+
 static_assert(session_profile_field_index("id") == 0);
 static_assert(session_profile_field_index("logon_script") == 65);
 static_assert(session_profile_field_index("terminal_type") == 66);

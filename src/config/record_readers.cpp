@@ -300,8 +300,8 @@ JsonResult<SyncItem> read_sync_entry(JsonReader& reader) {
         if (!*more) break;
         auto key = reader.read_string(scratch);
         if (!key) return std::unexpected(std::move(key.error()));
-        if (*key == "uid" || *key == "modified") {
-            const bool is_uid = *key == "uid";
+        if (const SyncItemField which = sync_item_field_index(*key); which != SyncItemField::Other) {
+            const bool is_uid = which == SyncItemField::Uid;
             bool& seen = is_uid ? has_uid : has_modified;
             if (seen) return std::unexpected(reader.error_here(duplicate_field_message(*key)));
             seen = true;
