@@ -28,30 +28,23 @@ struct IsVector<std::vector<T>> : std::true_type {
     using Inner = T;
 };
 
-template <std::size_t N>
-constexpr JsonRecordKeys record_keys(std::string_view expected, const std::array<std::string_view, N>& names,
-                                     std::size_t (*lookup)(std::string_view)) {
-    return JsonRecordKeys{expected, names, lookup};
+// A record's key table for the reading frame: its name in type errors, its
+// keys in order and its perfect-hash lookup.
+template <const auto& Keys, const auto& Index>
+constexpr JsonRecordKeys record_keys(std::string_view expected) {
+    return JsonRecordKeys{expected, Keys, [](std::string_view key) { return Index.find(key); }};
 }
 
-constexpr JsonRecordKeys kProfileKeys =
-    record_keys("struct SessionProfile", kSessionProfileKeys, [](std::string_view k) { return kSessionProfileKeyIndex.find(k); });
-constexpr JsonRecordKeys kSettingsRecordKeys =
-    record_keys("struct Settings", kSettingsKeys, [](std::string_view k) { return kSettingsKeyIndex.find(k); });
-constexpr JsonRecordKeys kWindowStateRecordKeys =
-    record_keys("struct WindowState", kWindowStateKeys, [](std::string_view k) { return kWindowStateKeyIndex.find(k); });
+constexpr JsonRecordKeys kProfileKeys = record_keys<kSessionProfileKeys, kSessionProfileKeyIndex>("struct SessionProfile");
+constexpr JsonRecordKeys kSettingsRecordKeys = record_keys<kSettingsKeys, kSettingsKeyIndex>("struct Settings");
+constexpr JsonRecordKeys kWindowStateRecordKeys = record_keys<kWindowStateKeys, kWindowStateKeyIndex>("struct WindowState");
 constexpr JsonRecordKeys kSyncSettingsRecordKeys =
-    record_keys("struct SyncSettings", kSyncSettingsKeys, [](std::string_view k) { return kSyncSettingsKeyIndex.find(k); });
-constexpr JsonRecordKeys kCredentialRecordKeys =
-    record_keys("struct Credential", kCredentialKeys, [](std::string_view k) { return kCredentialKeyIndex.find(k); });
-constexpr JsonRecordKeys kBarButtonRecordKeys =
-    record_keys("struct BarButton", kBarButtonKeys, [](std::string_view k) { return kBarButtonKeyIndex.find(k); });
-constexpr JsonRecordKeys kButtonBarRecordKeys =
-    record_keys("struct ButtonBar", kButtonBarKeys, [](std::string_view k) { return kButtonBarKeyIndex.find(k); });
-constexpr JsonRecordKeys kTombstoneRecordKeys =
-    record_keys("struct Tombstone", kTombstoneKeys, [](std::string_view k) { return kTombstoneKeyIndex.find(k); });
-constexpr JsonRecordKeys kSyncFileRecordKeys =
-    record_keys("struct SyncFile", kSyncFileKeys, [](std::string_view k) { return kSyncFileKeyIndex.find(k); });
+    record_keys<kSyncSettingsKeys, kSyncSettingsKeyIndex>("struct SyncSettings");
+constexpr JsonRecordKeys kCredentialRecordKeys = record_keys<kCredentialKeys, kCredentialKeyIndex>("struct Credential");
+constexpr JsonRecordKeys kBarButtonRecordKeys = record_keys<kBarButtonKeys, kBarButtonKeyIndex>("struct BarButton");
+constexpr JsonRecordKeys kButtonBarRecordKeys = record_keys<kButtonBarKeys, kButtonBarKeyIndex>("struct ButtonBar");
+constexpr JsonRecordKeys kTombstoneRecordKeys = record_keys<kTombstoneKeys, kTombstoneKeyIndex>("struct Tombstone");
+constexpr JsonRecordKeys kSyncFileRecordKeys = record_keys<kSyncFileKeys, kSyncFileKeyIndex>("struct SyncFile");
 
 JsonResult<Rgb> to_rgb(JsonResult<JsonColour>&& c) {
     if (!c) return std::unexpected(std::move(c.error()));
