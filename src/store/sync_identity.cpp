@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <set>
 
+#include "config/record_writers.hpp"
 #include "core/text.hpp"
 #include "platform/random.hpp"
 
@@ -48,7 +49,31 @@ void renew_uids(std::vector<Item>& items) {
     }
 }
 
+JsonObject without_identity(JsonValue value) {
+    JsonObject* object = value.if_object();
+    if (!object) return {};
+    object->erase("uid");
+    object->erase("modified");
+    return std::move(*object);
+}
+
 }  // namespace
+
+JsonObject session_fingerprint(const SessionProfile& session) {
+    return without_identity(session_profile_to_value(session));
+}
+JsonObject credential_fingerprint(const Credential& credential) {
+    return without_identity(credential_to_value(credential));
+}
+JsonObject button_bar_fingerprint(const ButtonBar& bar) { return without_identity(button_bar_to_value(bar)); }
+
+SyncItem sync_item(const SessionProfile& session) {
+    return {session.uid, session.modified, session_fingerprint(session)};
+}
+SyncItem sync_item(const Credential& credential) {
+    return {credential.uid, credential.modified, credential_fingerprint(credential)};
+}
+SyncItem sync_item(const ButtonBar& bar) { return {bar.uid, bar.modified, button_bar_fingerprint(bar)}; }
 
 std::string new_item_uid() {
     if (auto hex = random_hex(16)) return *hex;

@@ -1,6 +1,7 @@
-// Identity of synchronised items: the uids of sessions, credentials and
-// button bars, and the filters that keep items with malformed uids out of
-// the synchronisation maps.
+// Identity and content of synchronised items: the uids of sessions,
+// credentials and button bars, their fingerprints (the JSON object of the
+// record without "uid" and "modified") and sync items, and the filters that
+// keep items with malformed uids out of the synchronisation maps.
 #pragma once
 
 #include <string>
@@ -10,6 +11,8 @@
 #include <span>
 
 #include "config/settings.hpp"
+#include "config/sync_file.hpp"
+#include "json/value.hpp"
 
 namespace kv {
 
@@ -24,6 +27,16 @@ bool is_valid_uid(std::string_view uid);
 // next stamping stamps it); the first holder of a uid keeps it. Empties the
 // default session's uid. Nothing else changes.
 void ensure_unique_uids(Settings& settings);
+
+// The record's JSON object without "uid" and "modified": what counts as its content.
+JsonObject session_fingerprint(const SessionProfile& session);
+JsonObject credential_fingerprint(const Credential& credential);
+JsonObject button_bar_fingerprint(const ButtonBar& bar);
+
+// The record as a sync item: its uid, its modified time and its fingerprint.
+SyncItem sync_item(const SessionProfile& session);
+SyncItem sync_item(const Credential& credential);
+SyncItem sync_item(const ButtonBar& bar);
 
 // The synced items (anything with a `uid`) whose uid is valid, each with a
 // copy of the item, in list order; the others are left out without a message.
