@@ -29,6 +29,16 @@ int hex_digit(char c) {
 
 }  // namespace
 
+std::vector<std::string_view> split_fields(std::string_view text, char separator) {
+    std::vector<std::string_view> fields;
+    for (std::size_t start = 0;;) {
+        std::size_t at = text.find(separator, start);
+        fields.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        if (at == std::string_view::npos) return fields;
+        start = at + 1;
+    }
+}
+
 bool has_white_space(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();)
         if (is_white_space(next_code_point(text, pos))) return true;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/session_profile.hpp"
 #include "core/text.hpp"
@@ -36,6 +37,9 @@ std::expected<ForwardSpec, std::string> parse_forwards(std::string_view line);
 // returns the first failure f returns.
 template <class F>
 std::expected<void, std::string> for_each_filled_line(std::string_view text, F&& f);
+
+// The pieces between every separator; an empty text gives one empty piece.
+std::vector<std::string_view> split_fields(std::string_view text, char separator);
 
 // True when the text holds a Unicode white-space character / a control
 // character (U+0000..U+001F, U+007F..U+009F).

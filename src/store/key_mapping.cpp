@@ -1,8 +1,7 @@
 #include "store/key_mapping.hpp"
 
-#include <vector>
-
 #include "core/text.hpp"
+#include "store/field_parsers.hpp"
 
 namespace kv {
 
@@ -83,13 +82,7 @@ std::expected<KeyMapping, std::string> parse_key_mapping(std::string_view line) 
     auto fail = [&](std::string_view reason) {
         return std::unexpected("Key mapping \"" + std::string(line) + "\": " + std::string(reason));
     };
-    std::vector<std::string_view> fields;
-    for (std::size_t start = 0;;) {
-        std::size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
-        if (tab == std::string_view::npos) break;
-        start = tab + 1;
-    }
+    auto fields = split_fields(line, '\t');
     std::string_view chord = trim(fields[0]);
     KeyMapping mapping;
     mapping.action = fields.size() > 1 ? ascii_lower(trim(fields[1])) : std::string();
@@ -97,24 +90,19 @@ std::expected<KeyMapping, std::string> parse_key_mapping(std::string_view line) 
 
     if (!is_key_action_name(mapping.action)) return fail("unknown action (see the list on the Key Mappings page)");
 
-    std::size_t last_plus = chord.rfind('+');
-    std::string_view modifiers = last_plus == std::string_view::npos ? std::string_view{} : chord.substr(0, last_plus);
-    std::string_view key = last_plus == std::string_view::npos ? chord : chord.substr(last_plus + 1);
-    if (last_plus != std::string_view::npos) {
-        for (std::size_t start = 0;;) {
-            std::size_t plus = modifiers.find('+', start);
-            std::string piece = ascii_lower(modifiers.substr(start, plus == std::string_view::npos ? plus : plus - start));
-            if (piece == "ctrl" || piece == "control")
-                mapping.ctrl = true;
-            else if (piece == "shift")
-                mapping.shift = true;
-            else if (piece == "alt" || piece == "meta")
-                mapping.alt = true;
-            else
-                return fail("unknown modifier (use Ctrl, Shift or Alt)");
-            if (plus == std::string_view::npos) break;
-            start = plus + 1;
-        }
+    auto pieces = split_fields(chord, '+');
+    std::string_view key = pieces.back();
+    pieces.pop_back();
+    for (std::string_view modifier : pieces) {
+        std::string piece = ascii_lower(modifier);
+        if (piece == "ctrl" || piece == "control")
+            mapping.ctrl = true;
+        else if (piece == "shift")
+            mapping.shift = true;
+        else if (piece == "alt" || piece == "meta")
+            mapping.alt = true;
+        else
+            return fail("unknown modifier (use Ctrl, Shift or Alt)");
     }
     auto found = lookup_key(key);
     if (!found) found = lookup_key(ascii_upper(key));

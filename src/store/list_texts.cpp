@@ -1,6 +1,7 @@
 #include "store/list_texts.hpp"
 
 #include "core/unicode.hpp"
+#include "store/field_parsers.hpp"
 
 namespace kv {
 
@@ -45,12 +46,7 @@ std::string keymap_rows_text(std::span<const KeymapRow> rows) {
 
 std::vector<std::string> split_algorithm_list(std::string_view text) {
     std::vector<std::string> names;
-    for (std::size_t start = 0;;) {
-        std::size_t comma = text.find(',', start);
-        names.push_back(ascii_lower(trim(text.substr(start, comma == std::string_view::npos ? comma : comma - start))));
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-    }
+    for (std::string_view piece : split_fields(text, ',')) names.push_back(ascii_lower(trim(piece)));
     return names;
 }
 

@@ -26,16 +26,6 @@ bool is_ascii_alphanumeric(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-std::vector<std::string_view> split_tabs(std::string_view line) {
-    std::vector<std::string_view> fields;
-    for (std::size_t start = 0;;) {
-        std::size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
-        if (tab == std::string_view::npos) return fields;
-        start = tab + 1;
-    }
-}
-
 Check check_host_and_port(const SessionProfile& p) {
     std::string_view host = trim(p.hostname);
     if (host.empty()) return problem("Enter a hostname or IP address.");
@@ -57,7 +47,7 @@ Check check_ssh_option_line(std::string_view raw) {
 }
 
 Check check_keyword_line(std::string_view line) {
-    auto fields = split_tabs(line);
+    auto fields = split_fields(line, '\t');
     if (fields.size() < 2 || !parse_colour(fields[1]))
         return problem(
             "Highlight entries need a pattern, a colour and an optional regex flag (1/0), separated by tabs.");

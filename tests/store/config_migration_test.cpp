@@ -16,8 +16,11 @@ using test::TempDir;
 using test::write_file;
 
 struct Unset {
-    EnvGuard a{"KELVARAN_CONFIG", std::nullopt};
-    EnvGuard b{"DROVAINE_CONFIG", std::nullopt};
+    EnvGuard env;
+    Unset() {
+        env.set("KELVARAN_CONFIG", std::nullopt);
+        env.set("DROVAINE_CONFIG", std::nullopt);
+    }
 };
 
 TEST(ConfigMigration, CopiesTheDrovaineFolderWithoutLinksOrPipes) {
@@ -71,8 +74,9 @@ TEST(ConfigMigration, OnlyIntoAFolderThatDoesNotExistAndOnlyWithoutVariables) {
         migrate_old_config(tmp / "file" / "kelvaran");  // not a folder: an error other than "not found"
         EXPECT_FALSE(fs::exists(tmp / "file" / "kelvaran"));
     }
-    EnvGuard set("KELVARAN_CONFIG", (tmp / "elsewhere").string());
-    EnvGuard drovaine("DROVAINE_CONFIG", std::nullopt);
+    EnvGuard env;
+    env.set("KELVARAN_CONFIG", (tmp / "elsewhere").string());
+    env.set("DROVAINE_CONFIG", std::nullopt);
     migrate_old_config(tmp / "fresh");
     EXPECT_FALSE(fs::exists(tmp / "fresh"));
 }

@@ -15,6 +15,8 @@
 namespace kv {
 namespace {
 
+using test::lower_hex_uid;
+
 namespace fs = std::filesystem;
 using test::EnvGuard;
 using test::read_file;
@@ -26,10 +28,6 @@ std::vector<fs::path> bad_copies(const fs::path& folder) {
     for (const auto& e : fs::directory_iterator(folder))
         if (e.path().filename().string().starts_with("settings.json.bad-")) found.push_back(e.path());
     return found;
-}
-
-bool lower_hex_uid(const std::string& uid) {
-    return uid.size() == 32 && uid.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 TEST(SettingsStore, MissingFileGivesDefaultsWithUidsAndWritesNothing) {
@@ -264,9 +262,12 @@ TEST(SettingsStore, DuplicateKeyAloneIsReportedMildly) {
 
 struct ConfigHome {
     TempDir dir;
-    EnvGuard kelvaran{"KELVARAN_CONFIG", std::nullopt};
-    EnvGuard drovaine{"DROVAINE_CONFIG", std::nullopt};
-    EnvGuard xdg{"XDG_CONFIG_HOME", (dir / "config").string()};
+    EnvGuard env;
+    ConfigHome() {
+        env.set("KELVARAN_CONFIG", std::nullopt);
+        env.set("DROVAINE_CONFIG", std::nullopt);
+        env.set("XDG_CONFIG_HOME", (dir / "config").string());
+    }
 };
 
 TEST(SettingsStore, LoadMigratesAnOlderFolderFirst) {
@@ -285,7 +286,7 @@ TEST(SettingsStore, ConfigVariableNamesAFolderToCreateOnSave) {
     ConfigHome home;
     fs::create_directories(home.dir / "config" / "drovaine");
     write_file(home.dir / "config" / "drovaine" / "settings.json", "{}");
-    EnvGuard set("KELVARAN_CONFIG", (home.dir / "new").string());
+    home.env.set("KELVARAN_CONFIG", (home.dir / "new").string());
     auto loaded = load_settings();
     EXPECT_FALSE(loaded.message);
     EXPECT_FALSE(fs::exists(home.dir / "new"));

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 namespace kv {
 namespace {
 
+using test::lower_hex_uid;
+
 const std::string kUidA = "0123456789abcdef0123456789abcdef";
 const std::string kUidUpper = "0123456789ABCDEF0123456789ABCDEF";
-
-bool lower_hex_uid(const std::string& uid) {
-    return uid.size() == 32 && uid.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
 
 TEST(SyncIdentity, ValidUids) {
     EXPECT_TRUE(is_valid_uid(kUidA));

@@ -1,11 +1,9 @@
-// Small helpers of the store tests: a temporary folder, an environment change
-// undone at the end of a scope, and running one test again in a child process
-// with another environment.
+// Small helpers of the store tests: a temporary folder, whole-file reading and
+// writing, the form of a new uid, and the current test's name.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/paths.hpp"
-#include "platform/process.hpp"
+#include "config/env_guard.hpp"
 
 namespace kv::test {
 
@@ -39,29 +36,6 @@ private:
     std::filesystem::path path_;
 };
 
-class EnvGuard {
-public:
-    EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvGuard() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
@@ -72,6 +46,11 @@ inline std::string read_file(const std::filesystem::path& p) {
 inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// 32 lower-case hexadecimal digits: a uid this program made.
+inline bool lower_hex_uid(const std::string& uid) {
+    return uid.size() == 32 && uid.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 // The current test's --gtest_filter value.
