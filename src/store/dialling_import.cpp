@@ -87,10 +87,10 @@ void import_dialling_entries(const SessionProfile& tmpl, const DiallingSection& 
 
 DiallingImport import_dialling_directory(std::string_view text, const SessionProfile& tmpl) {
     DiallingImport result;
-    std::optional<DiallingSection> section;
+    DiallingSection section;
+    bool in_section = false;  // key lines before the first header are ignored
     auto finish = [&] {
-        if (section) import_dialling_entries(tmpl, *section, result.sessions, result.messages);
-        section.reset();
+        if (in_section) import_dialling_entries(tmpl, section, result.sessions, result.messages);
     };
     for (std::size_t start = 0; start <= text.size();) {
         std::size_t lf = text.find('\n', start);
@@ -99,12 +99,14 @@ DiallingImport import_dialling_directory(std::string_view text, const SessionPro
         if (line.empty() || line.front() == '#' || line.front() == ';') continue;
         if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
             finish();
-            section = DiallingSection{std::string(line.substr(1, line.size() - 2)), {}};
+            section.name = std::string(line.substr(1, line.size() - 2));
+            section.keys.clear();
+            in_section = true;
             continue;
         }
         std::size_t eq = line.find('=');
-        if (eq == std::string_view::npos || !section) continue;
-        section->keys.insert_or_assign(ascii_lower(trim(line.substr(0, eq))), std::string(trim(line.substr(eq + 1))));
+        if (eq == std::string_view::npos || !in_section) continue;
+        section.keys.insert_or_assign(ascii_lower(trim(line.substr(0, eq))), std::string(trim(line.substr(eq + 1))));
     }
     finish();
     return result;
