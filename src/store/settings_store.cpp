@@ -27,10 +27,17 @@ namespace {
 constexpr const char* kSettingsFile = "settings.json";
 constexpr std::string_view kBadCopyPrefix = "settings.json.bad-";
 
-// The whole file, or the errno of the failure.
+// The whole file, or the errno of the failure. Only a regular file is read:
+// a pipe or a device standing there would never end.
 std::expected<std::string, int> read_whole_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(errno);
+    struct stat st {};
+    int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (error != 0) {
+        ::close(fd);
+        return std::unexpected(error);
+    }
     std::string bytes;
     char buf[65536];
     for (;;) {

@@ -78,6 +78,14 @@ TEST(SettingsStore, UnreadableFileBlocksEverySave) {
     EXPECT_TRUE(bad_copies(dir.path()).empty());
 }
 
+TEST(SettingsStore, APipeInPlaceOfTheFileDoesNotHang) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "settings.json").c_str(), 0600), 0);
+    auto loaded = read_settings_file(dir.path());
+    EXPECT_TRUE(loaded.settings.load_error);
+    EXPECT_FALSE(save_settings_in(dir.path(), loaded.settings));
+}
+
 TEST(SettingsStore, GarbageIsKeptAsOneBadCopyAndDefaultsAreUsed) {
     TempDir dir;
     const std::string garbage = "not JSON at all {";
