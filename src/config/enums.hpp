@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/theme_choice.hpp"
+#include "json/error.hpp"
 
 namespace kv {
 
@@ -139,11 +140,7 @@ constexpr auto all_variants() {
     return out;
 }
 
-// "`A` or `B`" for two variants, "one of `A`, `B`, `C`" for more.
-std::string expected_variants_text(std::span<const std::string_view> names);
-// "unknown variant `{name}`, expected {the variant list}".
-std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> names);
-
+// "unknown variant `{name}`, expected {the variant names in backquotes}".
 template <SavedEnum E>
 std::string unknown_variant_message(std::string_view name) {
     return unknown_variant_message(name, EnumInfo<E>::names);

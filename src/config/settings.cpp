@@ -9,8 +9,7 @@
 
 namespace kv {
 
-Settings default_settings() {
-    Settings s;
+std::vector<SessionProfile> example_sessions() {
     SessionProfile local = default_session_profile();
     local.id = 1;
     local.name = "Local Shell";
@@ -23,8 +22,15 @@ Settings default_settings() {
     router.name = std::string(kExampleRouterHost);
     router.hostname = std::string(kExampleRouterHost);
 
-    s.sessions.push_back(std::move(local));
-    s.sessions.push_back(std::move(router));
+    std::vector<SessionProfile> sessions;
+    sessions.push_back(std::move(local));
+    sessions.push_back(std::move(router));
+    return sessions;
+}
+
+Settings default_settings() {
+    Settings s;
+    s.sessions = example_sessions();
     s.default_session = default_session_profile();
     return s;
 }

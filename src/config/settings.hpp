@@ -13,6 +13,7 @@
 
 #include "config/session_profile.hpp"
 #include "core/theme_choice.hpp"
+#include "json/value.hpp"
 
 namespace kv {
 
@@ -132,8 +133,7 @@ struct WindowState {
 // "tombstones") on every save.
 struct UnreadItem {
     std::string list_key;
-    // Placeholder until the JSON value tree exists: the item's parsed value
-    // will be held here as a value tree.
+    JsonValue value;  // the item as it was parsed from the file
     bool operator==(const UnreadItem&) const = default;
 };
 
@@ -166,6 +166,9 @@ static_assert(kSettingsFieldCount == 27);
 
 // The host name of the second example session.
 inline constexpr std::string_view kExampleRouterHost = "router.lan";
+
+// The two example sessions of the defaults.
+std::vector<SessionProfile> example_sessions();
 
 // The defaults: sessions 1 ("Local Shell") and 2 (an SSH2 router on the
 // local network), next_id 3, default_session from default_session_profile().
