@@ -76,6 +76,10 @@ public:
     JsonError error_at_next(std::string message) const;
     // At position(): just after what was read last.
     JsonError error_here(std::string message) const;
+    // Just before the closing bracket that next_item or next_member took last,
+    // where an array or object that ended too early is reported ("missing
+    // field `uid`", "invalid length 2, ...").
+    JsonError error_at_closing(std::string message) const;
     // A failure without a position gets position(); one with a position keeps it.
     JsonError locate(JsonError error) const;
 

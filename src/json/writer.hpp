@@ -47,10 +47,10 @@ public:
     std::string& buffer() { return out_; }
     int depth() const { return depth_; }
 
-    void begin_object();
-    void end_object();
-    void begin_array();
-    void end_array();
+    void begin_object() { open('{'); }
+    void end_object() { close('}'); }
+    void begin_array() { open('['); }
+    void end_array() { close(']'); }
     // A key of the open object; exactly one value follows.
     void key(std::string_view key);
 
@@ -69,6 +69,8 @@ public:
     void write_value(const JsonValue& value);
 
 private:
+    void open(char bracket);
+    void close(char bracket);
     void before_value();
     void newline_indent();
 
