@@ -39,10 +39,9 @@ enum class JsonStyle : std::uint8_t { Compact, Pretty };
 
 class JsonWriter {
 public:
-    // Appends to out; depth is the indentation level of the first line's
-    // contents (pretty text only).
-    explicit JsonWriter(std::string& out, JsonStyle style = JsonStyle::Compact, int depth = 0)
-        : out_(out), depth_(depth), pretty_(style == JsonStyle::Pretty) {}
+    // Appends to out.
+    explicit JsonWriter(std::string& out, JsonStyle style = JsonStyle::Compact)
+        : out_(out), pretty_(style == JsonStyle::Pretty) {}
 
     std::string& buffer() { return out_; }
     int depth() const { return depth_; }
@@ -75,7 +74,7 @@ private:
     void newline_indent();
 
     std::string& out_;
-    int depth_;
+    int depth_ = 0;  // open objects and arrays
     bool pretty_;
     bool has_value_ = false;  // the innermost open object or array has a value yet
     bool after_key_ = false;
