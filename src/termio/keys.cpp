@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "core/unicode.hpp"
 
 namespace kv {
 
@@ -106,25 +105,6 @@ std::optional<Bytes> encode_key_for_terminal_type(std::string_view terminal_type
         case KeyTable::None: return std::nullopt;
     }
     return std::nullopt;
-}
-
-std::optional<Bytes> encode_mouse_report(MouseEncoding encoding, std::uint8_t button_code, std::uint16_t column,
-                                         std::uint16_t row, bool released) {
-    if (encoding == MouseEncoding::Sgr) {
-        std::string s = "\x1b[<" + std::to_string(button_code) + ";" + std::to_string(column + 1) + ";" +
-                        std::to_string(row + 1) + (released ? "m" : "M");
-        return bytes_of(s);
-    }
-    const int limit = encoding == MouseEncoding::Utf8 ? 2014 : 222;
-    if (column > limit || row > limit) return std::nullopt;
-    int button = released ? ((button_code & 0x9C) | 3) : button_code;
-    std::string s = "\x1b[M";
-    s.push_back(static_cast<char>((32 + button) & 0xFF));
-    for (int v : {column + 33, row + 33}) {
-        if (encoding == MouseEncoding::Utf8) append_utf8(s, static_cast<char32_t>(v));
-        else s.push_back(static_cast<char>(v));
-    }
-    return bytes_of(s);
 }
 
 }  // namespace kv

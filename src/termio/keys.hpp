@@ -1,7 +1,5 @@
-// What special keys and mouse events send to the host: the key sequences of the
-// terminal types that do not use the terminal widget's ordinary key encoding
-// (VT100, VT220, SCO console, WYSE 50/60), and mouse reports in the X10, UTF-8
-// and SGR encodings.
+// What special keys send to the host on the terminal types that do not use the
+// terminal widget's ordinary key encoding: VT100, VT220, SCO console, WYSE 50/60.
 #pragma once
 
 #include <cstdint>
@@ -34,14 +32,5 @@ enum class SpecialKey : std::uint8_t {
 // function_number counts from 1 and is read only for SpecialKey::Function.
 std::optional<Bytes> encode_key_for_terminal_type(std::string_view terminal_type, SpecialKey key,
                                                   int function_number = 0);
-
-// The screen's mouse_encoding values.
-enum class MouseEncoding : std::uint8_t { X10 = 0, Utf8 = 1, Sgr = 2 };
-
-// A mouse report for the xterm button code (button number with the modifier and
-// motion bits) at a 0-based cell, or none when the position is beyond what the
-// encoding can carry (X10: column or row above 222; UTF-8: above 2014).
-std::optional<Bytes> encode_mouse_report(MouseEncoding encoding, std::uint8_t button_code, std::uint16_t column,
-                                         std::uint16_t row, bool released);
 
 }  // namespace kv

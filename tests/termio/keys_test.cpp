@@ -93,37 +93,5 @@ TEST(TerminalTypeKeys, TypesAndKeysWithoutAnEntryUseTheOrdinaryEncoding) {
     EXPECT_FALSE(encode_key_for_terminal_type("vt220", SpecialKey::Function, 0));
 }
 
-TEST(MouseReports, EncodingsAndTheirLimits) {
-    struct Case {
-        MouseEncoding encoding;
-        std::uint8_t button;
-        std::uint16_t column, row;
-        bool released;
-        std::optional<std::string> bytes;
-    };
-    const Case cases[] = {
-        {MouseEncoding::Sgr, 0, 0, 0, false, "\x1b[<0;1;1M"},
-        {MouseEncoding::Sgr, 0, 0, 0, true, "\x1b[<0;1;1m"},
-        {MouseEncoding::Sgr, 34, 4999, 299, false, "\x1b[<34;5000;300M"},  // no limit
-        {MouseEncoding::X10, 0, 0, 0, false, "\x1b[M\x20\x21\x21"},
-        {MouseEncoding::X10, 0, 0, 0, true, "\x1b[M\x23\x21\x21"},
-        // A release keeps the modifier bits (shift 4, ctrl 16) and reports button 3.
-        {MouseEncoding::X10, 2 | 4 | 16, 9, 4, true, "\x1b[M\x37\x2a\x25"},
-        {MouseEncoding::X10, 64, 222, 222, false, "\x1b[M\x60\xff\xff"},  // wheel up at the limit
-        {MouseEncoding::X10, 0, 223, 0, false, std::nullopt},
-        {MouseEncoding::X10, 0, 0, 223, false, std::nullopt},
-        {MouseEncoding::Utf8, 0, 94, 0, false, "\x1b[M\x20\x7f\x21"},
-        {MouseEncoding::Utf8, 0, 223, 0, false, "\x1b[M\x20\xc4\x80\x21"},  // U+0100
-        {MouseEncoding::Utf8, 32, 2014, 2014, false, "\x1b[M\x40\xdf\xbf\xdf\xbf"},
-        {MouseEncoding::Utf8, 0, 2015, 0, false, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        auto got = encode_mouse_report(c.encoding, c.button, c.column, c.row, c.released);
-        std::optional<std::string> text;
-        if (got) text = std::string(got->begin(), got->end());
-        EXPECT_EQ(text, c.bytes) << int(c.encoding) << " " << c.column << "," << c.row;
-    }
-}
-
 }  // namespace
 }  // namespace kv
