@@ -125,10 +125,33 @@ int ansi_mode_value(const EmulatorScreen& screen, unsigned mode) {
 
 class Machine {
 public:
-    Machine(IncomingFilter& f, EmulatorScreen& screen, FilterOutput& out) : f_(f), screen_(screen), out_(out) {}
+    Machine(IncomingFilter& f, EmulatorScreen& screen, FilterOutput& out)
+        : f_(f), screen_(screen), out_(out), c1_class_(charset_class(f.options.charset)) {}
+
+    void run(std::span<const std::uint8_t> bytes) {
+        const bool strip = f_.options.strip_high_bit;
+        std::size_t i = 0;
+        while (i < bytes.size()) {
+            if (!strip && f_.state == FilterState::Ground && !f_.after_translated_cr) {
+                // A run of printable bytes goes to pending in one step.
+                std::size_t j = i;
+                std::uint8_t prev = f_.pending.empty() ? 0 : f_.pending.back();
+                while (j < bytes.size() && is_text_byte(bytes[j], prev)) prev = bytes[j++];
+                if (j > i) {
+                    f_.pending.insert(f_.pending.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                                      bytes.begin() + static_cast<std::ptrdiff_t>(j));
+                    i = j;
+                    continue;
+                }
+            }
+            std::uint8_t b = bytes[i++];
+            byte(strip ? static_cast<std::uint8_t>(b & 0x7F) : b);
+        }
+        end_of_chunk();
+    }
 
     void byte(std::uint8_t b) {
-        if (b >= 0x80 && b <= 0x9F && charset_class(f_.options.charset) == 1) {
+        if (b >= 0x80 && b <= 0x9F && c1_class_ == 1) {
             c1_to_seven_bit(b);
             return;
         }
@@ -160,6 +183,14 @@ public:
     }
 
 private:
+    // Whether a ground byte is text that only joins pending: printable, and not
+    // a C1 control of the character set (raw, or after C2 in UTF-8).
+    bool is_text_byte(std::uint8_t b, std::uint8_t prev) const {
+        if (b < 0x20 || b == DEL) return false;
+        if (b < 0x80 || b > 0x9F) return true;
+        return c1_class_ == 0 || (c1_class_ == 2 && prev != 0xC2);
+    }
+
     // ---- feeding -----------------------------------------------------------------
 
     void feed(std::span<const std::uint8_t> bytes) { feed_bytes(screen_, bytes); }
@@ -172,7 +203,8 @@ private:
         if (charset.kind == CharsetKind::Utf8) {
             feed(f_.pending);
             std::string_view text = as_text(f_.pending);
-            if (is_valid_utf8(text)) out_.log_text.append(text);
+            bool ascii = std::all_of(f_.pending.begin(), f_.pending.end(), [](std::uint8_t b) { return b < 0x80; });
+            if (ascii || is_valid_utf8(text)) out_.log_text.append(text);
             else out_.log_text += utf8_lossy(text);
         } else {
             f_.decoded.clear();
@@ -273,7 +305,7 @@ private:
             return;
         }
         // 0x80..0x9F: a C1 control in its UTF-8 form C2 80..C2 9F, or text.
-        if (charset_class(o.charset) == 2 && !f_.pending.empty() && f_.pending.back() == 0xC2) {
+        if (c1_class_ == 2 && !f_.pending.empty() && f_.pending.back() == 0xC2) {
             f_.pending.pop_back();
             c1_to_seven_bit(b);
             return;
@@ -550,6 +582,7 @@ private:
     IncomingFilter& f_;
     EmulatorScreen& screen_;
     FilterOutput& out_;
+    const int c1_class_;
 };
 
 }  // namespace
@@ -563,10 +596,7 @@ IncomingFilter new_incoming_filter(FilterOptions options) {
 
 void filter_incoming_bytes(IncomingFilter& filter, std::span<const std::uint8_t> bytes, EmulatorScreen& screen,
                            FilterOutput& output) {
-    Machine machine(filter, screen, output);
-    const bool strip = filter.options.strip_high_bit;
-    for (std::uint8_t b : bytes) machine.byte(strip ? static_cast<std::uint8_t>(b & 0x7F) : b);
-    machine.end_of_chunk();
+    Machine(filter, screen, output).run(bytes);
 }
 
 void apply_line_wrap_setting(const IncomingFilter& filter, EmulatorScreen& screen) {
