@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "termio/incoming_filter.hpp"
-#include "termio/wyse_sco.hpp"
 
 using namespace kv;
 
@@ -39,12 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < size; i += step) {
         std::span<const std::uint8_t> chunk(data + i, std::min<std::size_t>(step, size - i));
         FilterOutput out;
-        if (translator) {
-            Bytes t = translate_wyse_sco(*translator, chunk);
-            filter_incoming_bytes(filter, t, screen, out);
-        } else {
-            filter_incoming_bytes(filter, chunk, screen, out);
-        }
+        filter_received_chunk(translator, filter, chunk, screen, out);
     }
     (void)encode_outgoing_text(options.charset, std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "termio/incoming_filter.hpp"
-#include "termio/wyse_sco.hpp"
 
 using namespace kv;
 
@@ -39,12 +38,7 @@ double through_filter(const std::string& stream, FilterOptions options, bool wys
         for (std::size_t i = 0; i < stream.size(); i += 16384) {
             auto chunk = as_bytes(stream).subspan(i, std::min<std::size_t>(16384, stream.size() - i));
             FilterOutput out;
-            if (translator) {
-                Bytes t = translate_wyse_sco(*translator, chunk);
-                filter_incoming_bytes(filter, t, screen, out);
-            } else {
-                filter_incoming_bytes(filter, chunk, screen, out);
-            }
+            filter_received_chunk(translator, filter, chunk, screen, out);
         }
     });
 }

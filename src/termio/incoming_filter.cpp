@@ -1,11 +1,11 @@
 #include "termio/incoming_filter.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <string_view>
 
 #include "core/unicode.hpp"
 #include "emulator/grid.hpp"
+#include "termio/decimal.hpp"
 
 namespace kv {
 
@@ -76,16 +76,6 @@ std::size_t incomplete_utf8_tail(const Bytes& b) {
         return back;
     }
     return 0;
-}
-
-// A decimal number of at most 65535, optionally with one leading "+".
-std::optional<unsigned> mode_number(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    unsigned value = 0;
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || ptr != s.data() + s.size() || value > 65535) return std::nullopt;
-    return value;
 }
 
 // 1 set, 2 reset, 0 not recognised.
@@ -483,7 +473,7 @@ private:
         bool private_mode = params.starts_with('?');
         while (params.starts_with('?')) params.remove_prefix(1);
         while (params.ends_with('$')) params.remove_suffix(1);
-        auto mode = mode_number(params);
+        auto mode = parse_decimal_65535(params);
         if (!mode) return;  // unreadable: swallowed
         int value = private_mode ? private_mode_value(screen_, *mode) : ansi_mode_value(screen_, *mode);
         reply(std::string(private_mode ? "\x1b[?" : "\x1b[") + std::to_string(*mode) + ";" + std::to_string(value) +
@@ -597,6 +587,16 @@ IncomingFilter new_incoming_filter(FilterOptions options) {
 void filter_incoming_bytes(IncomingFilter& filter, std::span<const std::uint8_t> bytes, EmulatorScreen& screen,
                            FilterOutput& output) {
     Machine(filter, screen, output).run(bytes);
+}
+
+void filter_received_chunk(std::optional<WyseScoTranslator>& translator, IncomingFilter& filter,
+                           std::span<const std::uint8_t> bytes, EmulatorScreen& screen, FilterOutput& output) {
+    if (translator) {
+        Bytes translated = translate_wyse_sco(*translator, bytes);
+        filter_incoming_bytes(filter, translated, screen, output);
+    } else {
+        filter_incoming_bytes(filter, bytes, screen, output);
+    }
 }
 
 void apply_line_wrap_setting(const IncomingFilter& filter, EmulatorScreen& screen) {

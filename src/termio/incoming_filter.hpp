@@ -19,6 +19,7 @@
 #include "emulator/screen.hpp"
 #include "termio/charset.hpp"
 #include "termio/filter_options.hpp"
+#include "termio/wyse_sco.hpp"
 
 namespace kv {
 
@@ -49,6 +50,11 @@ IncomingFilter new_incoming_filter(FilterOptions options);
 // Runs one received chunk through the filter into the screen and the output.
 void filter_incoming_bytes(IncomingFilter& filter, std::span<const std::uint8_t> bytes, EmulatorScreen& screen,
                            FilterOutput& output);
+
+// One received chunk on the whole road: WYSE or SCO translation when the
+// session has a translator, then the filter.
+void filter_received_chunk(std::optional<WyseScoTranslator>& translator, IncomingFilter& filter,
+                           std::span<const std::uint8_t> bytes, EmulatorScreen& screen, FilterOutput& output);
 
 // Turns auto-wrap off on a new screen when the session's line wrap is off.
 void apply_line_wrap_setting(const IncomingFilter& filter, EmulatorScreen& screen);

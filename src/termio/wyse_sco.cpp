@@ -5,6 +5,7 @@
 
 #include "core/unicode.hpp"
 #include "termio/charset.hpp"
+#include "termio/decimal.hpp"
 
 namespace kv {
 
@@ -15,16 +16,6 @@ constexpr std::uint8_t CR = 0x0D;
 constexpr std::uint8_t DEL = 0x7F;
 
 void put(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
-
-// A decimal number of at most 65535 with an optional "+".
-std::optional<unsigned> read_number(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    unsigned value = 0;
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || ptr != s.data() + s.size() || value > 65535) return std::nullopt;
-    return value;
-}
 
 // ---- WYSE -------------------------------------------------------------------
 
@@ -227,7 +218,7 @@ private:
         auto r = text.find('R');
         if (r == std::string_view::npos) return;
         auto number = [](std::string_view s) {
-            auto n = read_number(s);
+            auto n = parse_decimal_65535(s);
             return n && *n != 0 ? *n : 1u;
         };
         cursor_to(number(text.substr(0, r)), number(text.substr(r + 1)));

@@ -7,17 +7,15 @@
 #include <vector>
 
 #include "core/unicode.hpp"
+#include "termio/bytes.hpp"
 
 namespace kv {
 namespace {
 
 using namespace std::string_literals;
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
+using test::as_bytes;
+using test::as_string;
 
 std::string decode_named(std::string_view encoding, std::string_view bytes) {
     NamedDecoder decoder{encoding};

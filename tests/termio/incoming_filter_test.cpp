@@ -5,16 +5,14 @@
 #include <string>
 
 #include "core/unicode.hpp"
+#include "termio/bytes.hpp"
 
 namespace kv {
 namespace {
 
 using namespace std::string_literals;
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
+using test::as_bytes;
 // A terminal session without a connection: bytes in, screen and output out.
 struct Session {
     explicit Session(FilterOptions options = {}) : filter(new_incoming_filter(std::move(options))) {

@@ -12,16 +12,14 @@
 #include "termio/incoming_filter.hpp"
 #include "termio/terminfo_support.hpp"
 #include "termio/wyse_sco.hpp"
+#include "termio/bytes.hpp"
 
 namespace kv {
 namespace {
 
 using namespace std::string_literals;
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
+using test::as_bytes;
 struct Pipeline {
     explicit Pipeline(const std::string& terminal_type, std::string_view encoding = "UTF-8") {
         FilterOptions options;
@@ -32,14 +30,7 @@ struct Pipeline {
         filter = new_incoming_filter(std::move(options));
     }
 
-    void receive(std::string_view bytes) {
-        if (translator) {
-            Bytes translated = translate_wyse_sco(*translator, as_bytes(bytes));
-            filter_incoming_bytes(filter, translated, screen, out);
-        } else {
-            filter_incoming_bytes(filter, as_bytes(bytes), screen, out);
-        }
-    }
+    void receive(std::string_view bytes) { filter_received_chunk(translator, filter, as_bytes(bytes), screen, out); }
 
     std::optional<WyseScoTranslator> translator;
     IncomingFilter filter;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "termio/terminfo_support.hpp"
+#include "termio/bytes.hpp"
 
 namespace kv {
 namespace {
@@ -12,8 +13,7 @@ namespace {
 using namespace std::string_literals;
 
 std::string translate(WyseScoTranslator& t, std::string_view in) {
-    Bytes out = translate_wyse_sco(t, {reinterpret_cast<const std::uint8_t*>(in.data()), in.size()});
-    return std::string(out.begin(), out.end());
+    return test::as_string(translate_wyse_sco(t, test::as_bytes(in)));
 }
 
 std::string translate_fresh(std::string_view term, std::string_view in, bool utf8 = false) {
