@@ -1,6 +1,6 @@
 // The received-data road under arbitrary input: the first bytes choose the
 // terminal type, character set and settings, the rest arrives in reads whose
-// sizes come from the input too.
+// size comes from the input too; any split must give what one read gives.
 #include <cstddef>
 #include <cstdint>
 
@@ -30,16 +30,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.allow_alternate = flags & 0x20;
     options.line_wrap = flags & 0x40;
     if (flags & 0x80) options.answerback = {'o', 'k'};
-    auto translator = emulation_for_terminal_type(options.terminal_type, options.charset.kind == CharsetKind::Utf8);
 
-    EmulatorScreen screen = new_screen(12, 40, 50);
-    IncomingFilter filter = new_incoming_filter(options);
-    apply_line_wrap_setting(filter, screen);
-    for (std::size_t i = 0; i < size; i += step) {
-        std::span<const std::uint8_t> chunk(data + i, std::min<std::size_t>(step, size - i));
+    // The same input in reads of `step` bytes and in one read must leave the
+    // same screen, answers, clipboard texts and log.
+    struct Run {
+        EmulatorScreen screen = new_screen(12, 40, 50);
         FilterOutput out;
-        filter_received_chunk(translator, filter, chunk, screen, out);
-    }
+    };
+    auto run = [&](std::size_t read_size) {
+        Run r;
+        auto t = emulation_for_terminal_type(options.terminal_type, options.charset.kind == CharsetKind::Utf8);
+        IncomingFilter filter = new_incoming_filter(options);
+        apply_line_wrap_setting(filter, r.screen);
+        for (std::size_t i = 0; i < size; i += read_size)
+            filter_received_chunk(t, filter, std::span(data + i, std::min(read_size, size - i)), r.screen, r.out);
+        return r;
+    };
+    Run split = run(step);
+    Run whole = run(size == 0 ? 1 : size);
+    const Grid& a = active_grid(split.screen);
+    const Grid& b = active_grid(whole.screen);
+    if (a.rows != b.rows || !(a.cursor == b.cursor) || split.out.replies != whole.out.replies ||
+        split.out.log_text != whole.out.log_text || split.out.clipboard_writes != whole.out.clipboard_writes ||
+        split.out.offered_clipboard != whole.out.offered_clipboard || split.screen.title != whole.screen.title)
+        __builtin_trap();
     (void)encode_outgoing_text(options.charset, std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }

@@ -27,6 +27,7 @@ constexpr std::size_t kOscLimit = 0x100000;         // bytes of an OSC string he
 constexpr std::size_t kOsc52Limit = 0xFFFFF;        // longest OSC 52 sequence accepted
 constexpr std::size_t kControlStringPart = 0x10000;  // DCS/SOS/PM/APC bytes held before feeding
 constexpr std::size_t kSequenceLimit = 512;          // CSI and ESC-intermediate bytes held
+constexpr std::size_t kFeedBatch = 0x40000;          // bytes collected for the emulator at most
 
 constexpr std::string_view kClearAndHome = "\x1b[2J\x1b[H";
 
@@ -134,6 +135,18 @@ public:
                     continue;
                 }
             }
+            if (!strip && f_.state == FilterState::Csi) {
+                // Parameter and intermediate bytes of a CSI sequence, in one step.
+                std::size_t j = i;
+                std::size_t room = kSequenceLimit - std::min(kSequenceLimit, f_.sequence.size());
+                while (j < bytes.size() && j - i < room && bytes[j] >= 0x20 && bytes[j] <= 0x3F) ++j;
+                if (j > i) {
+                    f_.sequence.insert(f_.sequence.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                                       bytes.begin() + static_cast<std::ptrdiff_t>(j));
+                    i = j;
+                    continue;
+                }
+            }
             std::uint8_t b = bytes[i++];
             byte(strip ? static_cast<std::uint8_t>(b & 0x7F) : b);
         }
@@ -183,9 +196,25 @@ private:
 
     // ---- feeding -----------------------------------------------------------------
 
-    void feed(std::span<const std::uint8_t> bytes) { feed_bytes(screen_, bytes); }
-    void feed(std::string_view bytes) { feed_bytes(screen_, bytes); }
+    // What goes to the emulator is collected and handed over in one call
+    // before the screen is read and at the end of the chunk.
+    void feed(std::span<const std::uint8_t> bytes) {
+        f_.feed_buffer.insert(f_.feed_buffer.end(), bytes.begin(), bytes.end());
+        if (f_.feed_buffer.size() >= kFeedBatch) sync_screen();
+    }
+    void feed(std::string_view bytes) {
+        feed(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    }
     void feed_byte(std::uint8_t b) { feed(std::span<const std::uint8_t>(&b, 1)); }
+
+public:
+    void sync_screen() {
+        if (f_.feed_buffer.empty()) return;
+        feed_bytes(screen_, f_.feed_buffer);
+        f_.feed_buffer.clear();
+    }
+
+private:
 
     void flush_pending() {
         if (f_.pending.empty()) return;
@@ -434,7 +463,8 @@ private:
         return "\x1b[?1;2c";
     }
 
-    std::string cursor_report(bool private_form) const {
+    std::string cursor_report(bool private_form) {
+        sync_screen();
         const Grid& grid = active_grid(screen_);
         unsigned row = grid.cursor.row;
         unsigned col = grid.cursor.col;
@@ -475,6 +505,7 @@ private:
         while (params.ends_with('$')) params.remove_suffix(1);
         auto mode = parse_decimal_65535(params);
         if (!mode) return;  // unreadable: swallowed
+        sync_screen();
         int value = private_mode ? private_mode_value(screen_, *mode) : ansi_mode_value(screen_, *mode);
         reply(std::string(private_mode ? "\x1b[?" : "\x1b[") + std::to_string(*mode) + ";" + std::to_string(value) +
               "$y");
@@ -586,7 +617,9 @@ IncomingFilter new_incoming_filter(FilterOptions options) {
 
 void filter_incoming_bytes(IncomingFilter& filter, std::span<const std::uint8_t> bytes, EmulatorScreen& screen,
                            FilterOutput& output) {
-    Machine(filter, screen, output).run(bytes);
+    Machine machine(filter, screen, output);
+    machine.run(bytes);
+    machine.sync_screen();
 }
 
 void filter_received_chunk(std::optional<WyseScoTranslator>& translator, IncomingFilter& filter,

@@ -38,6 +38,7 @@ struct IncomingFilter {
     Bytes sequence;       // the escape sequence or control string being framed
     Bytes pending;        // printable bytes not yet decoded and fed
     std::string decoded;  // scratch for decoded text, capacity kept
+    Bytes feed_buffer;    // bytes on their way to the emulator within one call
     NamedDecoder decoder;  // for a named character set
     FilterState state = FilterState::Ground;
     bool string_escape = false;        // an ESC was seen inside a control string
