@@ -482,12 +482,12 @@ private:
         bool any = false;
         for (;;) {
             auto semi = list.find(';');
-            std::string_view piece = list.substr(0, semi);
-            bool drop = (piece == "7" && final_byte == 'h' && !f_.options.line_wrap) ||
-                        ((piece == "47" || piece == "1047" || piece == "1049") && !f_.options.allow_alternate);
+            std::string_view field = list.substr(0, semi);
+            bool drop = (field == "7" && final_byte == 'h' && !f_.options.line_wrap) ||
+                        ((field == "47" || field == "1047" || field == "1049") && !f_.options.allow_alternate);
             if (!drop) {
                 if (any) kept += ';';
-                kept += piece;
+                kept += field;
                 any = true;
             }
             if (semi == std::string_view::npos) break;

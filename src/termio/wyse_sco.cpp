@@ -333,16 +333,16 @@ void sco_colour(std::string_view params, std::uint8_t final_byte, Bytes& out) {
 }
 
 void sco_sgr(WyseScoTranslator& t, std::string_view params, Bytes& out) {
-    auto pieces = split(params, ';');
+    auto fields = split(params, ';');
     std::string kept;
     bool any = false;
-    auto keep = [&](std::string_view piece) {
+    auto keep = [&](std::string_view field) {
         if (any) kept += ';';
-        kept += piece;
+        kept += field;
         any = true;
     };
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        std::string_view p = pieces[i];
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        std::string_view p = fields[i];
         if (p == "10" || p == "11") {
             t.alternate_font = false;
             continue;
@@ -352,9 +352,9 @@ void sco_sgr(WyseScoTranslator& t, std::string_view params, Bytes& out) {
             continue;
         }
         keep(p);
-        if ((p == "38" || p == "48" || p == "58") && i + 1 < pieces.size()) {
-            std::size_t extra = pieces[i + 1] == "5" ? 2 : pieces[i + 1] == "2" ? 4 : 0;
-            for (std::size_t k = 0; k < extra && i + 1 < pieces.size(); ++k) keep(pieces[++i]);
+        if ((p == "38" || p == "48" || p == "58") && i + 1 < fields.size()) {
+            std::size_t extra = fields[i + 1] == "5" ? 2 : fields[i + 1] == "2" ? 4 : 0;
+            for (std::size_t k = 0; k < extra && i + 1 < fields.size(); ++k) keep(fields[++i]);
         }
     }
     if (any) put(out, "\x1b[" + kept + "m");
