@@ -118,6 +118,41 @@ void dcs_start(EmulatorScreen& s, std::uint8_t b) {
     dcs_hook(s, p.params, intermediates(p), p.ignore, b);
 }
 
+// The states that read the parameters and intermediates of a CSI or DCS
+// sequence, and what its final byte does.
+struct HeaderStates {
+    State entry;
+    State param;
+    State intermediate;
+    State ignore;
+    void (*finish)(EmulatorScreen&, std::uint8_t);
+};
+constexpr HeaderStates kCsiStates{State::CsiEntry, State::CsiParam, State::CsiIntermediate, State::CsiIgnore, csi_end};
+constexpr HeaderStates kDcsStates{State::DcsEntry, State::DcsParam, State::DcsIntermediate, State::DcsIgnore, dcs_start};
+
+// One byte from 0x20 up of a sequence header.
+void header_byte(EmulatorScreen& s, std::uint8_t b, const HeaderStates& h) {
+    Parser& p = s.parser;
+    if (b >= 0x40) {
+        if (b < 0x7F) h.finish(s, b);
+        return;
+    }
+    if (b < 0x30) {  // intermediate
+        collect(p, b);
+        p.state = h.intermediate;
+    } else if (p.state == h.intermediate) {
+        p.state = h.ignore;
+    } else if (b < 0x3C) {  // digit, ":" or ";"
+        param(p, b);
+        p.state = h.param;
+    } else if (p.state == h.entry) {  // private marker
+        collect(p, b);
+        p.state = h.param;
+    } else {
+        p.state = h.ignore;
+    }
+}
+
 void open_utf8(Parser& p, std::uint8_t b) {
     p.utf8_low = 0x80;
     p.utf8_high = 0xBF;
@@ -205,44 +240,12 @@ void step(EmulatorScreen& s, std::uint8_t b) {
             }
             return;
         case State::CsiEntry:
-            if (b < 0x20) {
-                execute_control(s, b);
-            } else if (b < 0x30) {
-                collect(p, b);
-                p.state = State::CsiIntermediate;
-            } else if (b < 0x3C) {
-                param(p, b);
-                p.state = State::CsiParam;
-            } else if (b < 0x40) {
-                collect(p, b);
-                p.state = State::CsiParam;
-            } else if (b < 0x7F) {
-                csi_end(s, b);
-            }
-            return;
         case State::CsiParam:
-            if (b < 0x20) {
-                execute_control(s, b);
-            } else if (b < 0x30) {
-                collect(p, b);
-                p.state = State::CsiIntermediate;
-            } else if (b < 0x3C) {
-                param(p, b);
-            } else if (b < 0x40) {
-                p.state = State::CsiIgnore;
-            } else if (b < 0x7F) {
-                csi_end(s, b);
-            }
-            return;
         case State::CsiIntermediate:
             if (b < 0x20) {
                 execute_control(s, b);
-            } else if (b < 0x30) {
-                collect(p, b);
-            } else if (b < 0x40) {
-                p.state = State::CsiIgnore;
-            } else if (b < 0x7F) {
-                csi_end(s, b);
+            } else {
+                header_byte(s, b, kCsiStates);
             }
             return;
         case State::CsiIgnore:
@@ -253,45 +256,9 @@ void step(EmulatorScreen& s, std::uint8_t b) {
             }
             return;
         case State::DcsEntry:
-            if (b < 0x20) {
-                // ignored
-            } else if (b < 0x30) {
-                collect(p, b);
-                p.state = State::DcsIntermediate;
-            } else if (b < 0x3C) {
-                param(p, b);
-                p.state = State::DcsParam;
-            } else if (b < 0x40) {
-                collect(p, b);
-                p.state = State::DcsParam;
-            } else if (b < 0x7F) {
-                dcs_start(s, b);
-            }
-            return;
         case State::DcsParam:
-            if (b < 0x20) {
-                // ignored
-            } else if (b < 0x30) {
-                collect(p, b);
-                p.state = State::DcsIntermediate;
-            } else if (b < 0x3C) {
-                param(p, b);
-            } else if (b < 0x40) {
-                p.state = State::DcsIgnore;
-            } else if (b < 0x7F) {
-                dcs_start(s, b);
-            }
-            return;
         case State::DcsIntermediate:
-            if (b < 0x20) {
-                // ignored
-            } else if (b < 0x30) {
-                collect(p, b);
-            } else if (b < 0x40) {
-                p.state = State::DcsIgnore;
-            } else if (b < 0x7F) {
-                dcs_start(s, b);
-            }
+            if (b >= 0x20) header_byte(s, b, kDcsStates);  // controls are ignored
             return;
         case State::DcsPassthrough:
             if (b != 0x7F) dcs_put(s, b);
@@ -312,6 +279,31 @@ void step(EmulatorScreen& s, std::uint8_t b) {
 
 bool printable(std::uint8_t b) { return b >= 0x20 && b < 0x7F; }
 
+// A CSI sequence of parameters and a final byte (with at most a private
+// marker in front) that lies whole in the buffer, parsed and dispatched in one
+// go: its length, or 0 to leave it to the state machine.
+std::size_t whole_csi(EmulatorScreen& s, const std::uint8_t* p, std::size_t avail) {
+    Parser& ps = s.parser;
+    std::size_t i = 2;
+    clear_sequence(ps);
+    if (i < avail && p[i] >= 0x3C && p[i] <= 0x3F) collect(ps, p[i++]);
+    for (; i < avail; ++i) {
+        std::uint8_t b = p[i];
+        if (b >= '0' && b <= '9') {
+            ps.current = std::min<std::uint32_t>(ps.current * 10 + (b - '0'), 0xFFFF);
+        } else if (b == ';' || b == ':') {
+            finish_value(ps);
+            ps.current_is_sub = b == ':';
+        } else if (b >= 0x40 && b <= 0x7E) {
+            csi_end(s, b);
+            return i + 1;
+        } else {
+            return 0;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 void feed_bytes(EmulatorScreen& s, std::span<const std::uint8_t> bytes) {
@@ -320,14 +312,32 @@ void feed_bytes(EmulatorScreen& s, std::span<const std::uint8_t> bytes) {
     std::size_t i = 0;
     Parser& p = s.parser;
     while (i < n) {
-        if (p.state == State::Ground && p.utf8_need == 0 && printable(data[i])) {
-            std::size_t j = i + 1;
-            while (j < n && printable(data[j])) ++j;
-            while (i < j) {
-                i += detail::write_ascii_run(s, data + i, j - i);
-                if (i < j) print_char(s, data[i++]);
+        if (p.state == State::Ground && p.utf8_need == 0 && detail::quick_paths_enabled) {
+            std::uint8_t b = data[i];
+            bool lead = b >= 0xC2 && b <= 0xF4;
+            if (printable(b) || lead) {
+                if (std::size_t len = detail::write_text_run(s, data + i, n - i)) {
+                    i += len;
+                    continue;
+                }
+                // One character the general way.
+                if (!lead) {
+                    print_char(s, b);
+                    ++i;
+                    continue;
+                }
+                char32_t cp;
+                if (std::size_t len = detail::whole_utf8(data + i, n - i, cp)) {
+                    print_char(s, cp);
+                    i += len;
+                    continue;
+                }
+            } else if (b == 0x1B && i + 1 < n && data[i + 1] == '[') {
+                if (std::size_t len = whole_csi(s, data + i, n - i)) {
+                    i += len;
+                    continue;
+                }
             }
-            continue;
         }
         step(s, data[i++]);
     }

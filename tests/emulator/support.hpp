@@ -24,8 +24,12 @@ inline std::string line(const EmulatorScreen& s, std::size_t i) {
 }
 
 inline CursorPos cursor(const EmulatorScreen& s) { return active_grid(s).cursor; }
+inline CursorPos at(std::uint16_t row, std::uint16_t col) { return {row, col}; }
 
 // Every observable part of the screen, cells and scrollback included, as text.
 std::string dump(const EmulatorScreen& s);
+
+// Empty when the texts are equal, else their first differing lines.
+std::string first_difference(const std::string& a, const std::string& b);
 
 }  // namespace kv::test
