@@ -101,7 +101,7 @@ void SixelDecoder::decode_sixel(std::uint8_t byte) {
 void SixelDecoder::fail() {
     failed_ = true;
     command_ = Command::None;
-    (void)canvas_.resize(0);  // nothing more is drawn, so the memory goes now
+    (void)canvas_.resize_pixels(0);  // nothing more is drawn, so the memory goes now
     canvas_width_ = canvas_height_ = 0;
 }
 
@@ -136,7 +136,7 @@ bool SixelDecoder::grow_canvas(std::uint32_t w, std::uint32_t h) {
     };
     const std::uint32_t new_width = grown(canvas_width_, w);
     const std::uint32_t new_height = grown(canvas_height_, h);
-    if (!canvas_.resize(std::size_t{new_width} * new_height)) return false;
+    if (!canvas_.resize_pixels(std::size_t{new_width} * new_height)) return false;
     std::uint32_t* words = canvas_.words();
     if (new_width != canvas_width_) {
         // Spread the old rows to the new width, the bottom row first so no row
@@ -212,7 +212,7 @@ std::optional<SixelImage> SixelDecoder::finish_sixel() {
     }
     SixelImage image;
     image.pixels = std::move(canvas_);
-    (void)image.pixels.resize(std::size_t{width} * height);  // shrinking always succeeds
+    (void)image.pixels.resize_pixels(std::size_t{width} * height);  // shrinking always succeeds
     image.width = width;
     image.height = height;
     canvas_width_ = canvas_height_ = 0;

@@ -8,24 +8,11 @@
 #include <span>
 
 #include "sixel/pixel_buffer.hpp"
+#include "sixel/sixel_image.hpp"
 
 namespace kv {
 
-// Largest width and height of a sixel image, in pixels.
-inline constexpr std::uint32_t kSixelMaxSize = 4096;
 inline constexpr std::size_t kSixelRegisters = 1024;
-
-// A decoded sixel bitmap, shared by the screen's image queue and the painters.
-struct SixelImage {
-    PixelBuffer pixels;  // width x height pixels, rows top first, bytes red, green, blue, alpha
-    std::uint32_t width = 0;   // 1 .. kSixelMaxSize
-    std::uint32_t height = 0;  // 1 .. kSixelMaxSize
-    // The screen's cell size in pixels when the image was placed (at least 1).
-    std::uint16_t cell_width = 1;
-    std::uint16_t cell_height = 1;
-
-    std::span<const std::uint8_t> rgba() const { return pixels.bytes(); }
-};
 
 class SixelDecoder {
 public:

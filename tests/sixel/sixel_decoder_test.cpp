@@ -198,7 +198,7 @@ TEST(SixelDecoder, CanvasGrowsByDoublingUpToTheCap) {
         decoder.decode_sixel('$');  // ends an open command
         EXPECT_EQ(decoder.canvas_width(), c.width) << c.data;
         EXPECT_EQ(decoder.canvas_height(), c.height) << c.data;
-        EXPECT_EQ(decoder.canvas().size(), std::size_t{c.width} * c.height) << c.data;
+        EXPECT_EQ(decoder.canvas().pixel_count(), std::size_t{c.width} * c.height) << c.data;
     }
 }
 
@@ -227,7 +227,7 @@ TEST(SixelDecoder, LargestImageKeepsOneCanvas) {
     SixelDecoder declared(0);
     const std::string raster = "\"1;1;4096;4096";
     for (char c : raster + bands) declared.decode_sixel(static_cast<std::uint8_t>(c));
-    ASSERT_EQ(declared.canvas().size() * 4, largest);
+    ASSERT_EQ(declared.canvas().size(), largest);
     const std::uint32_t* canvas = declared.canvas().words();
     auto image = declared.finish_sixel();
     ASSERT_TRUE(image);
@@ -240,7 +240,7 @@ TEST(SixelDecoder, LargestImageKeepsOneCanvas) {
     // Grown from data alone, through a canvas taller than the image: trimmed in place.
     SixelDecoder grown(0);
     for (char c : bands) grown.decode_sixel(static_cast<std::uint8_t>(c));
-    ASSERT_EQ(grown.canvas().size() * 4, largest);
+    ASSERT_EQ(grown.canvas().size(), largest);
     image = grown.finish_sixel();
     ASSERT_TRUE(image);
     ASSERT_EQ(image->height, 4092u);
