@@ -9,15 +9,9 @@
 #include <memory>
 #include <vector>
 
-namespace kv {
+#include "sixel/sixel_image.hpp"
 
-struct SixelImage {
-    std::vector<std::uint8_t> pixels;  // width x height x 4 bytes: red, green, blue, alpha; top row first
-    std::uint32_t width = 0;           // pixels, 1 to 4096
-    std::uint32_t height = 0;
-    std::uint16_t cell_width = 1;      // the screen's cell size in pixels when it was placed
-    std::uint16_t cell_height = 1;
-};
+namespace kv {
 
 struct PlacedImage {
     std::uint64_t id = 0;

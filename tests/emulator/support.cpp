@@ -12,7 +12,16 @@ void dump_attrs(const CellAttrs& a, std::string& out) {
     }
 }
 
-void dump_row(const Row& row, std::string& out) {
+// Image ids come from one counter for the whole process, so a span names its
+// image by the image's place in the screen's queue ("gone" once dropped): two
+// screens fed the same bytes dump alike.
+std::string image_ref(const ImageQueue& images, std::uint64_t id) {
+    for (std::size_t i = 0; i < images.size(); ++i)
+        if (images[i].id == id) return "q" + std::to_string(i);
+    return "gone";
+}
+
+void dump_row(const Row& row, const ImageQueue& images, std::string& out) {
     out += "row w=" + std::to_string(row.wrapped) + " ls=" + std::to_string(row.line_size) + " n=" +
            std::to_string(row.cells.size()) + ":";
     for (const Cell& c : row.cells) {
@@ -22,13 +31,13 @@ void dump_row(const Row& row, std::string& out) {
         out += '|';
     }
     for (const ImageSpan& sp : row.image_spans) {
-        out += " span " + std::to_string(sp.image_id) + "," + std::to_string(sp.first_col) + "," +
+        out += " span " + image_ref(images, sp.image_id) + "," + std::to_string(sp.first_col) + "," +
                std::to_string(sp.width) + "," + std::to_string(sp.image_row);
     }
     out += '\n';
 }
 
-void dump_grid(const Grid& g, std::string& out) {
+void dump_grid(const Grid& g, const ImageQueue& images, std::string& out) {
     out += "grid " + std::to_string(g.row_count) + "x" + std::to_string(g.col_count) + " cur " +
            std::to_string(g.cursor.row) + "," + std::to_string(g.cursor.col) + " saved " +
            std::to_string(g.saved_cursor.row) + "," + std::to_string(g.saved_cursor.col) + " region " +
@@ -37,17 +46,17 @@ void dump_grid(const Grid& g, std::string& out) {
            std::to_string(g.origin_mode) + std::to_string(g.saved_origin_mode) + " offset " +
            std::to_string(g.scroll_offset) + " dropped " + std::to_string(g.dropped_rows) + " limit " +
            std::to_string(g.scrollback_limit) + "\n";
-    for (std::size_t i = 0; i < g.scrollback.size(); ++i) dump_row(g.scrollback.row(i), out);
+    for (std::size_t i = 0; i < g.scrollback.size(); ++i) dump_row(g.scrollback.row(i), images, out);
     out += "--\n";
-    for (const Row& r : g.rows) dump_row(r, out);
+    for (const Row& r : g.rows) dump_row(r, images, out);
 }
 
 }  // namespace
 
 std::string dump(const EmulatorScreen& s) {
     std::string out;
-    dump_grid(s.primary_grid, out);
-    dump_grid(s.alternate_grid, out);
+    dump_grid(s.primary_grid, s.images, out);
+    dump_grid(s.alternate_grid, s.images, out);
     out += "title " + s.title + "\nicon " + s.icon_name + "\ntabs ";
     for (bool t : s.tab_stops) out += t ? '1' : '0';
     out += "\nbells " + std::to_string(s.audible_bell_count) + " " + std::to_string(s.visual_bell_count) + " errors " +
