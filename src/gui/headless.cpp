@@ -82,7 +82,7 @@ std::expected<WidgetRect, std::string> HeadlessUi::locate(std::string_view path)
     if (slash == std::string_view::npos) return std::unexpected("\"" + std::string(path) + "\" names no widget.");
     const std::string window_name(path.substr(0, slash));
     ImGuiWindow* window = ImGui::FindWindowByName(window_name.c_str());
-    if (!window || !window->WasActive) return std::unexpected("No window is named \"" + window_name + "\".");
+    if (!window || !window->Active) return std::unexpected("No window is named \"" + window_name + "\".");
 
     // The widget's id is its label hashed on the ids pushed before it, the
     // window's own id first.
