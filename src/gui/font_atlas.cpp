@@ -39,7 +39,8 @@ void style_font_name(TextStyle style, char (&out)[40]) {
 const ImWchar* ui_glyph_ranges() { return kGlyphRanges; }
 
 std::expected<void, std::string> build_font_atlas(ImFontAtlas& atlas, const FontDefinitions& definitions,
-                                                  float pixels_per_point) {
+                                                  float pixels_per_point,
+                                                  const std::function<void(ImFontAtlas&, float)>& add_more) {
     atlas.Clear();
     atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
     atlas.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
@@ -66,6 +67,7 @@ std::expected<void, std::string> build_font_atlas(ImFontAtlas& atlas, const Font
             first = false;
         }
     }
+    if (add_more) add_more(atlas, pixels_per_point);
     if (!atlas.Build()) return std::unexpected(std::string("The interface fonts could not be built."));
     return {};
 }

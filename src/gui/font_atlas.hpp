@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 
 #include <imgui.h>
@@ -19,10 +20,12 @@ const ImWchar* ui_glyph_ranges();
 // Clears the atlas and adds one toolkit font per text style (Button shares
 // Body's font), each made of its family's fonts in order: a later font only
 // supplies the characters the earlier ones lack. Sizes are the text styles'
-// points times pixels_per_point. Builds the atlas's pixels; the caller
-// uploads its texture.
-std::expected<void, std::string> build_font_atlas(ImFontAtlas& atlas, const FontDefinitions& definitions,
-                                                  float pixels_per_point);
+// points times pixels_per_point. add_more, when given, adds further fonts
+// before the atlas is built. Builds the atlas's pixels; the caller uploads
+// its texture.
+std::expected<void, std::string> build_font_atlas(
+    ImFontAtlas& atlas, const FontDefinitions& definitions, float pixels_per_point,
+    const std::function<void(ImFontAtlas&, float)>& add_more = {});
 
 // The font of a text style in an atlas built above, or null.
 ImFont* text_font(const ImFontAtlas& atlas, TextStyle style);

@@ -13,6 +13,8 @@ bool GlRenderer::upload_font_atlas(ImFontAtlas& atlas) {
     atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
     if (!pixels || width <= 0 || height <= 0) return false;
     if (ensure_context_) ensure_context_();
+    while (glGetError() != GL_NO_ERROR) {
+    }
     if (font_texture_ == 0) glGenTextures(1, &font_texture_);
     glBindTexture(GL_TEXTURE_2D, font_texture_);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
@@ -105,6 +107,8 @@ TextureHandle GlRenderer::create_texture(std::uint32_t width, std::uint32_t heig
                                          bool smooth) {
     if (width == 0 || height == 0 || !rgba) return 0;
     if (ensure_context_) ensure_context_();
+    while (glGetError() != GL_NO_ERROR) {
+    }
     GLint max_size = 0;
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
     if (width > static_cast<std::uint32_t>(max_size) || height > static_cast<std::uint32_t>(max_size)) return 0;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 
 #include "core/wake.hpp"
 #include "gui/embedded.hpp"
@@ -214,10 +215,7 @@ std::expected<std::unique_ptr<WindowManager>, HostFailure> WindowManager::create
     WindowManager* raw = host.get();
     host->impl_->renderer = std::make_unique<GlRenderer>([raw] { raw->make_shared_context_current(); });
     host->atlas_ = std::make_unique<ImFontAtlas>();
-    if (auto built = build_font_atlas(*host->atlas_, install_fonts(), ui_pixels_per_point()); !built)
-        return std::unexpected(HostFailure{HostFailureKind::Other, built.error()});
-    if (!host->impl_->renderer->upload_font_atlas(*host->atlas_))
-        return std::unexpected(HostFailure{HostFailureKind::OpenGl, "The font texture could not be made."});
+    if (auto built = host->build_fonts(); !built) return std::unexpected(built.error());
     set_texture_host(host->impl_->renderer.get());
 
     static constexpr std::array<std::pair<int, int>, 7> kCursorShapes = {{
@@ -257,6 +255,58 @@ WindowManager::~WindowManager() {
         glfwTerminate();
         g_host_exists = false;
     }
+}
+
+std::expected<void, HostFailure> WindowManager::build_fonts() {
+    if (auto built = build_font_atlas(*atlas_, install_fonts(), ui_pixels_per_point(), add_fonts_); !built)
+        return std::unexpected(HostFailure{HostFailureKind::Other, built.error()});
+    GLFWwindow* previous = glfwGetCurrentContext();
+    if (!previous) glfwMakeContextCurrent(impl_->shared);
+    const bool uploaded = impl_->renderer->upload_font_atlas(*atlas_);
+    glfwMakeContextCurrent(previous);
+    if (!uploaded) return std::unexpected(HostFailure{HostFailureKind::OpenGl, "The font texture could not be made."});
+    return {};
+}
+
+std::expected<void, std::string> WindowManager::rebuild_fonts(FontAdder add_fonts) {
+    add_fonts_ = std::move(add_fonts);
+    // The atlas must not change under a frame that uses it: a rebuild asked
+    // during a frame happens after it.
+    if (painting_) {
+        fonts_pending_ = true;
+        return {};
+    }
+    return apply_fonts();
+}
+
+std::expected<void, std::string> WindowManager::apply_fonts() {
+    fonts_pending_ = false;
+    auto built = build_fonts();
+    if (!built) return std::unexpected(built.error().message);
+    for (auto& w : windows_) {
+        ImGuiContext* previous = ImGui::GetCurrentContext();
+        ImGui::SetCurrentContext(w->context_);
+        ImGui::GetIO().FontDefault = text_font(*atlas_, TextStyle::Body);
+        ImGui::SetCurrentContext(previous);
+        w->scheduler_.request_now();
+    }
+    return {};
+}
+
+ScreenshotReceiver WindowManager::screenshot_receiver() {
+    return ScreenshotReceiver([this] {
+        if (Window* w = current_window()) w->request_repaint();
+    });
+}
+
+WindowOptions main_window_options() {
+    WindowOptions o;
+    o.title = "Kelvaran";
+    o.width = kMainWindowWidth;
+    o.height = kMainWindowHeight;
+    o.min_width = kMainWindowMinWidth;
+    o.min_height = kMainWindowMinHeight;
+    return o;
 }
 
 void WindowManager::make_shared_context_current() {
@@ -301,17 +351,22 @@ std::expected<Window*, HostFailure> WindowManager::open_window(WindowOptions opt
     glfwSetWindowUserPointer(handle, window.get());
     install_callbacks(handle);
     const WindowOptions& o = window->options_;
+    const float scale = ui_pixels_per_point();
+    auto scaled = [scale](int points) { return static_cast<int>(std::lround(static_cast<float>(points) * scale)); };
     if (o.min_width > 0 || o.min_height > 0)
-        glfwSetWindowSizeLimits(handle, o.min_width > 0 ? o.min_width : GLFW_DONT_CARE,
-                                o.min_height > 0 ? o.min_height : GLFW_DONT_CARE, GLFW_DONT_CARE, GLFW_DONT_CARE);
+        glfwSetWindowSizeLimits(handle, o.min_width > 0 ? scaled(o.min_width) : GLFW_DONT_CARE,
+                                o.min_height > 0 ? scaled(o.min_height) : GLFW_DONT_CARE, GLFW_DONT_CARE,
+                                GLFW_DONT_CARE);
     if (o.position) glfwSetWindowPos(handle, o.position->first, o.position->second);
     if (!impl_->icon_pixels.empty()) {
         GLFWimage icon{impl_->icon_width, impl_->icon_height, impl_->icon_pixels.data()};
         glfwSetWindowIcon(handle, 1, &icon);
     }
+    // Windows may be opened during another window's frame: keep its context.
+    GLFWwindow* previous_context = glfwGetCurrentContext();
     glfwMakeContextCurrent(handle);
     glfwSwapInterval(first ? 1 : 0);  // one vsynced window keeps several from waiting on each other
-    glfwMakeContextCurrent(nullptr);
+    glfwMakeContextCurrent(previous_context);
     if (o.visible) glfwShowWindow(handle);
     window->focused_ = glfwGetWindowAttrib(handle, GLFW_FOCUSED) != 0;
     window->scheduler_.request_now();
@@ -333,10 +388,11 @@ Window* WindowManager::current_window() { return painting_ ? painting_ : main_wi
 void WindowManager::destroy_window(Window& window) {
     window.signal_->disconnect();
     if (painting_ == &window) painting_ = nullptr;
+    GLFWwindow* previous_context = glfwGetCurrentContext();
     glfwMakeContextCurrent(window.handle_);
     destroy_ui_context(window.context_);
     window.context_ = nullptr;
-    glfwMakeContextCurrent(nullptr);
+    glfwMakeContextCurrent(previous_context == window.handle_ ? nullptr : previous_context);
     glfwSetWindowUserPointer(window.handle_, nullptr);
     glfwDestroyWindow(window.handle_);
     window.handle_ = nullptr;
@@ -377,6 +433,9 @@ bool WindowManager::run_once(std::optional<GuiClock::duration> max_wait) {
         if (w->scheduler_.due(now)) due.push_back(w->id_);
     for (WindowId id : due)
         if (Window* w = find_window(id)) draw_frame(*w);
+    if (fonts_pending_) {
+        if (auto applied = apply_fonts(); !applied) std::fprintf(stderr, "%s\n", applied.error().c_str());
+    }
 
     std::vector<WindowId> closing;
     for (auto& w : windows_) {

@@ -68,6 +68,9 @@ struct WindowOptions {
     std::function<bool(Window&)> on_close_request;
 };
 
+// The main window: "Kelvaran", 1120 x 760 points, at least 800 x 560.
+WindowOptions main_window_options();
+
 class Window {
 public:
     WindowId id() const { return id_; }
@@ -157,7 +160,18 @@ public:
     // Installs a theme in every window's context (new windows get it too).
     void apply_theme(ThemeChoice theme);
 
+    // A receiver for request_screenshot that, once it has filled the slot,
+    // repaints the window being painted (else the main window).
+    ScreenshotReceiver screenshot_receiver();
+
     ImFontAtlas& font_atlas() { return *atlas_; }
+    // Rebuilds the shared atlas: the interface fonts, then whatever
+    // add_fonts adds (it is kept and called again on later rebuilds), and
+    // uploads the texture again. Asked during a frame, it happens after that
+    // frame. Font pointers taken before are no longer valid afterwards; look
+    // fonts up each frame.
+    using FontAdder = std::function<void(ImFontAtlas& atlas, float pixels_per_point)>;
+    std::expected<void, std::string> rebuild_fonts(FontAdder add_fonts);
 
 private:
     WindowManager() = default;
@@ -167,11 +181,16 @@ private:
     void take_remote_requests();
     static void install_callbacks(GLFWwindow* handle);
 
+    std::expected<void, HostFailure> build_fonts();
+    std::expected<void, std::string> apply_fonts();
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::unique_ptr<ImFontAtlas> atlas_;
     std::vector<std::unique_ptr<Window>> windows_;
     std::shared_ptr<RepaintSignal> main_signal_;
+    FontAdder add_fonts_;
+    bool fonts_pending_ = false;
     Window* painting_ = nullptr;
     WindowId next_id_ = 1;
     bool quit_ = false;

@@ -17,6 +17,7 @@ extern "C" ::Window glfwGetX11Window(GLFWwindow* window);
 #include <thread>
 
 #include "core/wake.hpp"
+#include "gui/embedded.hpp"
 #include "gui/font_atlas.hpp"
 #include "gui/icon_widgets.hpp"
 #include "gui/screenshot.hpp"
@@ -320,6 +321,37 @@ TEST_F(OnDisplay, EventsReachOnlyTheWindowTheyWereSentTo) {
         EXPECT_EQ(k->key, Key::C);
         EXPECT_TRUE(k->mods.ctrl);
     }
+}
+
+TEST_F(OnDisplay, FontsRebuiltDuringAFrameServeTheNextFrames) {
+    ImFont* big = nullptr;
+    bool asked = false;
+    WindowOptions o = sample_window("Fonts", 0);
+    o.on_frame = [&](Window& w) {
+        sample_content("Fonts");
+        if (!std::exchange(asked, true)) {
+            auto rebuilt = w.host().rebuild_fonts([&](ImFontAtlas& atlas, float ppp) {
+                ImFontConfig config;
+                config.FontDataOwnedByAtlas = false;
+                const auto data = embedded_asset("fonts/DejaVuSansMono.ttf");
+                big = atlas.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(data.data()), int(data.size()), 40 * ppp,
+                                                 &config);
+            });
+            EXPECT_TRUE(rebuilt);
+        } else if (big) {
+            ImGui::GetForegroundDrawList()->AddText(big, 40, ImVec2(300, 200), IM_COL32(255, 0, 0, 255), "WWW");
+        }
+    };
+    Window* w = open(std::move(o));
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(run_until([&] { return big != nullptr && w->frame_count() >= 2; }));
+    EXPECT_EQ(host_->font_atlas().Fonts.Size, 5);
+    (void)take_screenshot();
+    w->request_screenshot(host_->screenshot_receiver());
+    std::shared_ptr<const RgbaImage> image;
+    ASSERT_TRUE(run_until([&] { return (image = take_screenshot()) != nullptr; }));
+    EXPECT_GT(count_colour(*image, Rgba{255, 0, 0, 255}), 100u);
+    EXPECT_GT(count_colour(*image, current_palette().text), 200u);
 }
 
 TEST(DisplayMissing, StartingWithoutADisplayIsNotAnOpenGlFailure) {
