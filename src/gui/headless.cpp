@@ -9,6 +9,19 @@
 
 namespace kv {
 
+namespace {
+
+std::string in_quotes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    out += text;
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
 // Stands in for the GL renderer: hands out texture numbers and keeps nothing.
 class HeadlessUi::FakeTextures final : public TextureHost {
 public:
@@ -79,10 +92,10 @@ std::expected<WidgetRect, std::string> HeadlessUi::locate(std::string_view path)
     ImGui::SetCurrentContext(context_);
     if (frame_count_ == 0) frame();
     const std::size_t slash = path.find('/');
-    if (slash == std::string_view::npos) return std::unexpected("\"" + std::string(path) + "\" names no widget.");
+    if (slash == std::string_view::npos) return std::unexpected(in_quotes(path) + " names no widget.");
     const std::string window_name(path.substr(0, slash));
     ImGuiWindow* window = ImGui::FindWindowByName(window_name.c_str());
-    if (!window || !window->Active) return std::unexpected("No window is named \"" + window_name + "\".");
+    if (!window || !window->Active) return std::unexpected("No window is named " + in_quotes(window_name) + ".");
 
     // The widget's id is its label hashed on the ids pushed before it, the
     // window's own id first.
@@ -103,7 +116,7 @@ std::expected<WidgetRect, std::string> HeadlessUi::locate(std::string_view path)
     frame();
     ImGuiContext& g = *context_;
     if (g.NavId != id || !g.NavIdIsAlive || !g.NavWindow)
-        return std::unexpected("No widget \"" + std::string(path) + "\" is shown.");
+        return std::unexpected("No widget " + in_quotes(path) + " is shown.");
     const ImRect rel = g.NavWindow->NavRectRel[g.NavLayer];
     const ImVec2 origin = g.NavWindow->DC.CursorStartPos;
     WidgetRect rect{rel.Min.x + origin.x, rel.Min.y + origin.y, rel.GetWidth(), rel.GetHeight()};

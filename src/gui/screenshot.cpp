@@ -42,7 +42,12 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
                                                       const std::vector<std::uint8_t>& bytes) {
     const std::filesystem::path folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
     const std::string tag = random_hex(6).value_or(std::to_string(::getpid()));
-    const std::filesystem::path temp = folder / ("." + path.filename().string() + "." + tag + ".tmp");
+    std::string temp_name(1, '.');
+    temp_name += path.filename().string();
+    temp_name += '.';
+    temp_name += tag;
+    temp_name += ".tmp";
+    const std::filesystem::path temp = folder / temp_name;
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(last_os_error());
     const bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;

@@ -10,11 +10,15 @@ namespace kv {
 namespace {
 
 RgbaImage gradient(std::uint32_t w, std::uint32_t h) {
-    RgbaImage image{w, h, {}};
+    RgbaImage image{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
+    std::size_t i = 0;
     for (std::uint32_t y = 0; y < h; ++y)
-        for (std::uint32_t x = 0; x < w; ++x)
-            image.pixels.insert(image.pixels.end(), {static_cast<std::uint8_t>(x * 9), static_cast<std::uint8_t>(y * 5),
-                                                     static_cast<std::uint8_t>(x ^ y), static_cast<std::uint8_t>(200 + x % 50)});
+        for (std::uint32_t x = 0; x < w; ++x) {
+            image.pixels[i++] = static_cast<std::uint8_t>(x * 9);
+            image.pixels[i++] = static_cast<std::uint8_t>(y * 5);
+            image.pixels[i++] = static_cast<std::uint8_t>(x ^ y);
+            image.pixels[i++] = static_cast<std::uint8_t>(200 + x % 50);
+        }
     return image;
 }
 
