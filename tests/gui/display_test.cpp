@@ -242,6 +242,14 @@ TEST_F(OnDisplay, AnIdleWindowDrawsNothingAndAWakeDrawsOneFrame) {
     const std::uint64_t before_timer = w->frame_count();
     run_for(1000ms);
     EXPECT_EQ(w->frame_count(), before_timer + 1);
+
+    // Workers may still wake the GUI after it is gone.
+    auto later = w->repaint_handle();
+    host_.reset();
+    std::thread([&] {
+        wake_ui();
+        later();
+    }).join();
 }
 
 TEST_F(OnDisplay, EventsReachOnlyTheWindowTheyWereSentTo) {
