@@ -121,8 +121,14 @@ std::vector<std::string> environment_with(const std::vector<EnvChange>& changes)
             if (c.name == name) replaced = true;
         if (!replaced) out.emplace_back(entry);
     }
-    for (const auto& c : changes)
-        if (c.value) out.push_back(c.name + "=" + *c.value);
+    // When a name is changed more than once, the last change wins.
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const auto& c = changes[i];
+        bool later = false;
+        for (std::size_t j = i + 1; j < changes.size(); ++j)
+            if (changes[j].name == c.name) later = true;
+        if (c.value && !later) out.push_back(c.name + "=" + *c.value);
+    }
     return out;
 }
 

@@ -77,7 +77,7 @@ TEST(Process, InputEnvironmentAndWorkingFolder) {
     EXPECT_EQ(no_input->out, "");
 
     RunOptions e;
-    e.env = {{"KELVARAN_TEST_VALUE", "set here"}, {"HOME", std::nullopt}};
+    e.env = {{"KELVARAN_TEST_VALUE", "first"}, {"HOME", std::nullopt}, {"KELVARAN_TEST_VALUE", "set here"}};
     e.working_dir = "/tmp";
     auto env = run_program({"sh", "-c", "printf '%s|%s|%s' \"$KELVARAN_TEST_VALUE\" \"${HOME-unset}\" \"$PWD\""}, e);
     ASSERT_TRUE(env);

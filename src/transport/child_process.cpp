@@ -1,0 +1,175 @@
+#include "transport/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/text.hpp"
+#include "platform/paths.hpp"
+
+namespace kv {
+
+namespace {
+
+// Called through syscall: the pidfd header of glibc 2.36 lacks C linkage.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int send_pidfd_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+struct FileActions {
+    posix_spawn_file_actions_t fa;
+    FileActions() { posix_spawn_file_actions_init(&fa); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+
+struct SpawnAttr {
+    posix_spawnattr_t attr;
+    SpawnAttr() { posix_spawnattr_init(&attr); }
+    ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+struct CStrings {
+    std::vector<std::string> storage;
+    std::vector<char*> pointers;
+    explicit CStrings(std::vector<std::string> items) : storage(std::move(items)) {
+        for (auto& s : storage) pointers.push_back(s.data());
+        pointers.push_back(nullptr);
+    }
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::start(const ChildSpec& spec) {
+    auto path = find_program(spec.program.string());
+    if (!path) return std::unexpected(os_error_text(ENOENT));
+
+    FileActions actions;
+    if (spec.terminal) {
+        // Opened after setsid (glibc runs the session change before the file
+        // actions), so the terminal becomes the controlling terminal.
+        posix_spawn_file_actions_addopen(&actions.fa, 0, spec.terminal->c_str(), O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&actions.fa, 0, 1);
+        posix_spawn_file_actions_adddup2(&actions.fa, 0, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions.fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions.fa, 1, 2);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
+    std::string wd;
+    if (spec.working_dir) {
+        wd = spec.working_dir->string();
+        posix_spawn_file_actions_addchdir_np(&actions.fa, wd.c_str());
+    }
+
+    SpawnAttr attr;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr.attr, &none);
+    posix_spawnattr_setsigdefault(&attr.attr, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (spec.terminal) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else if (spec.own_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr.attr, 0);
+    }
+    posix_spawnattr_setflags(&attr.attr, flags);
+
+    std::vector<std::string> argv = spec.argv;
+    if (argv.empty()) argv.push_back(spec.program.string());
+    CStrings args(std::move(argv));
+    CStrings envp(environment_with(spec.env));
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, path->c_str(), &actions.fa, &attr.attr, args.pointers.data(), envp.pointers.data());
+    if (rc != 0) return std::unexpected(os_error_text(rc));
+
+    // The child is not reaped yet, so its pid still names it here.
+    UniqueFd pidfd(open_pidfd(pid));
+    if (!pidfd) {
+        std::string error = last_os_error();
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(error);
+    }
+    return std::shared_ptr<ChildProcess>(new ChildProcess(pid, std::move(pidfd)));
+}
+
+ChildProcess::~ChildProcess() {
+    // Whoever drops the last hold on a running child has already decided to
+    // let it go (closing kills it first); reap it if it has ended meanwhile.
+    std::lock_guard lock(mutex_);
+    try_reap_locked();
+}
+
+std::optional<int> ChildProcess::try_reap_locked() {
+    if (exit_code_) return exit_code_;
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0 || info.si_pid == 0) return std::nullopt;
+    if (info.si_code == CLD_EXITED)
+        exit_code_ = info.si_status;
+    else
+        exit_code_ = 128 + info.si_status;  // killed or dumped by a signal
+    return exit_code_;
+}
+
+std::optional<int> ChildProcess::exit_code() {
+    std::lock_guard lock(mutex_);
+    return try_reap_locked();
+}
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (auto code = exit_code()) return code;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{pidfd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000))) < 0 && errno != EINTR)
+            return exit_code();
+    }
+}
+
+int ChildProcess::wait() {
+    while (true) {
+        if (auto code = exit_code()) return *code;
+        pollfd p{pidfd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+            // Cannot wait through the pidfd: fall back to a blocking reap.
+            std::lock_guard lock(mutex_);
+            if (exit_code_) return *exit_code_;
+            siginfo_t info{};
+            if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED) == 0)
+                exit_code_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+            return exit_code_.value_or(-1);
+        }
+    }
+}
+
+void ChildProcess::signal(int sig) {
+    std::lock_guard lock(mutex_);
+    if (exit_code_) return;
+    send_pidfd_signal(pidfd_.get(), sig);
+}
+
+void ChildProcess::signal_group(int sig) {
+    std::lock_guard lock(mutex_);
+    // While the child is unreaped (even as a zombie) its pid cannot be
+    // reused, and the group it leads keeps that pid as its id.
+    if (exit_code_) return;
+    ::killpg(pid_, sig);
+}
+
+}  // namespace kv

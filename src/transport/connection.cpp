@@ -1,0 +1,286 @@
+#include "transport/connection.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/thread.hpp"
+#include "transport/pty.hpp"
+
+namespace kv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After the program on a pseudo terminal has ended, its last output is read
+// until the terminal is quiet this long (a program it started may hold the
+// terminal open) ...
+constexpr std::chrono::milliseconds kQuietAfterExit{200};
+// ... but for no longer than this.
+constexpr std::chrono::milliseconds kDrainAfterExit{2'000};
+// How long the reader waits for a program whose terminal closed to end.
+constexpr std::chrono::milliseconds kReapWait{2'000};
+// How long a closed program has after its hang-up before it is killed.
+constexpr std::chrono::milliseconds kHangupGrace{1'000};
+
+void set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+int poll_timeout(Clock::time_point deadline, std::chrono::milliseconds cap) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() < 0) return 0;
+    return static_cast<int>(std::min(left, cap).count());
+}
+
+// Writes all bytes; false on an error or when stopped first.
+bool write_all(int fd, const StopEvent* stop, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd fds[2] = {{fd, POLLOUT, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
+            int r = ::poll(fds, stop ? 2 : 1, -1);
+            if (r < 0 && errno != EINTR) return false;
+            if (stop && fds[1].revents) return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// Kills a closed program that did not end after its hang-up, then reaps it.
+void finish_child(const std::shared_ptr<ChildProcess>& child) {
+    if (!child->wait_for(kHangupGrace)) {
+        child->signal(SIGKILL);
+        child->wait();
+    }
+}
+
+}  // namespace
+
+std::pair<WriterChannel, WriterReceiver> make_writer_channel() { return channel<Bytes>(); }
+
+std::expected<std::shared_ptr<StopEvent>, std::string> StopEvent::make() {
+    UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd) return std::unexpected(last_os_error());
+    return std::shared_ptr<StopEvent>(new StopEvent(std::move(fd)));
+}
+
+void StopEvent::signal() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
+}
+
+bool StopEvent::signalled() const {
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+ConnectionHandle::ConnectionHandle(ConnectionHandle&& other) noexcept
+    : writer(std::move(other.writer)),
+      kind(std::move(other.kind)),
+      telnet(std::move(other.telnet)),
+      rlogin(std::move(other.rlogin)),
+      raw_cr(other.raw_cr),
+      closed(other.closed) {
+    other.closed = true;  // the moved-from shell owns nothing to close
+}
+
+ConnectionHandle& ConnectionHandle::operator=(ConnectionHandle&& other) noexcept {
+    if (this != &other) {
+        close_connection(*this);
+        writer = std::move(other.writer);
+        kind = std::move(other.kind);
+        telnet = std::move(other.telnet);
+        rlogin = std::move(other.rlogin);
+        raw_cr = other.raw_cr;
+        closed = other.closed;
+        other.closed = true;
+    }
+    return *this;
+}
+
+ConnectionHandle::~ConnectionHandle() { close_connection(*this); }
+
+std::pair<EventSender, EventReceiver> make_event_channel(std::size_t budget) {
+    return budget_channel<ConnectionEvent>(budget, [](const ConnectionEvent& event) -> std::size_t {
+        if (const auto* data = std::get_if<ConnectionEvent::Data>(&event.value)) return data->bytes.size();
+        return 0;
+    });
+}
+
+ConnectionEvent data_event(std::string_view text) {
+    return ConnectionEvent::Data{Bytes(text.begin(), text.end())};
+}
+
+void fatal_thread_start(const char* what, const std::string& error) {
+    std::fprintf(stderr, "Kelvaran stopped because of an error: %s: %s\n", what, error.c_str());
+    std::abort();
+}
+
+void connection_reader(ReaderSource source, const EventSender& events) {
+    int fd = source.fd.get();
+    set_nonblocking(fd);
+    bool child_ended = false;
+    bool stopped = false;
+    Clock::time_point drain_until{};
+    while (true) {
+        pollfd fds[3];
+        nfds_t count = 0;
+        fds[count++] = {fd, POLLIN, 0};
+        int stop_at = -1, child_at = -1;
+        if (source.stop) {
+            stop_at = static_cast<int>(count);
+            fds[count++] = {source.stop->fd(), POLLIN, 0};
+        }
+        if (source.child && !child_ended) {
+            child_at = static_cast<int>(count);
+            fds[count++] = {source.child->pidfd(), POLLIN, 0};
+        }
+        int timeout = child_ended ? poll_timeout(drain_until, kQuietAfterExit) : -1;
+        int ready = ::poll(fds, count, timeout);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (stop_at >= 0 && fds[stop_at].revents) {
+            stopped = true;
+            break;
+        }
+        if (child_at >= 0 && fds[child_at].revents) {
+            child_ended = true;
+            drain_until = Clock::now() + kDrainAfterExit;
+        }
+        if (ready == 0) break;  // quiet since the program ended
+        if (fds[0].revents) {
+            Bytes buffer(kReadChunk);
+            ssize_t got = ::read(fd, buffer.data(), buffer.size());
+            if (got > 0) {
+                buffer.resize(static_cast<std::size_t>(got));
+                if (!events.send(ConnectionEvent::Data{std::move(buffer)})) return;  // the tab is gone
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                break;  // end of stream; EIO once a terminal's last holder closed it
+            }
+        }
+        if (child_ended && Clock::now() >= drain_until) break;
+    }
+    source.fd.reset();
+    if (source.child && !stopped) source.child->wait_for(kReapWait);
+    events.send(ConnectionEvent::Closed{"Disconnected"});
+}
+
+void start_reader_thread(ReaderSource source, EventSender events) {
+    auto shared = std::make_shared<ReaderSource>(std::move(source));
+    EventSender for_failure = events;
+    auto thread = spawn_thread(
+        "connection-reader",
+        [shared, events = std::move(events)]() mutable {
+            connection_reader(std::move(*shared), events);
+            events = EventSender();
+        },
+        [for_failure = std::move(for_failure)](const std::string&) {
+            for_failure.send(ConnectionEvent::Closed{"Disconnected"});
+        });
+    if (!thread) fatal_thread_start("start reader thread", thread.error());
+    thread->detach();
+}
+
+void connection_writer(WriterSink sink, WriterReceiver buffers) {
+    set_nonblocking(sink.fd.get());
+    while (auto buffer = buffers.recv()) {
+        if (buffer->empty()) continue;
+        if (!write_all(sink.fd.get(), sink.stop.get(), buffer->data(), buffer->size())) return;
+    }
+}
+
+WriterChannel start_writer_thread(WriterSink sink) {
+    auto [sender, receiver] = make_writer_channel();
+    auto shared_sink = std::make_shared<WriterSink>(std::move(sink));
+    auto shared_receiver = std::make_shared<WriterReceiver>(std::move(receiver));
+    auto thread = spawn_thread("connection-writer", [shared_sink, shared_receiver] {
+        connection_writer(std::move(*shared_sink), std::move(*shared_receiver));
+    });
+    if (!thread) fatal_thread_start("start writer thread", thread.error());
+    thread->detach();
+    return sender;
+}
+
+void close_connection(ConnectionHandle& handle) {
+    if (handle.closed) return;
+    handle.closed = true;
+    // Nothing more can be sent; the writer ends once no sender is left.
+    handle.writer = WriterChannel();
+    std::visit(
+        [](auto& kind) {
+            using K = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<K, ConnectionHandle::Process>) {
+                std::shared_ptr<ChildProcess> child = std::move(kind.child);
+                // Hang up first: programs started by the child may hold the
+                // terminal, so the reader is stopped instead of waiting for
+                // its end.
+                if (child) child->signal_group(SIGHUP);
+                if (kind.stop) kind.stop->signal();
+                kind.master.reset();
+                if (!child || child->has_exited()) return;
+                auto thread = spawn_thread("process-reaper", [child] { finish_child(child); });
+                if (thread) {
+                    thread->detach();
+                } else {
+                    child->signal(SIGKILL);
+                    child->wait();
+                }
+            } else if constexpr (std::is_same_v<K, ConnectionHandle::Socket>) {
+                if (kind.socket) ::shutdown(kind.socket.get(), SHUT_RDWR);
+            } else if constexpr (std::is_same_v<K, ConnectionHandle::StopFlag>) {
+                if (kind.stop) kind.stop->store(true);
+            } else if constexpr (std::is_same_v<K, ConnectionHandle::EngineControl>) {
+                kind.control.send(SessionControl::Close{});
+            }
+        },
+        handle.kind);
+}
+
+void resize_connection(ConnectionHandle& handle, std::uint16_t columns, std::uint16_t rows) {
+    if (handle.closed) return;
+    if (auto* process = std::get_if<ConnectionHandle::Process>(&handle.kind)) {
+        if (process->master) resize_pseudo_terminal(process->master.get(), rows, columns);
+    } else if (std::holds_alternative<ConnectionHandle::Socket>(handle.kind)) {
+        // A Telnet connection reports the size through its state (NAWS);
+        // that transport hooks in here.
+        if (handle.rlogin) handle.rlogin->packed_size.exchange(pack_window_size(columns, rows));
+    } else if (auto* engine = std::get_if<ConnectionHandle::EngineControl>(&handle.kind)) {
+        engine->control.send(SessionControl::Resize{columns, rows});
+    }
+}
+
+std::optional<int> connection_exit_code(ConnectionHandle& handle) {
+    auto* process = std::get_if<ConnectionHandle::Process>(&handle.kind);
+    if (!process || !process->child) return std::nullopt;
+    return process->child->exit_code();
+}
+
+std::string connection_closed_text(ConnectionHandle& handle, std::string text) {
+    if (auto code = connection_exit_code(handle); code && *code != 0)
+        return "Disconnected (exit status " + std::to_string(*code) + ")";
+    return text;
+}
+
+}  // namespace kv
