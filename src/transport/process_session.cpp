@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "platform/paths.hpp"
+#include "store/field_parsers.hpp"
 #include "transport/child_process.hpp"
 #include "transport/connect.hpp"
 #include "transport/pty.hpp"
@@ -36,29 +37,6 @@ void for_each_line(std::string_view text, F f) {
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
     }
-}
-
-// One line of the forwards text as the client's option and its argument:
-// L, R or D (upper case only), a bar, then an address text without white space
-// that does not begin with "-", with two or three colons for L and R and at
-// most one for D. None for a line that does not have that form.
-std::optional<std::pair<std::string, std::string>> forward_argument(std::string_view line) {
-    std::size_t bar = line.find('|');
-    if (bar == std::string_view::npos) return std::nullopt;
-    std::string kind(trim(line.substr(0, bar)));
-    std::string_view spec = trim(line.substr(bar + 1));
-    if (spec.empty() || spec.front() == '-') return std::nullopt;
-    for (std::size_t i = 0; i < spec.size();)
-        if (is_white_space(next_code_point(spec, i))) return std::nullopt;
-    auto colons = std::count(spec.begin(), spec.end(), ':');
-    if (kind == "L" || kind == "R") {
-        if (colons < 2 || colons > 3) return std::nullopt;
-    } else if (kind == "D") {
-        if (colons > 1) return std::nullopt;
-    } else {
-        return std::nullopt;
-    }
-    return std::pair{"-" + kind, std::string(spec)};
 }
 
 // Whether an ssh_config line ("Key=value" or "Key value") sets an option
@@ -108,9 +86,10 @@ std::vector<std::string> ssh_arguments(const SessionProfile& p) {
     if (p.x11) args.push_back(p.x11_trusted ? "-Y" : "-X");
     for_each_line(p.forwards, [&](std::string_view line) {
         if (blank(line)) return;
-        if (auto forward = forward_argument(trim(line))) {
-            args.push_back(forward->first);
-            args.push_back(forward->second);
+        if (auto forward = parse_forwards(trim(line))) {
+            static constexpr const char* kFlags[] = {"-L", "-R", "-D"};
+            args.push_back(kFlags[static_cast<int>(forward->kind)]);
+            args.push_back(forward->address);
         }
     });
     if (p.keepalive_seconds != 0) {
