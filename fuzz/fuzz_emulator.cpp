@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <vector>
 
 #include "emulator/screen.hpp"
 
@@ -51,8 +52,25 @@ void check_screen(const kv::EmulatorScreen& s) {
     check(s.active_charset < 4);
 }
 
+// Image ids come from one counter for the whole process, so two screens fed
+// the same bytes name their images differently: compare a span by its image's
+// place in the screen's queue instead.
+std::vector<kv::Row> rows_by_queue_place(const kv::EmulatorScreen& s, const std::vector<kv::Row>& rows) {
+    std::vector<kv::Row> out = rows;
+    for (kv::Row& row : out)
+        for (kv::ImageSpan& span : row.image_spans) {
+            std::uint64_t place = UINT64_MAX;
+            for (std::size_t i = 0; i < s.images.size(); ++i)
+                if (s.images[i].id == span.image_id) place = i;
+            span.image_id = place;
+        }
+    return out;
+}
+
 bool same(const kv::EmulatorScreen& a, const kv::EmulatorScreen& b) {
-    return a.primary_grid.rows == b.primary_grid.rows && a.alternate_grid.rows == b.alternate_grid.rows &&
+    return rows_by_queue_place(a, a.primary_grid.rows) == rows_by_queue_place(b, b.primary_grid.rows) &&
+           rows_by_queue_place(a, a.alternate_grid.rows) == rows_by_queue_place(b, b.alternate_grid.rows) &&
+           a.images.size() == b.images.size() &&
            a.primary_grid.cursor == b.primary_grid.cursor && a.alternate_grid.cursor == b.alternate_grid.cursor &&
            a.primary_grid.scrollback.size() == b.primary_grid.scrollback.size() && a.modes == b.modes &&
            a.attrs == b.attrs && a.title == b.title && a.error_count == b.error_count;
