@@ -5,7 +5,7 @@
 #include "config/field_index.hpp"
 #include "config/record_readers.hpp"
 #include "config/record_writers.hpp"
-#include "env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "profile_key_table.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/record_readers.hpp"
-#include "env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "json/reader.hpp"
 
 namespace kv {

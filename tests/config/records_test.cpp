@@ -7,7 +7,7 @@
 #include "config/key_action.hpp"
 #include "config/session_profile.hpp"
 #include "config/settings.hpp"
-#include "env_guard.hpp"
+#include "support/env_guard.hpp"
 
 namespace kv {
 namespace {

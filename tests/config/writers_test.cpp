@@ -6,7 +6,7 @@
 
 #include "config/record_readers.hpp"
 #include "config/record_writers.hpp"
-#include "env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "profile_key_table.hpp"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env_guard.hpp"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -11,26 +13,15 @@ namespace {
 
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-// Sets or clears an environment variable for one scope.
+// Sets or clears one environment variable for one scope.
 class EnvGuard {
 public:
-    EnvGuard(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvGuard() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
+    EnvGuard(const char* name, const char* value) {
+        guard_.set(name, value ? std::optional<std::string>(value) : std::nullopt);
     }
 
 private:
-    const char* name_;
-    std::optional<std::string> old_;
+    test::EnvGuard guard_;
 };
 
 TEST(HexEncode, TwoLowerCaseDigitsPerByte) {

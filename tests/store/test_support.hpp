@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "config/env_guard.hpp"
+#include "support/env_guard.hpp"
 
 namespace kv::test {
 

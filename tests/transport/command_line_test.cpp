@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "config/env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "core/shell_words.hpp"
 #include "platform/process.hpp"
 #include "support.hpp"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "config/env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "core/wake.hpp"
 #include "support.hpp"
 #include "transport/process_session.hpp"

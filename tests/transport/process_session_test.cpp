@@ -7,7 +7,7 @@
 
 #include "core/shell_words.hpp"
 
-#include "config/env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "support.hpp"
 #include "transport/connect.hpp"
 
