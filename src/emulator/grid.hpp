@@ -1,0 +1,156 @@
+// One screen buffer: its visible rows, scrollback, cursor, scroll region and
+// margins, and the operations the escape-sequence handlers apply to it.
+//
+// Coordinates count from 0. The cursor column may equal the line end (the
+// pending-wrap position after writing into the last column); the next printable
+// character then wraps first. Counts are 16-bit and saturate.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "emulator/row.hpp"
+#include "emulator/scrollback.hpp"
+
+namespace kv {
+
+struct CursorPos {
+    std::uint16_t row = 0;
+    std::uint16_t col = 0;
+    friend constexpr bool operator==(const CursorPos&, const CursorPos&) = default;
+};
+
+struct Grid {
+    std::vector<Row> rows;  // visible rows, top first; row_count of them (none for an unused alternate grid)
+    Scrollback scrollback;  // rows that left the top, oldest first
+    std::size_t scrollback_limit = 0;
+    std::size_t scroll_offset = 0;  // rows the view is scrolled back; 0 shows the live rows
+    std::uint64_t dropped_rows = 0;  // rows that left the history for good
+    std::uint16_t row_count = 0;
+    std::uint16_t col_count = 0;
+    CursorPos cursor;
+    CursorPos saved_cursor;
+    std::uint16_t scroll_top = 0;  // scroll region, inclusive
+    std::uint16_t scroll_bottom = 0;
+    std::uint16_t left_margin = 0;  // horizontal margins, inclusive
+    std::uint16_t right_margin = 0;
+    bool origin_mode = false;
+    bool saved_origin_mode = false;
+};
+
+// A grid of rows x cols blank cells with an empty scrollback of the given limit.
+Grid new_grid(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback_limit);
+
+// Queries.
+bool margins_active(const Grid& grid);
+// Usable width of a halved (double-size) row: max(1, cols / 2).
+std::uint16_t half_width(const Grid& grid);
+// Start and end (exclusive) columns of horizontal operations on the cursor row.
+std::pair<std::uint16_t, std::uint16_t> line_extent(const Grid& grid);
+// dropped_rows + scrollback + visible rows: grows as output arrives.
+std::uint64_t absolute_line_count(const Grid& grid);
+
+// Sizing and rows.
+void set_grid_size(Grid& grid, std::uint16_t rows, std::uint16_t cols);
+void allocate_rows(Grid& grid);
+void reset_grid(Grid& grid);
+void fill_alignment_pattern(Grid& grid);
+Row& current_row(Grid& grid);
+const Row& current_row(const Grid& grid);
+Row* grid_row(Grid& grid, std::size_t i);
+const Row* grid_row(const Grid& grid, std::size_t i);
+std::optional<Cell> grid_cell(const Grid& grid, std::size_t row, std::size_t col);
+
+// Cursor.
+void cursor_up(Grid& grid, std::uint16_t n);
+void cursor_down(Grid& grid, std::uint16_t n);
+void cursor_forward(Grid& grid, std::uint16_t n);
+void cursor_back(Grid& grid, std::uint16_t n);
+void set_cursor_position(Grid& grid, std::uint16_t row, std::uint16_t col);
+void set_cursor_col(Grid& grid, std::uint16_t col);
+void set_cursor_col_absolute(Grid& grid, std::uint16_t col);
+void restore_cursor(Grid& grid);
+// Home: (scroll_top, left_margin) in origin mode, else (0, 0).
+void home_cursor(Grid& grid);
+// Index / line feed; returns the rows scrolled.
+std::uint16_t cursor_down_scrolling(Grid& grid, std::uint16_t n);
+// Reverse index.
+void cursor_up_scrolling(Grid& grid, std::uint16_t n);
+void wrap_if_needed(Grid& grid, std::uint16_t width, bool mark);
+// Brings a column past a halved row's usable width back inside it.
+void halved_row_clamp(Grid& grid);
+
+// Regions.
+void set_scroll_region(Grid& grid, std::uint16_t top, std::uint16_t bottom);
+void set_left_right_margins(Grid& grid, std::uint16_t left, std::uint16_t right);
+void set_origin_mode(Grid& grid, bool on);
+void set_line_size(Grid& grid, std::uint8_t size);
+
+// Scrolling. Rows leaving the top of a region that starts at row 0 go to the
+// scrollback (or are counted in dropped_rows when the limit is 0).
+void scroll_up(Grid& grid, std::uint16_t n);
+void scroll_down(Grid& grid, std::uint16_t n);
+void shift_block_up(Grid& grid, std::uint16_t first_row, std::uint16_t last_row, std::uint16_t n);
+void shift_block_down(Grid& grid, std::uint16_t first_row, std::uint16_t last_row, std::uint16_t n);
+void insert_lines(Grid& grid, std::uint16_t n);
+void delete_lines(Grid& grid, std::uint16_t n);
+
+// Characters of the cursor row.
+void insert_chars(Grid& grid, std::uint16_t n);
+void delete_chars(Grid& grid, std::uint16_t n);
+void erase_chars(Grid& grid, std::uint16_t n, const CellAttrs& attrs);
+
+// Erasing; erased cells take attrs without the protected flag.
+void erase_all(Grid& grid, const CellAttrs& attrs);
+void erase_below(Grid& grid, const CellAttrs& attrs);
+void erase_above(Grid& grid, const CellAttrs& attrs);
+void erase_row(Grid& grid, const CellAttrs& attrs);
+void erase_right(Grid& grid, const CellAttrs& attrs);
+void erase_left(Grid& grid, const CellAttrs& attrs);
+// Erases the unprotected cells of rows [first_row, end_row), keeping their own
+// colours. On the cursor row, cursor_row_rule 0 limits it to the columns
+// first_col..last_col, 1 skips the row, 2 takes the whole row.
+void selective_erase(Grid& grid, std::uint16_t first_row, std::uint16_t end_row, std::uint16_t first_col,
+                     std::uint16_t last_col, std::uint8_t cursor_row_rule);
+
+// Scrollback and view.
+void set_scroll_offset(Grid& grid, std::size_t n);
+void drop_scrollback(Grid& grid);
+
+// Rows as shown with the scroll offset applied; i counts from the top of the view.
+std::optional<Row> visible_row(const Grid& grid, std::size_t i);
+// The same into out, reusing its storage; false (out untouched) when there is no such row.
+bool visible_row_into(const Grid& grid, std::size_t i, Row& out);
+
+// The rows of the view, top first, decoded one at a time.
+class VisibleRows {
+public:
+    class iterator {
+    public:
+        using value_type = Row;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        iterator(const Grid* grid, std::size_t i) : grid_(grid), i_(i) {}
+        Row operator*() const { return *visible_row(*grid_, i_); }
+        iterator& operator++() { ++i_; return *this; }
+        iterator operator++(int) { auto old = *this; ++i_; return old; }
+        friend bool operator==(const iterator& a, const iterator& b) { return a.i_ == b.i_; }
+
+    private:
+        const Grid* grid_ = nullptr;
+        std::size_t i_ = 0;
+    };
+    explicit VisibleRows(const Grid& grid) : grid_(&grid) {}
+    iterator begin() const { return {grid_, 0}; }
+    iterator end() const { return {grid_, grid_->rows.size()}; }
+    std::size_t size() const { return grid_->rows.size(); }
+
+private:
+    const Grid* grid_;
+};
+inline VisibleRows visible_rows(const Grid& grid) { return VisibleRows(grid); }
+
+}  // namespace kv

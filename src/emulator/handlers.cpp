@@ -1,0 +1,722 @@
+#include "emulator/handlers.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "core/unicode.hpp"
+#include "emulator/debug_log.hpp"
+#include "emulator/grid_internal.hpp"
+#include "emulator/screen.hpp"
+#include "emulator/sixel_hook.hpp"
+#include "emulator/width.hpp"
+
+namespace kv {
+
+namespace {
+
+constexpr char32_t kDecGraphics[32] = {
+    0x0020, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0,  // _ ` a b c d e f
+    0x00B1, 0x2424, 0x240B, 0x2518, 0x2510, 0x250C, 0x2514, 0x253C,  // g h i j k l m n
+    0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C, 0x2524, 0x2534,  // o p q r s t u v
+    0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,  // w x y z { | } ~
+};
+
+void bump(std::uint64_t& counter) {
+    if (counter != UINT64_MAX) ++counter;
+}
+
+std::string group_text(std::span<const std::uint16_t> group) {
+    if (group.size() == 1) return std::to_string(group[0]);
+    std::string text = "[";
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += std::to_string(group[i]);
+    }
+    return text + "]";
+}
+
+std::string final_text(std::uint8_t final_byte) { return std::string(1, static_cast<char>(final_byte)); }
+
+void report(const std::string& message) { emulator_log(message); }
+
+// Clamping the cursor column: at most the last column, then the halved-row clamp.
+void clamp_col(Grid& g) {
+    if (g.col_count > 0 && g.cursor.col > g.col_count - 1) g.cursor.col = static_cast<std::uint16_t>(g.col_count - 1);
+    halved_row_clamp(g);
+}
+
+void carriage_return(Grid& g) {
+    g.cursor.col = g.cursor.col < g.left_margin ? 0 : g.left_margin;
+    clamp_col(g);
+}
+
+// Keeps the cursor on the line after a write with autowrap off.
+void hold_at_line_end(EmulatorScreen& s) {
+    if (s.autowrap) return;
+    Grid& g = active_grid(s);
+    auto [start, end] = line_extent(g);
+    if (g.cursor.col >= end) {
+        unsigned col = std::min<unsigned>(end > 0 ? end - 1u : 0u, g.col_count - 1u);
+        g.cursor.col = static_cast<std::uint16_t>(col);
+        halved_row_clamp(g);
+    }
+}
+
+void save_cursor(EmulatorScreen& s) {
+    Grid& g = active_grid(s);
+    g.saved_cursor = g.cursor;
+    g.saved_origin_mode = g.origin_mode;
+    s.saved_attrs = s.attrs;
+    s.saved_charsets = s.charsets;
+    s.saved_active_charset = s.active_charset;
+}
+
+void restore_saved_cursor(EmulatorScreen& s, Grid& g) {
+    restore_cursor(g);
+    s.attrs = s.saved_attrs;
+    s.charsets = s.saved_charsets;
+    s.active_charset = s.saved_active_charset;
+}
+
+void enter_alternate(EmulatorScreen& s) {
+    active_grid(s).scroll_offset = 0;
+    s.modes |= kModeAltScreen;
+    allocate_rows(s.alternate_grid);
+}
+
+void tab_forward(EmulatorScreen& s, unsigned n) {
+    Grid& g = active_grid(s);
+    unsigned end = g.cursor.col <= g.right_margin ? g.right_margin + 1u : g.col_count;
+    if (end == 0) return;
+    unsigned col = std::min<unsigned>(g.cursor.col, end - 1);
+    for (unsigned k = 0; k < n; ++k) {
+        unsigned next = col + 1;
+        while (next < end && !(next < s.tab_stops.size() && s.tab_stops[next])) ++next;
+        col = next < end ? next : end - 1;
+        if (col == end - 1) break;
+    }
+    g.cursor.col = static_cast<std::uint16_t>(col);
+    clamp_col(g);
+}
+
+void tab_back(EmulatorScreen& s, unsigned n) {
+    Grid& g = active_grid(s);
+    unsigned col = std::min<unsigned>(g.cursor.col, g.col_count - 1u);
+    unsigned lower = col >= g.left_margin ? g.left_margin : 0u;
+    for (unsigned k = 0; k < n && col > lower; ++k) {
+        unsigned prev = col;
+        while (prev > lower) {
+            --prev;
+            if (prev < s.tab_stops.size() && s.tab_stops[prev]) break;
+        }
+        col = prev;
+    }
+    g.cursor.col = static_cast<std::uint16_t>(col);
+    clamp_col(g);
+}
+
+void set_column_mode(EmulatorScreen& s, bool on) {
+    s.column_mode_132 = on;
+    std::uint16_t cols = on ? 132 : 80;
+    std::uint16_t rows = active_grid(s).row_count;
+    set_grid_size(s.primary_grid, rows, cols);
+    set_grid_size(s.alternate_grid, rows, cols);
+    std::size_t old = s.tab_stops.size();
+    s.tab_stops.resize(cols);
+    for (std::size_t c = old; c < cols; ++c) s.tab_stops[c] = c % 8 == 0 && c != 0;
+    for (Grid* g : {&s.primary_grid, &s.alternate_grid}) {
+        g->left_margin = 0;
+        g->right_margin = static_cast<std::uint16_t>(cols - 1);
+    }
+    Grid& g = active_grid(s);
+    g.scroll_top = 0;
+    g.scroll_bottom = static_cast<std::uint16_t>(g.row_count - 1);
+    erase_all(g, CellAttrs{});
+    home_cursor(g);
+}
+
+void set_private_mode(EmulatorScreen& s, std::uint16_t mode, bool set) {
+    Grid& g = active_grid(s);
+    auto flag = [&](std::uint8_t bit) {
+        if (set) {
+            s.modes |= bit;
+        } else {
+            s.modes &= static_cast<std::uint8_t>(~bit);
+        }
+    };
+    auto mouse = [&](std::uint8_t value) {
+        if (set) {
+            s.mouse_mode = value;
+        } else if (s.mouse_mode == value) {
+            s.mouse_mode = kMouseOff;
+        }
+    };
+    auto encoding = [&](std::uint8_t value) {
+        if (set) {
+            s.mouse_encoding = value;
+        } else if (s.mouse_encoding == value) {
+            s.mouse_encoding = kMouseEncodingDefault;
+        }
+    };
+    switch (mode) {
+        case 1: flag(kModeAppCursor); break;
+        case 3: set_column_mode(s, set); break;
+        case 5: s.reverse_video = set; break;
+        case 6: set_origin_mode(g, set); break;
+        case 7: s.autowrap = set; break;
+        case 9: mouse(kMouseX10); break;
+        case 25:
+            if (set) {
+                s.modes &= static_cast<std::uint8_t>(~kModeCursorHidden);
+            } else {
+                s.modes |= kModeCursorHidden;
+            }
+            break;
+        case 47:
+            if (set) {
+                enter_alternate(s);
+            } else {
+                s.modes &= static_cast<std::uint8_t>(~kModeAltScreen);
+            }
+            break;
+        case 66: flag(kModeAppKeypad); break;
+        case 69:
+            s.left_right_margin_mode = set;
+            if (!set) {
+                for (Grid* grid : {&s.primary_grid, &s.alternate_grid}) {
+                    grid->left_margin = 0;
+                    grid->right_margin = grid->col_count > 0 ? static_cast<std::uint16_t>(grid->col_count - 1) : 0;
+                }
+            }
+            break;
+        case 80: s.sixel_scrolling = !set; break;
+        case 1000: mouse(kMousePressRelease); break;
+        case 1002: mouse(kMouseButtonMotion); break;
+        case 1003: mouse(kMouseAnyMotion); break;
+        case 1005: encoding(kMouseEncodingUtf8); break;
+        case 1006: encoding(kMouseEncodingSgr); break;
+        case 1047:
+            if (set) {
+                enter_alternate(s);
+            } else {
+                if (alternate_screen_active(s)) reset_grid(s.alternate_grid);
+                s.modes &= static_cast<std::uint8_t>(~kModeAltScreen);
+            }
+            break;
+        case 1048:
+            if (set) {
+                save_cursor(s);
+            } else {
+                restore_saved_cursor(s, g);
+            }
+            break;
+        case 1049:
+            if (set) {
+                save_cursor(s);
+                reset_grid(s.alternate_grid);
+                g.scroll_offset = 0;
+                s.modes |= kModeAltScreen;
+                allocate_rows(s.alternate_grid);
+            } else {
+                s.modes &= static_cast<std::uint8_t>(~kModeAltScreen);
+                restore_saved_cursor(s, s.primary_grid);
+            }
+            break;
+        case 2004: flag(kModeBracketedPaste); break;
+        default:
+            if (emulator_log_enabled()) {
+                report(std::string(set ? "unhandled DECSET mode: " : "unhandled DECRST mode: ") + std::to_string(mode));
+            }
+            break;
+    }
+}
+
+void private_modes(EmulatorScreen& s, const Params& params, bool set) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        auto group = params.group(i);
+        if (group.size() != 1) {
+            if (emulator_log_enabled()) {
+                report(std::string(set ? "unhandled DECSET mode: " : "unhandled DECRST mode: ") + group_text(group));
+            }
+            continue;
+        }
+        set_private_mode(s, group[0], set);
+    }
+}
+
+void ansi_modes(EmulatorScreen& s, const Params& params, bool set) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        auto group = params.group(i);
+        if (group.size() == 1 && group[0] == 4) {
+            s.insert_mode = set;
+        } else if (group.size() == 1 && group[0] == 20) {
+            s.newline_mode = set;
+        } else if (emulator_log_enabled()) {
+            report(std::string(set ? "unhandled SM mode: " : "unhandled RM mode: ") + param_text(params));
+        }
+    }
+}
+
+// Graphic rendition.
+void sgr(EmulatorScreen& s, const Params& params) {
+    CellAttrs& a = s.attrs;
+    std::size_t n = params.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        auto group = params.group(i);
+        std::uint16_t v = group[0];
+        if (group.size() > 1) {
+            bool colour = v == 38 || v == 48;
+            CellColour* target = v == 38 ? &a.fg : &a.bg;
+            if (colour && group[1] == 5 && group.size() == 3) {
+                if (group[2] > 255) return;
+                *target = CellColour::palette(static_cast<std::uint8_t>(group[2]));
+            } else if (colour && group[1] == 2 && group.size() == 5) {
+                if (group[2] > 255 || group[3] > 255 || group[4] > 255) return;
+                *target = CellColour::rgb(static_cast<std::uint8_t>(group[2]), static_cast<std::uint8_t>(group[3]),
+                                          static_cast<std::uint8_t>(group[4]));
+            } else if (emulator_log_enabled()) {
+                report("unhandled SGR mode: " + group_text(group));
+            }
+            continue;
+        }
+        switch (v) {
+            case 0:
+                a.fg = {};
+                a.bg = {};
+                a.style = 0;
+                break;
+            case 1: a.style |= CellAttrs::kBold; break;
+            case 2: a.style |= CellAttrs::kDim; break;
+            case 3: a.style |= CellAttrs::kItalic; break;
+            case 4:
+            case 21: a.style |= CellAttrs::kUnderline; break;
+            case 5:
+            case 6: a.style |= CellAttrs::kBlink; break;
+            case 7: a.style |= CellAttrs::kInverse; break;
+            case 8: a.style |= CellAttrs::kHidden; break;
+            case 9: a.style |= CellAttrs::kStrikethrough; break;
+            case 22: a.style &= static_cast<std::uint8_t>(~(CellAttrs::kBold | CellAttrs::kDim)); break;
+            case 23: a.style &= static_cast<std::uint8_t>(~CellAttrs::kItalic); break;
+            case 24: a.style &= static_cast<std::uint8_t>(~CellAttrs::kUnderline); break;
+            case 25: a.style &= static_cast<std::uint8_t>(~CellAttrs::kBlink); break;
+            case 27: a.style &= static_cast<std::uint8_t>(~CellAttrs::kInverse); break;
+            case 28: a.style &= static_cast<std::uint8_t>(~CellAttrs::kHidden); break;
+            case 29: a.style &= static_cast<std::uint8_t>(~CellAttrs::kStrikethrough); break;
+            case 39: a.fg = {}; break;
+            case 49: a.bg = {}; break;
+            case 38:
+            case 48: {
+                CellColour* target = v == 38 ? &a.fg : &a.bg;
+                if (i + 1 >= n) return;
+                auto kind = params.group(i + 1);
+                if (kind.size() != 1 || (kind[0] != 5 && kind[0] != 2)) {
+                    if (emulator_log_enabled()) {
+                        report("unhandled SGR mode: " + std::to_string(v) + " " + group_text(kind));
+                    }
+                    return;
+                }
+                std::size_t values = kind[0] == 5 ? 1 : 3;
+                if (i + 1 + values >= n) return;
+                std::uint16_t c[3] = {0, 0, 0};
+                for (std::size_t k = 0; k < values; ++k) {
+                    auto g = params.group(i + 2 + k);
+                    if (g.size() != 1 || g[0] > 255) return;
+                    c[k] = g[0];
+                }
+                if (values == 1) {
+                    *target = CellColour::palette(static_cast<std::uint8_t>(c[0]));
+                } else {
+                    *target = CellColour::rgb(static_cast<std::uint8_t>(c[0]), static_cast<std::uint8_t>(c[1]),
+                                              static_cast<std::uint8_t>(c[2]));
+                }
+                i += 1 + values;
+                break;
+            }
+            default:
+                if (v >= 30 && v <= 37) {
+                    a.fg = CellColour::palette(static_cast<std::uint8_t>(v - 30));
+                } else if (v >= 40 && v <= 47) {
+                    a.bg = CellColour::palette(static_cast<std::uint8_t>(v - 40));
+                } else if (v >= 90 && v <= 97) {
+                    a.fg = CellColour::palette(static_cast<std::uint8_t>(v - 82));
+                } else if (v >= 100 && v <= 107) {
+                    a.bg = CellColour::palette(static_cast<std::uint8_t>(v - 92));
+                } else if (emulator_log_enabled()) {
+                    report("unhandled SGR mode: " + std::to_string(v));
+                }
+                break;
+        }
+    }
+}
+
+void erase_display(EmulatorScreen& s, std::uint16_t mode) {
+    Grid& g = active_grid(s);
+    switch (mode) {
+        case 0: erase_below(g, s.attrs); break;
+        case 1: erase_above(g, s.attrs); break;
+        case 2: erase_all(g, s.attrs); break;
+        case 3: drop_scrollback(g); break;
+        default:
+            if (emulator_log_enabled()) report("unhandled ED mode: " + std::to_string(mode));
+            break;
+    }
+}
+
+void erase_line(EmulatorScreen& s, std::uint16_t mode) {
+    Grid& g = active_grid(s);
+    switch (mode) {
+        case 0: erase_right(g, s.attrs); break;
+        case 1: erase_left(g, s.attrs); break;
+        case 2: erase_row(g, s.attrs); break;
+        default:
+            if (emulator_log_enabled()) report("unhandled EL mode: " + std::to_string(mode));
+            break;
+    }
+}
+
+void selective_erase_display(EmulatorScreen& s, std::uint16_t mode) {
+    Grid& g = active_grid(s);
+    std::uint16_t last = g.col_count > 0 ? static_cast<std::uint16_t>(g.col_count - 1) : 0;
+    std::uint16_t col = std::min(g.cursor.col, g.col_count);
+    switch (mode) {
+        case 0: selective_erase(g, g.cursor.row, g.row_count, col, last, 0); break;
+        case 1:
+            selective_erase(g, 0, static_cast<std::uint16_t>(g.cursor.row + 1), 0, std::min(g.cursor.col, last), 0);
+            break;
+        case 2: selective_erase(g, 0, g.row_count, 0, last, 2); break;
+        default:
+            if (emulator_log_enabled()) report("unhandled DECSED mode: " + std::to_string(mode));
+            break;
+    }
+}
+
+void selective_erase_line(EmulatorScreen& s, std::uint16_t mode) {
+    Grid& g = active_grid(s);
+    std::uint16_t last = g.col_count > 0 ? static_cast<std::uint16_t>(g.col_count - 1) : 0;
+    std::uint16_t row = g.cursor.row;
+    std::uint16_t end = static_cast<std::uint16_t>(row + 1);
+    switch (mode) {
+        case 0: selective_erase(g, row, end, g.cursor.col, last, 0); break;
+        case 1: selective_erase(g, row, end, 0, std::min(g.cursor.col, last), 0); break;
+        case 2: selective_erase(g, row, end, 0, last, 2); break;
+        default:
+            if (emulator_log_enabled()) report("unhandled DECSEL mode: " + std::to_string(mode));
+            break;
+    }
+}
+
+void repeat_last(EmulatorScreen& s, std::uint16_t n) {
+    if (s.last_char == kNoLastChar) return;
+    const Grid& g = active_grid(s);
+    std::size_t times = std::min<std::size_t>(n, std::size_t{g.row_count} * g.col_count);
+    for (std::size_t k = 0; k < times; ++k) {
+        write_char(s, s.last_char);
+        hold_at_line_end(s);
+    }
+}
+
+void csi_plain(EmulatorScreen& s, const Params& p, std::uint8_t final_byte) {
+    Grid& g = active_grid(s);
+    std::uint16_t n = param_or(p, 1);
+    switch (final_byte) {
+        case '@': insert_chars(g, n); break;
+        case 'A': cursor_up(g, n); break;
+        case 'B':
+        case 'e': cursor_down(g, n); break;
+        case 'C':
+        case 'a': cursor_forward(g, n); break;
+        case 'D': cursor_back(g, n); break;
+        case 'E':
+            cursor_down(g, n);
+            carriage_return(g);
+            break;
+        case 'F':
+            cursor_up(g, n);
+            carriage_return(g);
+            break;
+        case 'G':
+        case '`': set_cursor_col(g, static_cast<std::uint16_t>(n - 1)); break;
+        case 'H':
+        case 'f':
+            set_cursor_position(g, static_cast<std::uint16_t>(p.first_or(0, 1) - 1),
+                                static_cast<std::uint16_t>(p.first_or(1, 1) - 1));
+            break;
+        case 'I': tab_forward(s, n); break;
+        case 'J': erase_display(s, p.first(0)); break;
+        case 'K': erase_line(s, p.first(0)); break;
+        case 'L': insert_lines(g, n); break;
+        case 'M': delete_lines(g, n); break;
+        case 'P': delete_chars(g, n); break;
+        case 'S': scroll_up(g, n); break;
+        case 'T': scroll_down(g, n); break;
+        case 'X': erase_chars(g, n, s.attrs); break;
+        case 'Z': tab_back(s, n); break;
+        case 'b': repeat_last(s, n); break;
+        case 'd': {
+            unsigned row = n - 1u;
+            if (g.origin_mode) {
+                row = std::min<unsigned>(std::min(row + g.scroll_top, 0xFFFFu), g.scroll_bottom);
+            } else {
+                row = std::min<unsigned>(row, g.row_count - 1u);
+            }
+            g.cursor.row = static_cast<std::uint16_t>(row);
+            break;
+        }
+        case 'g': {
+            std::uint16_t mode = p.first(0);
+            if (mode == 0) {
+                if (g.cursor.col < s.tab_stops.size()) s.tab_stops[g.cursor.col] = false;
+            } else if (mode == 3 || mode == 5) {
+                std::fill(s.tab_stops.begin(), s.tab_stops.end(), false);
+            }
+            break;
+        }
+        case 'h': ansi_modes(s, p, true); break;
+        case 'l': ansi_modes(s, p, false); break;
+        case 'm': sgr(s, p); break;
+        case 'r':
+            set_scroll_region(g, static_cast<std::uint16_t>(p.first_or(0, 1) - 1),
+                              static_cast<std::uint16_t>(p.first_or(1, g.row_count) - 1));
+            break;
+        case 's':
+            if (s.left_right_margin_mode) {
+                set_left_right_margins(g, static_cast<std::uint16_t>(p.first_or(0, 1) - 1),
+                                       static_cast<std::uint16_t>(p.first_or(1, g.col_count) - 1));
+            } else {
+                save_cursor(s);
+            }
+            break;
+        case 'u': restore_saved_cursor(s, g); break;
+        default:
+            if (emulator_log_enabled()) report("unhandled csi sequence: CSI " + param_text(p) + " " + final_text(final_byte));
+            break;
+    }
+}
+
+}  // namespace
+
+void print_char(EmulatorScreen& s, char32_t c) {
+    if (c == kReplacementChar || (c >= 0x80 && c <= 0x9F)) bump(s.error_count);
+    std::uint8_t set = s.active_charset;
+    if (s.single_shift.pending) {
+        set = s.single_shift.set;
+        s.single_shift.pending = false;
+    }
+    std::uint8_t charset = s.charsets[set & 3];
+    if (charset == kCharsetDecGraphics && c >= 0x5F && c <= 0x7E) {
+        c = kDecGraphics[c - 0x5F];
+    } else if (charset == kCharsetUk && c == '#') {
+        c = 0xA3;
+    }
+    write_char(s, c);
+    if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && display_width(c) != 0)) s.last_char = c;
+    hold_at_line_end(s);
+}
+
+void execute_control(EmulatorScreen& s, std::uint8_t byte) {
+    Grid& g = active_grid(s);
+    switch (byte) {
+        case 0x07: ++s.audible_bell_count; break;
+        case 0x08: cursor_back(g, 1); break;
+        case 0x09: tab_forward(s, 1); break;
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+            cursor_down_scrolling(g, 1);
+            if (s.newline_mode) carriage_return(g);
+            break;
+        case 0x0D: carriage_return(g); break;
+        case 0x0E: s.active_charset = 1; break;
+        case 0x0F: s.active_charset = 0; break;
+        default:
+            bump(s.error_count);
+            if (emulator_log_enabled()) report("unhandled control character: " + std::to_string(byte));
+            break;
+    }
+}
+
+void esc_dispatch(EmulatorScreen& s, std::span<const std::uint8_t> intermediates, bool, std::uint8_t final_byte) {
+    Grid& g = active_grid(s);
+    if (intermediates.empty()) {
+        switch (final_byte) {
+            case '7': save_cursor(s); return;
+            case '8': restore_saved_cursor(s, g); return;
+            case '=': s.modes |= kModeAppKeypad; return;
+            case '>': s.modes &= static_cast<std::uint8_t>(~kModeAppKeypad); return;
+            case 'D': cursor_down_scrolling(g, 1); return;
+            case 'E':
+                carriage_return(g);
+                cursor_down_scrolling(g, 1);
+                return;
+            case 'H':
+                if (g.cursor.col < s.tab_stops.size()) s.tab_stops[g.cursor.col] = true;
+                return;
+            case 'M': cursor_up_scrolling(g, 1); return;
+            case 'N': s.single_shift = {true, 2}; return;
+            case 'O': s.single_shift = {true, 3}; return;
+            case 'c': full_reset(s); return;
+            case 'g': ++s.visual_bell_count; return;
+            case 'n': s.active_charset = 2; return;
+            case 'o': s.active_charset = 3; return;
+            case '\\': return;  // string terminator; the string itself ended when ESC arrived
+            default:
+                if (emulator_log_enabled()) report("unhandled escape code: ESC " + std::to_string(final_byte));
+                return;
+        }
+    }
+    std::uint8_t inter = intermediates[0];
+    auto designate = [&](int index) {
+        s.charsets[index] = final_byte == '0' || final_byte == '2' ? kCharsetDecGraphics
+                            : final_byte == 'A'                    ? kCharsetUk
+                                                                   : kCharsetAscii;
+    };
+    switch (inter) {
+        case '#':
+            switch (final_byte) {
+                case '3': set_line_size(g, kLineDoubleTop); return;
+                case '4': set_line_size(g, kLineDoubleBottom); return;
+                case '5': set_line_size(g, kLineSingle); return;
+                case '6': set_line_size(g, kLineDoubleWidth); return;
+                case '8': fill_alignment_pattern(g); return;
+                default: break;
+            }
+            break;
+        case '(': designate(0); return;
+        case ')':
+        case '-': designate(1); return;
+        case '*':
+        case '.': designate(2); return;
+        case '+':
+        case '/': designate(3); return;
+        default: break;
+    }
+    if (emulator_log_enabled()) {
+        report("unhandled escape code: ESC " + std::to_string(inter) + " " + std::to_string(final_byte));
+    }
+}
+
+void csi_dispatch(EmulatorScreen& s, const Params& params, std::span<const std::uint8_t> intermediates, bool,
+                  std::uint8_t final_byte) {
+    if (intermediates.empty()) {
+        csi_plain(s, params, final_byte);
+        return;
+    }
+    std::uint8_t inter = intermediates[0];
+    if (inter == ' ' && final_byte == 'q') {
+        std::uint16_t style = params.first(0);
+        s.cursor_style = static_cast<std::uint8_t>(style < 7 ? style : 0);
+        return;
+    }
+    if (inter == '!' && final_byte == 'p') {
+        soft_reset(s);
+        return;
+    }
+    if (inter == '"' && final_byte == 'q') {
+        if (params.first(0) == 1) {
+            s.attrs.flags |= CellAttrs::kProtected;
+        } else {
+            s.attrs.flags &= static_cast<std::uint8_t>(~CellAttrs::kProtected);
+        }
+        return;
+    }
+    if (inter == '?') {
+        switch (final_byte) {
+            case 'J': selective_erase_display(s, params.first(0)); return;
+            case 'K': selective_erase_line(s, params.first(0)); return;
+            case 'h': private_modes(s, params, true); return;
+            case 'l': private_modes(s, params, false); return;
+            default:
+                if (emulator_log_enabled()) {
+                    report("unhandled csi sequence: CSI ? " + param_text(params) + " " + final_text(final_byte));
+                }
+                return;
+        }
+    }
+    if (emulator_log_enabled()) {
+        report("unhandled csi sequence: CSI " + std::to_string(inter) + " " + param_text(params) + " " +
+               final_text(final_byte));
+    }
+}
+
+void osc_dispatch(EmulatorScreen& s, std::span<const std::string_view> params, bool) {
+    if (params.size() >= 2 && params[0].size() == 1) {
+        std::string_view text = params[1];
+        char kind = params[0][0];
+        if (kind == '0' || kind == '1' || kind == '2') {
+            if (is_valid_utf8(text)) {
+                if (kind != '2') s.icon_name.assign(text);
+                if (kind != '1') s.title.assign(text);
+            }
+            return;
+        }
+    }
+    if (emulator_log_enabled()) {
+        std::string text = "unhandled osc sequence: OSC ";
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            if (i > 0) text += " ; ";
+            text += '"' + utf8_lossy(params[i]) + '"';
+        }
+        report(text);
+    }
+}
+
+void dcs_hook(EmulatorScreen& s, const Params& params, std::span<const std::uint8_t> intermediates, bool,
+              std::uint8_t final_byte) {
+    s.parser.dcs_sixel = intermediates.empty() && final_byte == 'q';
+    if (s.parser.dcs_sixel) {
+        sixel_start(s, params);
+        return;
+    }
+    if (emulator_log_enabled()) {
+        if (intermediates.empty()) {
+            report("unhandled dcs sequence: DCS " + param_text(params) + " " + final_text(final_byte));
+        } else {
+            report("unhandled dcs sequence: DCS " + std::to_string(intermediates[0]) + " " + param_text(params) + " " +
+                   final_text(final_byte));
+        }
+    }
+}
+
+void dcs_put(EmulatorScreen& s, std::uint8_t byte) {
+    if (s.parser.dcs_sixel) sixel_byte(s, byte);
+}
+
+void dcs_unhook(EmulatorScreen& s, bool cancelled) {
+    if (!s.parser.dcs_sixel) return;
+    s.parser.dcs_sixel = false;
+    sixel_end(s, cancelled);
+}
+
+void full_reset(EmulatorScreen& s) {
+    EmulatorScreen fresh = new_screen(s.primary_grid.row_count, s.primary_grid.col_count, s.primary_grid.scrollback_limit);
+    fresh.title = std::move(s.title);
+    fresh.icon_name = std::move(s.icon_name);
+    fresh.audible_bell_count = s.audible_bell_count;
+    fresh.visual_bell_count = s.visual_bell_count;
+    fresh.error_count = s.error_count;
+    fresh.parser = s.parser;
+    s = std::move(fresh);
+}
+
+void soft_reset(EmulatorScreen& s) {
+    s.insert_mode = false;
+    s.modes &= static_cast<std::uint8_t>(~(kModeAppKeypad | kModeAppCursor | kModeCursorHidden));
+    s.single_shift = {};
+    s.left_right_margin_mode = false;
+    s.attrs = {};
+    s.saved_attrs = {};
+    s.charsets = {};
+    s.active_charset = 0;
+    s.saved_charsets = {};
+    s.saved_active_charset = 0;
+    Grid& g = active_grid(s);
+    g.scroll_top = 0;
+    g.scroll_bottom = g.row_count > 0 ? static_cast<std::uint16_t>(g.row_count - 1) : 0;
+    g.left_margin = 0;
+    g.right_margin = g.col_count > 0 ? static_cast<std::uint16_t>(g.col_count - 1) : 0;
+    g.origin_mode = false;
+    g.saved_origin_mode = false;
+    g.saved_cursor = {};
+}
+
+}  // namespace kv

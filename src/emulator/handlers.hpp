@@ -1,0 +1,39 @@
+// The handlers the parser calls for each piece of the byte stream. They change
+// only the screen; what they do not know they ignore (and report to the debug
+// log when one is installed).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "emulator/parser.hpp"
+
+namespace kv {
+
+struct EmulatorScreen;
+
+// One printable character after UTF-8 decoding (malformed input arrives as U+FFFD).
+void print_char(EmulatorScreen& screen, char32_t c);
+// One C0 control byte, or a single C1 byte the parser executes.
+void execute_control(EmulatorScreen& screen, std::uint8_t byte);
+void esc_dispatch(EmulatorScreen& screen, std::span<const std::uint8_t> intermediates, bool ignore,
+                  std::uint8_t final_byte);
+// A private marker ("<", "=", ">", "?") counts as the first intermediate.
+void csi_dispatch(EmulatorScreen& screen, const Params& params, std::span<const std::uint8_t> intermediates,
+                  bool ignore, std::uint8_t final_byte);
+// An OSC string split at ";" (at most 16 parameters).
+void osc_dispatch(EmulatorScreen& screen, std::span<const std::string_view> params, bool bell_terminated);
+// A DCS string starts; sixel strings go to the sixel code, others are ignored.
+void dcs_hook(EmulatorScreen& screen, const Params& params, std::span<const std::uint8_t> intermediates,
+              bool ignore, std::uint8_t final_byte);
+void dcs_put(EmulatorScreen& screen, std::uint8_t byte);
+void dcs_unhook(EmulatorScreen& screen, bool cancelled);
+
+// Full reset (RIS): a new screen of the same size and scrollback limit that
+// keeps only the titles, the counters and the parser state.
+void full_reset(EmulatorScreen& screen);
+// Soft reset (DECSTR).
+void soft_reset(EmulatorScreen& screen);
+
+}  // namespace kv

@@ -1,0 +1,240 @@
+#include "emulator/screen.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "emulator/grid_internal.hpp"
+#include "emulator/handlers.hpp"
+#include "emulator/screen_internal.hpp"
+#include "emulator/width.hpp"
+
+namespace kv {
+
+namespace {
+
+void resize_tab_stops(std::vector<bool>& stops, std::uint16_t cols) {
+    std::size_t old = stops.size();
+    stops.resize(cols);
+    for (std::size_t c = old; c < cols; ++c) stops[c] = c % 8 == 0 && c != 0;
+}
+
+// A combining character joins the cell before the cursor (or the last cell of
+// a wrapped row above when the cursor is at column 0).
+void combine(Grid& g, char32_t c) {
+    Cell* target = nullptr;
+    Row* row = &current_row(g);
+    std::size_t col = g.cursor.col;
+    if (col == 0) {
+        if (g.cursor.row == 0) return;
+        row = &g.rows[g.cursor.row - 1u];
+        if (!row->wrapped || row->cells.empty()) return;
+        col = row->cells.size();
+    }
+    col = std::min(col, row->cells.size());
+    if (col == 0) return;
+    target = &row->cells[col - 1];
+    if (target->is_continuation()) {
+        if (col < 2) return;
+        target = &row->cells[col - 2];
+    }
+    int count = target->count();
+    if (count >= Cell::kMaxChars) return;
+    if (count == 0) {
+        target->chars[0] = 0x20;
+        count = 1;
+    }
+    target->chars[count] = c;
+    target->len = static_cast<std::uint8_t>((target->len & ~Cell::kCountMask) | (count + 1));
+}
+
+}  // namespace
+
+EmulatorScreen new_screen(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback_limit) {
+    EmulatorScreen s;
+    s.primary_grid = new_grid(rows, cols, scrollback_limit);
+    s.alternate_grid = new_grid(rows, cols, 0);
+    s.alternate_grid.rows.clear();
+    resize_tab_stops(s.tab_stops, s.primary_grid.col_count);
+    return s;
+}
+
+void set_screen_size(EmulatorScreen& s, std::uint16_t rows, std::uint16_t cols) {
+    detail::resize_grid(s.primary_grid, rows, cols, true);
+    detail::resize_grid(s.alternate_grid, rows, cols, false);
+    resize_tab_stops(s.tab_stops, s.primary_grid.col_count);
+}
+
+void set_cell_pixel_size(EmulatorScreen& s, std::uint16_t width, std::uint16_t height) {
+    s.cell_pixel_width = std::max<std::uint16_t>(width, 1);
+    s.cell_pixel_height = std::max<std::uint16_t>(height, 1);
+}
+
+void write_char(EmulatorScreen& s, char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return;
+    Grid& g = active_grid(s);
+    if (g.rows.empty()) return;
+    unsigned w = c < 0x7F ? 1u : static_cast<unsigned>(display_width(c));
+    auto [start, end] = line_extent(g);
+    if (!s.autowrap && w != 0 && g.cursor.col + w > end) {
+        unsigned col = end > w ? end - w : 0u;
+        col = std::min<unsigned>(col, g.col_count - 1u);
+        if (current_row(g).line_size != kLineSingle) col = std::min<unsigned>(col, half_width(g) - 1u);
+        g.cursor.col = static_cast<std::uint16_t>(col);
+    }
+    {
+        const Row& row = current_row(g);
+        bool mark = s.autowrap && g.cursor.col + w > end && end >= 1 && end <= row.cells.size() &&
+                    !row.cells[end - 1].empty();
+        wrap_if_needed(g, static_cast<std::uint16_t>(w), mark);
+    }
+    if (w == 0) {
+        combine(g, c);
+        return;
+    }
+    if (s.insert_mode) insert_chars(g, static_cast<std::uint16_t>(w));
+    Row& row = current_row(g);
+    std::size_t col = g.cursor.col;
+    if (col >= row.cells.size()) return;
+    if (!row.image_spans.empty()) remove_image_spans(row, static_cast<std::uint16_t>(col), static_cast<std::uint16_t>(w));
+    Cell& cell = row.cells[col];
+    if (cell.is_continuation() && col > 0) clear_cell(row.cells[col - 1], s.attrs);
+    if (cell.is_wide() && col + 1 < row.cells.size()) row.cells[col + 1] = Cell{{0x20, 0, 0, 0, 0, 0}, s.attrs, 1};
+    set_cell(cell, c, s.attrs);
+    ++col;
+    if (w > 1) {
+        if (col < row.cells.size()) {
+            Cell& half = row.cells[col];
+            if (half.is_wide()) {
+                if (col + 1 < row.cells.size()) clear_cell(row.cells[col + 1], s.attrs);
+                if (col + 2 == g.col_count) row.wrapped = false;
+            }
+            half = Cell{};
+            half.len = Cell::kContinuation;
+        }
+        ++col;
+    }
+    g.cursor.col = static_cast<std::uint16_t>(std::min<std::size_t>(col, g.col_count));
+}
+
+namespace detail {
+
+std::size_t write_ascii_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t n) {
+    Grid& g = active_grid(s);
+    if (g.rows.empty() || !s.autowrap || s.insert_mode || s.single_shift.pending) return 0;
+    std::uint8_t charset = s.charsets[s.active_charset & 3];
+    // Bytes at or above this limit are mapped by the character set.
+    std::uint8_t limit = charset == kCharsetDecGraphics ? 0x5F : 0x7F;
+    bool uk = charset == kCharsetUk;
+    std::size_t i = 0;
+    const Cell tmpl{{0, 0, 0, 0, 0, 0}, s.attrs, 1};
+    while (i < n) {
+        Row& row = current_row(g);
+        if (row.line_size != kLineSingle || !row.image_spans.empty()) break;
+        auto [start, end] = line_extent(g);
+        std::size_t col = g.cursor.col;
+        std::size_t stop = std::min<std::size_t>(end, row.cells.size());
+        Cell* cells = row.cells.data();
+        std::size_t first = i;
+        while (i < n && col < stop) {
+            std::uint8_t b = p[i];
+            if (b >= limit || (uk && b == '#') || (cells[col].len & (Cell::kWide | Cell::kContinuation))) break;
+            std::memcpy(static_cast<void*>(&cells[col]), &tmpl, sizeof(Cell));
+            cells[col].chars[0] = b;
+            ++col;
+            ++i;
+        }
+        g.cursor.col = static_cast<std::uint16_t>(col);
+        if (i > first) s.last_char = p[i - 1];
+        if (i == n) break;
+        std::uint8_t b = p[i];
+        if (b >= limit || (uk && b == '#') || col < stop) break;
+        // The line is full: the next character wraps through the general path.
+        print_char(s, b);
+        ++i;
+    }
+    return i;
+}
+
+}  // namespace detail
+
+std::size_t line_count(const EmulatorScreen& s) {
+    const Grid& g = active_grid(s);
+    return g.scrollback.size() + g.rows.size();
+}
+
+std::optional<Cell> cell_at(const EmulatorScreen& s, std::size_t line, std::size_t col) {
+    const Grid& g = active_grid(s);
+    std::size_t L = g.scrollback.size();
+    if (line < L) return g.scrollback.cell(line, col);
+    return grid_cell(g, line - L, col);
+}
+
+bool row_wrapped_at(const EmulatorScreen& s, std::size_t line) {
+    const Grid& g = active_grid(s);
+    std::size_t L = g.scrollback.size();
+    if (line < L) return g.scrollback.wrapped(line);
+    const Row* row = grid_row(g, line - L);
+    return row != nullptr && row->wrapped;
+}
+
+std::uint8_t row_line_size_at(const EmulatorScreen& s, std::size_t line) {
+    const Grid& g = active_grid(s);
+    std::size_t L = g.scrollback.size();
+    if (line < L) return g.scrollback.line_size(line);
+    const Row* row = grid_row(g, line - L);
+    return row != nullptr ? row->line_size : kLineSingle;
+}
+
+std::vector<ImageSpan> row_spans_at(const EmulatorScreen& s, std::size_t line) {
+    const Grid& g = active_grid(s);
+    std::size_t L = g.scrollback.size();
+    if (line < L) return g.scrollback.image_spans(line);
+    const Row* row = grid_row(g, line - L);
+    return row != nullptr ? row->image_spans : std::vector<ImageSpan>{};
+}
+
+std::optional<Row> row_at(const EmulatorScreen& s, std::size_t line) {
+    const Grid& g = active_grid(s);
+    std::size_t L = g.scrollback.size();
+    if (line < L) return g.scrollback.row(line);
+    const Row* row = grid_row(g, line - L);
+    if (row == nullptr) return std::nullopt;
+    return *row;
+}
+
+void line_text(const EmulatorScreen& s, std::size_t line, std::uint16_t start, std::uint16_t width, std::string& text) {
+    const Grid& g = active_grid(s);
+    std::size_t L = g.scrollback.size();
+    if (line < L) {
+        g.scrollback.append_text(line, start, width, text);
+        return;
+    }
+    if (const Row* row = grid_row(g, line - L)) row_text(*row, start, width, text);
+}
+
+std::shared_ptr<const SixelImage> image_by_id(const EmulatorScreen& s, std::uint64_t id) {
+    return find_image(s.images, id);
+}
+
+std::uint8_t visible_line_size(const EmulatorScreen& s, std::size_t i) {
+    const Grid& g = active_grid(s);
+    if (i >= g.rows.size()) return kLineSingle;
+    std::size_t o = std::min(g.scroll_offset, g.scrollback.size());
+    if (i < o) return g.scrollback.line_size(g.scrollback.size() - o + i);
+    return g.rows[i - o].line_size;
+}
+
+std::string RowsText::operator[](std::size_t i) const {
+    std::string text;
+    const Grid& g = *grid_;
+    if (i >= g.rows.size()) return text;
+    std::size_t o = std::min(g.scroll_offset, g.scrollback.size());
+    if (i < o) {
+        g.scrollback.append_text(g.scrollback.size() - o + i, start_, width_, text);
+    } else {
+        row_text(g.rows[i - o], start_, width_, text);
+    }
+    return text;
+}
+
+}  // namespace kv

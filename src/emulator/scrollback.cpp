@@ -1,0 +1,461 @@
+#include "emulator/scrollback.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kv {
+
+// Record of one row, byte-aligned:
+//   u16 width, u8 flags (bit 0 wrapped, bits 1-2 line size, bit 3 attribute
+//   runs follow, bit 4 image spans follow), varint count of encoded columns
+//   (the cells after them are blank with default attributes),
+//   [varint run count, runs: varint first column + 10 attribute bytes],
+//   [varint span count, spans: u64 id, u16 first column, u16 width, u16 image row],
+//   then one token per cell:
+//     0x20..0x7F, or 0xC0.. (a code point in UTF-8 form): a one-character cell;
+//     0x00 an empty cell; 0x01 a lone right half of a wide character;
+//     0x02 + code point: a wide character and its right half (default attributes);
+//     0x03 + length byte + mask byte + the code points the mask names: any other cell.
+// Attribute runs cover the encoded columns, except the right halves of 0x02 tokens.
+
+namespace {
+
+constexpr std::size_t kBlockSize = 256 * 1024;
+constexpr std::uint8_t kFlagWrapped = 0x01;
+constexpr std::uint8_t kFlagRuns = 0x08;
+constexpr std::uint8_t kFlagSpans = 0x10;
+constexpr std::size_t kAttrBytes = 10;
+
+enum Token : std::uint8_t { kEmpty = 0x00, kLoneHalf = 0x01, kWidePair = 0x02, kGeneral = 0x03 };
+
+// The writers take and return the output position in a buffer sized
+// beforehand for the worst case.
+std::uint8_t* put_varint(std::uint8_t* w, std::size_t v) {
+    while (v >= 0x80) {
+        *w++ = static_cast<std::uint8_t>(v | 0x80);
+        v >>= 7;
+    }
+    *w++ = static_cast<std::uint8_t>(v);
+    return w;
+}
+
+std::size_t get_varint(const std::uint8_t*& p) {
+    std::size_t v = 0;
+    int shift = 0;
+    while (true) {
+        std::uint8_t b = *p++;
+        v |= std::size_t{b & 0x7Fu} << shift;
+        if (b < 0x80) return v;
+        shift += 7;
+    }
+}
+
+template <class T>
+std::uint8_t* put_raw(std::uint8_t* w, T v) {
+    std::memcpy(w, &v, sizeof(T));
+    return w + sizeof(T);
+}
+
+template <class T>
+T get_raw(const std::uint8_t*& p) {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    p += sizeof(T);
+    return v;
+}
+
+// Code points in UTF-8 form without validation; values past 0x1FFFFF take a
+// 0xF8 byte and four raw bytes.
+std::uint8_t* put_code(std::uint8_t* w, char32_t c) {
+    if (c < 0x80) {
+        *w++ = static_cast<std::uint8_t>(c);
+    } else if (c < 0x800) {
+        *w++ = static_cast<std::uint8_t>(0xC0 | (c >> 6));
+        *w++ = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *w++ = static_cast<std::uint8_t>(0xE0 | (c >> 12));
+        *w++ = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
+        *w++ = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
+    } else if (c < 0x200000) {
+        *w++ = static_cast<std::uint8_t>(0xF0 | (c >> 18));
+        *w++ = static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F));
+        *w++ = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
+        *w++ = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
+    } else {
+        *w++ = 0xF8;
+        w = put_raw<std::uint32_t>(w, c);
+    }
+    return w;
+}
+
+char32_t get_code(const std::uint8_t*& p) {
+    std::uint8_t b = *p++;
+    if (b < 0x80) return b;
+    if (b < 0xE0) return (char32_t{b & 0x1Fu} << 6) | (*p++ & 0x3Fu);
+    if (b < 0xF0) {
+        char32_t c = (char32_t{b & 0x0Fu} << 12) | (char32_t{p[0] & 0x3Fu} << 6) | (p[1] & 0x3Fu);
+        p += 2;
+        return c;
+    }
+    if (b < 0xF8) {
+        char32_t c = (char32_t{b & 0x07u} << 18) | (char32_t{p[0] & 0x3Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) |
+                     (p[2] & 0x3Fu);
+        p += 3;
+        return c;
+    }
+    return get_raw<std::uint32_t>(p);
+}
+
+bool is_blank_default(const Cell& c) { return c.len == 0 && c.attrs.is_default(); }
+
+bool simple_cell(const Cell& c) { return c.len == 1 && c.chars[0] >= 0x20; }
+
+bool pair_at(const std::vector<Cell>& cells, std::size_t col, std::size_t used) {
+    const Cell& c = cells[col];
+    if (c.len != (Cell::kWide | 1) || c.chars[0] < 0x20 || col + 1 >= used) return false;
+    const Cell& next = cells[col + 1];
+    return next.len == Cell::kContinuation && next.chars[0] == 0 && next.attrs.is_default();
+}
+
+std::uint8_t* put_attrs(std::uint8_t* w, const CellAttrs& a) {
+    const std::uint8_t bytes[kAttrBytes] = {a.fg.tag, a.fg.value[0], a.fg.value[1], a.fg.value[2],
+                                            a.bg.tag, a.bg.value[0], a.bg.value[1], a.bg.value[2],
+                                            a.style,  a.flags};
+    std::memcpy(w, bytes, kAttrBytes);
+    return w + kAttrBytes;
+}
+
+CellAttrs get_attrs(const std::uint8_t*& p) {
+    CellAttrs a;
+    a.fg = CellColour{p[0], {p[1], p[2], p[3]}};
+    a.bg = CellColour{p[4], {p[5], p[6], p[7]}};
+    a.style = p[8];
+    a.flags = p[9];
+    p += kAttrBytes;
+    return a;
+}
+
+// Encodes the row into buf (grown to the worst case first); returns the size.
+std::size_t encode_row(const Row& row, std::vector<std::uint8_t>& buf) {
+    const auto& cells = row.cells;
+    std::size_t width = std::min<std::size_t>(cells.size(), 0xFFFF);
+    // Header 16, per cell at most a run (5 + 10) and a general token (3 + 6 x 5), spans 5 + 14 each.
+    std::size_t worst = 16 + width * 48 + 5 + row.image_spans.size() * 14 + 5;
+    if (buf.size() < worst) buf.resize(worst);
+    std::uint8_t* w = buf.data();
+    std::size_t used = width;
+    while (used > 0 && is_blank_default(cells[used - 1])) --used;
+
+    bool any_attrs = false;
+    for (std::size_t col = 0; col < used; ++col) {
+        if (!cells[col].attrs.is_default()) {
+            any_attrs = true;
+            break;
+        }
+    }
+    std::uint8_t flags = static_cast<std::uint8_t>((row.wrapped ? kFlagWrapped : 0) | ((row.line_size & 3) << 1) |
+                                                   (any_attrs ? kFlagRuns : 0) |
+                                                   (row.image_spans.empty() ? 0 : kFlagSpans));
+    w = put_raw<std::uint16_t>(w, static_cast<std::uint16_t>(width));
+    *w++ = flags;
+    w = put_varint(w, used);
+    if (any_attrs) {
+        // Runs break where the attributes change; the right half of a wide
+        // pair takes its left half's attributes.
+        std::uint8_t* count_at = w;  // patched below as a five-byte varint
+        w += 5;
+        std::size_t runs = 0;
+        const CellAttrs* current = nullptr;
+        for (std::size_t col = 0; col < used; ++col) {
+            if (current == nullptr || !(cells[col].attrs == *current)) {
+                current = &cells[col].attrs;
+                w = put_varint(w, col);
+                w = put_attrs(w, *current);
+                ++runs;
+            }
+            if (pair_at(cells, col, used)) ++col;
+        }
+        for (int k = 0; k < 5; ++k) {
+            auto b = static_cast<std::uint8_t>((runs >> (7 * k)) & 0x7F);
+            count_at[k] = static_cast<std::uint8_t>(k < 4 ? (b | 0x80) : b);
+        }
+    }
+    if (!row.image_spans.empty()) {
+        w = put_varint(w, row.image_spans.size());
+        for (const ImageSpan& s : row.image_spans) {
+            w = put_raw<std::uint64_t>(w, s.image_id);
+            w = put_raw<std::uint16_t>(w, s.first_col);
+            w = put_raw<std::uint16_t>(w, s.width);
+            w = put_raw<std::uint16_t>(w, s.image_row);
+        }
+    }
+    for (std::size_t col = 0; col < used; ++col) {
+        const Cell& c = cells[col];
+        if (c.len == 1 && c.chars[0] >= 0x20 && c.chars[0] < 0x80) {
+            *w++ = static_cast<std::uint8_t>(c.chars[0]);
+        } else if (simple_cell(c)) {
+            w = put_code(w, c.chars[0]);
+        } else if (c.len == 0 && c.chars[0] == 0) {
+            *w++ = kEmpty;
+        } else if (pair_at(cells, col, used)) {
+            *w++ = kWidePair;
+            w = put_code(w, c.chars[0]);
+            ++col;
+        } else if (c.len == Cell::kContinuation && c.chars[0] == 0) {
+            *w++ = kLoneHalf;
+        } else {
+            *w++ = kGeneral;
+            *w++ = c.len;
+            std::uint8_t* mask = w++;
+            *mask = 0;
+            for (int k = 0; k < Cell::kMaxChars; ++k) {
+                if (c.chars[k] == 0) continue;
+                *mask = static_cast<std::uint8_t>(*mask | (1u << k));
+                w = put_code(w, c.chars[k]);
+            }
+        }
+    }
+    return static_cast<std::size_t>(w - buf.data());
+}
+
+struct Header {
+    std::uint16_t width = 0;
+    std::uint8_t flags = 0;
+    std::size_t used = 0;
+    std::size_t run_count = 0;
+    const std::uint8_t* runs = nullptr;
+    std::size_t span_count = 0;
+    const std::uint8_t* spans = nullptr;
+    const std::uint8_t* text = nullptr;
+};
+
+Header read_header(const std::uint8_t* p) {
+    Header h;
+    h.width = get_raw<std::uint16_t>(p);
+    h.flags = *p++;
+    h.used = get_varint(p);
+    if (h.flags & kFlagRuns) {
+        h.run_count = get_varint(p);
+        h.runs = p;
+        for (std::size_t r = 0; r < h.run_count; ++r) {
+            get_varint(p);
+            p += kAttrBytes;
+        }
+    }
+    if (h.flags & kFlagSpans) {
+        h.span_count = get_varint(p);
+        h.spans = p;
+        p += h.span_count * 14;
+    }
+    h.text = p;
+    return h;
+}
+
+void read_spans(const Header& h, std::vector<ImageSpan>& out) {
+    const std::uint8_t* p = h.spans;
+    for (std::size_t s = 0; s < h.span_count; ++s) {
+        ImageSpan span;
+        span.image_id = get_raw<std::uint64_t>(p);
+        span.first_col = get_raw<std::uint16_t>(p);
+        span.width = get_raw<std::uint16_t>(p);
+        span.image_row = get_raw<std::uint16_t>(p);
+        out.push_back(span);
+    }
+}
+
+// Walks the attribute runs in column order.
+class RunCursor {
+public:
+    explicit RunCursor(const Header& h) : p_(h.runs), left_(h.run_count) { advance_start(); }
+    const CellAttrs& at(std::size_t col) {
+        while (left_ > 0 && col >= next_start_) {
+            const std::uint8_t* p = p_;
+            get_varint(p);
+            attrs_ = get_attrs(p);
+            p_ = p;
+            --left_;
+            advance_start();
+        }
+        return attrs_;
+    }
+
+private:
+    void advance_start() {
+        if (left_ == 0) return;
+        const std::uint8_t* p = p_;
+        next_start_ = get_varint(p);
+    }
+    const std::uint8_t* p_;
+    std::size_t left_;
+    std::size_t next_start_ = 0;
+    CellAttrs attrs_;
+};
+
+// Decodes one token into cells starting at col; returns the columns it covered.
+std::size_t decode_token(const std::uint8_t*& p, Cell* cells, std::size_t room) {
+    std::uint8_t b = *p;
+    Cell& c = cells[0];
+    if (b >= 0x20) {
+        c.chars[0] = get_code(p);
+        c.len = 1;
+        return 1;
+    }
+    ++p;
+    switch (b) {
+        case kEmpty:
+            return 1;
+        case kLoneHalf:
+            c.len = Cell::kContinuation;
+            return 1;
+        case kWidePair:
+            c.chars[0] = get_code(p);
+            c.len = Cell::kWide | 1;
+            if (room > 1) cells[1].len = Cell::kContinuation;
+            return 2;
+        default: {
+            c.len = *p++;
+            std::uint8_t mask = *p++;
+            for (int k = 0; k < Cell::kMaxChars; ++k) {
+                if (mask & (1u << k)) c.chars[k] = get_code(p);
+            }
+            return 1;
+        }
+    }
+}
+
+}  // namespace
+
+std::uint8_t* Scrollback::reserve(std::size_t bytes) {
+    if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < bytes) {
+        std::size_t size = std::max(kBlockSize, bytes);
+        Block block;
+        if (spare_.capacity >= size) {
+            block = std::move(spare_);
+            spare_ = Block{};
+        } else {
+            block.data = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            block.capacity = size;
+        }
+        block.used = 0;
+        block.live = 0;
+        blocks_.push_back(std::move(block));
+    }
+    Block& b = blocks_.back();
+    std::uint8_t* p = b.data.get() + b.used;
+    b.used += bytes;
+    ++b.live;
+    return p;
+}
+
+void Scrollback::push_back(const Row& row) {
+    std::size_t size = encode_row(row, scratch_);
+    std::uint8_t* p = reserve(size);
+    std::memcpy(p, scratch_.data(), size);
+    if (count_ == index_.size()) {
+        std::vector<const std::uint8_t*> grown(std::max<std::size_t>(64, index_.size() * 2));
+        for (std::size_t i = 0; i < count_; ++i) grown[i] = record(i);
+        index_ = std::move(grown);
+        head_ = 0;
+    }
+    index_[(head_ + count_) & (index_.size() - 1)] = p;
+    ++count_;
+}
+
+void Scrollback::pop_front() {
+    if (count_ == 0) return;
+    head_ = (head_ + 1) & (index_.size() - 1);
+    --count_;
+    Block& front = blocks_.front();
+    if (--front.live == 0) {
+        if (blocks_.size() > 1) {
+            if (front.capacity == kBlockSize && spare_.capacity == 0) spare_ = std::move(front);
+            blocks_.pop_front();
+        } else {
+            front.used = 0;
+        }
+    }
+}
+
+void Scrollback::clear() {
+    blocks_.clear();
+    spare_ = Block{};
+    index_.clear();
+    index_.shrink_to_fit();
+    head_ = 0;
+    count_ = 0;
+}
+
+void Scrollback::row_into(std::size_t i, Row& out) const {
+    Header h = read_header(record(i));
+    out.cells.assign(h.width, Cell{});
+    out.wrapped = (h.flags & kFlagWrapped) != 0;
+    out.line_size = static_cast<std::uint8_t>((h.flags >> 1) & 3);
+    out.image_spans.clear();
+    read_spans(h, out.image_spans);
+    const std::uint8_t* p = h.text;
+    Cell* cells = out.cells.data();
+    if (h.run_count == 0) {
+        for (std::size_t col = 0; col < h.used;) col += decode_token(p, cells + col, h.used - col);
+        return;
+    }
+    RunCursor runs(h);
+    for (std::size_t col = 0; col < h.used;) {
+        std::size_t n = decode_token(p, cells + col, h.used - col);
+        cells[col].attrs = runs.at(col);
+        col += n;
+    }
+}
+
+Row Scrollback::row(std::size_t i) const {
+    Row out;
+    row_into(i, out);
+    return out;
+}
+
+std::optional<Cell> Scrollback::cell(std::size_t i, std::size_t col) const {
+    Header h = read_header(record(i));
+    if (col >= h.width) return std::nullopt;
+    if (col >= h.used) return Cell{};
+    const std::uint8_t* p = h.text;
+    Cell pair[2];
+    std::size_t at = 0;
+    while (true) {
+        pair[0] = Cell{};
+        pair[1] = Cell{};
+        std::size_t n = decode_token(p, pair, h.used - at);
+        if (col < at + n) {
+            if (col == at) {
+                RunCursor runs(h);
+                pair[0].attrs = runs.at(at);
+            }
+            return pair[col - at];
+        }
+        at += n;
+    }
+}
+
+std::uint16_t Scrollback::width(std::size_t i) const { return read_header(record(i)).width; }
+
+bool Scrollback::wrapped(std::size_t i) const { return (record(i)[2] & kFlagWrapped) != 0; }
+
+std::uint8_t Scrollback::line_size(std::size_t i) const { return static_cast<std::uint8_t>((record(i)[2] >> 1) & 3); }
+
+std::vector<ImageSpan> Scrollback::image_spans(std::size_t i) const {
+    std::vector<ImageSpan> spans;
+    read_spans(read_header(record(i)), spans);
+    return spans;
+}
+
+void Scrollback::append_text(std::size_t i, std::uint16_t start, std::uint16_t width, std::string& text) const {
+    thread_local Row row;
+    row_into(i, row);
+    kv::row_text(row, start, width, text);
+}
+
+std::size_t Scrollback::memory_bytes() const {
+    std::size_t total = spare_.capacity + index_.capacity() * sizeof(const std::uint8_t*);
+    for (const Block& b : blocks_) total += b.capacity;
+    return total;
+}
+
+}  // namespace kv

@@ -1,0 +1,73 @@
+// The rows that scrolled off the top of the primary screen, oldest first.
+//
+// Rows never change once they are here, so each is stored compactly: its text
+// as a byte stream (one byte a cell for ASCII), attribute runs, image spans and
+// nothing for the blank cells at its end. The records sit back to back in large
+// blocks used first-in first-out; a block freed by dropping the oldest rows is
+// used again for new ones, so a full scrollback scrolls without allocating.
+// Rows are decoded on demand; each keeps the width it had when it was stored.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulator/row.hpp"
+
+namespace kv {
+
+class Scrollback {
+public:
+    Scrollback() = default;
+    Scrollback(Scrollback&&) noexcept = default;
+    Scrollback& operator=(Scrollback&&) noexcept = default;
+    Scrollback(const Scrollback&) = delete;
+    Scrollback& operator=(const Scrollback&) = delete;
+    ~Scrollback() = default;
+
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+
+    void push_back(const Row& row);
+    void pop_front();
+    void clear();
+
+    // Reads; i counts from the oldest row and must be below size().
+    Row row(std::size_t i) const;
+    // Decodes row i into out, reusing out's storage.
+    void row_into(std::size_t i, Row& out) const;
+    std::optional<Cell> cell(std::size_t i, std::size_t col) const;
+    std::uint16_t width(std::size_t i) const;
+    bool wrapped(std::size_t i) const;
+    std::uint8_t line_size(std::size_t i) const;
+    std::vector<ImageSpan> image_spans(std::size_t i) const;
+    // The same text row_text gives for the decoded row.
+    void append_text(std::size_t i, std::uint16_t start, std::uint16_t width, std::string& text) const;
+
+    // Bytes held by the stored rows and the index (for measurements).
+    std::size_t memory_bytes() const;
+
+private:
+    struct Block {
+        std::unique_ptr<std::uint8_t[]> data;
+        std::size_t capacity = 0;
+        std::size_t used = 0;
+        std::size_t live = 0;  // rows of this block still in the scrollback
+    };
+
+    const std::uint8_t* record(std::size_t i) const { return index_[(head_ + i) & (index_.size() - 1)]; }
+    std::uint8_t* reserve(std::size_t bytes);
+
+    std::deque<Block> blocks_;                // oldest first; the last one takes new rows
+    Block spare_;                             // an emptied block kept for reuse
+    std::vector<const std::uint8_t*> index_;  // ring of record addresses, power-of-two size
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+    std::vector<std::uint8_t> scratch_;  // encoding buffer, reused
+};
+
+}  // namespace kv

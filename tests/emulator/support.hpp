@@ -1,0 +1,31 @@
+// Helpers for the emulator tests: building screens from byte strings and
+// reading them back as text or as a complete state dump.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "emulator/screen.hpp"
+
+namespace kv::test {
+
+inline EmulatorScreen screen_with(std::string_view bytes, std::uint16_t rows = 24, std::uint16_t cols = 80,
+                                  std::size_t scrollback = 100) {
+    EmulatorScreen s = new_screen(rows, cols, scrollback);
+    feed_bytes(s, bytes);
+    return s;
+}
+
+// Text of visible row i of the active grid.
+inline std::string line(const EmulatorScreen& s, std::size_t i) {
+    const Row* row = grid_row(active_grid(s), i);
+    return row != nullptr ? row_text(*row) : std::string();
+}
+
+inline CursorPos cursor(const EmulatorScreen& s) { return active_grid(s).cursor; }
+
+// Every observable part of the screen, cells and scrollback included, as text.
+std::string dump(const EmulatorScreen& s);
+
+}  // namespace kv::test
