@@ -509,15 +509,9 @@ void delete_chars(Grid& g, std::uint16_t n) {
         std::size_t at = col + k;
         const Cell& cell = row.cells[at];
         if (cell.is_wide()) {
-            if (at + 1 < row.cells.size()) {
-                Cell& partner = row.cells[at + 1];
-                partner = Cell{{}, partner.attrs, 0};
-                partner.attrs.flags &= static_cast<std::uint8_t>(~CellAttrs::kProtected);
-            }
+            if (at + 1 < row.cells.size()) detail::empty_keep_attrs(row.cells[at + 1]);
         } else if (cell.is_continuation() && col > 0) {
-            Cell& partner = row.cells[col - 1u];
-            partner = Cell{{}, partner.attrs, 0};
-            partner.attrs.flags &= static_cast<std::uint8_t>(~CellAttrs::kProtected);
+            detail::empty_keep_attrs(row.cells[col - 1u]);
         }
     }
     if (!row.image_spans.empty()) std::erase_if(row.image_spans, [&](const ImageSpan& s) { return s.end_col() > col; });

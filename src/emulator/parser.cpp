@@ -312,6 +312,31 @@ void step(EmulatorScreen& s, std::uint8_t b) {
 
 bool printable(std::uint8_t b) { return b >= 0x20 && b < 0x7F; }
 
+// A CSI sequence of parameters and a final byte (with at most a private
+// marker in front) that lies whole in the buffer, parsed and dispatched in one
+// go: its length, or 0 to leave it to the state machine.
+std::size_t whole_csi(EmulatorScreen& s, const std::uint8_t* p, std::size_t avail) {
+    Parser& ps = s.parser;
+    std::size_t i = 2;
+    clear_sequence(ps);
+    if (i < avail && p[i] >= 0x3C && p[i] <= 0x3F) collect(ps, p[i++]);
+    for (; i < avail; ++i) {
+        std::uint8_t b = p[i];
+        if (b >= '0' && b <= '9') {
+            ps.current = std::min<std::uint32_t>(ps.current * 10 + (b - '0'), 0xFFFF);
+        } else if (b == ';' || b == ':') {
+            finish_value(ps);
+            ps.current_is_sub = b == ':';
+        } else if (b >= 0x40 && b <= 0x7E) {
+            csi_end(s, b);
+            return i + 1;
+        } else {
+            return 0;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 void feed_bytes(EmulatorScreen& s, std::span<const std::uint8_t> bytes) {
@@ -320,14 +345,32 @@ void feed_bytes(EmulatorScreen& s, std::span<const std::uint8_t> bytes) {
     std::size_t i = 0;
     Parser& p = s.parser;
     while (i < n) {
-        if (p.state == State::Ground && p.utf8_need == 0 && printable(data[i])) {
-            std::size_t j = i + 1;
-            while (j < n && printable(data[j])) ++j;
-            while (i < j) {
-                i += detail::write_ascii_run(s, data + i, j - i);
-                if (i < j) print_char(s, data[i++]);
+        if (p.state == State::Ground && p.utf8_need == 0 && detail::quick_paths_enabled) {
+            std::uint8_t b = data[i];
+            bool lead = b >= 0xC2 && b <= 0xF4;
+            if (printable(b) || lead) {
+                if (std::size_t len = detail::write_text_run(s, data + i, n - i)) {
+                    i += len;
+                    continue;
+                }
+                // One character the general way.
+                if (!lead) {
+                    print_char(s, b);
+                    ++i;
+                    continue;
+                }
+                char32_t cp;
+                if (std::size_t len = detail::whole_utf8(data + i, n - i, cp)) {
+                    print_char(s, cp);
+                    i += len;
+                    continue;
+                }
+            } else if (b == 0x1B && i + 1 < n && data[i + 1] == '[') {
+                if (std::size_t len = whole_csi(s, data + i, n - i)) {
+                    i += len;
+                    continue;
+                }
             }
-            continue;
         }
         step(s, data[i++]);
     }

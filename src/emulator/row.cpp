@@ -9,12 +9,7 @@ namespace kv {
 
 namespace {
 
-// The partner of an erased or removed wide half loses its character and its
-// protected flag; its colours stay.
-void empty_keep_attrs(Cell& cell) {
-    cell = Cell{{}, cell.attrs, 0};
-    cell.attrs.flags &= static_cast<std::uint8_t>(~CellAttrs::kProtected);
-}
+using detail::empty_keep_attrs;
 
 void empty_partner(Row& row, std::size_t col) {
     const Cell& cell = row.cells[col];
@@ -37,13 +32,14 @@ void empty_wide_last(Row& row) {
 }  // namespace
 
 void set_cell(Cell& cell, char32_t c, const CellAttrs& attrs) {
-    cell = Cell{{c, 0, 0, 0, 0, 0}, attrs, 1};
-    if (c >= 0xA0 && display_width(c) >= 2) cell.len |= Cell::kWide;
+    bool wide = c >= 0xA0 && display_width(c) >= 2;
+    detail::store_cell(cell, c, attrs, wide ? (Cell::kWide | 1) : 1);
 }
 
 void clear_cell(Cell& cell, const CellAttrs& attrs) {
-    cell = Cell{{}, attrs, 0};
-    cell.attrs.flags &= static_cast<std::uint8_t>(~CellAttrs::kProtected);
+    CellAttrs a = attrs;
+    a.flags &= static_cast<std::uint8_t>(~CellAttrs::kProtected);
+    detail::store_cell(cell, 0, a, 0);
 }
 
 void append_cell_contents(const Cell& cell, std::string& text) {

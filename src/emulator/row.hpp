@@ -114,6 +114,26 @@ struct Row {
     friend bool operator==(const Row&, const Row&) = default;
 };
 
+namespace detail {
+// Fills a cell field by field (one code point or none).
+inline void store_cell(Cell& cell, char32_t c, const CellAttrs& attrs, std::uint8_t len) {
+    cell.chars[0] = c;
+    cell.chars[1] = 0;
+    cell.chars[2] = 0;
+    cell.chars[3] = 0;
+    cell.chars[4] = 0;
+    cell.chars[5] = 0;
+    std::memcpy(static_cast<void*>(&cell.attrs), &attrs, sizeof(CellAttrs));
+    cell.len = len;
+}
+// Empties a cell but keeps its colours and style; the protected flag goes.
+inline void empty_keep_attrs(Cell& cell) {
+    CellAttrs attrs = cell.attrs;
+    attrs.flags &= static_cast<std::uint8_t>(~CellAttrs::kProtected);
+    store_cell(cell, 0, attrs, 0);
+}
+}  // namespace detail
+
 // Cell operations.
 // Stores c as the only code point with attrs as they are (protected flag
 // included); marks the cell wide when c takes two columns.

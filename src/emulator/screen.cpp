@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/unicode.hpp"
 #include "emulator/grid_internal.hpp"
 #include "emulator/handlers.hpp"
 #include "emulator/screen_internal.hpp"
@@ -75,13 +76,13 @@ void write_char(EmulatorScreen& s, char32_t c) {
     if (g.rows.empty()) return;
     unsigned w = c < 0x7F ? 1u : static_cast<unsigned>(display_width(c));
     auto [start, end] = line_extent(g);
-    if (!s.autowrap && w != 0 && g.cursor.col + w > end) {
-        unsigned col = end > w ? end - w : 0u;
-        col = std::min<unsigned>(col, g.col_count - 1u);
-        if (current_row(g).line_size != kLineSingle) col = std::min<unsigned>(col, half_width(g) - 1u);
-        g.cursor.col = static_cast<std::uint16_t>(col);
-    }
-    {
+    if (g.cursor.col + w > end) {
+        if (!s.autowrap && w != 0) {
+            unsigned col = end > w ? end - w : 0u;
+            col = std::min<unsigned>(col, g.col_count - 1u);
+            if (current_row(g).line_size != kLineSingle) col = std::min<unsigned>(col, half_width(g) - 1u);
+            g.cursor.col = static_cast<std::uint16_t>(col);
+        }
         const Row& row = current_row(g);
         bool mark = s.autowrap && g.cursor.col + w > end && end >= 1 && end <= row.cells.size() &&
                     !row.cells[end - 1].empty();
@@ -96,20 +97,24 @@ void write_char(EmulatorScreen& s, char32_t c) {
     std::size_t col = g.cursor.col;
     if (col >= row.cells.size()) return;
     if (!row.image_spans.empty()) remove_image_spans(row, static_cast<std::uint16_t>(col), static_cast<std::uint16_t>(w));
-    Cell& cell = row.cells[col];
-    if (cell.is_continuation() && col > 0) clear_cell(row.cells[col - 1], s.attrs);
-    if (cell.is_wide() && col + 1 < row.cells.size()) row.cells[col + 1] = Cell{{0x20, 0, 0, 0, 0, 0}, s.attrs, 1};
-    set_cell(cell, c, s.attrs);
+    Cell* cells = row.cells.data();
+    std::size_t size = row.cells.size();
+    Cell& cell = cells[col];
+    if (cell.len & (Cell::kWide | Cell::kContinuation)) {
+        if (cell.is_continuation() && col > 0) clear_cell(cells[col - 1], s.attrs);
+        if (cell.is_wide() && col + 1 < size) detail::store_cell(cells[col + 1], 0x20, s.attrs, 1);
+    }
+    bool wide = c >= 0xA0 && w >= 2;
+    detail::store_cell(cell, c, s.attrs, wide ? (Cell::kWide | 1) : 1);
     ++col;
     if (w > 1) {
-        if (col < row.cells.size()) {
-            Cell& half = row.cells[col];
+        if (col < size) {
+            Cell& half = cells[col];
             if (half.is_wide()) {
-                if (col + 1 < row.cells.size()) clear_cell(row.cells[col + 1], s.attrs);
+                if (col + 1 < size) clear_cell(cells[col + 1], s.attrs);
                 if (col + 2 == g.col_count) row.wrapped = false;
             }
-            half = Cell{};
-            half.len = Cell::kContinuation;
+            detail::store_cell(half, 0, CellAttrs{}, Cell::kContinuation);
         }
         ++col;
     }
@@ -118,40 +123,74 @@ void write_char(EmulatorScreen& s, char32_t c) {
 
 namespace detail {
 
-std::size_t write_ascii_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t n) {
+bool quick_paths_enabled = true;
+
+std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t n) {
     Grid& g = active_grid(s);
-    if (g.rows.empty() || !s.autowrap || s.insert_mode || s.single_shift.pending) return 0;
+    if (!quick_paths_enabled || g.rows.empty() || !s.autowrap || s.insert_mode || s.single_shift.pending) return 0;
     std::uint8_t charset = s.charsets[s.active_charset & 3];
-    // Bytes at or above this limit are mapped by the character set.
+    // ASCII bytes at or above this limit are mapped by the character set.
     std::uint8_t limit = charset == kCharsetDecGraphics ? 0x5F : 0x7F;
     bool uk = charset == kCharsetUk;
+    const CellAttrs attrs = s.attrs;
     std::size_t i = 0;
-    const Cell tmpl{{0, 0, 0, 0, 0, 0}, s.attrs, 1};
+    Row& row = current_row(g);
+    if (row.line_size != kLineSingle || !row.image_spans.empty()) return 0;
+    auto [start, end] = line_extent(g);
+    std::size_t col = g.cursor.col;
+    std::size_t stop = std::min<std::size_t>(end, row.cells.size());
+    Cell* cells = row.cells.data();
+    char32_t last = s.last_char;
+    constexpr std::uint8_t kHalves = Cell::kWide | Cell::kContinuation;
     while (i < n) {
-        Row& row = current_row(g);
-        if (row.line_size != kLineSingle || !row.image_spans.empty()) break;
-        auto [start, end] = line_extent(g);
-        std::size_t col = g.cursor.col;
-        std::size_t stop = std::min<std::size_t>(end, row.cells.size());
-        Cell* cells = row.cells.data();
-        std::size_t first = i;
-        while (i < n && col < stop) {
-            std::uint8_t b = p[i];
-            if (b >= limit || (uk && b == '#') || (cells[col].len & (Cell::kWide | Cell::kContinuation))) break;
-            std::memcpy(static_cast<void*>(&cells[col]), &tmpl, sizeof(Cell));
-            cells[col].chars[0] = b;
+        std::uint8_t b = p[i];
+        if (b < 0x80) {
+            if (b < 0x20 || b >= limit || (uk && b == '#') || col >= stop || (cells[col].len & kHalves)) break;
+            detail::store_cell(cells[col], b, attrs, 1);
+            last = b;
             ++col;
             ++i;
+            continue;
         }
-        g.cursor.col = static_cast<std::uint16_t>(col);
-        if (i > first) s.last_char = p[i - 1];
-        if (i == n) break;
-        std::uint8_t b = p[i];
-        if (b >= limit || (uk && b == '#') || col < stop) break;
-        // The line is full: the next character wraps through the general path.
-        print_char(s, b);
-        ++i;
+        char32_t cp;
+        std::size_t len = whole_utf8(p + i, n - i, cp);
+        // C1 code points and U+FFFD are counted by print_char; marks join the cell before.
+        if (len == 0 || cp <= 0x9F || cp == kReplacementChar) break;
+        int w = display_width(cp);
+        if (w == 0) {
+            // A mark joins the character before it (the general path takes column 0).
+            if (col == start || col == 0) break;
+            Cell* target = &cells[col - 1];
+            if (target->is_continuation()) {
+                if (col < 2) break;
+                target = &cells[col - 2];
+            }
+            int count = target->count();
+            if (count < Cell::kMaxChars) {
+                if (count == 0) {
+                    target->chars[0] = 0x20;
+                    count = 1;
+                }
+                target->chars[count] = cp;
+                target->len = static_cast<std::uint8_t>((target->len & ~Cell::kCountMask) | (count + 1));
+            }
+            i += len;
+            continue;
+        }
+        if (col + w > stop || (cells[col].len & kHalves)) break;
+        if (w == 1) {
+            detail::store_cell(cells[col], cp, attrs, 1);
+        } else {
+            if (cells[col + 1].len & kHalves) break;
+            detail::store_cell(cells[col], cp, attrs, Cell::kWide | 1);
+            detail::store_cell(cells[col + 1], 0, CellAttrs{}, Cell::kContinuation);
+        }
+        last = cp;
+        col += static_cast<std::size_t>(w);
+        i += len;
     }
+    g.cursor.col = static_cast<std::uint16_t>(col);
+    s.last_char = last;
     return i;
 }
 

@@ -8,10 +8,11 @@ namespace kv {
 // Record of one row, byte-aligned:
 //   u16 width, u8 flags (bit 0 wrapped, bits 1-2 line size, bit 3 attribute
 //   runs follow, bit 4 image spans follow), varint count of encoded columns
-//   (the cells after them are blank with default attributes),
+//   (the cells after them are blank with default attributes), u32 length of
+//   the tokens, the tokens,
 //   [varint run count, runs: varint first column + 10 attribute bytes],
-//   [varint span count, spans: u64 id, u16 first column, u16 width, u16 image row],
-//   then one token per cell:
+//   [varint span count, spans: u64 id, u16 first column, u16 width, u16 image row].
+// One token per cell:
 //     0x20..0x7F, or 0xC0.. (a code point in UTF-8 form): a one-character cell;
 //     0x00 an empty cell; 0x01 a lone right half of a wide character;
 //     0x02 + code point: a wide character and its right half (default attributes);
@@ -108,15 +109,6 @@ char32_t get_code(const std::uint8_t*& p) {
 
 bool is_blank_default(const Cell& c) { return c.len == 0 && c.attrs.is_default(); }
 
-bool simple_cell(const Cell& c) { return c.len == 1 && c.chars[0] >= 0x20; }
-
-bool pair_at(const std::vector<Cell>& cells, std::size_t col, std::size_t used) {
-    const Cell& c = cells[col];
-    if (c.len != (Cell::kWide | 1) || c.chars[0] < 0x20 || col + 1 >= used) return false;
-    const Cell& next = cells[col + 1];
-    return next.len == Cell::kContinuation && next.chars[0] == 0 && next.attrs.is_default();
-}
-
 std::uint8_t* put_attrs(std::uint8_t* w, const CellAttrs& a) {
     const std::uint8_t bytes[kAttrBytes] = {a.fg.tag, a.fg.value[0], a.fg.value[1], a.fg.value[2],
                                             a.bg.tag, a.bg.value[0], a.bg.value[1], a.bg.value[2],
@@ -135,77 +127,60 @@ CellAttrs get_attrs(const std::uint8_t*& p) {
     return a;
 }
 
-// Encodes the row into buf (grown to the worst case first); returns the size.
-std::size_t encode_row(const Row& row, std::vector<std::uint8_t>& buf) {
-    const auto& cells = row.cells;
-    std::size_t width = std::min<std::size_t>(cells.size(), 0xFFFF);
-    // Header 16, per cell at most a run (5 + 10) and a general token (3 + 6 x 5), spans 5 + 14 each.
-    std::size_t worst = 16 + width * 48 + 5 + row.image_spans.size() * 14 + 5;
-    if (buf.size() < worst) buf.resize(worst);
-    std::uint8_t* w = buf.data();
+// Encodes the row into buf (grown to the worst case first), in one pass over
+// its cells; runs_buf collects the attribute runs. Returns the size.
+std::size_t encode_row(const Row& row, std::vector<std::uint8_t>& buf, std::vector<std::uint8_t>& runs_buf) {
+    const Cell* cells = row.cells.data();
+    std::size_t width = std::min<std::size_t>(row.cells.size(), 0xFFFF);
     std::size_t used = width;
     while (used > 0 && is_blank_default(cells[used - 1])) --used;
-
-    bool any_attrs = false;
-    for (std::size_t col = 0; col < used; ++col) {
-        if (!cells[col].attrs.is_default()) {
-            any_attrs = true;
-            break;
-        }
-    }
-    std::uint8_t flags = static_cast<std::uint8_t>((row.wrapped ? kFlagWrapped : 0) | ((row.line_size & 3) << 1) |
-                                                   (any_attrs ? kFlagRuns : 0) |
-                                                   (row.image_spans.empty() ? 0 : kFlagSpans));
+    // Header 16, per cell a general token (3 + 6 x 5) and a run (5 + 10), spans 5 + 14 each.
+    std::size_t worst = 16 + used * 48 + 5 + row.image_spans.size() * 14 + 5;
+    if (buf.size() < worst) buf.resize(worst);
+    if (runs_buf.size() < used * 15 + 5) runs_buf.resize(used * 15 + 5);
+    std::uint8_t* w = buf.data();
     w = put_raw<std::uint16_t>(w, static_cast<std::uint16_t>(width));
-    *w++ = flags;
+    std::uint8_t* flags = w++;
     w = put_varint(w, used);
-    if (any_attrs) {
-        // Runs break where the attributes change; the right half of a wide
-        // pair takes its left half's attributes.
-        std::uint8_t* count_at = w;  // patched below as a five-byte varint
-        w += 5;
-        std::size_t runs = 0;
-        const CellAttrs* current = nullptr;
-        for (std::size_t col = 0; col < used; ++col) {
-            if (current == nullptr || !(cells[col].attrs == *current)) {
-                current = &cells[col].attrs;
-                w = put_varint(w, col);
-                w = put_attrs(w, *current);
-                ++runs;
-            }
-            if (pair_at(cells, col, used)) ++col;
-        }
-        for (int k = 0; k < 5; ++k) {
-            auto b = static_cast<std::uint8_t>((runs >> (7 * k)) & 0x7F);
-            count_at[k] = static_cast<std::uint8_t>(k < 4 ? (b | 0x80) : b);
-        }
-    }
-    if (!row.image_spans.empty()) {
-        w = put_varint(w, row.image_spans.size());
-        for (const ImageSpan& s : row.image_spans) {
-            w = put_raw<std::uint64_t>(w, s.image_id);
-            w = put_raw<std::uint16_t>(w, s.first_col);
-            w = put_raw<std::uint16_t>(w, s.width);
-            w = put_raw<std::uint16_t>(w, s.image_row);
-        }
-    }
+    std::uint8_t* text_length = w;
+    w += 4;
+    std::uint8_t* text = w;
+
+    // Runs break where the attributes change; the right half of a wide pair
+    // takes its left half's attributes.
+    std::uint8_t* r = runs_buf.data();
+    std::size_t runs = 0;
+    bool any_attrs = false;
+    CellAttrs current;
     for (std::size_t col = 0; col < used; ++col) {
         const Cell& c = cells[col];
-        if (c.len == 1 && c.chars[0] >= 0x20 && c.chars[0] < 0x80) {
-            *w++ = static_cast<std::uint8_t>(c.chars[0]);
-        } else if (simple_cell(c)) {
-            w = put_code(w, c.chars[0]);
-        } else if (c.len == 0 && c.chars[0] == 0) {
+        if (!(c.attrs == current) || runs == 0) {
+            current = c.attrs;
+            any_attrs = any_attrs || !current.is_default();
+            r = put_varint(r, col);
+            r = put_attrs(r, current);
+            ++runs;
+        }
+        std::uint8_t len = c.len;
+        char32_t ch = c.chars[0];
+        if (len == 1 && ch >= 0x20) {
+            if (ch < 0x80) {
+                *w++ = static_cast<std::uint8_t>(ch);
+            } else {
+                w = put_code(w, ch);
+            }
+        } else if (len == 0 && ch == 0) {
             *w++ = kEmpty;
-        } else if (pair_at(cells, col, used)) {
+        } else if (len == (Cell::kWide | 1) && ch >= 0x20 && col + 1 < used && cells[col + 1].len == Cell::kContinuation &&
+                   cells[col + 1].chars[0] == 0 && cells[col + 1].attrs.is_default()) {
             *w++ = kWidePair;
-            w = put_code(w, c.chars[0]);
+            w = put_code(w, ch);
             ++col;
-        } else if (c.len == Cell::kContinuation && c.chars[0] == 0) {
+        } else if (len == Cell::kContinuation && ch == 0) {
             *w++ = kLoneHalf;
         } else {
             *w++ = kGeneral;
-            *w++ = c.len;
+            *w++ = len;
             std::uint8_t* mask = w++;
             *mask = 0;
             for (int k = 0; k < Cell::kMaxChars; ++k) {
@@ -215,6 +190,25 @@ std::size_t encode_row(const Row& row, std::vector<std::uint8_t>& buf) {
             }
         }
     }
+    auto text_size = static_cast<std::uint32_t>(w - text);
+    std::memcpy(text_length, &text_size, 4);
+    if (any_attrs) {
+        w = put_varint(w, runs);
+        std::size_t bytes = static_cast<std::size_t>(r - runs_buf.data());
+        std::memcpy(w, runs_buf.data(), bytes);
+        w += bytes;
+    }
+    if (!row.image_spans.empty()) {
+        w = put_varint(w, row.image_spans.size());
+        for (const ImageSpan& sp : row.image_spans) {
+            w = put_raw<std::uint64_t>(w, sp.image_id);
+            w = put_raw<std::uint16_t>(w, sp.first_col);
+            w = put_raw<std::uint16_t>(w, sp.width);
+            w = put_raw<std::uint16_t>(w, sp.image_row);
+        }
+    }
+    *flags = static_cast<std::uint8_t>((row.wrapped ? kFlagWrapped : 0) | ((row.line_size & 3) << 1) |
+                                       (any_attrs ? kFlagRuns : 0) | (row.image_spans.empty() ? 0 : kFlagSpans));
     return static_cast<std::size_t>(w - buf.data());
 }
 
@@ -234,6 +228,9 @@ Header read_header(const std::uint8_t* p) {
     h.width = get_raw<std::uint16_t>(p);
     h.flags = *p++;
     h.used = get_varint(p);
+    auto text_size = get_raw<std::uint32_t>(p);
+    h.text = p;
+    p += text_size;
     if (h.flags & kFlagRuns) {
         h.run_count = get_varint(p);
         h.runs = p;
@@ -245,9 +242,7 @@ Header read_header(const std::uint8_t* p) {
     if (h.flags & kFlagSpans) {
         h.span_count = get_varint(p);
         h.spans = p;
-        p += h.span_count * 14;
     }
-    h.text = p;
     return h;
 }
 
@@ -348,7 +343,7 @@ std::uint8_t* Scrollback::reserve(std::size_t bytes) {
 }
 
 void Scrollback::push_back(const Row& row) {
-    std::size_t size = encode_row(row, scratch_);
+    std::size_t size = encode_row(row, scratch_, runs_scratch_);
     std::uint8_t* p = reserve(size);
     std::memcpy(p, scratch_.data(), size);
     if (count_ == index_.size()) {

@@ -67,7 +67,8 @@ private:
     std::vector<const std::uint8_t*> index_;  // ring of record addresses, power-of-two size
     std::size_t head_ = 0;
     std::size_t count_ = 0;
-    std::vector<std::uint8_t> scratch_;  // encoding buffer, reused
+    std::vector<std::uint8_t> scratch_;       // encoding buffers, reused
+    std::vector<std::uint8_t> runs_scratch_;
 };
 
 }  // namespace kv

@@ -77,4 +77,21 @@ std::string dump(const EmulatorScreen& s) {
     return out;
 }
 
+std::string first_difference(const std::string& a, const std::string& b) {
+    std::size_t pos = 0;
+    std::size_t line = 1;
+    while (pos < a.size() && pos < b.size() && a[pos] == b[pos]) {
+        if (a[pos] == '\n') ++line;
+        ++pos;
+    }
+    if (pos == a.size() && pos == b.size()) return {};
+    std::size_t start = a.rfind('\n', pos == 0 ? 0 : pos - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    auto until_eol = [&](const std::string& s) {
+        std::size_t end = s.find('\n', pos);
+        return s.substr(start, (end == std::string::npos ? s.size() : end) - start).substr(0, 600);
+    };
+    return "line " + std::to_string(line) + ":\n  " + until_eol(a) + "\n  " + until_eol(b);
+}
+
 }  // namespace kv::test

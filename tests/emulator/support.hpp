@@ -28,4 +28,7 @@ inline CursorPos cursor(const EmulatorScreen& s) { return active_grid(s).cursor;
 // Every observable part of the screen, cells and scrollback included, as text.
 std::string dump(const EmulatorScreen& s);
 
+// Empty when the texts are equal, else their first differing lines.
+std::string first_difference(const std::string& a, const std::string& b);
+
 }  // namespace kv::test

@@ -1,0 +1,186 @@
+// Ingest speed of the emulator against libvterm on three generated streams,
+// fed in 16 KiB chunks at 80 x 24, and the memory a full 1,000,000-line
+// scrollback of coloured text takes.
+//
+// Prints: stream=NAME kelvaran_mbps=X libvterm_mbps=Y ratio=Z (per stream),
+// then scrollback_1m_rss_mb=N and scrollback_1m_store_mb=N.
+//
+// libvterm runs with its screen layer and a scrollback callback that drops
+// the lines, so it does less work than Kelvaran, which keeps them.
+#include <vterm.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "emulator/screen.hpp"
+
+namespace {
+
+constexpr std::size_t kChunk = 16 * 1024;
+constexpr std::size_t kStreamBytes = 56u << 20;
+
+std::string text_stream() {
+    std::mt19937 rng(11);
+    std::string out;
+    out.reserve(kStreamBytes + 256);
+    static const char words[][12] = {"the", "kernel:", "eth0", "link", "up", "1000Mbps", "[ok]", "session",
+                                     "opened", "for", "user", "root", "by", "(uid=0)", "2024-05-01", "12:00:01"};
+    while (out.size() < kStreamBytes) {
+        std::size_t len = 10 + rng() % 70;
+        std::size_t start = out.size();
+        while (out.size() - start < len) {
+            out += words[rng() % 16];
+            out += ' ';
+        }
+        out.resize(std::min(out.size(), start + 79));
+        out += "\r\n";
+    }
+    return out;
+}
+
+std::string sgr_stream() {
+    std::mt19937 rng(12);
+    std::string out = "\x1b[?1049h";
+    out.reserve(kStreamBytes + 256);
+    while (out.size() < kStreamBytes) {
+        out += "\x1b[" + std::to_string(1 + rng() % 24) + ";" + std::to_string(1 + rng() % 80) + "H";
+        switch (rng() % 3) {
+            case 0: out += "\x1b[38;5;" + std::to_string(rng() % 256) + "m"; break;
+            case 1: out += "\x1b[48;5;" + std::to_string(rng() % 256) + "m"; break;
+            default: out += "\x1b[0;1;38;5;" + std::to_string(rng() % 256) + ";48;5;" + std::to_string(rng() % 256) + "m"; break;
+        }
+        std::size_t n = 1 + rng() % 8;
+        for (std::size_t i = 0; i < n; ++i) out += static_cast<char>('a' + rng() % 26);
+    }
+    out += "\x1b[?1049l";
+    return out;
+}
+
+std::string unicode_stream() {
+    std::mt19937 rng(13);
+    std::string out;
+    out.reserve(kStreamBytes + 256);
+    static const char* pieces[] = {"\xe4\xb8\xad", "\xe6\x96\x87", "\xe5\xad\x97", "\xe6\xbc\xa2",  // CJK
+                                   "\xc3\xa9", "\xc3\xbc", "\xc3\xb1", "\xc3\xa5",                  // accented
+                                   "e\xcc\x81", "a\xcc\x88", "o\xcc\x83",                           // combining
+                                   "\xe2\x94\x80", "\xe2\x94\x82", "\xe2\x94\x8c", "\xe2\x94\x90", "\xe2\x95\x90",  // box
+                                   " ", "x", "y", "z"};
+    while (out.size() < kStreamBytes) {
+        std::size_t cols = 0;
+        std::size_t want = 10 + rng() % 68;
+        while (cols < want) {
+            const char* p = pieces[rng() % 20];
+            out += p;
+            cols += static_cast<unsigned char>(p[0]) == 0xE4 || static_cast<unsigned char>(p[0]) == 0xE6 ||
+                            static_cast<unsigned char>(p[0]) == 0xE5
+                        ? 2
+                        : 1;
+        }
+        out += "\r\n";
+    }
+    return out;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double kelvaran_mbps(const std::string& data) {
+    double best = 0;
+    for (int round = 0; round < 2; ++round) {
+        kv::EmulatorScreen s = kv::new_screen(24, 80, 10000);
+        auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < data.size(); i += kChunk) {
+            kv::feed_bytes(s, std::string_view(data).substr(i, kChunk));
+        }
+        best = std::max(best, data.size() / seconds_since(t0) / 1e6);
+    }
+    return best;
+}
+
+int drop_line(int, const VTermScreenCell*, void*) { return 1; }
+
+double libvterm_mbps(const std::string& data) {
+    double best = 0;
+    for (int round = 0; round < 2; ++round) {
+        VTerm* vt = vterm_new(24, 80);
+        vterm_set_utf8(vt, 1);
+        VTermScreen* screen = vterm_obtain_screen(vt);
+        static VTermScreenCallbacks callbacks{};
+        callbacks.sb_pushline = drop_line;
+        vterm_screen_set_callbacks(screen, &callbacks, nullptr);
+        vterm_screen_reset(screen, 1);
+        auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < data.size(); i += kChunk) {
+            vterm_input_write(vt, data.data() + i, std::min(kChunk, data.size() - i));
+        }
+        best = std::max(best, data.size() / seconds_since(t0) / 1e6);
+        vterm_free(vt);
+    }
+    return best;
+}
+
+long peak_rss_kb() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// 1,000,000 lines of 80 columns with a handful of 256-colour changes each,
+// generated chunk by chunk so the input itself takes no memory.
+void scrollback_memory() {
+    kv::EmulatorScreen s = kv::new_screen(24, 80, 1000000);
+    std::mt19937 rng(14);
+    std::string chunk;
+    for (int line = 0; line < 1000000; ++line) {
+        int col = 0;
+        while (col < 80) {
+            chunk += "\x1b[38;5;" + std::to_string(rng() % 256) + "m";
+            if (rng() % 3 == 0) chunk += "\x1b[48;5;" + std::to_string(rng() % 256) + "m";
+            int n = std::min(80 - col, 4 + static_cast<int>(rng() % 16));
+            for (int i = 0; i < n; ++i) chunk += static_cast<char>('!' + rng() % 94);
+            col += n;
+        }
+        chunk += "\x1b[m\r\n";
+        if (chunk.size() >= kChunk) {
+            kv::feed_bytes(s, chunk);
+            chunk.clear();
+        }
+    }
+    kv::feed_bytes(s, chunk);
+    std::printf("scrollback_1m_rss_mb=%ld\n", peak_rss_kb() / 1024);
+    std::printf("scrollback_1m_store_mb=%zu\n", s.primary_grid.scrollback.memory_bytes() >> 20);
+    std::printf("scrollback_1m_lines=%zu\n", s.primary_grid.scrollback.size());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Measured first, so the peak is the scrollback's own.
+    scrollback_memory();
+    // An optional stream name limits the run to that stream (for profiling).
+    std::string only = argc > 1 ? argv[1] : "";
+    struct Stream {
+        const char* name;
+        std::string (*make)();
+    };
+    const Stream streams[] = {{"text", text_stream}, {"sgr", sgr_stream}, {"unicode", unicode_stream}};
+    for (const Stream& st : streams) {
+        if (!only.empty() && only != st.name) continue;
+        std::string data = st.make();
+        double k = kelvaran_mbps(data);
+        double v = libvterm_mbps(data);
+        std::printf("stream=%s kelvaran_mbps=%.1f libvterm_mbps=%.1f ratio=%.2f\n", st.name, k, v, k / v);
+        std::fflush(stdout);
+    }
+    return 0;
+}

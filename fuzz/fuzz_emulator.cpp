@@ -1,0 +1,89 @@
+// Feeds arbitrary bytes to a screen, in two different splits and with resizes,
+// and checks that the screen stays well-formed and that the split does not
+// matter.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "emulator/screen.hpp"
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+void check_row(const kv::Row& row, std::size_t width) {
+    check(row.cells.size() == width);
+    check(row.line_size <= 3);
+    for (const kv::Cell& c : row.cells) {
+        check((c.len & 0x30) == 0);
+        check(c.count() <= kv::Cell::kMaxChars);
+        for (int k = c.count(); k < kv::Cell::kMaxChars; ++k) check(c.chars[k] == 0);
+    }
+}
+
+void check_grid(const kv::Grid& g, bool allocated) {
+    check(g.row_count >= 1 && g.col_count >= 1);
+    if (allocated) {
+        check(g.rows.size() == g.row_count);
+        for (const kv::Row& r : g.rows) check_row(r, g.col_count);
+    }
+    check(g.cursor.row < g.row_count);
+    check(g.cursor.col <= g.col_count);
+    check(g.scroll_top <= g.scroll_bottom && g.scroll_bottom < g.row_count);
+    check(g.left_margin <= g.right_margin && g.right_margin < g.col_count);
+    check(g.left_margin < g.right_margin || g.col_count == 1);
+    check(g.scroll_offset <= g.scrollback.size());
+    check(g.scrollback.size() <= g.scrollback_limit);
+    std::size_t n = g.scrollback.size();
+    for (std::size_t i = n > 3 ? n - 3 : 0; i < n; ++i) {
+        kv::Row r = g.scrollback.row(i);
+        check_row(r, r.cells.size());
+    }
+}
+
+void check_screen(const kv::EmulatorScreen& s) {
+    check_grid(s.primary_grid, true);
+    check_grid(s.alternate_grid, !s.alternate_grid.rows.empty() || kv::alternate_screen_active(s));
+    check(s.tab_stops.size() == s.primary_grid.col_count);
+    check(s.active_charset < 4);
+}
+
+bool same(const kv::EmulatorScreen& a, const kv::EmulatorScreen& b) {
+    return a.primary_grid.rows == b.primary_grid.rows && a.alternate_grid.rows == b.alternate_grid.rows &&
+           a.primary_grid.cursor == b.primary_grid.cursor && a.alternate_grid.cursor == b.alternate_grid.cursor &&
+           a.primary_grid.scrollback.size() == b.primary_grid.scrollback.size() && a.modes == b.modes &&
+           a.attrs == b.attrs && a.title == b.title && a.error_count == b.error_count;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 4) return 0;
+    auto rows = static_cast<std::uint16_t>(1 + data[0] % 40);
+    auto cols = static_cast<std::uint16_t>(1 + data[1] % 150);
+    std::size_t scrollback = data[2] % 64;
+    std::size_t split = data[3];
+    std::span<const std::uint8_t> bytes(data + 4, size - 4);
+    split = bytes.empty() ? 0 : split % bytes.size();
+
+    kv::EmulatorScreen whole = kv::new_screen(rows, cols, scrollback);
+    kv::feed_bytes(whole, bytes);
+    check_screen(whole);
+
+    kv::EmulatorScreen parts = kv::new_screen(rows, cols, scrollback);
+    kv::feed_bytes(parts, bytes.subspan(0, split));
+    kv::feed_bytes(parts, bytes.subspan(split));
+    check(same(whole, parts));
+
+    // Resizes in the middle of the stream keep the screen well-formed.
+    kv::EmulatorScreen resized = kv::new_screen(rows, cols, scrollback);
+    kv::feed_bytes(resized, bytes.subspan(0, split));
+    kv::set_screen_size(resized, static_cast<std::uint16_t>(1 + split % 30), static_cast<std::uint16_t>(1 + split % 97));
+    check_screen(resized);
+    kv::feed_bytes(resized, bytes.subspan(split));
+    check_screen(resized);
+    return 0;
+}

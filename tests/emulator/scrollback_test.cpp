@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "emulator/scrollback.hpp"
+
+namespace kv {
+namespace {
+
+// Rows with cells in every state a screen can leave them in.
+Row random_row(std::mt19937& rng, std::size_t width) {
+    Row row = new_row(static_cast<std::uint16_t>(width));
+    auto attrs = [&]() {
+        CellAttrs a;
+        switch (rng() % 4) {
+            case 0: break;
+            case 1: a.fg = CellColour::palette(static_cast<std::uint8_t>(rng())); break;
+            case 2: a.bg = CellColour::rgb(static_cast<std::uint8_t>(rng()), 2, static_cast<std::uint8_t>(rng())); break;
+            default:
+                a.style = static_cast<std::uint8_t>(rng());
+                a.flags = static_cast<std::uint8_t>(rng() % 2);
+                break;
+        }
+        return a;
+    };
+    CellAttrs run = attrs();
+    std::size_t filled = rng() % 2 ? width : rng() % (width + 1);
+    for (std::size_t col = 0; col < filled; ++col) {
+        if (rng() % 8 == 0) run = attrs();
+        Cell& c = row.cells[col];
+        switch (rng() % 12) {
+            case 0: clear_cell(c, run); break;
+            case 1: c.len = Cell::kContinuation; c.attrs = rng() % 2 ? CellAttrs{} : run; break;
+            case 2:
+                if (col + 1 < width) {
+                    set_cell(c, 0x4E00 + rng() % 100, run);
+                    row.cells[col + 1] = Cell{};
+                    row.cells[col + 1].len = Cell::kContinuation;
+                    ++col;
+                }
+                break;
+            case 3: {
+                set_cell(c, U'a' + rng() % 26, run);
+                int marks = 1 + static_cast<int>(rng() % 5);
+                for (int k = 0; k < marks; ++k) c.chars[k + 1] = 0x300 + rng() % 50;
+                c.len = static_cast<std::uint8_t>(1 + marks);
+                break;
+            }
+            case 4: set_cell(c, rng() % 2 ? 0x1F600 + rng() % 50 : 0xE9 + rng() % 500, run); break;
+            case 5: set_cell(c, 0x7FFFFFFF, run); break;
+            default: set_cell(c, 0x20 + rng() % 95, run); break;
+        }
+    }
+    row.wrapped = rng() % 2;
+    row.line_size = static_cast<std::uint8_t>(rng() % 4);
+    for (unsigned k = rng() % 3; k > 0; --k) {
+        row.image_spans.push_back(ImageSpan{rng() | (std::uint64_t{rng()} << 32), static_cast<std::uint16_t>(rng() % 80),
+                                            static_cast<std::uint16_t>(rng() % 9), static_cast<std::uint16_t>(rng())});
+    }
+    return row;
+}
+
+TEST(CompactScrollback, RowsComeBackUnchanged) {
+    std::mt19937 rng(7);
+    Scrollback sb;
+    std::vector<Row> rows;
+    for (int i = 0; i < 400; ++i) {
+        std::size_t width = i % 50 == 0 ? 0 : 1 + rng() % 140;
+        rows.push_back(random_row(rng, width));
+        sb.push_back(rows.back());
+    }
+    ASSERT_EQ(sb.size(), rows.size());
+    Row decoded;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& want = rows[i];
+        sb.row_into(i, decoded);
+        ASSERT_EQ(decoded, want) << "row " << i;
+        EXPECT_EQ(sb.width(i), want.cells.size());
+        EXPECT_EQ(sb.wrapped(i), want.wrapped);
+        EXPECT_EQ(sb.line_size(i), want.line_size);
+        EXPECT_EQ(sb.image_spans(i), want.image_spans);
+        for (std::size_t col = 0; col <= want.cells.size(); ++col) {
+            auto cell = sb.cell(i, col);
+            if (col == want.cells.size()) {
+                EXPECT_FALSE(cell.has_value());
+            } else {
+                ASSERT_TRUE(cell.has_value());
+                EXPECT_EQ(*cell, want.cells[col]) << "row " << i << " col " << col;
+            }
+        }
+        std::string text;
+        sb.append_text(i, 3, 40, text);
+        EXPECT_EQ(text, row_text(want, 3, 40));
+    }
+}
+
+TEST(CompactScrollback, FirstInFirstOutReusesItsBlocks) {
+    std::mt19937 rng(3);
+    Scrollback sb;
+    std::vector<Row> samples;
+    for (int i = 0; i < 64; ++i) samples.push_back(random_row(rng, 80));
+    std::size_t pushed = 0;
+    auto push = [&](std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            sb.push_back(samples[pushed++ % samples.size()]);
+            if (sb.size() > 5000) sb.pop_front();
+        }
+    };
+    push(20000);
+    std::size_t settled = sb.memory_bytes();
+    push(200000);
+    EXPECT_EQ(sb.memory_bytes(), settled);
+    EXPECT_EQ(sb.size(), 5000u);
+    EXPECT_EQ(sb.row(4999), samples[(220000 - 1) % samples.size()]);
+    EXPECT_EQ(sb.row(0), samples[(220000 - 5000) % samples.size()]);
+    sb.clear();
+    EXPECT_EQ(sb.size(), 0u);
+    EXPECT_EQ(sb.memory_bytes(), 0u);
+}
+
+TEST(CompactScrollback, PlainTextIsSmall) {
+    Scrollback sb;
+    Row row = new_row(80);
+    for (std::size_t col = 0; col < 60; ++col) set_cell(row.cells[col], U'a' + col % 26, {});
+    for (int i = 0; i < 10000; ++i) sb.push_back(row);
+    EXPECT_LT(sb.memory_bytes() / 10000, 128u);  // as 36-byte cells it would take 2880
+}
+
+}  // namespace
+}  // namespace kv

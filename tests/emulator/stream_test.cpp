@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "emulator/screen.hpp"
+#include "emulator/screen_internal.hpp"
+#include "support.hpp"
+
+namespace kv {
+namespace {
+
+std::string read_file(const std::string& name) {
+    std::ifstream f(std::string(KELVARAN_TEST_DATA) + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A stream that mixes every kind of input the parser and handlers take:
+// text of all widths, controls, cursor and erase sequences, regions and
+// margins, modes, the alternate screen, titles, sixel strings, resets and
+// malformed bytes.
+std::string mixed_stream(unsigned seed, std::size_t pieces) {
+    std::mt19937 rng(seed);
+    auto pick = [&](std::initializer_list<std::string> list) { return *(list.begin() + rng() % list.size()); };
+    auto num = [&](unsigned max) { return std::to_string(rng() % max); };
+    std::string out;
+    for (std::size_t i = 0; i < pieces; ++i) {
+        switch (rng() % 16) {
+            case 0:
+            case 1:
+            case 2: {
+                std::size_t n = rng() % 90;
+                for (std::size_t k = 0; k < n; ++k) out += static_cast<char>(0x20 + rng() % 95);
+                break;
+            }
+            case 3:
+                out += pick({"\xe4\xb8\xad", "\xe6\x96\x87", "e\xcc\x81", "\xcc\x81\xcc\x82", "\xc3\xa9", "\xf0\x9f\x98\x80",
+                             "\xef\xb8\x8f", "\xe2\x94\x80\xe2\x94\x82", "\xc3\x28", "\xe4\xb8", "\xff", "\x85", "\x9b"});
+                break;
+            case 4: out += pick({"\r\n", "\n", "\r", "\b", "\t", "\a", "\x0e", "\x0f", "\x0b", "\x0c", std::string(1, '\0')}); break;
+            case 5:
+                out += "\x1b[" + num(30) + ";" + num(90) + pick({"H", "f"});
+                break;
+            case 6:
+                out += "\x1b[" + num(12) + pick({"A", "B", "C", "D", "E", "F", "G", "d", "e", "a", "`", "I", "Z", "@", "P", "X",
+                                                 "L", "M", "S", "T", "b", "J", "K", "g"});
+                break;
+            case 7:
+                out += "\x1b[" + pick({"0", "1", "2", "3", "?0", "?1", "?2"}) + pick({"J", "K"});
+                break;
+            case 8:
+                out += "\x1b[" + pick({"1", "0", "4", "7", "31", "42", "38;5;" + num(300), "48;2;1;" + num(260) + ";3",
+                                       "38:2:9:8:7", "22;23;24", "93;104", "1\"q\x1b[", "0\"q\x1b["}) + "m";
+                break;
+            case 9:
+                out += "\x1b[" + num(26) + ";" + num(26) + "r";
+                break;
+            case 10:
+                out += "\x1b[?" + pick({"69h\x1b[" + num(40) + ";" + num(90) + "s", "69l", "6h", "6l", "7l", "7h", "25l", "1049h",
+                                        "1049l", "47h", "47l", "1047l", "1048h", "1048l", "1000h", "1006h", "2004h", "80h"});
+                break;
+            case 11:
+                out += pick({"\x1b" "7", "\x1b" "8", "\x1b[s", "\x1b[u", "\x1b" "D", "\x1bM", "\x1b" "E", "\x1bH", "\x1b(0",
+                             "\x1b(B", "\x1b)A", "\x1bN", "\x1bO", "\x1bn", "\x1b#6", "\x1b#3", "\x1b#5", "\x1b#8", "\x1b[4h",
+                             "\x1b[4l", "\x1b[20h", "\x1b[20l", "\x1b[!p", "\x1b[3 q"});
+                break;
+            case 12:
+                out += "\x1b]" + pick({"0", "1", "2", "52"}) + ";t" + num(1000) + pick({"\a", "\x1b\\", "\x18"});
+                break;
+            case 13:
+                out += "\x1bP" + pick({"0;1", "", "$"}) + "q\"1;1;20;12#1;2;100;0;0#1~~--!5@\x1b\\";
+                break;
+            case 14:
+                out += pick({"\x1b[?3h", "\x1b[?3l", "\x1b" "c", "\x1b[3J", "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;"
+                                                             "21;22;23;24;25;26;27;28;29;30;31;32;33m"});
+                break;
+            default:
+                out += "\x1b[" + pick({"?", ">", "=", "", " "}) + num(100) + pick({"c", "n", "t", "p", "$p", "x", "h", "l"});
+                break;
+        }
+    }
+    return out;
+}
+
+EmulatorScreen feed_split(const std::string& data, const std::vector<std::size_t>& cuts) {
+    EmulatorScreen s = new_screen(24, 80, 200);
+    std::size_t pos = 0;
+    for (std::size_t cut : cuts) {
+        feed_bytes(s, std::string_view(data).substr(pos, cut - pos));
+        pos = cut;
+    }
+    feed_bytes(s, std::string_view(data).substr(pos));
+    return s;
+}
+
+std::vector<std::string> streams() {
+    return {read_file("vim.bin"), read_file("vim-wrap.bin"), read_file("less.bin"), mixed_stream(1, 3000),
+            mixed_stream(2, 3000), mixed_stream(3, 3000)};
+}
+
+TEST(Streams, RecordingsArePresent) {
+    for (const char* name : {"vim.bin", "vim-wrap.bin", "less.bin"}) EXPECT_GT(read_file(name).size(), 1000u) << name;
+}
+
+TEST(Streams, ChunkSplitInvariance) {
+    for (const std::string& data : streams()) {
+        std::string whole = test::dump(feed_split(data, {}));
+        std::vector<std::size_t> every;
+        for (std::size_t i = 1; i < data.size(); ++i) every.push_back(i);
+        EXPECT_EQ(test::first_difference(test::dump(feed_split(data, every)), whole), "");
+        for (unsigned seed = 0; seed < 4; ++seed) {
+            std::mt19937 rng(seed);
+            std::vector<std::size_t> cuts;
+            for (std::size_t pos = 0;;) {
+                pos += 1 + rng() % 700;
+                if (pos >= data.size()) break;
+                cuts.push_back(pos);
+            }
+            EXPECT_EQ(test::first_difference(test::dump(feed_split(data, cuts)), whole), "") << "seed " << seed;
+        }
+    }
+}
+
+TEST(Streams, QuickPathsMatchTheGeneralPath) {
+    for (const std::string& data : streams()) {
+        std::string quick = test::dump(feed_split(data, {}));
+        detail::quick_paths_enabled = false;
+        std::string general = test::dump(feed_split(data, {}));
+        detail::quick_paths_enabled = true;
+        EXPECT_EQ(test::first_difference(quick, general), "");
+    }
+}
+
+}  // namespace
+}  // namespace kv
