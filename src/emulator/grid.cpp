@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "emulator/grid_internal.hpp"
 
@@ -302,27 +303,24 @@ void wrap_if_needed(Grid& g, std::uint16_t width, bool mark) {
     }
 }
 
+namespace {
+
+// first..second with second at most last when first < second, else 0..last.
+std::pair<std::uint16_t, std::uint16_t> range_or_whole(std::uint16_t first, std::uint16_t second, std::uint16_t last) {
+    second = std::min(second, last);
+    if (first < second) return {first, second};
+    return {0, last};
+}
+
+}  // namespace
+
 void set_scroll_region(Grid& g, std::uint16_t top, std::uint16_t bottom) {
-    bottom = std::min(bottom, last_row(g));
-    if (top < bottom) {
-        g.scroll_top = top;
-        g.scroll_bottom = bottom;
-    } else {
-        g.scroll_top = 0;
-        g.scroll_bottom = last_row(g);
-    }
+    std::tie(g.scroll_top, g.scroll_bottom) = range_or_whole(top, bottom, last_row(g));
     g.cursor = {g.scroll_top, 0};
 }
 
 void set_left_right_margins(Grid& g, std::uint16_t left, std::uint16_t right) {
-    right = std::min(right, last_col(g));
-    if (left < right) {
-        g.left_margin = left;
-        g.right_margin = right;
-    } else {
-        g.left_margin = 0;
-        g.right_margin = last_col(g);
-    }
+    std::tie(g.left_margin, g.right_margin) = range_or_whole(left, right, last_col(g));
     home_cursor(g);
 }
 
@@ -343,122 +341,110 @@ void set_line_size(Grid& g, std::uint8_t size) {
     if (g.cursor.col >= half) g.cursor.col = static_cast<std::uint16_t>(half - 1);
 }
 
-void scroll_up(Grid& g, std::uint16_t n) {
-    if (g.rows.empty()) return;
-    if (margins_active(g)) {
-        shift_block_up(g, g.scroll_top, g.scroll_bottom, n);
-        return;
-    }
-    std::size_t top = g.scroll_top;
-    std::size_t bottom = std::min<std::size_t>(g.scroll_bottom, g.rows.size() - 1);
-    if (top > bottom) return;
-    unsigned times = std::min<unsigned>(n, g.row_count > top ? g.row_count - static_cast<unsigned>(top) : 0u);
+namespace {
+
+// Moves the rows top..bottom up `times` rows: each row leaving the top goes
+// to the history when `history` is set and comes back blank at the bottom.
+void pull_rows_up(Grid& g, std::size_t top, std::size_t bottom, unsigned times, bool history) {
     auto first = g.rows.begin() + static_cast<std::ptrdiff_t>(top);
     auto last = g.rows.begin() + static_cast<std::ptrdiff_t>(bottom) + 1;
     for (unsigned t = 0; t < times; ++t) {
-        Row& taken = *first;
-        if (top == 0) detail::push_to_history(g, taken);
-        detail::make_blank(taken, g.col_count);
-        rotate_up(first, last);
-    }
-}
-
-void scroll_down(Grid& g, std::uint16_t n) {
-    if (g.rows.empty()) return;
-    if (margins_active(g)) {
-        shift_block_down(g, g.scroll_top, g.scroll_bottom, n);
-        return;
-    }
-    std::size_t top = g.scroll_top;
-    std::size_t bottom = std::min<std::size_t>(g.scroll_bottom, g.rows.size() - 1);
-    if (top > bottom) return;
-    unsigned times = std::min<unsigned>(n, static_cast<unsigned>(bottom - top + 1));
-    auto first = g.rows.begin() + static_cast<std::ptrdiff_t>(top);
-    auto last = g.rows.begin() + static_cast<std::ptrdiff_t>(bottom) + 1;
-    for (unsigned t = 0; t < times; ++t) {
-        detail::make_blank(*(last - 1), g.col_count);
-        rotate_down(first, last);
-        (last - 1)->wrapped = false;
-    }
-}
-
-void shift_block_up(Grid& g, std::uint16_t first_row, std::uint16_t last_row_, std::uint16_t n) {
-    if (g.rows.empty()) return;
-    unsigned last = std::min<unsigned>(last_row_, static_cast<unsigned>(g.rows.size() - 1));
-    if (last < first_row) return;
-    unsigned count = std::min<unsigned>(n, last - first_row + 1);
-    for (unsigned i = first_row; i <= last; ++i) {
-        Row& dst = g.rows[i];
-        unsigned src = i + count;
-        for (unsigned col = g.left_margin; col <= g.right_margin && col < dst.cells.size(); ++col) {
-            remove_image_spans(dst, static_cast<std::uint16_t>(col), 1);
-            if (src <= last && src < g.rows.size() && col < g.rows[src].cells.size()) {
-                dst.cells[col] = g.rows[src].cells[col];
-            } else {
-                dst.cells[col] = Cell{};
-            }
-        }
-        dst.wrapped = false;
-    }
-}
-
-void shift_block_down(Grid& g, std::uint16_t first_row, std::uint16_t last_row_, std::uint16_t n) {
-    if (g.rows.empty()) return;
-    unsigned last = std::min<unsigned>(last_row_, static_cast<unsigned>(g.rows.size() - 1));
-    if (last < first_row) return;
-    unsigned count = std::min<unsigned>(n, last - first_row + 1);
-    for (unsigned i = last + 1; i-- > first_row;) {
-        Row& dst = g.rows[i];
-        for (unsigned col = g.left_margin; col <= g.right_margin && col < dst.cells.size(); ++col) {
-            remove_image_spans(dst, static_cast<std::uint16_t>(col), 1);
-            if (i >= first_row + count && col < g.rows[i - count].cells.size()) {
-                dst.cells[col] = g.rows[i - count].cells[col];
-            } else {
-                dst.cells[col] = Cell{};
-            }
-        }
-        dst.wrapped = false;
-    }
-}
-
-void insert_lines(Grid& g, std::uint16_t n) {
-    if (g.rows.empty() || !cursor_in_region(g)) return;
-    if (margins_active(g)) {
-        if (!cursor_in_margins(g)) return;
-        g.cursor.col = g.left_margin;
-        shift_block_down(g, g.cursor.row, g.scroll_bottom, n);
-        return;
-    }
-    g.cursor.col = 0;
-    std::size_t bottom = std::min<std::size_t>(g.scroll_bottom, g.rows.size() - 1);
-    unsigned times = std::min<unsigned>(n, static_cast<unsigned>(bottom - g.cursor.row + 1));
-    auto first = g.rows.begin() + g.cursor.row;
-    auto last = g.rows.begin() + static_cast<std::ptrdiff_t>(bottom) + 1;
-    for (unsigned t = 0; t < times; ++t) {
-        detail::make_blank(*(last - 1), g.col_count);
-        rotate_down(first, last);
-        (last - 1)->wrapped = false;
-    }
-}
-
-void delete_lines(Grid& g, std::uint16_t n) {
-    if (g.rows.empty() || !cursor_in_region(g)) return;
-    if (margins_active(g)) {
-        if (!cursor_in_margins(g)) return;
-        g.cursor.col = g.left_margin;
-        shift_block_up(g, g.cursor.row, g.scroll_bottom, n);
-        return;
-    }
-    g.cursor.col = 0;
-    std::size_t bottom = std::min<std::size_t>(g.scroll_bottom, g.rows.size() - 1);
-    unsigned times = std::min<unsigned>(n, static_cast<unsigned>(bottom - g.cursor.row + 1));
-    auto first = g.rows.begin() + g.cursor.row;
-    auto last = g.rows.begin() + static_cast<std::ptrdiff_t>(bottom) + 1;
-    for (unsigned t = 0; t < times; ++t) {
+        if (history) detail::push_to_history(g, *first);
         detail::make_blank(*first, g.col_count);
         rotate_up(first, last);
     }
 }
+
+// Moves the rows top..bottom down `times` rows: each row leaving the bottom
+// comes back blank at the top, and the row then at the bottom is unwrapped.
+void push_rows_down(Grid& g, std::size_t top, std::size_t bottom, unsigned times) {
+    auto first = g.rows.begin() + static_cast<std::ptrdiff_t>(top);
+    auto last = g.rows.begin() + static_cast<std::ptrdiff_t>(bottom) + 1;
+    for (unsigned t = 0; t < times; ++t) {
+        detail::make_blank(*(last - 1), g.col_count);
+        rotate_down(first, last);
+        (last - 1)->wrapped = false;
+    }
+}
+
+// The block between the margins of rows first_row..last_row moves up (or
+// down) by n rows; blank cells come in.
+void shift_block(Grid& g, std::uint16_t first_row, std::uint16_t last_row_, std::uint16_t n, bool up) {
+    if (g.rows.empty()) return;
+    unsigned last = std::min<unsigned>(last_row_, static_cast<unsigned>(g.rows.size() - 1));
+    if (last < first_row) return;
+    unsigned count = std::min<unsigned>(n, last - first_row + 1);
+    for (unsigned k = 0; k <= last - first_row; ++k) {
+        unsigned i = up ? first_row + k : last - k;
+        bool from_block = up ? i + count <= last : i >= first_row + count;
+        const Row* src = from_block ? &g.rows[up ? i + count : i - count] : nullptr;
+        Row& dst = g.rows[i];
+        for (unsigned col = g.left_margin; col <= g.right_margin && col < dst.cells.size(); ++col) {
+            remove_image_spans(dst, static_cast<std::uint16_t>(col), 1);
+            dst.cells[col] = src != nullptr && col < src->cells.size() ? src->cells[col] : Cell{};
+        }
+        dst.wrapped = false;
+    }
+}
+
+// Inserts (or deletes) n lines at the cursor row within the scroll region.
+void change_lines(Grid& g, std::uint16_t n, bool insert) {
+    if (g.rows.empty() || !cursor_in_region(g)) return;
+    if (margins_active(g)) {
+        if (!cursor_in_margins(g)) return;
+        g.cursor.col = g.left_margin;
+        shift_block(g, g.cursor.row, g.scroll_bottom, n, !insert);
+        return;
+    }
+    g.cursor.col = 0;
+    std::size_t bottom = std::min<std::size_t>(g.scroll_bottom, g.rows.size() - 1);
+    unsigned times = std::min<unsigned>(n, static_cast<unsigned>(bottom - g.cursor.row + 1));
+    if (insert) {
+        push_rows_down(g, g.cursor.row, bottom, times);
+    } else {
+        pull_rows_up(g, g.cursor.row, bottom, times, false);  // deleted rows never enter the history
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Scrolls the scroll region up (or down) by n rows.
+void scroll_region(Grid& g, std::uint16_t n, bool up) {
+    if (g.rows.empty()) return;
+    if (margins_active(g)) {
+        shift_block(g, g.scroll_top, g.scroll_bottom, n, up);
+        return;
+    }
+    std::size_t top = g.scroll_top;
+    std::size_t bottom = std::min<std::size_t>(g.scroll_bottom, g.rows.size() - 1);
+    if (top > bottom) return;
+    if (up) {
+        unsigned times = std::min<unsigned>(n, g.row_count > top ? g.row_count - static_cast<unsigned>(top) : 0u);
+        pull_rows_up(g, top, bottom, times, top == 0);
+    } else {
+        push_rows_down(g, top, bottom, std::min<unsigned>(n, static_cast<unsigned>(bottom - top + 1)));
+    }
+}
+
+}  // namespace
+
+void scroll_up(Grid& g, std::uint16_t n) { scroll_region(g, n, true); }
+
+void scroll_down(Grid& g, std::uint16_t n) { scroll_region(g, n, false); }
+
+void shift_block_up(Grid& g, std::uint16_t first_row, std::uint16_t last_row, std::uint16_t n) {
+    shift_block(g, first_row, last_row, n, true);
+}
+
+void shift_block_down(Grid& g, std::uint16_t first_row, std::uint16_t last_row, std::uint16_t n) {
+    shift_block(g, first_row, last_row, n, false);
+}
+
+void insert_lines(Grid& g, std::uint16_t n) { change_lines(g, n, true); }
+
+void delete_lines(Grid& g, std::uint16_t n) { change_lines(g, n, false); }
 
 void insert_chars(Grid& g, std::uint16_t n) {
     if (g.rows.empty()) return;

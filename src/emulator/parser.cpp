@@ -118,6 +118,41 @@ void dcs_start(EmulatorScreen& s, std::uint8_t b) {
     dcs_hook(s, p.params, intermediates(p), p.ignore, b);
 }
 
+// The states that read the parameters and intermediates of a CSI or DCS
+// sequence, and what its final byte does.
+struct HeaderStates {
+    State entry;
+    State param;
+    State intermediate;
+    State ignore;
+    void (*finish)(EmulatorScreen&, std::uint8_t);
+};
+constexpr HeaderStates kCsiStates{State::CsiEntry, State::CsiParam, State::CsiIntermediate, State::CsiIgnore, csi_end};
+constexpr HeaderStates kDcsStates{State::DcsEntry, State::DcsParam, State::DcsIntermediate, State::DcsIgnore, dcs_start};
+
+// One byte from 0x20 up of a sequence header.
+void header_byte(EmulatorScreen& s, std::uint8_t b, const HeaderStates& h) {
+    Parser& p = s.parser;
+    if (b >= 0x40) {
+        if (b < 0x7F) h.finish(s, b);
+        return;
+    }
+    if (b < 0x30) {  // intermediate
+        collect(p, b);
+        p.state = h.intermediate;
+    } else if (p.state == h.intermediate) {
+        p.state = h.ignore;
+    } else if (b < 0x3C) {  // digit, ":" or ";"
+        param(p, b);
+        p.state = h.param;
+    } else if (p.state == h.entry) {  // private marker
+        collect(p, b);
+        p.state = h.param;
+    } else {
+        p.state = h.ignore;
+    }
+}
+
 void open_utf8(Parser& p, std::uint8_t b) {
     p.utf8_low = 0x80;
     p.utf8_high = 0xBF;
@@ -205,44 +240,12 @@ void step(EmulatorScreen& s, std::uint8_t b) {
             }
             return;
         case State::CsiEntry:
-            if (b < 0x20) {
-                execute_control(s, b);
-            } else if (b < 0x30) {
-                collect(p, b);
-                p.state = State::CsiIntermediate;
-            } else if (b < 0x3C) {
-                param(p, b);
-                p.state = State::CsiParam;
-            } else if (b < 0x40) {
-                collect(p, b);
-                p.state = State::CsiParam;
-            } else if (b < 0x7F) {
-                csi_end(s, b);
-            }
-            return;
         case State::CsiParam:
-            if (b < 0x20) {
-                execute_control(s, b);
-            } else if (b < 0x30) {
-                collect(p, b);
-                p.state = State::CsiIntermediate;
-            } else if (b < 0x3C) {
-                param(p, b);
-            } else if (b < 0x40) {
-                p.state = State::CsiIgnore;
-            } else if (b < 0x7F) {
-                csi_end(s, b);
-            }
-            return;
         case State::CsiIntermediate:
             if (b < 0x20) {
                 execute_control(s, b);
-            } else if (b < 0x30) {
-                collect(p, b);
-            } else if (b < 0x40) {
-                p.state = State::CsiIgnore;
-            } else if (b < 0x7F) {
-                csi_end(s, b);
+            } else {
+                header_byte(s, b, kCsiStates);
             }
             return;
         case State::CsiIgnore:
@@ -253,45 +256,9 @@ void step(EmulatorScreen& s, std::uint8_t b) {
             }
             return;
         case State::DcsEntry:
-            if (b < 0x20) {
-                // ignored
-            } else if (b < 0x30) {
-                collect(p, b);
-                p.state = State::DcsIntermediate;
-            } else if (b < 0x3C) {
-                param(p, b);
-                p.state = State::DcsParam;
-            } else if (b < 0x40) {
-                collect(p, b);
-                p.state = State::DcsParam;
-            } else if (b < 0x7F) {
-                dcs_start(s, b);
-            }
-            return;
         case State::DcsParam:
-            if (b < 0x20) {
-                // ignored
-            } else if (b < 0x30) {
-                collect(p, b);
-                p.state = State::DcsIntermediate;
-            } else if (b < 0x3C) {
-                param(p, b);
-            } else if (b < 0x40) {
-                p.state = State::DcsIgnore;
-            } else if (b < 0x7F) {
-                dcs_start(s, b);
-            }
-            return;
         case State::DcsIntermediate:
-            if (b < 0x20) {
-                // ignored
-            } else if (b < 0x30) {
-                collect(p, b);
-            } else if (b < 0x40) {
-                p.state = State::DcsIgnore;
-            } else if (b < 0x7F) {
-                dcs_start(s, b);
-            }
+            if (b >= 0x20) header_byte(s, b, kDcsStates);  // controls are ignored
             return;
         case State::DcsPassthrough:
             if (b != 0x7F) dcs_put(s, b);

@@ -99,9 +99,10 @@ EmulatorScreen new_screen(std::uint16_t rows, std::uint16_t cols, std::size_t sc
 inline EmulatorScreen new_emulator(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback_limit) {
     return new_screen(rows, cols, scrollback_limit);
 }
-// Resizes both grids and the tab stops. When the primary grid loses rows below
-// its cursor's reach, the top rows move into the scrollback so the cursor line
-// and the lines above it stay.
+// Resizes both grids and the tab stops (no reflow). When the primary grid
+// shrinks past its cursor line, its top rows move into the scrollback and the
+// cursor moves up with them, so the cursor line and the lines above it stay;
+// only rows below the cursor are cut.
 void set_screen_size(EmulatorScreen& screen, std::uint16_t rows, std::uint16_t cols);
 // The cell size in device pixels used to place images (each at least 1).
 void set_cell_pixel_size(EmulatorScreen& screen, std::uint16_t width, std::uint16_t height);

@@ -9,11 +9,10 @@
 namespace kv {
 namespace {
 
+using test::at;
 using test::cursor;
 using test::line;
 using test::screen_with;
-
-CursorPos at(std::uint16_t row, std::uint16_t col) { return {row, col}; }
 
 // Cursor movement: bytes fed to a 24 x 80 screen whose cursor starts at (10, 10).
 TEST(Handlers, CursorMovement) {

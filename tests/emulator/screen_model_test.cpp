@@ -9,11 +9,10 @@
 namespace kv {
 namespace {
 
+using test::at;
 using test::cursor;
 using test::line;
 using test::screen_with;
-
-CursorPos at(std::uint16_t row, std::uint16_t col) { return {row, col}; }
 
 void write_text(EmulatorScreen& s, std::u32string_view text) {
     for (char32_t c : text) write_char(s, c);

@@ -24,6 +24,7 @@ inline std::string line(const EmulatorScreen& s, std::size_t i) {
 }
 
 inline CursorPos cursor(const EmulatorScreen& s) { return active_grid(s).cursor; }
+inline CursorPos at(std::uint16_t row, std::uint16_t col) { return {row, col}; }
 
 // Every observable part of the screen, cells and scrollback included, as text.
 std::string dump(const EmulatorScreen& s);
