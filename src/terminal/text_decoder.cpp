@@ -31,10 +31,11 @@ std::size_t incomplete_tail(std::string_view b) {
     return 0;
 }
 
-bool ascii_word(const char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    return (w & 0x8080808080808080ULL) == 0;
+// Whether 32 bytes hold only ASCII.
+bool ascii_block(const char* p) {
+    std::uint64_t w[4];
+    std::memcpy(w, p, sizeof w);
+    return ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) == 0;
 }
 
 // Lossy UTF-8 text of complete input, appended to out; returns its UTF-16 length.
@@ -43,9 +44,9 @@ std::uint64_t append_utf8_lossy(std::string_view in, std::string& out) {
     std::size_t run_start = 0, pos = 0;
     const std::size_t n = in.size();
     while (pos < n) {
-        while (pos + 8 <= n && ascii_word(in.data() + pos)) {
-            pos += 8;
-            units += 8;
+        while (pos + 32 <= n && ascii_block(in.data() + pos)) {
+            pos += 32;
+            units += 32;
         }
         if (pos >= n) break;
         if (static_cast<std::uint8_t>(in[pos]) < 0x80) {

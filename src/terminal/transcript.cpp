@@ -1,6 +1,7 @@
 #include "terminal/transcript.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kv {
 
@@ -20,10 +21,21 @@ struct Prefix {
     std::uint64_t units = 0;
 };
 
+bool ascii_word(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return (w & 0x8080808080808080ULL) == 0;
+}
+
 // The shortest prefix of whole characters holding at least `units` UTF-16 units.
 Prefix prefix_of_units(std::string_view text, std::uint64_t units) {
     Prefix p;
     while (p.units < units && p.bytes < text.size()) {
+        if (units - p.units >= 8 && p.bytes + 8 <= text.size() && ascii_word(text.data() + p.bytes)) {
+            p.bytes += 8;
+            p.units += 8;
+            continue;
+        }
         std::size_t n = char_bytes(static_cast<unsigned char>(text[p.bytes]));
         p.units += n == 4 ? 2 : 1;
         p.bytes = std::min(text.size(), p.bytes + n);
