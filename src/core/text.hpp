@@ -68,7 +68,7 @@ std::string os_error_text(int error_number);
 // os_error_text of the current errno.
 std::string last_os_error();
 
-// Leading and trailing ASCII white space removed.
+// Leading and trailing white space (in the Unicode sense) removed.
 std::string_view trim(std::string_view text);
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);

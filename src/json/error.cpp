@@ -85,20 +85,24 @@ std::string describe_json_value(const JsonValue& value) {
     return "null";
 }
 
-std::string invalid_type_message(std::string_view found, std::string_view expected) {
-    std::string s = "invalid type: ";
+namespace {
+
+std::string found_expected(std::string_view lead, std::string_view found, std::string_view expected) {
+    std::string s(lead);
     s += found;
     s += ", expected ";
     s += expected;
     return s;
 }
 
+}  // namespace
+
+std::string invalid_type_message(std::string_view found, std::string_view expected) {
+    return found_expected("invalid type: ", found, expected);
+}
+
 std::string invalid_value_message(std::string_view found, std::string_view expected) {
-    std::string s = "invalid value: ";
-    s += found;
-    s += ", expected ";
-    s += expected;
-    return s;
+    return found_expected("invalid value: ", found, expected);
 }
 
 std::string invalid_length_message(std::size_t length, std::string_view expected) {
@@ -109,19 +113,9 @@ std::string invalid_length_message(std::size_t length, std::string_view expected
     return s;
 }
 
-std::string duplicate_field_message(std::string_view key) {
-    std::string s = "duplicate field `";
-    s += key;
-    s.push_back('`');
-    return s;
-}
+std::string duplicate_field_message(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
 
-std::string missing_field_message(std::string_view key) {
-    std::string s = "missing field `";
-    s += key;
-    s.push_back('`');
-    return s;
-}
+std::string missing_field_message(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 
 std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> names) {
     std::string s = "unknown variant `";

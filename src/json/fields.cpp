@@ -115,7 +115,7 @@ JsonResult<JsonColour> read_colour(JsonReader& reader) {
         auto more = reader.next_item(first);
         if (!more) return std::unexpected(std::move(more.error()));
         // The array ended early: the failure stands just before its "]".
-        if (!*more) return std::unexpected(reader.error_at(invalid_length_message(i, kColourExpecting), reader.position() - 1));
+        if (!*more) return std::unexpected(reader.error_at_closing(invalid_length_message(i, kColourExpecting)));
         auto channel = read_u8(reader);
         if (!channel) return std::unexpected(std::move(channel.error()));
         colour[i] = *channel;

@@ -53,27 +53,22 @@ void lay_out(std::string& out, const char* first, const char* last, int plain_lo
     }
 }
 
+template <class Float>
+void append_float_text(std::string& out, Float value, int plain_low, int plain_high) {
+    if (!std::isfinite(value)) {
+        out.append("null");
+        return;
+    }
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    lay_out(out, buf, r.ptr, plain_low, plain_high);
+}
+
 }  // namespace
 
-void append_f64_text(std::string& out, double value) {
-    if (!std::isfinite(value)) {
-        out.append("null");
-        return;
-    }
-    char buf[40];
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    lay_out(out, buf, r.ptr, -5, 15);
-}
+void append_f64_text(std::string& out, double value) { append_float_text(out, value, -5, 15); }
 
-void append_f32_text(std::string& out, float value) {
-    if (!std::isfinite(value)) {
-        out.append("null");
-        return;
-    }
-    char buf[40];
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    lay_out(out, buf, r.ptr, -6, 12);
-}
+void append_f32_text(std::string& out, float value) { append_float_text(out, value, -6, 12); }
 
 std::string f64_text(double value) {
     std::string s;

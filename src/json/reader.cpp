@@ -90,6 +90,10 @@ JsonError JsonReader::error_at_next(std::string message) const { return error_at
 
 JsonError JsonReader::error_here(std::string message) const { return error_at(std::move(message), pos_); }
 
+JsonError JsonReader::error_at_closing(std::string message) const {
+    return error_at(std::move(message), pos_ == 0 ? 0 : pos_ - 1);
+}
+
 JsonError JsonReader::locate(JsonError error) const {
     if (error.has_position()) return error;
     return error_here(std::move(error.message));

@@ -5,14 +5,19 @@
 // of the next unread character and the nesting budget (128 at the start: 127
 // levels of arrays and objects read into something are allowed, the 128th fails
 // with "recursion limit exceeded"). Values skipped with skip_value() are
-// validated as JSON but not built, do not count against the budget and may nest
-// to any depth.
+// validated as JSON (grammar, escapes, control characters; not UTF-8, number
+// ranges or surrogate pairs) but not built, do not count against the budget and
+// may nest to any depth. Texts read into values or keys must be valid UTF-8.
 //
 // Failures are JsonError values whose line and column are computed from the byte
 // offset only when a read fails. Where the offset lies:
 //   - at a character looked at but not taken: just after it (error_at_next);
 //     at the end of the text: the end;
-//   - after a value or key was read: just after its last character (error_here).
+//   - after a value or key was read: just after its last character (error_here);
+//   - an array or object that ended too early: just before its closing bracket
+//     (error_at_closing).
+// A text that ends where more must come fails with an "EOF while parsing ..."
+// message at the end of the text.
 //
 // White space is the space, TAB, LF and CR, nothing else.
 //
@@ -20,10 +25,11 @@
 // when anything but white space follows the value:
 //
 //   JsonResult<JsonValue> tree = parse_json(text);
-//   JsonResult<Point> p = read_whole_text(text, read_point);   // see record.hpp
+//   JsonResult<Door> d = read_whole_text(text, read_door);     // see record.hpp
 //
-// Readers of single values (the value kinds) are in fields.hpp; the object and
-// array forms of records, lists and optional values in record.hpp.
+// Readers of single values (the value kinds) and optional values are in
+// fields.hpp; the object and array forms of records, lists and enumerations in
+// record.hpp; the writers in writer.hpp.
 #pragma once
 
 #include <bit>
@@ -76,6 +82,10 @@ public:
     JsonError error_at_next(std::string message) const;
     // At position(): just after what was read last.
     JsonError error_here(std::string message) const;
+    // Just before the closing bracket that next_item or next_member took last,
+    // where an array or object that ended too early is reported ("missing
+    // field `uid`", "invalid length 2, ...").
+    JsonError error_at_closing(std::string message) const;
     // A failure without a position gets position(); one with a position keeps it.
     JsonError locate(JsonError error) const;
 

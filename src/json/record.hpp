@@ -65,11 +65,38 @@
 //       return o;
 //   }
 //
+// A record whose other keys are kept whole and whose "uid" is required walks
+// the members itself with the reader's sequence grammar:
+//
+//   JsonResult<Item> read_item(JsonReader& reader) {
+//       if (reader.peek() != '{') return std::unexpected(reader.unexpected("struct Item"));
+//       if (auto r = reader.enter(); !r) return std::unexpected(r.error());
+//       Item item;
+//       bool first = true, has_uid = false;
+//       std::string scratch;
+//       for (;;) {
+//           auto more = reader.next_member(first);
+//           if (!more) return std::unexpected(more.error());
+//           if (!*more) break;
+//           auto key = reader.read_string(scratch);
+//           if (!key) return std::unexpected(key.error());
+//           std::string name(*key);                           // before the view goes stale
+//           if (name == "uid" && has_uid) return std::unexpected(reader.error_here(duplicate_field_message(name)));
+//           if (auto r = reader.read_colon(); !r) return std::unexpected(r.error());
+//           if (name == "uid") { has_uid = true; if (auto r = set_field(item.uid, read_json_string(reader)); !r) return std::unexpected(r.error()); }
+//           else { auto v = read_json_value(reader); if (!v) return std::unexpected(v.error()); item.fields.insert_or_assign(std::move(name), std::move(*v)); }
+//       }
+//       reader.leave();
+//       if (!has_uid) return std::unexpected(reader.error_at_closing(missing_field_message("uid")));
+//       return item;
+//   }
+//
 // Lists of records: read_list(reader, read_door), read_list_value(value, read_door_value).
 // Enumerations: read_variant / read_variant_value give the index of the name.
 #pragma once
 
 #include <bitset>
+#include <cassert>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -100,6 +127,7 @@ struct JsonRecordKeys {
     }
 };
 
+// The most keys a record may have.
 inline constexpr std::size_t kJsonRecordMaxKeys = 256;
 
 // Stores a reader's value into a field, or passes its failure on.
@@ -138,6 +166,7 @@ JsonResult<void> read_record(JsonReader& reader, const JsonRecordKeys& keys, Rea
         reader.leave();
         return {};
     }
+    assert(keys.size() <= kJsonRecordMaxKeys);
     std::bitset<kJsonRecordMaxKeys> seen;
     std::string scratch;
     for (;;) {
@@ -147,7 +176,7 @@ JsonResult<void> read_record(JsonReader& reader, const JsonRecordKeys& keys, Rea
         auto key = reader.read_string(scratch);
         if (!key) return std::unexpected(std::move(key.error()));
         const std::size_t field = keys.find(*key);
-        const bool known = field < keys.size() && field < kJsonRecordMaxKeys;
+        const bool known = field < keys.size();
         if (known) {
             if (seen[field]) return std::unexpected(reader.error_here(duplicate_field_message(*key)));
             seen[field] = true;

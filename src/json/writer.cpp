@@ -88,31 +88,17 @@ void JsonWriter::before_value() {
     }
 }
 
-void JsonWriter::begin_object() {
+void JsonWriter::open(char bracket) {
     before_value();
-    out_.push_back('{');
+    out_.push_back(bracket);
     ++depth_;
     has_value_ = false;
 }
 
-void JsonWriter::end_object() {
+void JsonWriter::close(char bracket) {
     --depth_;
     if (pretty_ && has_value_) newline_indent();
-    out_.push_back('}');
-    has_value_ = true;
-}
-
-void JsonWriter::begin_array() {
-    before_value();
-    out_.push_back('[');
-    ++depth_;
-    has_value_ = false;
-}
-
-void JsonWriter::end_array() {
-    --depth_;
-    if (pretty_ && has_value_) newline_indent();
-    out_.push_back(']');
+    out_.push_back(bracket);
     has_value_ = true;
 }
 

@@ -39,18 +39,17 @@ enum class JsonStyle : std::uint8_t { Compact, Pretty };
 
 class JsonWriter {
 public:
-    // Appends to out; depth is the indentation level of the first line's
-    // contents (pretty text only).
-    explicit JsonWriter(std::string& out, JsonStyle style = JsonStyle::Compact, int depth = 0)
-        : out_(out), depth_(depth), pretty_(style == JsonStyle::Pretty) {}
+    // Appends to out.
+    explicit JsonWriter(std::string& out, JsonStyle style = JsonStyle::Compact)
+        : out_(out), pretty_(style == JsonStyle::Pretty) {}
 
     std::string& buffer() { return out_; }
     int depth() const { return depth_; }
 
-    void begin_object();
-    void end_object();
-    void begin_array();
-    void end_array();
+    void begin_object() { open('{'); }
+    void end_object() { close('}'); }
+    void begin_array() { open('['); }
+    void end_array() { close(']'); }
     // A key of the open object; exactly one value follows.
     void key(std::string_view key);
 
@@ -69,11 +68,13 @@ public:
     void write_value(const JsonValue& value);
 
 private:
+    void open(char bracket);
+    void close(char bracket);
     void before_value();
     void newline_indent();
 
     std::string& out_;
-    int depth_;
+    int depth_ = 0;  // open objects and arrays
     bool pretty_;
     bool has_value_ = false;  // the innermost open object or array has a value yet
     bool after_key_ = false;

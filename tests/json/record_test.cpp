@@ -130,6 +130,52 @@ TEST(JsonRecord, WrittenRecordsReadBackInBothStyles) {
     }
 }
 
+// A record with a required key whose other keys are kept whole.
+struct Item {
+    std::string uid;
+    JsonObject fields;
+};
+
+JsonResult<Item> read_item(JsonReader& reader) {
+    if (reader.peek() != '{') return std::unexpected(reader.unexpected("struct Item"));
+    if (auto r = reader.enter(); !r) return std::unexpected(r.error());
+    Item item;
+    bool first = true, has_uid = false;
+    std::string scratch;
+    for (;;) {
+        auto more = reader.next_member(first);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto key = reader.read_string(scratch);
+        if (!key) return std::unexpected(key.error());
+        std::string name(*key);
+        if (name == "uid" && has_uid) return std::unexpected(reader.error_here(duplicate_field_message(name)));
+        if (auto r = reader.read_colon(); !r) return std::unexpected(r.error());
+        if (name == "uid") {
+            has_uid = true;
+            if (auto r = set_field(item.uid, read_json_string(reader)); !r) return std::unexpected(r.error());
+        } else {
+            auto v = read_json_value(reader);
+            if (!v) return std::unexpected(v.error());
+            item.fields.insert_or_assign(std::move(name), std::move(*v));
+        }
+    }
+    reader.leave();
+    if (!has_uid) return std::unexpected(reader.error_at_closing(missing_field_message("uid")));
+    return item;
+}
+
+TEST(JsonRecord, RequiredKeyIsReportedBeforeTheClosingBrace) {
+    auto item = read_whole_text(R"({"z": [1], "uid": "u1", "a": {"b": null}})", read_item);
+    ASSERT_TRUE(item) << item.error().text();
+    EXPECT_EQ(item->uid, "u1");
+    EXPECT_EQ(to_json_compact(JsonValue(item->fields)), R"({"a":{"b":null},"z":[1]})");
+    EXPECT_EQ(read_whole_text("{\"a\": 1\n  }", read_item).error().text(), "missing field `uid` at line 2 column 2");
+    EXPECT_EQ(read_whole_text("{}", read_item).error().text(), "missing field `uid` at line 1 column 1");
+    EXPECT_EQ(read_whole_text(R"({"uid": "a", "uid": "b"})", read_item).error().text(),
+              "duplicate field `uid` at line 1 column 18");
+}
+
 TEST(JsonRecord, VariantsAsNamesOrOneEntryObjects) {
     constexpr std::string_view kShapes[] = {"Block", "Underline", "Bar"};
     const std::string unknown = "unknown variant `bar`, expected one of `Block`, `Underline`, `Bar`";

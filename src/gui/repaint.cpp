@@ -1,0 +1,25 @@
+#include "gui/repaint.hpp"
+
+namespace kv {
+
+void RepaintScheduler::request_after(GuiClock::duration delay, GuiClock::time_point now) {
+    const GuiClock::time_point when = delay <= GuiClock::duration::zero() ? now : now + delay;
+    if (!deadline_ || when < *deadline_) deadline_ = when;
+}
+
+void RepaintScheduler::frame_started(GuiClock::time_point now) {
+    if (deadline_ && *deadline_ <= now) deadline_.reset();
+}
+
+void RepaintSignal::request() {
+    if (pending_.exchange(true, std::memory_order_acq_rel)) return;
+    std::lock_guard lock(mutex_);
+    if (wake_) wake_();
+}
+
+void RepaintSignal::disconnect() {
+    std::lock_guard lock(mutex_);
+    wake_ = nullptr;
+}
+
+}  // namespace kv

@@ -1,0 +1,55 @@
+// When a window draws its next frame. A window draws only when something asks:
+// input, a repaint request (at once or after a delay) or a wake-up from
+// another thread; an idle window draws nothing.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace kv {
+
+using GuiClock = std::chrono::steady_clock;
+
+// The repaint requests of one window, kept on the GUI thread. Requests made
+// while a frame is drawn are for a later frame.
+class RepaintScheduler {
+public:
+    void request_now() { deadline_ = GuiClock::time_point::min(); }
+    // Keeps the earlier of this and any earlier request.
+    void request_after(GuiClock::duration delay, GuiClock::time_point now);
+    bool due(GuiClock::time_point now) const { return deadline_ && *deadline_ <= now; }
+    // The earliest time a frame is wanted; none when nothing asked.
+    std::optional<GuiClock::time_point> deadline() const { return deadline_; }
+    // Called as a frame starts: the requests it answers are dropped.
+    void frame_started(GuiClock::time_point now);
+
+private:
+    std::optional<GuiClock::time_point> deadline_;
+};
+
+// A repaint request that any thread may make. Requests that arrive while one
+// is pending are folded into it, so the GUI loop is woken once and draws one
+// frame for all of them.
+class RepaintSignal {
+public:
+    explicit RepaintSignal(std::function<void()> wake_loop) : wake_(std::move(wake_loop)) {}
+    RepaintSignal(const RepaintSignal&) = delete;
+    RepaintSignal& operator=(const RepaintSignal&) = delete;
+
+    // Any thread, any time.
+    void request();
+    // GUI thread: whether a request is pending; clears it.
+    bool take() { return pending_.exchange(false, std::memory_order_acq_rel); }
+    // After this, requests are still recorded but wake nothing (the loop is gone).
+    void disconnect();
+
+private:
+    std::atomic<bool> pending_{false};
+    std::mutex mutex_;
+    std::function<void()> wake_;
+};
+
+}  // namespace kv

@@ -1,0 +1,544 @@
+#include "gui/window_manager.hpp"
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <GL/gl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "core/wake.hpp"
+#include "gui/embedded.hpp"
+#include "gui/font_atlas.hpp"
+#include "gui/gl_renderer.hpp"
+#include "gui/image_cache.hpp"
+#include "gui/scale.hpp"
+#include "gui/style.hpp"
+#include "gui/ui_context.hpp"
+
+namespace kv {
+
+namespace {
+
+static_assert(static_cast<int>(Key::A) == GLFW_KEY_A && static_cast<int>(Key::Menu) == GLFW_KEY_MENU &&
+              static_cast<int>(Key::F25) == GLFW_KEY_F25 && static_cast<int>(Key::KeypadEqual) == GLFW_KEY_KP_EQUAL &&
+              static_cast<int>(Key::World2) == GLFW_KEY_WORLD_2 && GLFW_KEY_LAST < static_cast<int>(kKeySlots));
+
+std::atomic<bool> g_host_exists{false};
+thread_local std::string g_last_glfw_error;
+
+void on_glfw_error(int /*code*/, const char* description) { g_last_glfw_error = description ? description : ""; }
+
+std::string glfw_error_text() {
+    return g_last_glfw_error.empty() ? std::string("no reason was given") : g_last_glfw_error;
+}
+
+Modifiers modifiers_from(int mods) {
+    Modifiers m;
+    m.shift = (mods & GLFW_MOD_SHIFT) != 0;
+    m.ctrl = (mods & GLFW_MOD_CONTROL) != 0;
+    m.alt = (mods & GLFW_MOD_ALT) != 0;
+    m.super = (mods & GLFW_MOD_SUPER) != 0;
+    return m;
+}
+
+Modifiers current_modifiers(GLFWwindow* w) {
+    Modifiers m;
+    auto down = [w](int a, int b) { return glfwGetKey(w, a) == GLFW_PRESS || glfwGetKey(w, b) == GLFW_PRESS; };
+    m.shift = down(GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT);
+    m.ctrl = down(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL);
+    m.alt = down(GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT);
+    m.super = down(GLFW_KEY_LEFT_SUPER, GLFW_KEY_RIGHT_SUPER);
+    return m;
+}
+
+const char* get_clipboard(void*) {
+    const char* text = glfwGetClipboardString(nullptr);
+    return text ? text : "";
+}
+
+void set_clipboard(void*, const char* text) { glfwSetClipboardString(nullptr, text ? text : ""); }
+
+}  // namespace
+
+struct WindowManager::Impl {
+    GLFWwindow* shared = nullptr;  // hidden; holds the shared GL objects
+    std::unique_ptr<GlRenderer> renderer;
+    std::array<GLFWcursor*, ImGuiMouseCursor_COUNT> cursors{};
+    std::vector<std::uint8_t> icon_pixels;
+    int icon_width = 0, icon_height = 0;
+};
+
+// ---------------------------------------------------------------- Window
+
+std::function<void()> Window::repaint_handle() const {
+    return [signal = signal_] {
+        if (signal) signal->request();
+    };
+}
+
+void Window::request_screenshot(ScreenshotReceiver receiver) {
+    screenshot_receivers_.push_back(std::move(receiver));
+    scheduler_.request_now();
+}
+
+void Window::set_title(std::string_view title) {
+    options_.title = std::string(title);
+    if (handle_) glfwSetWindowTitle(handle_, options_.title.c_str());
+}
+
+ImVec2 Window::size() const {
+    int w = 0, h = 0;
+    if (handle_) glfwGetWindowSize(handle_, &w, &h);
+    return ImVec2(static_cast<float>(w), static_cast<float>(h));
+}
+
+// ---------------------------------------------------------------- callbacks
+
+namespace {
+
+Window* window_of(GLFWwindow* handle) { return static_cast<Window*>(glfwGetWindowUserPointer(handle)); }
+
+}  // namespace
+
+void WindowManager::install_callbacks(GLFWwindow* handle) {
+    // Each callback turns the GLFW event into the window's own event and asks
+    // for a frame; nothing reaches the toolkit until that frame.
+    static constexpr auto push = [](GLFWwindow* h, InputEvent event) {
+        if (Window* w = window_of(h)) {
+            w->queue_.push(std::move(event));
+            w->scheduler_.request_now();
+        }
+    };
+    static constexpr auto repaint = [](GLFWwindow* h) {
+        if (Window* w = window_of(h)) w->scheduler_.request_now();
+    };
+
+    glfwSetKeyCallback(handle, [](GLFWwindow* h, int key, int scancode, int action, int mods) {
+        KeyEvent event;
+        event.key = key_from_number(key);
+        event.scancode = scancode;
+        event.mods = modifiers_from(mods);
+        event.pressed = action != GLFW_RELEASE;
+        event.repeat = action == GLFW_REPEAT;
+        push(h, event);
+        if (!event.pressed) return;
+        if (auto command = clipboard_command(event.key, event.mods)) {
+            switch (*command) {
+                case ClipboardCommand::Copy: push(h, CopyEvent{}); break;
+                case ClipboardCommand::Cut: push(h, CutEvent{}); break;
+                case ClipboardCommand::Paste: push(h, PasteEvent{get_clipboard(nullptr)}); break;
+            }
+        }
+    });
+    glfwSetCharCallback(handle, [](GLFWwindow* h, unsigned int code_point) {
+        push(h, TextEvent{static_cast<char32_t>(code_point)});
+    });
+    glfwSetCursorPosCallback(handle, [](GLFWwindow* h, double x, double y) {
+        if (Window* w = window_of(h)) {
+            w->pointer_x_ = static_cast<float>(x);
+            w->pointer_y_ = static_cast<float>(y);
+        }
+        push(h, PointerMoveEvent{static_cast<float>(x), static_cast<float>(y)});
+    });
+    glfwSetCursorEnterCallback(handle, [](GLFWwindow* h, int entered) {
+        if (!entered) push(h, PointerLeftEvent{});
+    });
+    glfwSetMouseButtonCallback(handle, [](GLFWwindow* h, int button, int action, int mods) {
+        Window* w = window_of(h);
+        if (!w || button < 0 || button >= static_cast<int>(kPointerButtons)) return;
+        PointerButtonEvent event;
+        event.button = static_cast<PointerButton>(button);
+        event.pressed = action == GLFW_PRESS;
+        event.mods = modifiers_from(mods);
+        event.x = w->pointer_x_;
+        event.y = w->pointer_y_;
+        push(h, event);
+    });
+    glfwSetScrollCallback(handle, [](GLFWwindow* h, double dx, double dy) {
+        push(h, WheelEvent{static_cast<float>(dx), static_cast<float>(dy), current_modifiers(h)});
+    });
+    glfwSetWindowFocusCallback(handle, [](GLFWwindow* h, int focused) {
+        if (Window* w = window_of(h)) w->focused_ = focused != 0;
+        push(h, FocusEvent{focused != 0});
+    });
+    glfwSetDropCallback(handle, [](GLFWwindow* h, int count, const char** paths) {
+        FileDropEvent event;
+        for (int i = 0; i < count; ++i)
+            if (paths[i]) event.paths.emplace_back(paths[i]);
+        push(h, std::move(event));
+    });
+    glfwSetWindowRefreshCallback(handle, [](GLFWwindow* h) { repaint(h); });
+    glfwSetFramebufferSizeCallback(handle, [](GLFWwindow* h, int, int) { repaint(h); });
+    glfwSetWindowSizeCallback(handle, [](GLFWwindow* h, int, int) { repaint(h); });
+    glfwSetWindowContentScaleCallback(handle, [](GLFWwindow* h, float, float) { repaint(h); });
+    glfwSetWindowIconifyCallback(handle, [](GLFWwindow* h, int) { repaint(h); });
+}
+
+// ---------------------------------------------------------------- host
+
+std::expected<std::unique_ptr<WindowManager>, HostFailure> WindowManager::create() {
+    if (g_host_exists.exchange(true))
+        return std::unexpected(HostFailure{HostFailureKind::Other, "The window host is already running."});
+    std::unique_ptr<WindowManager> host(new WindowManager());
+    host->impl_ = std::make_unique<Impl>();
+
+    glfwSetErrorCallback(on_glfw_error);
+    g_last_glfw_error.clear();
+    if (!glfwInit()) {
+        g_host_exists = false;
+        host->impl_.reset();
+        return std::unexpected(
+            HostFailure{HostFailureKind::NoDisplay, "There is no display to open a window on: " + glfw_error_text()});
+    }
+
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    host->impl_->shared = glfwCreateWindow(1, 1, "Kelvaran", nullptr, nullptr);
+    if (!host->impl_->shared) {
+        const std::string why = glfw_error_text();
+        return std::unexpected(HostFailure{HostFailureKind::OpenGl, "OpenGL 2 is not available: " + why});
+    }
+    glfwMakeContextCurrent(host->impl_->shared);
+
+    float scale_x = 1, scale_y = 1;
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(monitor, &scale_x, &scale_y);
+    set_ui_pixels_per_point(scale_x);
+
+    WindowManager* raw = host.get();
+    host->impl_->renderer = std::make_unique<GlRenderer>([raw] { raw->make_shared_context_current(); });
+    host->atlas_ = std::make_unique<ImFontAtlas>();
+    if (auto built = host->build_fonts(); !built) return std::unexpected(built.error());
+    set_texture_host(host->impl_->renderer.get());
+
+    static constexpr std::array<std::pair<int, int>, 7> kCursorShapes = {{
+        {ImGuiMouseCursor_Arrow, GLFW_ARROW_CURSOR},
+        {ImGuiMouseCursor_TextInput, GLFW_IBEAM_CURSOR},
+        {ImGuiMouseCursor_ResizeNS, GLFW_VRESIZE_CURSOR},
+        {ImGuiMouseCursor_ResizeEW, GLFW_HRESIZE_CURSOR},
+        {ImGuiMouseCursor_Hand, GLFW_HAND_CURSOR},
+        {ImGuiMouseCursor_ResizeAll, GLFW_CROSSHAIR_CURSOR},
+        {ImGuiMouseCursor_NotAllowed, GLFW_ARROW_CURSOR},
+    }};
+    for (auto [shape, glfw_shape] : kCursorShapes) host->impl_->cursors[shape] = glfwCreateStandardCursor(glfw_shape);
+
+    if (auto icon = decode_image(window_icon_png())) {
+        host->impl_->icon_pixels = std::move(icon->rgba);
+        host->impl_->icon_width = static_cast<int>(icon->width);
+        host->impl_->icon_height = static_cast<int>(icon->height);
+    }
+
+    host->main_signal_ = std::make_shared<RepaintSignal>([] { glfwPostEmptyEvent(); });
+    return host;
+}
+
+WindowManager::~WindowManager() {
+    if (main_signal_) main_signal_->disconnect();
+    while (!windows_.empty()) destroy_window(*windows_.back());
+    if (impl_) {
+        set_texture_host(nullptr);
+        if (impl_->shared) {
+            glfwMakeContextCurrent(impl_->shared);
+            if (impl_->renderer) impl_->renderer->release();
+            glfwMakeContextCurrent(nullptr);
+            glfwDestroyWindow(impl_->shared);
+        }
+        for (GLFWcursor*& cursor : impl_->cursors)
+            if (cursor) glfwDestroyCursor(std::exchange(cursor, nullptr));
+        glfwTerminate();
+        g_host_exists = false;
+    }
+}
+
+std::expected<void, HostFailure> WindowManager::build_fonts() {
+    if (auto built = build_font_atlas(*atlas_, install_fonts(), ui_pixels_per_point(), add_fonts_); !built)
+        return std::unexpected(HostFailure{HostFailureKind::Other, built.error()});
+    GLFWwindow* previous = glfwGetCurrentContext();
+    if (!previous) glfwMakeContextCurrent(impl_->shared);
+    const bool uploaded = impl_->renderer->upload_font_atlas(*atlas_);
+    glfwMakeContextCurrent(previous);
+    if (!uploaded) return std::unexpected(HostFailure{HostFailureKind::OpenGl, "The font texture could not be made."});
+    return {};
+}
+
+std::expected<void, std::string> WindowManager::rebuild_fonts(FontAdder add_fonts) {
+    add_fonts_ = std::move(add_fonts);
+    // The atlas must not change under a frame that uses it: a rebuild asked
+    // during a frame happens after it.
+    if (painting_) {
+        fonts_pending_ = true;
+        return {};
+    }
+    return apply_fonts();
+}
+
+std::expected<void, std::string> WindowManager::apply_fonts() {
+    fonts_pending_ = false;
+    auto built = build_fonts();
+    if (!built) return std::unexpected(built.error().message);
+    for (auto& w : windows_) {
+        ImGuiContext* previous = ImGui::GetCurrentContext();
+        ImGui::SetCurrentContext(w->context_);
+        ImGui::GetIO().FontDefault = text_font(*atlas_, TextStyle::Body);
+        ImGui::SetCurrentContext(previous);
+        w->scheduler_.request_now();
+    }
+    return {};
+}
+
+ScreenshotReceiver WindowManager::screenshot_receiver() {
+    return ScreenshotReceiver([this] {
+        if (Window* w = current_window()) w->request_repaint();
+    });
+}
+
+WindowOptions main_window_options() {
+    WindowOptions o;
+    o.title = "Kelvaran";
+    o.width = kMainWindowWidth;
+    o.height = kMainWindowHeight;
+    o.min_width = kMainWindowMinWidth;
+    o.min_height = kMainWindowMinHeight;
+    return o;
+}
+
+void WindowManager::make_shared_context_current() {
+    if (!glfwGetCurrentContext() && impl_->shared) glfwMakeContextCurrent(impl_->shared);
+}
+
+std::expected<Window*, HostFailure> WindowManager::open_window(WindowOptions options) {
+    const bool first = windows_.empty();
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+    glfwWindowHint(GLFW_MAXIMIZED, options.maximized ? GLFW_TRUE : GLFW_FALSE);
+    g_last_glfw_error.clear();
+    GLFWwindow* handle = glfwCreateWindow(std::max(options.width, 1), std::max(options.height, 1),
+                                          options.title.c_str(), nullptr, impl_->shared);
+    if (!handle)
+        return std::unexpected(HostFailure{HostFailureKind::OpenGl, "The window could not be opened: " + glfw_error_text()});
+
+    auto window = std::unique_ptr<Window>(new Window());
+    window->host_ = this;
+    window->id_ = next_id_++;
+    window->handle_ = handle;
+    window->options_ = std::move(options);
+    window->signal_ = std::make_shared<RepaintSignal>([] { glfwPostEmptyEvent(); });
+    window->context_ = create_ui_context(atlas_.get());
+    window->last_frame_ = GuiClock::now();
+    {
+        ImGuiContext* previous = ImGui::GetCurrentContext();
+        ImGui::SetCurrentContext(window->context_);
+        ImGuiIO& io = ImGui::GetIO();
+        io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors;
+        io.GetClipboardTextFn = get_clipboard;
+        io.SetClipboardTextFn = set_clipboard;
+        io.BackendPlatformName = "kelvaran-glfw";
+        io.BackendRendererName = "kelvaran-opengl2";
+        ImGui::SetCurrentContext(previous);
+    }
+
+    glfwSetWindowUserPointer(handle, window.get());
+    install_callbacks(handle);
+    const WindowOptions& o = window->options_;
+    const float scale = ui_pixels_per_point();
+    auto scaled = [scale](int points) { return static_cast<int>(std::lround(static_cast<float>(points) * scale)); };
+    if (o.min_width > 0 || o.min_height > 0)
+        glfwSetWindowSizeLimits(handle, o.min_width > 0 ? scaled(o.min_width) : GLFW_DONT_CARE,
+                                o.min_height > 0 ? scaled(o.min_height) : GLFW_DONT_CARE, GLFW_DONT_CARE,
+                                GLFW_DONT_CARE);
+    if (o.position) glfwSetWindowPos(handle, o.position->first, o.position->second);
+    if (!impl_->icon_pixels.empty()) {
+        GLFWimage icon{impl_->icon_width, impl_->icon_height, impl_->icon_pixels.data()};
+        glfwSetWindowIcon(handle, 1, &icon);
+    }
+    // Windows may be opened during another window's frame: keep its context.
+    GLFWwindow* previous_context = glfwGetCurrentContext();
+    glfwMakeContextCurrent(handle);
+    glfwSwapInterval(first ? 1 : 0);  // one vsynced window keeps several from waiting on each other
+    glfwMakeContextCurrent(previous_context);
+    if (o.visible) glfwShowWindow(handle);
+    window->focused_ = glfwGetWindowAttrib(handle, GLFW_FOCUSED) != 0;
+    window->scheduler_.request_now();
+
+    windows_.push_back(std::move(window));
+    return windows_.back().get();
+}
+
+Window* WindowManager::find_window(WindowId id) {
+    for (auto& w : windows_)
+        if (w->id_ == id) return w.get();
+    return nullptr;
+}
+
+Window* WindowManager::main_window() { return windows_.empty() ? nullptr : windows_.front().get(); }
+
+Window* WindowManager::current_window() { return painting_ ? painting_ : main_window(); }
+
+void WindowManager::destroy_window(Window& window) {
+    window.signal_->disconnect();
+    if (painting_ == &window) painting_ = nullptr;
+    GLFWwindow* previous_context = glfwGetCurrentContext();
+    glfwMakeContextCurrent(window.handle_);
+    destroy_ui_context(window.context_);
+    window.context_ = nullptr;
+    glfwMakeContextCurrent(previous_context == window.handle_ ? nullptr : previous_context);
+    glfwSetWindowUserPointer(window.handle_, nullptr);
+    glfwDestroyWindow(window.handle_);
+    window.handle_ = nullptr;
+    std::erase_if(windows_, [&](const std::unique_ptr<Window>& w) { return w.get() == &window; });
+}
+
+void WindowManager::take_remote_requests() {
+    if (main_signal_->take())
+        if (Window* main = main_window()) main->scheduler_.request_now();
+    for (auto& w : windows_)
+        if (w->signal_->take()) w->scheduler_.request_now();
+}
+
+bool WindowManager::run_once(std::optional<GuiClock::duration> max_wait) {
+    if (windows_.empty() || quit_) return false;
+    take_remote_requests();
+    GuiClock::time_point now = GuiClock::now();
+    std::optional<GuiClock::time_point> deadline;
+    for (auto& w : windows_)
+        if (auto d = w->scheduler_.deadline(); d && (!deadline || *d < *deadline)) deadline = d;
+    if (max_wait) {
+        const GuiClock::time_point limit = now + *max_wait;
+        if (!deadline || limit < *deadline) deadline = limit;
+    }
+    if (deadline && *deadline <= now) {
+        glfwPollEvents();
+    } else if (deadline) {
+        const double seconds = std::chrono::duration<double>(*deadline - now).count();
+        glfwWaitEventsTimeout(std::max(seconds, 0.0005));
+    } else {
+        glfwWaitEvents();
+    }
+    take_remote_requests();
+
+    now = GuiClock::now();
+    std::vector<WindowId> due;
+    for (auto& w : windows_)
+        if (w->scheduler_.due(now)) due.push_back(w->id_);
+    for (WindowId id : due)
+        if (Window* w = find_window(id)) draw_frame(*w);
+    if (fonts_pending_) {
+        if (auto applied = apply_fonts(); !applied) std::fprintf(stderr, "%s\n", applied.error().c_str());
+    }
+
+    std::vector<WindowId> closing;
+    for (auto& w : windows_) {
+        if (glfwWindowShouldClose(w->handle_)) {
+            glfwSetWindowShouldClose(w->handle_, GLFW_FALSE);
+            if (!w->options_.on_close_request || w->options_.on_close_request(*w)) w->close_requested_ = true;
+        }
+        if (w->close_requested_) closing.push_back(w->id_);
+    }
+    for (WindowId id : closing)
+        if (Window* w = find_window(id)) destroy_window(*w);
+    return !windows_.empty() && !quit_;
+}
+
+void WindowManager::run() {
+    while (run_once()) {
+    }
+}
+
+void WindowManager::quit() {
+    quit_ = true;
+    glfwPostEmptyEvent();
+}
+
+std::function<void()> WindowManager::repaint_hook() const {
+    return [signal = main_signal_] { signal->request(); };
+}
+
+bool WindowManager::register_wake_hook() const { return register_repaint_hook(repaint_hook()); }
+
+void WindowManager::apply_theme(ThemeChoice theme) {
+    store_current_theme(theme);
+    for (auto& w : windows_) {
+        kv::apply_theme(w->context_, theme);
+        w->scheduler_.request_now();
+    }
+}
+
+void WindowManager::draw_frame(Window& window) {
+    const GuiClock::time_point now = GuiClock::now();
+    window.scheduler_.frame_started(now);
+    glfwMakeContextCurrent(window.handle_);
+    ImGui::SetCurrentContext(window.context_);
+    painting_ = &window;
+
+    ImGuiIO& io = ImGui::GetIO();
+    int width = 0, height = 0, fb_width = 0, fb_height = 0;
+    glfwGetWindowSize(window.handle_, &width, &height);
+    glfwGetFramebufferSize(window.handle_, &fb_width, &fb_height);
+    io.DisplaySize = ImVec2(static_cast<float>(width), static_cast<float>(height));
+    if (width > 0 && height > 0)
+        io.DisplayFramebufferScale = ImVec2(static_cast<float>(fb_width) / static_cast<float>(width),
+                                            static_cast<float>(fb_height) / static_cast<float>(height));
+    const float elapsed = std::chrono::duration<float>(now - window.last_frame_).count();
+    io.DeltaTime = elapsed > 0.0001F ? elapsed : 0.0001F;
+    window.last_frame_ = now;
+
+    window.frame_events_ = window.queue_.take_frame_batch();
+    feed_events(io, window.frame_events_);
+    if (!window.queue_.empty()) window.scheduler_.request_now();
+
+    ImGui::NewFrame();
+    if (window.options_.on_frame) window.options_.on_frame(window);
+    ImGui::Render();
+
+    // The shape the toolkit asked for during this frame.
+    const ImGuiMouseCursor shape = ImGui::GetMouseCursor();
+    if (shape != window.cursor_shape_) {
+        window.cursor_shape_ = shape;
+        if (shape == ImGuiMouseCursor_None || io.MouseDrawCursor) {
+            glfwSetInputMode(window.handle_, GLFW_CURSOR, GLFW_CURSOR_HIDDEN);
+        } else {
+            glfwSetInputMode(window.handle_, GLFW_CURSOR, GLFW_CURSOR_NORMAL);
+            GLFWcursor* cursor = shape >= 0 && shape < ImGuiMouseCursor_COUNT ? impl_->cursors[shape] : nullptr;
+            glfwSetCursor(window.handle_, cursor ? cursor : impl_->cursors[ImGuiMouseCursor_Arrow]);
+        }
+    }
+
+    if (fb_width > 0 && fb_height > 0) {
+        const Rgba c = window.options_.clear_colour;
+        glViewport(0, 0, fb_width, fb_height);
+        glClearColor(c.r / 255.0F, c.g / 255.0F, c.b / 255.0F, c.a / 255.0F);
+        glClear(GL_COLOR_BUFFER_BIT);
+        impl_->renderer->render(ImGui::GetDrawData(), fb_width, fb_height);
+        if (!window.screenshot_receivers_.empty()) {
+            auto receivers = std::move(window.screenshot_receivers_);
+            window.screenshot_receivers_.clear();
+            const RgbaImage image = GlRenderer::read_back_buffer(fb_width, fb_height);
+            for (const ScreenshotReceiver& receiver : receivers) receiver(image);
+        }
+        glfwSwapBuffers(window.handle_);
+    }
+    ++window.frame_count_;
+
+    // Input shows its full effect one frame later (a click changes what was
+    // drawn before it); windows that are still measuring themselves need
+    // another frame; a text cursor blinks.
+    if (!window.frame_events_.empty() || ui_needs_another_frame()) window.scheduler_.request_now();
+    if (auto blink = ui_seconds_until_cursor_blink())
+        window.scheduler_.request_after(std::chrono::duration_cast<GuiClock::duration>(
+                                            std::chrono::duration<double>(*blink)),
+                                        GuiClock::now());
+    painting_ = nullptr;
+}
+
+}  // namespace kv

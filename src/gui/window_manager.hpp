@@ -1,0 +1,199 @@
+// The GUI host: the program's system windows on GLFW with OpenGL 2. Every
+// window has its own toolkit context; all of them share one font atlas and
+// one group of GL objects, held by a hidden context that lives as long as the
+// host, so closing any window never disturbs the others. Each window collects
+// its input as ordered events and draws a frame only when something asks for
+// one: input, a repaint request or a wake-up from another thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <imgui.h>
+
+#include "gui/input.hpp"
+#include "gui/palette.hpp"
+#include "gui/repaint.hpp"
+#include "gui/screenshot.hpp"
+
+struct GLFWwindow;
+struct GLFWcursor;
+
+namespace kv {
+
+// The main window's inner size and its minimum, in points.
+inline constexpr int kMainWindowWidth = 1120;
+inline constexpr int kMainWindowHeight = 760;
+inline constexpr int kMainWindowMinWidth = 800;
+inline constexpr int kMainWindowMinHeight = 560;
+// The colour a frame starts from.
+inline constexpr Rgba kClearColour{8, 8, 8, 180};
+
+enum class HostFailureKind : std::uint8_t {
+    NoDisplay,  // no display to open windows on: not an OpenGL failure
+    OpenGl,     // the display is there but OpenGL 2 contexts cannot be made
+    Other,
+};
+
+struct HostFailure {
+    HostFailureKind kind = HostFailureKind::Other;
+    std::string message;
+};
+
+using WindowId = std::uint64_t;
+
+class Window;
+class WindowManager;
+
+struct WindowOptions {
+    std::string title = "Kelvaran";
+    int width = kMainWindowWidth;  // inner size in points
+    int height = kMainWindowHeight;
+    int min_width = 0;  // 0: no minimum
+    int min_height = 0;
+    std::optional<std::pair<int, int>> position;
+    bool visible = true;
+    bool maximized = false;
+    Rgba clear_colour = kClearColour;
+    // Draws the window's content; called between the toolkit's NewFrame and
+    // Render with the window's context current.
+    std::function<void(Window&)> on_frame;
+    // Asked when the user closes the window; returning false keeps it open.
+    std::function<bool(Window&)> on_close_request;
+};
+
+// The main window: "Kelvaran", 1120 x 760 points, at least 800 x 560.
+WindowOptions main_window_options();
+
+class Window {
+public:
+    WindowId id() const { return id_; }
+    GLFWwindow* handle() const { return handle_; }
+    ImGuiContext* context() const { return context_; }
+    WindowManager& host() const { return *host_; }
+
+    // This frame's input events, in the order they arrived.
+    const std::vector<InputEvent>& events() const { return frame_events_; }
+    std::uint64_t frame_count() const { return frame_count_; }
+    bool focused() const { return focused_; }
+
+    // GUI thread.
+    void request_repaint() { scheduler_.request_now(); }
+    void request_repaint_after(GuiClock::duration delay) { scheduler_.request_after(delay, GuiClock::now()); }
+    // Any thread, any time, also after the window or the host is gone.
+    std::function<void()> repaint_handle() const;
+
+    // Captures the next rendered frame (before it is shown) and hands the
+    // picture to the receiver. A repaint follows so the capture happens even
+    // when the window is idle.
+    void request_screenshot(ScreenshotReceiver receiver);
+
+    // Closes the window after the current loop step.
+    void request_close() { close_requested_ = true; }
+    void set_title(std::string_view title);
+
+    // Window size in the toolkit's units (pixels).
+    ImVec2 size() const;
+
+private:
+    friend class WindowManager;
+    Window() = default;
+
+    WindowManager* host_ = nullptr;
+    WindowId id_ = 0;
+    GLFWwindow* handle_ = nullptr;
+    ImGuiContext* context_ = nullptr;
+    WindowOptions options_;
+    EventQueue queue_;
+    std::vector<InputEvent> frame_events_;
+    RepaintScheduler scheduler_;
+    std::shared_ptr<RepaintSignal> signal_;
+    std::vector<ScreenshotReceiver> screenshot_receivers_;
+    GuiClock::time_point last_frame_{};
+    std::uint64_t frame_count_ = 0;
+    float pointer_x_ = 0, pointer_y_ = 0;
+    int cursor_shape_ = -2;
+    bool focused_ = false;
+    bool close_requested_ = false;
+};
+
+class WindowManager {
+public:
+    // Starts GLFW, makes the hidden context that holds the shared GL objects,
+    // builds the font atlas at the screen's pixel density and uploads it.
+    // Only one host exists at a time.
+    static std::expected<std::unique_ptr<WindowManager>, HostFailure> create();
+    ~WindowManager();
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+
+    std::expected<Window*, HostFailure> open_window(WindowOptions options);
+    Window* find_window(WindowId id);
+    // The oldest open window.
+    Window* main_window();
+    // The window whose frame is being drawn, else the main window.
+    Window* current_window();
+    std::size_t window_count() const { return windows_.size(); }
+
+    // One step of the loop: waits for input, a due repaint or a wake-up (at
+    // most max_wait when given), draws every window that is due and closes
+    // those asked to close. Returns false once no window is left or quit()
+    // was called.
+    bool run_once(std::optional<GuiClock::duration> max_wait = std::nullopt);
+    // Steps until no window is left or quit() is called.
+    void run();
+    void quit();
+
+    // A coalesced repaint request of the main window that any thread may call
+    // at any time, also after the host is gone.
+    std::function<void()> repaint_hook() const;
+    // Registers repaint_hook() as the process's repaint hook for wake_ui();
+    // false when one was registered before.
+    bool register_wake_hook() const;
+
+    // Installs a theme in every window's context (new windows get it too).
+    void apply_theme(ThemeChoice theme);
+
+    // A receiver for request_screenshot that, once it has filled the slot,
+    // repaints the window being painted (else the main window).
+    ScreenshotReceiver screenshot_receiver();
+
+    ImFontAtlas& font_atlas() { return *atlas_; }
+    // Rebuilds the shared atlas: the interface fonts, then whatever
+    // add_fonts adds (it is kept and called again on later rebuilds), and
+    // uploads the texture again. Asked during a frame, it happens after that
+    // frame. Font pointers taken before are no longer valid afterwards; look
+    // fonts up each frame.
+    using FontAdder = std::function<void(ImFontAtlas& atlas, float pixels_per_point)>;
+    std::expected<void, std::string> rebuild_fonts(FontAdder add_fonts);
+
+private:
+    WindowManager() = default;
+    void draw_frame(Window& window);
+    void destroy_window(Window& window);
+    void make_shared_context_current();
+    void take_remote_requests();
+    static void install_callbacks(GLFWwindow* handle);
+
+    std::expected<void, HostFailure> build_fonts();
+    std::expected<void, std::string> apply_fonts();
+
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<ImFontAtlas> atlas_;
+    std::vector<std::unique_ptr<Window>> windows_;
+    std::shared_ptr<RepaintSignal> main_signal_;
+    FontAdder add_fonts_;
+    bool fonts_pending_ = false;
+    Window* painting_ = nullptr;
+    WindowId next_id_ = 1;
+    bool quit_ = false;
+};
+
+}  // namespace kv

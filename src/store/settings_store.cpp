@@ -1,0 +1,346 @@
+#include "store/settings_store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#include "config/record_readers.hpp"
+#include "config/record_writers.hpp"
+#include "core/text.hpp"
+#include "json/reader.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/paths.hpp"
+#include "store/config_migration.hpp"
+#include "store/sync_identity.hpp"
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSettingsFile = "settings.json";
+constexpr std::string_view kBadCopyPrefix = "settings.json.bad-";
+
+// The whole file, or the errno of the failure. Only a regular file is read:
+// a pipe or a device standing there would never end.
+std::expected<std::string, int> read_whole_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(errno);
+    struct stat st {};
+    int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (error != 0) {
+        ::close(fd);
+        return std::unexpected(error);
+    }
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::close(fd);
+            return std::unexpected(error);
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// mkdir -p with mode 0700 for the folders it creates.
+std::expected<void, int> create_private_directories(const fs::path& folder) {
+    fs::path built;
+    for (const auto& part : folder) {
+        built /= part;
+        if (::mkdir(built.c_str(), 0700) == 0 || errno == EEXIST) continue;
+        return std::unexpected(errno);
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return std::unexpected(errno);
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+    return {};
+}
+
+std::string bad_copy_name() {
+    LocalDateTime t = local_date_time(static_cast<std::int64_t>(unix_time_now()));
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+    return std::string(kBadCopyPrefix) + buf;
+}
+
+// An earlier copy of exactly these bytes, so a file that stays unreadable does
+// not leave one more copy at every start.
+std::optional<fs::path> identical_bad_copy(const fs::path& folder, std::string_view bytes) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!name.starts_with(kBadCopyPrefix)) continue;
+        if (!it->is_regular_file(ec) || it->file_size(ec) != bytes.size() || ec) continue;
+        auto contents = read_whole_file(it->path());
+        if (contents && *contents == bytes) return it->path();
+    }
+    return std::nullopt;
+}
+
+struct BadCopy {
+    std::optional<fs::path> path;  // set when the copy exists
+    std::string error;              // why it could not be made
+};
+
+BadCopy make_bad_copy(const fs::path& folder, std::string_view bytes) {
+    if (auto existing = identical_bad_copy(folder, bytes)) return {existing, {}};
+    fs::path target = folder / bad_copy_name();
+    fs::path temp = folder / (".settings.json.bad." + std::to_string(::getpid()) + ".tmp");
+    if (auto r = replace_file_atomically(target, temp, bytes); !r) return {std::nullopt, r.error()};
+    return {target, {}};
+}
+
+void upgrade_version(Settings& s) {
+    if (s.version <= 1) {
+        auto upgrade = [](SessionProfile& p) {
+            if (p.protocol == Protocol::Ssh2 && p.hostname == "localhost" && p.username.empty()) {
+                p.protocol = Protocol::LocalShell;
+                p.port = 0;
+            }
+            if (p.protocol == Protocol::Raw && p.port == 0) p.port = 23;
+        };
+        for (auto& p : s.sessions) upgrade(p);
+        upgrade(s.default_session);
+    }
+    s.version = 2;
+}
+
+std::string item_name(const JsonValue& element) {
+    if (const JsonObject* o = element.if_object())
+        if (const JsonValue* name = o->find("name"))
+            if (const std::string* text = name->if_string()) return *text;
+    return "(no name)";
+}
+
+std::string skipped_item_text(std::string_view list_key, const JsonValue& element) {
+    if (list_key == "sessions") return "the session \"" + item_name(element) + "\"";
+    if (list_key == "credentials") return "the credential \"" + item_name(element) + "\"";
+    if (list_key == "button_bars") return "the button bar \"" + item_name(element) + "\"";
+    return "a record of a deleted item";
+}
+
+// Reads the elements of one list; those that read replace the record's list,
+// the others are held.
+template <class Item, class Read>
+void read_list(Settings& s, std::vector<Item>& list, std::string_view key, JsonArray& elements, Read read,
+               std::vector<std::string>& skipped) {
+    std::vector<Item> items;
+    for (auto& element : elements) {
+        JsonValue copy = element;
+        if (auto item = read(std::move(copy))) {
+            items.push_back(std::move(*item));
+        } else {
+            skipped.push_back(skipped_item_text(key, element));
+            s.unread_items.push_back({std::string(key), std::move(element)});
+        }
+    }
+    list = std::move(items);
+}
+
+struct LenientRead {
+    Settings settings;
+    std::vector<std::string> skipped;
+};
+
+// The key-by-key reading of a file the strict reader refused; none when the
+// text is no JSON object at all.
+std::optional<LenientRead> read_leniently(std::string_view bytes) {
+    auto parsed = parse_json(bytes);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    JsonObject& file = parsed->as_object();
+    bool has_version = file.contains("version");
+
+    LenientRead out;
+    JsonValue current = settings_to_value(default_settings());
+    std::vector<std::pair<std::string, JsonValue>> lists;
+    for (auto& [key, value] : file) {
+        if (key == "sessions" || key == "credentials" || key == "button_bars" || key == "tombstones") {
+            lists.emplace_back(key, std::move(value));
+            continue;
+        }
+        JsonValue candidate = current;
+        candidate.as_object().insert_or_assign(key, std::move(value));
+        JsonValue probe = candidate;
+        if (read_settings_value(std::move(probe)))
+            current = std::move(candidate);
+        else
+            out.skipped.push_back("the setting \"" + key + "\"");
+    }
+    auto record = read_settings_value(std::move(current));
+    if (!record) return std::nullopt;
+    out.settings = std::move(*record);
+    Settings& s = out.settings;
+
+    for (auto& [key, value] : lists) {
+        JsonArray* elements = value.if_array();
+        if (!elements) {
+            out.skipped.push_back("the list \"" + key + "\"");
+            continue;
+        }
+        if (key == "sessions")
+            read_list(s, s.sessions, key, *elements, read_session_profile_value, out.skipped);
+        else if (key == "credentials")
+            read_list(s, s.credentials, key, *elements, read_credential_value, out.skipped);
+        else if (key == "button_bars")
+            read_list(s, s.button_bars, key, *elements, read_button_bar_value, out.skipped);
+        else
+            read_list(s, s.tombstones, key, *elements, read_tombstone_value, out.skipped);
+    }
+
+    // Numbers given out later stay above those of held sessions.
+    for (const auto& held : s.unread_items) {
+        if (held.list_key != "sessions") continue;
+        const JsonObject* o = held.value.if_object();
+        const JsonValue* id = o ? o->find("id") : nullptr;
+        const JsonNumber* n = id ? id->if_number() : nullptr;
+        if (!n || !n->is_unsigned()) continue;
+        std::uint64_t above = n->unsigned_value() == std::numeric_limits<std::uint64_t>::max()
+                                  ? n->unsigned_value()
+                                  : n->unsigned_value() + 1;
+        s.next_id = std::max(s.next_id, above);
+    }
+    if (!has_version) s.version = 0;
+    return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+constexpr std::string_view kNoCopySentence = " No copy of it could be made ({}), so changes will not be saved until "
+                                             "Kelvaran is restarted.";
+
+std::string no_copy_sentence(const std::string& error) {
+    std::string s(kNoCopySentence);
+    s.replace(s.find("{}"), 2, error);
+    return s;
+}
+
+}  // namespace
+
+LoadedSettings read_settings_file(const fs::path& folder) {
+    fs::path path = folder / kSettingsFile;
+    auto bytes = read_whole_file(path);
+    if (!bytes && bytes.error() == ENOENT) {
+        LoadedSettings out{default_settings(), std::nullopt};
+        ensure_unique_uids(out.settings);
+        return out;
+    }
+    if (!bytes) {
+        std::string error = os_error_text(bytes.error());
+        LoadedSettings out{default_settings(), std::nullopt};
+        out.settings.load_error = path.string() + " could not be read (" + error + ")";
+        out.message = "Could not read " + path.string() + ": " + error +
+                      ". Defaults are in use, and changes will not be saved until the file can be read and "
+                      "Kelvaran is restarted.";
+        return out;
+    }
+
+    if (auto strict = settings_from_text(*bytes)) {
+        LoadedSettings out{std::move(*strict), std::nullopt};
+        upgrade_version(out.settings);
+        ensure_unique_uids(out.settings);
+        return out;
+    } else {
+        std::string strict_error = strict.error().text();
+        BadCopy copy = make_bad_copy(folder, *bytes);
+        std::optional<std::string> blocked;
+        if (!copy.path)
+            blocked = path.string() + " could not be read, and no copy of it could be made (" + copy.error + ")";
+
+        if (auto lenient = read_leniently(*bytes)) {
+            LoadedSettings out{std::move(lenient->settings), std::nullopt};
+            upgrade_version(out.settings);
+            ensure_unique_uids(out.settings);
+            std::string kept = copy.path ? " A copy of the whole file was kept as " + copy.path->string() + "." : "";
+            if (lenient->skipped.empty())
+                // Only something the key-by-key reading tolerates was wrong (a key given twice).
+                out.message = "The settings file had a fault (" + strict_error + ") but everything in it was loaded." +
+                              kept;
+            else
+                out.message = "Some settings could not be read, perhaps because a newer Kelvaran made them: " +
+                              join(lenient->skipped, ", ") +
+                              ". Everything else was loaded. Sessions that could not be read stay in the settings "
+                              "file and come back with a newer Kelvaran; other settings left out are back to their "
+                              "defaults." +
+                              kept;
+            if (blocked) {
+                out.settings.load_error = blocked;
+                *out.message += no_copy_sentence(copy.error);
+            }
+            return out;
+        }
+
+        LoadedSettings out{default_settings(), std::nullopt};
+        if (copy.path) {
+            out.message = "The settings file could not be read (" + strict_error + "). It was kept as " +
+                          copy.path->string() + " and defaults are in use.";
+        } else {
+            out.message = "The settings file could not be read (" + strict_error + "); defaults are in use." +
+                          no_copy_sentence(copy.error);
+            out.settings.load_error = blocked;
+        }
+        return out;
+    }
+}
+
+LoadedSettings load_settings() {
+    fs::path folder = config_dir();
+    migrate_old_config(folder);
+    return read_settings_file(folder);
+}
+
+std::expected<void, std::string> save_settings_in(const fs::path& folder, const Settings& settings) {
+    if (settings.load_error)
+        return std::unexpected("Settings were not saved: " + *settings.load_error + ". Restart once it can be read.");
+    if (auto made = create_private_directories(folder); !made)
+        return std::unexpected("Cannot create " + folder.string() + ": " + os_error_text(made.error()));
+    std::string text = settings_file_text(settings);
+    fs::path temp = folder / ("." + std::string(kSettingsFile) + "." + std::to_string(::getpid()) + ".tmp");
+    if (auto r = replace_file_atomically(folder / kSettingsFile, temp, text); !r)
+        return std::unexpected("Settings were not saved: " + r.error());
+    return {};
+}
+
+std::expected<void, std::string> save_settings(const Settings& settings) {
+    return save_settings_in(config_dir(), settings);
+}
+
+std::optional<WindowState> preread_window_state() {
+    fs::path folder = config_dir();
+    migrate_old_config(folder);
+    auto bytes = read_whole_file(folder / kSettingsFile);
+    if (!bytes) return std::nullopt;
+    auto tree = parse_json(*bytes);
+    if (!tree || !tree->is_object()) return std::nullopt;
+    JsonValue* window = tree->as_object().find("window");
+    if (!window) return std::nullopt;
+    auto state = read_window_state_value(std::move(*window));
+    if (!state) return std::nullopt;
+    return *state;
+}
+
+std::optional<WindowState> startup_window_state(std::span<const std::string> args) {
+    if (auto from_args = parse_window_arg(args)) return from_args;
+    return preread_window_state();
+}
+
+}  // namespace kv

@@ -1,0 +1,49 @@
+// settings.json in the configuration folder: lenient loading that keeps
+// whatever can be read (and holds list items it cannot read, to write them
+// back unchanged), and atomic saving that never leaves a half-written file.
+// Also the main window's geometry, read before the window exists.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "config/settings.hpp"
+
+namespace kv {
+
+struct LoadedSettings {
+    Settings settings;
+    std::optional<std::string> message;  // one sentence for the user about what went wrong
+};
+
+// config_dir(), the first-run migration into it, then read_settings_file.
+LoadedSettings load_settings();
+
+// Reads folder/settings.json:
+// - missing: the defaults, with uids;
+// - unreadable (an error other than "not found"): the defaults, and saving is
+//   refused until a restart can read it;
+// - not readable as a whole: a ".bad-" copy is kept beside it (once for the
+//   same contents), then what can be read key by key and item by item is
+//   kept, unreadable list items are held to be written back, and the message
+//   lists what was left out. When no copy can be made, saving is refused, so
+//   the only copy of the user's settings is never overwritten.
+LoadedSettings read_settings_file(const std::filesystem::path& folder);
+
+// Writes the settings to config_dir()/settings.json.
+std::expected<void, std::string> save_settings(const Settings& settings);
+// The same in a given folder (created, mode 0700, when missing).
+std::expected<void, std::string> save_settings_in(const std::filesystem::path& folder, const Settings& settings);
+
+// The "window" entry of settings.json (after the first-run migration), or
+// none when the file or the entry cannot be read. Nothing else is looked at.
+std::optional<WindowState> preread_window_state();
+
+// The window state the program starts with: the --window arguments when they
+// carry one, else the pre-read of settings.json.
+std::optional<WindowState> startup_window_state(std::span<const std::string> args);
+
+}  // namespace kv

@@ -1,0 +1,380 @@
+// The window host on a real X server (a private Xvfb with software OpenGL):
+// shared atlas across windows, closing windows, large draw lists, idle
+// behaviour, wake-ups, event routing and screen capture.
+#include <gtest/gtest.h>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+// GLFW's X11 accessors (declared here to spare the XRandR headers that its
+// native header pulls in).
+extern "C" ::Display* glfwGetX11Display(void);
+extern "C" ::Window glfwGetX11Window(GLFWwindow* window);
+
+#include <map>
+#include <thread>
+
+#include "core/wake.hpp"
+#include "gui/embedded.hpp"
+#include "gui/font_atlas.hpp"
+#include "gui/icon_widgets.hpp"
+#include "gui/screenshot.hpp"
+#include "gui/style.hpp"
+#include "gui/window_manager.hpp"
+#include "gui/xvfb.hpp"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+
+class OnDisplay : public testing::Test {
+protected:
+    void SetUp() override {
+        xvfb_ = std::make_unique<test::Xvfb>(2600, 1800);
+        ASSERT_TRUE(xvfb_->ok()) << xvfb_->error();
+        auto host = WindowManager::create();
+        ASSERT_TRUE(host) << host.error().message;
+        host_ = std::move(*host);
+    }
+    void TearDown() override {
+        host_.reset();
+        xvfb_.reset();
+    }
+
+    // Steps the loop until done() holds; generous limit for a loaded machine.
+    bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            host_->run_once(50ms);
+        }
+        return true;
+    }
+
+    // Steps the loop for a while, whatever happens.
+    void run_for(std::chrono::milliseconds span) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) host_->run_once(end - std::chrono::steady_clock::now());
+    }
+
+    std::shared_ptr<const RgbaImage> capture(Window& window) {
+        (void)take_screenshot();
+        window.request_screenshot(ScreenshotReceiver(window.repaint_handle()));
+        std::shared_ptr<const RgbaImage> image;
+        EXPECT_TRUE(run_until([&] { return (image = take_screenshot()) != nullptr; }));
+        return image;
+    }
+
+    Window* open(WindowOptions options) {
+        auto window = host_->open_window(std::move(options));
+        EXPECT_TRUE(window) << (window ? "" : window.error().message);
+        return window ? *window : nullptr;
+    }
+
+    std::unique_ptr<test::Xvfb> xvfb_;
+    std::unique_ptr<WindowManager> host_;
+};
+
+Rgba pixel(const RgbaImage& image, std::uint32_t x, std::uint32_t y) {
+    const std::size_t i = (std::size_t(y) * image.width + x) * 4;
+    return {image.pixels[i], image.pixels[i + 1], image.pixels[i + 2], image.pixels[i + 3]};
+}
+
+std::size_t count_colour(const RgbaImage& image, Rgba colour) {
+    std::size_t n = 0;
+    for (std::uint32_t y = 0; y < image.height; ++y)
+        for (std::uint32_t x = 0; x < image.width; ++x) n += pixel(image, x, y) == colour;
+    return n;
+}
+
+// A full-window panel with text in every style and an icon.
+void sample_content(const char* title) {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin(title, nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    ImGui::PushFont(text_font(TextStyle::Heading));
+    ImGui::TextUnformatted("Kelvaran ─ ÄÖÜ Ж");
+    ImGui::PopFont();
+    ImGui::TextUnformatted("Sessions share one font atlas.");
+    ImGui::PushFont(text_font(TextStyle::Monospace));
+    ImGui::TextUnformatted("user@host:~$ ls -la │ █▌");
+    ImGui::PopFont();
+    icon_image(Icon::SquareTerminal);
+    ImGui::End();
+}
+
+WindowOptions sample_window(const char* title, int x) {
+    WindowOptions o;
+    o.title = title;
+    o.width = 560;
+    o.height = 300;
+    o.position = std::pair{x, 0};
+    o.on_frame = [title](Window&) { sample_content(title); };
+    return o;
+}
+
+TEST_F(OnDisplay, ClosingEitherOfTwoWindowsLeavesTheOtherDrawingTheSame) {
+    Window* a = open(sample_window("First", 0));
+    Window* b = open(sample_window("Second", 600));
+    ASSERT_TRUE(a && b);
+    const WindowId a_id = a->id();
+    ASSERT_TRUE(run_until([&] { return a->frame_count() >= 2 && b->frame_count() >= 2; }));
+    auto a_before = capture(*a);
+    auto b_before = capture(*b);
+    ASSERT_TRUE(a_before && b_before);
+    ASSERT_EQ(a_before->width, 560u);
+    // Text was drawn from the shared atlas in both.
+    const Rgba text = current_palette().text;
+    EXPECT_GT(count_colour(*a_before, text), 200u);
+    EXPECT_GT(count_colour(*b_before, text), 200u);
+
+    b->request_close();
+    ASSERT_TRUE(run_until([&] { return host_->window_count() == 1; }));
+    a = host_->find_window(a_id);
+    ASSERT_NE(a, nullptr);
+    auto a_after = capture(*a);
+    ASSERT_TRUE(a_after);
+    EXPECT_EQ(a_after->pixels, a_before->pixels);
+
+    // The other way round: the oldest window goes, a newer one stays.
+    Window* c = open(sample_window("Second", 600));
+    ASSERT_TRUE(c);
+    const WindowId c_id = c->id();
+    ASSERT_TRUE(run_until([&] { return c->frame_count() >= 2; }));
+    a->request_close();
+    ASSERT_TRUE(run_until([&] { return host_->window_count() == 1; }));
+    c = host_->find_window(c_id);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(host_->main_window(), c);
+    auto c_after = capture(*c);
+    ASSERT_TRUE(c_after);
+    EXPECT_EQ(c_after->pixels, b_before->pixels);
+}
+
+TEST_F(OnDisplay, AGridOfThirtyThousandGlyphsDrawsWithoutCorruption) {
+    constexpr int kCols = 300, kRows = 100, kCellW = 8, kCellH = 14;
+    int vertices = 0;
+    WindowOptions o;
+    o.title = "Grid";
+    o.width = kCols * kCellW;
+    o.height = kRows * kCellH;
+    o.position = std::pair{0, 0};
+    o.on_frame = [&](Window&) {
+        ImDrawList* list = ImGui::GetBackgroundDrawList();
+        ImFont* font = text_font(TextStyle::Monospace);
+        list->AddRectFilled(ImVec2(0, 0), ImGui::GetIO().DisplaySize, IM_COL32(20, 20, 30, 255));
+        for (int r = 0; r < kRows; ++r)
+            for (int c = 0; c < kCols; ++c) {
+                const char ch = static_cast<char>(33 + (r * 7 + c) % 94);
+                list->AddText(font, font->FontSize, ImVec2(float(c * kCellW), float(r * kCellH)),
+                              IM_COL32(230, 230, 200, 255), &ch, &ch + 1);
+            }
+        vertices = list->VtxBuffer.Size;
+    };
+    Window* w = open(std::move(o));
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(run_until([&] { return w->frame_count() >= 1; }));
+    auto image = capture(*w);
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->width, std::uint32_t(kCols * kCellW));
+    ASSERT_EQ(image->height, std::uint32_t(kRows * kCellH));
+    EXPECT_GT(vertices, 65536 * 1.5);
+
+    // Every occurrence of a character is drawn pixel for pixel like its
+    // first one, wherever it falls in the vertex buffer.
+    auto cell = [&](int c, int r) {
+        std::vector<std::uint8_t> out;
+        for (int y = 0; y < kCellH; ++y) {
+            const std::size_t start = ((std::size_t(r) * kCellH + y) * image->width + std::size_t(c) * kCellW) * 4;
+            out.insert(out.end(), image->pixels.begin() + long(start), image->pixels.begin() + long(start + kCellW * 4));
+        }
+        return out;
+    };
+    std::map<char, std::vector<std::uint8_t>> first;
+    int mismatches = 0, blank = 0;
+    for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kCols; ++c) {
+            const char ch = static_cast<char>(33 + (r * 7 + c) % 94);
+            auto pixels = cell(c, r);
+            auto [it, inserted] = first.try_emplace(ch, pixels);
+            if (inserted) {
+                bool any = false;
+                for (std::size_t i = 0; i < pixels.size(); i += 4) any |= pixels[i] > 100;
+                blank += !any;
+            } else if (it->second != pixels) {
+                ++mismatches;
+            }
+        }
+    EXPECT_EQ(first.size(), 94u);
+    EXPECT_EQ(blank, 0);
+    EXPECT_EQ(mismatches, 0);
+}
+
+TEST_F(OnDisplay, AnIdleWindowDrawsNothingAndAWakeDrawsOneFrame) {
+    WindowOptions o = sample_window("Idle", 0);
+    Window* w = open(std::move(o));
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(run_until([&] { return w->frame_count() >= 1; }));
+    run_for(1500ms);  // start-up: mapping, exposure, focus
+    const std::uint64_t settled = w->frame_count();
+    run_for(5000ms);
+    EXPECT_LE(w->frame_count() - settled, 3u);
+
+    ASSERT_TRUE(host_->register_wake_hook());
+    const std::uint64_t before_wake = w->frame_count();
+    std::thread([] { wake_ui(); }).join();
+    ASSERT_TRUE(run_until([&] { return w->frame_count() > before_wake; }));
+    run_for(1000ms);
+    EXPECT_EQ(w->frame_count(), before_wake + 1);
+
+    // A capture asked of an idle window arrives and is followed by a frame.
+    const std::uint64_t before_capture = w->frame_count();
+    auto image = capture(*w);
+    ASSERT_TRUE(image);
+    run_for(500ms);
+    EXPECT_EQ(w->frame_count(), before_capture + 2);
+
+    // Repaint requests after a delay come due on their own.
+    w->request_repaint_after(300ms);
+    const std::uint64_t before_timer = w->frame_count();
+    run_for(1000ms);
+    EXPECT_EQ(w->frame_count(), before_timer + 1);
+
+    // Workers may still wake the GUI after it is gone.
+    auto later = w->repaint_handle();
+    host_.reset();
+    std::thread([&] {
+        wake_ui();
+        later();
+    }).join();
+}
+
+TEST_F(OnDisplay, EventsReachOnlyTheWindowTheyWereSentTo) {
+    std::vector<InputEvent> seen_a, seen_b;
+    int clicks_b = 0;
+    WindowOptions oa = sample_window("A", 0);
+    oa.on_frame = [&](Window& w) {
+        seen_a.insert(seen_a.end(), w.events().begin(), w.events().end());
+        sample_content("A");
+    };
+    WindowOptions ob = sample_window("B", 600);
+    ob.on_frame = [&](Window& w) {
+        seen_b.insert(seen_b.end(), w.events().begin(), w.events().end());
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::Begin("B", nullptr, ImGuiWindowFlags_NoDecoration);
+        if (ImGui::Button("Press", ImVec2(200, 100))) ++clicks_b;
+        ImGui::End();
+    };
+    Window* a = open(std::move(oa));
+    Window* b = open(std::move(ob));
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(run_until([&] { return a->frame_count() >= 2 && b->frame_count() >= 2; }));
+    run_for(500ms);
+    seen_a.clear();
+    seen_b.clear();
+
+    ::Display* dpy = glfwGetX11Display();
+    const ::Window target = glfwGetX11Window(b->handle());
+    auto send = [&](XEvent event, long mask) {
+        event.xany.window = target;
+        event.xany.display = dpy;
+        XSendEvent(dpy, target, False, mask, &event);
+        XFlush(dpy);
+    };
+    XEvent motion{};
+    motion.type = MotionNotify;
+    motion.xmotion.x = 60;
+    motion.xmotion.y = 40;
+    motion.xmotion.same_screen = True;
+    send(motion, PointerMotionMask);
+    XEvent press{};
+    press.type = ButtonPress;
+    press.xbutton.button = Button1;
+    press.xbutton.x = 60;
+    press.xbutton.y = 40;
+    press.xbutton.same_screen = True;
+    send(press, ButtonPressMask);
+    XEvent release = press;
+    release.type = ButtonRelease;
+    send(release, ButtonReleaseMask);
+    XEvent key{};
+    key.type = KeyPress;
+    key.xkey.keycode = XKeysymToKeycode(dpy, XK_c);
+    key.xkey.state = ControlMask;
+    key.xkey.same_screen = True;
+    send(key, KeyPressMask);
+
+    ASSERT_TRUE(run_until([&] { return clicks_b == 1; }));
+    ASSERT_TRUE(run_until([&] {
+        return std::any_of(seen_b.begin(), seen_b.end(),
+                           [](const InputEvent& e) { return std::holds_alternative<CopyEvent>(e); });
+    }));
+    run_for(300ms);
+    EXPECT_TRUE(seen_a.empty());
+    // In order: the move, the press, the release, the key, then the copy it means.
+    std::vector<std::size_t> kinds;
+    for (const InputEvent& e : seen_b)
+        if (!std::holds_alternative<FocusEvent>(e)) kinds.push_back(e.index());
+    const std::vector<std::size_t> expected = {InputEvent(PointerMoveEvent{}).index(),
+                                               InputEvent(PointerButtonEvent{}).index(),
+                                               InputEvent(PointerButtonEvent{}).index(), InputEvent(KeyEvent{}).index(),
+                                               InputEvent(CopyEvent{}).index()};
+    EXPECT_EQ(kinds, expected);
+    const auto* k = std::get_if<KeyEvent>(&seen_b[3]);
+    if (k) {
+        EXPECT_EQ(k->key, Key::C);
+        EXPECT_TRUE(k->mods.ctrl);
+    }
+}
+
+TEST_F(OnDisplay, FontsRebuiltDuringAFrameServeTheNextFrames) {
+    ImFont* big = nullptr;
+    bool asked = false;
+    WindowOptions o = sample_window("Fonts", 0);
+    o.on_frame = [&](Window& w) {
+        sample_content("Fonts");
+        if (!std::exchange(asked, true)) {
+            auto rebuilt = w.host().rebuild_fonts([&](ImFontAtlas& atlas, float ppp) {
+                ImFontConfig config;
+                config.FontDataOwnedByAtlas = false;
+                const auto data = embedded_asset("fonts/DejaVuSansMono.ttf");
+                big = atlas.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(data.data()), int(data.size()), 40 * ppp,
+                                                 &config);
+            });
+            EXPECT_TRUE(rebuilt);
+        } else if (big) {
+            ImGui::GetForegroundDrawList()->AddText(big, 40, ImVec2(300, 200), IM_COL32(255, 0, 0, 255), "WWW");
+        }
+    };
+    Window* w = open(std::move(o));
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(run_until([&] { return big != nullptr && w->frame_count() >= 2; }));
+    EXPECT_EQ(host_->font_atlas().Fonts.Size, 5);
+    (void)take_screenshot();
+    w->request_screenshot(host_->screenshot_receiver());
+    std::shared_ptr<const RgbaImage> image;
+    ASSERT_TRUE(run_until([&] { return (image = take_screenshot()) != nullptr; }));
+    EXPECT_GT(count_colour(*image, Rgba{255, 0, 0, 255}), 100u);
+    EXPECT_GT(count_colour(*image, current_palette().text), 200u);
+}
+
+TEST(DisplayMissing, StartingWithoutADisplayIsNotAnOpenGlFailure) {
+    const char* saved = std::getenv("DISPLAY");
+    const std::string keep = saved ? saved : "";
+    setenv("DISPLAY", ":65000", 1);  // nothing listens there
+    auto host = WindowManager::create();
+    ASSERT_FALSE(host);
+    EXPECT_EQ(host.error().kind, HostFailureKind::NoDisplay);
+    EXPECT_NE(host.error().message.find("There is no display"), std::string::npos) << host.error().message;
+    if (saved)
+        setenv("DISPLAY", keep.c_str(), 1);
+    else
+        unsetenv("DISPLAY");
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,150 @@
+#include "store/password_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "test_support.hpp"
+
+namespace kv {
+namespace {
+
+using test::TempDir;
+
+constexpr const char* kInsideMarker = "KELVARAN_TEST_INSIDE_PRIVATE_BUS";
+
+bool inside_child() { return env_var(kInsideMarker).has_value(); }
+
+// Runs the current test again in a child process. With a keyring, the child
+// runs inside its own session bus (dbus-run-session) with a throwaway, unlocked
+// GNOME keyring whose HOME and XDG folders are in a temporary folder; the bus,
+// the keyring daemon and its files go away with the child.
+void run_again_in_child(bool with_keyring, std::vector<EnvChange> extra = {}) {
+    ASSERT_TRUE(find_program("dbus-run-session")) << "dbus-run-session is missing (scripts/deps.sh installs it)";
+    ASSERT_TRUE(find_program("gnome-keyring-daemon")) << "gnome-keyring-daemon is missing";
+    TempDir tmp;
+    auto home = tmp / "home", runtime = tmp / "run";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    auto exe = current_exe_path();
+    ASSERT_TRUE(exe);
+
+    RunOptions options;
+    options.timeout = std::chrono::seconds(120);
+    options.env = {{"HOME", home.string()},
+                   {"XDG_DATA_HOME", (home / "data").string()},
+                   {"XDG_CONFIG_HOME", (home / "config").string()},
+                   {"XDG_CACHE_HOME", (home / "cache").string()},
+                   {"XDG_RUNTIME_DIR", runtime.string()},
+                   {"DISPLAY", std::nullopt},
+                   {"GNOME_KEYRING_CONTROL", std::nullopt},
+                   {kInsideMarker, "1"}};
+    for (auto& change : extra) options.env.push_back(std::move(change));
+
+    std::vector<std::string> argv;
+    if (with_keyring) {
+        // The keyring password comes from standard input; the daemon claims the
+        // Secret Service name on this bus only.
+        options.input = "throwaway-keyring-password";
+        argv = {"dbus-run-session", "--", "sh", "-c",
+                "gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 90; "
+                "exec \"$0\" --gtest_filter=\"$1\" </dev/null",
+                exe->string(), test::current_test_filter()};
+    } else {
+        argv = {exe->string(), "--gtest_filter=" + test::current_test_filter()};
+    }
+    auto run = run_program(argv, options);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_FALSE(run->timed_out);
+    EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
+    EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out << run->err;
+}
+
+std::optional<std::string> secret_tool_lookup(const std::string& target) {
+    auto r = run_program({"secret-tool", "lookup", "target", target, "user", "kelvaran"});
+    if (!r || r->exit_code != 0) return std::nullopt;
+    return r->out;
+}
+
+bool secret_tool_store(const std::string& target, const std::string& secret) {
+    RunOptions o;
+    o.input = secret;
+    auto r = run_program({"secret-tool", "store", "--label=test", "target", target, "user", "kelvaran"}, o);
+    return r && r->exit_code == 0;
+}
+
+TEST(SecretServicePasswords, StoreReadReplaceAndDelete) {
+    if (!inside_child()) return run_again_in_child(true);
+    ASSERT_TRUE(store_password("Work", "s3cret \xc3\xa9"));
+    EXPECT_EQ(load_password("Work").value(), "s3cret \xc3\xa9");
+    EXPECT_EQ(secret_tool_lookup("Kelvaran/Work"), "s3cret \xc3\xa9");
+
+    ASSERT_TRUE(store_password("Work", "second"));  // replaces, no second entry
+    EXPECT_EQ(load_password("Work").value(), "second");
+    EXPECT_EQ(load_password("work").value(), std::nullopt);  // names are exact
+
+    // An empty password is an entry, not the absence of one.
+    ASSERT_TRUE(store_password("Empty", ""));
+    EXPECT_EQ(load_password("Empty").value(), std::optional<std::string>(""));
+
+    ASSERT_TRUE(delete_password("Work"));
+    EXPECT_EQ(load_password("Work").value(), std::nullopt);
+    EXPECT_EQ(secret_tool_lookup("Kelvaran/Work"), std::nullopt);
+    EXPECT_TRUE(delete_password("Work"));  // nothing left: still no failure
+}
+
+TEST(SecretServicePasswords, FormerEntriesAreReadAndDeletedButNotWritten) {
+    if (!inside_child()) return run_again_in_child(true);
+    ASSERT_TRUE(secret_tool_store("Drovaine Terminal/Work", "older"));
+    EXPECT_EQ(load_password("Work").value(), "older");
+
+    ASSERT_TRUE(store_password("Work", "newer"));
+    EXPECT_EQ(load_password("Work").value(), "newer");
+    EXPECT_EQ(secret_tool_lookup("Kelvaran/Work"), "newer");
+    EXPECT_EQ(secret_tool_lookup("Drovaine Terminal/Work"), "older");  // left in place
+
+    ASSERT_TRUE(delete_password("Work"));
+    EXPECT_EQ(secret_tool_lookup("Kelvaran/Work"), std::nullopt);
+    EXPECT_EQ(secret_tool_lookup("Drovaine Terminal/Work"), std::nullopt);
+    EXPECT_EQ(load_password("Work").value(), std::nullopt);
+}
+
+TEST(SecretServicePasswords, BytesThatAreNotUtf8ReadBackWithReplacementCharacters) {
+    if (!inside_child()) return run_again_in_child(true);
+    auto keeper = make_secret_service_keeper();
+    ASSERT_TRUE(keeper->write("Kelvaran/Odd", "a\xff" "b"));
+    EXPECT_EQ(load_password("Odd").value(), "a\xef\xbf\xbd" "b");
+}
+
+TEST(SecretServicePasswords, NoServiceIsAClearFailureAndNothingIsKeptElsewhere) {
+    if (!inside_child()) {
+        TempDir tmp;
+        return run_again_in_child(false, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp / "no-bus").string()}});
+    }
+    auto stored = store_password("Work", "pw");
+    ASSERT_FALSE(stored);
+    EXPECT_NE(stored.error().find("No desktop password store answered"), std::string::npos) << stored.error();
+    auto loaded = load_password("Work");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), stored.error());
+    EXPECT_FALSE(delete_password("Work"));
+}
+
+TEST(Passwords, DeleteTriesBothNamesAndReportsOnlyRealFailures) {
+    auto keeper = std::make_shared<MemorySecretKeeper>();
+    set_password_keeper(keeper);
+    keeper->entries["Drovaine Terminal/A"] = "old";
+    EXPECT_TRUE(delete_password("A"));  // only the former entry existed
+    EXPECT_TRUE(keeper->entries.empty());
+
+    keeper->entries["Kelvaran/A"] = "x";
+    keeper->fail_with = "locked";
+    auto failed = delete_password("A");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "locked");
+    set_password_keeper(nullptr);
+}
+
+}  // namespace
+}  // namespace kv

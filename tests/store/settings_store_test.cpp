@@ -1,0 +1,338 @@
+#include "store/settings_store.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "config/record_readers.hpp"
+#include "config/record_writers.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "store/sync_identity.hpp"
+#include "test_support.hpp"
+
+namespace kv {
+namespace {
+
+using test::lower_hex_uid;
+
+namespace fs = std::filesystem;
+using test::EnvGuard;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+std::vector<fs::path> bad_copies(const fs::path& folder) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().starts_with("settings.json.bad-")) found.push_back(e.path());
+    return found;
+}
+
+TEST(SettingsStore, MissingFileGivesDefaultsWithUidsAndWritesNothing) {
+    TempDir dir;
+    auto loaded = read_settings_file(dir.path());
+    EXPECT_FALSE(loaded.message);
+    EXPECT_FALSE(loaded.settings.load_error);
+    ASSERT_EQ(loaded.settings.sessions.size(), 2u);
+    EXPECT_TRUE(lower_hex_uid(loaded.settings.sessions[0].uid));
+    EXPECT_TRUE(lower_hex_uid(loaded.settings.sessions[1].uid));
+    EXPECT_NE(loaded.settings.sessions[0].uid, loaded.settings.sessions[1].uid);
+    EXPECT_EQ(loaded.settings.default_session.uid, "");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(SettingsStore, SavedSettingsReadBackAndTheFolderIsMadePrivate) {
+    TempDir dir;
+    auto folder = dir / "a" / "kelvaran";
+    Settings s = read_settings_file(folder).settings;
+    s.sessions[0].name = "Renamed \u00e9";
+    s.theme = ThemeChoice::Ore;
+    ASSERT_TRUE(save_settings_in(folder, s));
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::string text = read_file(folder / "settings.json");
+    EXPECT_TRUE(text.starts_with("{\n  \"version\": 2,\n  \"sessions\": [\n    {\n      \"id\": 1,"));
+    auto again = read_settings_file(folder);
+    EXPECT_FALSE(again.message);
+    EXPECT_EQ(again.settings, s);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);  // no temporary file left
+}
+
+TEST(SettingsStore, UnreadableFileBlocksEverySave) {
+    TempDir dir;
+    fs::create_directories(dir / "settings.json" / "inside");
+    auto loaded = read_settings_file(dir.path());
+    std::string path = (dir / "settings.json").string();
+    EXPECT_EQ(loaded.message, "Could not read " + path +
+                                  ": Is a directory (os error 21). Defaults are in use, and changes will not be "
+                                  "saved until the file can be read and Kelvaran is restarted.");
+    EXPECT_EQ(loaded.settings.sessions.size(), 2u);
+    auto saved = save_settings_in(dir.path(), loaded.settings);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Settings were not saved: " + path +
+                                 " could not be read (Is a directory (os error 21)). Restart once it can be read.");
+    EXPECT_TRUE(fs::is_directory(dir / "settings.json" / "inside"));
+    EXPECT_TRUE(bad_copies(dir.path()).empty());
+}
+
+TEST(SettingsStore, APipeInPlaceOfTheFileDoesNotHang) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "settings.json").c_str(), 0600), 0);
+    auto loaded = read_settings_file(dir.path());
+    EXPECT_TRUE(loaded.settings.load_error);
+    EXPECT_FALSE(save_settings_in(dir.path(), loaded.settings));
+}
+
+TEST(SettingsStore, GarbageIsKeptAsOneBadCopyAndDefaultsAreUsed) {
+    TempDir dir;
+    const std::string garbage = "not JSON at all {";
+    write_file(dir / "settings.json", garbage);
+    auto loaded = read_settings_file(dir.path());
+    auto copies = bad_copies(dir.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_file(copies[0]), garbage);
+    std::string name = copies[0].filename().string();  // settings.json.bad-YYYYMMDD-HHMMSS
+    ASSERT_EQ(name.size(), std::string("settings.json.bad-").size() + 15);
+    EXPECT_EQ(name[26], '-');
+    EXPECT_EQ(loaded.message, "The settings file could not be read (expected ident at line 1 column 2). It was kept as " +
+                                  copies[0].string() + " and defaults are in use.");
+    EXPECT_FALSE(loaded.settings.load_error);
+    EXPECT_EQ(loaded.settings.sessions.size(), 2u);
+    EXPECT_EQ(read_file(dir / "settings.json"), garbage);  // left in place until the next save
+
+    // The same file at the next start: no second copy.
+    auto again = read_settings_file(dir.path());
+    EXPECT_EQ(bad_copies(dir.path()).size(), 1u);
+    EXPECT_EQ(again.message, loaded.message);
+
+    ASSERT_TRUE(save_settings_in(dir.path(), loaded.settings));
+    EXPECT_TRUE(settings_from_text(read_file(dir / "settings.json")));
+    EXPECT_EQ(read_file(copies[0]), garbage);
+}
+
+TEST(SettingsStore, NoBadCopyMeansNoSave) {
+    TempDir dir;
+    write_file(dir / "settings.json", "[1, 2");
+    // The copy's temporary file cannot be made: a folder stands at its name.
+    fs::create_directories(dir / (".settings.json.bad." + std::to_string(getpid()) + ".tmp"));
+    auto loaded = read_settings_file(dir.path());
+    ASSERT_TRUE(loaded.message);
+    EXPECT_EQ(*loaded.message,
+              "The settings file could not be read (invalid type: integer `2`, expected a sequence at line 1 column 5); defaults are in use. No copy of it could be made (Is a directory (os error 21)), so "
+              "changes will not be saved until Kelvaran is restarted.");
+    auto saved = save_settings_in(dir.path(), loaded.settings);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(read_file(dir / "settings.json"), "[1, 2");
+}
+
+TEST(SettingsStore, LenientLoadKeepsHeldItemsAndWritesThemBack) {
+    TempDir dir;
+    const std::string original = read_file(std::string(KELVARAN_TEST_DATA) + "/lenient-settings.json");
+    ASSERT_FALSE(original.empty());
+    write_file(dir / "settings.json", original);
+    auto loaded = read_settings_file(dir.path());
+    auto copies = bad_copies(dir.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(loaded.message,
+              "Some settings could not be read, perhaps because a newer Kelvaran made them: the setting \"theme\", "
+              "the list \"button_bars\", the session \"Satellite\", the session \"(no name)\", a record of a deleted "
+              "item. Everything else was loaded. Sessions that could not be read stay in the settings file and come "
+              "back with a newer Kelvaran; other settings left out are back to their defaults. A copy of the whole "
+              "file was kept as " +
+                  copies[0].string() + ".");
+
+    const Settings& s = loaded.settings;
+    EXPECT_FALSE(s.load_error);
+    ASSERT_EQ(s.sessions.size(), 1u);
+    EXPECT_EQ(s.sessions[0].name, "Web");
+    EXPECT_EQ(s.sessions[0].uid, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(s.next_id, 41u);  // above the held session 40
+    EXPECT_FALSE(s.theme);
+    EXPECT_FALSE(s.show_toolbar);
+    EXPECT_TRUE(s.button_bars.empty());
+    ASSERT_EQ(s.credentials.size(), 1u);
+    EXPECT_TRUE(lower_hex_uid(s.credentials[0].uid));
+    ASSERT_EQ(s.tombstones.size(), 1u);
+    EXPECT_EQ(s.tombstones[0].uid, "kept");
+    EXPECT_TRUE(s.window.maximized);
+    ASSERT_EQ(s.unread_items.size(), 3u);
+    EXPECT_EQ(s.unread_items[0].list_key, "sessions");
+    EXPECT_EQ(s.unread_items[2].list_key, "tombstones");
+
+    ASSERT_TRUE(save_settings_in(dir.path(), s));
+    const std::string text = read_file(dir / "settings.json");
+    // Written from the tree: keys in byte order at every level.
+    std::size_t last = 0;
+    for (std::string_view key : {"button_bars", "confirm_multiline_paste", "credentials", "next_id", "sessions",
+                                 "theme", "tombstones", "version", "window"}) {
+        std::size_t at = text.find("\n  \"" + std::string(key) + "\": ");
+        ASSERT_NE(at, std::string::npos) << key;
+        EXPECT_GT(at, last) << key;
+        last = at;
+    }
+    EXPECT_NE(text.find("\n      \"agent_forward\": false,"), std::string::npos);
+    EXPECT_EQ(text.find("future_option"), std::string::npos);  // unknown keys are not kept
+
+    // The held items come back unchanged, after the items that were read.
+    auto tree = parse_json(text);
+    ASSERT_TRUE(tree);
+    auto original_tree = parse_json(original);
+    const JsonArray& sessions = tree->as_object().find("sessions")->as_array();
+    const JsonArray& old_sessions = original_tree->as_object().find("sessions")->as_array();
+    ASSERT_EQ(sessions.size(), 3u);
+    EXPECT_EQ(sessions[1], old_sessions[1]);
+    EXPECT_EQ(sessions[2], old_sessions[2]);
+    const JsonArray& tombstones = tree->as_object().find("tombstones")->as_array();
+    ASSERT_EQ(tombstones.size(), 2u);
+    EXPECT_EQ(tombstones[1], original_tree->as_object().find("tombstones")->as_array()[0]);
+
+    // And again at the next start, without a second copy of the same bytes.
+    auto reloaded = read_settings_file(dir.path());
+    EXPECT_EQ(reloaded.settings.unread_items.size(), 3u);
+    EXPECT_EQ(reloaded.settings.next_id, 41u);
+}
+
+TEST(SettingsStore, FailedSavesKeepTheOldFile) {
+    TempDir dir;
+    Settings s = read_settings_file(dir.path()).settings;
+    ASSERT_TRUE(save_settings_in(dir.path(), s));
+    const std::string before = read_file(dir / "settings.json");
+
+    s.show_toolbar = false;
+    auto temp = dir / (".settings.json." + std::to_string(getpid()) + ".tmp");
+    fs::create_directories(temp);  // the temporary file cannot be opened
+    auto saved = save_settings_in(dir.path(), s);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Settings were not saved: Is a directory (os error 21)");
+    EXPECT_EQ(read_file(dir / "settings.json"), before);
+    fs::remove(temp);
+
+    write_file(dir / "file", "");
+    auto not_folder = save_settings_in(dir / "file" / "kelvaran", s);
+    ASSERT_FALSE(not_folder);
+    EXPECT_EQ(not_folder.error(), "Cannot create " + (dir / "file" / "kelvaran").string() + ": Not a directory (os error 20)");
+}
+
+TEST(SettingsStore, VersionUpgradeOnBothPaths) {
+    TempDir dir;
+    SessionProfile local;
+    local.hostname = "localhost";
+    SessionProfile with_user = local;
+    with_user.username = "me";
+    SessionProfile raw;
+    raw.protocol = Protocol::Raw;
+    raw.port = 0;
+    raw.hostname = "bbs.example";
+    Settings old;
+    old.version = 1;
+    old.sessions = {local, with_user, raw};
+    old.default_session = local;
+    write_file(dir / "settings.json", settings_file_text(old));
+    auto strict = read_settings_file(dir.path());
+    ASSERT_FALSE(strict.message) << *strict.message;
+    const auto& s = strict.settings.sessions;
+    EXPECT_EQ(s[0].protocol, Protocol::LocalShell);
+    EXPECT_EQ(s[0].port, 0);
+    EXPECT_EQ(s[1].protocol, Protocol::Ssh2);
+    EXPECT_EQ(s[2].port, 23);
+    EXPECT_EQ(strict.settings.default_session.protocol, Protocol::LocalShell);
+    EXPECT_EQ(strict.settings.version, 2u);
+
+    // Without "version" on the lenient path: also upgraded.
+    auto tree = settings_to_value(old);
+    tree.as_object().erase("version");
+    tree.as_object().insert_or_assign("theme", JsonValue("Unknown"));
+    write_file(dir / "settings.json", to_json_pretty(tree));
+    auto lenient = read_settings_file(dir.path());
+    ASSERT_TRUE(lenient.message);
+    EXPECT_EQ(lenient.settings.sessions[0].protocol, Protocol::LocalShell);
+    EXPECT_EQ(lenient.settings.version, 2u);
+
+    // A current file is not touched.
+    Settings current = old;
+    current.version = 2;
+    write_file(dir / "settings.json", settings_file_text(current));
+    EXPECT_EQ(read_settings_file(dir.path()).settings.sessions[0].protocol, Protocol::Ssh2);
+}
+
+TEST(SettingsStore, DuplicateKeyAloneIsReportedMildly) {
+    TempDir dir;
+    write_file(dir / "settings.json", "{\"show_tabs\": false, \"show_tabs\": true}");
+    auto loaded = read_settings_file(dir.path());
+    ASSERT_TRUE(loaded.message);
+    EXPECT_TRUE(loaded.message->starts_with("The settings file had a fault (duplicate field `show_tabs`"))
+        << *loaded.message;
+    EXPECT_TRUE(loaded.settings.show_tabs);
+}
+
+struct ConfigHome {
+    TempDir dir;
+    EnvGuard env;
+    ConfigHome() {
+        env.set("KELVARAN_CONFIG", std::nullopt);
+        env.set("DROVAINE_CONFIG", std::nullopt);
+        env.set("XDG_CONFIG_HOME", (dir / "config").string());
+    }
+};
+
+TEST(SettingsStore, LoadMigratesAnOlderFolderFirst) {
+    ConfigHome home;
+    fs::create_directories(home.dir / "config" / "drovaine");
+    Settings old = default_settings();
+    old.sessions[0].name = "From Drovaine";
+    write_file(home.dir / "config" / "drovaine" / "settings.json", settings_file_text(old));
+    auto loaded = load_settings();
+    EXPECT_FALSE(loaded.message);
+    EXPECT_EQ(loaded.settings.sessions[0].name, "From Drovaine");
+    EXPECT_TRUE(fs::exists(home.dir / "config" / "kelvaran" / "settings.json"));
+}
+
+TEST(SettingsStore, ConfigVariableNamesAFolderToCreateOnSave) {
+    ConfigHome home;
+    fs::create_directories(home.dir / "config" / "drovaine");
+    write_file(home.dir / "config" / "drovaine" / "settings.json", "{}");
+    home.env.set("KELVARAN_CONFIG", (home.dir / "new").string());
+    auto loaded = load_settings();
+    EXPECT_FALSE(loaded.message);
+    EXPECT_FALSE(fs::exists(home.dir / "new"));
+    EXPECT_FALSE(fs::exists(home.dir / "config" / "kelvaran"));  // no migration
+    ASSERT_TRUE(save_settings(loaded.settings));
+    EXPECT_TRUE(fs::exists(home.dir / "new" / "settings.json"));
+}
+
+TEST(SettingsStore, WindowStateFromArgumentsElseFromTheFile) {
+    ConfigHome home;
+    const std::vector<std::string> plain = {"kelvaran"};
+    EXPECT_FALSE(startup_window_state(plain));  // no file
+
+    auto folder = home.dir / "config" / "kelvaran";
+    fs::create_directories(folder);
+    Settings s = default_settings();
+    s.window = WindowState{1000.0F, 700.0F, std::nullopt, 30.0F, true, false, false};
+    s.theme = ThemeChoice::Glitch;
+    write_file(folder / "settings.json", settings_file_text(s));
+    EXPECT_EQ(startup_window_state(plain), s.window);
+
+    // Only the window entry matters: the rest may be unreadable.
+    auto tree = settings_to_value(s);
+    tree.as_object().insert_or_assign("sessions", JsonValue("broken"));
+    write_file(folder / "settings.json", to_json_pretty(tree));
+    EXPECT_EQ(startup_window_state(plain), s.window);
+
+    WindowState given{800.0F, 600.0F, 10.0F, 20.0F, false, false, true};
+    std::vector<std::string> args = {"kelvaran"};
+    for (auto& a : window_state_args(given)) args.push_back(a);
+    EXPECT_EQ(startup_window_state(args), given);
+
+    tree.as_object().insert_or_assign("window", JsonValue("wide"));
+    write_file(folder / "settings.json", to_json_pretty(tree));
+    EXPECT_FALSE(startup_window_state(plain));
+    write_file(folder / "settings.json", "{\"window\": ");
+    EXPECT_FALSE(startup_window_state(plain));
+}
+
+}  // namespace
+}  // namespace kv
