@@ -102,6 +102,8 @@ std::expected<TerminalTab, std::string> open_session_tab(const SessionProfile& p
     apply_line_wrap_setting(tab.incoming_filter, tab.screen);
 
     tab.title = session_title(profile);
+    tab.keywords = parse_keyword_lines(profile.keywords, profile);
+    tab.key_mappings = parse_keymap_lines(profile.keymap);
     tab.state = TabState::Connecting;
     tab.repaint = true;
     const Instant now = tab.now();
@@ -241,6 +243,8 @@ void apply_session_settings(TerminalTab& tab, const SessionProfile& profile) {
     tab.outgoing_charset = charset;
     if (charset != tab.decoder.charset) tab.decoder = make_text_decoder(charset);
     tab.incoming_filter = new_incoming_filter(filter_options_from_profile(profile));
+    tab.keywords = parse_keyword_lines(profile.keywords, profile);
+    tab.key_mappings = parse_keymap_lines(profile.keymap);
     feed_bytes(tab.screen, profile.line_wrap ? kAutowrapOn : kAutowrapOff);
     tab.repaint = true;
 }

@@ -35,6 +35,7 @@
 #include "terminal/clock.hpp"
 #include "terminal/logon_steps.hpp"
 #include "terminal/remote_desktop_link.hpp"
+#include "terminal/session_lists.hpp"
 #include "terminal/session_log.hpp"
 #include "terminal/text_decoder.hpp"
 #include "terminal/transcript.hpp"
@@ -167,6 +168,8 @@ struct TerminalTab {
     std::optional<std::string> status_message;
 
     // Other
+    std::vector<Keyword> keywords;
+    std::vector<KeyMapping> key_mappings;
     std::optional<SessionLog> session_log;
     std::optional<std::vector<RecordedInput>> recorder;
     TabEnvironment environment;
