@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "support.hpp"
 #include "transport/support.hpp"
 
@@ -323,6 +325,83 @@ TEST(TabLog, StartAndStopFromCommands) {
     stop_session_log(f.t());
     EXPECT_FALSE(f.t().session_log);
     EXPECT_EQ(read_file(dir.path / "box.example.log"), "hi\nbye\n");
+}
+
+TEST(TabReset, FreshScreenOfTheSameSize) {
+    SessionProfile p = raw_profile();
+    p.line_wrap = false;
+    TabFixture f(p, 100, 30);
+    f.connect();
+    f.receive("text\a");
+    poll_tab(f.t());
+    reset_terminal(f.t());
+    EXPECT_EQ(f.screen_text(), "");
+    EXPECT_EQ(f.t().screen.primary_grid.col_count, 100);
+    EXPECT_EQ(f.t().screen.primary_grid.row_count, 30);
+    EXPECT_FALSE(f.t().screen.autowrap);
+    f.receive("\a");
+    EXPECT_EQ(f.t().bell_seen, 1U);
+}
+
+// A stand-in for the remote-desktop subsystem.
+struct FakeDesktop : RemoteDesktopSession {
+    std::shared_ptr<std::vector<RemoteEvent>> queued = std::make_shared<std::vector<RemoteEvent>>();
+    std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
+    void restart(const SessionProfile& p) override { calls->push_back("restart " + p.hostname); }
+    void close() override { calls->push_back("close"); }
+    std::vector<RemoteEvent> take_events() override { return std::exchange(*queued, {}); }
+    void type_text(std::string_view text) override { calls->push_back("type " + std::string(text)); }
+};
+
+TEST(RemoteDesktopTab, EventsTimersAndRefusals) {
+    SessionProfile p = raw_profile();
+    p.protocol = Protocol::Rdp;
+    EXPECT_EQ(open_session_tab(p, {}, 80, 24, {}).error(), "Remote desktop sessions are not available.");
+
+    FakeDesktop desktop;
+    auto queued = desktop.queued;
+    auto calls = desktop.calls;
+    register_remote_desktop_services(
+        {[&](const SessionProfile&, const SessionLogin& login)
+             -> std::expected<std::unique_ptr<RemoteDesktopSession>, std::string> {
+             calls->push_back("open " + login.desktop_login.value_or(DesktopLogin{}).user);
+             return std::make_unique<FakeDesktop>(desktop);
+         },
+         [](const SessionProfile& a, const SessionProfile& b) { return a.hostname != b.hostname; }});
+    p.auto_reconnect = true;
+    p.log_on_connect = true;  // not for remote desktops: no log is opened
+    FakeClock clock;
+    TabEnvironment env;
+    env.clock = clock.clock();
+    SessionLogin login;
+    login.desktop_login = DesktopLogin{"ann", "secret", ""};
+    auto opened = open_session_tab(p, login, 80, 24, env);
+    ASSERT_TRUE(opened) << opened.error();
+    TerminalTab& t = *opened;
+    EXPECT_FALSE(poll_tab(t));
+    queued->push_back({RemoteEvent::Connected{}});
+    queued->push_back({RemoteEvent::Clipboard{"copied"}});
+    EXPECT_TRUE(poll_tab(t));
+    EXPECT_EQ(t.status_text, "Connected");
+    EXPECT_EQ(t.clipboard_writes, std::vector<std::string>{"copied"});
+    paste_text(t, "typed");
+    send_text(t, "never sent");
+    EXPECT_EQ(start_session_log(t).error(), "Logging is not available for RDP and VNC sessions.");
+
+    clock.advance(1min);
+    queued->push_back({RemoteEvent::Closed{"Server went away", true}});
+    queued->push_back({RemoteEvent::Closed{"Twice", true}});
+    poll_tab(t);
+    EXPECT_EQ(t.status_text, "Server went away; reconnecting in 5 s");
+    clock.advance(5s);
+    poll_tab(t);
+    SessionProfile changed = p;
+    changed.hostname = "elsewhere";
+    apply_session_settings(t, changed);
+    EXPECT_EQ(t.notices, std::vector<std::string>{"The new settings apply from the next connection (Reconnect)."});
+    disconnect_tab(t);
+    EXPECT_EQ(*calls, (std::vector<std::string>{"open ann", "type typed", "restart box.example", "close"}));
+    register_remote_desktop_services({});
 }
 
 }  // namespace
