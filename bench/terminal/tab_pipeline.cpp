@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "core/wake.hpp"
@@ -27,22 +26,23 @@ namespace {
 constexpr std::size_t kFileBytes = 100u << 20;
 constexpr std::size_t kChunk = 16 * 1024;
 
-// Log-like lines of 10 to 79 characters.
+// Numbered lines of a busy system log, 40 to 100 characters long.
 std::string text_file_contents() {
-    std::mt19937 rng(7);
-    static const char words[][12] = {"the", "kernel:", "eth0", "link", "up", "1000Mbps", "[ok]", "session",
-                                     "opened", "for", "user", "root", "by", "(uid=0)", "2024-05-01", "12:00:01"};
+    static const char* const messages[] = {
+        "eth0: link up, 1000 Mbps, full duplex",
+        "session opened for user root by (uid=0)",
+        "Started Daily apt download activities.",
+        "audit: type=1400 apparmor=\"ALLOWED\" operation=\"open\"",
+        "usb 1-1: new high-speed USB device",
+        "CRON[4242]: (root) CMD (run-parts /etc/cron.hourly)",
+    };
     std::string out;
-    out.reserve(kFileBytes + 128);
-    while (out.size() < kFileBytes) {
-        std::size_t len = 10 + rng() % 70;
-        std::size_t start = out.size();
-        while (out.size() - start < len) {
-            out += words[rng() % 16];
-            out += ' ';
-        }
-        out.resize(std::min(out.size(), start + 79));
-        out += '\n';
+    out.reserve(kFileBytes + 256);
+    char line[256];
+    for (unsigned n = 0; out.size() < kFileBytes; ++n) {
+        int len = std::snprintf(line, sizeof line, "May %2u %02u:%02u:%02u host %s #%u\n", 1 + n % 28, n / 3600 % 24,
+                                n / 60 % 60, n % 60, messages[n * 7 % 6], n);
+        out.append(line, static_cast<std::size_t>(len));
     }
     return out;
 }

@@ -22,13 +22,13 @@ Bytes with_crlf(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    std::size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-    return text;
+// Every CR LF as LF.
+std::string lf_line_ends(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n') out += text[i];
+    return out;
 }
 
 bool at_secret_prompt(const TerminalTab& tab) {
@@ -67,7 +67,7 @@ void paste_text(TerminalTab& tab, std::string_view pasted) {
         tab.remote_desktop->type_text(pasted);
         return;
     }
-    std::string text = replace_all(std::string(pasted), "\r\n", "\n");
+    std::string text = lf_line_ends(pasted);
     const SessionProfile& p = tab.profile;
 
     if (mode_set(tab.screen, kModeBracketedPaste) && !p.ignore_bracketed) {

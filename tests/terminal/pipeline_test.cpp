@@ -66,8 +66,7 @@ TEST(Pipeline, AnswersGoOutAtOnceEvenWhileAPasteWaits) {
     TabFixture f(p);
     f.connect();
     paste_text(f.t(), "one\ntwo\nthree");
-    poll_tab(f.t());
-    EXPECT_EQ(f.link.take(), "one\r");
+    EXPECT_EQ(f.sent_after(0ms), "one\r");
     f.receive("\x1b[3;5H\x1b[6n");
     EXPECT_EQ(f.link.take(), "\x1b[3;5R");
     EXPECT_EQ(f.t().paste_lines.size(), 2U);
@@ -153,20 +152,12 @@ TEST(Timers, IdleStringAfterTheIdleTimeWithoutSends) {
     p.idle_seconds = 60;
     TabFixture f(p);
     f.connect();
-    f.advance(59s);
-    poll_tab(f.t());
-    EXPECT_EQ(f.link.take(), "");
-    f.advance(1s);
-    poll_tab(f.t());
-    EXPECT_EQ(f.link.take(), "\r");
+    EXPECT_EQ(f.sent_after(59s), "");
+    EXPECT_EQ(f.sent_after(1s), "\r");
     f.advance(30s);
     send_text(f.t(), "x");  // a send restarts the wait
-    f.advance(59s);
-    poll_tab(f.t());
-    EXPECT_EQ(f.link.take(), "x");
-    f.advance(1s);
-    poll_tab(f.t());
-    EXPECT_EQ(f.link.take(), "\r");
+    EXPECT_EQ(f.sent_after(59s), "x");
+    EXPECT_EQ(f.sent_after(1s), "\r");
 }
 
 }  // namespace

@@ -113,17 +113,10 @@ TEST(Paste, LineDelaySpacesTheLines) {
     TabFixture f(p);
     f.connect();
     paste_text(f.t(), "one\ntwo\n");
-    poll_tab(f.t());
-    EXPECT_EQ(f.link.take(), "one\r");
-    f.advance(99ms);
-    poll_tab(f.t());
-    EXPECT_EQ(f.link.take(), "");
-    f.advance(1ms);
-    poll_tab(f.t());
-    EXPECT_EQ(f.link.take(), "two\r");
-    f.advance(1s);
-    poll_tab(f.t());
-    EXPECT_EQ(f.link.take(), "");
+    EXPECT_EQ(f.sent_after(0ms), "one\r");
+    EXPECT_EQ(f.sent_after(99ms), "");
+    EXPECT_EQ(f.sent_after(1ms), "two\r");
+    EXPECT_EQ(f.sent_after(1s), "");
     EXPECT_TRUE(f.t().paste_lines.empty());
 }
 
@@ -134,8 +127,7 @@ TEST(Paste, PromptWaitsForTheHost) {
     TabFixture f(p);
     f.connect();
     paste_text(f.t(), "one\ntwo");
-    poll_tab(f.t());
-    EXPECT_EQ(f.link.take(), "one\r");
+    EXPECT_EQ(f.sent_after(0ms), "one\r");
     f.advance(1h);
     f.receive("one\r\nout");
     EXPECT_EQ(f.link.take(), "");
@@ -147,14 +139,9 @@ TEST(Paste, PromptWaitsForTheHost) {
     TabFixture g(p);
     g.connect();
     paste_text(g.t(), "a\nb\n");
-    poll_tab(g.t());
-    EXPECT_EQ(g.link.take(), "a\r");
-    g.advance(1999ms);
-    poll_tab(g.t());
-    EXPECT_EQ(g.link.take(), "");
-    g.advance(1ms);
-    poll_tab(g.t());
-    EXPECT_EQ(g.link.take(), "b\r");
+    EXPECT_EQ(g.sent_after(0ms), "a\r");
+    EXPECT_EQ(g.sent_after(1999ms), "");
+    EXPECT_EQ(g.sent_after(1ms), "b\r");
 }
 
 TEST(Paste, CharacterDelaySendsOneBytePerPoll) {
@@ -166,9 +153,7 @@ TEST(Paste, CharacterDelaySendsOneBytePerPoll) {
     poll_tab(f.t());
     poll_tab(f.t());  // a second poll at the same moment sends nothing
     EXPECT_EQ(f.link.take(), "a");
-    f.advance(9ms);
-    poll_tab(f.t());
-    EXPECT_EQ(f.link.take(), "");
+    EXPECT_EQ(f.sent_after(9ms), "");
     std::vector<std::string> sent;
     for (int i = 0; i < 6; ++i) {
         f.advance(i == 0 ? 1ms : 10ms);

@@ -136,6 +136,12 @@ struct TabFixture {
         poll_tab(t());
     }
     void advance(std::chrono::milliseconds d) { clock.advance(d); }
+    // What the tab sent in a poll after the given time.
+    std::string sent_after(std::chrono::milliseconds d) {
+        clock.advance(d);
+        poll_tab(t());
+        return link.take();
+    }
 
     // The text of the visible rows without trailing blanks and blank rows,
     // joined by LF.
