@@ -168,8 +168,6 @@ void ring_bell(TerminalTab& tab) {
     }
 }
 
-std::size_t code_point_count(std::string_view text) { return count_code_points(text); }
-
 }  // namespace
 
 bool poll_tab(TerminalTab& tab) {
@@ -236,7 +234,7 @@ void process_received_data(TerminalTab& tab, std::span<const std::uint8_t> bytes
     if (!out.replies.empty() && tab.connection) send_reply(*tab.connection, out.replies);
     for (std::string& text : out.clipboard_writes) tab.clipboard_writes.push_back(std::move(text));
     if (out.offered_clipboard) {
-        std::size_t n = code_point_count(*out.offered_clipboard);
+        std::size_t n = count_code_points(*out.offered_clipboard);
         tab.status_message = tab.title + " offers " + std::to_string(n) + " copied character" + (n == 1 ? "" : "s") +
                              ": Ctrl+Shift+C or right-click, Copy takes " + (n == 1 ? "it" : "them");
         tab.offered_clipboard = OfferedClipboard{std::move(*out.offered_clipboard), tab.now()};
