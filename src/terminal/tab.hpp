@@ -1,0 +1,247 @@
+// One open session in a tab: its own copy of the profile, its connection
+// (opened by the "connect" thread), the received-data pipeline into its
+// emulator screen, the text kept for scripts, logon steps, the paste queue,
+// the session log and the recorder of typed input.
+//
+// A tab is used only by the thread holding the application lock (the GUI
+// thread or the background thread); connection threads reach it only
+// through its event channel. Everything here runs without a window: the
+// frame draws the screen and takes the outputs (notices, clipboard writes,
+// status message, close request) after polling.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "config/session_profile.hpp"
+#include "core/text.hpp"
+#include "emulator/screen.hpp"
+#include "termio/charset.hpp"
+#include "termio/incoming_filter.hpp"
+#include "termio/wyse_sco.hpp"
+#include "transport/connect.hpp"
+#include "transport/connection.hpp"
+#include "terminal/clock.hpp"
+#include "terminal/logon_steps.hpp"
+#include "terminal/remote_desktop_link.hpp"
+#include "terminal/session_lists.hpp"
+#include "terminal/session_log.hpp"
+#include "terminal/text_decoder.hpp"
+#include "terminal/transcript.hpp"
+
+namespace kv {
+
+struct TerminalTab;
+
+enum class TabState : std::uint8_t { Connecting = 0, Connected = 1, Closed = 2 };
+
+// Limits of one tab.
+inline constexpr std::size_t kEventsPerPoll = 256;
+// Received bytes one poll takes at most (it stops after the event that
+// passes it), so a flood cannot hold the window up for long.
+inline constexpr std::size_t kBytesPerPoll = 1 << 20;
+inline constexpr std::size_t kPromptTailLimit = 512;
+inline constexpr std::size_t kMaxScrollback = 1'000'000;
+inline constexpr auto kBeepInterval = std::chrono::milliseconds(250);
+inline constexpr auto kFlashTime = std::chrono::milliseconds(150);
+inline constexpr auto kClosedStraightAway = std::chrono::seconds(10);
+inline constexpr std::uint64_t kMaxReconnectDelay = 300;  // seconds
+
+// A file transfer running in the tab. While one runs it takes every received
+// chunk, and nothing the user types, pastes or the logon steps send reaches
+// the host. The transfer subsystem implements it.
+class TabTransfer {
+public:
+    virtual ~TabTransfer() = default;
+    // Received bytes; bytes after the end of the transfer go to
+    // process_received_data.
+    virtual void feed(TerminalTab& tab, std::span<const std::uint8_t> bytes) = 0;
+    // Once a poll: time-outs and retries. True when it produced output.
+    virtual bool tick(TerminalTab& tab) = 0;
+    // The connection closed: end at once without sending.
+    virtual void connection_closed() = 0;
+    // Whether it has ended; the tab then drops it.
+    virtual bool finished() const = 0;
+};
+
+// What a tab needs from outside besides its profile: its clocks, how it
+// starts its "connect" thread, and where received data is searched for the
+// start of a file transfer. Tests replace them.
+struct TabEnvironment {
+    TabClock clock = system_tab_clock();
+    // Empty: start_connect_thread.
+    std::function<void(ConnectRequest, EventSender)> start_connect;
+    // Empty: every chunk goes to the terminal. Otherwise it gets every chunk
+    // while no transfer runs and the session allows automatic transfers, and
+    // hands what belongs to the terminal to process_received_data.
+    std::function<void(TerminalTab&, std::span<const std::uint8_t>)> detect_transfer_start;
+};
+
+// One entry of a recording of typed input.
+struct RecordedInput {
+    struct Text {
+        std::string text;
+        bool operator==(const Text&) const = default;
+    };
+    struct Bytes {
+        kv::Bytes bytes;
+        bool operator==(const Bytes&) const = default;
+    };
+    // A secret typed at a password prompt; what was typed is not kept.
+    struct PasswordStep {
+        bool operator==(const PasswordStep&) const = default;
+    };
+    std::variant<Text, Bytes, PasswordStep> value;
+    bool operator==(const RecordedInput&) const = default;
+};
+
+struct OfferedClipboard {
+    std::string text;
+    Instant offered_at;
+};
+
+struct TerminalTab {
+    // Session and connection
+    SessionProfile profile;
+    std::string title;
+    ConnectRequest connect_request;
+    EventSender event_sender;
+    EventReceiver events;
+    std::optional<ConnectionHandle> connection;
+    TabState state = TabState::Connecting;
+    std::string status_text;
+    bool logged_in = false;
+    bool logon_script_due = false;
+    bool user_disconnected = false;
+    bool close_requested = false;
+    std::optional<Instant> connected_at;
+    std::optional<Instant> reconnect_at;
+    std::uint32_t reconnect_attempts = 0;
+    Instant last_send;
+    Instant last_receive;
+    std::unique_ptr<RemoteDesktopSession> remote_desktop;
+
+    // Received data
+    TextDecoder decoder;
+    SessionCharset outgoing_charset;
+    Transcript transcript;
+    std::uint64_t stream_start = 0;
+    std::optional<WyseScoTranslator> translator;
+    IncomingFilter incoming_filter;
+    EmulatorScreen screen;
+    std::uint64_t new_lines = 0;
+    std::uint64_t bell_seen = 0;
+    std::uint64_t flash_seen = 0;
+    std::optional<Instant> flash_until;
+    Instant last_beep;
+    bool repaint = true;
+
+    // Logon steps, prompt tail and paste queue
+    std::vector<ExpectStep> expect_steps;
+    std::string expect_buffer;
+    std::size_t next_step = 0;
+    std::string prompt_tail;
+    std::deque<Bytes> paste_lines;
+    Bytes paste_line;               // the line being sent
+    std::size_t paste_line_sent = 0;  // bytes of it already sent
+    std::optional<Instant> paste_next_at;
+    std::optional<Instant> paste_wait_since;
+
+    // A file transfer in progress
+    std::unique_ptr<TabTransfer> transfer;
+
+    // Outputs the frame takes
+    std::vector<std::string> clipboard_writes;
+    std::optional<OfferedClipboard> offered_clipboard;
+    std::vector<std::string> notices;
+    std::optional<std::string> status_message;
+
+    // Other
+    std::vector<Keyword> keywords;
+    std::vector<KeyMapping> key_mappings;
+    std::optional<SessionLog> session_log;
+    std::optional<std::vector<RecordedInput>> recorder;
+    TabEnvironment environment;
+    FilterOutput filter_output;  // reused for every chunk
+
+    std::size_t paste_line_left() const { return paste_line.size() - paste_line_sent; }
+    Instant now() const { return environment.clock.now(); }
+};
+
+// ---- lifecycle ---------------------------------------------------------------
+
+// Opens a tab on a copy of the profile and starts its connection (RDP and
+// VNC: its remote-desktop session). Fails, adding no tab, when the session's
+// program cannot be set up or its automatic log cannot be opened.
+std::expected<TerminalTab, std::string> open_session_tab(const SessionProfile& profile, const SessionLogin& login,
+                                                         std::uint16_t columns, std::uint16_t rows,
+                                                         TabEnvironment environment = {});
+
+// (Re)starts the connection on a fresh event channel; the old connection is
+// not touched (callers close it first).
+void start_connection(TerminalTab& tab);
+void disconnect_tab(TerminalTab& tab);
+void reconnect_tab(TerminalTab& tab);
+// A fresh screen of the current size; the connection is not told.
+void reset_terminal(TerminalTab& tab);
+// After the Session Options saved a profile open in this tab. The live
+// connection is never restarted.
+void apply_session_settings(TerminalTab& tab, const SessionProfile& profile);
+// The end of the connection: `closed` is true for Closed, false for Failed.
+// Decides whether and when to reconnect.
+void report_connection_closed(TerminalTab& tab, std::string text, bool closed);
+
+// "Logging to {path}", or the failure text (the old log stays).
+std::expected<std::string, std::string> start_session_log(TerminalTab& tab,
+                                                          std::optional<std::string_view> path = std::nullopt);
+void stop_session_log(TerminalTab& tab);
+
+// The received text from a position on (for the script stream).
+StreamedText stream_text_since(const TerminalTab& tab, std::uint64_t position);
+
+// "local shell", the serial device, or host:port.
+std::string connection_target_text(const SessionProfile& profile);
+
+// ---- polling and the received-data pipeline ------------------------------------
+
+// Takes the connection events that arrived (at most 256, and at most
+// kBytesPerPoll received bytes), advances a transfer and the paste queue,
+// runs the timers and the bell. True when the tab's window needs a repaint.
+bool poll_tab(TerminalTab& tab);
+// Received bytes on their way to the transcript, the emulator, the session
+// log and the logon steps; the filter's answers go back at once.
+void process_received_data(TerminalTab& tab, std::span<const std::uint8_t> bytes);
+// The reconnect timer and the idle string.
+void tab_timers(TerminalTab& tab);
+// Answers the logon steps whose prompts arrived in the text.
+void advance_expect_steps(TerminalTab& tab, std::string_view text);
+
+// ---- sending -------------------------------------------------------------------
+
+// The common send path: nothing while not connected or while a transfer
+// runs; local echo shows the bytes as received data.
+void send_to_connection(TerminalTab& tab, std::span<const std::uint8_t> bytes);
+// Text typed or sent by a command, a button or a script, in the session's
+// character set; recorded as text.
+void send_text(TerminalTab& tab, std::string_view text);
+// Key bytes from the terminal widget; recorded as text or as bytes.
+void send_typed_bytes(TerminalTab& tab, std::span<const std::uint8_t> bytes);
+// A paste: bracketed when the application asked for it, paced when the
+// session sets delays or a prompt, else sent at once. Not recorded.
+void paste_text(TerminalTab& tab, std::string_view text);
+// Appends to a recording in progress; at a password prompt a password step
+// takes the place of what was typed.
+void record_input(TerminalTab& tab, RecordedInput input);
+
+}  // namespace kv

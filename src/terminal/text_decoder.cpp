@@ -1,0 +1,126 @@
+#include "terminal/text_decoder.hpp"
+
+#include <cstring>
+
+#include "core/unicode.hpp"
+
+namespace kv {
+
+namespace {
+
+// The length of an incomplete UTF-8 sequence at the end of the bytes: a lead
+// byte followed by fewer continuation bytes than it needs (at most 3 bytes).
+std::size_t incomplete_tail(std::string_view b) {
+    std::size_t n = b.size();
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        auto lead = static_cast<std::uint8_t>(b[n - back]);
+        if ((lead & 0xC0) == 0x80) continue;
+        std::size_t need = lead >= 0xC2 && lead <= 0xDF   ? 2
+                           : lead >= 0xE0 && lead <= 0xEF ? 3
+                           : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                          : 0;
+        if (need <= back) return 0;
+        if (back >= 2) {
+            auto second = static_cast<std::uint8_t>(b[n - back + 1]);
+            std::uint8_t lo = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+            std::uint8_t hi = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+            if (second < lo || second > hi) return 0;
+        }
+        return back;
+    }
+    return 0;
+}
+
+// Whether 32 bytes hold only ASCII.
+bool ascii_block(const char* p) {
+    std::uint64_t w[4];
+    std::memcpy(w, p, sizeof w);
+    return ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) == 0;
+}
+
+// Lossy UTF-8 text of complete input, appended to out; returns its UTF-16 length.
+std::uint64_t append_utf8_lossy(std::string_view in, std::string& out) {
+    std::uint64_t units = 0;
+    std::size_t run_start = 0, pos = 0;
+    const std::size_t n = in.size();
+    while (pos < n) {
+        while (pos + 32 <= n && ascii_block(in.data() + pos)) {
+            pos += 32;
+            units += 32;
+        }
+        if (pos >= n) break;
+        if (static_cast<std::uint8_t>(in[pos]) < 0x80) {
+            ++pos;
+            ++units;
+            continue;
+        }
+        std::size_t start = pos;
+        char32_t cp = next_code_point(in, pos);
+        if (cp == kReplacementChar && !(pos - start == 3 && in.compare(start, 3, "\xEF\xBF\xBD") == 0)) {
+            out.append(in.substr(run_start, start - run_start));
+            out.append("\xEF\xBF\xBD");
+            run_start = pos;
+        }
+        units += cp >= 0x10000 ? 2 : 1;
+    }
+    out.append(in.substr(run_start));
+    return units;
+}
+
+}  // namespace
+
+std::uint64_t utf16_units(std::string_view text) {
+    std::uint64_t units = 0;
+    for (char c : text) {
+        auto b = static_cast<std::uint8_t>(c);
+        if ((b & 0xC0) != 0x80) ++units;
+        if (b >= 0xF0) ++units;
+    }
+    return units;
+}
+
+TextDecoder make_text_decoder(const SessionCharset& charset) {
+    TextDecoder decoder;
+    decoder.charset = charset;
+    if (charset.kind == CharsetKind::Named) decoder.named = NamedDecoder(charset.name);
+    return decoder;
+}
+
+std::uint64_t decode_received(TextDecoder& decoder, std::span<const std::uint8_t> bytes, std::string& out) {
+    std::size_t before = out.size();
+    switch (decoder.charset.kind) {
+        case CharsetKind::Utf8: {
+            std::string_view chunk(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            std::uint64_t units = 0;
+            if (!decoder.carry.empty()) {
+                // Complete the carried character with the first bytes of this read.
+                std::string joined(decoder.carry.begin(), decoder.carry.end());
+                std::size_t take = std::min<std::size_t>(chunk.size(), 4 - joined.size());
+                joined.append(chunk.substr(0, take));
+                decoder.carry.clear();
+                std::size_t tail = incomplete_tail(joined);
+                if (tail == joined.size()) {
+                    decoder.carry.assign(joined.begin(), joined.end());
+                    return 0;
+                }
+                // Decode the first character of the joined bytes only; the
+                // rest of the chunk follows below.
+                std::size_t pos = 0;
+                next_code_point(joined, pos);
+                std::size_t used_from_chunk = pos - (joined.size() - take);
+                units += append_utf8_lossy(std::string_view(joined).substr(0, pos), out);
+                chunk.remove_prefix(used_from_chunk);
+            }
+            std::size_t tail = incomplete_tail(chunk);
+            units += append_utf8_lossy(chunk.substr(0, chunk.size() - tail), out);
+            decoder.carry.assign(chunk.end() - static_cast<std::ptrdiff_t>(tail), chunk.end());
+            return units;
+        }
+        case CharsetKind::Cp437: decode_cp437(bytes, out); break;
+        case CharsetKind::Latin1: decode_latin1(bytes, out); break;
+        case CharsetKind::Named: decoder.named.decode(bytes, out); break;
+    }
+    return utf16_units(std::string_view(out).substr(before));
+}
+
+}  // namespace kv

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+#include "terminal/text_decoder.hpp"
+#include "terminal/transcript.hpp"
+
+namespace kv {
+namespace {
+
+using namespace test;
+
+// Decodes the bytes in reads of `step` bytes; returns the text and its units.
+std::pair<std::string, std::uint64_t> decode_in_steps(std::string_view charset, std::string_view bytes,
+                                                      std::size_t step) {
+    TextDecoder decoder = make_text_decoder(charset_from_name(charset));
+    std::string out;
+    std::uint64_t units = 0;
+    for (std::size_t i = 0; i < bytes.size(); i += step) units += decode_received(decoder, bytes_of(bytes.substr(i, step)), out);
+    return {out, units};
+}
+
+TEST(ReceivedText, DecodingIsTheSameHoweverTheReadsAreCut) {
+    struct Case {
+        std::string_view charset;
+        std::string_view bytes;
+        std::string_view text;
+        std::uint64_t units;
+    };
+    for (Case c : {
+             Case{"UTF-8", "plain ascii text", "plain ascii text", 16},
+             Case{"UTF-8", "\xe2\x82\xac\xf0\x9f\x98\x80!", "\xe2\x82\xac\xf0\x9f\x98\x80!", 4},
+             // Malformed input: a lone continuation, a cut-off character
+             // before ASCII, an overlong form, a surrogate.
+             Case{"UTF-8", "a\x80" "b\xe2\x82" "c\xc0\xaf\xed\xa0\x80",
+                  "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", 10},
+             Case{"UTF-8", "\xef\xbf\xbd", "\xef\xbf\xbd", 1},
+             Case{"CP437", "\xb0\x82x", "\xe2\x96\x91\xc3\xa9x", 3},
+             Case{"ISO-8859-1", "\xe9\x80", "\xc3\xa9\xc2\x80", 2},
+             Case{"Shift_JIS", "\x82\xa0\x82\xa2", "\xe3\x81\x82\xe3\x81\x84", 2},
+         }) {
+        for (std::size_t step : {1, 2, 3, 100}) {
+            auto [text, units] = decode_in_steps(c.charset, c.bytes, step);
+            EXPECT_EQ(text, c.text) << c.charset << " step " << step;
+            EXPECT_EQ(units, c.units) << c.charset << " step " << step;
+            EXPECT_EQ(utf16_units(text), c.units);
+        }
+    }
+}
+
+TEST(Transcript, DropsTheOlderHalfPastTheLimit) {
+    Transcript t;
+    const std::string big(kTranscriptLimit, 'a');
+    append_transcript(t, big, big.size());
+    EXPECT_EQ(t.dropped, 0U);
+    append_transcript(t, "b", 1);  // 4,000,001 units
+    EXPECT_EQ(t.dropped, 2'000'000U);
+    EXPECT_EQ(t.units, 2'000'001U);
+    EXPECT_EQ(t.text.size(), 2'000'001U);
+    EXPECT_EQ(t.text.back(), 'b');
+
+    StreamedText old = transcript_since(t, 10);
+    EXPECT_TRUE(old.lost);
+    EXPECT_EQ(old.start, 2'000'000U);
+    EXPECT_EQ(old.text.size(), t.text.size());
+    StreamedText recent = transcript_since(t, 4'000'000);
+    EXPECT_FALSE(recent.lost);
+    EXPECT_EQ(recent.text, "b");
+    EXPECT_EQ(recent.start, 4'000'000U);
+}
+
+TEST(Transcript, WholeCharactersAtEveryCut) {
+    Transcript t;
+    append_transcript(t, "a\xf0\x9f\x98\x80", 3, 3);
+    append_transcript(t, "bc", 2, 3);  // 5 units: the emoji holds the half, so it goes too
+    EXPECT_EQ(t.text, "bc");
+    EXPECT_EQ(t.dropped, 3U);
+
+    Transcript s;
+    append_transcript(s, "x\xf0\x9f\x98\x80y", 4);
+    struct Case {
+        std::uint64_t position;
+        std::string_view text;
+        std::uint64_t start;
+    };
+    for (Case c : {Case{0, "x\xf0\x9f\x98\x80y", 0}, Case{1, "\xf0\x9f\x98\x80y", 1}, Case{2, "y", 2},
+                   Case{3, "y", 3}, Case{4, "", 4}, Case{99, "", 4}}) {
+        StreamedText got = transcript_since(s, c.position);
+        EXPECT_EQ(got.text, c.text) << c.position;
+        EXPECT_EQ(got.start, c.start) << c.position;
+        EXPECT_FALSE(got.lost);
+    }
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <pty.h>
+
+#include "terminal/connection_send.hpp"
+#include "transport/support.hpp"
+#include "support.hpp"
+
+namespace kv {
+namespace {
+
+using namespace test;
+
+std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+TEST(Telnet, EscapingOfTypedDataAndReplies) {
+    struct Case {
+        std::string_view in;
+        bool pad_cr;
+        std::string_view out;
+    };
+    using namespace std::string_view_literals;
+    for (Case c : {Case{"ls\r", true, "ls\r\0"sv}, Case{"a\rb", true, "a\r\0b"sv}, Case{"a\r\nb", true, "a\r\nb"},
+                   Case{"\xff", true, "\xff\xff"}, Case{"\r\xff\r", true, "\r\0\xff\xff\r\0"sv},
+                   Case{"ls\r", false, "ls\r"}, Case{"\xff\r", false, "\xff\xff\r"}}) {
+        EXPECT_EQ(str(telnet_escape(bytes_of(c.in), c.pad_cr)), c.out) << c.in;
+    }
+}
+
+TEST(SerialBreak, OnlySerialPortsTakeIt) {
+    auto [socket, link] = fake_connection();
+    EXPECT_EQ(send_serial_break(socket, 100).error(), "Break can only be sent on serial sessions.");
+
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    UniqueFd keep_master(master);
+    auto [writer, unused] = make_writer_channel();
+    ConnectionHandle serial(writer, ConnectionHandle::StopFlag{std::make_shared<UniqueFd>(slave),
+                                                               std::make_shared<std::atomic<bool>>(false)});
+    EXPECT_TRUE(send_serial_break(serial, 0));
+
+    TempDir dir;
+    UniqueFd not_a_tty(::open((dir.path / "file").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+    ConnectionHandle broken(writer, ConnectionHandle::StopFlag{std::make_shared<UniqueFd>(std::move(not_a_tty)),
+                                                               std::make_shared<std::atomic<bool>>(false)});
+    auto failed = send_serial_break(broken, 1);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().ends_with("(os error 25)")) << failed.error();
+}
+
+TEST(Sending, NothingLeavesUnlessConnectedAndNoTransferRuns) {
+    struct Stuck : TabTransfer {
+        void feed(TerminalTab&, std::span<const std::uint8_t>) override {}
+        bool tick(TerminalTab&) override { return false; }
+        void connection_closed() override {}
+        bool finished() const override { return false; }
+    };
+    TabFixture f;
+    send_text(f.t(), "early");  // still connecting
+    f.connect();
+    send_text(f.t(), "now");
+    EXPECT_EQ(f.link.take(), "now");
+    f.t().transfer = std::make_unique<Stuck>();
+    send_typed_bytes(f.t(), bytes_of("k"));
+    paste_text(f.t(), "p");
+    f.receive("login:");  // data goes to the transfer, not the screen
+    EXPECT_EQ(f.link.take(), "");
+    EXPECT_EQ(f.screen_text(), "");
+    f.close();
+    EXPECT_FALSE(f.t().transfer);
+}
+
+TEST(Sending, LocalEchoShowsTypedTextAsReceived) {
+    SessionProfile p = raw_profile();
+    p.local_echo = true;
+    TabFixture f(p);
+    f.connect();
+    send_typed_bytes(f.t(), bytes_of("ls"));
+    send_typed_bytes(f.t(), bytes_of("\r"));
+    send_text(f.t(), "pwd");
+    EXPECT_EQ(f.link.take(), "ls\rpwd");
+    EXPECT_EQ(f.screen_text(), "ls\npwd");
+    EXPECT_EQ(f.t().transcript.text, "ls\r\npwd");
+}
+
+TEST(Sending, TextIsSentInTheSessionCharacterSet) {
+    SessionProfile p = raw_profile();
+    p.encoding = "CP437";
+    TabFixture f(p);
+    f.connect();
+    send_text(f.t(), "\xc3\xa9");  // é
+    paste_text(f.t(), "\xc3\xa9\n");
+    EXPECT_EQ(f.link.take(), "\x82\x82\r");
+}
+
+TEST(Paste, PlainAndBracketed) {
+    TabFixture f;
+    f.connect();
+    paste_text(f.t(), "a\r\nb\n");
+    EXPECT_EQ(f.link.buffers(), std::vector<std::string>{"a\rb\r"});
+    f.receive("\x1b[?2004h");
+    paste_text(f.t(), "x\x1b[201~y\r\nz");
+    EXPECT_EQ(f.link.buffers(), std::vector<std::string>{"\x1b[200~x[201~y\rz\x1b[201~"});
+
+    f.t().profile.ignore_bracketed = true;
+    paste_text(f.t(), "q\n");
+    EXPECT_EQ(f.link.take(), "q\r");
+}
+
+TEST(Paste, LineDelaySpacesTheLines) {
+    SessionProfile p = raw_profile();
+    p.line_delay_ms = 100;
+    TabFixture f(p);
+    f.connect();
+    paste_text(f.t(), "one\ntwo\n");
+    EXPECT_EQ(f.sent_after(0ms), "one\r");
+    EXPECT_EQ(f.sent_after(99ms), "");
+    EXPECT_EQ(f.sent_after(1ms), "two\r");
+    EXPECT_EQ(f.sent_after(1s), "");
+    EXPECT_TRUE(f.t().paste_lines.empty());
+}
+
+TEST(Paste, PromptWaitsForTheHost) {
+    SessionProfile p = raw_profile();
+    p.paste_prompt = "$ ";
+    p.paste_wait_ms = 0;
+    TabFixture f(p);
+    f.connect();
+    paste_text(f.t(), "one\ntwo");
+    EXPECT_EQ(f.sent_after(0ms), "one\r");
+    f.advance(1h);
+    f.receive("one\r\nout");
+    EXPECT_EQ(f.link.take(), "");
+    f.receive("put\r\nuser@host:~$ ");
+    EXPECT_EQ(f.link.take(), "two");  // the last line had no LF: no CR
+
+    // With a wait limit the next line goes after it at the latest.
+    p.paste_wait_ms = 2000;
+    TabFixture g(p);
+    g.connect();
+    paste_text(g.t(), "a\nb\n");
+    EXPECT_EQ(g.sent_after(0ms), "a\r");
+    EXPECT_EQ(g.sent_after(1999ms), "");
+    EXPECT_EQ(g.sent_after(1ms), "b\r");
+}
+
+TEST(Paste, CharacterDelaySendsOneBytePerPoll) {
+    SessionProfile p = raw_profile();
+    p.char_delay_ms = 10;
+    TabFixture f(p);
+    f.connect();
+    paste_text(f.t(), "ab\nc");
+    poll_tab(f.t());
+    poll_tab(f.t());  // a second poll at the same moment sends nothing
+    EXPECT_EQ(f.link.take(), "a");
+    EXPECT_EQ(f.sent_after(9ms), "");
+    std::vector<std::string> sent;
+    for (int i = 0; i < 6; ++i) {
+        f.advance(i == 0 ? 1ms : 10ms);
+        poll_tab(f.t());
+        sent.push_back(f.link.take());
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"b", "\r", "c", "", "", ""}));
+}
+
+TEST(Paste, DisconnectEmptiesTheQueueAndAReconnectKeepsIt) {
+    SessionProfile p = raw_profile();
+    p.line_delay_ms = 50;
+    TabFixture f(p);
+    f.connect();
+    paste_text(f.t(), "1\n2\n3\n");
+    poll_tab(f.t());
+    reconnect_tab(f.t());
+    EXPECT_EQ(f.t().paste_lines.size(), 2U);
+    disconnect_tab(f.t());
+    EXPECT_TRUE(f.t().paste_lines.empty());
+    EXPECT_EQ(f.t().paste_line_left(), 0U);
+}
+
+TEST(Recorder, TextBytesAndPasswordSteps) {
+    TabFixture f;
+    f.connect();
+    f.t().recorder.emplace();
+    send_typed_bytes(f.t(), bytes_of("l"));
+    send_typed_bytes(f.t(), bytes_of("s"));
+    send_typed_bytes(f.t(), bytes_of("\r"));
+    send_typed_bytes(f.t(), bytes_of("\x1b[A"));
+    send_typed_bytes(f.t(), bytes_of("\x1b[B"));
+    f.receive("\r\nPassword: ");
+    send_typed_bytes(f.t(), bytes_of("s"));
+    send_typed_bytes(f.t(), bytes_of("3"));
+    send_text(f.t(), "cret\r");
+    f.receive("\r\nEnter PIN: ");
+    send_text(f.t(), "1234");
+    f.receive("\r\n$ ");
+    send_text(f.t(), "exit");
+    paste_text(f.t(), "pasted");  // pastes are not recorded
+
+    using R = RecordedInput;
+    std::vector<R> expected = {R{R::Text{"ls\r"}},   R{R::Bytes{Bytes{0x1b, '[', 'A', 0x1b, '[', 'B'}}},
+                               R{R::PasswordStep{}}, R{R::Text{"exit"}}};
+    EXPECT_EQ(*f.t().recorder, expected);
+
+    // Nothing is recorded while not connected.
+    f.close();
+    send_text(f.t(), "later");
+    EXPECT_EQ(f.t().recorder->size(), 4U);
+}
+
+}  // namespace
+}  // namespace kv
