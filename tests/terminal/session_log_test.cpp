@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "config/env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "support.hpp"
 #include "transport/support.hpp"
 
