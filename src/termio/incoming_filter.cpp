@@ -117,7 +117,11 @@ int ansi_mode_value(const EmulatorScreen& screen, unsigned mode) {
 class Machine {
 public:
     Machine(IncomingFilter& f, EmulatorScreen& screen, FilterOutput& out)
-        : f_(f), screen_(screen), out_(out), c1_class_(charset_class(f.options.charset)) {}
+        : f_(f),
+          screen_(screen),
+          out_(out),
+          c1_class_(charset_class(f.options.charset)),
+          line_controls_join_(f.options.charset.kind == CharsetKind::Utf8) {}
 
     void run(std::span<const std::uint8_t> bytes) {
         const bool strip = f_.options.strip_high_bit;
@@ -187,9 +191,13 @@ public:
 
 private:
     // Whether a ground byte is text that only joins pending: printable, and not
-    // a C1 control of the character set (raw, or after C2 in UTF-8).
+    // a C1 control of the character set (raw, or after C2 in UTF-8). In UTF-8,
+    // TAB, LF and CR (unless CR is translated) join too: they reach the
+    // emulator and the log unchanged either way, and long runs keep the cost
+    // per line down.
     bool is_text_byte(std::uint8_t b, std::uint8_t prev) const {
-        if (b < 0x20 || b == DEL) return false;
+        if (b < 0x20) return line_controls_join_ && (b == TAB || b == LF || (b == CR && !f_.options.translate_cr));
+        if (b == DEL) return false;
         if (b < 0x80 || b > 0x9F) return true;
         return c1_class_ == 0 || (c1_class_ == 2 && prev != 0xC2);
     }
@@ -604,6 +612,7 @@ private:
     EmulatorScreen& screen_;
     FilterOutput& out_;
     const int c1_class_;
+    const bool line_controls_join_;
 };
 
 }  // namespace

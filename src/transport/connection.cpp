@@ -142,6 +142,7 @@ void connection_reader(ReaderSource source, const EventSender& events) {
     bool child_ended = false;
     bool stopped = false;
     Clock::time_point drain_until{};
+    Bytes buffer(kReadChunk);
     while (true) {
         pollfd fds[3];
         nfds_t count = 0;
@@ -171,14 +172,28 @@ void connection_reader(ReaderSource source, const EventSender& events) {
         }
         if (ready == 0) break;  // quiet since the program ended
         if (fds[0].revents) {
-            Bytes buffer(kReadChunk);
-            ssize_t got = ::read(fd, buffer.data(), buffer.size());
-            if (got > 0) {
-                buffer.resize(static_cast<std::size_t>(got));
-                if (!events.send(ConnectionEvent::Data{std::move(buffer)})) return;  // the tab is gone
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-                break;  // end of stream; EIO once a terminal's last holder closed it
+            // Take what is there, up to one chunk: a pseudo terminal hands out
+            // a few KiB per read, and one event per chunk keeps the cost per
+            // byte down. The event holds exactly the bytes read, so the byte
+            // budget of the channel is the memory it holds.
+            std::size_t filled = 0;
+            bool ended = false;
+            while (filled < buffer.size()) {
+                ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+                if (got > 0) {
+                    filled += static_cast<std::size_t>(got);
+                    continue;
+                }
+                if (got < 0 && errno == EINTR) continue;
+                // end of stream; EIO once a terminal's last holder closed it
+                ended = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+                break;
             }
+            if (filled > 0) {
+                Bytes data(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(filled));
+                if (!events.send(ConnectionEvent::Data{std::move(data)})) return;  // the tab is gone
+            }
+            if (ended) break;
         }
         if (child_ended && Clock::now() >= drain_until) break;
     }

@@ -161,6 +161,10 @@ TEST(RawTcp, AFloodingPeerIsHeldBackByTheByteBudget) {
             auto event = next_event(rx);
             auto* data = event ? std::get_if<ConnectionEvent::Data>(&event->value) : nullptr;
             ASSERT_TRUE(data);
+            // One read at most, held in exactly the memory it needs, so the
+            // budget bounds what the queue holds.
+            EXPECT_LE(data->bytes.size(), kReadChunk);
+            EXPECT_EQ(data->bytes.capacity(), data->bytes.size());
             for (auto b : data->bytes) intact = intact && static_cast<char>(b) == block[received++ % block.size()];
         }
         EXPECT_TRUE(intact);
