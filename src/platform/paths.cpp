@@ -56,9 +56,10 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
     while (start <= path.size()) {
         std::size_t end = path.find(':', start);
         if (end == std::string::npos) end = path.size();
-        std::string dir = path.substr(start, end - start);
-        if (dir.empty()) dir = ".";
-        std::filesystem::path candidate = std::filesystem::path(dir) / std::string(name);
+        // An empty entry stands for the current folder.
+        std::filesystem::path dir = end > start ? std::filesystem::path(path.substr(start, end - start))
+                                                : std::filesystem::path(".");
+        std::filesystem::path candidate = dir / std::string(name);
         std::error_code ec;
         if (access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate, ec)) return candidate;
         start = end + 1;
