@@ -136,7 +136,7 @@ long peak_rss_kb() {
 
 // 1,000,000 lines of 80 columns with a handful of 256-colour changes each,
 // generated chunk by chunk so the input itself takes no memory.
-void scrollback_memory() {
+std::string scrollback_memory() {
     kv::EmulatorScreen s = kv::new_screen(24, 80, 1000000);
     std::mt19937 rng(14);
     std::string chunk;
@@ -156,17 +156,16 @@ void scrollback_memory() {
         }
     }
     kv::feed_bytes(s, chunk);
-    std::printf("scrollback_1m_rss_mb=%ld\n", peak_rss_kb() / 1024);
-    std::printf("scrollback_1m_store_mb=%zu\n", s.primary_grid.scrollback.memory_bytes() >> 20);
-    std::printf("scrollback_1m_lines=%zu\n", s.primary_grid.scrollback.size());
-    std::fflush(stdout);
+    return "scrollback_1m_rss_mb=" + std::to_string(peak_rss_kb() / 1024) +
+           "\nscrollback_1m_store_mb=" + std::to_string(s.primary_grid.scrollback.memory_bytes() >> 20) +
+           "\nscrollback_1m_lines=" + std::to_string(s.primary_grid.scrollback.size()) + "\n";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Measured first, so the peak is the scrollback's own.
-    scrollback_memory();
+    // Measured first, so the peak is the scrollback's own; printed last.
+    const std::string memory = scrollback_memory();
     // An optional stream name limits the run to that stream (for profiling).
     std::string only = argc > 1 ? argv[1] : "";
     struct Stream {
@@ -182,5 +181,6 @@ int main(int argc, char** argv) {
         std::printf("stream=%s kelvaran_mbps=%.1f libvterm_mbps=%.1f ratio=%.2f\n", st.name, k, v, k / v);
         std::fflush(stdout);
     }
+    std::fputs(memory.c_str(), stdout);
     return 0;
 }
