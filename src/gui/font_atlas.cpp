@@ -44,11 +44,11 @@ std::expected<void, std::string> build_font_atlas(ImFontAtlas& atlas, const Font
     atlas.Clear();
     atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
     atlas.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
-    for (const TextStyleSpec& spec : kTextStyles) {
-        if (spec.style == TextStyle::Button) continue;  // shares Body's font
-        const auto family = definitions.families.find(spec.family);
+    for (const TextStyleSpec& style : kTextStyles) {
+        if (style.style == TextStyle::Button) continue;  // shares Body's font
+        const auto family = definitions.families.find(style.family);
         if (family == definitions.families.end() || family->second.empty())
-            return std::unexpected("The font family " + std::string(spec.family) + " has no fonts.");
+            return std::unexpected("The font family " + std::string(style.family) + " has no fonts.");
         bool first = true;
         for (const std::string& font_name : family->second) {
             const auto data = definitions.font_data.find(font_name);
@@ -57,9 +57,9 @@ std::expected<void, std::string> build_font_atlas(ImFontAtlas& atlas, const Font
             ImFontConfig config;
             config.FontDataOwnedByAtlas = false;  // embedded, read-only, shared
             config.MergeMode = !first;
-            config.PixelSnapH = spec.style == TextStyle::Monospace;
-            style_font_name(spec.style, config.Name);
-            const float size = spec.size_points * pixels_per_point;
+            config.PixelSnapH = style.style == TextStyle::Monospace;
+            style_font_name(style.style, config.Name);
+            const float size = style.size_points * pixels_per_point;
             ImFont* font = atlas.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(data->second.data()),
                                                       static_cast<int>(data->second.size()), size, &config,
                                                       kGlyphRanges);

@@ -89,17 +89,17 @@ std::expected<ForwardSpec, std::string> parse_forwards(std::string_view line) {
     if (address.empty() || address.front() == '-' || has_white_space(address)) return fail();
     auto colons = std::count(address.begin(), address.end(), ':');
     std::string_view kind = trim(line.substr(0, bar));
-    ForwardSpec spec;
-    spec.address = std::string(address);
+    ForwardSpec forward;
+    forward.address = std::string(address);
     if (kind == "L" && (colons == 2 || colons == 3))
-        spec.kind = ForwardKind::Local;
+        forward.kind = ForwardKind::Local;
     else if (kind == "R" && (colons == 2 || colons == 3))
-        spec.kind = ForwardKind::Remote;
+        forward.kind = ForwardKind::Remote;
     else if (kind == "D" && colons <= 1)
-        spec.kind = ForwardKind::Dynamic;
+        forward.kind = ForwardKind::Dynamic;
     else
         return fail();
-    return spec;
+    return forward;
 }
 
 }  // namespace kv

@@ -110,7 +110,7 @@ std::expected<void, std::string> validate_session_profile(const SessionProfile& 
         if (auto check = ssh_settings_check.load())
             if (auto r = check(p); !r) return r;
     if (auto r = for_each_filled_line(p.forwards, [](std::string_view line) -> Check {
-            if (auto spec = parse_forwards(trim(line)); !spec) return problem(spec.error());
+            if (auto forward = parse_forwards(trim(line)); !forward) return problem(forward.error());
             return {};
         });
         !r)

@@ -44,15 +44,15 @@ struct CStrings {
 
 }  // namespace
 
-std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::start(const ChildSpec& spec) {
-    auto path = find_program(spec.program.string());
+std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::start(const ChildSpec& launch) {
+    auto path = find_program(launch.program.string());
     if (!path) return std::unexpected(os_error_text(ENOENT));
 
     FileActions actions;
-    if (spec.terminal) {
+    if (launch.terminal) {
         // Opened after setsid (glibc runs the session change before the file
         // actions), so the terminal becomes the controlling terminal.
-        posix_spawn_file_actions_addopen(&actions.fa, 0, spec.terminal->c_str(), O_RDWR, 0);
+        posix_spawn_file_actions_addopen(&actions.fa, 0, launch.terminal->c_str(), O_RDWR, 0);
         posix_spawn_file_actions_adddup2(&actions.fa, 0, 1);
         posix_spawn_file_actions_adddup2(&actions.fa, 0, 2);
     } else {
@@ -62,8 +62,8 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::start(co
     }
     posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
     std::string wd;
-    if (spec.working_dir) {
-        wd = spec.working_dir->string();
+    if (launch.working_dir) {
+        wd = launch.working_dir->string();
         posix_spawn_file_actions_addchdir_np(&actions.fa, wd.c_str());
     }
 
@@ -74,18 +74,18 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::start(co
     posix_spawnattr_setsigmask(&attr.attr, &none);
     posix_spawnattr_setsigdefault(&attr.attr, &all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (spec.terminal) {
+    if (launch.terminal) {
         flags |= POSIX_SPAWN_SETSID;
-    } else if (spec.own_process_group) {
+    } else if (launch.own_process_group) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&attr.attr, 0);
     }
     posix_spawnattr_setflags(&attr.attr, flags);
 
-    std::vector<std::string> argv = spec.argv;
-    if (argv.empty()) argv.push_back(spec.program.string());
+    std::vector<std::string> argv = launch.argv;
+    if (argv.empty()) argv.push_back(launch.program.string());
     CStrings args(std::move(argv));
-    CStrings envp(environment_with(spec.env));
+    CStrings envp(environment_with(launch.env));
     pid_t pid = -1;
     int rc = posix_spawn(&pid, path->c_str(), &actions.fa, &attr.attr, args.pointers.data(), envp.pointers.data());
     if (rc != 0) return std::unexpected(os_error_text(rc));

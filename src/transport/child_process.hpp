@@ -39,7 +39,7 @@ public:
     // Starts the program; every descriptor but the three standard ones is
     // closed in the child, signal dispositions and mask are reset. The
     // failure is the system's error text.
-    static std::expected<std::shared_ptr<ChildProcess>, std::string> start(const ChildSpec& spec);
+    static std::expected<std::shared_ptr<ChildProcess>, std::string> start(const ChildSpec& launch);
 
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;

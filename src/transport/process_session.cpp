@@ -271,14 +271,14 @@ std::expected<ConnectionHandle, std::string> open_process_connection(const Proce
     auto pty = open_pseudo_terminal(rows, columns);
     if (!pty) return std::unexpected(pty.error());
 
-    ChildSpec spec;
-    spec.program = command.program;
-    spec.argv.push_back(command.program);
-    spec.argv.insert(spec.argv.end(), command.arguments.begin(), command.arguments.end());
-    spec.env = command.environment;
-    if (!command.working_folder.empty()) spec.working_dir = command.working_folder;
-    spec.terminal = pty->slave_path;
-    auto child = ChildProcess::start(spec);
+    ChildSpec launch;
+    launch.program = command.program;
+    launch.argv.push_back(command.program);
+    launch.argv.insert(launch.argv.end(), command.arguments.begin(), command.arguments.end());
+    launch.env = command.environment;
+    if (!command.working_folder.empty()) launch.working_dir = command.working_folder;
+    launch.terminal = pty->slave_path;
+    auto child = ChildProcess::start(launch);
     if (!child) return std::unexpected("Could not start the connection: " + child.error());
 
     UniqueFd for_reader = pty->master.duplicate();
@@ -320,13 +320,13 @@ std::vector<std::pair<std::string, std::string>> child_environment(const Session
 std::expected<void, std::string> run_pre_connect(const SessionProfile& profile, std::chrono::milliseconds limit) {
     std::string_view text = trim(profile.pre_connect);
     if (text.empty()) return {};
-    ChildSpec spec;
-    spec.program = "/bin/sh";
-    spec.argv = {"/bin/sh", "-c", std::string(text)};
-    for (auto& [name, value] : child_environment(profile)) spec.env.push_back({name, value});
-    spec.env = last_change_wins(std::move(spec.env));
-    spec.own_process_group = true;  // so a time-out ends what it started too
-    auto child = ChildProcess::start(spec);
+    ChildSpec launch;
+    launch.program = "/bin/sh";
+    launch.argv = {"/bin/sh", "-c", std::string(text)};
+    for (auto& [name, value] : child_environment(profile)) launch.env.push_back({name, value});
+    launch.env = last_change_wins(std::move(launch.env));
+    launch.own_process_group = true;  // so a time-out ends what it started too
+    auto child = ChildProcess::start(launch);
     if (!child) return std::unexpected("Could not run the pre-connect command: " + child.error());
     auto code = (*child)->wait_for(limit);
     if (!code) {
