@@ -6,19 +6,16 @@
 #include <mutex>
 #include <thread>
 
+#include "core/service_slot.hpp"
+
 namespace kv {
 
 namespace {
 
-std::mutex telnet_query_mutex;
-TelnetBinaryQuery telnet_query;
+ServiceSlot<TelnetBinaryQuery> telnet_query;
 
 bool telnet_binary(TelnetState& state) {
-    TelnetBinaryQuery query;
-    {
-        std::lock_guard lock(telnet_query_mutex);
-        query = telnet_query;
-    }
+    TelnetBinaryQuery query = telnet_query.get();
     return query && query(state);
 }
 
@@ -29,10 +26,7 @@ void write_buffer(ConnectionHandle& handle, Bytes bytes) {
 
 }  // namespace
 
-void register_telnet_binary_query(TelnetBinaryQuery query) {
-    std::lock_guard lock(telnet_query_mutex);
-    telnet_query = std::move(query);
-}
+void register_telnet_binary_query(TelnetBinaryQuery query) { telnet_query.set(std::move(query)); }
 
 Bytes telnet_escape(std::span<const std::uint8_t> bytes, bool pad_cr) {
     Bytes out;

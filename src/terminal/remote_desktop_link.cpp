@@ -1,22 +1,15 @@
 #include "terminal/remote_desktop_link.hpp"
 
-#include <mutex>
+#include "core/service_slot.hpp"
 
 namespace kv {
 
 namespace {
-std::mutex services_mutex;
-RemoteDesktopServices registered;
+ServiceSlot<RemoteDesktopServices> g_services;
 }  // namespace
 
-void register_remote_desktop_services(RemoteDesktopServices services) {
-    std::lock_guard lock(services_mutex);
-    registered = std::move(services);
-}
+void register_remote_desktop_services(RemoteDesktopServices services) { g_services.set(std::move(services)); }
 
-RemoteDesktopServices remote_desktop_services() {
-    std::lock_guard lock(services_mutex);
-    return registered;
-}
+RemoteDesktopServices remote_desktop_services() { return g_services.get(); }
 
 }  // namespace kv

@@ -1,24 +1,15 @@
 #include "transport/ssh_services.hpp"
 
-#include <mutex>
+#include "core/service_slot.hpp"
 
 namespace kv {
 
 namespace {
-
-std::mutex g_mutex;
-SshServices g_services;
-
+ServiceSlot<SshServices> g_services;
 }  // namespace
 
-void register_ssh_services(SshServices services) {
-    std::lock_guard lock(g_mutex);
-    g_services = std::move(services);
-}
+void register_ssh_services(SshServices services) { g_services.set(std::move(services)); }
 
-SshServices ssh_services() {
-    std::lock_guard lock(g_mutex);
-    return g_services;
-}
+SshServices ssh_services() { return g_services.get(); }
 
 }  // namespace kv
