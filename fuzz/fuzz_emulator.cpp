@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "emulator/screen.hpp"
+#include "screen_compare.hpp"
 
 namespace {
 
@@ -52,25 +53,9 @@ void check_screen(const kv::EmulatorScreen& s) {
     check(s.active_charset < 4);
 }
 
-// Image ids come from one counter for the whole process, so two screens fed
-// the same bytes name their images differently: compare a span by its image's
-// place in the screen's queue instead.
-std::vector<kv::Row> rows_by_queue_place(const kv::EmulatorScreen& s, const std::vector<kv::Row>& rows) {
-    std::vector<kv::Row> out = rows;
-    for (kv::Row& row : out)
-        for (kv::ImageSpan& span : row.image_spans) {
-            std::uint64_t place = UINT64_MAX;
-            for (std::size_t i = 0; i < s.images.size(); ++i)
-                if (s.images[i].id == span.image_id) place = i;
-            span.image_id = place;
-        }
-    return out;
-}
-
 bool same(const kv::EmulatorScreen& a, const kv::EmulatorScreen& b) {
-    return rows_by_queue_place(a, a.primary_grid.rows) == rows_by_queue_place(b, b.primary_grid.rows) &&
-           rows_by_queue_place(a, a.alternate_grid.rows) == rows_by_queue_place(b, b.alternate_grid.rows) &&
-           a.images.size() == b.images.size() &&
+    return same_rows(a, a.primary_grid.rows, b, b.primary_grid.rows) &&
+           same_rows(a, a.alternate_grid.rows, b, b.alternate_grid.rows) &&
            a.primary_grid.cursor == b.primary_grid.cursor && a.alternate_grid.cursor == b.alternate_grid.cursor &&
            a.primary_grid.scrollback.size() == b.primary_grid.scrollback.size() && a.modes == b.modes &&
            a.attrs == b.attrs && a.title == b.title && a.error_count == b.error_count;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "screen_compare.hpp"
 #include "termio/incoming_filter.hpp"
 
 using namespace kv;
@@ -50,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Run whole = run(size == 0 ? 1 : size);
     const Grid& a = active_grid(split.screen);
     const Grid& b = active_grid(whole.screen);
-    if (a.rows != b.rows || !(a.cursor == b.cursor) || split.out.replies != whole.out.replies ||
-        split.out.log_text != whole.out.log_text || split.out.clipboard_writes != whole.out.clipboard_writes ||
+    if (!same_rows(split.screen, a.rows, whole.screen, b.rows) || !(a.cursor == b.cursor) ||
+        split.out.replies != whole.out.replies || split.out.log_text != whole.out.log_text || split.out.clipboard_writes != whole.out.clipboard_writes ||
         split.out.offered_clipboard != whole.out.offered_clipboard || split.screen.title != whole.screen.title)
         __builtin_trap();
     (void)encode_outgoing_text(options.charset, std::string_view(reinterpret_cast<const char*>(data), size));

@@ -334,6 +334,10 @@ private:
         // 0x80..0x9F: a C1 control in its UTF-8 form C2 80..C2 9F, or text.
         if (c1_class_ == 2 && !f_.pending.empty() && f_.pending.back() == 0xC2) {
             f_.pending.pop_back();
+            // The control ends whatever character came before it, also when
+            // the control itself is dropped, so that character is not held
+            // back as the start of one cut off by the end of the read.
+            flush_pending();
             c1_to_seven_bit(b);
             return;
         }

@@ -248,6 +248,15 @@ TEST(Stream, CharactersSplitAcrossReadsReachTheLogWhole) {
     bad.receive("a\xff" "b\xe2\x82");
     bad.receive("\r");
     EXPECT_EQ(bad.out.log_text, "a\xef\xbf\xbd" "b\xef\xbf\xbd\r");
+
+    // A character broken off by a C1 control in its UTF-8 form (C2 87) is
+    // shown at once, not held back as if the read had cut it off.
+    for (std::size_t i = 0; i <= 4; ++i) {
+        const std::string bytes = "x\xe4\xc2\x87";
+        Session s;
+        s.receive(bytes.substr(0, i)).receive(bytes.substr(i));
+        EXPECT_EQ(s.out.log_text, "x\xef\xbf\xbd") << "split at " << i;
+    }
 }
 
 TEST(SessionSettings, CarriageReturnTranslation) {
