@@ -139,6 +139,10 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
     auto [start, end] = line_extent(g);
     std::size_t col = g.cursor.col;
     std::size_t stop = std::min<std::size_t>(end, row.cells.size());
+    // Left of the left margin the line runs to the screen's edge, but only
+    // until the cursor enters the margins: stop there and let the next run
+    // start with the margins' extent.
+    if (margins_active(g) && col < g.left_margin) stop = std::min<std::size_t>(stop, g.left_margin);
     Cell* cells = row.cells.data();
     char32_t last = s.last_char;
     constexpr std::uint8_t kHalves = Cell::kWide | Cell::kContinuation;

@@ -98,7 +98,10 @@ EmulatorScreen feed_split(const std::string& data, const std::vector<std::size_t
 
 std::vector<std::string> streams() {
     return {read_file("vim.bin"), read_file("vim-wrap.bin"), read_file("less.bin"), mixed_stream(1, 3000),
-            mixed_stream(2, 3000), mixed_stream(3, 3000)};
+            mixed_stream(2, 3000), mixed_stream(3, 3000),
+            // Text that starts left of the left margin and runs into the
+            // margins, where a wide character no longer fits and wraps.
+            "\x1b[?69h\x1b[3;6s[1;3m\xe4\xb8\x98"};
 }
 
 TEST(Streams, RecordingsArePresent) {
