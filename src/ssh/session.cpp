@@ -132,6 +132,8 @@ struct Overloaded : F... {
 
 }  // namespace
 
+const int kSshOptionRsaMinSize = SSH_OPTIONS_RSA_MIN_SIZE;
+
 std::optional<SshError> nul_byte_error(std::string_view text) {
     std::size_t at = text.find('\0');
     if (at == std::string_view::npos) return std::nullopt;

@@ -220,6 +220,9 @@ private:
     std::shared_ptr<detail::SessionRecord> record_;
 };
 
+// libssh's number of its minimum RSA key size option (bits, an int).
+extern const int kSshOptionRsaMinSize;
+
 // Whether the one-time initialisation (OpenSSL, then ssh_init) succeeded;
 // runs it when it has not run yet.
 bool init_ssh_library();
