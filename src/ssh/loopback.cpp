@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -80,44 +81,62 @@ std::expected<LoopbackPair, std::string> loopback_socket_pair() {
 void relay_jump_channel(SshSession jump, SshChannel channel, UniqueFd socket) {
     set_blocking(socket.get(), false);
     std::vector<std::uint8_t> buffer(32'768);
-    std::vector<std::uint8_t> waiting;  // bytes from the channel not yet sent to the socket
+    std::vector<std::uint8_t> to_channel;  // read from the socket, not yet taken by the channel's window
+    std::size_t taken = 0;
+    std::vector<std::uint8_t> to_socket;  // read from the channel, not yet sent to the socket
     std::size_t sent = 0;
+    bool socket_ended = false;
     for (;;) {
         bool moved = false;
-        ssize_t n = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
-        if (n > 0) {
-            if (!channel.write_all(std::span(buffer.data(), static_cast<std::size_t>(n)))) break;
-            moved = true;
-        } else if (n == 0) {
+        if (taken == to_channel.size() && !socket_ended) {
+            ssize_t n = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
+            if (n > 0) {
+                to_channel.assign(buffer.begin(), buffer.begin() + n);
+                taken = 0;
+                moved = true;
+            } else if (n == 0) {
+                socket_ended = true;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                break;
+            }
+        }
+        if (taken < to_channel.size()) {
+            // Never more than the window takes, so the write does not wait.
+            std::size_t room = std::min<std::size_t>(channel.window_size(), to_channel.size() - taken);
+            if (room > 0) {
+                auto w = channel.write(std::span(to_channel.data() + taken, room));
+                if (w) {
+                    taken += *w;
+                    moved = moved || *w > 0;
+                } else if (w.error().kind != IoErrorKind::WouldBlock) {
+                    break;
+                }
+            }
+        }
+        if (socket_ended && taken == to_channel.size()) {
             (void)channel.send_eof();
             break;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            break;
         }
-        if (sent == waiting.size()) {
+        if (sent == to_socket.size()) {
             auto got = channel.read_nonblocking(buffer, false);
             if (!got) break;
             if (*got > 0) {
-                waiting.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
+                to_socket.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
                 sent = 0;
                 moved = true;
             } else if (channel.is_eof() || channel.is_closed()) {
                 break;
             }
         }
-        if (sent < waiting.size()) {
-            ssize_t w = ::send(socket.get(), waiting.data() + sent, waiting.size() - sent, MSG_NOSIGNAL);
+        if (sent < to_socket.size()) {
+            ssize_t w = ::send(socket.get(), to_socket.data() + sent, to_socket.size() - sent, MSG_NOSIGNAL);
             if (w > 0) {
                 sent += static_cast<std::size_t>(w);
                 moved = true;
             } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 break;
             }
-            if (sent == waiting.size()) {
-                waiting.clear();
-                sent = 0;
-                if (channel.is_eof() || channel.is_closed()) break;
-            }
+            if (sent == to_socket.size() && (channel.is_eof() || channel.is_closed())) break;
         }
         if (!jump.is_connected()) break;
         if (!moved) std::this_thread::sleep_for(2ms);

@@ -24,6 +24,8 @@ std::expected<LoopbackPair, std::string> loopback_socket_pair();
 
 // Body of the "ssh-jump" thread: moves bytes between the socket and the
 // direct TCP/IP channel until either side ends or the jump session drops.
+// Writes to the channel never exceed its window, so the relay never waits
+// on a slow peer while bytes for the other direction are ready.
 void relay_jump_channel(SshSession jump, SshChannel channel, UniqueFd socket);
 
 }  // namespace kv

@@ -1,5 +1,7 @@
 #include "ssh/session_thread.hpp"
 
+#include <poll.h>
+
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -106,7 +108,11 @@ SessionEnd run_ssh_session(const SessionProfile& profile, std::uint16_t columns,
                 return {false, "Disconnected"};
             }
         }
-        if (!active) std::this_thread::sleep_for(8ms);
+        if (!active) {
+            // Idle: wait up to 8 ms, waking as soon as the server sends.
+            pollfd waiting{session.socket(), POLLIN, 0};
+            if (waiting.fd < 0 || ::poll(&waiting, 1, 8) < 0) std::this_thread::sleep_for(8ms);
+        }
         if (!session.is_connected()) return {true, "Connection lost"};
         if (keepalive != 0 && Clock::now() - last_activity >= std::chrono::seconds(keepalive)) {
             (void)session.send_keepalive();

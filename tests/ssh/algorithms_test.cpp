@@ -176,10 +176,7 @@ TEST(Algorithms, FipsProbeAnswersOnce) {
     EXPECT_EQ(find_libcrypto_function("no_such_function_here"), nullptr);
 }
 
-std::string current_user() {
-    passwd* pw = ::getpwuid(::geteuid());
-    return pw ? pw->pw_name : "root";
-}
+const std::string& current_user() { return test::login_user(); }
 
 // The server's log shows what was negotiated; offering one name per list
 // (through modifiers) must make the server pick exactly those.

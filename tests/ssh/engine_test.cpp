@@ -16,10 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string current_user() {
-    passwd* pw = ::getpwuid(::geteuid());
-    return pw ? pw->pw_name : "root";
-}
+const std::string& current_user() { return test::login_user(); }
 
 // A terminal tab as the engine sees it: what it shows, what is typed.
 struct Tab {
