@@ -135,6 +135,26 @@ TEST(EngineHostKeys, UnknownHostIsAskedAndStored) {
     }
 }
 
+TEST(EngineHostKeys, TypedAheadBytesReachTheShellAndCloseStopsAPrompt) {
+    Rig rig;
+    ASSERT_TRUE(rig.server);
+    {
+        Tab tab(rig.profile());
+        ASSERT_TRUE(tab.wait_for("(yes/no)? "));
+        // One paste: the answer, then a command for the shell.
+        tab.type("yes\recho early-$((1+1))\r");
+        ASSERT_TRUE(tab.wait_established()) << tab.screen;
+        ASSERT_TRUE(tab.wait_for("early-2")) << tab.screen;
+    }
+    std::filesystem::remove(rig.known_hosts());
+    Tab tab(rig.profile());
+    ASSERT_TRUE(tab.wait_for("(yes/no)? "));
+    close_connection(*tab.handle);
+    ASSERT_TRUE(tab.wait_closed());
+    EXPECT_EQ(tab.closed, "Disconnected");
+    EXPECT_FALSE(std::filesystem::exists(rig.known_hosts()));
+}
+
 TEST(EngineHostKeys, RefusalsAndChangedKeys) {
     Rig rig({.host_key_types = {"ed25519"}});
     ASSERT_TRUE(rig.server);
