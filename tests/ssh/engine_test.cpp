@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "ssh/connect.hpp"
+#include "ssh/install.hpp"
+#include "transport/connect.hpp"
+#include "transport/ssh_services.hpp"
 #include "ssh/session_thread.hpp"
 #include "support/env_guard.hpp"
 #include "support/sshd_fixture.hpp"
@@ -426,6 +429,41 @@ TEST(EngineSession, JumpHostChainOfTwo) {
     Tab refused(bad);
     ASSERT_TRUE(refused.wait_closed());
     EXPECT_TRUE(refused.closed->starts_with("Cannot connect to the jump host 127.0.0.1:")) << *refused.closed;
+}
+
+// The connect thread of a tab picks the engine once it is installed.
+TEST(EngineSession, ConnectThreadOpensBuiltinSessions) {
+    Rig rig;
+    ASSERT_TRUE(rig.server);
+    rig.trust_host();
+    install_ssh_support();
+    SessionProfile p = rig.profile();
+    p.remote_command = "echo from-engine";
+    EXPECT_TRUE(use_builtin_engine(p));
+    auto [tx, rx] = make_event_channel();
+    start_connect_thread(ConnectRequest{p, {}, {}, 80, 24}, std::move(tx));
+    std::string seen;
+    std::optional<ConnectionHandle> handle;
+    bool established = false;
+    std::optional<std::string> closed;
+    while (!closed) {
+        auto event = rx.recv_timeout(20s);
+        ASSERT_TRUE(event) << seen;
+        if (auto* c = std::get_if<ConnectionEvent::Connected>(&event->value)) handle.emplace(std::move(c->handle));
+        if (std::holds_alternative<ConnectionEvent::Established>(event->value)) established = true;
+        if (auto* d = std::get_if<ConnectionEvent::Data>(&event->value)) seen.append(d->bytes.begin(), d->bytes.end());
+        if (auto* c = std::get_if<ConnectionEvent::Closed>(&event->value)) closed = c->text;
+        if (auto* f = std::get_if<ConnectionEvent::Failed>(&event->value)) FAIL() << f->text;
+    }
+    EXPECT_TRUE(handle && established);
+    EXPECT_NE(seen.find("from-engine"), std::string::npos) << seen;
+    EXPECT_EQ(closed, "Disconnected");
+
+    // Forwards are not served by the engine yet: the OpenSSH client takes them.
+    p.forwards = "D|1080";
+    EXPECT_FALSE(use_builtin_engine(p));
+    EXPECT_EQ(ssh_services().openssh_reason(p), "port forwarding");
+    register_ssh_services({});
 }
 
 TEST(EngineSession, ToolLoginGivesTheSession) {
