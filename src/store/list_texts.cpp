@@ -1,7 +1,7 @@
 #include "store/list_texts.hpp"
 
 #include "core/unicode.hpp"
-#include "store/field_parsers.hpp"
+#include "config/field_parsers.hpp"
 
 namespace kv {
 

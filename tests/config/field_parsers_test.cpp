@@ -1,4 +1,4 @@
-#include "store/field_parsers.hpp"
+#include "config/field_parsers.hpp"
 
 #include <gtest/gtest.h>
 
