@@ -30,5 +30,11 @@ TEST(ForwardLines, Refused) {
     }
 }
 
+TEST(FieldParsers, AlgorithmLists) {
+    EXPECT_EQ(split_algorithm_list("  AES256-GCM@openssh.com , ,chacha20"),
+              (std::vector<std::string>{"aes256-gcm@openssh.com", "", "chacha20"}));
+    EXPECT_EQ(split_algorithm_list("a,"), (std::vector<std::string>{"a", ""}));
+}
+
 }  // namespace
 }  // namespace kv
