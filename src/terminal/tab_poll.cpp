@@ -168,6 +168,8 @@ void ring_bell(TerminalTab& tab) {
     }
 }
 
+bool writer_full(const TerminalTab& tab) { return tab.connection && tab.connection->writer.full(); }
+
 }  // namespace
 
 bool poll_tab(TerminalTab& tab) {
@@ -176,6 +178,10 @@ bool poll_tab(TerminalTab& tab) {
     bool active = false;
     std::size_t bytes = 0;
     for (std::size_t taken = 0; taken < kEventsPerPoll && bytes < kBytesPerPoll; ++taken) {
+        // While the host does not take what was sent (answers pile up), take
+        // nothing more from it: its reader then waits and TCP or the pseudo
+        // terminal slows the host.
+        if (writer_full(tab)) break;
         std::optional<ConnectionEvent> event = tab.events.try_recv();
         if (!event) break;
         active = true;
