@@ -98,8 +98,7 @@ struct BadCopy {
 BadCopy make_bad_copy(const fs::path& folder, std::string_view bytes) {
     if (auto existing = identical_bad_copy(folder, bytes)) return {existing, {}};
     fs::path target = folder / bad_copy_name();
-    fs::path temp = folder / (".settings.json.bad." + std::to_string(::getpid()) + ".tmp");
-    if (auto r = replace_file_atomically(target, temp, bytes); !r) return {std::nullopt, r.error()};
+    if (auto r = replace_file_atomically(target, bytes, 0600, "settings.json.bad"); !r) return {std::nullopt, r.error()};
     return {target, {}};
 }
 
@@ -314,8 +313,7 @@ std::expected<void, std::string> save_settings_in(const fs::path& folder, const 
     if (auto made = create_private_directories(folder); !made)
         return std::unexpected("Cannot create " + folder.string() + ": " + os_error_text(made.error()));
     std::string text = settings_file_text(settings);
-    fs::path temp = folder / ("." + std::string(kSettingsFile) + "." + std::to_string(::getpid()) + ".tmp");
-    if (auto r = replace_file_atomically(folder / kSettingsFile, temp, text); !r)
+    if (auto r = replace_file_atomically(folder / kSettingsFile, text); !r)
         return std::unexpected("Settings were not saved: " + r.error());
     return {};
 }
