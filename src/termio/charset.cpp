@@ -403,13 +403,16 @@ std::optional<std::string_view> whatwg_encoding_for_label(std::string_view label
 }
 
 SessionCharset charset_from_name(std::string_view name) {
-    std::string upper = ascii_upper(trim_ascii(name));
+    // The built-in names match exactly (ASCII case aside); every other name
+    // goes to the label table, which ignores surrounding white space itself,
+    // so " latin1" is the standard's windows-1252 and "unicode-1-1-utf-8" its
+    // UTF-8.
+    std::string upper = ascii_upper(name);
     if (upper == "UTF8" || upper == "UTF-8") return {CharsetKind::Utf8, {}};
     if (upper == "CP437" || upper == "IBM437") return {CharsetKind::Cp437, {}};
     if (upper == "LATIN1" || upper == "ISO-8859-1") return {CharsetKind::Latin1, {}};
     auto encoding = whatwg_encoding_for_label(name);
-    // Every label of UTF-8 ("unicode-1-1-utf-8" too) is the session's own UTF-8.
-    if (!encoding || *encoding == "UTF-8") return {CharsetKind::Utf8, {}};
+    if (!encoding) return {CharsetKind::Utf8, {}};
     return {CharsetKind::Named, *encoding};
 }
 

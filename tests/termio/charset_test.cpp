@@ -67,7 +67,10 @@ TEST(CharsetLabels, SessionCharsetFromProfileEncoding) {
     const Case cases[] = {
         {"UTF-8", CharsetKind::Utf8, "", 2},
         {"utf8", CharsetKind::Utf8, "", 2},
-        {"unicode-1-1-utf-8", CharsetKind::Utf8, "", 2},
+        {"unicode-1-1-utf-8", CharsetKind::Named, "UTF-8", 0},  // a label of the standard's UTF-8
+        {" utf-8", CharsetKind::Named, "UTF-8", 0},
+        {" latin1", CharsetKind::Named, "windows-1252", 0},     // built-in names are not trimmed
+        {"cp437\t", CharsetKind::Utf8, "", 2},                   // and cp437 is no label of the standard
         {"", CharsetKind::Utf8, "", 2},
         {"klingon", CharsetKind::Utf8, "", 2},
         {"cp437", CharsetKind::Cp437, "", 0},
@@ -88,6 +91,10 @@ TEST(CharsetLabels, SessionCharsetFromProfileEncoding) {
         EXPECT_EQ(cs.name, c.encoding) << c.name;
         EXPECT_EQ(charset_class(cs), c.c1_class) << c.name;
     }
+    // The standard's UTF-8 reads and writes as UTF-8.
+    SessionCharset named_utf8 = charset_from_name("unicode-1-1-utf-8");
+    EXPECT_EQ(decode_named(named_utf8.name, "caf\xc3\xa9"), "caf\xc3\xa9");
+    EXPECT_EQ(as_string(encode_outgoing_text(named_utf8, "caf\xc3\xa9")), "caf\xc3\xa9");
 }
 
 TEST(Cp437, UpperHalfIsThePublishedCodePage) {
