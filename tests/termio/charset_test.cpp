@@ -310,6 +310,12 @@ TEST(OutgoingText, EachCharsetEncodesTypedText) {
         {"ISO-2022-JP", "\xe3\x81\x82" "a", "\x1b$B$\"\x1b(Ba"},
         {"GBK", euro + to_utf8(0x80), "\x80&#128;"},
         {"gb18030", to_utf8(0x80), "\x81\x30\x81\x30"},
+        // Where glibc's converters go their own way, the standard's encoders rule.
+        {"gb18030", "a" + to_utf8(0xE5E5), "a&#58853;"},
+        {"GBK", to_utf8(0xE5E5), "&#58853;"},
+        {"ISO-2022-JP", "a\x0e" "b\x0f\x1b", "a&#65533;b&#65533;&#65533;"},
+        {"ISO-2022-JP", "\xe3\x81\x82\x1b", "\x1b$B$\"\x1b(B&#65533;"},
+        {"ISO-2022-JP", to_utf8(0xFF71) + to_utf8(0xFF9F) + "a", "\x1b$B%\"!,\x1b(Ba"},
         {"EUC-KR", "\xed\x95\x9c" + to_utf8(0x1F600), "\xc7\xd1&#128512;"},
         {"UTF-16LE", "A" + euro, "A" + euro},
         {"replacement", "A", "A"},
