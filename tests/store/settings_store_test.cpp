@@ -136,6 +136,50 @@ TEST(SettingsStore, NoBadCopyMeansNoSave) {
     EXPECT_EQ(read_file(dir / "settings.json"), "[1, 2");
 }
 
+TEST(SettingsStore, ABadByteABomOrANulChangesOnlyTheTextItStandsIn) {
+    TempDir source;
+    Settings s = read_settings_file(source.path()).settings;
+    s.sessions.resize(2);
+    s.sessions[0].name = "Alpha";
+    s.sessions[1].name = "Beta \u03a9";
+    s.sessions[1].hostname = "beta.example";
+    ASSERT_TRUE(save_settings_in(source.path(), s));
+    const std::string good = read_file(source / "settings.json");
+    auto replaced = [&](std::string_view from, std::string_view to) {
+        std::string text = good;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    const std::string ffd = "\xef\xbf\xbd";
+    struct Case {
+        std::string text;
+        std::string first_name;
+        std::string second_name;
+    };
+    const Case cases[] = {
+        {"\xef\xbb\xbf" + good, "Alpha", "Beta \u03a9"},
+        {replaced("Alpha", "Al\xffpha"), "Al" + ffd + "pha", "Beta \u03a9"},
+        {replaced("Alpha", std::string("Al\0pha", 6)), "Al" + ffd + "pha", "Beta \u03a9"},
+        {replaced("\u03a9", "\xce"), "Alpha", "Beta " + ffd},                    // a character cut short
+        {"\xef\xbb\xbf" + replaced("Alpha", "\xc0\xaf" "Alpha"), ffd + ffd + "Alpha", "Beta \u03a9"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_file(dir / "settings.json", c.text);
+        auto loaded = read_settings_file(dir.path());
+        ASSERT_EQ(loaded.settings.sessions.size(), 2u);
+        EXPECT_EQ(loaded.settings.sessions[0].name, c.first_name);
+        EXPECT_EQ(loaded.settings.sessions[1].name, c.second_name);
+        EXPECT_EQ(loaded.settings.sessions[1].hostname, "beta.example");
+        auto copies = bad_copies(dir.path());
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(read_file(copies[0]), c.text);
+        ASSERT_TRUE(loaded.message);
+        EXPECT_TRUE(loaded.message->starts_with("The settings file had a fault (")) << *loaded.message;
+        EXPECT_FALSE(loaded.settings.load_error);
+    }
+}
+
 TEST(SettingsStore, LenientLoadKeepsHeldItemsAndWritesThemBack) {
     TempDir dir;
     const std::string original = read_file(std::string(KELVARAN_TEST_DATA) + "/lenient-settings.json");
