@@ -207,10 +207,11 @@ void tab_timers(TerminalTab& tab) {
     if (tab.state == TabState::Connected && !tab.profile.idle_string.empty()) {
         auto idle = std::chrono::seconds(std::max<std::uint32_t>(tab.profile.idle_seconds, 1));
         if (now - tab.last_send >= idle) {
+            // send_to_connection renews last_send only when the bytes leave: a
+            // send dropped while a transfer runs is no send, and the idle string
+            // goes out once the transfer has ended.
             DecodedEscapes idle_bytes = decode_escapes(tab.profile.idle_string);
             send_to_connection(tab, idle_bytes.bytes);
-            // A send that went nowhere (a transfer runs) must not repeat every poll.
-            tab.last_send = now;
         }
     }
 }
