@@ -7,7 +7,7 @@
 
 #include "core/text.hpp"
 #include "ssh/session.hpp"
-#include "store/field_parsers.hpp"
+#include "config/field_parsers.hpp"
 
 namespace kv {
 

@@ -6,12 +6,13 @@
 #include <cstdlib>
 
 #include "core/text.hpp"
+#include "platform/paths.hpp"
 #include "core/thread.hpp"
 #include "core/unicode.hpp"
 #include "ssh/algorithms.hpp"
 #include "ssh/channel.hpp"
 #include "ssh/loopback.hpp"
-#include "store/field_parsers.hpp"
+#include "config/field_parsers.hpp"
 
 namespace kv {
 

@@ -6,7 +6,7 @@
 
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "store/field_parsers.hpp"
+#include "config/field_parsers.hpp"
 
 namespace kv {
 
