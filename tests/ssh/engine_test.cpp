@@ -336,6 +336,17 @@ TEST(EngineLogin, PasswordKeyboardInteractiveAndMethodOrder) {
         EXPECT_NE(tab.screen.find("^C\r\n"), std::string::npos);
         EXPECT_EQ(tab.screen.find("Corr"), std::string::npos);
     }
+    {  // a server that wants a key and then a password: Partial leads to the next method
+        Rig both({.config_lines = {"AuthenticationMethods publickey,password"}});
+        ASSERT_TRUE(both.server);
+        both.trust_host();
+        SessionProfile q = both.profile();
+        q.username = *user;
+        Tab tab(q);
+        ASSERT_TRUE(tab.wait_for(*user + "@127.0.0.1's password: ")) << tab.screen;
+        tab.type(std::string(test::kTestUserPassword) + "\r");
+        ASSERT_TRUE(tab.wait_established()) << tab.screen << tab.closed.value_or("");
+    }
     Rig pam({.use_pam = true});
     ASSERT_TRUE(pam.server);
     pam.trust_host();
