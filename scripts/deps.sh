@@ -14,6 +14,8 @@ packages=(
   libutf8proc-dev libre2-dev libpcre2-dev libsecret-1-dev
   # fonts embedded at build time, icons rasterised at build time
   fonts-inter fonts-dejavu-core librsvg2-bin
+  # the VGA bitmap font, converted at build time
+  console-setup-linux
   # benchmark-only comparison library
   libvterm-dev
   # test peers and tools
