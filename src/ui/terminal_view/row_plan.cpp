@@ -38,6 +38,7 @@ void plan_row(const Row& row, const RowPlanRules& rules, RowPlan& plan) {
     const Rgba profile_bg = rules.colours.background;
 
     std::optional<BackgroundRun> bg_run;
+    std::uint16_t pending_blanks = 0;  // blanks after the last run, not yet part of it
     auto flush_bg = [&] {
         if (bg_run && !(bg_run->colour == profile_bg)) plan.backgrounds.push_back(*bg_run);
         bg_run.reset();
@@ -74,7 +75,14 @@ void plan_row(const Row& row, const RowPlanRules& rules, RowPlan& plan) {
                                   underline, strike});
 
         const int n = cell.count();
-        if (n == 0 || (n == 1 && cell.chars[0] == U' ')) continue;
+        if (n == 0 || (n == 1 && cell.chars[0] == U' ')) {
+            // Blanks draw nothing; between two cells of one run they stay
+            // inside it, so plain text is one run per colour.
+            if (normal && !plan.runs.empty() && plan.runs.back().merged_kind &&
+                plan.runs.back().first_column + plan.runs.back().cells + pending_blanks == column)
+                ++pending_blanks;
+            continue;
+        }
         if (rules.vga_font && n == 1)
             if (auto glyph = vga_glyph_for_cell(std::u32string_view(cell.chars, 1), cell.is_wide())) {
                 plan.glyphs.push_back({column, *glyph, colours.text});
@@ -84,12 +92,15 @@ void plan_row(const Row& row, const RowPlanRules& rules, RowPlan& plan) {
         if (ascii && !plan.runs.empty()) {
             TextRun& last = plan.runs.back();
             if (last.merged_kind && last.colour == colours.text &&
-                last.first_column + last.cells == column) {
+                last.first_column + last.cells + pending_blanks == column) {
+                last.text.append(pending_blanks, ' ');
                 last.text.push_back(static_cast<char>(cell.chars[0]));
-                ++last.cells;
+                last.cells = static_cast<std::uint16_t>(last.cells + pending_blanks + 1);
+                pending_blanks = 0;
                 continue;
             }
         }
+        pending_blanks = 0;
         TextRun run;
         run.first_column = column;
         run.cells = static_cast<std::uint16_t>(cell.is_wide() ? 2 : 1);
