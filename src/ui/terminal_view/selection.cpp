@@ -138,12 +138,13 @@ void selection_gestures(std::span<const ViewEvent> events, const SelectionGeomet
                 if (!hovered || !g.contains(b->x, b->y)) continue;
                 view.press_point = std::pair{b->x, b->y};
                 view.selecting = false;
+                view.double_press = double_click;
             } else if (view.press_point) {
                 view.press_point.reset();
                 if (view.selecting) {
                     view.selecting = false;
                     if (view.selection) copy_selection_text(tab, view, actions);
-                } else if (double_click) {
+                } else if (view.double_press) {
                     const PointerCell cell = pointer_to_cell(geometry, screen, b->x, b->y);
                     const std::string_view delimiters = tab.profile.word_delimiters;
                     std::uint64_t first = cell.column, last = cell.column;

@@ -124,15 +124,23 @@ TerminalActions paint_terminal(TerminalTab& tab, TerminalView& view, const Termi
                              ImGui::IsItemClicked(ImGuiMouseButton_Middle);
     const bool drag_started = ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left);
 
-    // Focus.
+    // Focus: taken by a click, a drag or the caller; lost to a click
+    // elsewhere or to a text field.
     ImGuiContext& g = *ImGui::GetCurrentContext();
+    const ImGuiIO& io = ImGui::GetIO();
     if (clicked_any || drag_started || options.take_focus) {
+        view.keyboard_focus = true;
         ImGui::SetFocusID(id, window);
         g.NavDisableHighlight = true;
+    } else if ((ImGui::IsMouseClicked(ImGuiMouseButton_Left) || ImGui::IsMouseClicked(ImGuiMouseButton_Right) ||
+                ImGui::IsMouseClicked(ImGuiMouseButton_Middle)) &&
+               !hovered) {
+        view.keyboard_focus = false;
     }
+    if (io.WantTextInput) view.keyboard_focus = false;
     const bool other_focus = g.ActiveId != 0 && g.ActiveId != id;
-    const bool focused = (g.NavId == id && g.NavWindow == window) ||
-                         (options.is_active && !options.focus_elsewhere && !other_focus && !ImGui::GetIO().WantTextInput);
+    const bool focused =
+        view.keyboard_focus || (options.is_active && !options.focus_elsewhere && !other_focus && !io.WantTextInput);
 
     // Follow the output.
     follow_output(view, tab);
@@ -141,10 +149,22 @@ TerminalActions paint_terminal(TerminalTab& tab, TerminalView& view, const Termi
     const float cell_h = fit.cell_height * ppp;
     GridGeometry geometry{min.x, min.y, size.x, size.y, cell_w, cell_h, grid.col_count, grid.row_count};
 
-    // Wheel, mouse reports, selection, clicks.
-    const ImGuiIO& io = ImGui::GetIO();
+    // Wheel, mouse reports, selection, clicks. Modifiers held: the
+    // keyboard's, and those the frame's pointer events carry.
+    ViewModifiers held{io.KeyShift, io.KeyCtrl, io.KeyAlt, io.KeySuper};
+    for (const ViewEvent& event : events) {
+        const ViewModifiers* m = nullptr;
+        if (const auto* b = std::get_if<ViewPointerButton>(&event)) m = &b->mods;
+        if (const auto* w = std::get_if<ViewWheel>(&event)) m = &w->mods;
+        if (m) {
+            held.shift = held.shift || m->shift;
+            held.ctrl = held.ctrl || m->ctrl;
+            held.alt = held.alt || m->alt;
+            held.super = held.super || m->super;
+        }
+    }
     const bool connected = tab.state == TabState::Connected;
-    const bool reporting = connected && tab.screen.mouse_mode != 0 && !io.KeyShift;
+    const bool reporting = connected && tab.screen.mouse_mode != 0 && !held.shift;
     if (!reporting) {
         view.button_down = false;
         view.last_report_cell.reset();
@@ -153,7 +173,7 @@ TerminalActions paint_terminal(TerminalTab& tab, TerminalView& view, const Termi
     mouse.mode = tab.screen.mouse_mode;
     mouse.encoding = tab.screen.mouse_encoding;
     mouse.hovered = hovered || ImGui::IsItemActive();
-    mouse.held = {io.KeyShift, io.KeyCtrl, io.KeyAlt, io.KeySuper};
+    mouse.held = held;
 
     if (hovered) {
         const float delta = wheel_delta(events);
@@ -165,7 +185,7 @@ TerminalActions paint_terminal(TerminalTab& tab, TerminalView& view, const Termi
                     const auto cell = have_pointer ? cell_at_point(geometry, io.MousePos.x, io.MousePos.y)
                                                    : std::pair<std::uint16_t, std::uint16_t>{0, 0};
                     wheel_reports(n, cell, mouse, actions);
-                } else if (connected && !io.KeyShift && alternate_screen_active(tab.screen) &&
+                } else if (connected && !held.shift && alternate_screen_active(tab.screen) &&
                            view.scroll_offset == 0) {
                     const bool app = mode_set(tab.screen, kModeAppCursor);
                     for (int i = 0; i < std::abs(n); ++i)
@@ -185,12 +205,13 @@ TerminalActions paint_terminal(TerminalTab& tab, TerminalView& view, const Termi
         scan_mouse_events(events, geometry, view, mouse, actions);
     } else {
         SelectionGeometry sel_geometry{geometry, top_line, grid.dropped_rows};
-        selection_gestures(events, sel_geometry, tab, view, hovered, actions);
+        selection_gestures(events, sel_geometry, tab, view, hovered, actions,
+                           ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left));
     }
 
     if (!reporting && ImGui::IsItemClicked(ImGuiMouseButton_Middle) && profile.mouse_paste == MousePaste::Middle)
         actions.push_back({TerminalAction::Paste{}});
-    if (ImGui::IsItemClicked(ImGuiMouseButton_Right) && !(reporting && io.KeyCtrl)) {
+    if (ImGui::IsItemClicked(ImGuiMouseButton_Right) && !(reporting && held.ctrl)) {
         if (profile.mouse_paste == MousePaste::Right) actions.push_back({TerminalAction::Paste{}});
         else if (options.context_menu) options.context_menu(actions);
     }

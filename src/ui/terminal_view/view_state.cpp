@@ -27,7 +27,9 @@ TerminalView::TerminalView(TerminalView&& other) noexcept
       button_code(other.button_code),
       suppress_text(other.suppress_text),
       press_point(other.press_point),
-      selecting(other.selecting) {
+      selecting(other.selecting),
+      double_press(other.double_press),
+      keyboard_focus(other.keyboard_focus) {
     other.image_textures.clear();
 }
 
@@ -47,6 +49,8 @@ TerminalView& TerminalView::operator=(TerminalView&& other) noexcept {
         suppress_text = other.suppress_text;
         press_point = other.press_point;
         selecting = other.selecting;
+        double_press = other.double_press;
+        keyboard_focus = other.keyboard_focus;
     }
     return *this;
 }

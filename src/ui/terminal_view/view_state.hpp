@@ -57,6 +57,10 @@ struct TerminalView {
     // press position (window coordinates); and whether a drag selects.
     std::optional<std::pair<float, float>> press_point;
     bool selecting = false;
+    bool double_press = false;  // that press was the second of a double click
+    // The widget took the keyboard focus (clicked, dragged or asked to) and
+    // nothing else has taken it since.
+    bool keyboard_focus = false;
 
     TerminalView() = default;
     TerminalView(const TerminalView&) = delete;

@@ -1,0 +1,245 @@
+// The widget in the headless toolkit harness: typing, clipboard chords,
+// fitting to the window, the wheel, painting and a real shell's size.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "harness.hpp"
+#include "terminal/tab.hpp"
+#include "ui/terminal_view/terminal_view.hpp"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+
+SessionProfile raw_profile() {
+    SessionProfile p = default_session_profile();
+    p.name = "box";
+    p.protocol = Protocol::Raw;
+    p.hostname = "127.0.0.1";
+    p.port = 9;
+    return p;
+}
+
+TerminalTab idle_tab(SessionProfile profile = raw_profile()) {
+    TabEnvironment env;
+    env.start_connect = [](ConnectRequest, EventSender) {};
+    auto tab = open_session_tab(profile, {}, 80, 24, env);
+    EXPECT_TRUE(tab) << tab.error();
+    return std::move(*tab);
+}
+
+// A tab drawn by the widget in a harness window of 814 x 378 points; the
+// actions of every frame are collected.
+struct WidgetFixture {
+    TerminalTab tab;
+    TerminalView view;
+    TerminalViewOptions options;
+    TerminalActions actions;
+    std::unique_ptr<test::TerminalHarness> harness;
+
+    explicit WidgetFixture(TerminalTab t, float width = 814, float height = 378) : tab(std::move(t)) {
+        options.is_active = true;
+        auto made = test::TerminalHarness::create(
+            [this](const ViewEvents& events) {
+                TerminalActions frame = paint_terminal(tab, view, options, events);
+                actions.insert(actions.end(), frame.begin(), frame.end());
+            },
+            width, height);
+        EXPECT_TRUE(made) << made.error();
+        harness = std::move(*made);
+        harness->frame();
+    }
+    TerminalActions take() { return std::exchange(actions, {}); }
+};
+
+TerminalAction typed(std::string s) { return {TerminalAction::SendTyped{Bytes(s.begin(), s.end())}}; }
+
+// Window key numbers.
+constexpr std::uint16_t kEnter = 257, kC = 67, kV = 86, kUp = 265;
+const ViewModifiers kCtrl{false, true, false, false};
+const ViewModifiers kCtrlShift{true, true, false, false};
+
+TEST(TerminalWidget, TypingAndClipboardChordsBecomeActions) {
+    WidgetFixture f(idle_tab());
+    f.take();
+    f.harness->type_text("ls");
+    f.harness->press_key(kEnter);
+    f.harness->press_key(kC, kCtrl);
+    f.harness->press_key(kC, kCtrlShift);
+    f.harness->press_key(kV, kCtrlShift);
+    f.harness->press_key(kUp);
+    const TerminalActions actions = f.take();
+    ASSERT_EQ(actions.size(), 6u);
+    EXPECT_EQ(actions[0], (TerminalAction{TerminalAction::SendText{"ls"}}));
+    EXPECT_EQ(actions[1], typed("\r"));
+    EXPECT_EQ(actions[2], typed("\x03"));
+    EXPECT_EQ(actions[3], (TerminalAction{TerminalAction::CopySelection{}}));
+    EXPECT_TRUE(std::holds_alternative<TerminalAction::Paste>(actions[4].value));
+    EXPECT_EQ(actions[5], typed("\x1b[A"));
+}
+
+TEST(TerminalWidget, KeysGoElsewhereWhileADialogHasThem) {
+    WidgetFixture f(idle_tab());
+    f.options.focus_elsewhere = true;
+    f.harness->frame();
+    f.take();
+    f.harness->type_text("x");
+    EXPECT_TRUE(f.take().empty());
+    // A click on the terminal takes the focus back.
+    f.harness->click(ViewButton::Primary, 100, 100);
+    f.take();
+    f.harness->type_text("y");
+    EXPECT_EQ(f.take(), TerminalActions{{TerminalAction::SendText{"y"}}});
+}
+
+TEST(TerminalWidget, FitsTheGridToTheWindowAndStoresTheSize) {
+    WidgetFixture f(idle_tab());
+    const Grid& grid = active_grid(f.tab.screen);
+    // 800 points of grid beside the scrollbar gutter; cells of the monospace
+    // font at 14 points.
+    const float cell = measure_cell_width(14, nullptr);
+    (void)cell;
+    EXPECT_GT(grid.col_count, 80);
+    EXPECT_EQ(grid.row_count, static_cast<std::uint16_t>(378 / (14 * 1.3F)));
+    EXPECT_EQ(f.tab.connect_request.columns, grid.col_count);
+    EXPECT_EQ(f.tab.connect_request.rows, grid.row_count);
+}
+
+TEST(TerminalWidget, WheelScrollsBackOrSendsCursorKeysOnTheAlternateScreen) {
+    WidgetFixture f(idle_tab());
+    feed_bytes(f.tab.screen, std::string(100, '\n'));
+    f.harness->move(200, 200);
+    f.harness->wheel(1);
+    // 50 points on 18.2-point rows: 2 lines back.
+    EXPECT_EQ(f.view.scroll_offset, 2u);
+    f.harness->wheel(-1);
+    f.harness->wheel(-1);
+    EXPECT_EQ(f.view.scroll_offset, 0u);
+    f.take();
+
+    // A full-screen program on a connected tab gets cursor keys instead.
+    f.tab.state = TabState::Connected;
+    feed_bytes(f.tab.screen, "\x1b[?1049h\x1b[?1h");
+    f.view.wheel_remainder = 0;
+    f.harness->wheel(1);
+    const TerminalAction up{TerminalAction::SendBytes{Bytes{0x1b, 'O', 'A'}}};
+    EXPECT_EQ(f.take(), (TerminalActions{up, up}));
+    // With Shift held the view scrolls instead (nothing to scroll here).
+    f.harness->wheel(1, {true, false, false, false});
+    EXPECT_TRUE(f.take().empty());
+}
+
+TEST(TerminalWidget, MouseReportsGoToATrackingHostAndShiftSelects) {
+    WidgetFixture f(idle_tab());
+    f.tab.state = TabState::Connected;
+    feed_bytes(f.tab.screen, "hello\x1b[?1000h\x1b[?1006h");
+    f.harness->frame();
+    f.take();
+    f.harness->click(ViewButton::Primary, 3, 3);
+    const TerminalActions reports = f.take();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0], (TerminalAction{TerminalAction::SendBytes{Bytes{'\x1b', '[', '<', '0', ';', '1', ';', '1', 'M'}}}));
+    // A right click opens the context menu; Ctrl+right goes to the host.
+    int menus = 0;
+    f.options.context_menu = [&](TerminalActions&) { ++menus; };
+    f.harness->click(ViewButton::Secondary, 3, 3);
+    EXPECT_EQ(menus, 1);
+    EXPECT_TRUE(f.take().empty());
+    f.harness->click(ViewButton::Secondary, 3, 3, kCtrl);
+    EXPECT_EQ(menus, 1);
+    EXPECT_EQ(f.take().size(), 2u);
+}
+
+TEST(TerminalWidget, PaintsTextRunsAndOneVgaMesh) {
+    SessionProfile p = raw_profile();
+    p.vga_font = true;
+    p.font_size = 16;
+    WidgetFixture f(idle_tab(p));
+    f.options.vga_texture = build_vga_font();
+    ASSERT_TRUE(f.options.vga_texture);
+    feed_bytes(f.tab.screen, "\xe2\x95\x94\xe2\x95\x90\xe2\x95\x97 BBS \xe4\xb8\xad\r\n\x1b[44m  \x1b[0m");
+    f.harness->frame();
+    ImDrawData* data = f.harness->draw_data();
+    ASSERT_NE(data, nullptr);
+    int vga_commands = 0;
+    unsigned vga_elements = 0;
+    for (int l = 0; l < data->CmdListsCount; ++l)
+        for (const ImDrawCmd& cmd : data->CmdLists[l]->CmdBuffer)
+            if (cmd.TextureId == *f.options.vga_texture) {
+                ++vga_commands;
+                vga_elements += cmd.ElemCount;
+            }
+    // Six glyphs (three box pieces, "BBS") in one draw; the CJK character is text.
+    EXPECT_EQ(vga_commands, 1);
+    EXPECT_EQ(vga_elements, 6u * 6u);
+}
+
+TEST(TerminalWidget, SixelTexturesAreMadeOnceAndDroppedWithTheirImages) {
+    WidgetFixture f(idle_tab());
+    const std::size_t before = f.harness->textures_made();
+    // A 2 x 6 red sixel image.
+    feed_bytes(f.tab.screen, "\x1bPq#1;2;100;0;0#1~~\x1b\\");
+    f.harness->frame();
+    f.harness->frame();
+    EXPECT_EQ(f.harness->textures_made(), before + 1);
+    EXPECT_EQ(f.view.image_textures.size(), 1u);
+    // A full reset drops the images; their textures follow.
+    feed_bytes(f.tab.screen, "\x1b" "c");
+    f.tab.screen.images.clear();
+    f.harness->frame();
+    EXPECT_TRUE(f.view.image_textures.empty());
+}
+
+// Polls the tab while drawing frames until the condition holds, for at most 10 s.
+bool draw_until(WidgetFixture& f, const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+        poll_tab(f.tab);
+        f.harness->frame();
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+bool screen_has_row(const TerminalTab& tab, const std::string& wanted) {
+    for (std::string row : rows_text(tab.screen, 0, 0xFFFF)) {
+        while (!row.empty() && row.back() == ' ') row.pop_back();
+        if (row == wanted) return true;
+    }
+    return false;
+}
+
+TEST(TerminalWidget, TheShellLearnsTheFittedSize) {
+    SessionProfile p = default_session_profile();
+    p.name = "shell";
+    p.protocol = Protocol::LocalShell;
+    p.shell = "/bin/bash";
+    p.shell_args = "--norc --noprofile";
+    auto opened = open_session_tab(p, {}, 80, 24);
+    ASSERT_TRUE(opened) << opened.error();
+    WidgetFixture f(std::move(*opened), 614, 300);
+    ASSERT_TRUE(draw_until(f, [&] { return f.tab.state == TabState::Connected; })) << f.tab.status_text;
+    const Grid& grid = active_grid(f.tab.screen);
+    const std::string size = std::to_string(grid.row_count) + " " + std::to_string(grid.col_count);
+    EXPECT_NE(size, "24 80");
+    send_text(f.tab, "stty size\r");
+    EXPECT_TRUE(draw_until(f, [&] { return screen_has_row(f.tab, size); })) << size;
+    disconnect_tab(f.tab);
+}
+
+TEST(TerminalWidget, EmptyPanePlaceholderDraws) {
+    auto made = test::TerminalHarness::create(
+        [](const ViewEvents&) { empty_pane_placeholder(ImVec2(0, 0), ImVec2(300, 200)); }, 300, 200);
+    ASSERT_TRUE(made) << made.error();
+    (*made)->frame();
+    ImDrawData* data = (*made)->draw_data();
+    ASSERT_GT(data->CmdListsCount, 0);
+    EXPECT_GT(data->CmdLists[0]->VtxBuffer.Size, 4 + 4 * 10);  // the fill and the two texts
+}
+
+}  // namespace
+}  // namespace kv
