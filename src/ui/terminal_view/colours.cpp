@@ -61,15 +61,29 @@ const std::array<Rgba, 16>& vga_palette() {
     return p;
 }
 
-Rgba indexed_colour(std::uint8_t index, bool ansi_bbs) {
-    if (index < 16) return (ansi_bbs ? vga_palette() : standard_palette())[index];
-    if (index < 232) {
-        const int v = index - 16;
-        auto level = [](int l) { return static_cast<std::uint8_t>(l == 0 ? 0 : l * 40 + 55); };
-        return {level(v / 36), level((v / 6) % 6), level(v % 6), 255};
+namespace {
+
+std::array<Rgba, 256> make_table(const std::array<Rgba, 16>& low) {
+    std::array<Rgba, 256> table{};
+    for (int i = 0; i < 16; ++i) table[static_cast<std::size_t>(i)] = low[static_cast<std::size_t>(i)];
+    auto level = [](int l) { return static_cast<std::uint8_t>(l == 0 ? 0 : l * 40 + 55); };
+    for (int i = 16; i < 232; ++i) {
+        const int v = i - 16;
+        table[static_cast<std::size_t>(i)] = {level(v / 36), level((v / 6) % 6), level(v % 6), 255};
     }
-    const auto grey = static_cast<std::uint8_t>((index - 232) * 10 + 8);
-    return {grey, grey, grey, 255};
+    for (int i = 232; i < 256; ++i) {
+        const auto grey = static_cast<std::uint8_t>((i - 232) * 10 + 8);
+        table[static_cast<std::size_t>(i)] = {grey, grey, grey, 255};
+    }
+    return table;
+}
+
+}  // namespace
+
+Rgba indexed_colour(std::uint8_t index, bool ansi_bbs) {
+    static const std::array<Rgba, 256> standard = make_table(standard_palette());
+    static const std::array<Rgba, 256> vga = make_table(vga_palette());
+    return (ansi_bbs ? vga : standard)[index];
 }
 
 namespace {

@@ -1,9 +1,12 @@
 #include "ui/terminal_view/paint.hpp"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emulator/screen.hpp"
@@ -31,7 +34,7 @@ std::int64_t wall_ms() {
 
 // Draws text laid out as on a normal row, then stretches its vertices: twice
 // as wide, and on double-height halves twice as high showing one half.
-void draw_double_text(ImDrawList* dl, ImFont* font, float size, ImVec2 pos, ImU32 colour, const std::string& text,
+void draw_double_text(ImDrawList* dl, ImFont* font, float size, ImVec2 pos, ImU32 colour, std::string_view text,
                       std::uint8_t line_size, float cell_height) {
     const int first = dl->VtxBuffer.Size;
     dl->AddText(font, size, pos, colour, text.data(), text.data() + text.size());
@@ -40,6 +43,75 @@ void draw_double_text(ImDrawList* dl, ImFont* font, float size, ImVec2 pos, ImU3
         v.pos.x = pos.x + 2.0F * (v.pos.x - pos.x);
         if (line_size == kLineDoubleTop) v.pos.y = pos.y + 2.0F * (v.pos.y - pos.y);
         else if (line_size == kLineDoubleBottom) v.pos.y = pos.y - cell_height + 2.0F * (v.pos.y - pos.y);
+    }
+}
+
+// Lays out text as the toolkit does (glyph advances from the pen position,
+// rounded down to whole units) and writes its glyph quads straight into the
+// draw list: one reservation for the run instead of the toolkit's per-call
+// work, which counts when every cell has a colour of its own.
+struct QuadWriter {
+    ImDrawList* dl;
+    ImDrawVert* vtx;
+    ImDrawIdx* idx;
+    unsigned int base;
+    int reserved;
+    int used = 0;
+
+    QuadWriter(ImDrawList* list, int quads) : dl(list), reserved(quads) {
+        dl->PrimReserve(quads * 6, quads * 4);
+        vtx = dl->_VtxWritePtr;
+        idx = dl->_IdxWritePtr;
+        base = dl->_VtxCurrentIdx;
+    }
+    void quad(float x0, float y0, float x1, float y1, ImVec2 uv0, ImVec2 uv1, ImU32 colour) {
+        vtx[0] = {ImVec2(x0, y0), uv0, colour};
+        vtx[1] = {ImVec2(x1, y0), ImVec2(uv1.x, uv0.y), colour};
+        vtx[2] = {ImVec2(x1, y1), uv1, colour};
+        vtx[3] = {ImVec2(x0, y1), ImVec2(uv0.x, uv1.y), colour};
+        idx[0] = static_cast<ImDrawIdx>(base);
+        idx[1] = static_cast<ImDrawIdx>(base + 1);
+        idx[2] = static_cast<ImDrawIdx>(base + 2);
+        idx[3] = static_cast<ImDrawIdx>(base);
+        idx[4] = static_cast<ImDrawIdx>(base + 2);
+        idx[5] = static_cast<ImDrawIdx>(base + 3);
+        vtx += 4;
+        idx += 6;
+        base += 4;
+        ++used;
+    }
+    ~QuadWriter() {
+        dl->_VtxWritePtr = vtx;
+        dl->_IdxWritePtr = idx;
+        dl->_VtxCurrentIdx = base;
+        dl->PrimUnreserve((reserved - used) * 6, (reserved - used) * 4);
+    }
+};
+
+// Lays out text as the toolkit does (glyph advances from the pen position,
+// rounded down to whole units) and writes its glyph quads straight into the
+// writer: one reservation for a whole row instead of the toolkit's per-call
+// work, which counts when every cell has a colour of its own.
+void add_glyphs(QuadWriter& out, ImFont* font, float size, ImVec2 pos, ImU32 colour, std::string_view text) {
+    const float scale = size / font->FontSize;
+    float x = IM_FLOOR(pos.x);
+    const float y = IM_FLOOR(pos.y);
+    const char* s = text.data();
+    const char* end = s + text.size();
+    while (s < end) {
+        unsigned int c = static_cast<unsigned char>(*s);
+        if (c < 0x80) {
+            ++s;
+        } else {
+            s += ImTextCharFromUtf8(&c, s, end);
+            if (c == 0) break;
+        }
+        const ImFontGlyph* glyph = font->FindGlyph(static_cast<ImWchar>(c));
+        if (!glyph) continue;
+        if (glyph->Visible)
+            out.quad(x + glyph->X0 * scale, y + glyph->Y0 * scale, x + glyph->X1 * scale, y + glyph->Y1 * scale,
+                     ImVec2(glyph->U0, glyph->V0), ImVec2(glyph->U1, glyph->V1), colour);
+        x += glyph->AdvanceX * scale;
     }
 }
 
@@ -87,14 +159,22 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
         float cell_width;
     };
     std::vector<Slice> slices;
-    static thread_local Row row;
+    static thread_local Row decoded;
+    const std::uint64_t history = scrollback_length(screen);
     static thread_local RowPlan plan;
 
     for (std::uint16_t r = 0; r < g.rows; ++r) {
         const float top = g.min.y + static_cast<float>(r) * g.cell_height;
         if (top > g.max.y) break;
         const std::uint64_t line = g.top_line + r;
-        if (line >= total || !row_at_into(screen, line, row)) break;
+        if (line >= total) break;
+        // Visible rows are read in place; scrollback rows are decoded.
+        const Row* shown = line >= history ? grid_row(grid, static_cast<std::size_t>(line - history)) : nullptr;
+        if (!shown) {
+            if (!row_at_into(screen, line, decoded)) break;
+            shown = &decoded;
+        }
+        const Row& row = *shown;
         const bool doubled = row.line_size != kLineSingle;
         const float cw = doubled ? g.cell_width * 2.0F : g.cell_width;
         rules.columns = doubled ? std::max<std::uint16_t>(1, g.columns / 2) : g.columns;
@@ -106,10 +186,14 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
         plan_row(row, rules, plan);
         if (plan.has_blink && !profile.ice_colours) sooner(repaint, milliseconds(530));
 
-        for (const BackgroundRun& run : plan.backgrounds) {
-            const float x = g.min.x + static_cast<float>(run.first_column) * cw;
-            dl->AddRectFilled(ImVec2(x, top), ImVec2(x + static_cast<float>(run.cells) * cw, top + g.cell_height),
-                              to_u32(run.colour));
+        if (!plan.backgrounds.empty()) {
+            QuadWriter out(dl, static_cast<int>(plan.backgrounds.size()));
+            const ImVec2 white = dl->_Data->TexUvWhitePixel;
+            for (const BackgroundRun& run : plan.backgrounds) {
+                const float x = g.min.x + static_cast<float>(run.first_column) * cw;
+                out.quad(x, top, x + static_cast<float>(run.cells) * cw, top + g.cell_height, white, white,
+                         to_u32(run.colour));
+            }
         }
         for (const LineMark& mark : plan.lines) {
             const float x = g.min.x + static_cast<float>(mark.column) * cw;
@@ -126,17 +210,17 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
         }
         if (!plan.runs.empty()) {
             if (!doubled) {
+                QuadWriter out(dl, static_cast<int>(plan.text.size()));
                 for (const TextRun& run : plan.runs) {
                     const ImVec2 pos(g.min.x + static_cast<float>(run.first_column) * cw, top);
-                    dl->AddText(font, g.text_size, pos, to_u32(run.colour), run.text.data(),
-                                run.text.data() + run.text.size());
+                    add_glyphs(out, font, g.text_size, pos, to_u32(run.colour), run_text(plan, run));
                 }
             } else {
                 dl->PushClipRect(ImVec2(g.min.x, top), ImVec2(g.max.x, top + g.cell_height), true);
                 for (const TextRun& run : plan.runs) {
                     const ImVec2 pos(g.min.x + static_cast<float>(run.first_column) * cw, top);
-                    draw_double_text(dl, font, g.text_size, pos, to_u32(run.colour), run.text, row.line_size,
-                                     g.cell_height);
+                    draw_double_text(dl, font, g.text_size, pos, to_u32(run.colour), run_text(plan, run),
+                                     row.line_size, g.cell_height);
                 }
                 dl->PopClipRect();
             }

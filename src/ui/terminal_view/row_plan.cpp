@@ -39,15 +39,55 @@ void plan_row(const Row& row, const RowPlanRules& rules, RowPlan& plan) {
 
     std::optional<BackgroundRun> bg_run;
     std::uint16_t pending_blanks = 0;  // blanks after the last run, not yet part of it
+    CellAttrs last_attrs;
+    CellColours last_colours;
     auto flush_bg = [&] {
         if (bg_run && !(bg_run->colour == profile_bg)) plan.backgrounds.push_back(*bg_run);
         bg_run.reset();
     };
 
+    // Plain text: on a normal row without marks, keywords or the VGA font, a
+    // printable ASCII cell with the attributes of the run before it (and no
+    // lines or blinking) only lengthens that run and its background.
+    const bool fast = normal && !marks_possible && !rules.keyword_colours && !rules.vga_font;
+    constexpr std::uint8_t kNotPlain =
+        CellAttrs::kUnderline | CellAttrs::kStrikethrough | CellAttrs::kHidden | CellAttrs::kBlink;
+    bool run_open = false;  // the previous cell went into the last run with last_attrs
+
     for (std::size_t c = 0; c < count; ++c) {
+        if (fast && run_open && pending_blanks == 0) {
+            std::size_t j = c;
+            const std::size_t at = plan.text.size();
+            plan.text.resize(at + (count - c));
+            char* out = plan.text.data() + at;
+            while (j < count) {
+                const Cell& k = row.cells[j];
+                if (k.len != 1 || !(k.attrs == last_attrs)) break;
+                const char32_t q = k.chars[0];
+                if (q <= 0x20 || q >= 0x7F) break;
+                *out++ = static_cast<char>(q);
+                ++j;
+            }
+            const std::size_t n = j - c;
+            plan.text.resize(at + n);
+            if (n > 0) {
+                TextRun& last = plan.runs.back();
+                last.cells = static_cast<std::uint16_t>(last.cells + n);
+                last.text_end = static_cast<std::uint32_t>(plan.text.size());
+                bg_run->cells = static_cast<std::uint16_t>(bg_run->cells + n);
+                c = j;
+                if (c >= count) break;
+            }
+        }
+        run_open = false;
         const Cell& cell = row.cells[c];
         const auto column = static_cast<std::uint16_t>(c);
-        CellColours colours = cell_colours(cell.attrs, rules.colours);
+        // Neighbours mostly share their attributes: resolve each change once.
+        if (c == 0 || !(cell.attrs == last_attrs)) {
+            last_attrs = cell.attrs;
+            last_colours = cell_colours(cell.attrs, rules.colours);
+        }
+        CellColours colours = last_colours;
         plan.has_blink = plan.has_blink || colours.blinks;
         if (rules.keyword_colours && c < rules.keyword_colours->size())
             if (const auto& k = (*rules.keyword_colours)[c]) colours.text = *k;
@@ -93,10 +133,12 @@ void plan_row(const Row& row, const RowPlanRules& rules, RowPlan& plan) {
             TextRun& last = plan.runs.back();
             if (last.merged_kind && last.colour == colours.text &&
                 last.first_column + last.cells + pending_blanks == column) {
-                last.text.append(pending_blanks, ' ');
-                last.text.push_back(static_cast<char>(cell.chars[0]));
+                if (pending_blanks) plan.text.append(pending_blanks, ' ');
+                plan.text.push_back(static_cast<char>(cell.chars[0]));
+                last.text_end = static_cast<std::uint32_t>(plan.text.size());
                 last.cells = static_cast<std::uint16_t>(last.cells + pending_blanks + 1);
                 pending_blanks = 0;
+                run_open = (last_attrs.style & kNotPlain) == 0 && colours.text == last_colours.text;
                 continue;
             }
         }
@@ -106,8 +148,13 @@ void plan_row(const Row& row, const RowPlanRules& rules, RowPlan& plan) {
         run.cells = static_cast<std::uint16_t>(cell.is_wide() ? 2 : 1);
         run.colour = colours.text;
         run.merged_kind = ascii;
-        for (int i = 0; i < n; ++i) append_utf8(run.text, cell.chars[i]);
-        plan.runs.push_back(std::move(run));
+        run.text_begin = static_cast<std::uint32_t>(plan.text.size());
+        if (ascii) plan.text.push_back(static_cast<char>(cell.chars[0]));
+        else
+            for (int i = 0; i < n; ++i) append_utf8(plan.text, cell.chars[i]);
+        run.text_end = static_cast<std::uint32_t>(plan.text.size());
+        plan.runs.push_back(run);
+        run_open = ascii && (last_attrs.style & kNotPlain) == 0 && colours.text == last_colours.text;
     }
     flush_bg();
 }

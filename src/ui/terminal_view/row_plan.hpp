@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emulator/row.hpp"
@@ -33,7 +34,8 @@ struct LineMark {
 struct TextRun {
     std::uint16_t first_column = 0;
     std::uint16_t cells = 0;
-    std::string text;  // UTF-8
+    std::uint32_t text_begin = 0;  // bytes of the plan's text
+    std::uint32_t text_end = 0;
     Rgba colour;
     bool merged_kind = false;  // a run of single ASCII cells on a normal row
 };
@@ -48,12 +50,14 @@ struct RowPlan {
     std::vector<BackgroundRun> backgrounds;
     std::vector<LineMark> lines;
     std::vector<TextRun> runs;
+    std::string text;  // the runs' UTF-8 text, one after the other
     std::vector<GlyphCell> glyphs;
     bool has_blink = false;  // some cell blinks: repaint for its phase
     void clear() {
         backgrounds.clear();
         lines.clear();
         runs.clear();
+        text.clear();
         glyphs.clear();
         has_blink = false;
     }
@@ -74,6 +78,11 @@ struct RowPlanRules {
 };
 
 void plan_row(const Row& row, const RowPlanRules& rules, RowPlan& plan);
+
+// The text of one run of a plan.
+inline std::string_view run_text(const RowPlan& plan, const TextRun& run) {
+    return std::string_view(plan.text).substr(run.text_begin, run.text_end - run.text_begin);
+}
 
 struct Keyword;
 // The keyword colour of every column: each rule's matches in the row text

@@ -98,16 +98,16 @@ TEST(RowPlan, PlainTextIsOneRunPerColour) {
     RowPlan plan;
     plan_row(row_of("hello world"), plan_rules(), plan);
     ASSERT_EQ(plan.runs.size(), 1u);
-    EXPECT_EQ(plan.runs[0].text, "hello world");
+    EXPECT_EQ(std::string(run_text(plan, plan.runs[0])), "hello world");
     EXPECT_EQ(plan.runs[0].first_column, 0);
     EXPECT_TRUE(plan.backgrounds.empty());  // the profile background is not painted
 
     plan_row(row_of("ab\x1b[31m" "cd\x1b[0m" "ef  gh"), plan_rules(), plan);
     ASSERT_EQ(plan.runs.size(), 3u);
-    EXPECT_EQ(plan.runs[0].text, "ab");
-    EXPECT_EQ(plan.runs[1].text, "cd");
+    EXPECT_EQ(std::string(run_text(plan, plan.runs[0])), "ab");
+    EXPECT_EQ(std::string(run_text(plan, plan.runs[1])), "cd");
     // Blanks between cells of one colour stay in the run; trailing ones are left out.
-    EXPECT_EQ(plan.runs[2].text, "ef  gh");
+    EXPECT_EQ(std::string(run_text(plan, plan.runs[2])), "ef  gh");
     EXPECT_EQ(plan.runs[2].first_column, 4);
     EXPECT_EQ(plan.runs[2].cells, 6);
 
@@ -121,7 +121,7 @@ TEST(RowPlan, WideAndNonAsciiCellsAreRunsOfTheirOwn) {
     RowPlan plan;
     plan_row(row_of("a\xe2\x94\x80\xe2\x94\x80" "b\xe4\xb8\xad" "c"), plan_rules(), plan);
     std::vector<std::string> texts;
-    for (const TextRun& run : plan.runs) texts.push_back(run.text);
+    for (const TextRun& run : plan.runs) texts.emplace_back(run_text(plan, run));
     EXPECT_EQ(texts, (std::vector<std::string>{"a", "\xe2\x94\x80", "\xe2\x94\x80", "b", "\xe4\xb8\xad", "c"}));
     EXPECT_EQ(plan.runs[4].cells, 2);
     EXPECT_EQ(plan.runs[5].first_column, 6);
@@ -151,7 +151,7 @@ TEST(RowPlan, BackgroundRunsLinesAndHiddenCells) {
     EXPECT_TRUE(plan.lines[1].underline && plan.lines[1].strike);
     // The hidden "g" draws nothing.
     ASSERT_EQ(plan.runs.size(), 1u);
-    EXPECT_EQ(plan.runs.back().text, "abcdef");
+    EXPECT_EQ(std::string(run_text(plan, plan.runs.back())), "abcdef");
 }
 
 TEST(RowPlan, SelectionFindAndKeywordColours) {
@@ -172,9 +172,9 @@ TEST(RowPlan, SelectionFindAndKeywordColours) {
     EXPECT_EQ(plan.backgrounds[1].cells, 2);
     EXPECT_EQ(plan.backgrounds[1].colour, kFindBackground);
     ASSERT_GE(plan.runs.size(), 4u);
-    EXPECT_EQ(plan.runs[0].text, "a");
+    EXPECT_EQ(std::string(run_text(plan, plan.runs[0])), "a");
     EXPECT_EQ(plan.runs[0].colour, (Rgba{1, 2, 3, 255}));
-    EXPECT_EQ(plan.runs[1].text, "bcde");
+    EXPECT_EQ(std::string(run_text(plan, plan.runs[1])), "bcde");
     EXPECT_EQ(plan.runs[1].colour, kMarkedText);
     // Another line is not selected.
     r.absolute_line = 8;
@@ -205,7 +205,7 @@ TEST(RowPlan, VgaFontTakesTheGlyphsItHas) {
     EXPECT_EQ(plan.glyphs[0].glyph, 33);
     EXPECT_EQ(plan.glyphs[1].column, 2);
     std::vector<std::string> texts;
-    for (const TextRun& run : plan.runs) texts.push_back(run.text);
+    for (const TextRun& run : plan.runs) texts.emplace_back(run_text(plan, run));
     EXPECT_EQ(texts, (std::vector<std::string>{"\xf0\x9f\x98\x80", "\xe4\xb8\xad", "e\xcc\x81"}));
 }
 
