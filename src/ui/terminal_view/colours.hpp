@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "config/session_profile.hpp"
-#include "core/theme_choice.hpp"
+#include "config/themes.hpp"
 #include "emulator/row.hpp"
 #include "gui/palette.hpp"
 

@@ -41,7 +41,7 @@ ViewEvents convert(std::span<const InputEvent> events) {
                     continue;
                 }
             }
-            out.emplace_back(ViewKeyPress{static_cast<std::uint16_t>(k->key), view_mods(k->mods)});
+            out.emplace_back(ViewKeyPress{k->key, view_mods(k->mods)});
         } else if (const auto* t = std::get_if<TextEvent>(&event)) {
             std::string text;
             append_utf8(text, t->code_point);

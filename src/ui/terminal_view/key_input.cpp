@@ -10,22 +10,6 @@ namespace {
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-// The numbers the window uses for its keys (GLFW's key tokens).
-namespace wk {
-constexpr std::uint16_t Space = 32, Apostrophe = 39, Comma = 44, Minus = 45, Period = 46, Slash = 47, Num0 = 48,
-                        Num9 = 57, Semicolon = 59, Equal = 61, A = 65, Z = 90, LeftBracket = 91, Backslash = 92,
-                        RightBracket = 93, GraveAccent = 96, Escape = 256, Enter = 257, Tab = 258, Backspace = 259,
-                        Insert = 260, Delete = 261, Right = 262, Left = 263, Down = 264, Up = 265, PageUp = 266,
-                        PageDown = 267, Home = 268, End = 269, CapsLock = 280, ScrollLock = 281, NumLock = 282,
-                        PrintScreen = 283, Pause = 284, F1 = 290, F25 = 314, Keypad0 = 320, Keypad9 = 329,
-                        KeypadDecimal = 330, KeypadDivide = 331, KeypadMultiply = 332, KeypadSubtract = 333,
-                        KeypadAdd = 334, KeypadEnter = 335, KeypadEqual = 336, LeftShift = 340, LeftControl = 341,
-                        LeftAlt = 342, LeftSuper = 343, RightShift = 344, RightControl = 345, RightAlt = 346,
-                        RightSuper = 347, Menu = 348;
-}  // namespace wk
-
-Key offset_key(Key first, int offset) { return static_cast<Key>(static_cast<int>(first) + offset); }
-
 bool is_letter(Key key) { return key >= Key::A && key <= Key::Z; }
 bool is_digit(Key key) { return key >= Key::Num0 && key <= Key::Num9; }
 bool is_function(Key key) { return key >= Key::F1 && key <= Key::F35; }
@@ -33,26 +17,12 @@ int function_number(Key key) { return static_cast<int>(key) - static_cast<int>(K
 
 bool any_modifier(const KeyModifiers& m) { return m.alt || m.ctrl || m.shift || m.command; }
 
-// The terminal-type table's numbering of a key, with its function number.
-std::optional<std::pair<SpecialKey, int>> table_key(Key key) {
-    switch (key) {
-        case Key::ArrowUp: return std::pair{SpecialKey::Up, 0};
-        case Key::ArrowDown: return std::pair{SpecialKey::Down, 0};
-        case Key::ArrowLeft: return std::pair{SpecialKey::Left, 0};
-        case Key::ArrowRight: return std::pair{SpecialKey::Right, 0};
-        case Key::Home: return std::pair{SpecialKey::Home, 0};
-        case Key::End: return std::pair{SpecialKey::End, 0};
-        case Key::PageUp: return std::pair{SpecialKey::PageUp, 0};
-        case Key::PageDown: return std::pair{SpecialKey::PageDown, 0};
-        case Key::Insert: return std::pair{SpecialKey::Insert, 0};
-        case Key::Delete: return std::pair{SpecialKey::Delete, 0};
-        case Key::Backspace: return std::pair{SpecialKey::Backspace, 0};
-        case Key::Enter: return std::pair{SpecialKey::Enter, 0};
-        case Key::Tab: return std::pair{SpecialKey::Tab, 0};
-        default: break;
-    }
-    if (is_function(key) && function_number(key) <= 12) return std::pair{SpecialKey::Function, function_number(key)};
-    return std::nullopt;
+// The terminal-type table's numbering of a key: the table keys with F1 to
+// F12 only.
+std::optional<TerminalKey> table_key(Key key) {
+    auto special = special_key_of(key);
+    if (special && special->key == SpecialKey::Function && special->function_number > 12) return std::nullopt;
+    return special;
 }
 
 // Whether a terminal type of exactly "vt100" or "vt220" asks its table for the key.
@@ -75,64 +45,6 @@ bool table_asked(std::string_view terminal_type, SpecialKey key) {
 
 }  // namespace
 
-std::optional<Key> key_from_window_number(std::uint16_t n) {
-    if (n >= wk::A && n <= wk::Z) return offset_key(Key::A, n - wk::A);
-    if (n >= wk::Num0 && n <= wk::Num9) return offset_key(Key::Num0, n - wk::Num0);
-    if (n >= wk::F1 && n <= wk::F25) return offset_key(Key::F1, n - wk::F1);
-    // The keypad's digits and Enter act as the main ones.
-    if (n >= wk::Keypad0 && n <= wk::Keypad9) return offset_key(Key::Num0, n - wk::Keypad0);
-    switch (n) {
-        case wk::Space: return Key::Space;
-        case wk::Apostrophe: return Key::Quote;
-        case wk::Comma: return Key::Comma;
-        case wk::Minus: return Key::Minus;
-        case wk::Period: return Key::Period;
-        case wk::Slash: return Key::Slash;
-        case wk::Semicolon: return Key::Semicolon;
-        case wk::Equal: return Key::Equals;
-        case wk::LeftBracket: return Key::OpenBracket;
-        case wk::Backslash: return Key::Backslash;
-        case wk::RightBracket: return Key::CloseBracket;
-        case wk::GraveAccent: return Key::Backtick;
-        case wk::Escape: return Key::Escape;
-        case wk::Enter: return Key::Enter;
-        case wk::KeypadEnter: return Key::Enter;
-        case wk::Tab: return Key::Tab;
-        case wk::Backspace: return Key::Backspace;
-        case wk::Insert: return Key::Insert;
-        case wk::Delete: return Key::Delete;
-        case wk::Right: return Key::ArrowRight;
-        case wk::Left: return Key::ArrowLeft;
-        case wk::Down: return Key::ArrowDown;
-        case wk::Up: return Key::ArrowUp;
-        case wk::PageUp: return Key::PageUp;
-        case wk::PageDown: return Key::PageDown;
-        case wk::Home: return Key::Home;
-        case wk::End: return Key::End;
-        case wk::CapsLock: return Key::CapsLock;
-        case wk::ScrollLock: return Key::ScrollLock;
-        case wk::NumLock: return Key::NumLock;
-        case wk::PrintScreen: return Key::PrintScreen;
-        case wk::Pause: return Key::Pause;
-        case wk::KeypadDecimal: return Key::KeypadDecimal;
-        case wk::KeypadDivide: return Key::KeypadDivide;
-        case wk::KeypadMultiply: return Key::KeypadMultiply;
-        case wk::KeypadSubtract: return Key::KeypadSubtract;
-        case wk::KeypadAdd: return Key::KeypadAdd;
-        case wk::KeypadEqual: return Key::KeypadEquals;
-        case wk::LeftShift: return Key::LeftShift;
-        case wk::RightShift: return Key::RightShift;
-        case wk::LeftControl: return Key::LeftCtrl;
-        case wk::RightControl: return Key::RightCtrl;
-        case wk::LeftAlt: return Key::LeftAlt;
-        case wk::RightAlt: return Key::RightAlt;
-        case wk::LeftSuper: return Key::LeftSuper;
-        case wk::RightSuper: return Key::RightSuper;
-        case wk::Menu: return Key::Menu;
-        default: return std::nullopt;
-    }
-}
-
 KeyModifiers key_modifiers(const ViewModifiers& mods) { return {mods.alt, mods.ctrl, mods.shift, mods.super}; }
 
 Bytes cursor_key_sequence(bool application_cursor, char letter) {
@@ -143,8 +55,8 @@ std::optional<Bytes> encode_key(Key key, const KeyModifiers& mods, bool applicat
                                 const SessionProfile& profile) {
     const bool bbs = profile.bbs_keys;
     if (!any_modifier(mods) && !bbs) {
-        if (auto table = table_key(key); table && table_asked(profile.terminal_type, table->first))
-            if (auto bytes = encode_key_for_terminal_type(profile.terminal_type, table->first, table->second))
+        if (auto table = table_key(key); table && table_asked(profile.terminal_type, table->key))
+            if (auto bytes = encode_key_for_terminal_type(profile.terminal_type, table->key, table->function_number))
                 return bytes;
     }
     switch (key) {
@@ -155,7 +67,8 @@ std::optional<Bytes> encode_key(Key key, const KeyModifiers& mods, bool applicat
         case Key::Escape: return Bytes{0x1B};
         case Key::Tab: return mods.shift ? bytes_of("\x1b[Z") : Bytes{0x09};
         case Key::Backspace: return Bytes{static_cast<std::uint8_t>(profile.backspace_delete && !bbs ? 0x7F : 0x08)};
-        case Key::Enter: return Bytes{0x0D};
+        case Key::Enter:
+        case Key::KeypadEnter: return Bytes{0x0D};
         case Key::Insert: return bbs ? Bytes{0x1B, 0x5B, 0x40} : bytes_of("\x1b[2~");
         case Key::Delete:
             if (bbs) return Bytes{0x7F};
@@ -227,7 +140,8 @@ void scan_key_events(std::span<const ViewEvent> events, TerminalView& view, cons
             actions.push_back({TerminalAction::SendText{text->text}});
         } else if (const auto* press = std::get_if<ViewKeyPress>(&event)) {
             view.suppress_text = false;
-            const auto key = key_from_window_number(press->window_key);
+            const std::optional<Key> key =
+                press->key == Key::Unknown ? std::nullopt : std::optional<Key>(press->key);
             if (!key) continue;
             const ViewModifiers& m = press->mods;
             bool mapped = false;

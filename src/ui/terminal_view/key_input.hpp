@@ -11,14 +11,13 @@
 
 #include "config/session_profile.hpp"
 #include "core/text.hpp"
-#include "store/key_mapping.hpp"
+#include "config/key_mapping.hpp"
+#include "core/key.hpp"
 #include "ui/terminal_view/view_events.hpp"
 #include "ui/terminal_view/view_state.hpp"
 
 namespace kv {
 
-// The widget's key for a window key number; none for keys it does not name.
-std::optional<Key> key_from_window_number(std::uint16_t window_key);
 KeyModifiers key_modifiers(const ViewModifiers& mods);
 
 // ESC, then "O" in application cursor mode or "[" otherwise, then the letter.

@@ -1,14 +1,15 @@
 // The input of one frame as the terminal widget reads it: keys, text,
 // clipboard commands, the pointer and the wheel, in the order they arrived.
 // Made from a window's events by terminal_events (gui_events.hpp); tests
-// build them directly. Keys are the window's key numbers; the widget turns
-// them into its key names itself.
+// build them directly.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "core/key.hpp"
 
 namespace kv {
 
@@ -22,7 +23,7 @@ struct ViewModifiers {
 };
 
 struct ViewKeyPress {
-    std::uint16_t window_key = 0;
+    Key key = Key::Unknown;
     ViewModifiers mods;
 };
 
@@ -63,8 +64,5 @@ struct ViewWheel {
 using ViewEvent = std::variant<ViewKeyPress, ViewText, ViewCopy, ViewCut, ViewPaste, ViewPointerMove,
                                ViewPointerButton, ViewWheel>;
 using ViewEvents = std::vector<ViewEvent>;
-
-// Window key numbers the widget needs by name.
-inline constexpr std::uint16_t kWindowKeyInsert = 260;
 
 }  // namespace kv

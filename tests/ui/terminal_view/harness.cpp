@@ -50,8 +50,8 @@ TerminalHarness::~TerminalHarness() = default;
 void TerminalHarness::frame() { impl_->ui->frame(); }
 void TerminalHarness::settle() { impl_->ui->settle(); }
 void TerminalHarness::type_text(std::string_view utf8) { impl_->ui->type_text(utf8); }
-void TerminalHarness::press_key(std::uint16_t window_key, ViewModifiers mods) {
-    impl_->ui->press_key(key_from_number(window_key), mods_of(mods));
+void TerminalHarness::press_key(Key key, ViewModifiers mods) {
+    impl_->ui->press_key(key, mods_of(mods));
 }
 void TerminalHarness::move(float x, float y) {
     impl_->ui->push(PointerMoveEvent{x, y});

@@ -25,9 +25,9 @@ public:
     void frame();
     void settle();
     void type_text(std::string_view utf8);
-    // A key press and release, by window key number, with its clipboard
-    // command when it is a clipboard chord.
-    void press_key(std::uint16_t window_key, ViewModifiers mods = {});
+    // A key press and release, with its clipboard command when it is a
+    // clipboard chord.
+    void press_key(Key key, ViewModifiers mods = {});
     void move(float x, float y);
     void button(ViewButton button, bool pressed, float x, float y, ViewModifiers mods = {});
     void click(ViewButton b, float x, float y, ViewModifiers mods = {}) {

@@ -203,8 +203,7 @@ TEST(KeyEncoding, AgreesWithTheSystemsTerminalDescriptions) {
     }
 }
 
-// Window key numbers used below.
-constexpr std::uint16_t kC = 67, kV = 86, kX = 88, kF5 = 294, kInsert = 260, kNum1 = 49;
+constexpr Key kC = Key::C, kV = Key::V, kX = Key::X, kF5 = Key::F5, kInsert = Key::Insert, kNum1 = Key::Num1;
 
 ViewModifiers vctrl{false, true, false, false};
 ViewModifiers vctrl_shift{true, true, false, false};
@@ -249,7 +248,8 @@ TEST(KeyEvents, CopyPasteChordsKeysAndText) {
         {"ctrl+insert key without anything to copy falls through", {ViewKeyPress{kInsert, vctrl}},
          {typed("\x1b[2~")}},
         {"alt+F5 acts as F5", {ViewKeyPress{kF5, valt}, ViewText{"x"}}, {typed("\x1b[15~")}},
-        {"unknown window key", {ViewKeyPress{999, {}}}, {}},
+        {"unknown key", {ViewKeyPress{Key::Unknown, {}}}, {}},
+        {"keypad enter", {ViewKeyPress{Key::KeypadEnter, {}}}, {typed("\r")}},
     };
     for (const ScanCase& c : cases) {
         SCOPED_TRACE(c.name);

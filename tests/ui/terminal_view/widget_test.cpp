@@ -57,8 +57,7 @@ struct WidgetFixture {
 
 TerminalAction typed(std::string s) { return {TerminalAction::SendTyped{Bytes(s.begin(), s.end())}}; }
 
-// Window key numbers.
-constexpr std::uint16_t kEnter = 257, kC = 67, kV = 86, kUp = 265;
+constexpr Key kEnter = Key::Enter, kC = Key::C, kV = Key::V, kUp = Key::ArrowUp;
 const ViewModifiers kCtrl{false, true, false, false};
 const ViewModifiers kCtrlShift{true, true, false, false};
 
