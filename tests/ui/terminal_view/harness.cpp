@@ -53,6 +53,10 @@ void TerminalHarness::type_text(std::string_view utf8) { impl_->ui->type_text(ut
 void TerminalHarness::press_key(Key key, ViewModifiers mods) {
     impl_->ui->press_key(key, mods_of(mods));
 }
+void TerminalHarness::hold_key(Key key, bool down) {
+    impl_->ui->push(KeyEvent{key, 0, {}, down, false});
+    impl_->ui->settle();
+}
 void TerminalHarness::move(float x, float y) {
     impl_->ui->push(PointerMoveEvent{x, y});
     impl_->ui->settle();

@@ -28,6 +28,8 @@ public:
     // A key press and release, with its clipboard command when it is a
     // clipboard chord.
     void press_key(Key key, ViewModifiers mods = {});
+    // Holds a key down (a modifier, say) until released.
+    void hold_key(Key key, bool down);
     void move(float x, float y);
     void button(ViewButton button, bool pressed, float x, float y, ViewModifiers mods = {});
     void click(ViewButton b, float x, float y, ViewModifiers mods = {}) {

@@ -117,6 +117,40 @@ TEST(RowPlan, PlainTextIsOneRunPerColour) {
     EXPECT_EQ(plan.runs[1].first_column, 2);
 }
 
+TEST(RowPlan, PlainTextShortcutPlansWhatTheCellByCellWalkPlans) {
+    // A selection on another line sends the planner down its cell-by-cell
+    // walk; the plans must be the same.
+    const std::string_view rows[] = {
+        "plain text with  gaps   and trailing   ",
+        "\x1b[31mred\x1b[0m then \x1b[1mbold\x1b[0m then \x1b[4munder\x1b[0mline x",
+        "\x1b[44m  blue  \x1b[0m\xe2\x94\x80\xe2\x94\x80 ab\xe4\xb8\xad" "cd \x1b[5mblink\x1b[0m \x1b[8mhid\x1b[0m z",
+        "e\xcc\x81e ~~~ \x1b[7minv\x1b[27m \x1b[38;2;1;2;3mrgb\x1b[39m!",
+    };
+    for (std::string_view bytes : rows) {
+        SCOPED_TRACE(std::string(bytes));
+        const Row row = row_of(bytes, 60);
+        RowPlan fast, slow;
+        RowPlanRules r = plan_rules(60);
+        plan_row(row, r, fast);
+        r.selection = Selection{9, 0, 9, 5};
+        r.absolute_line = 0;
+        plan_row(row, r, slow);
+        ASSERT_EQ(fast.runs.size(), slow.runs.size());
+        for (std::size_t i = 0; i < fast.runs.size(); ++i) {
+            EXPECT_EQ(run_text(fast, fast.runs[i]), run_text(slow, slow.runs[i]));
+            EXPECT_EQ(fast.runs[i].first_column, slow.runs[i].first_column);
+            EXPECT_EQ(fast.runs[i].cells, slow.runs[i].cells);
+            EXPECT_EQ(fast.runs[i].colour, slow.runs[i].colour);
+        }
+        ASSERT_EQ(fast.backgrounds.size(), slow.backgrounds.size());
+        for (std::size_t i = 0; i < fast.backgrounds.size(); ++i) {
+            EXPECT_EQ(fast.backgrounds[i].first_column, slow.backgrounds[i].first_column);
+            EXPECT_EQ(fast.backgrounds[i].cells, slow.backgrounds[i].cells);
+        }
+        EXPECT_EQ(fast.lines.size(), slow.lines.size());
+    }
+}
+
 TEST(RowPlan, WideAndNonAsciiCellsAreRunsOfTheirOwn) {
     RowPlan plan;
     plan_row(row_of("a\xe2\x94\x80\xe2\x94\x80" "b\xe4\xb8\xad" "c"), plan_rules(), plan);

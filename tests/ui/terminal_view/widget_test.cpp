@@ -7,6 +7,7 @@
 
 #include "harness.hpp"
 #include "terminal/tab.hpp"
+#include "ui/terminal_view/selection.hpp"
 #include "ui/terminal_view/terminal_view.hpp"
 
 namespace kv {
@@ -150,6 +151,23 @@ TEST(TerminalWidget, MouseReportsGoToATrackingHostAndShiftSelects) {
     f.harness->click(ViewButton::Secondary, 3, 3, kCtrl);
     EXPECT_EQ(menus, 1);
     EXPECT_EQ(f.take().size(), 2u);
+}
+
+TEST(TerminalWidget, ShiftDragSelectsInAProgramThatTracksTheMouse) {
+    WidgetFixture f(idle_tab());
+    f.tab.state = TabState::Connected;
+    feed_bytes(f.tab.screen, "hello world\x1b[?1002h\x1b[?1006h");
+    f.harness->frame();
+    f.take();
+    const ViewModifiers shift{true, false, false, false};
+    f.harness->hold_key(Key::LeftShift, true);
+    f.harness->button(ViewButton::Primary, true, 2, 2, shift);
+    f.harness->move(40, 4);
+    f.harness->button(ViewButton::Primary, false, 40, 4, shift);
+    f.harness->hold_key(Key::LeftShift, false);
+    EXPECT_TRUE(f.take().empty());
+    ASSERT_TRUE(f.view.selection);
+    EXPECT_EQ(selection_text(f.tab.screen, f.view)->substr(0, 3), "hel");
 }
 
 TEST(TerminalWidget, PaintsTextRunsAndOneVgaMesh) {
