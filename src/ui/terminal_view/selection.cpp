@@ -128,7 +128,7 @@ bool is_word_cell(const EmulatorScreen& screen, std::uint64_t line, std::uint64_
 }
 
 void selection_gestures(std::span<const ViewEvent> events, const SelectionGeometry& geometry, const TerminalTab& tab,
-                        TerminalView& view, bool hovered, TerminalActions& actions, bool double_click) {
+                        TerminalView& view, bool hovered, TerminalActions& actions, int clicks) {
     const EmulatorScreen& screen = tab.screen;
     const GridGeometry& g = geometry.grid;
     for (const ViewEvent& event : events) {
@@ -138,13 +138,18 @@ void selection_gestures(std::span<const ViewEvent> events, const SelectionGeomet
                 if (!hovered || !g.contains(b->x, b->y)) continue;
                 view.press_point = std::pair{b->x, b->y};
                 view.selecting = false;
-                view.double_press = double_click;
+                view.press_clicks = static_cast<std::uint8_t>(std::clamp(clicks, 1, 3));
             } else if (view.press_point) {
                 view.press_point.reset();
                 if (view.selecting) {
                     view.selecting = false;
                     if (view.selection) copy_selection_text(tab, view, actions);
-                } else if (view.double_press) {
+                } else if (view.press_clicks == 3) {
+                    const PointerCell cell = pointer_to_cell(geometry, screen, b->x, b->y);
+                    const std::uint64_t last = g.columns > 0 ? g.columns - 1u : 0u;
+                    view.selection = Selection{cell.absolute_line, 0, cell.absolute_line, last};
+                    copy_selection_text(tab, view, actions);
+                } else if (view.press_clicks == 2) {
                     const PointerCell cell = pointer_to_cell(geometry, screen, b->x, b->y);
                     const std::string_view delimiters = tab.profile.word_delimiters;
                     std::uint64_t first = cell.column, last = cell.column;

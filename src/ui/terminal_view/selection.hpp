@@ -50,9 +50,10 @@ bool is_word_cell(const EmulatorScreen& screen, std::uint64_t line, std::uint64_
                   std::string_view word_delimiters);
 
 // Drags select, a click clears the selection, a double click selects a
-// word; copy on select adds a CopyText action. `hovered`: the pointer is over
-// the widget.
+// word, a triple click a line; copy on select adds a CopyText action.
+// `hovered`: the pointer is over the widget; `clicks`: whether this frame's
+// press is a single, double or triple click.
 void selection_gestures(std::span<const ViewEvent> events, const SelectionGeometry& geometry, const TerminalTab& tab,
-                        TerminalView& view, bool hovered, TerminalActions& actions, bool double_click = false);
+                        TerminalView& view, bool hovered, TerminalActions& actions, int clicks = 1);
 
 }  // namespace kv

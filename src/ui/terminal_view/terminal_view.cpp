@@ -205,8 +205,16 @@ TerminalActions paint_terminal(TerminalTab& tab, TerminalView& view, const Termi
         scan_mouse_events(events, geometry, view, mouse, actions);
     } else {
         SelectionGeometry sel_geometry{geometry, top_line, grid.dropped_rows};
-        selection_gestures(events, sel_geometry, tab, view, hovered, actions,
-                           ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left));
+        // The toolkit tells double clicks; a press soon after one is a triple click.
+        int clicks = 1;
+        if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
+            clicks = 2;
+            view.last_double_click = ImGui::GetTime();
+        } else if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) && view.last_double_click) {
+            if (ImGui::GetTime() - *view.last_double_click <= io.MouseDoubleClickTime) clicks = 3;
+            view.last_double_click.reset();
+        }
+        selection_gestures(events, sel_geometry, tab, view, hovered, actions, clicks);
     }
 
     if (!reporting && ImGui::IsItemClicked(ImGuiMouseButton_Middle) && profile.mouse_paste == MousePaste::Middle)

@@ -28,7 +28,8 @@ TerminalView::TerminalView(TerminalView&& other) noexcept
       suppress_text(other.suppress_text),
       press_point(other.press_point),
       selecting(other.selecting),
-      double_press(other.double_press),
+      press_clicks(other.press_clicks),
+      last_double_click(other.last_double_click),
       keyboard_focus(other.keyboard_focus) {
     other.image_textures.clear();
 }
@@ -49,7 +50,8 @@ TerminalView& TerminalView::operator=(TerminalView&& other) noexcept {
         suppress_text = other.suppress_text;
         press_point = other.press_point;
         selecting = other.selecting;
-        double_press = other.double_press;
+        press_clicks = other.press_clicks;
+        last_double_click = other.last_double_click;
         keyboard_focus = other.keyboard_focus;
     }
     return *this;

@@ -57,7 +57,8 @@ struct TerminalView {
     // press position (window coordinates); and whether a drag selects.
     std::optional<std::pair<float, float>> press_point;
     bool selecting = false;
-    bool double_press = false;  // that press was the second of a double click
+    std::uint8_t press_clicks = 1;  // 2: that press made a double click, 3: a triple click
+    std::optional<double> last_double_click;  // toolkit time of the last double click
     // The widget took the keyboard focus (clicked, dragged or asked to) and
     // nothing else has taken it since.
     bool keyboard_focus = false;

@@ -87,11 +87,44 @@ TEST(SelectionGestures, DoubleClickSelectsAWord) {
     TerminalTab tab = text_tab("say hello,world", false);
     TerminalView view;
     TerminalActions actions;
-    selection_gestures(ViewEvents{at(true, 55, 5), at(false, 55, 5)}, kGeometry, tab, view, true, actions, true);
+    selection_gestures(ViewEvents{at(true, 55, 5), at(false, 55, 5)}, kGeometry, tab, view, true, actions, 2);
     ASSERT_TRUE(view.selection);
     EXPECT_EQ(*view.selection, (Selection{0, 4, 0, 8}));
     EXPECT_EQ(selection_text(tab.screen, view), "hello");
     EXPECT_TRUE(actions.empty());  // no copy on select
+}
+
+TEST(SelectionGestures, DoubleClickEdgesAndTripleClickLines) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string delimiters;
+        float x;
+        int clicks;
+        std::string selected;
+    };
+    const Case cases[] = {
+        {"hyphen joins with the default delimiters", "a well-known word", std::string(kDefaultWordDelimiters), 25, 2,
+         "well-known"},
+        {"hyphen as a delimiter", "a well-known word", "-", 25, 2, "well"},
+        {"a space selects itself", "a well-known word", " ", 15, 2, ""},
+        {"a word at the line start", "word rest", " ", 5, 2, "word"},
+        {"triple click takes the line", "a well-known word", " ", 25, 3, "a well-known word"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TerminalTab tab = text_tab(c.text, true);
+        tab.profile.word_delimiters = c.delimiters;
+        TerminalView view;
+        TerminalActions actions;
+        selection_gestures(ViewEvents{at(true, c.x, 5), at(false, c.x, 5)}, kGeometry, tab, view, true, actions,
+                           c.clicks);
+        ASSERT_TRUE(view.selection);
+        EXPECT_EQ(selection_text(tab.screen, view), c.selected);
+        // Copied at once; an empty text is no copy.
+        if (c.selected.empty()) EXPECT_TRUE(actions.empty());
+        else EXPECT_EQ(actions, TerminalActions{{TerminalAction::CopyText{c.selected}}});
+    }
 }
 
 TEST(SelectionGestures, PointerOutsideClampsToTheNearestCell) {
