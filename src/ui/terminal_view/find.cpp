@@ -1,6 +1,7 @@
 #include "ui/terminal_view/find.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "core/unicode.hpp"
 #include "emulator/screen.hpp"
@@ -25,7 +26,30 @@ std::optional<ScreenMatch> search(const EmulatorScreen& screen, std::u32string_v
     const std::uint64_t total = line_count(screen);
     if (total == 0 || pattern.empty()) return std::nullopt;
     std::vector<KeyCell> cells;
+    // A pattern of ASCII characters not ending in a blank can only match a
+    // line of ASCII text whose text holds it (in any case): such lines are
+    // ruled out by their text before their cells are looked at.
+    const bool prefilter = std::all_of(pattern.begin(), pattern.end(), [](char32_t c) { return c < 0x80; }) &&
+                           pattern.back() != U' ';
+    std::string needle;
+    for (char32_t c : pattern) needle.push_back(static_cast<char>(c));
+    std::string text;
+    auto ruled_out = [&](std::uint64_t line) {
+        if (!prefilter) return false;
+        text.clear();
+        kv::line_text(screen, line, 0, 0xFFFF, text);
+        bool ascii = true;
+        for (char& ch : text) {
+            if (static_cast<unsigned char>(ch) >= 0x80) {
+                ascii = false;
+                break;
+            }
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+        }
+        return ascii && text.find(needle) == std::string::npos;
+    };
     auto try_line = [&](std::uint64_t line, std::optional<std::uint64_t> lim) -> std::optional<ScreenMatch> {
+        if (ruled_out(line)) return std::nullopt;
         line_key_cells(screen, line, cells);
         if (auto m = in_line(cells, pattern, lim)) return ScreenMatch{line, m->column, m->length};
         return std::nullopt;
