@@ -194,6 +194,45 @@ TEST(TerminalWidget, PaintsTextRunsAndOneVgaMesh) {
     EXPECT_EQ(vga_elements, 6u * 6u);
 }
 
+// The bounds of what one texture's draw commands cover.
+struct Bounds {
+    float x0 = 1e9F, y0 = 1e9F, x1 = -1e9F, y1 = -1e9F;
+};
+Bounds texture_bounds(ImDrawData* data, ImTextureID texture) {
+    Bounds b;
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+        const ImDrawList* list = data->CmdLists[l];
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            if (cmd.TextureId != texture) continue;
+            for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+                const ImDrawVert& v = list->VtxBuffer[static_cast<int>(cmd.VtxOffset + list->IdxBuffer[static_cast<int>(cmd.IdxOffset + i)])];
+                b.x0 = std::min(b.x0, v.pos.x);
+                b.y0 = std::min(b.y0, v.pos.y);
+                b.x1 = std::max(b.x1, v.pos.x);
+                b.y1 = std::max(b.y1, v.pos.y);
+            }
+        }
+    }
+    return b;
+}
+
+TEST(TerminalWidget, VgaGlyphsStretchOnDoubleWidthRows) {
+    SessionProfile p = raw_profile();
+    p.vga_font = true;
+    p.font_size = 32;  // scale 2: cells of 16 x 32 points
+    WidgetFixture f(idle_tab(p));
+    f.options.vga_texture = build_vga_font();
+    feed_bytes(f.tab.screen, "\x1b#6A");
+    f.harness->frame();
+    const Bounds wide = texture_bounds(f.harness->draw_data(), *f.options.vga_texture);
+    EXPECT_FLOAT_EQ(wide.x1 - wide.x0, 32.0F);
+    EXPECT_FLOAT_EQ(wide.y1 - wide.y0, 32.0F);
+    feed_bytes(f.tab.screen, "\x1b#5");
+    f.harness->frame();
+    const Bounds normal = texture_bounds(f.harness->draw_data(), *f.options.vga_texture);
+    EXPECT_FLOAT_EQ(normal.x1 - normal.x0, 16.0F);
+}
+
 TEST(TerminalWidget, SixelTexturesAreMadeOnceAndDroppedWithTheirImages) {
     WidgetFixture f(idle_tab());
     const std::size_t before = f.harness->textures_made();
