@@ -116,6 +116,10 @@ int main() {
         for (int i = 0; i < 10; ++i) frame_us([&] { paint_terminal(plain, plain_view, options, none); });
         return 0;
     }
+    if (only && std::string(only) == "mixed") {
+        for (int i = 0; i < 5; ++i) frame_us([&] { paint_terminal(mixed, mixed_view, options, none); });
+        return 0;
+    }
     const double plain_us = frame_us([&] { paint_terminal(plain, plain_view, options, none); });
     const double mixed_us = frame_us([&] { paint_terminal(mixed, mixed_view, options, none); });
 
