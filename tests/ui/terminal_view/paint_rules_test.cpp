@@ -124,7 +124,7 @@ TEST(RowPlan, PlainTextShortcutPlansWhatTheCellByCellWalkPlans) {
         "plain text with  gaps   and trailing   ",
         "\x1b[31mred\x1b[0m then \x1b[1mbold\x1b[0m then \x1b[4munder\x1b[0mline x",
         "\x1b[44m  blue  \x1b[0m\xe2\x94\x80\xe2\x94\x80 ab\xe4\xb8\xad" "cd \x1b[5mblink\x1b[0m \x1b[8mhid\x1b[0m z",
-        "e\xcc\x81e ~~~ \x1b[7minv\x1b[27m \x1b[38;2;1;2;3mrgb\x1b[39m!",
+        "e\xcc\x81" "e ~~~ \x1b[7minv\x1b[27m \x1b[38;2;1;2;3mrgb\x1b[39m!",
     };
     for (std::string_view bytes : rows) {
         SCOPED_TRACE(std::string(bytes));
