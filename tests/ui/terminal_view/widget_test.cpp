@@ -287,6 +287,78 @@ TEST(TerminalWidget, TheShellLearnsTheFittedSize) {
     disconnect_tab(f.tab);
 }
 
+int vertex_count(ImDrawData* data) {
+    int n = 0;
+    for (int l = 0; l < data->CmdListsCount; ++l) n += data->CmdLists[l]->VtxBuffer.Size;
+    return n;
+}
+
+TEST(TerminalWidget, CursorOnlyWhenConnectedAtTheBottomAndShown) {
+    SessionProfile p = raw_profile();
+    p.cursor_blink = false;
+    WidgetFixture f(idle_tab(p));
+    feed_bytes(f.tab.screen, std::string(60, '\n') + "prompt");
+    f.harness->frame();
+    const int without = vertex_count(f.harness->draw_data());
+    f.tab.state = TabState::Connected;
+    f.harness->frame();
+    const int with = vertex_count(f.harness->draw_data());
+    EXPECT_GT(with, without);
+    // Scrolled back: the same picture as without a connection.
+    f.view.scroll_offset = 3;
+    f.harness->frame();
+    const int scrolled = vertex_count(f.harness->draw_data());
+    f.tab.state = TabState::Closed;
+    f.harness->frame();
+    EXPECT_EQ(vertex_count(f.harness->draw_data()), scrolled);
+    f.tab.state = TabState::Connected;
+    f.view.scroll_offset = 0;
+    feed_bytes(f.tab.screen, "\x1b[?25l");
+    f.harness->frame();
+    EXPECT_EQ(vertex_count(f.harness->draw_data()), without);
+}
+
+TEST(TerminalWidget, RepaintsFollowBlinkingAndTheBell) {
+    struct Case {
+        const char* name;
+        std::function<void(TerminalTab&)> setup;
+        std::optional<std::chrono::milliseconds> soonest;
+    };
+    const Case cases[] = {
+        {"still screen", [](TerminalTab& t) { t.profile.cursor_blink = false; }, std::nullopt},
+        {"blinking text", [](TerminalTab& t) { t.profile.cursor_blink = false; feed_bytes(t.screen, "\x1b[5mx"); },
+         530ms},
+        {"blinking text with iCE colours",
+         [](TerminalTab& t) {
+             t.profile.cursor_blink = false;
+             t.profile.ice_colours = true;
+             feed_bytes(t.screen, "\x1b[5mx");
+         },
+         std::nullopt},
+        {"blinking cursor", [](TerminalTab& t) { t.state = TabState::Connected; }, 530ms},
+        {"steady cursor by the host", [](TerminalTab& t) { t.state = TabState::Connected; feed_bytes(t.screen, "\x1b[2 q"); },
+         std::nullopt},
+        {"bell flash", [](TerminalTab& t) { t.profile.cursor_blink = false; t.flash_until = t.now() + 10s; }, 30ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WidgetFixture f(idle_tab());
+        c.setup(f.tab);
+        std::optional<std::chrono::milliseconds> soonest;
+        f.options.request_repaint = [&](std::chrono::milliseconds delay) {
+            if (delay.count() > 0 && (!soonest || delay < *soonest)) soonest = delay;
+        };
+        f.harness->frame();
+        f.harness->frame();
+        EXPECT_EQ(soonest, c.soonest);
+    }
+    // A bell whose time has passed is cleared.
+    WidgetFixture f(idle_tab());
+    f.tab.flash_until = f.tab.now() - 1s;
+    f.harness->frame();
+    EXPECT_FALSE(f.tab.flash_until);
+}
+
 TEST(TerminalWidget, EmptyPanePlaceholderDraws) {
     auto made = test::TerminalHarness::create(
         [](const ViewEvents&) { empty_pane_placeholder(ImVec2(0, 0), ImVec2(300, 200)); }, 300, 200);
