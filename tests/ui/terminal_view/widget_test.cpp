@@ -189,7 +189,7 @@ TEST(TerminalWidget, PaintsTextRunsAndOneVgaMesh) {
                 ++vga_commands;
                 vga_elements += cmd.ElemCount;
             }
-    // Six glyphs (three box pieces, "BBS") in one draw; the CJK character is text.
+    // Six glyphs (three box-drawing characters, "BBS") in one draw; the CJK character is text.
     EXPECT_EQ(vga_commands, 1);
     EXPECT_EQ(vga_elements, 6u * 6u);
 }
