@@ -359,6 +359,40 @@ TEST(TerminalWidget, RepaintsFollowBlinkingAndTheBell) {
     EXPECT_FALSE(f.tab.flash_until);
 }
 
+TEST(TerminalWidget, PaintsAwkwardScreensInEveryMode) {
+    // Wide characters cut by the margin and by double-size lines, combining
+    // marks, characters above U+FFFF, images and every attribute, painted
+    // with and without the VGA font, a selection and a find match across
+    // them, keywords, scrolled back and at the bottom. The sanitizers watch.
+    const std::string screens[] = {
+        "\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\xe6\x96\x87\r\n\x1b#3\xe4\xb8\xad\x1b[1;4;5;7;9m"
+        "x\xf0\x9f\x98\x80\r\n\x1b#4\xe4\xb8\xad e\xcc\x81\xcc\x82\xcc\x83\xcc\x84\xcc\x85\xcc\x86",
+        "\x1bPq#1;2;0;100;0#1~~~~-~~~~\x1b\\\x1b[200C\xe4\xb8\xad\x1b[2;1H\x1b#6\x1b[41m\xe2\x96\x88\xe2\x94\x80",
+        std::string(3000, 'x') + "\x1b[?5h\x1b[8mhidden\x1b[0m\x1b[2mfaint\x1b[38;5;255;48;2;1;2;3mrgb",
+    };
+    for (bool vga : {false, true}) {
+        for (const std::string& bytes : screens) {
+            SessionProfile p = raw_profile();
+            p.vga_font = vga;
+            p.keywords = "x\tred\n.\tblue\t1";
+            WidgetFixture f(idle_tab(p), 300, 200);
+            f.tab.keywords = parse_keyword_lines(f.tab.profile.keywords, f.tab.profile);
+            if (vga) f.options.vga_texture = build_vga_font();
+            f.tab.state = TabState::Connected;
+            feed_bytes(f.tab.screen, bytes);
+            f.view.selection = Selection{0, 3, 400, 2};
+            f.view.find_match = FindMatch{1, 0, 500};
+            f.harness->frame();
+            f.view.scroll_offset = 2;
+            f.harness->frame();
+            f.view.scroll_offset = 0;
+            feed_bytes(f.tab.screen, "\x1b[?1049h\x1b#8");
+            f.harness->frame();
+            EXPECT_GT(vertex_count(f.harness->draw_data()), 0);
+        }
+    }
+}
+
 TEST(TerminalWidget, EmptyPanePlaceholderDraws) {
     auto made = test::TerminalHarness::create(
         [](const ViewEvents&) { empty_pane_placeholder(ImVec2(0, 0), ImVec2(300, 200)); }, 300, 200);
