@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     };
 
     std::vector<Glyph> out_glyphs;
-    std::map<std::pair<std::size_t, std::size_t>, std::size_t> placed;  // source glyph -> output glyph
+    std::map<Glyph, std::size_t> placed;  // shape -> output glyph: one glyph per distinct shape
     std::vector<std::pair<std::uint32_t, std::size_t>> map;
     for (std::uint32_t c : wanted) {
         auto source = find(c);
@@ -148,12 +148,13 @@ int main(int argc, char** argv) {
         }
         // ASCII always gets glyphs 0 to 94 of its own, in order.
         const bool ascii = c >= 0x20 && c <= 0x7E;
-        auto it = ascii ? placed.end() : placed.find(*source);
+        const Glyph& shape = fonts[source->first].glyphs[source->second];
+        auto it = ascii ? placed.end() : placed.find(shape);
         std::size_t index;
         if (it == placed.end()) {
             index = out_glyphs.size();
-            out_glyphs.push_back(fonts[source->first].glyphs[source->second]);
-            placed.emplace(*source, index);
+            out_glyphs.push_back(shape);
+            placed.emplace(shape, index);
         } else {
             index = it->second;
         }

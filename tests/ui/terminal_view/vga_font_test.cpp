@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include "ui/terminal_view/vga_font.hpp"
 
@@ -57,6 +58,24 @@ TEST(VgaFont, LookupOfCellTexts) {
     const std::uint16_t block = *vga_glyph_for(0x2588);
     for (int r = 0; r < 16; ++r) EXPECT_EQ(kVgaGlyphBits[block * 16 + r], 0xFF);
     EXPECT_EQ(vga_glyph_for(0x25BA), vga_glyph_for(0x25B6));
+}
+
+TEST(VgaFont, DoubleLinesAreNotDrawnAsSingleLines) {
+    // BBS screens are framed with the double-line box characters of code
+    // page 437; each has a shape of its own.
+    auto bits = [](char32_t c) {
+        const std::uint16_t g = *vga_glyph_for(c);
+        return std::vector<std::uint8_t>(kVgaGlyphBits + g * 16, kVgaGlyphBits + g * 16 + 16);
+    };
+    const std::pair<char32_t, char32_t> pairs[] = {
+        {0x2554, 0x250C}, {0x2550, 0x2500}, {0x2557, 0x2510}, {0x2551, 0x2502},
+        {0x255A, 0x2514}, {0x255D, 0x2518}, {0x256C, 0x253C}, {0x2566, 0x252C},
+    };
+    for (auto [doubled, single] : pairs) EXPECT_NE(bits(doubled), bits(single)) << std::hex << static_cast<unsigned>(doubled);
+    std::set<std::vector<std::uint8_t>> shapes;
+    for (char32_t c = 0x2500; c <= 0x257F; ++c)
+        if (vga_glyph_for(c)) shapes.insert(bits(c));
+    EXPECT_GE(shapes.size(), 40u);
 }
 
 TEST(VgaFont, TexturePixelsFollowTheGlyphBits) {
