@@ -15,10 +15,12 @@ packages=(
   libutf8proc-dev libre2-dev libpcre2-dev libsecret-1-dev
   # fonts embedded at build time, icons rasterised at build time
   fonts-inter fonts-dejavu-core librsvg2-bin
+  # the VGA bitmap font, converted at build time
+  console-setup-linux
   # benchmark-only comparison library
   libvterm-dev
   # test peers and tools
-  python3 xvfb xauth libgl1-mesa-dri mesa-utils
+  python3 xvfb xauth xdotool libgl1-mesa-dri mesa-utils
   dbus dbus-x11 gnome-keyring libsecret-tools
   ncurses-bin ncurses-term procps
   libsixel-bin lrzsz gkermit socat openssh-client openssh-server vsftpd
