@@ -182,6 +182,23 @@ class Handler(FTPHandler):
 Handler.authorizer = authorizer
 Handler.auth_failed_timeout = 0.01
 Handler.permit_foreign_addresses = False
+if mode == "slow":
+    import time
+    from pyftpdlib.filesystems import AbstractedFS
+    class SlowFile:
+        def __init__(self, inner):
+            self._inner = inner
+        def read(self, n=-1):
+            time.sleep(0.05)
+            return self._inner.read(n)
+        def __getattr__(self, name):
+            return getattr(self._inner, name)
+    class SlowFS(AbstractedFS):
+        def open(self, filename, mode):
+            f = super().open(filename, mode)
+            return SlowFile(f) if "r" in mode else f
+    Handler.abstracted_fs = SlowFS
+    Handler.use_sendfile = False
 if mode == "list":
     Handler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k not in ("MLSD", "MLST")}
 server = FTPServer(("127.0.0.1", 0), Handler)
