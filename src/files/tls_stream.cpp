@@ -35,10 +35,17 @@ public:
         if (latest_) SSL_SESSION_free(latest_);
         latest_ = session;
     }
-    // Offers the newest session to a connection about to shake hands.
+    // Offers a copy of the newest session to a connection about to shake
+    // hands. A copy, because a connection dropped without a close
+    // notification (as data connections are after their last byte) marks its
+    // session as not resumable.
     void offer_session(SSL* ssl) {
         std::lock_guard lock(mutex_);
-        if (latest_) SSL_set_session(ssl, latest_);
+        if (!latest_) return;
+        SSL_SESSION* copy = SSL_SESSION_dup(latest_);
+        if (!copy) return;
+        SSL_set_session(ssl, copy);
+        SSL_SESSION_free(copy);
     }
 
 private:
@@ -181,7 +188,18 @@ TlsStream::TlsStream(TlsConfigHandle config, UniqueFd socket, void* ssl)
     : config_(std::move(config)), socket_(std::move(socket)), ssl_(ssl) {}
 
 TlsStream::~TlsStream() {
-    if (ssl_) SSL_free(static_cast<SSL*>(ssl_));
+    if (!ssl_) return;
+    SSL* ssl = static_cast<SSL*>(ssl_);
+    // A connection that ends without a close notification makes the server
+    // forget its session, and servers that insist on session reuse then
+    // refuse the next data connection: say goodbye unless the stream broke.
+    if (!failed_ && SSL_is_init_finished(ssl) && (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) == 0) {
+        SigpipeGuard guard;
+        ERR_clear_error();
+        (void)SSL_shutdown(ssl);
+        ERR_clear_error();
+    }
+    SSL_free(ssl);
 }
 
 std::expected<std::unique_ptr<TlsStream>, std::string> ftp_tls_handshake(const TlsConfigHandle& config,
@@ -223,6 +241,7 @@ std::expected<std::size_t, std::string> TlsStream::read(std::span<std::uint8_t> 
             if (saved == EINTR) continue;
             if (ERR_peek_last_error() == 0 && (saved == 0 || saved == ESHUTDOWN || saved == ENOTCONN)) return 0;
         }
+        failed_ = true;
         return std::unexpected(tls_failure_text(ssl, rc, saved));
     }
 }
@@ -241,6 +260,7 @@ std::expected<void, std::string> TlsStream::write(std::span<const std::uint8_t> 
         }
         int saved = errno;
         if (SSL_get_error(ssl, rc) == SSL_ERROR_SYSCALL && saved == EINTR) continue;
+        failed_ = true;
         return std::unexpected(tls_failure_text(ssl, rc, saved));
     }
     return {};

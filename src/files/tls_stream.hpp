@@ -34,6 +34,7 @@ std::string tls_server_name(std::string_view host);
 
 class TlsStream {
 public:
+    // Sends a close notification first unless reading or writing failed.
     ~TlsStream();
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
@@ -61,6 +62,7 @@ private:
     TlsConfigHandle config_;
     UniqueFd socket_;
     void* ssl_ = nullptr;  // SSL*
+    bool failed_ = false;
 };
 
 // Runs the client handshake over a connected socket, which the call owns (it

@@ -266,10 +266,10 @@ public:
                     "allow_writeable_chroot=YES\nsecure_chroot_dir="
                  << (dir_ / "empty").string()
                  << "\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
-                    "pasv_enable=YES\nport_enable=NO\nxferlog_enable=NO\nsyslog_enable=NO\n"
+                    "pasv_enable=YES\nport_enable=NO\nxferlog_enable=YES\nsyslog_enable=NO\n"
                     "vsftpd_log_file="
                  << (dir_ / "vsftpd.log").string()
-                 << "\nssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
+                 << "\nlog_ftp_protocol=YES\nssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
                     "require_ssl_reuse="
                  << (require_reuse ? "YES" : "NO")
                  << "\nssl_ciphers=HIGH\nrsa_cert_file=" << (dir_ / "cert.pem").string()
