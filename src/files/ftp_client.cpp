@@ -383,13 +383,21 @@ std::expected<FtpStream, std::string> open_data_connection(FtpSession& s, std::s
         data.plain = std::move(*socket);
         return data;
     }
+    // From here on the server has accepted the command, so its final reply
+    // is read and dropped on failure to keep the control connection in step.
     auto tls = ftp_tls_handshake(s.tls_config, s.host, std::move(*socket));
-    if (!tls) return std::unexpected(tls.error());
+    if (!tls) {
+        (void)read_and_discard_reply(s);
+        return std::unexpected(tls.error());
+    }
     auto certificate = (*tls)->server_certificate();
-    if (!certificate || !s.control_certificate || *certificate != *s.control_certificate)
+    if (!certificate || !s.control_certificate || *certificate != *s.control_certificate) {
+        tls->reset();
+        (void)read_and_discard_reply(s);
         return std::unexpected(std::string(
             "The data connection presented a different server certificate than the control connection, so it was "
             "refused."));
+    }
     data.tls = std::move(*tls);
     return data;
 }

@@ -296,3 +296,84 @@ private:
 };
 
 }  // namespace kv::test
+
+namespace kv::test {
+
+// A scripted FTP over TLS server in Python's own ssl module: the control
+// connection presents one certificate and the data connection of a LIST
+// either the same or another one.
+inline constexpr char kSwitchingTlsScript[] = R"PY(
+import socket, ssl, sys
+cert_a, key_a, cert_b, key_b, mode = sys.argv[1:6]
+ctl = socket.socket(); ctl.bind(("127.0.0.1", 0)); ctl.listen(1)
+data = socket.socket(); data.bind(("127.0.0.1", 0)); data.listen(1)
+print(ctl.getsockname()[1], flush=True)
+ca = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ca.load_cert_chain(cert_a, key_a)
+cb = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); cb.load_cert_chain(cert_b, key_b)
+conn, _ = ctl.accept()
+def say(c, text): c.sendall((text + "\r\n").encode())
+def hear(c):
+    line = b""
+    while not line.endswith(b"\n"):
+        chunk = c.recv(1)
+        if not chunk: sys.exit(0)
+        line += chunk
+    return line.decode().strip()
+say(conn, "220 scripted")
+assert hear(conn) == "AUTH TLS"
+say(conn, "234 go ahead")
+conn = ca.wrap_socket(conn, server_side=True)
+while True:
+    command = hear(conn)
+    verb = command.split(" ")[0]
+    if verb in ("PBSZ", "PROT", "TYPE", "USER"):
+        say(conn, "200 ok" if verb != "USER" else "230 in")
+    elif verb == "FEAT":
+        say(conn, "211-Features:"); say(conn, " PASV"); say(conn, "211 End")
+    elif verb == "CWD":
+        say(conn, "250 ok")
+    elif verb == "EPSV":
+        say(conn, "229 Entering Extended Passive Mode (|||%d|)" % data.getsockname()[1])
+    elif verb == "LIST":
+        say(conn, "150 here it comes")
+        d, _ = data.accept()
+        try:
+            d = (ca if mode == "same" else cb).wrap_socket(d, server_side=True)
+            d.sendall(b"-rw-r--r-- 1 u g 5 Jan  1  2020 listed.txt\r\n")
+            d.close()
+            say(conn, "226 done")
+        except Exception:
+            say(conn, "426 data connection failed")
+    elif verb == "NOOP":
+        say(conn, "200 still here")
+    else:
+        say(conn, "502 no")
+)PY";
+
+class SwitchingTlsServer {
+public:
+    explicit SwitchingTlsServer(const std::string& mode) {
+        if (!make_certificate(dir_ / "a.pem", dir_ / "a.key", "first") ||
+            !make_certificate(dir_ / "b.pem", dir_ / "b.key", "second"))
+            return;
+        write_file(dir_ / "server.py", kSwitchingTlsScript);
+        child_ = Child({"/usr/bin/python3", (dir_ / "server.py").string(), (dir_ / "a.pem").string(),
+                        (dir_ / "a.key").string(), (dir_ / "b.pem").string(), (dir_ / "b.key").string(), mode},
+                       dir_ / "out", dir_ / "err");
+        wait_for([&] {
+            std::string out = read_file(dir_ / "out");
+            if (out.find('\n') == std::string::npos) return !child_.running();
+            port_ = static_cast<std::uint16_t>(std::stoi(out));
+            return true;
+        });
+    }
+    std::uint16_t port() const { return port_; }
+    std::string log() const { return read_file(dir_ / "err"); }
+
+private:
+    TempDir dir_;
+    Child child_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace kv::test
