@@ -13,7 +13,7 @@ void send_worker_event(const BrowserEvents& events, BrowserEvent event) {
     wake_ui();
 }
 
-BrowserWorker open_browser_worker(const SessionProfile& profile, std::optional<FtpStart> ftp) {
+BrowserWorker open_browser_worker(const SessionProfile& profile, std::optional<FtpStart> ftp, SshToolLogin ssh_login) {
     auto [command_sender, command_receiver] = channel<BrowserCommand>();
     auto [event_sender, event_receiver] = channel<BrowserEvent>();
     auto [answer_sender, answer_receiver] = channel<std::string>();
@@ -21,7 +21,8 @@ BrowserWorker open_browser_worker(const SessionProfile& profile, std::optional<F
 
     // The thread body owns its inputs; when the thread cannot start they are
     // dropped with it, so the event channel has no sender left.
-    auto body = [profile = clone_session_profile(profile), ftp = std::move(ftp), events = std::move(event_sender),
+    auto body = [profile = clone_session_profile(profile), ftp = std::move(ftp), login = std::move(ssh_login),
+                 events = std::move(event_sender),
                  commands = std::make_shared<Receiver<BrowserCommand>>(std::move(command_receiver)),
                  answers = std::make_shared<Receiver<std::string>>(std::move(answer_receiver)),
                  cancel]() mutable {
@@ -30,7 +31,7 @@ BrowserWorker open_browser_worker(const SessionProfile& profile, std::optional<F
                                            std::move(ftp->certificates), std::move(events), std::move(*commands),
                                            std::move(*answers), cancel});
         } else {
-            run_sftp_worker(SftpWorkerInputs{std::move(profile), std::move(events), std::move(*commands),
+            run_sftp_worker(SftpWorkerInputs{std::move(profile), std::move(login), std::move(events), std::move(*commands),
                                              std::move(*answers), cancel});
         }
     };

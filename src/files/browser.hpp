@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,6 +17,8 @@
 #include "config/session_profile.hpp"
 #include "core/channel.hpp"
 #include "files/remote_entry.hpp"
+#include "ssh/session.hpp"
+#include "transport/connection.hpp"
 
 namespace kv {
 
@@ -89,6 +93,12 @@ struct FtpStart {
     std::filesystem::path certificates;  // the FTP trusted-certificate file
 };
 
+// Connects and logs in for a tool with the built-in SSH engine: prompts and
+// messages go to the events as terminal output, typed answers come from the
+// input. The application hands in the engine's login; tests hand in their own.
+using SshToolLogin =
+    std::function<std::expected<SshSession, std::string>(const SessionProfile&, EventSender, WriterReceiver)>;
+
 // The window's ends of a running worker.
 struct BrowserWorker {
     Sender<BrowserCommand> commands;
@@ -102,9 +112,11 @@ struct BrowserWorker {
 void send_worker_event(const BrowserEvents& events, BrowserEvent event);
 
 // Starts the "file-browser" thread for the profile: the FTP worker when ftp is
-// given, else the SFTP worker. When the thread cannot start, the returned
-// event channel has no sender, so the window sees it end at once.
-BrowserWorker open_browser_worker(const SessionProfile& profile, std::optional<FtpStart> ftp);
+// given, else the SFTP worker, which logs in with ssh_login. When the thread
+// cannot start, the returned event channel has no sender, so the window sees
+// it end at once.
+BrowserWorker open_browser_worker(const SessionProfile& profile, std::optional<FtpStart> ftp,
+                                  SshToolLogin ssh_login = {});
 BrowserWorker open_ftp_browser_worker(const SessionProfile& profile, std::optional<std::string> stored_password);
 
 }  // namespace kv

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/sshd_fixture.hpp"
 
 namespace kv::test {
 
@@ -94,30 +95,6 @@ inline std::string sha256_hex(std::string_view bytes) {
 }
 
 inline std::string file_sha256(const std::filesystem::path& path) { return sha256_hex(read_file(path)); }
-
-// A free loopback port at this moment (the server may still lose a race for it).
-inline std::uint16_t free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-inline bool port_accepts(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
 
 // A child process with its output in files; killed and reaped when dropped.
 class Child {
@@ -272,7 +249,7 @@ public:
                  << "\nrsa_private_key_file=" << (dir_ / "key.pem").string() << "\n";
             conf.close();
             child_ = Child({"/usr/sbin/vsftpd", (dir_ / "vsftpd.conf").string()}, dir_ / "out", dir_ / "err");
-            if (wait_for([&] { return port_accepts(port) || !child_.running(); }, 10s) && child_.running())
+            if (wait_for([&] { return loopback_port_accepts(port) || !child_.running(); }, 10s) && child_.running())
                 port_ = port;
         }
     }
