@@ -5,7 +5,7 @@
 
 #include "files/peers.hpp"
 #include "files/sftp_worker.hpp"
-#include "ssh/session.hpp"
+#include "files/ssh_key_login.hpp"
 #include "support/env_guard.hpp"
 #include "support/sshd_fixture.hpp"
 
@@ -22,27 +22,6 @@ using test::write_file;
 std::string current_user() {
     passwd* pw = ::getpwuid(::geteuid());
     return pw ? pw->pw_name : "root";
-}
-
-// Logs in with the SSH library layer alone (public key, known host), and
-// says so on the engine's channel as the engine would.
-std::expected<SshSession, std::string> key_login(const SessionProfile& p, EventSender events, WriterReceiver) {
-    auto session = SshSession::create();
-    if (!session) return std::unexpected(session.error().text());
-    for (SshOption option : {SshOption(ssh_option::Hostname{p.hostname}), SshOption(ssh_option::Port{p.port}),
-                             SshOption(ssh_option::User{p.username}),
-                             SshOption(ssh_option::KnownHosts{p.known_hosts_file})})
-        if (auto set = session->set_option(option); !set) return std::unexpected(set.error().text());
-    if (auto connected = session->connect(); !connected) return std::unexpected(connected.error().text());
-    auto known = session->check_known_host();
-    if (!known || *known != KnownHostStatus::KnownHostOk) return std::unexpected(std::string("host key not known"));
-    auto key = import_private_key(p.identity_file, std::nullopt);
-    if (!key) return std::unexpected(key.error().text());
-    auto status = session->userauth_public_key(p.username, *key);
-    if (!status || *status != AuthStatus::Success) return std::unexpected(std::string("Permission denied"));
-    std::string hello = "Logged in\r\nas a test\r\n";
-    events.send(ConnectionEvent{ConnectionEvent::Data{Bytes(hello.begin(), hello.end())}});
-    return std::move(*session);
 }
 
 void set_mtime(const std::filesystem::path& path, std::int64_t seconds) {
@@ -106,7 +85,7 @@ protected:
         return p;
     }
     std::unique_ptr<Browser> open() {
-        auto browser = std::make_unique<Browser>(Browser{open_browser_worker(profile(), std::nullopt, key_login), {}});
+        auto browser = std::make_unique<Browser>(Browser{open_browser_worker(profile(), std::nullopt, test::key_login), {}});
         auto connected = browser->next<BrowserEvent::Connected>();
         EXPECT_TRUE(connected) << browser->log << server_->log_text();
         EXPECT_TRUE(browser->next<BrowserEvent::Listing>());
