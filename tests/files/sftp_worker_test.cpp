@@ -213,3 +213,40 @@ TEST(SftpWorkerStart, WithoutAnEngineTheBrowserIsToldSo) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+class SftpCancel : public SftpWorker {};
+
+TEST_F(SftpCancel, CancelledFolderDownloadKeepsFinishedFilesAndResumes) {
+    auto browser = open();
+    const std::string remote = remote_.path().string();
+    std::filesystem::create_directory(remote_ / "two");
+    write_file(remote_ / "two" / "a.bin", random_bytes(200'000, 31));
+    write_file(remote_ / "two" / "b.bin", random_bytes(8'000'000, 32));
+    auto into = local_ / "in";
+    std::filesystem::create_directory(into);
+    browser->worker.commands.send({BrowserCommand::Download{{{remote + "/two", true}}, into}});
+    // Cancel as soon as the first file has been reported finished.
+    while (true) {
+        auto progress = browser->next<BrowserEvent::Progress>();
+        ASSERT_TRUE(progress);
+        if (progress->name == "a.bin" && progress->done == 200'000) break;
+    }
+    browser->worker.cancel->store(true);
+    auto failed = browser->next<BrowserEvent::Failed>();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, "Cancelled. Start the same transfer again to resume it.");
+    EXPECT_EQ(file_sha256(into / "two" / "a.bin"), file_sha256(remote_ / "two" / "a.bin"));
+    EXPECT_FALSE(std::filesystem::exists(into / "two" / "b.bin"));
+    // The cancel lands between the files or inside the second; a part with
+    // data is resumed.
+    bool part_kept = std::filesystem::exists(into / "two" / "b.bin.part");
+    EXPECT_EQ(browser->run({BrowserCommand::Download{{{remote + "/two", true}}, into}}),
+              "ok: Downloaded 2 file(s) to " + into.string() + (part_kept ? " (1 resumed)" : ""));
+    EXPECT_EQ(file_sha256(into / "two" / "b.bin"), file_sha256(remote_ / "two" / "b.bin"));
+}
+
+}  // namespace
+}  // namespace kv
