@@ -1,6 +1,7 @@
 // The SFTP side of the file browser: the "file-browser" worker that logs in
-// through the built-in SSH engine and runs browser commands over SFTP with
-// resumable transfers; downloads keep several read requests in flight.
+// with the SSH login it is handed (the built-in engine's, in the program) and
+// runs browser commands over SFTP with resumable transfers; downloads keep
+// several read requests in flight.
 #pragma once
 
 #include <cstdint>
