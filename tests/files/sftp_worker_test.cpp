@@ -126,8 +126,10 @@ TEST_F(SftpWorker, ListsAndMovesTreesBothWays) {
     std::filesystem::create_directories(tree / "inner");
     write_file(tree / "big.bin", random_bytes(3'000'000, 21));
     write_file(tree / "inner" / "small.txt", "small\n");
+    write_file(tree / "empty", "");
     std::filesystem::create_symlink(tree / "inner", tree / "innerlink");
-    EXPECT_EQ(browser->run({BrowserCommand::Upload{{tree}, remote}}), "ok: Uploaded 2 file(s); 1 link(s) to folders skipped");
+    EXPECT_EQ(browser->run({BrowserCommand::Upload{{tree}, remote}}), "ok: Uploaded 3 file(s); 1 link(s) to folders skipped");
+    EXPECT_EQ(read_file(remote_ / "tree" / "empty"), "");
     EXPECT_EQ(file_sha256(remote_ / "tree" / "big.bin"), file_sha256(tree / "big.bin"));
     EXPECT_EQ(read_file(remote_ / "tree" / "inner" / "small.txt"), "small\n");
     browser->next<BrowserEvent::Listing>();
@@ -135,8 +137,10 @@ TEST_F(SftpWorker, ListsAndMovesTreesBothWays) {
     auto back = local_ / "back";
     std::filesystem::create_directory(back);
     EXPECT_EQ(browser->run({BrowserCommand::Download{{{remote + "/tree", true}, {remote + "/sublink", true}}, back}}),
-              "ok: Downloaded 2 file(s) to " + back.string());
+              "ok: Downloaded 3 file(s) to " + back.string());
     EXPECT_EQ(file_sha256(back / "tree" / "big.bin"), file_sha256(tree / "big.bin"));
+    EXPECT_TRUE(std::filesystem::exists(back / "tree" / "empty"));
+    EXPECT_FALSE(std::filesystem::exists(back / "tree" / "empty.part"));
     EXPECT_EQ(read_file(back / "tree" / "inner" / "small.txt"), "small\n");
 }
 
