@@ -9,7 +9,6 @@
 #include <random>
 
 #include "files/browser.hpp"
-#include "files/ssh_key_login.hpp"
 #include "platform/process.hpp"
 #include "support/env_guard.hpp"
 #include "support/sshd_fixture.hpp"
@@ -68,7 +67,7 @@ int main() {
     profile.identity_file = key->private_key.string();
     profile.keepalive_seconds = 0;
 
-    auto worker = kv::open_browser_worker(profile, std::nullopt, kv::test::key_login);
+    auto worker = kv::open_browser_worker(profile, std::nullopt);
     bool listed = false;
     while (!listed) {
         auto event = worker.events.recv_timeout(60s);

@@ -5,6 +5,7 @@
 #include "core/wake.hpp"
 #include "files/ftp_worker.hpp"
 #include "files/sftp_worker.hpp"
+#include "ssh/connect.hpp"
 
 namespace kv {
 
@@ -21,6 +22,7 @@ BrowserWorker open_browser_worker(const SessionProfile& profile, std::optional<F
 
     // The thread body owns its inputs; when the thread cannot start they are
     // dropped with it, so the event channel has no sender left.
+    if (!ftp && !ssh_login) ssh_login = &open_ssh_for_tool;
     auto body = [profile = clone_session_profile(profile), ftp = std::move(ftp), login = std::move(ssh_login),
                  events = std::move(event_sender),
                  commands = std::make_shared<Receiver<BrowserCommand>>(std::move(command_receiver)),

@@ -112,7 +112,8 @@ struct BrowserWorker {
 void send_worker_event(const BrowserEvents& events, BrowserEvent event);
 
 // Starts the "file-browser" thread for the profile: the FTP worker when ftp is
-// given, else the SFTP worker, which logs in with ssh_login. When the thread
+// given, else the SFTP worker, which logs in with ssh_login (the built-in
+// engine's open_ssh_for_tool when none is given). When the thread
 // cannot start, the returned event channel has no sender, so the window sees
 // it end at once.
 BrowserWorker open_browser_worker(const SessionProfile& profile, std::optional<FtpStart> ftp,

@@ -204,15 +204,22 @@ TEST_F(SftpWorker, FolderCommands) {
 namespace kv {
 namespace {
 
-TEST(SftpWorkerStart, WithoutAnEngineTheBrowserIsToldSo) {
-    SessionProfile p;
-    p.protocol = Protocol::Sftp;
-    auto worker = open_browser_worker(p, std::nullopt);
-    auto event = worker.events.recv_timeout(std::chrono::seconds(30));
-    ASSERT_TRUE(event);
-    auto* gone = std::get_if<BrowserEvent::Disconnected>(&event->value);
-    ASSERT_TRUE(gone);
-    EXPECT_FALSE(gone->reason.empty());
+TEST_F(SftpWorker, LogsInThroughTheEngineAskingAboutAnUnknownHost) {
+    std::filesystem::remove(server_->home() / ".ssh" / "known_hosts");
+    Browser browser{open_browser_worker(profile(), std::nullopt), {}};
+    // The engine's question reaches the log; the typed answer reaches the engine.
+    ASSERT_TRUE(test::wait_for([&] {
+        while (auto event = browser.worker.events.try_recv()) {
+            if (auto* line = std::get_if<BrowserEvent::Log>(&event->value)) browser.log += line->text;
+            if (auto* gone = std::get_if<BrowserEvent::Disconnected>(&event->value)) browser.log += gone->reason;
+        }
+        return browser.log.find("(yes/no)? ") != std::string::npos;
+    }, 30s)) << browser.log;
+    EXPECT_EQ(browser.log.find('\r'), std::string::npos);
+    browser.worker.answers.send("yes");
+    auto connected = browser.next<BrowserEvent::Connected>();
+    ASSERT_TRUE(connected) << browser.log;
+    EXPECT_TRUE(browser.next<BrowserEvent::Listing>());
 }
 
 }  // namespace
