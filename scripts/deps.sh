@@ -24,6 +24,7 @@ packages=(
   dbus dbus-x11 gnome-keyring libsecret-tools
   ncurses-bin ncurses-term procps
   libsixel-bin lrzsz gkermit socat openssh-client openssh-server vsftpd
+  openssl python3-pyftpdlib
 )
 
 # The packages of the list that are not installed, in `missing`.
