@@ -16,6 +16,7 @@
 
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "scripting/lua_rpc.hpp"
 #include "scripting/text_search.hpp"
 
 namespace kv {
@@ -245,6 +246,8 @@ int native_write_file(lua_State* L) {
 void push_native_table(lua_State* L) {
     std::int64_t start = monotonic_nanos();
     lua_createtable(L, 0, 9);
+    lua_pushcfunction(L, lua_native_rpc);
+    lua_setfield(L, -2, "rpc");
     lua_pushcfunction(L, native_sleep);
     lua_setfield(L, -2, "sleep");
     lua_pushinteger(L, start);

@@ -7,7 +7,7 @@
 
 namespace kv {
 
-// Pushes a new table holding the natives sleep, now, base64, find, strip,
+// Pushes a new table holding the natives rpc, sleep, now, base64, find, strip,
 // regex_find, read_file and write_file. `now` counts from the moment of this
 // call. Failures of the outside world come back as nil and a message; a
 // wrong argument and a bad expression raise Lua errors.
