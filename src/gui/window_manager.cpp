@@ -91,6 +91,34 @@ void Window::set_title(std::string_view title) {
     if (handle_) glfwSetWindowTitle(handle_, options_.title.c_str());
 }
 
+void Window::minimize() {
+    if (handle_) glfwIconifyWindow(handle_);
+}
+
+void Window::focus() {
+    if (handle_) glfwFocusWindow(handle_);
+}
+
+WindowGeometry Window::geometry() const {
+    WindowGeometry g;
+    if (!handle_) return g;
+    float sx = 1, sy = 1;
+    glfwGetWindowContentScale(handle_, &sx, &sy);
+    g.pixels_per_point = sx > 0 ? sx : 1;
+    const float ppp = g.pixels_per_point;
+    int x = 0, y = 0, w = 0, h = 0;
+    glfwGetWindowPos(handle_, &x, &y);
+    glfwGetWindowSize(handle_, &w, &h);
+    int left = 0, top = 0, right = 0, bottom = 0;
+    glfwGetWindowFrameSize(handle_, &left, &top, &right, &bottom);
+    g.inner = ImVec4(x / ppp, y / ppp, (x + w) / ppp, (y + h) / ppp);
+    g.outer = ImVec4((x - left) / ppp, (y - top) / ppp, (x + w + right) / ppp, (y + h + bottom) / ppp);
+    g.maximized = glfwGetWindowAttrib(handle_, GLFW_MAXIMIZED) != 0;
+    g.minimized = glfwGetWindowAttrib(handle_, GLFW_ICONIFIED) != 0;
+    g.fullscreen = glfwGetWindowMonitor(handle_) != nullptr;
+    return g;
+}
+
 ImVec2 Window::size() const {
     int w = 0, h = 0;
     if (handle_) glfwGetWindowSize(handle_, &w, &h);
@@ -358,6 +386,10 @@ std::expected<Window*, HostFailure> WindowManager::open_window(WindowOptions opt
                                 o.min_height > 0 ? scaled(o.min_height) : GLFW_DONT_CARE, GLFW_DONT_CARE,
                                 GLFW_DONT_CARE);
     if (o.position) glfwSetWindowPos(handle, o.position->first, o.position->second);
+    if (o.fullscreen)
+        if (GLFWmonitor* monitor = glfwGetPrimaryMonitor())
+            if (const GLFWvidmode* mode = glfwGetVideoMode(monitor))
+                glfwSetWindowMonitor(handle, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
     if (!impl_->icon_pixels.empty()) {
         GLFWimage icon{impl_->icon_width, impl_->icon_height, impl_->icon_pixels.data()};
         glfwSetWindowIcon(handle, 1, &icon);

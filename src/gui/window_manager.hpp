@@ -21,6 +21,7 @@
 #include "gui/palette.hpp"
 #include "gui/repaint.hpp"
 #include "gui/screenshot.hpp"
+#include "gui/window_geometry.hpp"
 
 struct GLFWwindow;
 struct GLFWcursor;
@@ -51,6 +52,7 @@ using WindowId = std::uint64_t;
 class Window;
 class WindowManager;
 
+
 struct WindowOptions {
     std::string title = "Kelvaran";
     int width = kMainWindowWidth;  // inner size in points
@@ -60,6 +62,7 @@ struct WindowOptions {
     std::optional<std::pair<int, int>> position;
     bool visible = true;
     bool maximized = false;
+    bool fullscreen = false;  // on the primary monitor
     Rgba clear_colour = kClearColour;
     // Draws the window's content; called between the toolkit's NewFrame and
     // Render with the window's context current.
@@ -97,6 +100,9 @@ public:
     // Closes the window after the current loop step.
     void request_close() { close_requested_ = true; }
     void set_title(std::string_view title);
+    void minimize();
+    void focus();
+    WindowGeometry geometry() const;
 
     // Window size in the toolkit's units (pixels).
     ImVec2 size() const;
