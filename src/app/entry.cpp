@@ -50,6 +50,7 @@ bool choose_renderer() {
 
 void mark_window_started() { g_window_started = true; }
 bool window_started() { return g_window_started; }
+void set_window_started(bool started) { g_window_started = started; }
 
 bool restart_with_software_renderer(const std::vector<std::string>& args, const ProgramHooks& hooks) {
     if (window_started()) return false;

@@ -44,8 +44,11 @@ struct ProgramHooks {
 // marker file is in the configuration folder.
 bool choose_renderer();
 
+// Set once the main window exists: from then on a failure is no longer a
+// renderer failure. The setter exists for tests.
 void mark_window_started();
 bool window_started();
+void set_window_started(bool started);
 
 // Writes the marker and starts the program again with the same arguments and
 // KELVARAN_RENDERER=directx; true when the new process started.
