@@ -307,4 +307,18 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
     return ascii_lower(text.substr(0, prefix.size())) == ascii_lower(prefix);
 }
 
+std::vector<std::string> byte_decimal_texts(std::span<const std::uint8_t> bytes) {
+    std::vector<std::string> texts;
+    texts.reserve(bytes.size());
+    for (auto b : bytes) texts.push_back(std::to_string(b));
+    return texts;
+}
+
+std::vector<std::string> byte_hex_pairs(std::span<const std::uint8_t> bytes) {
+    std::vector<std::string> texts;
+    texts.reserve(bytes.size());
+    for (auto b : bytes) texts.push_back(ascii_upper(hex_encode(std::span<const std::uint8_t>(&b, 1))));
+    return texts;
+}
+
 }  // namespace kv

@@ -19,6 +19,10 @@ using Bytes = std::vector<std::uint8_t>;
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 std::string hex_encode(std::string_view bytes);
 
+// Each byte in decimal ("27") and as two upper-case hexadecimal digits ("1B").
+std::vector<std::string> byte_decimal_texts(std::span<const std::uint8_t> bytes);
+std::vector<std::string> byte_hex_pairs(std::span<const std::uint8_t> bytes);
+
 // Standard base64 (RFC 4648). Space, TAB, CR and LF are skipped; the first "="
 // ends the input; any other character outside the alphabet fails the whole
 // decoding. Bits left over at the end are dropped.

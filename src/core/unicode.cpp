@@ -304,4 +304,21 @@ bool is_white_space(char32_t cp) {
 
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
+std::vector<std::optional<std::string>> capture_bytes(std::span<const std::optional<std::string_view>> captures,
+                                                      std::size_t first, std::size_t end) {
+    std::vector<std::optional<std::string>> out;
+    for (std::size_t i = first; i < end; ++i) {
+        if (i >= captures.size() || !captures[i]) {
+            out.emplace_back();
+            continue;
+        }
+        std::string bytes;
+        std::string_view text = *captures[i];
+        for (std::size_t pos = 0; pos < text.size();)
+            bytes.push_back(static_cast<char>(next_code_point(text, pos) & 0xFF));
+        out.emplace_back(std::move(bytes));
+    }
+    return out;
+}
+
 }  // namespace kv

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv {
 
@@ -44,5 +47,10 @@ bool is_alphabetic(char32_t cp);
 bool is_numeric(char32_t cp);
 bool is_white_space(char32_t cp);
 bool is_control(char32_t cp);
+
+// Capture groups first..end-1 of a match: none for a group that took no part,
+// else its text with every character reduced to the low 8 bits of its code point.
+std::vector<std::optional<std::string>> capture_bytes(std::span<const std::optional<std::string_view>> captures,
+                                                      std::size_t first, std::size_t end);
 
 }  // namespace kv

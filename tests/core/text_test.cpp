@@ -191,5 +191,12 @@ TEST(OsError, MessageAndCode) {
     EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
 }
 
+TEST(ByteTexts, DecimalAndHexPairs) {
+    const std::uint8_t bytes[] = {0, 7, 0x0A, 0x0D, 0x1B, 255};
+    EXPECT_EQ(byte_decimal_texts(bytes), (std::vector<std::string>{"0", "7", "10", "13", "27", "255"}));
+    EXPECT_EQ(byte_hex_pairs(bytes), (std::vector<std::string>{"00", "07", "0A", "0D", "1B", "FF"}));
+    EXPECT_TRUE(byte_hex_pairs({}).empty());
+}
+
 }  // namespace
 }  // namespace kv

@@ -82,5 +82,14 @@ TEST(CharClasses, AlphanumericAndWhiteSpace) {
     EXPECT_FALSE(is_white_space(0x200B));
 }
 
+TEST(Captures, CapturesBecomeLowBytes) {
+    const std::optional<std::string_view> captures[] = {"whole \u00e9\u20ac", std::nullopt, "\u00e9\u20acA"};
+    auto got = capture_bytes(captures, 1, 4);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], std::nullopt);
+    EXPECT_EQ(got[1], std::string("\xe9\xac" "A"));
+    EXPECT_EQ(got[2], std::nullopt);  // past the last group
+}
+
 }  // namespace
 }  // namespace kv
