@@ -17,7 +17,7 @@ packages=(
   # benchmark-only comparison library
   libvterm-dev
   # test peers and tools
-  python3 xvfb xauth libgl1-mesa-dri mesa-utils xdotool xclip
+  python3 xvfb xauth libgl1-mesa-dri mesa-utils xdotool
   dbus dbus-x11 gnome-keyring libsecret-tools
   ncurses-bin ncurses-term procps
   libsixel-bin lrzsz gkermit socat openssh-client openssh-server vsftpd

@@ -33,14 +33,15 @@ std::uint64_t add_tab(AppState& app, TerminalTab tab) {
 
 void close_tab(AppState& app, std::size_t index) {
     if (index >= app.tabs.size()) return;
-    const std::optional<std::uint64_t> active_id =
-        app.active_tab < app.tabs.size() ? std::optional(app.tabs[app.active_tab].id) : std::nullopt;
+    const bool had_active = app.active_tab < app.tabs.size() && app.active_tab != index;
+    const std::uint64_t active_id = had_active ? app.tabs[app.active_tab].id : 0;
     app.tabs.erase(app.tabs.begin() + static_cast<std::ptrdiff_t>(index));
-    if (active_id) {
-        if (auto still = tab_index(app, *active_id)) {
-            app.active_tab = *still;
-            return;
-        }
+    if (had_active) {
+        for (std::size_t i = 0; i < app.tabs.size(); ++i)
+            if (app.tabs[i].id == active_id) {
+                app.active_tab = i;
+                return;
+            }
     }
     // The active tab itself closed: its neighbour to the left takes over.
     if (app.tabs.empty())

@@ -346,6 +346,9 @@ std::expected<Window*, HostFailure> WindowManager::open_window(WindowOptions opt
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     glfwWindowHint(GLFW_MAXIMIZED, options.maximized ? GLFW_TRUE : GLFW_FALSE);
+    // The application id the desktop groups the program's windows by.
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, "kelvaran");
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "kelvaran");
     g_last_glfw_error.clear();
     GLFWwindow* handle = glfwCreateWindow(std::max(options.width, 1), std::max(options.height, 1),
                                           options.title.c_str(), nullptr, impl_->shared);

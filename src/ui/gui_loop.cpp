@@ -1,5 +1,6 @@
 #include "ui/gui_loop.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "gui/window_manager.hpp"
@@ -58,7 +59,17 @@ std::expected<void, GuiStartFailure> run_gui_loop(const WindowPlan& plan, const 
     loop.apply_theme = [&manager](ThemeChoice theme) { manager.apply_theme(theme); };
     created(loop);
     ready = true;
-    manager.run();
+    // For the start-up benchmark: one line on standard error once the first
+    // frame has been drawn and shown.
+    bool report_first_frame = std::getenv("KELVARAN_REPORT_FIRST_FRAME") != nullptr;
+    Window* main = *window;
+    while (manager.run_once()) {
+        if (report_first_frame && main->frame_count() > 0) {
+            std::fputs("kelvaran: first frame drawn\n", stderr);
+            std::fflush(stderr);
+            report_first_frame = false;
+        }
+    }
     return {};
 }
 
