@@ -47,7 +47,9 @@ int main() {
         kv::mark_window_started();
         kv::LoadedSettings loaded{kv::default_settings(), std::nullopt};
         kv::AppState state = kv::build_app_state(std::move(loaded), kv::StartOptions{}, kv::AppEnvironment{});
-        for (int i = 0; i < 10; ++i) {
+        const char* tabs_env = std::getenv("KV_IDLE_TABS");
+        const int tab_count = tabs_env ? std::atoi(tabs_env) : 10;
+        for (int i = 0; i < tab_count; ++i) {
             kv::SessionProfile profile = state.settings.default_session;
             profile.protocol = kv::Protocol::LocalShell;
             profile.name = "Shell " + std::to_string(i + 1);

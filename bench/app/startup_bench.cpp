@@ -112,12 +112,16 @@ int main() {
     const std::string display = "DISPLAY=" + xvfb.display();
     const std::vector<std::string> env = {display, "KELVARAN_CONFIG=" + (dir / "cfg").string(),
                                           "KELVARAN_REPORT_FIRST_FRAME=1"};
-    std::vector<double> app, bare;
+    const std::vector<std::string> empty_env = {display, "KELVARAN_CONFIG=" + (dir / "empty").string(),
+                                                "KELVARAN_REPORT_FIRST_FRAME=1"};
+    std::vector<double> app, bare, empty;
     for (int run = 0; run < 5; ++run) {
         bare.push_back(time_to_first_line(std::string(KELVARAN_BINARY_DIR) + "/app_bare_window", {display}));
         app.push_back(time_to_first_line(std::string(KELVARAN_BINARY_DIR) + "/kelvaran", env));
+        empty.push_back(time_to_first_line(std::string(KELVARAN_BINARY_DIR) + "/kelvaran", empty_env));
     }
     std::printf("start_to_first_frame_ms=%.1f\n", median(app));
+    std::printf("default_settings_first_frame_ms=%.1f\n", median(empty));
     std::printf("bare_window_first_frame_ms=%.1f\n", median(bare));
     fs::remove_all(dir);
     return 0;

@@ -103,7 +103,13 @@ struct AppState {
     bool screenshot_done = false;
 
     std::optional<DialogKind> open_dialog;
+    // The session manager: its filter text and selection (ascending ids).
+    std::string session_filter;
     std::vector<std::uint64_t> selected_sessions;
+    // The deletion confirmation waiting for the dialog host: the session ids.
+    std::optional<std::vector<std::uint64_t>> pending_delete;
+    // The Quick Connect form's message line.
+    std::string quick_connect_message;
 
     // What the program tells the user.
     std::string status_text;

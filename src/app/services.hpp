@@ -80,6 +80,8 @@ struct ScriptService {
 struct AppServices {
     SyncService sync;
     ScriptService scripts;
+    // Opens an FTP session in a file-browser window.
+    std::function<void(AppState&, SessionProfile)> open_file_browser;
 };
 
 struct AppEnvironment {

@@ -27,6 +27,31 @@ namespace {
 std::atomic<bool> g_host_exists{false};
 thread_local std::string g_last_glfw_error;
 
+// FNV-1a over everything a frame's draw lists hand the renderer.
+std::uint64_t draw_data_hash(const ImDrawData* data) {
+    std::uint64_t h = 1469598103934665603ULL;
+    auto mix = [&h](const void* bytes, std::size_t size) {
+        const auto* p = static_cast<const unsigned char*>(bytes);
+        for (std::size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 1099511628211ULL;
+    };
+    if (!data) return h;
+    mix(&data->DisplaySize, sizeof data->DisplaySize);
+    mix(&data->FramebufferScale, sizeof data->FramebufferScale);
+    for (int n = 0; n < data->CmdListsCount; ++n) {
+        const ImDrawList* list = data->CmdLists[n];
+        mix(list->VtxBuffer.Data, static_cast<std::size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert));
+        mix(list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            mix(&cmd.ClipRect, sizeof cmd.ClipRect);
+            mix(&cmd.TextureId, sizeof cmd.TextureId);
+            mix(&cmd.VtxOffset, sizeof cmd.VtxOffset);
+            mix(&cmd.IdxOffset, sizeof cmd.IdxOffset);
+            mix(&cmd.ElemCount, sizeof cmd.ElemCount);
+        }
+    }
+    return h;
+}
+
 void on_glfw_error(int /*code*/, const char* description) { g_last_glfw_error = description ? description : ""; }
 
 std::string glfw_error_text() {
@@ -139,7 +164,10 @@ void WindowManager::install_callbacks(GLFWwindow* handle) {
         }
     };
     static constexpr auto repaint = [](GLFWwindow* h) {
-        if (Window* w = window_of(h)) w->scheduler_.request_now();
+        if (Window* w = window_of(h)) {
+            w->force_render_ = true;
+            w->scheduler_.request_now();
+        }
     };
 
     glfwSetKeyCallback(handle, [](GLFWwindow* h, int key, int scancode, int action, int mods) {
@@ -545,7 +573,17 @@ void WindowManager::draw_frame(Window& window) {
         }
     }
 
-    if (fb_width > 0 && fb_height > 0) {
+    // An idle window's frame usually draws exactly what is on the screen
+    // already; rendering it again in software costs more than the frame.
+    const std::uint64_t drawn = draw_data_hash(ImGui::GetDrawData()) ^ impl_->renderer->texture_generation();
+    const bool unchanged = !window.force_render_ && window.screenshot_receivers_.empty() &&
+                           drawn == window.last_drawn_hash_ && fb_width == window.last_fb_width_ &&
+                           fb_height == window.last_fb_height_;
+    window.force_render_ = false;
+    window.last_drawn_hash_ = drawn;
+    window.last_fb_width_ = fb_width;
+    window.last_fb_height_ = fb_height;
+    if (fb_width > 0 && fb_height > 0 && !unchanged) {
         const Rgba c = window.options_.clear_colour;
         glViewport(0, 0, fb_width, fb_height);
         glClearColor(c.r / 255.0F, c.g / 255.0F, c.b / 255.0F, c.a / 255.0F);

@@ -127,6 +127,11 @@ private:
     int cursor_shape_ = -2;
     bool focused_ = false;
     bool close_requested_ = false;
+    // What the last shown frame drew, so an unchanged frame is not rendered
+    // and swapped again; damage from the window system forces a render.
+    std::uint64_t last_drawn_hash_ = 0;
+    int last_fb_width_ = 0, last_fb_height_ = 0;
+    bool force_render_ = true;
 };
 
 class WindowManager {

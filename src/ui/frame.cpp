@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/connect.hpp"
 #include "app/session_events.hpp"
 #include "app/signals.hpp"
 #include "ui/panels/activity.hpp"
@@ -16,6 +17,16 @@
 #include "ui/window_steps.hpp"
 
 namespace kv {
+
+namespace {
+
+void apply_tab_strip(AppState& app, const TabStripOutput& out) {
+    if (out.activate && *out.activate < app.tabs.size()) app.active_tab = *out.activate;
+    if (out.close) close_tab(app, *out.close);
+    if (out.new_session) reset_quick_connect(app);
+}
+
+}  // namespace
 
 void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     // The text-field menu tracks the pointer here, before anything reacts to it.
@@ -36,8 +47,8 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     // The button bar of the active tab comes here.
     draw_command_window_panel(app, layout);
     draw_activity(app, ui, layout);
-    draw_sessions_panel(app, ui, layout);
-    draw_tab_strip_panel(app, layout);
+    for (SessionProfile& profile : draw_sessions_panel(app, ui, layout)) connect_profile(app, std::move(profile));
+    apply_tab_strip(app, draw_tab_strip_panel(app, layout));
 
     // The central area: the terminal widget draws the active tab's panes in
     // `area` and hands back its actions, which are carried out after it.

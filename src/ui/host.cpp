@@ -1,5 +1,7 @@
 #include "ui/host.hpp"
 
+#include <future>
+
 #include "app/app_start.hpp"
 #include "app/signals.hpp"
 #include "ui/frame.hpp"
@@ -11,11 +13,14 @@ namespace kv {
 std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, StartOptions start) {
     std::optional<RunningApp> running;
     UiState ui;
+    // settings.json is read while the window host starts (a large file costs
+    // about as much as the window); the creator waits for it.
+    std::future<LoadedSettings> loading = std::async(std::launch::async, [] { return load_settings(); });
 
     auto created = [&](const GuiLoop& loop) {
         // From here on a failure is no longer a renderer failure.
         mark_window_started();
-        LoadedSettings loaded = load_settings();
+        LoadedSettings loaded = loading.get();
         AppEnvironment env;
         env.clipboard = make_glfw_clipboard();
         AppState state = build_app_state(std::move(loaded), start, std::move(env));
@@ -29,6 +34,7 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         update_frame(*app, ui, window);
     };
     auto result = run_gui_loop(plan, created, frame);
+    if (loading.valid()) loading.wait();
 
     // The exit slot, once, while every tab still exists.
     if (running && running->app) {
