@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include "app/connect.hpp"
 #include "app/signals.hpp"
 #include "app/status.hpp"
 #include "app/support.hpp"
 #include "gui/headless.hpp"
 #include "gui/image_cache.hpp"
+#include "ui/panels/bars.hpp"
 #include "ui/screenshot_step.hpp"
 #include "ui/window_steps.hpp"
 
@@ -306,6 +308,125 @@ TEST_F(ScreenshotFiles, StepsAskAtFrame120AndGiveUpAt136) {
     EXPECT_EQ(screenshot_step(g.app, window), ScreenshotProgress::Waiting);
     g.app.frame_count = 136;
     EXPECT_EQ(screenshot_step(g.app, window), ScreenshotProgress::Failed);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(TabStrip, Captions) {
+    struct Case {
+        std::string title;
+        TabState state;
+        std::string caption;
+    };
+    const std::string thirty_one(31, 'x'), thirty_two = std::string(31, 'x') + "é";
+    const Case cases[] = {
+        {thirty_one, TabState::Connected, thirty_one},
+        {thirty_two, TabState::Connected, std::string(30, 'x') + "\xE2\x80\xA6"},
+        {"box", TabState::Closed, "box (closed)"},
+        {std::string(40, 'y'), TabState::Closed, std::string(30, 'y') + "\xE2\x80\xA6 (closed)"},
+    };
+    for (const Case& c : cases) {
+        test::TabFixture fx;
+        fx.t().title = c.title;
+        fx.t().state = c.state;
+        EXPECT_EQ(tab_caption(fx.t()), c.caption);
+    }
+}
+
+// The window whose name begins with the text (child windows carry their
+// parent's name and a suffix).
+std::string window_named(HeadlessUi& ui, std::string_view start) {
+    ImGuiContext& g = *ui.context();
+    for (ImGuiWindow* w : g.Windows)
+        if (std::string_view(w->Name).starts_with(start)) return w->Name;
+    return {};
+}
+
+// Where a widget of a child window is: the pointer moves down the window's
+// middle until the toolkit reports the widget under it.
+std::optional<ImVec2> find_by_hover(HeadlessUi& ui, const std::string& window_name,
+                                    std::initializer_list<std::string_view> parts) {
+    ImGuiContext& g = *ui.context();
+    ImGuiWindow* window = ImGui::FindWindowByName(window_name.c_str());
+    if (!window) return std::nullopt;
+    ImGuiID id = window->ID;
+    for (std::string_view part : parts) id = ImHashStr(part.data(), part.size(), id);
+    const float x = window->Pos.x + 40;
+    for (float y = window->Pos.y + 2; y < window->Pos.y + window->Size.y; y += 4) {
+        ui.push(PointerMoveEvent{x, y});
+        ui.frame();
+        ui.frame();
+        if (g.HoveredIdPreviousFrame == id || g.HoveredId == id) return ImVec2(x, y);
+    }
+    return std::nullopt;
+}
+
+TEST(SessionManager, DoubleClickOpensATabAndTheStripClosesIt) {
+    FrameFixture fx;
+    ASSERT_TRUE(fx.harness);
+    fx.app().settings.sessions = {test::raw_profile(), test::raw_profile()};
+    fx.app().settings.sessions[0].id = 11;
+    fx.app().settings.sessions[0].name = "alpha";
+    fx.app().settings.sessions[1].id = 12;
+    fx.app().settings.sessions[1].name = "beta";
+    fx.frame();
+    const std::string tree = window_named(*fx.harness, "sessions/session-tree");
+    ASSERT_FALSE(tree.empty());
+
+    // One click selects; a double click connects.
+    auto beta = find_by_hover(*fx.harness, tree, {"12", "beta"});
+    ASSERT_TRUE(beta);
+    fx.harness->push(PointerButtonEvent{PointerButton::Primary, true, {}, beta->x, beta->y});
+    fx.harness->push(PointerButtonEvent{PointerButton::Primary, false, {}, beta->x, beta->y});
+    fx.harness->settle();
+    EXPECT_EQ(fx.app().selected_sessions, (std::vector<std::uint64_t>{12}));
+    EXPECT_TRUE(fx.app().tabs.empty());
+    // Far enough in time from the first click not to count as its double.
+    fx.harness->push(PointerMoveEvent{1000, 700});
+    for (int i = 0; i < 40; ++i) fx.harness->frame();
+    auto alpha = find_by_hover(*fx.harness, tree, {"11", "alpha"});
+    ASSERT_TRUE(alpha);
+    const float x = alpha->x, y = alpha->y;
+    for (int i = 0; i < 2; ++i) {
+        fx.harness->push(PointerButtonEvent{PointerButton::Primary, true, {}, x, y});
+        fx.harness->push(PointerButtonEvent{PointerButton::Primary, false, {}, x, y});
+    }
+    fx.harness->settle();
+    ASSERT_EQ(fx.app().tabs.size(), 1U);
+    EXPECT_EQ(fx.app().tabs[0].tab.profile.name, "alpha");
+    EXPECT_EQ(fx.app().settings.last_profile, 11U);
+
+    // The first click of the double click selected alpha.
+    EXPECT_EQ(fx.app().selected_sessions, (std::vector<std::uint64_t>{11}));
+    click_session(fx.app(), 12, false);
+    ASSERT_TRUE(fx.harness->click("sessions/Connect"));
+    ASSERT_EQ(fx.app().tabs.size(), 2U);
+    EXPECT_EQ(fx.app().tabs[1].tab.profile.name, "beta");
+    EXPECT_EQ(fx.app().active_tab, 1U);
+
+    // A click on the first tab activates it; its close box closes it.
+    const std::string first_tab = "tabs/" + std::to_string(fx.app().tabs[0].id) + "/tab";
+    ASSERT_TRUE(fx.harness->click(first_tab));
+    EXPECT_EQ(fx.app().active_tab, 0U);
+    // The first tab starts at the strip's inner margin (5, 3) and is 200 x 23;
+    // its close box is centred 12 points left of its right edge.
+    auto strip = panel(*fx.harness, "tabs");
+    ASSERT_TRUE(strip);
+    const float cx = strip->x + 5 + 200 - 12, cy = strip->y + 3 + 11.5F;
+    fx.harness->push(PointerMoveEvent{cx, cy});
+    fx.harness->push(PointerButtonEvent{PointerButton::Primary, true, {}, cx, cy});
+    fx.harness->push(PointerButtonEvent{PointerButton::Primary, false, {}, cx, cy});
+    fx.harness->settle();
+    ASSERT_EQ(fx.app().tabs.size(), 1U);
+    EXPECT_EQ(fx.app().tabs[0].tab.profile.name, "beta");
+
+    // The plus button opens Quick Connect.
+    ASSERT_TRUE(fx.harness->click("tabs/+##new-tab"));
+    EXPECT_EQ(fx.app().open_dialog, DialogKind::QuickConnect);
 }
 
 }  // namespace

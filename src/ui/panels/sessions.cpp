@@ -58,7 +58,7 @@ void draw_tree(AppState& app, std::vector<SessionProfile>& connect) {
         const bool selected =
             std::find(app.selected_sessions.begin(), app.selected_sessions.end(), s.id) != app.selected_sessions.end();
         const bool ssh = s.protocol == Protocol::Ssh2 || s.protocol == Protocol::Sftp;
-        ImGui::PushID(static_cast<int>(s.id));
+        ImGui::PushID(std::to_string(s.id).c_str());
         if (ssh) ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec4(p.accent));
         const bool clicked = ImGui::Selectable(s.name.empty() ? "##unnamed" : s.name.c_str(), selected,
                                                ImGuiSelectableFlags_AllowDoubleClick,
@@ -82,6 +82,8 @@ void draw_tree(AppState& app, std::vector<SessionProfile>& connect) {
 }
 
 void draw_buttons(AppState& app) {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(points(4), ImGui::GetStyle().ItemSpacing.y));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(points(7), ImGui::GetStyle().FramePadding.y));
     if (ImGui::Button("Connect")) connect_selected(app);
     ImGui::SameLine();
     if (ImGui::Button("New\xE2\x80\xA6")) app.open_dialog = DialogKind::SessionOptions;
@@ -89,6 +91,7 @@ void draw_buttons(AppState& app) {
     if (ImGui::Button("Edit\xE2\x80\xA6")) app.open_dialog = DialogKind::SessionOptions;
     ImGui::SameLine();
     if (ImGui::Button("Delete") && !app.selected_sessions.empty()) app.pending_delete = app.selected_sessions;
+    ImGui::PopStyleVar(2);
     ImGui::Separator();
 }
 

@@ -26,7 +26,7 @@ TabStripOutput draw_tab_strip_panel(AppState& app, PanelLayout& layout) {
         const ImVec2 tab_size(points(200), points(23));
         for (std::size_t i = 0; i < app.tabs.size(); ++i) {
             const TabEntry& entry = app.tabs[i];
-            ImGui::PushID(static_cast<int>(entry.id));
+            ImGui::PushID(std::to_string(entry.id).c_str());
             if (i > 0) ImGui::SameLine(0, points(2));
             const ImVec2 min = ImGui::GetCursorScreenPos();
             const ImVec2 max(min.x + tab_size.x, min.y + tab_size.y);
