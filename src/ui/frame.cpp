@@ -9,6 +9,7 @@
 #include "app/connect.hpp"
 #include "app/session_events.hpp"
 #include "app/signals.hpp"
+#include "ui/dialog_host.hpp"
 #include "ui/panels/activity.hpp"
 #include "ui/panels/bars.hpp"
 #include "ui/panels/central_area.hpp"
@@ -55,7 +56,7 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     [[maybe_unused]] const CentralArea area = begin_central_area(layout);
     end_central_area(layout);
 
-    // The dialog host comes here.
+    show_dialogs(app);
     draw_copy_toast(app, window);
     // The BBS directory, the file browsers, the script dialog and the update
     // check come here.

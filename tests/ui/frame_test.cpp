@@ -424,9 +424,10 @@ TEST(SessionManager, DoubleClickOpensATabAndTheStripClosesIt) {
     ASSERT_EQ(fx.app().tabs.size(), 1U);
     EXPECT_EQ(fx.app().tabs[0].tab.profile.name, "beta");
 
-    // The plus button opens Quick Connect.
+    // The plus button asks for Quick Connect; while no dialog window exists
+    // the request is dropped, so nothing is left waiting for it.
     ASSERT_TRUE(fx.harness->click("tabs/+##new-tab"));
-    EXPECT_EQ(fx.app().open_dialog, DialogKind::QuickConnect);
+    EXPECT_EQ(fx.app().open_dialog, std::nullopt);
 }
 
 }  // namespace
