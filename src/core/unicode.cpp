@@ -321,4 +321,30 @@ std::vector<std::optional<std::string>> capture_bytes(std::span<const std::optio
     return out;
 }
 
+std::size_t incomplete_utf8_tail(std::span<const std::uint8_t> b) {
+    std::size_t n = b.size();
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        std::uint8_t lead = b[n - back];
+        if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        std::size_t need = lead >= 0xC2 && lead <= 0xDF   ? 2
+                           : lead >= 0xE0 && lead <= 0xEF ? 3
+                           : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                          : 0;
+        if (need <= back) return 0;
+        if (back >= 2) {  // the second byte's range depends on the lead
+            std::uint8_t second = b[n - back + 1];
+            std::uint8_t lo = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+            std::uint8_t hi = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+            if (second < lo || second > hi) return 0;
+        }
+        return back;
+    }
+    return 0;
+}
+
+std::size_t incomplete_utf8_tail(std::string_view bytes) {
+    return incomplete_utf8_tail(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
 }  // namespace kv

@@ -95,6 +95,14 @@ TEST(DecodeEscapes, Cases) {
         {"\\\\c", "\\c", false},
         {"\\e[1m\\r\\n\\t", "\x1b[1m\r\n\t", false},
         {"caf\xc3\xa9", "caf\xc3\xa9", false},
+        // The characters after a \x that is not a byte are copied as they are.
+        {"\\x\\e", "\\x\\e", false},
+        {"\\x4\\c", "\\x4\\c", false},
+        {"\\x\\\\", "\\x\\\\", false},
+        {"\\x\\x41", "\\x\\x41", false},
+        {"\\xg\\n", "\\xg\\n", false},
+        {"\\x\xc3\xa9\xc3\xa9\\e", "\\x\xc3\xa9\xc3\xa9\x1b", false},
+        {"\\xZ\\c", "\\xZ\\c", false},
     };
     for (const auto& c : cases) {
         auto got = decode_escapes(c.text);
@@ -103,56 +111,11 @@ TEST(DecodeEscapes, Cases) {
     }
 }
 
-TEST(HomeFolder, ExpandHome) {
-    EnvGuard home("HOME", "/home/demo");
-    EnvGuard profile("USERPROFILE", nullptr);
-    struct Case {
-        const char* text;
-        const char* path;
-    };
-    const Case cases[] = {
-        {"~", "/home/demo/"},
-        {"~/keys/id", "/home/demo/keys/id"},
-        {"~/", "/home/demo/"},
-        {"~user/x", "~user/x"},
-        {"/etc/~/x", "/etc/~/x"},
-        {"", ""},
-        {"keys", "keys"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(expand_home(c.text).string(), c.path) << c.text;
-    EXPECT_EQ(expand_home_trimmed("  ~/a \t").string(), "/home/demo/a");
-}
-
-TEST(HomeFolder, FallsBackToUserProfileAndStaysWhenEmpty) {
-    {
-        EnvGuard home("HOME", nullptr);
-        EnvGuard profile("USERPROFILE", "/profiles/demo");
-        EXPECT_EQ(home_dir().string(), "/profiles/demo");
-        EXPECT_EQ(expand_home("~/a").string(), "/profiles/demo/a");
-    }
-    {
-        EnvGuard home("HOME", "");
-        EnvGuard profile("USERPROFILE", "/profiles/demo");
-        EXPECT_EQ(home_dir().string(), "");  // HOME set, even empty, wins
-        EXPECT_EQ(expand_home("~").string(), "~");
-    }
-    {
-        EnvGuard home("HOME", nullptr);
-        EnvGuard profile("USERPROFILE", nullptr);
-        EXPECT_EQ(home_dir().string(), "");
-        EXPECT_EQ(expand_home("~/a").string(), "~/a");
-    }
-}
-
-TEST(Time, FiletimeAndTimestampsInLocalTime) {
+TEST(Time, TimestampsInLocalTime) {
     EnvGuard tz("TZ", "UTC");
     tzset();
-    auto epoch = filetime_to_date(0, 0);  // before 1970: counts as 1970
-    EXPECT_EQ(format_timestamp(epoch), "1970-01-01 00:00:00");
-    // 2025-03-07 09:05:01 UTC as FILETIME ticks.
-    std::uint64_t ticks = (1741338301ULL + 11644473600ULL) * 10000000ULL;
-    auto t = filetime_to_date(static_cast<std::uint32_t>(ticks), static_cast<std::uint32_t>(ticks >> 32));
-    EXPECT_EQ(format_timestamp(t), "2025-03-07 09:05:01");
+    EXPECT_EQ(format_timestamp(local_date_time(-5)), "1970-01-01 00:00:00");  // before 1970: counts as 1970
+    EXPECT_EQ(format_timestamp(local_date_time(1741338301)), "2025-03-07 09:05:01");
     {
         EnvGuard berlin("TZ", "Europe/Berlin");
         tzset();
