@@ -6,6 +6,7 @@
 #include "config/enums.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "platform/paths.hpp"
 #include "store/password_store.hpp"
 #include "store/profile_check.hpp"
 

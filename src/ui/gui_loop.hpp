@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "app/window_plan.hpp"
-#include "core/theme_choice.hpp"
+#include "config/themes.hpp"
 #include "ui/frame_window.hpp"
 
 namespace kv {
