@@ -11,7 +11,7 @@ packages=(
   # libraries
   libimgui-dev libstb-dev libglfw3-dev libgl-dev libfreetype-dev
   libssh-dev libssl-dev liblua5.4-dev zlib1g-dev freerdp2-dev
-  libutf8proc-dev libre2-dev libpcre2-dev libsecret-1-dev
+  libutf8proc-dev libre2-dev libpcre2-dev libsecret-1-dev libfontconfig-dev
   # fonts embedded at build time, icons rasterised at build time
   fonts-inter fonts-dejavu-core librsvg2-bin
   # benchmark-only comparison library

@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,6 +118,9 @@ struct AppState {
     std::optional<std::string> toast_text;
     Instant toast_until{};
     ScriptHost script_host;
+
+    // Terminal font families looked up so far: loaded or not found.
+    std::map<std::string, bool, std::less<>> terminal_fonts;
 
     // The settings changed since the last sync.
     bool sync_requested = false;

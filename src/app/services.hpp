@@ -10,7 +10,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/settings.hpp"
 #include "terminal/clock.hpp"
@@ -91,6 +94,11 @@ struct AppEnvironment {
     std::shared_ptr<SystemClipboard> clipboard;
     // Opens terminal tabs (tests hand in fake connections).
     TabEnvironment tabs;
+    // Terminal fonts: where an installed family's file is (empty: fontconfig),
+    // and the GUI's taking of its bytes as the family of that name (false:
+    // it could not; empty: terminal fonts stay the built-in monospace).
+    std::function<std::optional<std::filesystem::path>(std::string_view family)> find_font_file;
+    std::function<bool(const std::string& family, std::vector<std::uint8_t> bytes)> install_terminal_font;
     AppServices services;
 };
 

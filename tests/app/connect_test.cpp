@@ -1,6 +1,8 @@
 // The connect action's checks and defaults, and the session manager's list,
 // order and selection.
 #include "app/connect.hpp"
+#include "app/terminal_fonts.hpp"
+#include "platform/font_lookup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -182,6 +184,51 @@ TEST_F(Manager, SelectionAndConnect) {
     EXPECT_FALSE(selected_profile(f.app));
     connect_selected(f.app);
     EXPECT_EQ(f.app.tabs.size(), 2U);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(TerminalFonts, LookedUpOnceTrimmedAndReportedOnce) {
+    test::AppFixture f;
+    int lookups = 0;
+    std::vector<std::string> installed;
+    f.app.env.find_font_file = [&](std::string_view family) -> std::optional<std::filesystem::path> {
+        ++lookups;
+        if (family == "DejaVu Sans Mono") return find_font_file(family);
+        return std::nullopt;
+    };
+    f.app.env.install_terminal_font = [&](const std::string& family, std::vector<std::uint8_t> bytes) {
+        installed.push_back(family);
+        return !bytes.empty();
+    };
+    EXPECT_EQ(terminal_font_family(f.app, "   "), std::nullopt);
+    EXPECT_EQ(lookups, 0);
+
+    // Found: none this frame, the family from the next one on.
+    EXPECT_EQ(terminal_font_family(f.app, "  DejaVu Sans Mono "), std::nullopt);
+    EXPECT_EQ(installed, (std::vector<std::string>{"DejaVu Sans Mono"}));
+    EXPECT_EQ(terminal_font_family(f.app, "DejaVu Sans Mono"), "DejaVu Sans Mono");
+    EXPECT_EQ(lookups, 1);
+    EXPECT_EQ(visible_status(f.app), "");
+
+    EXPECT_EQ(terminal_font_family(f.app, " No Such Font "), std::nullopt);
+    EXPECT_EQ(visible_status(f.app), "Font \"No Such Font\" was not found; using the default font");
+    f.clock.advance(std::chrono::seconds(7));
+    EXPECT_EQ(terminal_font_family(f.app, "No Such Font"), std::nullopt);
+    EXPECT_EQ(visible_status(f.app), "");  // said once
+    EXPECT_EQ(lookups, 2);
+}
+
+TEST(TerminalFonts, FontconfigFindsInstalledFamiliesOnly) {
+    const auto mono = find_font_file("DejaVu Sans Mono");
+    ASSERT_TRUE(mono);
+    EXPECT_EQ(mono->filename(), "DejaVuSansMono.ttf");
+    EXPECT_FALSE(find_font_file("Kelvaran No Such Family"));
+    EXPECT_EQ(font_family_key("Cascadia Code-Regular"), "cascadiacoderegular");
 }
 
 }  // namespace
