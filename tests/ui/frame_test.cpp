@@ -432,3 +432,50 @@ TEST(SessionManager, DoubleClickOpensATabAndTheStripClosesIt) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(TabStrip, ReportsDragAndDrop) {
+    test::AppFixture f;
+    f.open_tab("one");
+    f.open_tab("two");
+    std::vector<TabStripOutput> outputs;
+    auto made = HeadlessUi::create(
+        [&] {
+            PanelLayout layout(ImVec2(0, 0), ImGui::GetIO().DisplaySize);
+            outputs.push_back(draw_tab_strip_panel(f.app, layout));
+        },
+        800, 600);
+    ASSERT_TRUE(made);
+    HeadlessUi& ui = **made;
+    ui.frame();
+    const float x = 5 + 100, y = 3 + 11;  // the middle of the first tab
+    outputs.clear();
+    ui.push(PointerMoveEvent{x, y});
+    ui.push(PointerButtonEvent{PointerButton::Primary, true, {}, x, y});
+    ui.frame();
+    for (int step = 1; step <= 6; ++step) {
+        ui.push(PointerMoveEvent{x + 10.0F * step, y + 15.0F * step});
+        ui.frame();
+    }
+    ui.push(PointerButtonEvent{PointerButton::Primary, false, {}, x + 60, y + 90});
+    ui.settle();
+    std::optional<std::size_t> dragged, dropped, activated;
+    std::optional<ImVec2> last_position;
+    for (const TabStripOutput& out : outputs) {
+        if (out.dragged) dragged = out.dragged;
+        if (out.drag_position) last_position = out.drag_position;
+        if (out.dropped) dropped = out.dropped;
+        if (out.activate) activated = out.activate;
+    }
+    EXPECT_EQ(activated, 0U);  // the press itself selects the tab
+    EXPECT_EQ(dragged, 0U);
+    EXPECT_EQ(dropped, 0U);
+    ASSERT_TRUE(last_position);
+    EXPECT_EQ(last_position->y, y + 90);
+    EXPECT_EQ(f.app.tabs.size(), 2U);
+}
+
+}  // namespace
+}  // namespace kv

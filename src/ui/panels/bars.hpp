@@ -26,6 +26,10 @@ struct TabStripOutput {
     std::optional<std::size_t> activate;
     std::optional<std::size_t> close;
     bool new_session = false;  // the plus button
+    // Dragging, for tearing a tab off into a window of its own.
+    std::optional<std::size_t> dragged;
+    std::optional<ImVec2> drag_position;
+    std::optional<std::size_t> dropped;
 };
 // The caption of a tab: long titles cut to 30 characters and "…", " (closed)".
 std::string tab_caption(const TerminalTab& tab);

@@ -1,5 +1,7 @@
 #include <imgui.h>
 
+#include <imgui_internal.h>
+
 #include "core/unicode.hpp"
 #include "gui/style.hpp"
 #include "ui/panels/bars.hpp"
@@ -43,6 +45,11 @@ TabStripOutput draw_tab_strip_panel(AppState& app, PanelLayout& layout) {
                 else out.activate = i;
             }
             if (over_close) ImGui::SetTooltip("Close tab");
+            if (ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left)) {
+                out.dragged = i;
+                out.drag_position = ImGui::GetIO().MousePos;
+            }
+            if (ImGui::IsItemDeactivated() && ImGui::IsMouseDragPastThreshold(ImGuiMouseButton_Left)) out.dropped = i;
 
             const bool active = i == app.active_tab;
             const Rgba fill = active ? p.window : (hovered ? p.hover : p.panel_alt);
