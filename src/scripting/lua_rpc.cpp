@@ -48,9 +48,7 @@ RpcOutcome exchange(JsonObject request) {
     if (!token) return failure(kNotFromMenu);
     request.insert_or_assign("token", JsonValue(std::move(*token)));
 
-    bool dialog = false;
-    if (const JsonValue* op = request.find("op"); op != nullptr && op->is_string())
-        dialog = op->as_string().starts_with("dialog.");
+    const int timeout_seconds = rpc_reply_timeout_seconds(request);
 
     std::string line = to_json_compact(JsonValue(std::move(request)));
     if (line.size() >= kRpcRequestLimit) return failure("API request exceeds 4 MB.");
@@ -75,7 +73,7 @@ RpcOutcome exchange(JsonObject request) {
 
     // Dialog requests wait for the user without limit.
     timeval timeout{};
-    timeout.tv_sec = dialog ? 0 : kReplyTimeoutSeconds;
+    timeout.tv_sec = timeout_seconds;
     if (::setsockopt(reader.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
         return failure(os_error_text(errno));
     Descriptor writer(::fcntl(reader.get(), F_DUPFD_CLOEXEC, 0));
@@ -127,6 +125,12 @@ RpcOutcome exchange(JsonObject request) {
 }
 
 }  // namespace
+
+int rpc_reply_timeout_seconds(const JsonObject& request) {
+    const JsonValue* op = request.find("op");
+    if (op != nullptr && op->is_string() && op->as_string().starts_with("dialog.")) return 0;
+    return kReplyTimeoutSeconds;
+}
 
 std::optional<std::string> script_env(std::string_view suffix) {
     for (const char* prefix : {"KELVARAN_", "DROVAINE_", "FENWARY_"}) {

@@ -8,6 +8,8 @@
 
 #include <lua.hpp>
 
+#include "json/value.hpp"
+
 namespace kv {
 
 // Largest request line (without its line feed) the server reads.
@@ -22,6 +24,10 @@ std::optional<std::string> script_env(std::string_view suffix);
 
 // The port text as a number from 0 to 65535: an optional "+", then digits only.
 std::optional<unsigned> parse_api_port(std::string_view text);
+
+// Seconds rpc waits for the reply to this request: none (0) for an "op"
+// that begins with "dialog." (those wait for the user), else 60.
+int rpc_reply_timeout_seconds(const JsonObject& request);
 
 // The native `rpc`: takes the request table and returns the reply's result
 // and nil, or nil and a message.

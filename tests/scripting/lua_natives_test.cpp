@@ -292,6 +292,23 @@ TEST_F(Rpc, RequestSizeLimit) {
     EXPECT_EQ(rpc_with("{op = 'x'}").rfind("nil|Application API: ", 0), 0u);
 }
 
+TEST(ScriptEnv, OnlyDialogOperationsWaitWithoutLimit) {
+    struct Case {
+        JsonValue op;
+        int seconds;
+    };
+    const Case cases[] = {
+        {JsonValue("dialog.prompt"), 0}, {JsonValue("dialog."), 0},  {JsonValue("dialogs"), 60},
+        {JsonValue("dialog"), 60},       {JsonValue("tabs"), 60},    {JsonValue::from_u64(1), 60},
+        {JsonValue(), 60},
+    };
+    for (const Case& c : cases) {
+        JsonObject request;
+        if (!c.op.is_null()) request.insert_or_assign("op", c.op);
+        EXPECT_EQ(rpc_reply_timeout_seconds(request), c.seconds);
+    }
+}
+
 TEST(ScriptEnv, ApiPortText) {
     struct Case {
         std::string text;
