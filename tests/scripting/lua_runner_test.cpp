@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <sstream>
 
 #include "support/sshd_fixture.hpp"
@@ -169,6 +172,54 @@ TEST_F(LuaRunner, ScriptSizeLimit) {
     RunResult over = run({path});
     EXPECT_EQ(over.code, 1);
     EXPECT_EQ(over.err, "Lua script exceeds 16 MB.\n");
+}
+
+// Runs the script in a child process with standard output and standard
+// error on one pipe, as `kelvaran --lua` runs it; the exit code and what it wrote.
+RunResult run_in_child(const std::vector<std::string>& args) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return {};
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_fds[1], STDOUT_FILENO);
+        ::dup2(pipe_fds[1], STDERR_FILENO);
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        int code = run_lua_script(args);
+        std::fflush(stdout);
+        ::_exit(code);
+    }
+    ::close(pipe_fds[1]);
+    RunResult r;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) r.out.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+TEST_F(LuaRunner, OutputAndExitCodeOfAWholeRun) {
+    struct Case {
+        std::string text;
+        int code;
+        std::string output_start;
+    };
+    const Case cases[] = {
+        {"print('hello', ...)", 0, "hello\ta\tb\n"},
+        {"io.write('partial') os.exit(3, true)", 3, "partial"},
+        {"print('before') error('stop')", 1, "before\nruntime error: "},
+    };
+    for (const Case& c : cases) {
+        std::string path = script("whole.lua", c.text);
+        RunResult r = run_in_child({path, "a", "b"});
+        EXPECT_EQ(r.code, c.code) << c.text << "\n" << r.out;
+        EXPECT_EQ(r.out.substr(0, c.output_start.size()), c.output_start) << r.out;
+    }
 }
 
 TEST(CleanScriptText, ByteOrderMarkAndInterpreterLine) {
