@@ -1,6 +1,7 @@
 #include "bbs/directory.hpp"
 
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,16 +32,27 @@ constexpr std::string_view kBadCopyPrefix = "bbs-directory.json.bad-";
 
 std::expected<std::string, std::string> read_file_bytes(const fs::path& path, bool& missing) {
     missing = false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         const int e = errno;
         missing = e == ENOENT;
         return std::unexpected(os_error_text(e));
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::unexpected(std::string("read error"));
-    return buffer.str();
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return std::unexpected(os_error_text(e));
+        }
+        if (got == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return bytes;
 }
 
 std::string bad_copy_name() {
