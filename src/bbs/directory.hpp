@@ -59,6 +59,16 @@ struct EntryRow {
 };
 using DirectoryRow = std::variant<GroupRow, EntryRow>;
 
+// The "Log in to" prompt for an SSH2 entry without a user name.
+struct LoginPrompt {
+    std::string entry_id;
+    std::string port_text;
+    std::string user_text;
+    std::string error;
+    bool save_as_session = false;
+    bool operator==(const LoginPrompt&) const = default;
+};
+
 struct BbsDirectory {
     std::shared_ptr<Receiver<ListResultMessage>> results;
     std::filesystem::path config_folder;
@@ -72,6 +82,7 @@ struct BbsDirectory {
     std::string status;
     std::vector<std::string> status_lines;
     std::optional<std::string> selected;
+    std::optional<LoginPrompt> login;
     std::uint32_t pending_downloads = 0;
     bool visible = false;
     bool loaded = false;
