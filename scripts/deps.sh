@@ -25,6 +25,8 @@ packages=(
   ncurses-bin ncurses-term procps
   libsixel-bin lrzsz gkermit socat openssh-client openssh-server vsftpd
   openssl python3-pyftpdlib
+  # BBS list downloads run the system curl (the tests too)
+  curl
 )
 
 # The packages of the list that are not installed, in `missing`.
