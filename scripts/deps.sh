@@ -21,6 +21,8 @@ packages=(
   dbus dbus-x11 gnome-keyring libsecret-tools
   ncurses-bin ncurses-term procps
   libsixel-bin lrzsz gkermit socat openssh-client openssh-server vsftpd
+  # update check and download (curl at run time; openssl makes the test certificate)
+  curl openssl
 )
 
 missing=()
