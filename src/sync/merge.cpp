@@ -84,18 +84,27 @@ struct Removed {
 
 const SyncItem& newer_item(const SyncItem& a, const SyncItem& b) {
     if (a.modified != b.modified) return b.modified > a.modified ? b : a;
+    if (a.fields == b.fields) return a;  // the common case: one version seen twice
     return canonical_json(b) > canonical_json(a) ? b : a;
 }
 
+namespace {
+
+void merge_into(SyncItemMap& acc, const SyncItemMap& incoming) {
+    for (const auto& [uid, item] : incoming) {
+        auto it = acc.find(uid);
+        if (it == acc.end())
+            acc.emplace(uid, item);
+        else if (&newer_item(it->second, item) == &item)
+            it->second = item;
+    }
+}
+
+}  // namespace
+
 SyncItemMap merge_item_maps(const SyncItemMap& acc, const SyncItemMap& incoming) {
     SyncItemMap out = acc;
-    for (const auto& [uid, item] : incoming) {
-        auto it = out.find(uid);
-        if (it == out.end())
-            out.emplace(uid, item);
-        else
-            it->second = SyncItem(newer_item(it->second, item));
-    }
+    merge_into(out, incoming);
     return out;
 }
 
@@ -115,9 +124,9 @@ SyncMerge merge_sync_items(std::span<const SyncSource> sources, std::uint64_t no
     // 1. Union.
     for (const SyncSource& source : sources) {
         if (source.defaults) m.defaults = m.defaults ? SyncItem(newer_item(*m.defaults, *source.defaults)) : *source.defaults;
-        m.sessions = merge_item_maps(m.sessions, source.sessions);
-        m.credentials = merge_item_maps(m.credentials, source.credentials);
-        m.button_bars = merge_item_maps(m.button_bars, source.button_bars);
+        merge_into(m.sessions, source.sessions);
+        merge_into(m.credentials, source.credentials);
+        merge_into(m.button_bars, source.button_bars);
         for (const auto& [uid, tombstone] : source.tombstones) {
             auto it = m.tombstones.find(uid);
             if (it == m.tombstones.end())

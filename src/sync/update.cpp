@@ -189,11 +189,18 @@ std::expected<fs::path, std::string> update_download_folder() {
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
             return std::unexpected("Could not create " + folder.string() + ": " + last_os_error());
     }
+    // Both levels must be real folders of this user, not links to elsewhere.
+    for (const fs::path& dir : {kelvaran, folder}) {
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0)
+            return std::unexpected("Could not create " + folder.string() + ": " + last_os_error());
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+            return std::unexpected("Could not create " + folder.string() + ": " + dir.string() +
+                                   " is not a folder of this user");
+    }
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0)
+    if (::stat(folder.c_str(), &st) != 0)
         return std::unexpected("Could not create " + folder.string() + ": " + last_os_error());
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        return std::unexpected("Could not create " + folder.string() + ": it is not a folder of this user");
     if ((st.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
         return std::unexpected("Could not create " + folder.string() + ": " + last_os_error());
     return folder;
@@ -320,9 +327,13 @@ InstallKind installation_kind_of(const fs::path& executable) {
 }
 
 InstallKind installation_kind() {
-    auto exe = current_exe_path();
-    if (!exe) return InstallKind::None;
-    return installation_kind_of(*exe);
+    // Asked once: the answer does not change while the program runs, and
+    // asking dpkg takes a moment the GUI thread should not wait twice.
+    static const InstallKind kind = [] {
+        auto exe = current_exe_path();
+        return exe ? installation_kind_of(*exe) : InstallKind::None;
+    }();
+    return kind;
 }
 
 Receiver<ReleaseResult> start_update_check(std::function<void()> repaint) {

@@ -77,7 +77,8 @@ std::expected<Release, std::string> fetch_release();
 std::expected<std::filesystem::path, std::string> download_update(const Release& release, InstallKind kind);
 std::expected<void, std::string> install_update(const std::filesystem::path& file, InstallKind kind);
 
-// LinuxDeb when dpkg names a package that owns the running executable.
+// LinuxDeb when dpkg names a package that owns the running executable (asked
+// once per process), else None.
 InstallKind installation_kind();
 InstallKind installation_kind_of(const std::filesystem::path& executable);
 
