@@ -152,9 +152,13 @@ std::optional<SyncJob> take_background_sync(SyncState& state, const Settings& se
 // With the lock released.
 SyncJobResult run_background_sync(SyncJob job);
 
+// What the tick does after applying: when save_settings, write settings.json
+// and show `notice` ("Sessions updated from the sync folder") only when that
+// succeeded, else the save's error for 6 s; otherwise show `notice` (the sync
+// problem, 20 s) when set. Ask the main window to repaint when applied.
 struct SyncApplied {
-    bool applied = false;       // false: the settings changed meanwhile, the request is raised again
-    bool save_settings = false;  // write settings.json now
+    bool applied = false;        // false: the settings changed meanwhile, the request is raised again
+    bool save_settings = false;  // the run changed the local items
     std::optional<SyncNotice> notice;
 };
 // Under the lock again.

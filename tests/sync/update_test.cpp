@@ -320,7 +320,7 @@ TEST_F(UpdateOverHttps, AutomaticCheckRunsDailyAndHonoursSkippedVersions) {
     // Screenshots and KELVARAN_NO_UPDATE_CHECK never check.
     r = update_frame(model, settings, UpdateFrame{5s, true, 9'000'000});
     EXPECT_FALSE(model.check);
-    env_.set("KELVARAN_NO_UPDATE_CHECK", "1");
+    env_.set("KELVARAN_NO_UPDATE_CHECK", "");  // set, even empty
     r = update_frame(model, settings, UpdateFrame{5s, false, 9'000'000});
     EXPECT_FALSE(model.check);
     env_.set("KELVARAN_NO_UPDATE_CHECK", std::nullopt);
