@@ -34,19 +34,22 @@ std::string canonical_text(const JsonObject& fields) {
     return out;
 }
 
-// Stamps one record against the snapshot; see stamp_local_changes.
+// Stamps each record against the snapshot (see stamp_local_changes) and puts
+// its entry into the fresh snapshot.
 template <class Record>
-void stamp_record(Record& record, const SyncSnapshot& snapshot, char letter, std::uint64_t now) {
-    const std::string text = canonical_text(sync_item(record).fields);
-    if (!snapshot.empty()) {
-        auto it = snapshot.find(item_key(letter, record.uid));
+void stamp_records(std::vector<Record>& records, const SyncSnapshot& snapshot, SyncSnapshot& fresh, char letter,
+                   std::uint64_t now) {
+    for (Record& record : records) {
+        std::string key = item_key(letter, record.uid);
+        std::string text = canonical_text(sync_item(record).fields);
+        auto it = snapshot.empty() ? snapshot.end() : snapshot.find(key);
         if (it != snapshot.end()) {
-            if (it->second.text != text)
-                record.modified = std::max({record.modified, now, it->second.modified + 1});
-            return;
+            if (it->second.text != text) record.modified = std::max({record.modified, now, it->second.modified + 1});
+        } else if (record.modified == 0) {
+            record.modified = now;
         }
+        fresh.insert_or_assign(std::move(key), SnapshotEntry{std::move(text), record.modified});
     }
-    if (record.modified == 0) record.modified = now;
 }
 
 template <class Record>
@@ -110,19 +113,21 @@ void prune_tombstones(std::vector<Tombstone>& tombstones, std::uint64_t now) {
 
 void stamp_local_changes(SyncSnapshot& snapshot, Settings& settings, std::uint64_t now) {
     ensure_unique_uids(settings);
-    for (auto& session : settings.sessions) stamp_record(session, snapshot, 's', now);
-    for (auto& credential : settings.credentials) stamp_record(credential, snapshot, 'c', now);
-    for (auto& bar : settings.button_bars) stamp_record(bar, snapshot, 'b', now);
+    SyncSnapshot fresh;
+    fresh.reserve(settings.sessions.size() + settings.credentials.size() + settings.button_bars.size() + 1);
+    stamp_records(settings.sessions, snapshot, fresh, 's', now);
+    stamp_records(settings.credentials, snapshot, fresh, 'c', now);
+    stamp_records(settings.button_bars, snapshot, fresh, 'b', now);
 
+    std::string defaults_text = canonical_json(sync_defaults(settings));
     if (!snapshot.empty()) {
         auto it = snapshot.find("defaults");
-        if (it != snapshot.end() && it->second.text != canonical_json(sync_defaults(settings))) {
+        if (it != snapshot.end() && it->second.text != defaults_text) {
             std::uint64_t& modified = settings.default_session.modified;
             modified = std::max({modified, now, it->second.modified + 1});
         }
     }
-
-    SyncSnapshot fresh = snapshot_sync_items(settings);
+    fresh.insert_or_assign("defaults", SnapshotEntry{std::move(defaults_text), settings.default_session.modified});
     for (const auto& [key, entry] : snapshot) {
         if (fresh.contains(key)) continue;
         const std::size_t colon = key.find(':');

@@ -535,7 +535,6 @@ TEST(SyncConcurrency, TwoProcessesNeverLoseItems) {
         Computer c(folder.path());
         for (int i = 0; i < kRounds; ++i) {
             c.settings.sessions.push_back(session_named(std::string(who) + "-" + std::to_string(i)));
-            stamp_local_changes(c.state.snapshot, c.settings, now_millis());
             if (!sync_now(c.state, c.settings, false)) return 2;
             auto bytes = read_file(folder / kSyncFileName);
             if (!parse_sync_file(bytes)) return 3;
