@@ -132,14 +132,23 @@ std::uint64_t apply_items(std::vector<Record>& local, const SyncItemMap& merged,
     std::vector<std::optional<Record>> kept(local.size());
     std::vector<bool> taken(local.size(), false);
     std::vector<Record> added;
+    // uid -> local record with that uid; merged uid -> local records renamed to it, in list order.
+    std::unordered_map<std::string_view, std::size_t> by_uid;
+    std::unordered_map<std::string_view, std::vector<std::size_t>> by_rename;
+    for (std::size_t i = 0; i < local.size(); ++i) {
+        by_uid.try_emplace(local[i].uid, i);
+        if (auto r = renames.find(local[i].uid); r != renames.end()) by_rename[r->second].push_back(i);
+    }
     for (const auto& [uid, item] : merged) {
         std::optional<std::size_t> base;
-        for (std::size_t i = 0; i < local.size() && !base; ++i)
-            if (!taken[i] && local[i].uid == uid) base = i;
-        for (std::size_t i = 0; i < local.size() && !base; ++i) {
-            if (taken[i]) continue;
-            auto r = renames.find(local[i].uid);
-            if (r != renames.end() && r->second == uid) base = i;
+        if (auto it = by_uid.find(uid); it != by_uid.end() && !taken[it->second]) base = it->second;
+        if (auto it = by_rename.find(uid); !base && it != by_rename.end()) {
+            for (std::size_t i : it->second) {
+                if (!taken[i]) {
+                    base = i;
+                    break;
+                }
+            }
         }
         const Record start = base ? local[*base] : new_base();
         auto read = read_record(overlay(record_value(start), item, session, false), static_cast<const Record*>(nullptr));

@@ -160,6 +160,33 @@ TEST_F(SyncRun, SessionAddedOnOneComputerAppearsOnTheOther) {
     EXPECT_EQ(web->id, 40u);
 }
 
+TEST_F(SyncRun, LocalShellsOfOneNameFoldButKeepEachComputersLocalFields) {
+    Computer a(folder.path()), b(folder.path());
+    auto shell_session = [](std::string name, std::string program, std::uint64_t id) {
+        SessionProfile p = session_named(std::move(name));
+        p.protocol = Protocol::LocalShell;
+        p.shell = std::move(program);
+        p.id = id;
+        return p;
+    };
+    a.edit(t0, [&](Settings& s) { s.sessions.push_back(shell_session("Bash", "/bin/a-shell", 5)); });
+    b.edit(t0 + 1, [&](Settings& s) { s.sessions.push_back(shell_session(" bash", "/bin/b-shell", 9)); });
+    for (std::uint64_t at : {t0 + 10, t0 + 11, t0 + 12, t0 + 13}) {
+        Computer& c = at % 2 == t0 % 2 ? a : b;
+        auto r = c.sync(at);
+        ASSERT_TRUE(r) << r.error();
+    }
+    ASSERT_EQ(a.settings.sessions.size(), 1u);
+    ASSERT_EQ(b.settings.sessions.size(), 1u);
+    EXPECT_EQ(a.settings.sessions[0].uid, b.settings.sessions[0].uid);
+    EXPECT_EQ(a.settings.sessions[0].name, b.settings.sessions[0].name);
+    EXPECT_EQ(a.settings.sessions[0].name, " bash");  // the newer version's content
+    EXPECT_EQ(a.settings.sessions[0].shell, "/bin/a-shell");
+    EXPECT_EQ(b.settings.sessions[0].shell, "/bin/b-shell");
+    EXPECT_EQ(a.settings.sessions[0].id, 5u);
+    EXPECT_EQ(b.settings.sessions[0].id, 9u);
+}
+
 TEST_F(SyncRun, SameSessionChangedOnBothResolvesByTheLaterStamp) {
     Computer a(folder.path()), b(folder.path());
     a.edit(t0, [](Settings& s) { s.sessions.push_back(session_named("db")); });
