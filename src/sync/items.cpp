@@ -6,7 +6,7 @@
 #include "config/record_writers.hpp"
 #include "core/text.hpp"
 #include "json/writer.hpp"
-#include "store/listings.hpp"
+#include "store/sync_maps.hpp"
 #include "store/sync_identity.hpp"
 
 namespace kv {
