@@ -56,7 +56,8 @@ template <class Record>
 void add_snapshot_entries(SyncSnapshot& snapshot, const std::vector<Record>& records, char letter) {
     for (const Record& record : records) {
         SyncItem item = sync_item(record);
-        snapshot.insert_or_assign(item_key(letter, item.uid), SnapshotEntry{canonical_text(item.fields), item.modified});
+        snapshot.insert_or_assign(item_key(letter, item.uid),
+                                  SnapshotEntry{canonical_text(item.fields), item.modified});
     }
 }
 

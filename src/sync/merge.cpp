@@ -17,18 +17,24 @@ enum class Kind { Session, Credential, ButtonBar };
 
 const SyncItemMap& source_map(const SyncSource& source, Kind kind) {
     switch (kind) {
-        case Kind::Session: return source.sessions;
-        case Kind::Credential: return source.credentials;
-        case Kind::ButtonBar: break;
+        case Kind::Session:
+            return source.sessions;
+        case Kind::Credential:
+            return source.credentials;
+        case Kind::ButtonBar:
+            break;
     }
     return source.button_bars;
 }
 
 const char* kind_text(Kind kind) {
     switch (kind) {
-        case Kind::Session: return "session";
-        case Kind::Credential: return "credential";
-        case Kind::ButtonBar: break;
+        case Kind::Session:
+            return "session";
+        case Kind::Credential:
+            return "credential";
+        case Kind::ButtonBar:
+            break;
     }
     return "button_bar";
 }
@@ -123,7 +129,8 @@ SyncMerge merge_sync_items(std::span<const SyncSource> sources, std::uint64_t no
 
     // 1. Union.
     for (const SyncSource& source : sources) {
-        if (source.defaults) m.defaults = m.defaults ? SyncItem(newer_item(*m.defaults, *source.defaults)) : *source.defaults;
+        if (source.defaults)
+            m.defaults = m.defaults ? SyncItem(newer_item(*m.defaults, *source.defaults)) : *source.defaults;
         merge_into(m.sessions, source.sessions);
         merge_into(m.credentials, source.credentials);
         merge_into(m.button_bars, source.button_bars);

@@ -29,9 +29,10 @@ namespace {
 
 // Session keys whose synced value never replaces this computer's value.
 constexpr std::array<std::string_view, 18> kLocalOnlySessionKeys = {
-    "id",          "shell",         "shell_args",      "working_directory", "environment",  "device",
-    "identity_file", "certificate_file", "known_hosts_file", "proxy_command", "pre_connect", "logon_script",
-    "log_path",    "upload_dir",    "download_dir",    "rdp_external",      "rdp_program",  "rlogin_client_user"};
+    "id",           "shell",         "shell_args",        "working_directory", "environment",
+    "device",       "identity_file", "certificate_file",  "known_hosts_file",  "proxy_command",
+    "pre_connect",  "logon_script",  "log_path",          "upload_dir",        "download_dir",
+    "rdp_external", "rdp_program",   "rlogin_client_user"};
 
 bool is_local_only(std::string_view key) {
     return std::find(kLocalOnlySessionKeys.begin(), kLocalOnlySessionKeys.end(), key) != kLocalOnlySessionKeys.end();
@@ -117,7 +118,9 @@ JsonValue overlay(JsonValue base, const SyncItem& merged, bool session, bool lea
 JsonValue record_value(const SessionProfile& r) { return session_profile_to_value(r); }
 JsonValue record_value(const Credential& r) { return credential_to_value(r); }
 JsonValue record_value(const ButtonBar& r) { return button_bar_to_value(r); }
-JsonResult<SessionProfile> read_record(JsonValue&& v, const SessionProfile*) { return read_session_profile_value(std::move(v)); }
+JsonResult<SessionProfile> read_record(JsonValue&& v, const SessionProfile*) {
+    return read_session_profile_value(std::move(v));
+}
 JsonResult<Credential> read_record(JsonValue&& v, const Credential*) { return read_credential_value(std::move(v)); }
 JsonResult<ButtonBar> read_record(JsonValue&& v, const ButtonBar*) { return read_button_bar_value(std::move(v)); }
 
@@ -151,7 +154,8 @@ std::uint64_t apply_items(std::vector<Record>& local, const SyncItemMap& merged,
             }
         }
         const Record start = base ? local[*base] : new_base();
-        auto read = read_record(overlay(record_value(start), item, session, false), static_cast<const Record*>(nullptr));
+        auto read =
+            read_record(overlay(record_value(start), item, session, false), static_cast<const Record*>(nullptr));
         if (base) {
             taken[*base] = true;
             if (read) {
@@ -190,10 +194,10 @@ std::uint64_t apply_merge(Settings& settings, const SyncMerge& merge) {
             settings.next_id = s.id + 1;
         });
     auto no_place = [](auto&, const auto&) {};
-    skipped += apply_items(settings.credentials, merge.credentials, merge.renames, false, [] { return Credential{}; },
-                           no_place);
-    skipped += apply_items(settings.button_bars, merge.button_bars, merge.renames, false, [] { return ButtonBar{}; },
-                           no_place);
+    skipped += apply_items(
+        settings.credentials, merge.credentials, merge.renames, false, [] { return Credential{}; }, no_place);
+    skipped += apply_items(
+        settings.button_bars, merge.button_bars, merge.renames, false, [] { return ButtonBar{}; }, no_place);
 
     if (merge.defaults) {
         const JsonValue* session = merge.defaults->fields.find("session");
@@ -351,8 +355,7 @@ std::expected<void, std::string> run_sync(const fs::path& sync_path, bool manual
             if (file) {
                 main_source = sync_source_from_file(*file);
             } else if (!manual) {
-                return std::unexpected("The sync file " + path_text(sync_path) + " could not be read (" +
-                                       file.error() +
+                return std::unexpected("The sync file " + path_text(sync_path) + " could not be read (" + file.error() +
                                        "). Local settings were not changed. Sync Now replaces it and keeps a copy.");
             } else if (auto moved = move_aside(sync_path, now); !moved) {
                 return std::unexpected("Could not move the unreadable sync file aside: " + moved.error());
@@ -521,8 +524,8 @@ void sync_on_save(SyncState& state, Settings& settings, bool& sync_requested) {
     }
 }
 
-std::optional<SyncJob> take_background_sync(SyncState& state, const Settings& settings, bool& sync_requested,
-                                            bool options_open, std::chrono::steady_clock::time_point now) {
+std::optional<BackgroundSyncJob> take_background_sync(SyncState& state, const Settings& settings, bool& sync_requested,
+                                                      bool options_open, std::chrono::steady_clock::time_point now) {
     if (!settings.sync.enabled) {
         sync_requested = false;
         return std::nullopt;
@@ -531,12 +534,13 @@ std::optional<SyncJob> take_background_sync(SyncState& state, const Settings& se
     const bool changed = sync_file_changed(state, settings, now);
     const bool requested = std::exchange(sync_requested, false);
     if (!changed && !requested) return std::nullopt;
-    return SyncJob{sync_settings_signature(settings), settings, state};
+    return BackgroundSyncJob{sync_settings_signature(settings), settings, state};
 }
 
-SyncJobResult run_background_sync(SyncJob job) {
+BackgroundSyncResult run_background_sync(BackgroundSyncJob job) {
     auto outcome = sync_now(job.state, job.settings, false);
-    return SyncJobResult{std::move(job.signature), std::move(job.settings), std::move(job.state), std::move(outcome)};
+    return BackgroundSyncResult{std::move(job.signature), std::move(job.settings), std::move(job.state),
+                                std::move(outcome)};
 }
 
 std::optional<SyncNotice> sync_problem_notice(SyncState& state) {
@@ -545,12 +549,17 @@ std::optional<SyncNotice> sync_problem_notice(SyncState& state) {
     return SyncNotice{std::string(kSyncProblemText), std::chrono::seconds(20)};
 }
 
-SyncApplied apply_background_sync(SyncState& state, Settings& settings, bool& sync_requested, SyncJobResult result) {
-    SyncApplied applied;
+BackgroundSyncApplied apply_background_sync(SyncState& state, Settings& settings, bool& sync_requested,
+                                            BackgroundSyncResult result) {
     if (sync_settings_signature(settings) != result.signature) {
         sync_requested = true;
-        return applied;
+        return {};
     }
+    return finish_background_sync(state, settings, std::move(result));
+}
+
+BackgroundSyncApplied finish_background_sync(SyncState& state, Settings& settings, BackgroundSyncResult result) {
+    BackgroundSyncApplied applied;
     applied.applied = true;
     apply_sync_result(settings, std::move(result.settings));
     state = std::move(result.state);

@@ -130,12 +130,12 @@ void stamp_after_edit(SyncState& state, Settings& settings, bool& sync_requested
 void sync_on_save(SyncState& state, Settings& settings, bool& sync_requested);
 
 // A run prepared under the lock, to be done with the lock released.
-struct SyncJob {
+struct BackgroundSyncJob {
     std::string signature;  // sync_settings_signature of the live settings when taken
     Settings settings;
     SyncState state;
 };
-struct SyncJobResult {
+struct BackgroundSyncResult {
     std::string signature;
     Settings settings;
     SyncState state;
@@ -146,23 +146,27 @@ struct SyncJobResult {
 // while the sync options are open leaves it for later; otherwise, when the
 // request is set or the sync file changed, clears the request and gives a job
 // on copies of the settings and the state.
-std::optional<SyncJob> take_background_sync(SyncState& state, const Settings& settings, bool& sync_requested,
-                                            bool options_open,
-                                            std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+std::optional<BackgroundSyncJob> take_background_sync(
+    SyncState& state, const Settings& settings, bool& sync_requested, bool options_open,
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 // With the lock released.
-SyncJobResult run_background_sync(SyncJob job);
+BackgroundSyncResult run_background_sync(BackgroundSyncJob job);
 
 // What the tick does after applying: when save_settings, write settings.json
 // and show `notice` ("Sessions updated from the sync folder") only when that
 // succeeded, else the save's error for 6 s; otherwise show `notice` (the sync
 // problem, 20 s) when set. Ask the main window to repaint when applied.
-struct SyncApplied {
+struct BackgroundSyncApplied {
     bool applied = false;        // false: the settings changed meanwhile, the request is raised again
     bool save_settings = false;  // the run changed the local items
     std::optional<SyncNotice> notice;
 };
-// Under the lock again.
-SyncApplied apply_background_sync(SyncState& state, Settings& settings, bool& sync_requested, SyncJobResult result);
+// Under the lock again: applies the result only when the settings'
+// signature is still the one the job was taken with.
+BackgroundSyncApplied apply_background_sync(SyncState& state, Settings& settings, bool& sync_requested,
+                                            BackgroundSyncResult result);
+// The same without the signature check, for a caller that made it.
+BackgroundSyncApplied finish_background_sync(SyncState& state, Settings& settings, BackgroundSyncResult result);
 
 // The message after a failed run that has not been reported yet (marks it
 // reported), or none.

@@ -84,12 +84,18 @@ JsonResult<Release> release_from_text(std::string_view text) {
         Release release;
         auto r = read_record(reader, kReleaseKeys, [&](std::size_t field, JsonReader& in) -> JsonResult<void> {
             switch (field) {
-                case 0: return set_field(release.version, read_json_string(in));
-                case 1: return set_field(release.released, read_json_string(in));
-                case 2: return set_field(release.page, read_json_string(in));
-                case 3: return set_field(release.notes, read_json_string(in));
-                case 4: return set_field(release.downloads, read_string_map(in));
-                default: return set_field(release.sha256, read_string_map(in));
+                case 0:
+                    return set_field(release.version, read_json_string(in));
+                case 1:
+                    return set_field(release.released, read_json_string(in));
+                case 2:
+                    return set_field(release.page, read_json_string(in));
+                case 3:
+                    return set_field(release.notes, read_json_string(in));
+                case 4:
+                    return set_field(release.downloads, read_string_map(in));
+                default:
+                    return set_field(release.sha256, read_string_map(in));
             }
         });
         if (!r) return std::unexpected(std::move(r.error()));
@@ -99,9 +105,12 @@ JsonResult<Release> release_from_text(std::string_view text) {
 
 std::string_view install_kind_name(InstallKind kind) {
     switch (kind) {
-        case InstallKind::WindowsSetup: return "windows-setup";
-        case InstallKind::LinuxDeb: return "linux-deb";
-        case InstallKind::None: break;
+        case InstallKind::WindowsSetup:
+            return "windows-setup";
+        case InstallKind::LinuxDeb:
+            return "linux-deb";
+        case InstallKind::None:
+            break;
     }
     return {};
 }
@@ -291,7 +300,8 @@ std::expected<fs::path, std::string> download_update(const Release& release, Ins
 }
 
 std::expected<void, std::string> install_update(const fs::path& file, InstallKind kind) {
-    if (kind != InstallKind::LinuxDeb) return std::unexpected(std::string("This copy was not installed from a package"));
+    if (kind != InstallKind::LinuxDeb)
+        return std::unexpected(std::string("This copy was not installed from a package"));
     if (!file.is_absolute() || !is_plain_package_name(file.filename().string()))
         return std::unexpected(std::string("Bad download address"));
     if (!find_program("pkexec")) return std::unexpected("Could not run pkexec: " + os_error_text(ENOENT));
@@ -303,8 +313,8 @@ std::expected<void, std::string> install_update(const fs::path& file, InstallKin
     if (out->exit_code == 126 || out->exit_code == 127)
         return std::unexpected(
             with_error_output("Installing was cancelled (no administrator password given).", out->err));
-    return std::unexpected(with_error_output(
-        "apt-get could not install the package (" + std::to_string(out->exit_code) + ").", out->err));
+    return std::unexpected(
+        with_error_output("apt-get could not install the package (" + std::to_string(out->exit_code) + ").", out->err));
 }
 
 InstallKind installation_kind_of(const fs::path& executable) {

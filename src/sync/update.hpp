@@ -57,8 +57,7 @@ std::string user_agent();
 // The feed address: KELVARAN_UPDATE_URL when set (even empty), else the
 // built-in address of this build; none when both are missing.
 std::optional<std::string> update_feed_address();
-inline constexpr std::string_view kNoUpdateAddressText =
-    "This build has no update address; set KELVARAN_UPDATE_URL.";
+inline constexpr std::string_view kNoUpdateAddressText = "This build has no update address; set KELVARAN_UPDATE_URL.";
 
 // The error output of a finished curl, trimmed, or "curl failed ({status})".
 std::string curl_error(int exit_code, std::string_view error_output);
@@ -92,7 +91,15 @@ Receiver<InstallResult> start_update_install(Release release, InstallKind kind, 
 
 // ---- what the Updates window shows and the per-frame step ----
 
-enum class UpdateStage : std::uint8_t { Checking, Available, UpToDate, CheckFailed, Installing, Installed, InstallFailed };
+enum class UpdateStage : std::uint8_t {
+    Checking,
+    Available,
+    UpToDate,
+    CheckFailed,
+    Installing,
+    Installed,
+    InstallFailed
+};
 
 struct UpdateState {
     UpdateStage stage = UpdateStage::Checking;

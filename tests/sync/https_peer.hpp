@@ -105,7 +105,9 @@ public:
     HttpsPeer& operator=(const HttpsPeer&) = delete;
 
     bool running() const { return port_ > 0; }
-    std::string url(std::string_view path) const { return "https://127.0.0.1:" + std::to_string(port_) + "/" + std::string(path); }
+    std::string url(std::string_view path) const {
+        return "https://127.0.0.1:" + std::to_string(port_) + "/" + std::string(path);
+    }
     std::filesystem::path root() const { return root_.path(); }
     std::string requests() const { return read_file(root_ / "requests.log"); }
 

@@ -39,7 +39,8 @@ TEST(SyncMergeRules, NewerItemTable) {
     const Case cases[] = {
         {"later modified wins", item("u", 5), item("u", 6), true},
         {"earlier modified loses", item("u", 6), item("u", 5, {{"z", JsonValue("zz")}}), false},
-        {"equal times: larger text", item("u", 5, {{"a", JsonValue("1")}}), item("u", 5, {{"a", JsonValue("2")}}), true},
+        {"equal times: larger text", item("u", 5, {{"a", JsonValue("1")}}), item("u", 5, {{"a", JsonValue("2")}}),
+         true},
         {"equal times: bytes decide, not length", item("u", 5, {{"a", JsonValue("1")}}),
          item("u", 5, {{"a", JsonValue("1")}, {"b", JsonValue("")}}), false},
         {"equal everything: a", item("u", 5, {{"a", JsonValue("1")}}), item("u", 5, {{"a", JsonValue("1")}}), false},
@@ -124,17 +125,22 @@ TEST(SyncMerge, FoldingTable) {
     cases.push_back({"identical non-shell sessions in two sources",
                      {with_sessions({item(hi, 5, {{"host", JsonValue("h")}})}),
                       with_sessions({item(lo, 9, {{"host", JsonValue("h")}})})},
-                     true, ""});
-    cases.push_back({"local shells differing in case and spaces",
-                     {with_sessions({shell(hi, 50, "Bash", "newer")}), with_sessions({shell(lo, 9, " bash ", "older")})},
-                     true, "newer"});
+                     true,
+                     ""});
+    cases.push_back(
+        {"local shells differing in case and spaces",
+         {with_sessions({shell(hi, 50, "Bash", "newer")}), with_sessions({shell(lo, 9, " bash ", "older")})},
+         true,
+         "newer"});
     cases.push_back({"local shells inside one source stay apart",
                      {with_sessions({shell(hi, 50, "Bash", "a"), shell(lo, 9, "bash", "b")})},
-                     false, ""});
+                     false,
+                     ""});
     cases.push_back({"different non-shell sessions stay apart",
                      {with_sessions({item(hi, 5, {{"host", JsonValue("h1")}})}),
                       with_sessions({item(lo, 5, {{"host", JsonValue("h2")}})})},
-                     false, ""});
+                     false,
+                     ""});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SyncMerge m = merge_sync_items(c.sources, kNow);

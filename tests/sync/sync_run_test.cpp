@@ -267,9 +267,9 @@ TEST_F(SyncRun, ConflictCopiesAreMergedAndRemoved) {
     auto r = a.sync(t0 + 5);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(names_of(a.settings), (std::set<std::string>{"from-copy", "from-upper"}));
-    EXPECT_EQ(folder_entries(folder.path()),
-              (std::vector<std::string>{"Drovaine-sync-case.json", "drovaine-sync-broken.json",
-                                        std::string(kSyncFileName)}));
+    EXPECT_EQ(
+        folder_entries(folder.path()),
+        (std::vector<std::string>{"Drovaine-sync-case.json", "drovaine-sync-broken.json", std::string(kSyncFileName)}));
     EXPECT_EQ(read_sync(file).sessions.size(), 2u);
 }
 
@@ -423,8 +423,8 @@ TEST(SyncTrigger, DueEveryThirtySecondsOrWhenTheFileChanges) {
     EXPECT_TRUE(sync_file_changed(state, settings, t + 20s));  // differs from what was seen
     struct stat st {};
     ASSERT_EQ(::stat((folder / kSyncFileName).c_str(), &st), 0);
-    state.file_seen = FileStamp{st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec,
-                                static_cast<std::uint64_t>(st.st_size)};
+    state.file_seen =
+        FileStamp{st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_size)};
     EXPECT_FALSE(sync_file_changed(state, settings, t + 30s));
     EXPECT_TRUE(sync_file_changed(state, settings, t + 51s));  // 30 s since it was last due
 
@@ -454,10 +454,10 @@ TEST(SyncBackground, RunsOnCopiesAndAppliesOnlyUnchangedSettings) {
     auto job = take_background_sync(b.state, b.settings, b.requested, false);
     ASSERT_TRUE(job);
     EXPECT_FALSE(b.requested);
-    SyncJobResult result = run_background_sync(std::move(*job));
+    BackgroundSyncResult result = run_background_sync(std::move(*job));
     ASSERT_TRUE(result.outcome);
     b.settings.global_button_bar = "edited meanwhile";
-    SyncApplied applied = apply_background_sync(b.state, b.settings, b.requested, std::move(result));
+    BackgroundSyncApplied applied = apply_background_sync(b.state, b.settings, b.requested, std::move(result));
     EXPECT_FALSE(applied.applied);
     EXPECT_TRUE(b.requested);
     EXPECT_EQ(find_session(b.settings, "from-a"), nullptr);

@@ -27,10 +27,10 @@ TEST(UpdateVersions, NewerTable) {
         bool newer;
     };
     const Case cases[] = {
-        {"v1.11.8", true},      {" V1.11.8 ", true},   {"1.11.7.1", true},  {"2", true},
-        {"1.12", true},         {"1.11.7", false},     {"1.11.7.0", false}, {"1.11.7-beta", false},
-        {"1.11.6", false},      {"1.10.99", false},    {"abc", false},      {"", false},
-        {"vv1.11.8", true},     {"1.11.8rc1", false},  // "8rc1" is not a number: 1.11 only
+        {"v1.11.8", true}, {" V1.11.8 ", true}, {"1.11.7.1", true},     {"2", true},          {"1.12", true},
+        {"1.11.7", false}, {"1.11.7.0", false}, {"1.11.7-beta", false}, {"1.11.6", false},    {"1.10.99", false},
+        {"abc", false},    {"", false},         {"vv1.11.8", true},     {"1.11.8rc1", false},  // "8rc1" is not a
+                                                                                               // number: 1.11 only
     };
     for (const Case& c : cases) EXPECT_EQ(version_is_newer(c.candidate, "1.11.7"), c.newer) << c.candidate;
 }
@@ -80,7 +80,8 @@ TEST(UpdateDownload, RefusedBeforeAnythingIsFetched) {
     };
     const Case cases[] = {
         {"no package kind", InstallKind::None, "https://h/k.deb", good_sum, "No package for this kind of installation"},
-        {"no download", InstallKind::WindowsSetup, "https://h/k.deb", good_sum, "The new version has no windows-setup download"},
+        {"no download", InstallKind::WindowsSetup, "https://h/k.deb", good_sum,
+         "The new version has no windows-setup download"},
         {"plain http", InstallKind::LinuxDeb, "http://h/k.deb", good_sum,
          "The download address is not https, so it was not downloaded."},
         {"upper-case scheme", InstallKind::LinuxDeb, "HTTPS://h/k.deb", good_sum,
@@ -226,9 +227,8 @@ TEST_F(UpdateOverHttps, ManualCheckShowsNewerSameAndOlderVersions) {
         const char* version;
         UpdateStage stage;
     };
-    const Case cases[] = {{"v1.11.8", UpdateStage::Available},
-                          {"1.11.7", UpdateStage::UpToDate},
-                          {"1.9.0", UpdateStage::UpToDate}};
+    const Case cases[] = {
+        {"v1.11.8", UpdateStage::Available}, {"1.11.7", UpdateStage::UpToDate}, {"1.9.0", UpdateStage::UpToDate}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
         feed(std::string(R"({"version": ")") + c.version + R"(", "page": "https://example.invalid/p"})");
@@ -389,8 +389,8 @@ TEST_F(UpdateOverHttps, BadDownloadsAreNeverInstalled) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Release release = package_release("kelvaran_2_amd64.deb", "good bytes",
-                                          c.wrong_sum ? std::string(64, '0') : std::string());
+        Release release =
+            package_release("kelvaran_2_amd64.deb", "good bytes", c.wrong_sum ? std::string(64, '0') : std::string());
         release.downloads["linux-deb"] = peer_->url(c.path);
         UpdateModel model = new_update_model({});
         model.kind = [] { return InstallKind::LinuxDeb; };
