@@ -114,6 +114,17 @@ SyncItemMap merge_item_maps(const SyncItemMap& acc, const SyncItemMap& incoming)
     return out;
 }
 
+std::unordered_map<std::string, std::string> merge_grouped_items(SyncItemMap& items, TombstoneMap& tombstones,
+                                                                 std::string_view kind, std::string_view group_field,
+                                                                 std::span<const SyncSource> sources,
+                                                                 std::uint64_t now) {
+    const Kind which = kind == "credential" ? Kind::Credential : kind == "session" ? Kind::Session : Kind::ButtonBar;
+    Renames renames;
+    fold_by(items, tombstones, which, sources, now, renames,
+            [group_field](const SyncItem& item) { return field_text(item, group_field); });
+    return renames;
+}
+
 std::string session_group_key(const SyncItem& item) {
     const JsonValue* protocol = item.fields.find("protocol");
     if (protocol && protocol->is_string() && protocol->as_string() == "LocalShell") {
@@ -172,10 +183,10 @@ SyncMerge merge_sync_items(std::span<const SyncSource> sources, std::uint64_t no
             [](const SyncItem& item) { return canonical_json(item); });
     fold_by(m.sessions, m.tombstones, Kind::Session, sources, now, renames,
             [](const SyncItem& item) { return session_group_key(item); });
-    fold_by(m.credentials, m.tombstones, Kind::Credential, sources, now, renames,
-            [](const SyncItem& item) { return field_text(item, "name"); });
-    fold_by(m.button_bars, m.tombstones, Kind::ButtonBar, sources, now, renames,
-            [](const SyncItem& item) { return field_text(item, "id"); });
+    for (auto& [from, to] : merge_grouped_items(m.credentials, m.tombstones, "credential", "name", sources, now))
+        renames.insert_or_assign(from, to);
+    for (auto& [from, to] : merge_grouped_items(m.button_bars, m.tombstones, "button_bar", "id", sources, now))
+        renames.insert_or_assign(from, to);
 
     // 7. A deleted item's uid points at a surviving item of the same content.
     auto add_rename = [&renames](const std::string& from, const SyncItemMap& map, auto key_of, const std::string& key) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "sync/items.hpp"
@@ -33,6 +34,15 @@ const SyncItem& newer_item(const SyncItem& a, const SyncItem& b);
 // A copy of acc with each incoming item added (newer_item with the existing
 // version as a).
 SyncItemMap merge_item_maps(const SyncItemMap& acc, const SyncItemMap& incoming);
+
+// Folds the items of one kind that share the compact JSON of `group_field`
+// (credentials by "name", button bars by "id"; a missing field counts as the
+// empty text): the smallest uid survives with the newest version, the others
+// get a tombstone of `kind` and a rename. Returns the renames.
+std::unordered_map<std::string, std::string> merge_grouped_items(SyncItemMap& items, TombstoneMap& tombstones,
+                                                                 std::string_view kind, std::string_view group_field,
+                                                                 std::span<const SyncSource> sources,
+                                                                 std::uint64_t now);
 
 // "local shell:" + the trimmed, lower-cased name for a LocalShell session,
 // else "uid:" + the uid.
