@@ -19,7 +19,6 @@
 #include "json/writer.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/unique_fd.hpp"
-#include "store/sync_identity.hpp"
 
 namespace kv {
 
@@ -246,9 +245,31 @@ std::expected<void, std::string> move_aside(const fs::path& sync_path, std::uint
     return std::unexpected(os_error_text(EEXIST));
 }
 
-std::string temp_name() {
-    return "." + std::string(kSyncFileName) + "." + std::to_string(::getpid()) + "." + new_item_uid().substr(0, 8) +
-           ".tmp";
+// The stem of this computer's temporary names in the sync folder. The shared
+// writer removes leftover temporaries of its stem whose process no longer
+// runs; in a folder that several computers share, a process of another
+// computer never runs here, so each computer's temporaries carry its own mark
+// and are only ever cleaned up by that computer.
+const std::string& temp_stem() {
+    static const std::string stem = [] {
+        std::string mark;
+        if (auto id = read_file_bytes("/etc/machine-id"); id && *id) {
+            for (char c : **id)
+                if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) mark += c;
+        }
+        if (mark.size() < 12) {
+            mark.clear();
+            char host[256] = {};
+            if (::gethostname(host, sizeof host - 1) == 0)
+                for (const char* p = host; *p != 0 && mark.size() < 32; ++p)
+                    if ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '-')
+                        mark += *p;
+        }
+        mark.resize(std::min<std::size_t>(mark.size(), 12));
+        // A letter first: the mark is never read as a process number.
+        return std::string(kSyncFileName) + ".m" + mark;
+    }();
+    return stem;
 }
 
 void record_failure(SyncState& state, const fs::path& folder, const std::string& error) {
@@ -385,7 +406,7 @@ std::expected<void, std::string> run_sync(const fs::path& sync_path, bool manual
         }
 
         const std::string text = sync_file_text(merge, now);
-        if (auto written = replace_file_atomically(sync_path, folder / temp_name(), text, 0600); !written)
+        if (auto written = replace_file_atomically(sync_path, text, 0600, temp_stem()); !written)
             return std::unexpected("Could not write " + path_text(sync_path) + ": " + written.error());
         for (const LoadedCopy& copy : copies) {
             std::error_code ec;

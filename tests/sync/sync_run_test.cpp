@@ -380,6 +380,21 @@ TEST_F(SyncRun, UnreadableMergedCredentialIsSkippedAndLocalKept) {
     EXPECT_EQ(sync_outcome_text(*r), "Synced; 1 item(s) in the sync file could not be read and were skipped");
 }
 
+TEST_F(SyncRun, TemporaryFilesOfOtherComputersAreLeftAlone) {
+    // Another computer writing the sync file at this moment: its process
+    // number means nothing here, so its temporary file must stay.
+    const std::string other = ".drovaine-sync.json.m0123abcd4567.999999999.0123456789abcdef.tmp";
+    const std::string plain = ".drovaine-sync.json.999999999.0123456789abcdef.tmp";
+    write_file(folder / other, "partial");
+    write_file(folder / plain, "partial");
+    Computer a(folder.path());
+    a.settings.sessions.push_back(session_named("x"));
+    ASSERT_TRUE(a.sync(t0));
+    EXPECT_EQ(read_file(folder / other), "partial");
+    EXPECT_EQ(read_file(folder / plain), "partial");
+    EXPECT_EQ(read_sync(file).sessions.size(), 1u);
+}
+
 TEST_F(SyncRun, SyncFileThatIsAFolderCannotBeRead) {
     fs::create_directory(file);
     Computer a(folder.path());
