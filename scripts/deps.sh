@@ -25,7 +25,7 @@ packages=(
   ncurses-bin ncurses-term procps
   libsixel-bin lrzsz gkermit socat openssh-client openssh-server vsftpd
   openssl python3-pyftpdlib
-  # BBS list downloads run the system curl (the tests too)
+  # BBS list downloads and the update check run the system curl (the tests too)
   curl
 )
 
