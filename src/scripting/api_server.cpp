@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -31,8 +32,12 @@ struct ScriptServerShared {
     std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::condition_variable idle;
+    std::condition_variable work;
     std::set<int> open_fds;  // sockets of the connections being served
-    std::size_t active = 0;
+    std::deque<int> pending; // accepted, not yet taken by a connection thread
+    std::size_t active = 0;  // accepted and not yet closed
+    std::size_t threads = 0; // connection threads alive
+    std::size_t waiting = 0; // connection threads waiting for a connection
     std::atomic<std::size_t> refused{0};
 };
 
@@ -106,25 +111,25 @@ void finish_connection(int fd, bool discard_input, Clock::time_point deadline) {
     }
 }
 
-// Leaves the connection's slot when the thread ends, however it ends.
+// Leaves the connection's slot when its service ends, however it ends.
 struct ConnectionSlot {
-    std::shared_ptr<Shared> shared;
+    Shared& shared;
     UniqueFd fd;
-    ConnectionSlot(std::shared_ptr<Shared> s, UniqueFd f) : shared(std::move(s)), fd(std::move(f)) {}
+    ConnectionSlot(Shared& s, int f) : shared(s), fd(f) {}
     ConnectionSlot(const ConnectionSlot&) = delete;
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
     ~ConnectionSlot() {
-        std::lock_guard lock(shared->mutex);
-        shared->open_fds.erase(fd.get());
+        std::lock_guard lock(shared.mutex);
+        shared.open_fds.erase(fd.get());
         fd.reset();
-        --shared->active;
-        shared->idle.notify_all();
+        --shared.active;
+        shared.idle.notify_all();
     }
 };
 
 void serve_script_connection(ConnectionSlot& slot, const Sender<QueuedScriptRequest>& requests,
                              const std::string& token) {
-    Shared& shared = *slot.shared;
+    Shared& shared = slot.shared;
     const int fd = slot.fd.get();
     const Clock::time_point deadline = Clock::now() + shared.options.line_deadline;
 
@@ -169,6 +174,30 @@ void serve_script_connection(ConnectionSlot& slot, const Sender<QueuedScriptRequ
     }
 }
 
+// Body of a connection thread: serves one accepted connection after another.
+// Threads are kept once started (at most max_connections of them) so that a
+// connection does not wait for a new thread to be made and scheduled.
+void run_connection_thread(std::shared_ptr<Shared> shared, Sender<QueuedScriptRequest> requests,
+                           std::string token) {
+    std::unique_lock lock(shared->mutex);
+    for (;;) {
+        ++shared->waiting;
+        shared->work.wait(lock, [&] { return !shared->pending.empty() || shared->stopping.load(); });
+        --shared->waiting;
+        if (shared->pending.empty()) break;  // stopping
+        int fd = shared->pending.front();
+        shared->pending.pop_front();
+        lock.unlock();
+        {
+            ConnectionSlot slot(*shared, fd);
+            serve_script_connection(slot, requests, token);
+        }
+        lock.lock();
+    }
+    --shared->threads;
+    shared->idle.notify_all();
+}
+
 void accept_script_connections(UniqueFd listener, int stop_event, std::shared_ptr<Shared> shared,
                                Sender<QueuedScriptRequest> requests, std::string token) {
     for (;;) {
@@ -178,25 +207,32 @@ void accept_script_connections(UniqueFd listener, int stop_event, std::shared_pt
         if ((fds[0].revents & POLLIN) == 0) continue;
         UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!conn) continue;
-        {
-            std::lock_guard lock(shared->mutex);
-            if (shared->active >= shared->options.max_connections) {
-                shared->refused.fetch_add(1);
-                continue;  // closed at once
-            }
-            ++shared->active;
-            shared->open_fds.insert(conn.get());
-        }
         int one = 1;
         ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        auto slot = std::make_shared<ConnectionSlot>(shared, std::move(conn));
-        auto thread = spawn_thread("script-conn", [slot, requests, token]() mutable {
-            serve_script_connection(*slot, requests, token);
-            slot.reset();
-        });
-        if (thread)
-            thread->detach();
-        // Without a thread the slot is dropped here, which closes the connection.
+        std::unique_lock lock(shared->mutex);
+        if (shared->active >= shared->options.max_connections) {
+            shared->refused.fetch_add(1);
+            continue;  // closed at once
+        }
+        bool need_thread = shared->waiting <= shared->pending.size();
+        if (need_thread) {
+            ++shared->threads;
+            lock.unlock();
+            auto thread = spawn_thread("script-conn", [shared, requests, token] {
+                run_connection_thread(shared, requests, token);
+            });
+            lock.lock();
+            if (thread) {
+                thread->detach();
+            } else {
+                --shared->threads;
+                if (shared->threads == 0) continue;  // nobody could serve it: closed
+            }
+        }
+        ++shared->active;
+        shared->open_fds.insert(conn.get());
+        shared->pending.push_back(conn.release());
+        shared->work.notify_one();
     }
 }
 
@@ -230,7 +266,8 @@ void ApiEndpoint::stop() {
     if (accept_thread_.joinable()) accept_thread_.join();
     std::unique_lock lock(shared_->mutex);
     for (int fd : shared_->open_fds) ::shutdown(fd, SHUT_RDWR);
-    shared_->idle.wait(lock, [&] { return shared_->active == 0; });
+    shared_->work.notify_all();
+    shared_->idle.wait(lock, [&] { return shared_->active == 0 && shared_->threads == 0; });
 }
 
 std::size_t ApiEndpoint::active_connections() const {
