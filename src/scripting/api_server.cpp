@@ -345,8 +345,8 @@ std::size_t drain_script_requests(Receiver<QueuedScriptRequest>& requests,
     return taken;
 }
 
-ScriptHost start_script_api(ApiServerOptions options) {
-    ScriptHost host;
+ScriptServer start_script_api(ApiServerOptions options) {
+    ScriptServer host;
     auto endpoint = start_api_server(std::move(options));
     if (endpoint)
         host.endpoint = std::move(*endpoint);

@@ -23,11 +23,15 @@
 // dropped), stops the accept thread, ends every connection thread and removes
 // the runtime folder.
 //
-// How the application uses it:
-//   ScriptHost host = start_script_api();          // once, while building the app
-//   // background thread, each tick (woken by the wake hook or its timer):
-//   drain_script_requests(host.endpoint->requests, answer_quick, deferred);
-//   // GUI thread, each frame: run `deferred`, then what is left on the channel.
+// How the application uses it (the application's scripting record keeps one
+// ScriptServer):
+//   ScriptServer server = start_script_api();      // once, while building the app
+//   // background thread, each tick (woken by the wake hook or its timer),
+//   // under the application lock:
+//   drain_script_requests(server.endpoint->requests, answer_quick, server.deferred);
+//   // GUI thread, each frame: answer `server.deferred`, then whatever is still
+//   // waiting on server.endpoint->requests.
+//   // At exit: drop the ScriptServer (before or with the application object).
 #pragma once
 
 #include <atomic>
@@ -105,8 +109,10 @@ std::size_t drain_script_requests(Receiver<QueuedScriptRequest>& requests,
                                   const std::function<void(QueuedScriptRequest&)>& quick,
                                   std::vector<QueuedScriptRequest>& deferred);
 
-// The scripting member of the application object.
-struct ScriptHost {
+// What the application keeps of the server: the endpoint when it runs, else
+// the sentence that says why scripting is unavailable; and the requests the
+// background thread left for the GUI thread.
+struct ScriptServer {
     std::unique_ptr<ApiEndpoint> endpoint;
     // "Scripting is unavailable: {}" when the server did not start.
     std::optional<std::string> error;
@@ -114,6 +120,6 @@ struct ScriptHost {
     std::vector<QueuedScriptRequest> deferred;
 };
 
-ScriptHost start_script_api(ApiServerOptions options = {});
+ScriptServer start_script_api(ApiServerOptions options = {});
 
 }  // namespace kv

@@ -144,7 +144,7 @@ private:
     std::thread thread_;
 };
 
-class ScriptServer : public ::testing::Test {
+class ScriptApi : public ::testing::Test {
 protected:
     void SetUp() override { env_.set("XDG_RUNTIME_DIR", base_.path.string()); }
 
@@ -171,7 +171,7 @@ protected:
     std::atomic<int> wakes_{0};
 };
 
-TEST_F(ScriptServer, RuntimeFolderIsPrivateAndNamesPortAndToken) {
+TEST_F(ScriptApi, RuntimeFolderIsPrivateAndNamesPortAndToken) {
     auto endpoint = start();
     ASSERT_TRUE(endpoint);
     fs::path folder = endpoint->runtime_folder;
@@ -205,7 +205,7 @@ TEST_F(ScriptServer, RuntimeFolderIsPrivateAndNamesPortAndToken) {
     EXPECT_TRUE(fs::exists(second->runtime_folder));
 }
 
-TEST_F(ScriptServer, UnsafeRuntimeBaseIsRefusedWithASentence) {
+TEST_F(ScriptApi, UnsafeRuntimeBaseIsRefusedWithASentence) {
     fs::path real = base_.path / "real";
     fs::create_directory(real);
     ::chmod(real.c_str(), 0700);
@@ -222,7 +222,7 @@ TEST_F(ScriptServer, UnsafeRuntimeBaseIsRefusedWithASentence) {
     for (const Case& c : std::vector<Case>{{link, "is a link"}, {open, "open to other users"}}) {
         test::EnvGuard env;
         env.set("XDG_RUNTIME_DIR", c.base.string());
-        ScriptHost host = start_script_api({.wake = [] {}});
+        ScriptServer host = start_script_api({.wake = [] {}});
         EXPECT_EQ(host.endpoint, nullptr);
         ASSERT_TRUE(host.error.has_value());
         EXPECT_TRUE(host.error->starts_with("Scripting is unavailable: ")) << *host.error;
@@ -231,7 +231,7 @@ TEST_F(ScriptServer, UnsafeRuntimeBaseIsRefusedWithASentence) {
     EXPECT_TRUE(fs::is_empty(real));
 }
 
-TEST_F(ScriptServer, WithoutRuntimeDirAPrivateTemporaryFolderIsUsedAndRemoved) {
+TEST_F(ScriptApi, WithoutRuntimeDirAPrivateTemporaryFolderIsUsedAndRemoved) {
     env_.set("XDG_RUNTIME_DIR", std::nullopt);
     auto endpoint = start();
     ASSERT_TRUE(endpoint);
@@ -241,7 +241,7 @@ TEST_F(ScriptServer, WithoutRuntimeDirAPrivateTemporaryFolderIsUsedAndRemoved) {
     EXPECT_FALSE(fs::exists(base));
 }
 
-TEST_F(ScriptServer, PrivateFileReplacesAPlantedLinkWithoutFollowingIt) {
+TEST_F(ScriptApi, PrivateFileReplacesAPlantedLinkWithoutFollowingIt) {
     fs::path target = base_.path / "target";
     std::ofstream(target) << "keep";
     fs::create_symlink(target, base_.path / "endpoint.json");
@@ -252,7 +252,7 @@ TEST_F(ScriptServer, PrivateFileReplacesAPlantedLinkWithoutFollowingIt) {
     EXPECT_EQ(kept.str(), "keep");
 }
 
-TEST_F(ScriptServer, WireRulesGiveTheRightAnswers) {
+TEST_F(ScriptApi, WireRulesGiveTheRightAnswers) {
     auto endpoint = start();
     ASSERT_TRUE(endpoint);
     FakeApplication app(*endpoint);
@@ -284,7 +284,7 @@ TEST_F(ScriptServer, WireRulesGiveTheRightAnswers) {
     EXPECT_GT(wakes_.load(), 0);
 }
 
-TEST_F(ScriptServer, RequestSplitAcrossManySegmentsIsAnswered) {
+TEST_F(ScriptApi, RequestSplitAcrossManySegmentsIsAnswered) {
     auto endpoint = start();
     ASSERT_TRUE(endpoint);
     FakeApplication app(*endpoint);
@@ -299,7 +299,7 @@ TEST_F(ScriptServer, RequestSplitAcrossManySegmentsIsAnswered) {
     EXPECT_EQ(read_to_end(fd.get()), R"({"ok":true,"result":")" + text + "\"}\n");
 }
 
-TEST_F(ScriptServer, LineOverTheLimitIsRefusedAndNeverQueued) {
+TEST_F(ScriptApi, LineOverTheLimitIsRefusedAndNeverQueued) {
     auto endpoint = start();
     ASSERT_TRUE(endpoint);
     FakeApplication app(*endpoint);
@@ -314,7 +314,7 @@ TEST_F(ScriptServer, LineOverTheLimitIsRefusedAndNeverQueued) {
     EXPECT_EQ(app.seen(), 1u);
 }
 
-TEST_F(ScriptServer, SilentClientIsClosedAfterTheDeadline) {
+TEST_F(ScriptApi, SilentClientIsClosedAfterTheDeadline) {
     auto endpoint = start({.line_deadline = 150ms});
     ASSERT_TRUE(endpoint);
     FakeApplication app(*endpoint);
@@ -330,7 +330,7 @@ TEST_F(ScriptServer, SilentClientIsClosedAfterTheDeadline) {
               R"({"ok":true,"result":"on"})" "\n");
 }
 
-TEST_F(ScriptServer, ClientThatLeavesBeforeTheReplyCostsNothing) {
+TEST_F(ScriptApi, ClientThatLeavesBeforeTheReplyCostsNothing) {
     auto endpoint = start();
     ASSERT_TRUE(endpoint);
     FakeApplication app(*endpoint);
@@ -345,7 +345,7 @@ TEST_F(ScriptServer, ClientThatLeavesBeforeTheReplyCostsNothing) {
               R"({"ok":true,"result":"next"})" "\n");
 }
 
-TEST_F(ScriptServer, ConnectionsBeyondTheLimitAreClosedAtOnceAndNothingLeaks) {
+TEST_F(ScriptApi, ConnectionsBeyondTheLimitAreClosedAtOnceAndNothingLeaks) {
     const std::size_t fds_before = open_fd_count();
     {
         auto endpoint = start();
@@ -400,7 +400,7 @@ TEST_F(ScriptServer, ConnectionsBeyondTheLimitAreClosedAtOnceAndNothingLeaks) {
         << open_fd_count() << " descriptors open, " << fds_before << " before";
 }
 
-TEST_F(ScriptServer, DroppingTheEndpointEndsWaitingConnectionsWithoutAReply) {
+TEST_F(ScriptApi, DroppingTheEndpointEndsWaitingConnectionsWithoutAReply) {
     auto endpoint = start();
     ASSERT_TRUE(endpoint);
     UniqueFd queued = connect_to(endpoint->port);
@@ -414,7 +414,7 @@ TEST_F(ScriptServer, DroppingTheEndpointEndsWaitingConnectionsWithoutAReply) {
     EXPECT_FALSE(fs::exists(folder));
 }
 
-TEST_F(ScriptServer, DrainHandsQuickRequestsToTheHandlerAndDefersTheRest) {
+TEST_F(ScriptApi, DrainHandsQuickRequestsToTheHandlerAndDefersTheRest) {
     auto endpoint = start();
     ASSERT_TRUE(endpoint);
     std::vector<std::thread> clients;
