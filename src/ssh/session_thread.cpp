@@ -10,6 +10,7 @@
 #include "core/thread.hpp"
 #include "ssh/channel.hpp"
 #include "ssh/connect.hpp"
+#include "ssh/forwarding.hpp"
 
 namespace kv {
 
@@ -33,6 +34,7 @@ SessionEnd run_ssh_session(const SessionProfile& profile, std::uint16_t columns,
     SshSession session = logged_in->session;
     const SessionProfile& p = logged_in->options.profile;
     io->events.send(ConnectionEvent::Established{});
+    ForwardSet forwards = open_forwards(session, p.forwards, io->events);
 
     std::optional<SshChannel> channel;
     if (p.no_shell) {
@@ -108,10 +110,14 @@ SessionEnd run_ssh_session(const SessionProfile& profile, std::uint16_t columns,
                 return {false, "Disconnected"};
             }
         }
+        accept_forwarded_connections(session, forwards, p.agent_forward, active);
+        pump_connections(forwards.connections, buffer, active);
         if (!active) {
-            // Idle: wait up to 8 ms, waking as soon as the server sends.
-            pollfd waiting{session.socket(), POLLIN, 0};
-            if (waiting.fd < 0 || ::poll(&waiting, 1, 8) < 0) std::this_thread::sleep_for(8ms);
+            // Idle: wait up to 8 ms, waking as soon as the server or a
+            // forwarded socket has something.
+            std::vector<pollfd> waiting{{session.socket(), POLLIN, 0}};
+            for (int fd : forward_wait_sockets(forwards)) waiting.push_back({fd, POLLIN, 0});
+            if (waiting[0].fd < 0 || ::poll(waiting.data(), waiting.size(), 8) < 0) std::this_thread::sleep_for(8ms);
         }
         if (!session.is_connected()) return {true, "Connection lost"};
         if (keepalive != 0 && Clock::now() - last_activity >= std::chrono::seconds(keepalive)) {
