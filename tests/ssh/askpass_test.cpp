@@ -12,6 +12,7 @@
 #include "ssh/askpass.hpp"
 #include "support/env_guard.hpp"
 #include "support/sshd_fixture.hpp"
+#include "private_agent.hpp"
 
 namespace kv {
 namespace {
@@ -132,40 +133,11 @@ TEST(Askpass, AnswersByEnvironment) {
     EXPECT_EQ(out->out, "");
 }
 
-// A private ssh-agent on a socket in a temporary folder, stopped by pid.
-class PrivateAgent {
-public:
-    explicit PrivateAgent(const std::filesystem::path& socket) : socket_(socket) {
-        SpawnSpec spec;
-        spec.program = "ssh-agent";
-        spec.argv = {"ssh-agent", "-D", "-a", socket.string()};
-        spec.stdout_fd = kStreamNull;
-        spec.stderr_fd = kStreamNull;
-        spec.own_process_group = true;
-        if (auto pid = spawn_program(spec)) pid_ = *pid;
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (pid_ > 0 && !std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-    }
-    ~PrivateAgent() {
-        if (pid_ > 0) {
-            ::kill(-pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    bool running() const { return pid_ > 0 && std::filesystem::exists(socket_); }
-
-private:
-    std::filesystem::path socket_;
-    pid_t pid_ = -1;
-};
-
 TEST(Askpass, SshAddOfAnEncryptedKeyThroughAskpassMode) {
     test::TempFolder home;
     auto key = test::make_key_pair(home.path(), "id_ed25519", "ed25519", std::string("key-secret-1"));
     ASSERT_TRUE(key) << key.error();
-    PrivateAgent agent(home.path() / "agent.sock");
+    test::PrivateAgent agent(home.path() / "agent.sock");
     ASSERT_TRUE(agent.running());
     auto run_ssh_add = [&](const std::string& passphrase, std::vector<std::string> args) {
         std::filesystem::path folder = must_prepare();
