@@ -3,6 +3,7 @@
 
 #include "app/entry.hpp"
 #include "app/signals.hpp"
+#include "ssh/askpass.hpp"
 #include "ui/host.hpp"
 
 int main(int argc, char** argv) {
@@ -10,5 +11,6 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     kv::ProgramHooks hooks;
     hooks.run_gui = kv::run_main_window;
+    hooks.askpass_may_answer = kv::askpass_may_answer;
     return kv::program_main(args, hooks);
 }
