@@ -7,14 +7,21 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <memory>
+#include <sstream>
+
+#include <openssl/crypto.h>
 
 #include "config/field_parsers.hpp"
 #include "core/thread.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/random.hpp"
 #include "core/unicode.hpp"
 #include "ssh/openssh_options.hpp"
 #include "ssh/prompts.hpp"
@@ -165,12 +172,12 @@ void serve_socks_connection(UniqueFd socket, Sender<SocksTarget> results) {
 void add_connection(std::vector<ForwardedConnection>& connections, UniqueFd socket, SshChannel channel) {
     set_blocking(socket.get(), false);
     set_no_delay(socket.get());
-    connections.push_back(ForwardedConnection{{}, std::move(socket), std::move(channel), false});
+    connections.push_back(ForwardedConnection{{}, std::move(socket), std::move(channel), false, std::nullopt});
 }
 
 enum class Step { Keep, Drop };
 
-Step pump_connection(ForwardedConnection& c, std::span<std::uint8_t> buffer, bool& active) {
+Step pump_connection(ForwardedConnection& c, std::span<std::uint8_t> buffer, bool& active, const X11Forwarding* x11) {
     const std::size_t chunk = std::min(buffer.size(), kForwardChunk);
     if (!c.socket_ended) {
         ssize_t n = ::recv(c.socket.get(), buffer.data(), chunk, 0);
@@ -196,7 +203,17 @@ Step pump_connection(ForwardedConnection& c, std::span<std::uint8_t> buffer, boo
             if (!n) return Step::Drop;
             if (*n == 0) break;
             active = true;
-            c.waiting.insert(c.waiting.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+            if (c.x11_setup) {
+                if (!x11) return Step::Drop;
+                c.x11_setup->insert(c.x11_setup->end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+                X11Setup setup = rewrite_x11_setup(*c.x11_setup, *x11);
+                if (setup.kind == X11Setup::Kind::NeedMore) continue;
+                if (setup.kind == X11Setup::Kind::Refuse) return Step::Drop;
+                c.x11_setup.reset();
+                c.waiting.insert(c.waiting.end(), setup.bytes.begin(), setup.bytes.end());
+            } else {
+                c.waiting.insert(c.waiting.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+            }
             if (!flush_to_socket(c)) return Step::Drop;
             if (c.waiting.size() >= kForwardBackPressure) break;
         }
@@ -209,7 +226,133 @@ Step pump_connection(ForwardedConnection& c, std::span<std::uint8_t> buffer, boo
     return Step::Keep;
 }
 
+UniqueFd connect_display(const X11Forwarding& x11) {
+    if (!x11.tcp_host.empty()) {
+        auto connected = connect_tcp(x11.tcp_host, x11.tcp_port);
+        return connected ? std::move(*connected) : UniqueFd();
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (x11.socket_path.size() >= sizeof address.sun_path) return {};
+    std::copy(x11.socket_path.begin(), x11.socket_path.end(), address.sun_path);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+    return fd;
+}
+
+std::uint16_t read16(std::span<const std::uint8_t> b, std::size_t at, bool big_endian) {
+    return big_endian ? static_cast<std::uint16_t>(b[at] << 8 | b[at + 1])
+                      : static_cast<std::uint16_t>(b[at + 1] << 8 | b[at]);
+}
+
+void put16(Bytes& out, std::uint16_t v, bool big_endian) {
+    if (big_endian) out.insert(out.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+    else out.insert(out.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)});
+}
+
+std::size_t pad4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+
+// The display's own MIT-MAGIC-COOKIE-1 as xauth lists it.
+std::optional<Bytes> display_cookie(const std::string& display) {
+    auto listed = run_program({"xauth", "list", display});
+    if (!listed || listed->exit_code != 0) return std::nullopt;
+    std::istringstream lines(listed->out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string name, protocol, hex;
+        if (!(words >> name >> protocol >> hex) || protocol != "MIT-MAGIC-COOKIE-1" || hex.size() % 2 != 0) continue;
+        Bytes cookie;
+        for (std::size_t i = 0; i < hex.size(); i += 2) {
+            unsigned value = 0;
+            auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
+            if (ec != std::errc{} || end != hex.data() + i + 2) break;
+            cookie.push_back(static_cast<std::uint8_t>(value));
+        }
+        if (cookie.size() * 2 == hex.size()) return cookie;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::expected<X11Forwarding, std::string> parse_x11_display(const std::string& display) {
+    auto colon = display.find(':');
+    if (colon == std::string::npos) return std::unexpected(display);
+    std::string host = display.substr(0, colon);
+    std::string rest = display.substr(colon + 1);
+    std::string number = rest, screen;
+    if (auto dot = rest.find('.'); dot != std::string::npos) {
+        number = rest.substr(0, dot);
+        screen = rest.substr(dot + 1);
+    }
+    std::uint16_t n = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
+    if (number.empty() || ec != std::errc{} || end != number.data() + number.size() || n >= 59'536)
+        return std::unexpected(display);
+    X11Forwarding x11;
+    if (!screen.empty()) {
+        int value = 0;
+        auto [e, c] = std::from_chars(screen.data(), screen.data() + screen.size(), value);
+        if (c == std::errc{} && e == screen.data() + screen.size()) x11.screen = value;
+    }
+    if (host.empty() || host == "unix") {
+        x11.socket_path = "/tmp/.X11-unix/X" + std::to_string(n);
+    } else if (host.starts_with('/')) {
+        x11.socket_path = display;
+    } else {
+        x11.tcp_host = host;
+        x11.tcp_port = static_cast<std::uint16_t>(6000 + n);
+    }
+    return x11;
+}
+
+std::expected<X11Forwarding, std::string> prepare_x11_forwarding() {
+    std::string display = "localhost:0.0";
+    if (auto value = env_var("DISPLAY", true); value && is_valid_utf8(*value)) display = *value;
+    auto x11 = parse_x11_display(display);
+    if (!x11) return x11;
+    if (auto made = random_bytes(x11->cookie); !made) return std::unexpected(display);
+    x11->real_cookie = display_cookie(display);
+    return x11;
+}
+
+std::string x11_cookie_hex(const X11Forwarding& x11) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (std::uint8_t b : x11.cookie) hex += {digits[b >> 4], digits[b & 15]};
+    return hex;
+}
+
+X11Setup rewrite_x11_setup(std::span<const std::uint8_t> received, const X11Forwarding& x11) {
+    if (received.size() < 12) return {};
+    if (received[0] != 'B' && received[0] != 'l') return {X11Setup::Kind::Refuse, {}};
+    const bool big = received[0] == 'B';
+    const std::size_t n = read16(received, 6, big), d = read16(received, 8, big);
+    const std::size_t total = 12 + pad4(n) + pad4(d);
+    if (received.size() < total) return {};
+    static constexpr std::string_view kName = "MIT-MAGIC-COOKIE-1";
+    const bool name_ok = n == kName.size() && std::equal(kName.begin(), kName.end(), received.begin() + 12);
+    const bool data_ok = d == x11.cookie.size() &&
+                         CRYPTO_memcmp(received.data() + 12 + pad4(n), x11.cookie.data(), x11.cookie.size()) == 0;
+    if (!name_ok || !data_ok) return {X11Setup::Kind::Refuse, {}};
+    X11Setup out{X11Setup::Kind::Forward, {}};
+    out.bytes.assign(received.begin(), received.begin() + 6);
+    if (x11.real_cookie) {
+        put16(out.bytes, static_cast<std::uint16_t>(kName.size()), big);
+        put16(out.bytes, static_cast<std::uint16_t>(x11.real_cookie->size()), big);
+        out.bytes.insert(out.bytes.end(), received.begin() + 10, received.begin() + 12);
+        out.bytes.insert(out.bytes.end(), kName.begin(), kName.end());
+        out.bytes.resize(out.bytes.size() + pad4(kName.size()) - kName.size(), 0);
+        out.bytes.insert(out.bytes.end(), x11.real_cookie->begin(), x11.real_cookie->end());
+        out.bytes.resize(out.bytes.size() + pad4(x11.real_cookie->size()) - x11.real_cookie->size(), 0);
+    } else {
+        put16(out.bytes, 0, big);
+        put16(out.bytes, 0, big);
+        out.bytes.insert(out.bytes.end(), received.begin() + 10, received.begin() + 12);
+    }
+    out.bytes.insert(out.bytes.end(), received.begin() + static_cast<std::ptrdiff_t>(total), received.end());
+    return out;
+}
 
 std::optional<std::uint16_t> read_forward_port(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
@@ -276,12 +419,25 @@ ForwardSet open_forwards(SshSession& session, std::string_view forwards, const E
     return set;
 }
 
-void accept_forwarded_connections(SshSession& session, ForwardSet& set, bool agent_forward, bool& active) {
+void accept_forwarded_connections(SshSession& session, ForwardSet& set, bool agent_forward, bool& active,
+                                  SshChannel* main_channel, const X11Forwarding* x11) {
     if (agent_forward) {
         // Agent channels are not relayed: each one is closed at once.
         while (auto agent = session.accept_agent_forward()) {
             active = true;
             (void)agent->close();
+        }
+    }
+    if (main_channel && x11) {
+        while (auto channel = main_channel->accept_x11(std::chrono::milliseconds(0))) {
+            active = true;
+            UniqueFd display = connect_display(*x11);
+            if (!display) {
+                (void)channel->close();
+                continue;
+            }
+            add_connection(set.connections, std::move(display), std::move(*channel));
+            set.connections.back().x11_setup = Bytes{};
         }
     }
     for (LocalListener& listener : set.local) {
@@ -349,9 +505,10 @@ bool flush_to_socket(ForwardedConnection& c) {
     return ok;
 }
 
-void pump_connections(std::vector<ForwardedConnection>& connections, std::span<std::uint8_t> buffer, bool& active) {
+void pump_connections(std::vector<ForwardedConnection>& connections, std::span<std::uint8_t> buffer, bool& active,
+                      const X11Forwarding* x11) {
     std::erase_if(connections,
-                  [&](ForwardedConnection& c) { return pump_connection(c, buffer, active) == Step::Drop; });
+                  [&](ForwardedConnection& c) { return pump_connection(c, buffer, active, x11) == Step::Drop; });
 }
 
 std::expected<SocksRequest, std::string> read_socks_request(int fd) {

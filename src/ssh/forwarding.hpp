@@ -5,6 +5,7 @@
 // session thread, without blocking reads.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -53,7 +54,34 @@ struct ForwardedConnection {
     UniqueFd socket;
     SshChannel channel;
     bool socket_ended = false;
+    // X11 only: the client's connection setup until it has been checked.
+    std::optional<Bytes> x11_setup;
 };
+
+// X11 forwarding of one session: the cookie the server's clients must show,
+// the local display and the cookie it wants (from xauth), if any.
+struct X11Forwarding {
+    std::array<std::uint8_t, 16> cookie{};
+    std::string tcp_host;           // empty: socket_path
+    std::uint16_t tcp_port = 0;
+    std::string socket_path;
+    int screen = 0;
+    std::optional<Bytes> real_cookie;  // MIT-MAGIC-COOKIE-1 data of the display
+};
+
+// From DISPLAY ("localhost:0.0" when unset); the error is the display text.
+std::expected<X11Forwarding, std::string> prepare_x11_forwarding();
+std::expected<X11Forwarding, std::string> parse_x11_display(const std::string& display);
+// The cookie as 32 lower-case hexadecimal digits.
+std::string x11_cookie_hex(const X11Forwarding& x11);
+
+struct X11Setup {
+    enum class Kind { NeedMore, Refuse, Forward } kind = Kind::NeedMore;
+    Bytes bytes;
+};
+// Checks the X client's setup request against the cookie and gives the
+// request to send on, carrying the display's own cookie (or none).
+X11Setup rewrite_x11_setup(std::span<const std::uint8_t> received, const X11Forwarding& x11);
 
 struct ForwardSet {
     std::vector<LocalListener> local;
@@ -75,11 +103,13 @@ std::optional<std::uint16_t> read_forward_port(std::string_view text);
 ForwardSet open_forwards(SshSession& session, std::string_view forwards, const EventSender& events);
 
 // One accepting step of a loop pass; sets `active` when anything arrived.
-void accept_forwarded_connections(SshSession& session, ForwardSet& set, bool agent_forward, bool& active);
+void accept_forwarded_connections(SshSession& session, ForwardSet& set, bool agent_forward, bool& active,
+                                  SshChannel* main_channel = nullptr, const X11Forwarding* x11 = nullptr);
 
 // Moves what is ready on every connection; drops the finished ones, keeping
 // the order of the rest.
-void pump_connections(std::vector<ForwardedConnection>& connections, std::span<std::uint8_t> buffer, bool& active);
+void pump_connections(std::vector<ForwardedConnection>& connections, std::span<std::uint8_t> buffer, bool& active,
+                      const X11Forwarding* x11 = nullptr);
 
 // Writes what waits for the socket; false when the socket failed.
 bool flush_to_socket(ForwardedConnection& connection);

@@ -31,8 +31,6 @@ void install_ssh_support() {
     services.openssh_reason = [](const SessionProfile& profile) -> std::optional<std::string> {
         auto resolved = resolve_ssh_options(profile);
         if (!resolved) return resolved.error();
-        // X11 forwarding is served by the OpenSSH client.
-        if (resolved->profile.x11 && !resolved->profile.no_shell) return "X11 forwarding";
         return std::nullopt;
     };
     services.start_builtin = [](SessionProfile profile, std::uint16_t columns, std::uint16_t rows,

@@ -382,12 +382,10 @@ TEST(EngineSession, ConnectThreadOpensBuiltinSessions) {
     EXPECT_NE(seen.find("from-engine"), std::string::npos) << seen;
     EXPECT_EQ(closed, "Disconnected");
 
-    // Forwards are served by the engine; X11 forwarding goes to the OpenSSH client.
+    // Forwards and X11 forwarding are served by the engine.
     p.forwards = "D|1080";
-    EXPECT_TRUE(use_builtin_engine(p));
     p.x11 = true;
-    EXPECT_FALSE(use_builtin_engine(p));
-    EXPECT_EQ(ssh_services().openssh_reason(p), "X11 forwarding");
+    EXPECT_TRUE(use_builtin_engine(p));
     register_ssh_services({});
 }
 
