@@ -25,6 +25,7 @@ packages=(
   ncurses-bin ncurses-term procps
   libsixel-bin lrzsz gkermit socat openssh-client openssh-server vsftpd
   openssl python3-pyftpdlib
+  curl x11-utils
 )
 
 # The packages of the list that are not installed, in `missing`.
