@@ -27,6 +27,8 @@ packages=(
   openssl python3-pyftpdlib
   # BBS list downloads and the update check run the system curl (the tests too)
   curl
+  # xdpyinfo for the X11 forwarding test
+  x11-utils
 )
 
 # The packages of the list that are not installed, in `missing`.
