@@ -18,6 +18,13 @@ void PendingActions::send(std::span<const std::uint8_t> bytes) {
 }
 
 void PendingActions::progress(std::string name, std::uint64_t done, std::uint64_t total) {
+    // Only the latest of several progress reports in a row matters.
+    if (!list_.empty()) {
+        if (auto* last = std::get_if<TransferAction::Progress>(&list_.back().value)) {
+            *last = {std::move(name), done, total};
+            return;
+        }
+    }
     list_.push_back({TransferAction::Progress{std::move(name), done, total}});
 }
 
