@@ -6,6 +6,7 @@
 #include "core/unicode.hpp"
 #include "platform/bell.hpp"
 #include "terminal/connection_send.hpp"
+#include "terminal/tab_transfer.hpp"
 
 namespace kv {
 
@@ -45,10 +46,12 @@ void handle_data(TerminalTab& tab, const Bytes& bytes) {
     if (tab.transfer) {
         tab.transfer->feed(tab, bytes);
         if (tab.transfer && tab.transfer->finished()) tab.transfer.reset();
-    } else if (tab.profile.disable_zmodem || !tab.environment.detect_transfer_start) {
+    } else if (tab.profile.disable_zmodem) {
         process_received_data(tab, bytes);
-    } else {
+    } else if (tab.environment.detect_transfer_start) {
         tab.environment.detect_transfer_start(tab, bytes);
+    } else {
+        detect_transfer_start(tab, bytes);
     }
 }
 
