@@ -362,6 +362,8 @@ void KermitTransfer::receive_packet(std::uint8_t type, unsigned sequence, std::s
         }
         return;
     }
+    // A host command or a generic server command would run something here.
+    if (type == 'C' || type == 'G') return send_error("Commands from the other Kermit are not accepted.");
     if (!negotiated_) {
         if (type == 'I') {
             send_packet('Y', send_init_reply(data));

@@ -160,6 +160,11 @@ TEST(KermitReceiver, HostilePeers) {
              for (int i = 0; i < 11; ++i) { r.clock.advance(std::chrono::seconds(60)); a = r.k.tick(); }
              return a; },
          "Kermit: The transfer timed out."},
+        {"command", [](HandReceiver& r) {
+             TransferActions a = r.feed(packet('C', 1, "rm -rf ~", 3));
+             EXPECT_NE(sent_text(a).find("E"), std::string::npos);
+             return a; },
+         "Kermit: Commands from the other Kermit are not accepted."},
         {"path in the name", [](HandReceiver& r) {
              r.feed(packet('F', 1, "../../etc/x.bin", 3));
              r.feed(packet('D', 2, "ok", 3));

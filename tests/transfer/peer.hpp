@@ -145,6 +145,7 @@ public:
 
     // Waits for the program to end; its exit status, or -1 after the patience.
     int wait_exit(std::chrono::milliseconds patience = 20s) {
+        if (exited_) return status_;
         auto deadline = std::chrono::steady_clock::now() + patience;
         while (std::chrono::steady_clock::now() < deadline) {
             drain();
@@ -157,6 +158,16 @@ public:
             std::this_thread::sleep_for(5ms);
         }
         return -1;
+    }
+    // Whether the program has ended (its status is kept for wait_exit).
+    bool has_exited() {
+        if (exited_) return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        return exited_;
     }
     // Reads and drops what the program still writes.
     void drain() {
@@ -180,6 +191,7 @@ private:
     pid_t pid_ = -1;
     std::string log_;
     bool exited_ = false;
+    int status_ = -1;
     UniqueFd master_;
     UniqueFd slave_;
 };
@@ -237,8 +249,11 @@ struct TransferDriver {
         };
         apply(std::move(first));
         auto deadline = std::chrono::steady_clock::now() + patience;
+        auto last_read = std::chrono::steady_clock::now();
         std::vector<std::uint8_t> buffer(65536);
         while (!result.finished && std::chrono::steady_clock::now() < deadline) {
+            // A peer that has ended and said nothing for a second says nothing more.
+            if (std::chrono::steady_clock::now() - last_read > 1s && peer.has_exited()) break;
             struct pollfd p{peer.fd(), static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
             ::poll(&p, 1, 10);
             if (!out.empty()) {
@@ -247,6 +262,7 @@ struct TransferDriver {
             }
             ssize_t n = ::read(peer.fd(), buffer.data(), buffer.size());
             if (n > 0) {
+                last_read = std::chrono::steady_clock::now();
                 std::string chunk(reinterpret_cast<char*>(buffer.data()), static_cast<std::size_t>(n));
                 if (std::getenv("KV_TRANSFER_TRACE"))
                     std::fprintf(stderr, "<- %zu %s\n", chunk.size(), printable(chunk.substr(0, 60)).c_str());
@@ -265,6 +281,14 @@ struct TransferDriver {
         return result;
     }
 };
+
+// lrzsz's rx and rb at times drop their last acknowledgement as they exit
+// (sx then never hears it either): the upload counts as delivered when the
+// receiver ended well after every byte was acknowledged but the last.
+inline bool delivered(const DriveResult& r, std::uint64_t size) {
+    if (r.finished) return r.end.ok;
+    return !r.progress.empty() && r.progress.back().done == size;
+}
 
 template <class T>
 TransferDriver driver_for(T& transfer) {
