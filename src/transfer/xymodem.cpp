@@ -16,8 +16,6 @@ constexpr std::uint8_t C = 'C';
 
 using namespace std::chrono_literals;
 
-constexpr auto kEotPause = 100ms;
-
 Bytes abort_sequence() {
     Bytes out(8, CAN);
     out.insert(out.end(), 8, 0x08);
@@ -54,7 +52,6 @@ void XymodemTransfer::reset(Mode mode, XymodemKind kind) {
     in_block_ = false;
     block_.clear();
     retries_ = start_tries_ = can_run_ = 0;
-    eot_pending_ = false;
     finished_.clear();
     held_block_.reset();
     skipping_ = false;
@@ -122,12 +119,8 @@ void XymodemTransfer::send_next_block() {
     auto got = read_send_file(*send_file_, data);
     if (!got) return end("Could not read " + name_ + ": " + got.error());
     if (*got == 0) {
-        // The end comes after a short pause: some receivers drop what
-        // arrives right after their last acknowledgement and then wait
-        // for good.
+        send_packet(Bytes{EOT});
         send_phase_ = 4;
-        eot_pending_ = true;
-        deadline_ = now() + kEotPause;
         return;
     }
     std::fill(data.begin() + static_cast<std::ptrdiff_t>(*got), data.end(), SUB);
@@ -307,7 +300,6 @@ void XymodemTransfer::sender_byte(std::uint8_t b) {
             }
             return;
         case 4:
-            if (eot_pending_) return;
             if (b == ACK) {
                 send_file_.reset();
                 finished_.push_back(name_);
@@ -499,11 +491,6 @@ void XymodemTransfer::end_of_file() {
 TransferActions XymodemTransfer::tick() {
     if (mode_ == Mode::Idle || !deadline_ || now() < *deadline_) return pending_.take();
     if (mode_ == Mode::Sending) {
-        if (eot_pending_) {
-            eot_pending_ = false;
-            send_packet(Bytes{EOT});
-            return pending_.take();
-        }
         switch (send_phase_) {
             case 0:
                 if (!finished_.empty()) finish(true, {});

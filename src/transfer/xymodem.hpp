@@ -90,7 +90,6 @@ private:
     bool skipping_ = false;
     std::optional<Bytes> held_block_;
     Bytes last_packet_;
-    bool eot_pending_ = false;
     std::vector<std::string> finished_;
     std::optional<SteadyInstant> deadline_;
     SteadyInstant started_{};

@@ -45,10 +45,11 @@ TEST(XmodemPeer, DownloadFromSx) {
     }
 }
 
-// lrzsz's rx and rb stall now and then at the end of a file in a pty pair
-// (the final acknowledgement or the end-of-file byte goes missing on their
-// side); run these by hand with --gtest_also_run_disabled_tests. The sender
-// is checked against our own receiver below.
+// lrzsz's rx and rb now and then lose their final acknowledgement as they
+// exit (they report the transfer complete; sx run against them waits in vain
+// too), and then our sender waits out its retries. Run these by hand with
+// --gtest_also_run_disabled_tests; the sender is checked against our own
+// receiver below.
 TEST(XmodemPeer, DISABLED_UploadToRx) {
     struct Case {
         std::size_t size;
