@@ -21,7 +21,9 @@ bool telnet_binary(TelnetState& state) {
 
 void write_buffer(ConnectionHandle& handle, Bytes bytes) {
     if (bytes.empty()) return;
-    handle.writer.send(std::move(bytes));  // a writer that is gone drops it
+    // Never waits and never drops while the writer lives; the poll holds back
+    // received data while the writer is full. A writer that is gone drops it.
+    handle.writer.send_past_budget(std::move(bytes));
 }
 
 }  // namespace

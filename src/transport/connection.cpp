@@ -76,7 +76,9 @@ void finish_child(const std::shared_ptr<ChildProcess>& child) {
 
 }  // namespace
 
-std::pair<WriterChannel, WriterReceiver> make_writer_channel() { return channel<Bytes>(); }
+std::pair<WriterChannel, WriterReceiver> make_writer_channel() {
+    return budget_channel<Bytes>(kWriterBudget, [](const Bytes& bytes) { return bytes.size(); });
+}
 
 std::expected<std::shared_ptr<StopEvent>, std::string> StopEvent::make() {
     UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
