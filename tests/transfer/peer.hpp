@@ -252,8 +252,9 @@ struct TransferDriver {
         auto last_read = std::chrono::steady_clock::now();
         std::vector<std::uint8_t> buffer(65536);
         while (!result.finished && std::chrono::steady_clock::now() < deadline) {
-            // A peer that has ended and said nothing for a second says nothing more.
-            if (std::chrono::steady_clock::now() - last_read > 1s && peer.has_exited()) break;
+            // A peer that has ended and been silent for a while says nothing more
+            // (our own timers, such as the wait for a lost "OO", run meanwhile).
+            if (std::chrono::steady_clock::now() - last_read > 3s && peer.has_exited()) break;
             struct pollfd p{peer.fd(), static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
             ::poll(&p, 1, 10);
             if (!out.empty()) {
