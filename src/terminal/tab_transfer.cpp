@@ -34,7 +34,7 @@ std::string policy_name(const SessionProfile& profile) {
 // the end into the status text and the notices. True when it finished.
 bool apply_actions(TerminalTab& tab, TransferActions actions, std::string_view label) {
     bool finished = false;
-    Bytes trailing;
+    Bytes& trailing = tab.transfer_trailing;
     for (TransferAction& action : actions) {
         if (auto* send = std::get_if<TransferAction::Send>(&action.value)) {
             if (tab.connection) send_reply(*tab.connection, send->bytes);
@@ -52,7 +52,6 @@ bool apply_actions(TerminalTab& tab, TransferActions actions, std::string_view l
         }
     }
     tab.repaint = true;
-    if (!trailing.empty()) process_received_data(tab, trailing);
     return finished;
 }
 
@@ -155,10 +154,18 @@ void start_zmodem_receive(TerminalTab& tab, std::span<const std::uint8_t> from_h
     tab.transfer = std::move(transfer);
     tab.status_text = "Zmodem download starting";
     raw->apply(tab, std::move(actions));
-    if (tab.transfer && tab.transfer->finished()) tab.transfer.reset();
+    settle_transfer(tab);
 }
 
 }  // namespace
+
+void settle_transfer(TerminalTab& tab) {
+    if (tab.transfer && tab.transfer->finished()) tab.transfer.reset();
+    if (!tab.transfer && !tab.transfer_trailing.empty()) {
+        Bytes trailing = std::exchange(tab.transfer_trailing, {});
+        process_received_data(tab, trailing);
+    }
+}
 
 std::string_view transfer_kind_name(TransferKind kind) {
     switch (kind) {
@@ -213,7 +220,7 @@ void drive_transfer(TerminalTab& tab, TransferKind kind, std::vector<std::filesy
     ProtocolTransfer* raw = transfer.get();
     tab.transfer = std::move(transfer);
     raw->apply(tab, std::move(actions));
-    if (tab.transfer && tab.transfer->finished()) tab.transfer.reset();
+    settle_transfer(tab);
 }
 
 void start_zmodem_upload(TerminalTab& tab, std::vector<std::filesystem::path> files) {
@@ -232,7 +239,7 @@ void start_zmodem_upload(TerminalTab& tab, std::vector<std::filesystem::path> fi
         tab.transfer = std::move(transfer);
         tab.status_text = "Zmodem upload starting";
         raw->apply(tab, std::move(actions));
-        if (tab.transfer && tab.transfer->finished()) tab.transfer.reset();
+        settle_transfer(tab);
         return;
     }
     for (auto& f : files) tab.zmodem_upload_files.push_back(std::move(f));
@@ -243,6 +250,7 @@ void cancel_transfer(TerminalTab& tab) {
     if (tab.transfer) {
         tab.transfer->cancel(tab, "Transfer cancelled.");
         tab.transfer.reset();
+        settle_transfer(tab);
     } else {
         tab.zmodem_upload_pending.clear();
     }
@@ -288,7 +296,7 @@ void detect_transfer_start(TerminalTab& tab, std::span<const std::uint8_t> bytes
             tab.transfer = std::move(transfer);
             tab.status_text = "Kermit download starting";
             raw->apply(tab, std::move(actions));
-            if (tab.transfer && tab.transfer->finished()) tab.transfer.reset();
+            settle_transfer(tab);
             return;
         }
     }

@@ -41,6 +41,9 @@ void start_zmodem_upload(TerminalTab& tab, std::vector<std::filesystem::path> fi
 // Ends a running transfer ("Transfer cancelled."), or forgets a Zmodem
 // receiver that waits for files.
 void cancel_transfer(TerminalTab& tab);
+// Drops a transfer that has ended, then passes the bytes that followed its
+// end to the terminal (so that what they trigger may send again).
+void settle_transfer(TerminalTab& tab);
 // Looks for the start of a Zmodem or Kermit download or a waiting Zmodem
 // receiver in received data; what belongs to the terminal goes on to
 // process_received_data.

@@ -61,6 +61,26 @@ TEST(TabTransfer, ZmodemStartsEvenWhenSplitAcrossChunks) {
     EXPECT_EQ(f.screen_text(), "hello **$");
 }
 
+TEST(TabTransfer, BytesAfterTheEndCanBeAnswered) {
+    // A logon step whose prompt follows the end of a transfer in the same
+    // chunk is answered: the transfer is gone by then.
+    struct WithStep : HasFolder, TabFixture {
+        WithStep() : TabFixture(step_profile()) { connect(); }
+        SessionProfile step_profile() {
+            SessionProfile p = raw_profile();
+            p.download_dir = folder.path.string();
+            p.expect_send = "menu>\thello\n";
+            return p;
+        }
+    } f;
+    f.receive(kZrqinit);
+    ASSERT_TRUE(f.t().transfer);
+    f.link.take();
+    f.receive(text(zmodem::hex_header(zmodem::ZFIN, 0)) + "OOmenu>");
+    EXPECT_FALSE(f.t().transfer);
+    EXPECT_NE(f.link.take().find("hello"), std::string::npos);
+}
+
 TEST(TabTransfer, NoFalseStarts) {
     struct Case {
         std::string name;
