@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,6 +70,8 @@ public:
     virtual void feed(TerminalTab& tab, std::span<const std::uint8_t> bytes) = 0;
     // Once a poll: time-outs and retries. True when it produced output.
     virtual bool tick(TerminalTab& tab) = 0;
+    // The user or a script cancels: tell the peer and end with the reason.
+    virtual void cancel(TerminalTab& tab, std::string_view reason) = 0;
     // The connection closed: end at once without sending.
     virtual void connection_closed() = 0;
     // Whether it has ended; the tab then drops it.
@@ -82,9 +85,9 @@ struct TabEnvironment {
     TabClock clock = system_tab_clock();
     // Empty: start_connect_thread.
     std::function<void(ConnectRequest, EventSender)> start_connect;
-    // Empty: every chunk goes to the terminal. Otherwise it gets every chunk
-    // while no transfer runs and the session allows automatic transfers, and
-    // hands what belongs to the terminal to process_received_data.
+    // Gets every chunk while no transfer runs and the session allows
+    // automatic transfers, and hands what belongs to the terminal to
+    // process_received_data. Empty: detect_transfer_start.
     std::function<void(TerminalTab&, std::span<const std::uint8_t>)> detect_transfer_start;
 };
 
@@ -160,6 +163,11 @@ struct TerminalTab {
 
     // A file transfer in progress
     std::unique_ptr<TabTransfer> transfer;
+    Bytes transfer_trailing;  // received after the end of a transfer, for the terminal once it is gone
+    Bytes detect_carry;  // the tail of the last chunk, for starts split across chunks
+    std::vector<std::filesystem::path> zmodem_upload_files;  // waiting for the host's receiver
+    Bytes zmodem_upload_pending;  // the host's receiver waits: its bytes from ZRINIT on
+    bool zmodem_upload_requested = false;  // the frame asks the user for files
 
     // Outputs the frame takes
     std::vector<std::string> clipboard_writes;

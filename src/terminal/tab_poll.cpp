@@ -6,6 +6,7 @@
 #include "core/unicode.hpp"
 #include "platform/bell.hpp"
 #include "terminal/connection_send.hpp"
+#include "terminal/tab_transfer.hpp"
 
 namespace kv {
 
@@ -44,11 +45,13 @@ void handle_data(TerminalTab& tab, const Bytes& bytes) {
     if (tab.session_log && tab.session_log->raw) write_log_bytes(*tab.session_log, bytes);
     if (tab.transfer) {
         tab.transfer->feed(tab, bytes);
-        if (tab.transfer && tab.transfer->finished()) tab.transfer.reset();
-    } else if (tab.profile.disable_zmodem || !tab.environment.detect_transfer_start) {
+        settle_transfer(tab);
+    } else if (tab.profile.disable_zmodem) {
         process_received_data(tab, bytes);
-    } else {
+    } else if (tab.environment.detect_transfer_start) {
         tab.environment.detect_transfer_start(tab, bytes);
+    } else {
+        detect_transfer_start(tab, bytes);
     }
 }
 
@@ -189,7 +192,7 @@ bool poll_tab(TerminalTab& tab) {
     }
     if (tab.transfer) {
         if (tab.transfer->tick(tab)) active = true;
-        if (tab.transfer && tab.transfer->finished()) tab.transfer.reset();
+        settle_transfer(tab);
     }
     paste_step(tab);
     tab_timers(tab);

@@ -164,6 +164,7 @@ TEST(Timers, AnIdleStringDroppedDuringATransferIsNoSend) {
     struct Stuck : TabTransfer {
         void feed(TerminalTab&, std::span<const std::uint8_t>) override {}
         bool tick(TerminalTab&) override { return false; }
+        void cancel(TerminalTab&, std::string_view) override {}
         void connection_closed() override {}
         bool finished() const override { return false; }
     };

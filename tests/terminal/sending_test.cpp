@@ -52,6 +52,7 @@ TEST(Sending, NothingLeavesUnlessConnectedAndNoTransferRuns) {
     struct Stuck : TabTransfer {
         void feed(TerminalTab&, std::span<const std::uint8_t>) override {}
         bool tick(TerminalTab&) override { return false; }
+        void cancel(TerminalTab&, std::string_view) override {}
         void connection_closed() override {}
         bool finished() const override { return false; }
     };

@@ -5,6 +5,7 @@
 
 #include "core/shell_words.hpp"
 #include "support.hpp"
+#include "terminal/tab_transfer.hpp"
 #include "transport/support.hpp"
 
 namespace kv {
@@ -92,6 +93,57 @@ TEST(ShellTab, LogonStepsAnswerReadPrompts) {
     EXPECT_TRUE(screen_has_row(tab, [](auto& r) { return r == "Name: kelvaran"; }));
     disconnect_tab(tab);
     EXPECT_EQ(tab.status_text, "Disconnected");
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+using namespace test;
+
+// sz and rz run in a real local shell: the download starts by itself when sz
+// begins, the upload when rz answers; the shell prompt comes back afterwards.
+TEST(ShellTab, ZmodemBothWaysWithLrzsz) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kv-shellxfer-XXXXXX").string();
+    std::filesystem::path dir = ::mkdtemp(pattern.data());
+    std::filesystem::create_directories(dir / "host");
+    std::string data(300000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919 + i / 3) & 0xFF);
+    {
+        std::ofstream(dir / "host" / "down.bin", std::ios::binary) << data;
+        std::ofstream(dir / "up.bin", std::ios::binary) << data.substr(1000);
+    }
+    ResourceBaseline baseline;
+    {
+        SessionProfile p = bash_profile();
+        p.download_dir = (dir / "downloads").string();
+        auto opened = open_session_tab(p, {}, 80, 24);
+        ASSERT_TRUE(opened) << opened.error();
+        TerminalTab& tab = *opened;
+        ASSERT_TRUE(poll_until(tab, [&] { return tab.state == TabState::Connected; })) << tab.status_text;
+        send_text(tab, "cd " + shell_quote((dir / "host").string()) + " && sz -q down.bin; echo sz-done\r");
+        ASSERT_TRUE(poll_until(tab, [&] { return !tab.notices.empty(); })) << tab.status_text;
+        EXPECT_TRUE(tab.notices.back().starts_with("Zmodem: 1 file(s) in ")) << tab.notices.back();
+        EXPECT_EQ(read_file(dir / "downloads" / "down.bin"), data);
+        EXPECT_TRUE(poll_until(tab, [&] { return screen_has_row(tab, [](auto& r) { return r == "sz-done"; }); }))
+            << visible_text(tab.screen);
+
+        start_zmodem_upload(tab, {dir / "up.bin"});
+        EXPECT_EQ(tab.status_text, "Zmodem upload waiting for the host to start receiving (run rz on a shell)");
+        send_text(tab, "rz -q; echo rz-done\r");
+        ASSERT_TRUE(poll_until(tab, [&] { return tab.notices.size() >= 2; })) << tab.status_text;
+        EXPECT_EQ(tab.notices.back().substr(0, 21), "Zmodem: 1 file(s) in ") << tab.notices.back();
+        // The receiver's start stays on the screen (it is shown before the upload starts), so the
+        // echo overwrites the start of its row.
+        EXPECT_TRUE(poll_until(tab, [&] { return screen_has_row(tab, [](auto& r) { return r.starts_with("rz-done"); }); }))
+            << visible_text(tab.screen);
+        EXPECT_EQ(read_file(dir / "host" / "up.bin"), data.substr(1000));
+    }
+    EXPECT_TRUE(baseline.settled());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -1,0 +1,671 @@
+#include "transfer/zmodem.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "transfer/checks.hpp"
+
+namespace kv {
+
+using namespace std::chrono_literals;
+
+namespace zmodem {
+
+namespace {
+
+constexpr bool must_escape(std::uint8_t b) {
+    switch (b) {
+        case 0x0D: case 0x10: case 0x11: case 0x13: case 0x18: case 0x8D: case 0x90: case 0x91: case 0x93: return true;
+        default: return false;
+    }
+}
+
+constexpr bool flow_control(std::uint8_t b) { return b == 0x11 || b == 0x13 || b == 0x91 || b == 0x93; }
+
+void put_header_bytes(std::uint8_t* out, std::uint8_t type, std::uint32_t value) {
+    out[0] = type;
+    for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+}  // namespace
+
+void escape_into(Bytes& out, std::span<const std::uint8_t> bytes) {
+    for (std::uint8_t b : bytes) {
+        if (must_escape(b)) {
+            out.push_back(ZDLE);
+            out.push_back(static_cast<std::uint8_t>(b ^ 0x40));
+        } else {
+            out.push_back(b);
+        }
+    }
+}
+
+Bytes escape(std::span<const std::uint8_t> bytes) {
+    Bytes out;
+    out.reserve(bytes.size() + bytes.size() / 8 + 8);
+    escape_into(out, bytes);
+    return out;
+}
+
+Bytes hex_header(std::uint8_t type, std::uint32_t value) {
+    std::uint8_t raw[7];
+    put_header_bytes(raw, type, value);
+    std::uint16_t crc = crc16_xmodem(std::span(raw, 5));
+    raw[5] = static_cast<std::uint8_t>(crc >> 8);
+    raw[6] = static_cast<std::uint8_t>(crc);
+    Bytes out = {ZPAD, ZPAD, ZDLE, 'B'};
+    std::string hex = hex_encode(std::span<const std::uint8_t>(raw, 7));
+    out.insert(out.end(), hex.begin(), hex.end());
+    out.push_back('\r');
+    out.push_back(0x8A);
+    if (type != ZFIN && type != ZACK) out.push_back(0x11);
+    return out;
+}
+
+Bytes binary_header(std::uint8_t type, std::uint32_t value, bool crc32) {
+    std::uint8_t raw[9];
+    put_header_bytes(raw, type, value);
+    std::size_t length = 7;
+    if (crc32) {
+        std::uint32_t crc = crc32_hdlc(std::span(raw, 5));
+        for (int i = 0; i < 4; ++i) raw[5 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+        length = 9;
+    } else {
+        std::uint16_t crc = crc16_xmodem(std::span(raw, 5));
+        raw[5] = static_cast<std::uint8_t>(crc >> 8);
+        raw[6] = static_cast<std::uint8_t>(crc);
+    }
+    Bytes out = {ZPAD, ZDLE, static_cast<std::uint8_t>(crc32 ? 'C' : 'A')};
+    escape_into(out, std::span(raw, length));
+    return out;
+}
+
+Bytes data_subpacket(std::span<const std::uint8_t> data, std::uint8_t end, bool crc32) {
+    Bytes out;
+    out.reserve(data.size() + data.size() / 8 + 16);
+    escape_into(out, data);
+    out.push_back(ZDLE);
+    out.push_back(end);
+    std::uint8_t check[4];
+    std::size_t length;
+    if (crc32) {
+        std::uint32_t crc = crc32_hdlc(std::span(&end, 1), crc32_hdlc(data));
+        for (int i = 0; i < 4; ++i) check[i] = static_cast<std::uint8_t>(crc >> (8 * i));
+        length = 4;
+    } else {
+        std::uint16_t crc = crc16_xmodem(std::span(&end, 1), crc16_xmodem(data));
+        check[0] = static_cast<std::uint8_t>(crc >> 8);
+        check[1] = static_cast<std::uint8_t>(crc);
+        length = 2;
+    }
+    escape_into(out, std::span(check, length));
+    if (end == ZCRCW) out.push_back(0x11);
+    return out;
+}
+
+Bytes decode_hex_pairs(std::string_view text) {
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        int hi = digit(text[i]), lo = digit(text[i + 1]);
+        if (hi >= 0 && lo >= 0) out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+    }
+    return out;
+}
+
+std::uint64_t extend_position(std::uint32_t value, std::uint64_t current) {
+    const std::uint64_t high = current >> 32;
+    std::uint64_t best = (high << 32) | value;
+    auto distance = [&](std::uint64_t v) { return v > current ? v - current : current - v; };
+    for (std::int64_t delta : {-1, 1}) {
+        if (delta < 0 && high == 0) continue;
+        std::uint64_t candidate = ((high + static_cast<std::uint64_t>(delta)) << 32) | value;
+        std::uint64_t d = distance(candidate), b = distance(best);
+        if (d < b || (d == b && candidate < best)) best = candidate;
+    }
+    return best;
+}
+
+}  // namespace zmodem
+
+using namespace zmodem;
+
+namespace {
+
+Bytes abort_sequence() {
+    Bytes out(8, 0x18);
+    out.insert(out.end(), 8, 0x08);
+    return out;
+}
+
+bool is_frame_end(std::uint8_t b) { return b >= ZCRCE && b <= ZCRCW; }
+
+}  // namespace
+
+ZmodemTransfer::ZmodemTransfer(std::string download_folder, std::string policy, TransferClock clock)
+    : folder_(std::move(download_folder)), policy_(std::move(policy)), clock_(std::move(clock)) {}
+
+void ZmodemTransfer::reset(Mode mode) {
+    mode_ = mode;
+    phase_ = 0;
+    state_ = 0;
+    finished_.clear();
+    timeouts_ = 0;
+    can_run_ = 0;
+    data_follows_ = false;
+    continue_sending_ = false;
+    started_ = now();
+}
+
+TransferActions ZmodemTransfer::start_receive(std::span<const std::uint8_t> bytes) {
+    reset(Mode::Receiving);
+    run(bytes);
+    return pending_.take();
+}
+
+TransferActions ZmodemTransfer::start_send(std::vector<std::filesystem::path> paths,
+                                           std::span<const std::uint8_t> bytes) {
+    reset(Mode::Sending);
+    queue_ = std::move(paths);
+    run(bytes);
+    return pending_.take();
+}
+
+TransferActions ZmodemTransfer::feed(std::span<const std::uint8_t> bytes) {
+    run(bytes);
+    return pending_.take();
+}
+
+void ZmodemTransfer::send_hex(std::uint8_t type, std::uint32_t value) {
+    last_header_ = hex_header(type, value);
+    pending_.send(last_header_);
+}
+
+void ZmodemTransfer::send_binary(std::uint8_t type, std::uint32_t value) {
+    last_header_ = binary_header(type, value, peer_crc32_);
+    pending_.send(last_header_);
+}
+
+void ZmodemTransfer::finish(bool ok, const std::string& reason) {
+    deadline_.reset();
+    send_file_.reset();
+    queue_.clear();
+    continue_sending_ = false;
+    if (received_) {
+        if (ok) received_->file.reset();
+        else discard_received_file(std::move(*received_));
+        received_.reset();
+    }
+    mode_ = Mode::Idle;
+    pending_.finish(ok ? transfer_summary("Zmodem", finished_, started_, now()) : "Zmodem: " + reason, ok);
+}
+
+void ZmodemTransfer::abort(std::string_view message) {
+    if (mode_ == Mode::Idle) return;
+    pending_.send(abort_sequence());
+    finish(false, std::string(message));
+}
+
+TransferActions ZmodemTransfer::cancel(std::string_view message) {
+    abort(message);
+    return pending_.take();
+}
+
+bool ZmodemTransfer::count_can(std::uint8_t b) {
+    if (b != ZDLE) {
+        can_run_ = 0;
+        return false;
+    }
+    if (++can_run_ >= 5) {
+        abort("The host cancelled the transfer.");
+        return true;
+    }
+    return false;
+}
+
+void ZmodemTransfer::run(std::span<const std::uint8_t> bytes) {
+    if (mode_ == Mode::Idle) return;
+    deadline_ = now() + 30s;
+    const std::size_t n = bytes.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (mode_ == Mode::Idle) {
+            pending_.trail(bytes.subspan(i));
+            return;
+        }
+        if (skip_line_end_) {
+            // The CR and LF after a hex header are not data.
+            if (state_ == 5 && (bytes[i] == '\r' || bytes[i] == '\n' || bytes[i] == 0x8A || bytes[i] == 0x8D)) continue;
+            skip_line_end_ = false;
+        }
+        if (state_ == 5 && !escape_) {
+            // Plain data bytes in bulk.
+            std::size_t j = i;
+            while (j < n && bytes[j] != ZDLE && !flow_control(bytes[j])) ++j;
+            if (j > i) {
+                can_run_ = 0;
+                std::size_t room = 16385 - data_.size();
+                std::size_t take = std::min(j - i, room);
+                data_.insert(data_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(i + take));
+                i += take - 1;
+                if (data_.size() > 16384) {
+                    data_follows_ = false;
+                    state_ = 0;
+                    data_.clear();
+                    handle_subpacket({}, 0, false);
+                }
+                continue;
+            }
+        }
+        const std::uint8_t b = bytes[i];
+        switch (state_) {
+            case 0:
+                if (count_can(b)) break;
+                if (b == ZPAD) state_ = 1;
+                break;
+            case 1:
+                if (b == ZDLE) state_ = 2;
+                else if (b != ZPAD) state_ = 0;
+                break;
+            case 2:
+                if (b == 'B') {
+                    state_ = 3;
+                    header_.clear();
+                } else if (b == 'A' || b == 'C') {
+                    state_ = 4;
+                    header_.clear();
+                    escape_ = false;
+                    format_ = b;
+                } else {
+                    state_ = 0;
+                }
+                break;
+            case 3:
+                if (std::isxdigit(b)) {
+                    header_.push_back(b);
+                    if (header_.size() == 14) {
+                        state_ = 0;
+                        Bytes raw = decode_hex_pairs(std::string_view(reinterpret_cast<const char*>(header_.data()), 14));
+                        std::uint16_t crc = crc16_xmodem(std::span(raw.data(), 5));
+                        if (raw.size() == 7 && raw[5] == (crc >> 8) && raw[6] == (crc & 0xFF)) {
+                            data_crc32_ = false;
+                            header_ = std::move(raw);
+                            header_complete(true);
+                        }
+                    }
+                } else {
+                    state_ = 0;
+                }
+                break;
+            case 4:
+            case 5:
+            case 6: {
+                if (count_can(b)) break;
+                std::uint8_t value = b;
+                if (escape_) {
+                    escape_ = false;
+                    if (is_frame_end(b)) {
+                        if (state_ == 4) {
+                            state_ = 0;
+                            break;
+                        }
+                        if (state_ == 5) {
+                            frame_end_ = b;
+                            header_.clear();
+                            state_ = 6;
+                            break;
+                        }
+                    } else if (b == 'l') {
+                        value = 0x7F;
+                    } else if (b == 'm') {
+                        value = 0xFF;
+                    } else {
+                        value = static_cast<std::uint8_t>(b ^ 0x40);
+                    }
+                } else if (b == ZDLE) {
+                    escape_ = true;
+                    break;
+                } else if (flow_control(b)) {
+                    break;
+                }
+                if (state_ == 4) {
+                    header_.push_back(value);
+                    std::size_t want = format_ == 'C' ? 9 : 7;
+                    if (header_.size() == want) {
+                        state_ = 0;
+                        bool good;
+                        if (format_ == 'C') {
+                            std::uint32_t crc = crc32_hdlc(std::span(header_.data(), 5));
+                            good = true;
+                            for (int k = 0; k < 4; ++k) good = good && header_[5 + k] == static_cast<std::uint8_t>(crc >> (8 * k));
+                        } else {
+                            std::uint16_t crc = crc16_xmodem(std::span(header_.data(), 5));
+                            good = header_[5] == (crc >> 8) && header_[6] == (crc & 0xFF);
+                        }
+                        if (good) {
+                            data_crc32_ = format_ == 'C';
+                            header_complete(false);
+                        } else if (mode_ == Mode::Receiving) {
+                            send_hex(ZNAK, 0);
+                        }
+                    }
+                } else if (state_ == 5) {
+                    data_.push_back(value);
+                    if (data_.size() > 16384) {
+                        data_follows_ = false;
+                        state_ = 0;
+                        data_.clear();
+                        handle_subpacket({}, 0, false);
+                    }
+                } else {
+                    header_.push_back(value);
+                    if (header_.size() == (data_crc32_ ? 4u : 2u)) subpacket_complete();
+                }
+                break;
+            }
+            case 7:
+                if (b == ZPAD) {
+                    state_ = 1;
+                } else if (b == '\r' || b == '\n' || b == 0x8A || b == 0x8D || b == 0x11) {
+                    // The line end and XON that follow the host's last hex header.
+                } else if (b == 'O') {
+                    if (++o_count_ >= 2) finish(true, {});
+                } else {
+                    pending_.trail(std::span(&b, 1));
+                    finish(true, {});
+                }
+                break;
+            default: state_ = 0; break;
+        }
+    }
+}
+
+void ZmodemTransfer::header_complete(bool hex) {
+    state_ = 0;
+    std::uint8_t raw[5];
+    std::copy(header_.begin(), header_.begin() + 5, raw);
+    handle_header(raw[0], raw + 1);
+    if (mode_ != Mode::Idle && data_follows_) {
+        skip_line_end_ = hex;
+        state_ = 5;
+        data_.clear();
+        escape_ = false;
+    }
+}
+
+void ZmodemTransfer::subpacket_complete() {
+    bool good;
+    if (data_crc32_) {
+        std::uint32_t crc = crc32_hdlc(std::span(&frame_end_, 1), crc32_hdlc(data_));
+        good = true;
+        for (int k = 0; k < 4; ++k) good = good && header_[k] == static_cast<std::uint8_t>(crc >> (8 * k));
+    } else {
+        std::uint16_t crc = crc16_xmodem(std::span(&frame_end_, 1), crc16_xmodem(data_));
+        good = header_[0] == (crc >> 8) && header_[1] == (crc & 0xFF);
+    }
+    Bytes data = std::move(data_);
+    data_.clear();
+    handle_subpacket(data, frame_end_, good);
+    if (mode_ != Mode::Idle) state_ = data_follows_ ? 5 : 0;
+}
+
+void ZmodemTransfer::handle_header(std::uint8_t type, const std::uint8_t* p) {
+    data_follows_ = false;
+    timeouts_ = 0;
+    const std::uint32_t value = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                                (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+    if (type == ZABORT || type == ZFERR || type == ZCAN) {
+        send_file_.reset();
+        return finish(false, "The host stopped the transfer.");
+    }
+    if (mode_ == Mode::Receiving) {
+        switch (type) {
+            case ZRQINIT: send_hex(ZRINIT, 0x23u << 24); break;
+            case ZSINIT:
+                phase_ = 3;
+                data_follows_ = true;
+                break;
+            case ZFILE:
+                send_file_.reset();
+                if (received_) {
+                    discard_received_file(std::move(*received_));
+                    received_.reset();
+                }
+                phase_ = 1;
+                data_follows_ = true;
+                break;
+            case ZNAK:
+                if (!last_header_.empty()) pending_.send(last_header_);
+                break;
+            case ZFIN:
+                send_hex(ZFIN, 0);
+                phase_ = 5;
+                state_ = 7;
+                o_count_ = 0;
+                timeouts_ = 0;
+                deadline_ = now() + 1500ms;
+                break;
+            case ZDATA:
+                if (!received_) {
+                    send_hex(ZRINIT, 0x23u << 24);
+                } else if (value != static_cast<std::uint32_t>(position_)) {
+                    send_hex(ZRPOS, static_cast<std::uint32_t>(position_));
+                } else {
+                    phase_ = 2;
+                    data_follows_ = true;
+                }
+                break;
+            case ZEOF:
+                if (received_ && value == static_cast<std::uint32_t>(position_)) {
+                    finished_.push_back(finish_received_file(std::move(*received_)));
+                    received_.reset();
+                    phase_ = 0;
+                    send_hex(ZRINIT, 0x23u << 24);
+                }
+                break;
+            case ZFREECNT: send_hex(ZACK, 0); break;
+            case ZCOMMAND: abort("The host asked to run a command on this computer; refused."); break;
+            default: break;
+        }
+        return;
+    }
+    switch (type) {
+        case ZRINIT:
+            peer_crc32_ = (p[3] & 0x20) != 0;
+            if (phase_ == 0) {
+                send_next_file();
+            } else if (phase_ == 4) {
+                send_file_.reset();
+                finished_.push_back(name_);
+                send_next_file();
+            }
+            break;
+        case ZACK:
+            acknowledged_ = std::min(position_, std::max(acknowledged_, extend_position(value, position_)));
+            if (phase_ == 2) continue_sending_ = true;
+            break;
+        case ZSKIP:
+            send_file_.reset();
+            send_next_file();
+            break;
+        case ZNAK:
+            if (phase_ == 2) seek(acknowledged_);
+            else if (!last_header_.empty()) pending_.send(last_header_);
+            break;
+        case ZRPOS:
+            // A restart never goes past the end of the file.
+            seek(std::min(size_, extend_position(value, position_)));
+            break;
+        case ZFIN: {
+            static constexpr std::uint8_t over[] = {'O', 'O'};
+            pending_.send(over);
+            finish(true, {});
+            break;
+        }
+        default: break;
+    }
+}
+
+void ZmodemTransfer::handle_subpacket(std::span<const std::uint8_t> data, std::uint8_t end, bool good) {
+    if (mode_ != Mode::Receiving) return;
+    // ZCRCE and ZCRCW end the subpackets of a header; a headerless run ends too.
+    if (end != ZCRCG && end != ZCRCQ) data_follows_ = false;
+    if (phase_ == 1) {
+        phase_ = 0;
+        if (!good) return send_hex(ZNAK, 0);
+        std::string text(data.begin(), data.end());
+        std::size_t nul = text.find('\0');
+        std::string name = text.substr(0, nul);
+        size_ = 0;
+        if (nul != std::string::npos) {
+            std::string_view rest = std::string_view(text).substr(nul + 1);
+            rest = rest.substr(0, rest.find_first_of(std::string_view(" \0", 2)));
+            if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+            std::uint64_t value = 0;
+            auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+            if (ec == std::errc() && ptr == rest.data() + rest.size() && !rest.empty()) size_ = value;
+        }
+        ReceivedFileOpen placed = open_received_file(folder_, utf8_lossy(name), policy_);
+        if (auto* failed = std::get_if<ReceivedFailed>(&placed)) return abort(failed->message);
+        if (auto* skipped = std::get_if<ReceivedSkipped>(&placed)) {
+            name_ = skipped->name;
+            return send_hex(ZSKIP, 0);
+        }
+        received_ = std::move(std::get<ReceivedFile>(placed));
+        name_ = received_->name;
+        position_ = 0;
+        pending_.progress(name_, 0, size_);
+        send_hex(ZRPOS, 0);
+        return;
+    }
+    if (phase_ == 2) {
+        if (!received_) return;
+        if (!good) {
+            send_hex(ZRPOS, static_cast<std::uint32_t>(position_));
+            data_follows_ = false;
+            return;
+        }
+        auto written = write_received_file(*received_, data);
+        if (!written) return abort(written.error());
+        position_ += data.size();
+        pending_.progress(name_, position_, size_);
+        switch (end) {
+            case ZCRCG: data_follows_ = true; break;
+            case ZCRCQ:
+                data_follows_ = true;
+                send_hex(ZACK, static_cast<std::uint32_t>(position_));
+                break;
+            case ZCRCW:
+                send_hex(ZACK, static_cast<std::uint32_t>(position_));
+                data_follows_ = false;
+                break;
+            default: data_follows_ = false; break;
+        }
+        return;
+    }
+    if (phase_ == 3) {
+        phase_ = 0;
+        send_hex(good ? ZACK : ZNAK, 0);
+    }
+}
+
+void ZmodemTransfer::send_next_file() {
+    while (!queue_.empty()) {
+        std::filesystem::path path = queue_.front();
+        queue_.erase(queue_.begin());
+        auto opened = open_send_file(path);
+        if (!opened) continue;
+        send_file_ = std::move(*opened);
+        name_ = send_file_->name;
+        size_ = send_file_->size;
+        position_ = acknowledged_ = 0;
+        std::string info = name_;
+        info.push_back('\0');
+        info += size_and_octal_time(*send_file_) + " 100644 0 1 " + std::to_string(size_);
+        info.push_back('\0');
+        Bytes header = binary_header(ZFILE, 1u << 24, peer_crc32_);
+        Bytes sub = data_subpacket(std::span(reinterpret_cast<const std::uint8_t*>(info.data()), info.size()), ZCRCW,
+                                   peer_crc32_);
+        header.insert(header.end(), sub.begin(), sub.end());
+        pending_.send(header);
+        last_header_ = std::move(header);
+        phase_ = 1;
+        pending_.progress(name_, 0, size_);
+        return;
+    }
+    send_hex(ZFIN, 0);
+    phase_ = 5;
+}
+
+void ZmodemTransfer::seek(std::uint64_t position) {
+    if (!send_file_) return;
+    if (!seek_send_file(*send_file_, position)) return;
+    position_ = acknowledged_ = position;
+    send_binary(ZDATA, static_cast<std::uint32_t>(position));
+    phase_ = 2;
+    send_data();
+}
+
+void ZmodemTransfer::send_data() {
+    continue_sending_ = false;
+    if (mode_ != Mode::Sending || phase_ != 2 || !send_file_) return;
+    read_buffer_.resize(1024);
+    Bytes out;
+    out.reserve(32 * 1200);
+    for (int k = 0; k < 32; ++k) {
+        if (position_ - acknowledged_ > 65535) break;
+        const std::uint64_t start = position_;
+        auto got = read_send_file(*send_file_, read_buffer_);
+        if (!got) {
+            pending_.send(out);
+            return abort("Could not read " + name_ + ": " + got.error());
+        }
+        position_ += *got;
+        std::span<const std::uint8_t> data(read_buffer_.data(), *got);
+        if (*got < 1024 || position_ >= size_) {
+            Bytes sub = data_subpacket(data, ZCRCE, peer_crc32_);
+            out.insert(out.end(), sub.begin(), sub.end());
+            pending_.send(out);
+            send_binary(ZEOF, static_cast<std::uint32_t>(position_));
+            phase_ = 4;
+            pending_.progress(name_, position_, size_);
+            return;
+        }
+        Bytes sub = data_subpacket(data, start % 8192 >= 7168 ? ZCRCQ : ZCRCG, peer_crc32_);
+        out.insert(out.end(), sub.begin(), sub.end());
+        if (k == 31) {
+            pending_.send(out);
+            pending_.progress(name_, position_, size_);
+            continue_sending_ = true;
+            return;
+        }
+    }
+    pending_.send(out);
+}
+
+TransferActions ZmodemTransfer::tick() {
+    if (mode_ == Mode::Idle) return pending_.take();
+    if (continue_sending_) send_data();
+    if (mode_ != Mode::Idle && deadline_ && now() >= *deadline_) {
+        if (mode_ == Mode::Receiving && phase_ == 5) {
+            finish(true, {});
+        } else if (++timeouts_ >= 4 || last_header_.empty()) {
+            abort("The transfer timed out.");
+        } else {
+            pending_.send(last_header_);
+            deadline_ = now() + 30s;
+        }
+    }
+    return pending_.take();
+}
+
+}  // namespace kv

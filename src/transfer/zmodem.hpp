@@ -1,0 +1,113 @@
+// Zmodem both ways: hex and binary headers, ZDLE-escaped data subpackets with
+// CRC-16 or CRC-32, streaming with an acknowledgement window, batches,
+// restarts at a requested position and cancellation by a run of CAN bytes.
+// The tab keeps one in a slot of its own and drives it like the other
+// transfers; every operation leaves its outputs in the pending list.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "transfer/action.hpp"
+#include "transfer/received_file.hpp"
+#include "transfer/send_file.hpp"
+
+namespace kv {
+
+namespace zmodem {
+inline constexpr std::uint8_t ZPAD = '*', ZDLE = 0x18;
+inline constexpr std::uint8_t ZRQINIT = 0, ZRINIT = 1, ZSINIT = 2, ZACK = 3, ZFILE = 4, ZSKIP = 5, ZNAK = 6,
+                              ZABORT = 7, ZFIN = 8, ZRPOS = 9, ZDATA = 10, ZEOF = 11, ZFERR = 12, ZCAN = 16,
+                              ZFREECNT = 17, ZCOMMAND = 18;
+inline constexpr std::uint8_t ZCRCE = 'h', ZCRCG = 'i', ZCRCQ = 'j', ZCRCW = 'k';
+
+// Escapes the bytes that must not cross the line as they are.
+Bytes escape(std::span<const std::uint8_t> bytes);
+void escape_into(Bytes& out, std::span<const std::uint8_t> bytes);
+// Hex header: "**" ZDLE "B", 14 hex digits, CR, 0x8A and (but after ZFIN
+// and ZACK) XON. `value` holds P0..P3 from its low byte up.
+Bytes hex_header(std::uint8_t type, std::uint32_t value);
+Bytes binary_header(std::uint8_t type, std::uint32_t value, bool crc32);
+Bytes data_subpacket(std::span<const std::uint8_t> data, std::uint8_t end, bool crc32);
+// Text read two characters at a time as hexadecimal; bad pairs are skipped.
+Bytes decode_hex_pairs(std::string_view text);
+// A 32-bit header position widened next to the current 64-bit one.
+std::uint64_t extend_position(std::uint32_t value, std::uint64_t current);
+}  // namespace zmodem
+
+class ZmodemTransfer {
+public:
+    ZmodemTransfer(std::string download_folder, std::string policy, TransferClock clock = {});
+
+    TransferActions start_receive(std::span<const std::uint8_t> bytes);
+    TransferActions start_send(std::vector<std::filesystem::path> paths, std::span<const std::uint8_t> bytes);
+    TransferActions feed(std::span<const std::uint8_t> bytes);
+    TransferActions tick();
+    // Sends the abort sequence and ends; the actions stay pending.
+    void abort(std::string_view message);
+    TransferActions cancel(std::string_view message);
+    TransferActions take_pending() { return pending_.take(); }
+
+    bool running() const { return mode_ != Mode::Idle; }
+    // A burst is due: the window had room when the last one stopped.
+    bool wants_to_send() const { return continue_sending_; }
+
+private:
+    enum class Mode : std::uint8_t { Idle, Receiving, Sending };
+
+    void reset(Mode mode);
+    SteadyInstant now() const { return clock_now(clock_); }
+    void run(std::span<const std::uint8_t> bytes);
+    void send_hex(std::uint8_t type, std::uint32_t value);
+    void send_binary(std::uint8_t type, std::uint32_t value);
+    void finish(bool ok, const std::string& reason);
+    void handle_header(std::uint8_t type, const std::uint8_t* p);
+    void handle_subpacket(std::span<const std::uint8_t> data, std::uint8_t end, bool good);
+    void header_complete(bool hex);
+    void subpacket_complete();
+    void send_next_file();
+    void seek(std::uint64_t position);
+    void send_data();
+    bool count_can(std::uint8_t b);
+
+    std::string folder_, policy_;
+    TransferClock clock_;
+    PendingActions pending_;
+
+    Mode mode_ = Mode::Idle;
+    int phase_ = 0;
+    bool data_follows_ = false;
+    bool peer_crc32_ = false;
+    bool continue_sending_ = false;
+    std::optional<SendFile> send_file_;
+    std::optional<ReceivedFile> received_;
+    std::string name_;
+    std::uint64_t position_ = 0;
+    std::uint64_t size_ = 0;
+    std::uint64_t acknowledged_ = 0;
+    std::vector<std::filesystem::path> queue_;
+    std::vector<std::string> finished_;
+    Bytes last_header_;
+    std::uint32_t timeouts_ = 0;
+    std::optional<SteadyInstant> deadline_;
+    SteadyInstant started_{};
+
+    // Decoder
+    int state_ = 0;
+    std::uint8_t format_ = 0;
+    Bytes header_;
+    Bytes data_;
+    std::uint8_t frame_end_ = 0;
+    bool escape_ = false;
+    bool skip_line_end_ = false;
+    std::uint32_t can_run_ = 0;
+    bool data_crc32_ = false;
+    std::uint32_t o_count_ = 0;
+    Bytes read_buffer_;
+};
+
+}  // namespace kv

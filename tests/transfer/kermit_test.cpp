@@ -1,0 +1,207 @@
+// Kermit against gkermit over a pty, and against hand-made packets.
+#include <gtest/gtest.h>
+
+#include "fake_clock.hpp"
+#include "peer.hpp"
+#include "transfer/kermit.hpp"
+
+namespace kv {
+namespace {
+
+using namespace test;
+using namespace kermit;
+
+TEST(KermitPeer, DownloadFromGkermit) {
+    for (std::size_t size : sizes_around(4000)) {
+        TempDir host, local;
+        std::string data = random_bytes(size, static_cast<std::uint32_t>(size + 11));
+        write_file(host / "one.bin", data);
+        PtyPeer peer({"gkermit", "-q", "-i", "-s", "one.bin"}, host.path);
+        KermitTransfer k(local.path.string(), "Rename");
+        DriveResult r = driver_for(k).run(peer, k.start_receive());
+        ASSERT_TRUE(r.finished) << size;
+        EXPECT_TRUE(r.end.ok) << r.end.message;
+        EXPECT_TRUE(r.end.message.starts_with("Kermit: 1 file(s) in ")) << r.end.message;
+        EXPECT_EQ(file_sha(local / "one.bin"), sha256_hex(data)) << size;
+        EXPECT_EQ(folder_names(local.path), std::vector<std::string>{"one.bin"});
+        EXPECT_EQ(peer.wait_exit(), 0);
+    }
+}
+
+TEST(KermitPeer, UploadToGkermit) {
+    for (std::size_t size : sizes_around(4000)) {
+        TempDir host, local;
+        std::string data = random_bytes(size, static_cast<std::uint32_t>(size + 12));
+        write_file(local / "up.bin", data);
+        PtyPeer peer({"gkermit", "-q", "-i", "-r"}, host.path);
+        KermitTransfer k("", "Rename");
+        DriveResult r = driver_for(k).run(peer, k.start_send({local / "up.bin"}));
+        ASSERT_TRUE(r.finished) << size;
+        EXPECT_TRUE(r.end.ok) << r.end.message;
+        EXPECT_EQ(r.end.message.substr(r.end.message.size() - 8), ": up.bin");
+        EXPECT_EQ(peer.wait_exit(), 0);
+        EXPECT_EQ(file_sha(host / "up.bin"), sha256_hex(data)) << size;
+    }
+    // A batch of three, a missing file skipped on the way.
+    TempDir host, local;
+    std::vector<std::string> names = {"a.txt", "b.bin", "c.dat"};
+    for (std::size_t i = 0; i < names.size(); ++i) write_file(local / names[i], random_bytes(9000 * i + 1, 30 + static_cast<std::uint32_t>(i)));
+    PtyPeer peer({"gkermit", "-q", "-i", "-r"}, host.path);
+    KermitTransfer k("", "Rename");
+    DriveResult r = driver_for(k).run(peer, k.start_send({local / "a.txt", local / "gone", local / "b.bin", local / "c.dat"}));
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(r.end.ok) << r.end.message;
+    EXPECT_TRUE(r.end.message.ends_with(" s: a.txt, b.bin, c.dat")) << r.end.message;
+    EXPECT_EQ(peer.wait_exit(), 0);
+    for (const std::string& n : names) EXPECT_EQ(slurp(host / n), slurp(local / n)) << n;
+}
+
+// ---- hand-made packets -----------------------------------------------------------
+
+Bytes packet(std::uint8_t type, unsigned seq, std::string_view data, int check = 1) {
+    Bytes out = {0x01};
+    out.push_back(tochar(static_cast<unsigned>(2 + data.size() + (check == 3 ? 3 : check == 2 ? 2 : 1))));
+    out.push_back(tochar(seq));
+    out.push_back(type);
+    out.insert(out.end(), data.begin(), data.end());
+    Bytes c = block_check(std::span(out).subspan(1), check);
+    out.insert(out.end(), c.begin(), c.end());
+    out.push_back('\r');
+    return out;
+}
+std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string init_data() { return str(KermitTransfer::our_send_init()); }
+
+struct HandReceiver {
+    HandClock clock;
+    TempDir dir;
+    KermitTransfer k;
+    explicit HandReceiver(std::string policy = "Rename") : k(dir.path.string(), policy, clock.clock()) {
+        k.start_receive(packet('S', 0, init_data()));
+    }
+    TransferActions feed(const Bytes& b) { return k.feed(b); }
+};
+
+TEST(KermitCoding, PrefixingAndRepeats) {
+    KermitParameters plain;
+    Bytes out;
+    KermitTransfer::encode_byte(out, 0x8D, plain);
+    EXPECT_EQ(str(out), "#\xCD");
+    KermitParameters rept;
+    rept.rept_on = true;
+    rept.rept = '~';
+    Bytes encoded = {'~', tochar(94), 'a', '~', tochar(6), 'a', 'b', 'b', '#', 'M'};
+    EXPECT_EQ(str(KermitTransfer::decode_data(encoded, rept)), std::string(100, 'a') + "bb\r");
+    // Negotiation: our reply and what both agree on.
+    EXPECT_EQ(str(KermitTransfer::our_send_init()), "~* @-#Y3~*!J*");
+    Bytes peer_no_capas = {'~', '*', ' ', '@', '-', '#', 'Y', '3'};
+    KermitParameters p = KermitTransfer::negotiate(KermitTransfer::our_send_init(), peer_no_capas);
+    EXPECT_FALSE(p.extended);
+    EXPECT_FALSE(p.attributes);
+    EXPECT_EQ(p.check, 3);
+    Bytes peer_small = {'~', '*', ' ', '@', '-', '#', 'Y', '1', '~', '*', '!', tochar(0), tochar(90)};
+    p = KermitTransfer::negotiate(KermitTransfer::our_send_init(), peer_small);
+    EXPECT_FALSE(p.extended);
+    EXPECT_TRUE(p.attributes);
+    EXPECT_EQ(p.check, 1);
+}
+
+TEST(KermitReceiver, NamesPoliciesAndDuplicates) {
+    HandReceiver r("Skip");
+    write_file(r.dir / "taken.txt", "old");
+    // README.TXT is stored in lower case; a duplicate data packet is written once.
+    r.feed(packet('F', 1, "README.TXT", 3));
+    r.feed(packet('D', 2, "hello", 3));
+    auto again = r.feed(packet('D', 2, "hello", 3));
+    EXPECT_FALSE(sent_text(again).empty());  // the last acknowledgement again
+    r.feed(packet('Z', 3, "", 3));
+    // With Skip, an existing file's attributes are refused and data answered with X.
+    r.feed(packet('F', 4, "taken.txt", 3));
+    auto refused = r.feed(packet('A', 5, "1#123", 3));
+    EXPECT_NE(sent_text(refused).find("YN"), std::string::npos) << sent_text(refused);
+    auto stop = r.feed(packet('D', 6, "new", 3));
+    EXPECT_NE(sent_text(stop).find("YX"), std::string::npos) << sent_text(stop);
+    r.feed(packet('Z', 7, "", 3));
+    Bytes end = packet('B', 8, "", 3);
+    end.insert(end.end(), {'$', ' '});
+    auto done = r.feed(end);
+    ASSERT_NE(finished_of(done), nullptr);
+    EXPECT_TRUE(finished_of(done)->ok);
+    EXPECT_EQ(str(finished_of(done)->trailing), "\r$ ");
+    EXPECT_EQ(slurp(r.dir / "readme.txt"), "hello");
+    EXPECT_EQ(slurp(r.dir / "taken.txt"), "old");
+    EXPECT_TRUE(finished_of(done)->message.ends_with("readme.txt")) << finished_of(done)->message;
+}
+
+TEST(KermitReceiver, HostilePeers) {
+    struct Case {
+        std::string name;
+        std::function<TransferActions(HandReceiver&)> run;
+        std::string message;
+    } cases[] = {
+        {"error packet", [](HandReceiver& r) {
+             r.feed(packet('F', 1, "x.bin", 3));
+             r.feed(packet('D', 2, "part", 3));
+             // Checked as type 1 when it fails as type 3.
+             return r.feed(packet('E', 3, "disk full", 1)); },
+         "Kermit: The other Kermit reported an error: disk full"},
+        {"corrupt packets", [](HandReceiver& r) {
+             r.feed(packet('F', 1, "x.bin", 3));
+             Bytes bad = packet('D', 2, "data", 3);
+             bad[5] ^= 1;
+             TransferActions a;
+             for (int i = 0; i < 11; ++i) a = r.feed(bad);
+             return a; },
+         "Kermit: Too many errors."},
+        {"sender stops", [](HandReceiver& r) {
+             r.feed(packet('F', 1, "x.bin", 3));
+             r.feed(packet('D', 2, "part", 3));
+             TransferActions a;
+             for (int i = 0; i < 11; ++i) { r.clock.advance(std::chrono::seconds(60)); a = r.k.tick(); }
+             return a; },
+         "Kermit: The transfer timed out."},
+        {"command", [](HandReceiver& r) {
+             TransferActions a = r.feed(packet('C', 1, "rm -rf ~", 3));
+             EXPECT_NE(sent_text(a).find("E"), std::string::npos);
+             return a; },
+         "Kermit: Commands from the other Kermit are not accepted."},
+        {"path in the name", [](HandReceiver& r) {
+             r.feed(packet('F', 1, "../../etc/x.bin", 3));
+             r.feed(packet('D', 2, "ok", 3));
+             r.feed(packet('Z', 3, "", 3));
+             return r.feed(packet('B', 4, "", 3)); },
+         ""},
+    };
+    for (const Case& c : cases) {
+        HandReceiver r;
+        TransferActions a = c.run(r);
+        ASSERT_NE(finished_of(a), nullptr) << c.name;
+        if (c.message.empty()) {
+            EXPECT_TRUE(finished_of(a)->ok) << c.name;
+            EXPECT_EQ(folder_names(r.dir.path), std::vector<std::string>{"x.bin"});
+        } else {
+            EXPECT_EQ(finished_of(a)->message, c.message) << c.name;
+            EXPECT_TRUE(folder_names(r.dir.path).empty()) << c.name;
+        }
+    }
+}
+
+TEST(KermitReceiver, WaitsForTheSenderThenGivesUp) {
+    HandClock clock;
+    TempDir dir;
+    KermitTransfer k(dir.path.string(), "Rename", clock.clock());
+    k.start_receive();
+    TransferActions a;
+    for (int i = 0; i < 10; ++i) {
+        clock.advance(std::chrono::seconds(5));
+        a = k.tick();
+        EXPECT_EQ(sent_text(a), str(packet('N', 0, "")));
+    }
+    clock.advance(std::chrono::seconds(5));
+    a = k.tick();
+    ASSERT_NE(finished_of(a), nullptr);
+    EXPECT_EQ(finished_of(a)->message, "Kermit: The transfer timed out.");
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,304 @@
+// Zmodem against lrzsz's sz and rz over a pty, and against hand-made frames
+// for damaged, hostile and silent senders.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "fake_clock.hpp"
+#include "peer.hpp"
+#include "transfer/checks.hpp"
+#include "transfer/zmodem.hpp"
+
+namespace kv {
+namespace {
+
+using namespace test;
+using namespace zmodem;
+
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+TEST(ZmodemPeer, DownloadFromSz) {
+    for (std::size_t size : sizes_around(1024)) {
+        TempDir host, local;
+        std::string data = random_bytes(size, static_cast<std::uint32_t>(size + 3));
+        write_file(host / "one.bin", data);
+        PtyPeer peer({"sz", "-q", "one.bin"}, host.path);
+        ZmodemTransfer z(local.path.string(), "Rename");
+        DriveResult r = driver_for(z).run(peer, z.start_receive({}));
+        ASSERT_TRUE(r.finished) << size;
+        EXPECT_TRUE(r.end.ok) << r.end.message;
+        EXPECT_EQ(r.end.message.substr(0, 21), "Zmodem: 1 file(s) in ") << r.end.message;
+        EXPECT_TRUE(r.end.message.ends_with((local / "one.bin").string())) << r.end.message;
+        EXPECT_EQ(file_sha(local / "one.bin"), sha256_hex(data)) << size;
+        EXPECT_EQ(folder_names(local.path), std::vector<std::string>{"one.bin"});
+        EXPECT_EQ(peer.wait_exit(), 0);
+    }
+}
+
+TEST(ZmodemPeer, BatchDownloadFromSzWithPolicies) {
+    // Three files; "b.bin" exists locally and meets each policy.
+    struct Case {
+        std::string policy;
+        std::vector<std::string> names;
+        std::string b_content;
+    } cases[] = {
+        {"Rename", {"a.txt", "b (1).bin", "b.bin", "c.dat"}, "old"},
+        {"Overwrite", {"a.txt", "b.bin", "c.dat"}, "new"},
+        {"Skip", {"a.txt", "b.bin", "c.dat"}, "old"},
+    };
+    for (const Case& c : cases) {
+        TempDir host, local;
+        std::vector<std::string> names = {"a.txt", "b.bin", "c.dat"};
+        std::string b_data = "new" + random_bytes(3000, 5);
+        write_file(host / "a.txt", "alpha\n");
+        write_file(host / "b.bin", b_data);
+        write_file(host / "c.dat", random_bytes(70000, 6));
+        write_file(local / "b.bin", "old");
+        PtyPeer peer({"sz", "-q", "a.txt", "b.bin", "c.dat"}, host.path);
+        ZmodemTransfer z(local.path.string(), c.policy);
+        DriveResult r = driver_for(z).run(peer, z.start_receive({}));
+        ASSERT_TRUE(r.finished) << c.policy;
+        EXPECT_TRUE(r.end.ok) << r.end.message;
+        EXPECT_EQ(folder_names(local.path), c.names) << c.policy;
+        EXPECT_EQ(slurp(local / "a.txt"), "alpha\n");
+        EXPECT_EQ(slurp(local / "c.dat"), slurp(host / "c.dat"));
+        EXPECT_EQ(slurp(local / "b.bin").substr(0, 3), c.b_content) << c.policy;
+        if (c.policy == "Rename") {
+            EXPECT_EQ(slurp(local / "b (1).bin"), b_data);
+        }
+        EXPECT_EQ(peer.wait_exit(), 0);
+    }
+}
+
+TEST(ZmodemPeer, UploadToRz) {
+    for (std::size_t size : sizes_around(1024)) {
+        TempDir host, local;
+        std::string data = random_bytes(size, static_cast<std::uint32_t>(size + 4));
+        write_file(local / "one.bin", data);
+        PtyPeer peer({"rz", "-q"}, host.path);
+        ZmodemTransfer z("", "Rename");
+        DriveResult r = driver_for(z).run(peer, z.start_send({local / "one.bin"}, {}));
+        ASSERT_TRUE(r.finished) << size;
+        EXPECT_TRUE(r.end.ok) << r.end.message;
+        EXPECT_EQ(peer.wait_exit(), 0);
+        EXPECT_EQ(file_sha(host / "one.bin"), sha256_hex(data)) << size;
+    }
+}
+
+TEST(ZmodemPeer, BatchUploadKeepsNamesAndTimes) {
+    TempDir host, local;
+    std::vector<std::string> names = {"a.txt", "b.bin", "c.dat"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        write_file(local / names[i], random_bytes(40000 * i + 5, static_cast<std::uint32_t>(i + 20)));
+        struct timespec times[2] = {{1'500'000'000 + static_cast<time_t>(i) * 77, 0},
+                                    {1'500'000'000 + static_cast<time_t>(i) * 77, 0}};
+        ::utimensat(AT_FDCWD, (local / names[i]).c_str(), times, 0);
+    }
+    PtyPeer peer({"rz", "-q"}, host.path);
+    ZmodemTransfer z("", "Rename");
+    DriveResult r = driver_for(z).run(peer, z.start_send({local / "a.txt", local / "nope", local / "b.bin", local / "c.dat"}, {}));
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(r.end.ok) << r.end.message;
+    EXPECT_TRUE(r.end.message.ends_with(" s: a.txt, b.bin, c.dat")) << r.end.message;
+    EXPECT_EQ(peer.wait_exit(), 0);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(slurp(host / names[i]), slurp(local / names[i])) << names[i];
+        struct stat st;
+        ASSERT_EQ(::stat((host / names[i]).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, 1'500'000'000 + static_cast<time_t>(i) * 77) << names[i];
+    }
+}
+
+TEST(ZmodemPeer, UploadResumesWhereAnAbortedTransferStopped) {
+    // The host keeps the first part of an earlier, aborted upload; rz -r asks
+    // for the rest with ZRPOS and only the rest crosses the line.
+    TempDir host, local;
+    std::string data = random_bytes(300000, 77);
+    write_file(local / "big.bin", data);
+    write_file(host / "big.bin", data.substr(0, 200000));
+    PtyPeer peer({"rz", "-q", "-r"}, host.path);
+    ZmodemTransfer z("", "Rename");
+    TransferDriver d = driver_for(z);
+    d.keep_sent = true;
+    DriveResult r = d.run(peer, z.start_send({local / "big.bin"}, {}));
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(r.end.ok) << r.end.message;
+    EXPECT_EQ(peer.wait_exit(), 0);
+    EXPECT_EQ(file_sha(host / "big.bin"), sha256_hex(data));
+    EXPECT_LT(r.sent.size(), 150000u);
+}
+
+// ---- hand-made frames ------------------------------------------------------------
+
+std::string hex(std::uint8_t type, std::uint32_t value = 0) { return text_of(hex_header(type, value)); }
+std::string bin(std::uint8_t type, std::uint32_t value = 0, bool crc32 = true) {
+    return text_of(binary_header(type, value, crc32));
+}
+std::string sub(std::string_view data, std::uint8_t end, bool crc32 = true) {
+    return text_of(data_subpacket(span_of(data), end, crc32));
+}
+std::string file_info(std::string_view name, std::size_t size) {
+    std::string info(name);
+    info.push_back('\0');
+    info += std::to_string(size) + " 0 100644";
+    info.push_back('\0');
+    return bin(ZFILE, 1u << 24) + sub(info, ZCRCW);
+}
+
+struct Receiver {
+    HandClock clock;
+    TempDir dir;
+    ZmodemTransfer z{dir.path.string(), "Overwrite", clock.clock()};
+    Receiver() { z.start_receive(span_of(hex(ZRQINIT))); }
+    TransferActions feed(std::string_view s) { return z.feed(span_of(s)); }
+};
+
+TEST(ZmodemReceiver, HostileNamesAndCommands) {
+    struct Case {
+        std::string name, stored;
+    } cases[] = {{"../../evil.sh", "evil.sh"}, {"/etc/passwd", "passwd"}, {".ssh", "ssh"}, {"..", "download"}};
+    for (const Case& c : cases) {
+        Receiver r;
+        r.feed(file_info(c.name, 3));
+        r.feed(bin(ZDATA, 0) + sub("abc", ZCRCE) + bin(ZEOF, 3) + hex(ZFIN));
+        auto end = r.feed("OO");
+        ASSERT_NE(finished_of(end), nullptr) << c.name;
+        EXPECT_TRUE(finished_of(end)->ok);
+        EXPECT_EQ(folder_names(r.dir.path), std::vector<std::string>{c.stored}) << c.name;
+    }
+    Receiver r;
+    auto refused = r.feed(hex(ZCOMMAND));
+    ASSERT_NE(finished_of(refused), nullptr);
+    EXPECT_EQ(finished_of(refused)->message, "Zmodem: The host asked to run a command on this computer; refused.");
+    EXPECT_TRUE(sent_text(refused).starts_with(std::string(8, '\x18') + std::string(8, '\b')));
+}
+
+TEST(ZmodemReceiver, DamagedDataIsAskedForAgain) {
+    Receiver r;
+    r.feed(file_info("d.bin", 8));
+    std::string good = sub("abcd", ZCRCG);
+    std::string bad = sub("wxyz", ZCRCG);
+    bad[1] ^= 0x01;  // flip a data bit: the CRC no longer matches
+    // The first subpacket is written; the damaged one is answered with ZRPOS 4.
+    auto a = r.feed(bin(ZDATA, 0) + good + bad);
+    EXPECT_EQ(sent_text(a), hex(ZRPOS, 4));
+    // Data the sender keeps streaming is ignored until it restarts there.
+    EXPECT_EQ(sent_text(r.feed(sub("efgh", ZCRCG))), "");
+    r.feed(bin(ZDATA, 4) + sub("efgh", ZCRCE) + bin(ZEOF, 8));
+    EXPECT_EQ(slurp(r.dir / "d.bin"), "abcdefgh");
+    // A damaged binary header gets ZNAK; a damaged hex header nothing.
+    std::string h = bin(ZDATA, 0);
+    h[5] ^= 0x01;
+    EXPECT_EQ(sent_text(r.feed(h)), hex(ZNAK));
+    std::string x = hex(ZRQINIT);
+    x[6] = x[6] == '0' ? '1' : '0';
+    EXPECT_EQ(sent_text(r.feed(x)), "");
+}
+
+TEST(ZmodemReceiver, SilentOrStoppingSendersLeaveNoFile) {
+    struct Case {
+        std::string name;
+        std::function<TransferActions(Receiver&)> run;
+        std::string message;
+    } cases[] = {
+        {"stops mid-file", [](Receiver& r) {
+             r.feed(file_info("big.bin", 1 << 20));
+             r.feed(bin(ZDATA, 0) + sub(std::string(1024, 'x'), ZCRCG));
+             TransferActions a;
+             for (int i = 0; i < 4; ++i) { r.clock.advance(std::chrono::seconds(30)); a = r.z.tick(); }
+             return a; },
+         "Zmodem: The transfer timed out."},
+        {"five CAN", [](Receiver& r) {
+             r.feed(file_info("c.bin", 10));
+             r.feed(bin(ZDATA, 0) + sub("12345", ZCRCG));
+             return r.feed("\x18\x18\x18\x18\x18"); },
+         "Zmodem: The host cancelled the transfer."},
+        {"host abort", [](Receiver& r) {
+             r.feed(file_info("c.bin", 10));
+             return r.feed(hex(ZCAN)); },
+         "Zmodem: The host stopped the transfer."},
+        {"user cancel", [](Receiver& r) {
+             r.feed(file_info("c.bin", 10));
+             r.feed(bin(ZDATA, 0) + sub("12345", ZCRCG));
+             return r.z.cancel("Transfer cancelled."); },
+         "Zmodem: Transfer cancelled."},
+    };
+    for (const Case& c : cases) {
+        Receiver r;
+        TransferActions a = c.run(r);
+        ASSERT_NE(finished_of(a), nullptr) << c.name;
+        EXPECT_EQ(finished_of(a)->message, c.message);
+        EXPECT_FALSE(finished_of(a)->ok);
+        EXPECT_TRUE(folder_names(r.dir.path).empty()) << c.name;
+    }
+    // Four CAN and something else do not cancel.
+    Receiver r;
+    EXPECT_EQ(finished_of(r.feed("\x18\x18\x18\x18" "a\x18")), nullptr);
+}
+
+TEST(ZmodemReceiver, DecoderDetails) {
+    Receiver r;
+    // Upper-case hex digits are accepted.
+    std::string upper = hex(ZFILE);
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    std::string info = "u.bin";
+    info.push_back('\0');
+    info += "20000 0 100644";
+    info.push_back('\0');
+    r.feed(upper + sub(info, ZCRCW, false));
+    // Flow-control bytes inside a header, data and check bytes are dropped;
+    // escaped ones are data. A subpacket of exactly 16384 bytes is taken.
+    std::string data(16384, 'q');
+    data[10] = 0x11;
+    std::string wire = bin(ZDATA, 0) + sub(data, ZCRCG);
+    wire.insert(3, "\x11");
+    std::size_t frame_end = wire.rfind("\x18i");
+    wire.insert(frame_end + 2, "\x13");  // among the check bytes
+    wire.insert(frame_end, "\x91");     // among the data
+    r.feed(wire);
+    EXPECT_EQ(slurp(r.dir / "u.bin.part"), data);
+    // One byte more is a damaged subpacket.
+    auto a = r.feed(sub(std::string(16385, 'w'), ZCRCG));
+    EXPECT_EQ(sent_text(a), hex(ZRPOS, 16384));
+    // After ZFIN, bytes after "OO" reach the terminal.
+    r.feed(bin(ZDATA, 16384) + sub("", ZCRCE) + bin(ZEOF, 16384));
+    auto end = r.feed(hex(ZFIN) + "OO$ ");
+    ASSERT_NE(finished_of(end), nullptr);
+    EXPECT_EQ(text_of(finished_of(end)->trailing), "$ ");
+    EXPECT_EQ(slurp(r.dir / "u.bin"), data);
+}
+
+TEST(ZmodemReceiver, MissingOoEndsAfterAShortWait) {
+    Receiver r;
+    r.feed(file_info("e", 0));
+    r.feed(bin(ZDATA, 0) + sub("", ZCRCE) + bin(ZEOF, 0));
+    EXPECT_EQ(finished_of(r.feed(hex(ZFIN))), nullptr);
+    r.clock.advance(std::chrono::milliseconds(1500));
+    auto end = r.z.tick();
+    ASSERT_NE(finished_of(end), nullptr);
+    EXPECT_TRUE(finished_of(end)->ok);
+    EXPECT_EQ(slurp(r.dir / "e"), "");
+    EXPECT_TRUE(fs::exists(r.dir / "e"));
+}
+
+TEST(ZmodemSender, SubpacketsPositionsAndExtension) {
+    HandClock clock;
+    TempDir dir;
+    write_file(dir / "s.bin", std::string(2048, 's'));
+    ZmodemTransfer z("", "Rename", clock.clock());
+    auto start = z.start_send({dir / "s.bin"}, span_of(hex(ZRINIT, 0x23u << 24)));
+    EXPECT_TRUE(sent_text(start).starts_with(bin(ZFILE, 1u << 24)));
+    // ZRPOS far beyond the end restarts at the end of the file: just ZEOF.
+    auto a = z.feed(span_of(hex(ZRPOS, 999999)));
+    EXPECT_EQ(sent_text(a), bin(ZDATA, 2048) + sub("", ZCRCE) + bin(ZEOF, 2048));
+    // From 0, a file of exactly two blocks ends with a full ZCRCE subpacket.
+    a = z.feed(span_of(hex(ZRPOS, 0)));
+    EXPECT_EQ(sent_text(a), bin(ZDATA, 0) + sub(std::string(1024, 's'), ZCRCG) + sub(std::string(1024, 's'), ZCRCE) +
+                                bin(ZEOF, 2048));
+    EXPECT_EQ(extend_position(5, (1ull << 32) + 10), (1ull << 32) + 5);
+    EXPECT_EQ(extend_position(0xFFFFFFF0u, (1ull << 32) + 10), 0xFFFFFFF0ull);
+    EXPECT_EQ(extend_position(3, 0xFFFFFFF0ull), (1ull << 32) + 3);
+}
+
+}  // namespace
+}  // namespace kv
