@@ -20,7 +20,7 @@ packages=(
   python3 xvfb xauth libgl1-mesa-dri mesa-utils
   dbus dbus-x11 gnome-keyring libsecret-tools
   ncurses-bin ncurses-term procps
-  libsixel-bin lrzsz gkermit socat openssh-client openssh-server vsftpd
+  libsixel-bin lrzsz gkermit socat openssh-client openssh-server vsftpd busybox-static
 )
 
 missing=()

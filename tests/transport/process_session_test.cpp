@@ -117,7 +117,7 @@ TEST(LocalShell, ClosingEndsTheSessionWhileTheTerminalIsHeldOpen) {
         UniqueFd held = hold_terminal(rx);
         ASSERT_TRUE(held);
 
-        std::shared_ptr<ChildProcess> child = std::get<ConnectionHandle::Process>(handle->kind).child;
+        std::shared_ptr<ChildProcess> child = handle->transport_as<ProcessTransport>()->child();
         close_connection(*handle);
         close_connection(*handle);
         std::optional<ConnectionEvent> closed;
@@ -162,7 +162,7 @@ TEST(LocalShell, AFloodWithASlowConsumerIsHeldBackByTheByteBudget) {
         auto handle = open_process_connection(*command, 24, 80, tx);
         tx = EventSender();
         ASSERT_TRUE(handle) << handle.error();
-        std::shared_ptr<ChildProcess> child = std::get<ConnectionHandle::Process>(handle->kind).child;
+        std::shared_ptr<ChildProcess> child = handle->transport_as<ProcessTransport>()->child();
 
         // Nobody reads: what reaches the receiver stops at the budget and
         // the program waits on the terminal instead of running to its end.
