@@ -20,6 +20,7 @@ namespace kv {
 
 namespace serial_detail {
 int set_custom_speed(int fd, std::uint32_t baud);
+std::optional<std::uint32_t> read_speed(int fd);
 }  // namespace serial_detail
 
 namespace {
@@ -103,23 +104,35 @@ std::expected<void, std::string> apply_serial_settings(int fd, const SerialSetti
 }
 
 std::expected<UniqueFd, std::string> open_serial_port(const std::string& name, const SerialSettings& settings) {
-    UniqueFd fd(::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        if (errno == EBUSY) return std::unexpected(std::string("the port is already in use"));
-        return std::unexpected(error_text(errno));
-    }
-    if (!::isatty(fd.get())) return std::unexpected(std::string("this is not a serial port or terminal"));
-    // TIOCEXCL keeps out other openers (root excepted); the flock also keeps
-    // out a second session of this program running as root.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return std::unexpected(std::string("the port is already in use"));
-        return std::unexpected(error_text(errno));
+    // A session of ours that was just closed may hold the port until its
+    // reader notices (one read wait), so a lock is tried for a little while
+    // before the port counts as in use.
+    const auto give_up = std::chrono::steady_clock::now() + kSerialLockWait;
+    UniqueFd fd;
+    while (true) {
+        fd.reset(::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        int error = fd ? 0 : errno;
+        if (fd && !::isatty(fd.get())) return std::unexpected(std::string("this is not a serial port or terminal"));
+        // TIOCEXCL keeps out other openers (root excepted); the flock also
+        // keeps out a second session of this program running as root.
+        if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            error = errno;
+            fd.reset();
+        }
+        if (fd) break;
+        const bool busy = error == EBUSY || error == EWOULDBLOCK;
+        if (!busy) return std::unexpected(error_text(error));
+        if (std::chrono::steady_clock::now() >= give_up)
+            return std::unexpected(std::string("the port is already in use"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (::ioctl(fd.get(), TIOCEXCL) != 0) return std::unexpected(error_text(errno));
     if (auto applied = apply_serial_settings(fd.get(), settings); !applied) return std::unexpected(applied.error());
     ::tcflush(fd.get(), TCIOFLUSH);
     return fd;
 }
+
+std::optional<std::uint32_t> serial_port_speed(int fd) { return serial_detail::read_speed(fd); }
 
 std::expected<void, std::string> send_serial_line_break(int fd, std::chrono::milliseconds length) {
     if (::ioctl(fd, TIOCSBRK) != 0) return std::unexpected(error_text(errno));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ speed_t standard_speed(std::uint32_t baud);
 // current ones (speed left alone).
 termios serial_termios(termios current, const SerialSettings& settings);
 
+// How long opening waits for a port that is locked to be let go.
+inline constexpr std::chrono::milliseconds kSerialLockWait{500};
+
 // Opens the port for reading and writing, without making it the controlling
 // terminal, non-blocking, locked against a second opener (TIOCEXCL and an
 // exclusive flock), and applies the settings. Failures are the system's
@@ -45,6 +49,9 @@ std::expected<UniqueFd, std::string> open_serial_port(const std::string& name, c
 
 // Sets the line settings on an open port; the failure is the system's error text.
 std::expected<void, std::string> apply_serial_settings(int fd, const SerialSettings& settings);
+
+// The output rate the port reports (custom rates included), or none.
+std::optional<std::uint32_t> serial_port_speed(int fd);
 
 // Holds the break condition for `length` on the calling thread.
 std::expected<void, std::string> send_serial_line_break(int fd, std::chrono::milliseconds length);

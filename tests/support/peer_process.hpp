@@ -43,6 +43,16 @@ public:
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
 
+    // Waits for the program to end by itself; its exit status as waitpid
+    // reports it, or -1.
+    int wait() {
+        if (pid_ <= 0) return -1;
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) != pid_) status = -1;
+        pid_ = -1;
+        return status;
+    }
+
     // Ends the program (SIGTERM, then SIGKILL after a second) and reaps it.
     void stop() {
         if (pid_ <= 0) return;
