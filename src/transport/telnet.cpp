@@ -1,5 +1,6 @@
 #include "transport/telnet.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,8 +101,14 @@ void append_subnegotiation(TelnetState& state, std::uint8_t b) {
 void telnet_reader(UniqueFd socket, const std::shared_ptr<TelnetState>& state, const EventSender& events) {
     Bytes buffer(kReadChunk);
     while (true) {
+        // The writer makes the shared socket non-blocking, so wait first.
+        pollfd p{socket.get(), POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
         ssize_t got = ::read(socket.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (got <= 0) break;
         Bytes data;
         {

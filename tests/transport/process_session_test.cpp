@@ -79,6 +79,7 @@ TEST(LocalShell, TerminalEnvironmentFolderSizeResizeAndExitStatus) {
 }
 
 TEST(LocalShell, ClosingTextsFromExitCodes) {
+    ResourceBaseline baseline;
     const std::pair<const char*, const char*> cases[] = {
         {"exit 0", "Disconnected"},
         {"exit 255", "Disconnected (exit status 255)"},
@@ -94,6 +95,7 @@ TEST(LocalShell, ClosingTextsFromExitCodes) {
         ASSERT_TRUE(is<ConnectionEvent::Closed>(closed)) << script;
         EXPECT_EQ(connection_closed_text(*handle, "Disconnected"), expected) << script;
     }
+    EXPECT_TRUE(baseline.settled());  // the next test counts from here
 }
 
 // Opens the session's terminal from outside, as a program the session
