@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "store/dialling_import.hpp"
-#include "store/field_parsers.hpp"
-#include "store/key_mapping.hpp"
+#include "config/field_parsers.hpp"
+#include "config/key_mapping.hpp"
 #include "store/profile_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

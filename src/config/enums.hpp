@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/theme_choice.hpp"
+#include "config/themes.hpp"
 #include "json/error.hpp"
 
 namespace kv {
@@ -92,15 +92,8 @@ struct EnumInfo<ZmodemExisting> {
 template <>
 struct EnumInfo<ThemeChoice> {
     static constexpr std::string_view type_name = "ThemeChoice";
-    static constexpr std::array<std::string_view, 10> names = {
-        kThemeTable[0].saved_name, kThemeTable[1].saved_name, kThemeTable[2].saved_name, kThemeTable[3].saved_name,
-        kThemeTable[4].saved_name, kThemeTable[5].saved_name, kThemeTable[6].saved_name, kThemeTable[7].saved_name,
-        kThemeTable[8].saved_name, kThemeTable[9].saved_name};
-    static constexpr std::array<std::string_view, 10> labels = {
-        kThemeTable[0].display_name, kThemeTable[1].display_name, kThemeTable[2].display_name,
-        kThemeTable[3].display_name, kThemeTable[4].display_name, kThemeTable[5].display_name,
-        kThemeTable[6].display_name, kThemeTable[7].display_name, kThemeTable[8].display_name,
-        kThemeTable[9].display_name};
+    static constexpr auto names = kThemeSavedNames;
+    static constexpr auto labels = kThemeDisplayNames;
 };
 
 template <class E>

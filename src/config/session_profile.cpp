@@ -1,5 +1,7 @@
 #include "config/session_profile.hpp"
 
+#include "platform/paths.hpp"
+
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 

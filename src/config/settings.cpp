@@ -86,10 +86,7 @@ const Credential* credential_by_name(const Settings& settings, std::string_view 
     return nullptr;
 }
 
-ThemeChoice theme_in_force(const Settings& settings) {
-    if (settings.theme) return *settings.theme;
-    return settings.dark_theme ? ThemeChoice::Dark : ThemeChoice::Light;
-}
+ThemeChoice theme_in_force(const Settings& settings) { return theme_in_force(settings.theme, settings.dark_theme); }
 
 void choose_theme(Settings& settings, ThemeChoice theme) {
     settings.theme = theme;

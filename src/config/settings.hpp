@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/session_profile.hpp"
-#include "core/theme_choice.hpp"
+#include "config/themes.hpp"
 #include "json/value.hpp"
 
 namespace kv {

@@ -34,8 +34,6 @@ std::optional<std::uint8_t> parse_hex_pair(char a, char b) {
     return static_cast<std::uint8_t>(hi * 16 + lo);
 }
 
-const char* env_value(const char* name) { return std::getenv(name); }
-
 }  // namespace
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
@@ -165,26 +163,6 @@ DecodedEscapes decode_escapes(std::string_view text) {
     return result;
 }
 
-std::filesystem::path home_dir() {
-    if (const char* h = env_value("HOME")) return std::filesystem::path(h);
-    if (const char* u = env_value("USERPROFILE")) return std::filesystem::path(u);
-    return {};
-}
-
-std::filesystem::path expand_home(std::string_view text) {
-    if (text == "~" || text.starts_with("~/")) {
-        std::filesystem::path home = home_dir();
-        if (!home.empty()) {
-            std::string_view rest = text.size() > 2 ? text.substr(2) : std::string_view{};
-            // Joining an empty rest gives the folder with a trailing separator.
-            return home / std::filesystem::path(rest);
-        }
-    }
-    return std::filesystem::path(std::string(text));
-}
-
-std::filesystem::path expand_home_trimmed(std::string_view text) { return expand_home(trim(text)); }
-
 LocalDateTime local_date_time(std::int64_t unix_seconds) {
     if (unix_seconds < 0) unix_seconds = 0;
     std::time_t t = static_cast<std::time_t>(unix_seconds);
@@ -201,16 +179,6 @@ std::string format_timestamp(const LocalDateTime& t) {
 }
 
 std::string timestamp_now() { return format_timestamp(local_date_time(static_cast<std::int64_t>(unix_time_now()))); }
-
-LocalDateTime filetime_to_date(std::uint32_t low, std::uint32_t high) {
-    constexpr std::uint64_t kTicksPerSecond = 10'000'000;
-    constexpr std::uint64_t kSecondsFrom1601To1970 = 11'644'473'600ULL;
-    std::uint64_t ticks = (static_cast<std::uint64_t>(high) << 32) | low;
-    std::uint64_t seconds = ticks / kTicksPerSecond;
-    std::int64_t unix_seconds =
-        seconds < kSecondsFrom1601To1970 ? 0 : static_cast<std::int64_t>(seconds - kSecondsFrom1601To1970);
-    return local_date_time(unix_seconds);
-}
 
 std::uint64_t unix_time_now() {
     auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -305,6 +273,20 @@ std::string ascii_upper(std::string_view text) {
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     return ascii_lower(text.substr(0, prefix.size())) == ascii_lower(prefix);
+}
+
+std::vector<std::string> byte_decimal_texts(std::span<const std::uint8_t> bytes) {
+    std::vector<std::string> texts;
+    texts.reserve(bytes.size());
+    for (auto b : bytes) texts.push_back(std::to_string(b));
+    return texts;
+}
+
+std::vector<std::string> byte_hex_pairs(std::span<const std::uint8_t> bytes) {
+    std::vector<std::string> texts;
+    texts.reserve(bytes.size());
+    for (auto b : bytes) texts.push_back(ascii_upper(hex_encode(std::span<const std::uint8_t>(&b, 1))));
+    return texts;
 }
 
 }  // namespace kv

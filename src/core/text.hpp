@@ -1,6 +1,6 @@
 // Small text and byte helpers shared by every subsystem: hexadecimal and base64,
-// the escape notation of texts typed for sending, home-folder expansion, time
-// stamps, file-name sanitising and operating-system error texts.
+// the escape notation of texts typed for sending, time stamps, file-name
+// sanitising and operating-system error texts.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,10 @@ using Bytes = std::vector<std::uint8_t>;
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 std::string hex_encode(std::string_view bytes);
 
+// Each byte in decimal ("27") and as two upper-case hexadecimal digits ("1B").
+std::vector<std::string> byte_decimal_texts(std::span<const std::uint8_t> bytes);
+std::vector<std::string> byte_hex_pairs(std::span<const std::uint8_t> bytes);
+
 // Standard base64 (RFC 4648). Space, TAB, CR and LF are skipped; the first "="
 // ends the input; any other character outside the alphabet fails the whole
 // decoding. Bits left over at the end are dropped.
@@ -34,13 +38,6 @@ struct DecodedEscapes {
 // every other backslash sequence is copied unchanged.
 DecodedEscapes decode_escapes(std::string_view text);
 
-// HOME when set (even empty), else USERPROFILE, else the empty path.
-std::filesystem::path home_dir();
-// "~" or "~/rest" becomes the home folder joined with the rest; everything else
-// (and everything when the home folder is unset or empty) is returned unchanged.
-std::filesystem::path expand_home(std::string_view text);
-std::filesystem::path expand_home_trimmed(std::string_view text);
-
 struct LocalDateTime {
     std::int32_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
@@ -50,8 +47,6 @@ LocalDateTime local_date_time(std::int64_t unix_seconds);
 // YYYY-MM-DD HH:MM:SS in local time.
 std::string format_timestamp(const LocalDateTime& t);
 std::string timestamp_now();
-// A Windows FILETIME (100 ns ticks since 1601, as two 32-bit halves) in local time.
-LocalDateTime filetime_to_date(std::uint32_t low, std::uint32_t high);
 std::uint64_t unix_time_now();
 std::uint64_t unix_millis_now();
 

@@ -304,4 +304,47 @@ bool is_white_space(char32_t cp) {
 
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
+std::vector<std::optional<std::string>> capture_bytes(std::span<const std::optional<std::string_view>> captures,
+                                                      std::size_t first, std::size_t end) {
+    std::vector<std::optional<std::string>> out;
+    for (std::size_t i = first; i < end; ++i) {
+        if (i >= captures.size() || !captures[i]) {
+            out.emplace_back();
+            continue;
+        }
+        std::string bytes;
+        std::string_view text = *captures[i];
+        for (std::size_t pos = 0; pos < text.size();)
+            bytes.push_back(static_cast<char>(next_code_point(text, pos) & 0xFF));
+        out.emplace_back(std::move(bytes));
+    }
+    return out;
+}
+
+std::size_t incomplete_utf8_tail(std::span<const std::uint8_t> b) {
+    std::size_t n = b.size();
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        std::uint8_t lead = b[n - back];
+        if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        std::size_t need = lead >= 0xC2 && lead <= 0xDF   ? 2
+                           : lead >= 0xE0 && lead <= 0xEF ? 3
+                           : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                          : 0;
+        if (need <= back) return 0;
+        if (back >= 2) {  // the second byte's range depends on the lead
+            std::uint8_t second = b[n - back + 1];
+            std::uint8_t lo = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+            std::uint8_t hi = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+            if (second < lo || second > hi) return 0;
+        }
+        return back;
+    }
+    return 0;
+}
+
+std::size_t incomplete_utf8_tail(std::string_view bytes) {
+    return incomplete_utf8_tail(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
 }  // namespace kv

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv {
 
@@ -14,6 +18,13 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 // U+FFFD and advances over its maximal valid prefix (at least one byte), as
 // lossy UTF-8 decoding does.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
+// The length of an incomplete UTF-8 sequence at the end of the bytes: a lead
+// byte followed by fewer continuation bytes than it needs, the second byte in
+// the range its lead allows (0 to 3). Streaming decoders hold these bytes back
+// until the next read.
+std::size_t incomplete_utf8_tail(std::string_view bytes);
+std::size_t incomplete_utf8_tail(std::span<const std::uint8_t> bytes);
+
 // Appends the UTF-8 form of cp (surrogates and values past U+10FFFF as U+FFFD).
 void append_utf8(std::string& out, char32_t cp);
 std::string to_utf8(char32_t cp);
@@ -44,5 +55,10 @@ bool is_alphabetic(char32_t cp);
 bool is_numeric(char32_t cp);
 bool is_white_space(char32_t cp);
 bool is_control(char32_t cp);
+
+// Capture groups first..end-1 of a match: none for a group that took no part,
+// else its text with every character reduced to the low 8 bits of its code point.
+std::vector<std::optional<std::string>> capture_bytes(std::span<const std::optional<std::string_view>> captures,
+                                                      std::size_t first, std::size_t end);
 
 }  // namespace kv

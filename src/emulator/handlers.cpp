@@ -688,7 +688,8 @@ void dcs_unhook(EmulatorScreen& s, bool cancelled) {
 }
 
 void full_reset(EmulatorScreen& s) {
-    EmulatorScreen fresh = new_screen(s.primary_grid.row_count, s.primary_grid.col_count, s.primary_grid.scrollback_limit);
+    EmulatorScreen fresh =
+        new_screen(s.primary_grid.row_count, s.primary_grid.col_count, s.primary_grid.scrollback_limit, s.options);
     fresh.title = std::move(s.title);
     fresh.icon_name = std::move(s.icon_name);
     fresh.audible_bell_count = s.audible_bell_count;

@@ -312,7 +312,7 @@ void feed_bytes(EmulatorScreen& s, std::span<const std::uint8_t> bytes) {
     std::size_t i = 0;
     Parser& p = s.parser;
     while (i < n) {
-        if (p.state == State::Ground && p.utf8_need == 0 && detail::quick_paths_enabled) {
+        if (p.state == State::Ground && p.utf8_need == 0 && s.options.quick_paths) {
             std::uint8_t b = data[i];
             bool lead = b >= 0xC2 && b <= 0xF4;
             if (printable(b) || lead) {

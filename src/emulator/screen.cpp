@@ -50,8 +50,10 @@ void combine(Grid& g, char32_t c) {
 
 }  // namespace
 
-EmulatorScreen new_screen(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback_limit) {
+EmulatorScreen new_screen(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback_limit,
+                          ScreenOptions options) {
     EmulatorScreen s;
+    s.options = options;
     s.primary_grid = new_grid(rows, cols, scrollback_limit);
     s.alternate_grid = new_grid(rows, cols, 0);
     s.alternate_grid.rows.clear();
@@ -123,11 +125,9 @@ void write_char(EmulatorScreen& s, char32_t c) {
 
 namespace detail {
 
-bool quick_paths_enabled = true;
-
 std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t n) {
     Grid& g = active_grid(s);
-    if (!quick_paths_enabled || g.rows.empty() || !s.autowrap || s.insert_mode || s.single_shift.pending) return 0;
+    if (!s.options.quick_paths || g.rows.empty() || !s.autowrap || s.insert_mode || s.single_shift.pending) return 0;
     std::uint8_t charset = s.charsets[s.active_charset & 3];
     // ASCII bytes at or above this limit are mapped by the character set.
     std::uint8_t limit = charset == kCharsetDecGraphics ? 0x5F : 0x7F;

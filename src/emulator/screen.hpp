@@ -57,6 +57,13 @@ struct SingleShift {
     std::uint8_t set = 0;  // the G set (2 or 3) it invokes for one character
 };
 
+// How a screen is built; kept through a full reset.
+struct ScreenOptions {
+    // Runs of plain text skip the general per-character path. Off only where
+    // the two paths are compared (they give the same screen).
+    bool quick_paths = true;
+};
+
 struct EmulatorScreen {
     Grid primary_grid;
     Grid alternate_grid;  // no rows and no scrollback until first used
@@ -90,11 +97,13 @@ struct EmulatorScreen {
     std::uint8_t cursor_style = 0;  // DECSCUSR 0..6
     std::uint8_t modes = 0;         // kMode* bits
     Parser parser;                  // byte-entry state; kept by the full reset
+    ScreenOptions options;          // kept by the full reset
 };
 
 // Construction and sizing. Callers pass at least 2 rows, 10 columns and at most
 // 1,000,000 scrollback rows.
-EmulatorScreen new_screen(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback_limit);
+EmulatorScreen new_screen(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback_limit,
+                          ScreenOptions options = {});
 // The same; the parser starts in its ground state.
 inline EmulatorScreen new_emulator(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback_limit) {
     return new_screen(rows, cols, scrollback_limit);

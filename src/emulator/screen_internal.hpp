@@ -52,7 +52,4 @@ inline std::size_t whole_utf8(const std::uint8_t* p, std::size_t avail, char32_t
 // again.
 std::size_t write_text_run(EmulatorScreen& screen, const std::uint8_t* bytes, std::size_t n);
 
-// Tests turn the quick paths off to compare them with the general ones.
-extern bool quick_paths_enabled;
-
 }  // namespace kv::detail

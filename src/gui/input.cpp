@@ -1,5 +1,7 @@
 #include "gui/input.hpp"
 
+#include <GLFW/glfw3.h>
+
 #include <array>
 #include <bitset>
 
@@ -7,17 +9,77 @@ namespace kv {
 
 namespace {
 
-constexpr bool known_key_number(int n) {
-    if (n == 32 || n == 39 || (n >= 44 && n <= 57) || n == 59 || n == 61 || (n >= 65 && n <= 93) || n == 96)
-        return true;
-    if (n == 161 || n == 162) return true;
-    if ((n >= 256 && n <= 269) || (n >= 280 && n <= 284) || (n >= 290 && n <= 314)) return true;
-    return (n >= 320 && n <= 336) || (n >= 340 && n <= 348);
-}
+struct GlfwRange {
+    int first_glfw;
+    int last_glfw;
+    Key first_key;
+};
+
+// Runs of GLFW key tokens that map onto runs of keys in the same order.
+constexpr GlfwRange kGlfwRanges[] = {
+    {GLFW_KEY_0, GLFW_KEY_9, Key::Num0},
+    {GLFW_KEY_A, GLFW_KEY_Z, Key::A},
+    {GLFW_KEY_F1, GLFW_KEY_F25, Key::F1},
+    {GLFW_KEY_KP_0, GLFW_KEY_KP_9, Key::Keypad0},
+};
 
 }  // namespace
 
-Key key_from_number(int number) { return known_key_number(number) ? static_cast<Key>(number) : Key::Unknown; }
+Key key_from_glfw(int glfw_key) {
+    for (const GlfwRange& range : kGlfwRanges)
+        if (glfw_key >= range.first_glfw && glfw_key <= range.last_glfw)
+            return static_cast<Key>(static_cast<int>(range.first_key) + (glfw_key - range.first_glfw));
+    switch (glfw_key) {
+        case GLFW_KEY_SPACE: return Key::Space;
+        case GLFW_KEY_APOSTROPHE: return Key::Quote;
+        case GLFW_KEY_COMMA: return Key::Comma;
+        case GLFW_KEY_MINUS: return Key::Minus;
+        case GLFW_KEY_PERIOD: return Key::Period;
+        case GLFW_KEY_SLASH: return Key::Slash;
+        case GLFW_KEY_SEMICOLON: return Key::Semicolon;
+        case GLFW_KEY_EQUAL: return Key::Equals;
+        case GLFW_KEY_LEFT_BRACKET: return Key::OpenBracket;
+        case GLFW_KEY_BACKSLASH: return Key::Backslash;
+        case GLFW_KEY_RIGHT_BRACKET: return Key::CloseBracket;
+        case GLFW_KEY_GRAVE_ACCENT: return Key::Backtick;
+        case GLFW_KEY_ESCAPE: return Key::Escape;
+        case GLFW_KEY_ENTER: return Key::Enter;
+        case GLFW_KEY_TAB: return Key::Tab;
+        case GLFW_KEY_BACKSPACE: return Key::Backspace;
+        case GLFW_KEY_INSERT: return Key::Insert;
+        case GLFW_KEY_DELETE: return Key::Delete;
+        case GLFW_KEY_RIGHT: return Key::ArrowRight;
+        case GLFW_KEY_LEFT: return Key::ArrowLeft;
+        case GLFW_KEY_DOWN: return Key::ArrowDown;
+        case GLFW_KEY_UP: return Key::ArrowUp;
+        case GLFW_KEY_PAGE_UP: return Key::PageUp;
+        case GLFW_KEY_PAGE_DOWN: return Key::PageDown;
+        case GLFW_KEY_HOME: return Key::Home;
+        case GLFW_KEY_END: return Key::End;
+        case GLFW_KEY_CAPS_LOCK: return Key::CapsLock;
+        case GLFW_KEY_SCROLL_LOCK: return Key::ScrollLock;
+        case GLFW_KEY_NUM_LOCK: return Key::NumLock;
+        case GLFW_KEY_PRINT_SCREEN: return Key::PrintScreen;
+        case GLFW_KEY_PAUSE: return Key::Pause;
+        case GLFW_KEY_KP_DECIMAL: return Key::KeypadDecimal;
+        case GLFW_KEY_KP_DIVIDE: return Key::KeypadDivide;
+        case GLFW_KEY_KP_MULTIPLY: return Key::KeypadMultiply;
+        case GLFW_KEY_KP_SUBTRACT: return Key::KeypadSubtract;
+        case GLFW_KEY_KP_ADD: return Key::KeypadAdd;
+        case GLFW_KEY_KP_ENTER: return Key::KeypadEnter;
+        case GLFW_KEY_KP_EQUAL: return Key::KeypadEquals;
+        case GLFW_KEY_LEFT_SHIFT: return Key::LeftShift;
+        case GLFW_KEY_LEFT_CONTROL: return Key::LeftCtrl;
+        case GLFW_KEY_LEFT_ALT: return Key::LeftAlt;
+        case GLFW_KEY_LEFT_SUPER: return Key::LeftSuper;
+        case GLFW_KEY_RIGHT_SHIFT: return Key::RightShift;
+        case GLFW_KEY_RIGHT_CONTROL: return Key::RightCtrl;
+        case GLFW_KEY_RIGHT_ALT: return Key::RightAlt;
+        case GLFW_KEY_RIGHT_SUPER: return Key::RightSuper;
+        case GLFW_KEY_MENU: return Key::Menu;
+        default: return Key::Unknown;
+    }
+}
 
 std::optional<ClipboardCommand> clipboard_command(Key key, const Modifiers& mods) {
     if (mods.alt || mods.super) return std::nullopt;

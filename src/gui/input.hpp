@@ -12,72 +12,16 @@
 #include <variant>
 #include <vector>
 
+#include "core/key.hpp"
+
 namespace kv {
 
-// Keys are numbered as GLFW numbers its key tokens, so the window host
-// converts by value; every number is below 512.
-enum class Key : std::uint16_t {
-    Unknown = 0,
-    Space = 32,
-    Apostrophe = 39,
-    Comma = 44,
-    Minus = 45,
-    Period = 46,
-    Slash = 47,
-    Num0 = 48, Num1, Num2, Num3, Num4, Num5, Num6, Num7, Num8, Num9,
-    Semicolon = 59,
-    Equal = 61,
-    A = 65, B, C, D, E, F, G, H, I, J, K, L, M, N, O, P, Q, R, S, T, U, V, W, X, Y, Z,
-    LeftBracket = 91,
-    Backslash = 92,
-    RightBracket = 93,
-    GraveAccent = 96,
-    World1 = 161,
-    World2 = 162,
-    Escape = 256,
-    Enter = 257,
-    Tab = 258,
-    Backspace = 259,
-    Insert = 260,
-    Delete = 261,
-    Right = 262,
-    Left = 263,
-    Down = 264,
-    Up = 265,
-    PageUp = 266,
-    PageDown = 267,
-    Home = 268,
-    End = 269,
-    CapsLock = 280,
-    ScrollLock = 281,
-    NumLock = 282,
-    PrintScreen = 283,
-    Pause = 284,
-    F1 = 290, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12, F13, F14, F15, F16, F17, F18, F19, F20, F21, F22,
-    F23, F24, F25,
-    Keypad0 = 320, Keypad1, Keypad2, Keypad3, Keypad4, Keypad5, Keypad6, Keypad7, Keypad8, Keypad9,
-    KeypadDecimal = 330,
-    KeypadDivide = 331,
-    KeypadMultiply = 332,
-    KeypadSubtract = 333,
-    KeypadAdd = 334,
-    KeypadEnter = 335,
-    KeypadEqual = 336,
-    LeftShift = 340,
-    LeftControl = 341,
-    LeftAlt = 342,
-    LeftSuper = 343,
-    RightShift = 344,
-    RightControl = 345,
-    RightAlt = 346,
-    RightSuper = 347,
-    Menu = 348,
-};
+// The key a GLFW key token names (GLFW_KEY_A, GLFW_KEY_F5...), or Key::Unknown
+// for a token that core/key.hpp has no key for.
+Key key_from_glfw(int glfw_key);
 
-inline constexpr std::size_t kKeySlots = 512;
-
-// The key a GLFW key number names, or Unknown.
-Key key_from_number(int number);
+// Key states are kept in tables indexed by the key's number; Unknown is never stored.
+inline constexpr std::size_t kKeySlots = kKeyCount;
 
 struct Modifiers {
     bool shift = false;

@@ -115,11 +115,6 @@ bool current_theme_is_dark() { return kPalettes[g_current_theme.load(std::memory
 
 void store_current_theme(ThemeChoice theme) { g_current_theme.store(theme_number(theme), std::memory_order_relaxed); }
 
-ThemeChoice theme_in_force(std::optional<ThemeChoice> theme, bool dark_theme) {
-    if (theme) return theme_from_number(theme_number(*theme));
-    return dark_theme ? ThemeChoice::Dark : ThemeChoice::Light;
-}
-
 Visuals theme_visuals(ThemeChoice theme) {
     const ThemePalette& p = theme_palette(theme);
     Visuals v;

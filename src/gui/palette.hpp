@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/theme_choice.hpp"
+#include "config/themes.hpp"
 
 namespace kv {
 
@@ -69,10 +69,6 @@ ThemePalette current_palette();
 bool current_theme_is_dark();
 // The raw stored number; only apply_theme writes it.
 void store_current_theme(ThemeChoice theme);
-
-// The theme the settings ask for: `theme` when set, else Dark when the older
-// dark_theme flag is set, else Light.
-ThemeChoice theme_in_force(std::optional<ThemeChoice> theme, bool dark_theme);
 
 // What a choice in the View > Theme menu writes into the settings.
 struct ThemeSettingsFields {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <optional>
 
-#include "core/theme_choice.hpp"
+#include "config/themes.hpp"
 
 namespace kv {
 

@@ -14,20 +14,10 @@ namespace {
 
 constexpr int slot(Key key) { return static_cast<int>(key); }
 
-bool is_modifier_key(Key k) {
-    switch (k) {
-        case Key::LeftShift: case Key::RightShift: case Key::LeftControl: case Key::RightControl:
-        case Key::LeftAlt: case Key::RightAlt: case Key::LeftSuper: case Key::RightSuper:
-            return true;
-        default:
-            return false;
-    }
-}
-
 void update_modifiers(ImGuiIO& io, const Modifiers* event_mods) {
     const bool* down = io.KeysDown;
     io.KeyShift = down[slot(Key::LeftShift)] || down[slot(Key::RightShift)] || (event_mods && event_mods->shift);
-    io.KeyCtrl = down[slot(Key::LeftControl)] || down[slot(Key::RightControl)] || (event_mods && event_mods->ctrl);
+    io.KeyCtrl = down[slot(Key::LeftCtrl)] || down[slot(Key::RightCtrl)] || (event_mods && event_mods->ctrl);
     io.KeyAlt = down[slot(Key::LeftAlt)] || down[slot(Key::RightAlt)] || (event_mods && event_mods->alt);
     io.KeySuper = down[slot(Key::LeftSuper)] || down[slot(Key::RightSuper)] || (event_mods && event_mods->super);
 }
@@ -50,10 +40,10 @@ ImGuiContext* create_ui_context(ImFontAtlas* shared_atlas) {
     io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     io.KeyMap[ImGuiKey_Tab] = slot(Key::Tab);
-    io.KeyMap[ImGuiKey_LeftArrow] = slot(Key::Left);
-    io.KeyMap[ImGuiKey_RightArrow] = slot(Key::Right);
-    io.KeyMap[ImGuiKey_UpArrow] = slot(Key::Up);
-    io.KeyMap[ImGuiKey_DownArrow] = slot(Key::Down);
+    io.KeyMap[ImGuiKey_LeftArrow] = slot(Key::ArrowLeft);
+    io.KeyMap[ImGuiKey_RightArrow] = slot(Key::ArrowRight);
+    io.KeyMap[ImGuiKey_UpArrow] = slot(Key::ArrowUp);
+    io.KeyMap[ImGuiKey_DownArrow] = slot(Key::ArrowDown);
     io.KeyMap[ImGuiKey_PageUp] = slot(Key::PageUp);
     io.KeyMap[ImGuiKey_PageDown] = slot(Key::PageDown);
     io.KeyMap[ImGuiKey_Home] = slot(Key::Home);

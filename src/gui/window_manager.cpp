@@ -24,10 +24,6 @@ namespace kv {
 
 namespace {
 
-static_assert(static_cast<int>(Key::A) == GLFW_KEY_A && static_cast<int>(Key::Menu) == GLFW_KEY_MENU &&
-              static_cast<int>(Key::F25) == GLFW_KEY_F25 && static_cast<int>(Key::KeypadEqual) == GLFW_KEY_KP_EQUAL &&
-              static_cast<int>(Key::World2) == GLFW_KEY_WORLD_2 && GLFW_KEY_LAST < static_cast<int>(kKeySlots));
-
 std::atomic<bool> g_host_exists{false};
 thread_local std::string g_last_glfw_error;
 
@@ -120,7 +116,7 @@ void WindowManager::install_callbacks(GLFWwindow* handle) {
 
     glfwSetKeyCallback(handle, [](GLFWwindow* h, int key, int scancode, int action, int mods) {
         KeyEvent event;
-        event.key = key_from_number(key);
+        event.key = key_from_glfw(key);
         event.scancode = scancode;
         event.mods = modifiers_from(mods);
         event.pressed = action != GLFW_RELEASE;

@@ -67,4 +67,24 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
     return std::nullopt;
 }
 
+std::filesystem::path home_dir() {
+    if (const char* h = std::getenv("HOME")) return std::filesystem::path(h);
+    if (const char* u = std::getenv("USERPROFILE")) return std::filesystem::path(u);
+    return {};
+}
+
+std::filesystem::path expand_home(std::string_view text) {
+    if (text == "~" || text.starts_with("~/")) {
+        std::filesystem::path home = home_dir();
+        if (!home.empty()) {
+            std::string_view rest = text.size() > 2 ? text.substr(2) : std::string_view{};
+            // Joining an empty rest gives the folder with a trailing separator.
+            return home / std::filesystem::path(rest);
+        }
+    }
+    return std::filesystem::path(std::string(text));
+}
+
+std::filesystem::path expand_home_trimmed(std::string_view text) { return expand_home(trim(text)); }
+
 }  // namespace kv

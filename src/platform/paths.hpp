@@ -29,4 +29,11 @@ std::optional<std::string> env_var(const char* name, bool empty_is_unset = false
 // they are); none when it is not there or not executable.
 std::optional<std::filesystem::path> find_program(std::string_view name);
 
+// HOME when set (even empty), else USERPROFILE, else the empty path.
+std::filesystem::path home_dir();
+// "~" or "~/rest" becomes the home folder joined with the rest; everything else
+// (and everything when the home folder is unset or empty) is returned unchanged.
+std::filesystem::path expand_home(std::string_view text);
+std::filesystem::path expand_home_trimmed(std::string_view text);
+
 }  // namespace kv

@@ -47,6 +47,12 @@ struct SpawnActions {
     ~SpawnActions() { posix_spawn_file_actions_destroy(&fa); }
 };
 
+struct SpawnAttr {
+    posix_spawnattr_t attr;
+    SpawnAttr() { posix_spawnattr_init(&attr); }
+    ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
 struct CArgs {
     std::vector<std::string> storage;
     std::vector<char*> ptrs;
@@ -56,42 +62,27 @@ struct CArgs {
     }
 };
 
+void add_stream(posix_spawn_file_actions_t* fa, int target, int source) {
+    if (source == kStreamNull)
+        posix_spawn_file_actions_addopen(fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    else if (source >= 0)
+        posix_spawn_file_actions_adddup2(fa, source, target);
+}
+
 std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv, const std::vector<EnvChange>& env,
                                         const std::optional<std::filesystem::path>& working_dir, int in_fd,
                                         int out_fd, int err_fd) {
     if (argv.empty() || argv[0].empty()) return std::unexpected("Could not start a program: no program was given");
-    auto path = find_program(argv[0]);
-    if (!path) return std::unexpected("Could not start " + argv[0] + ": " + os_error_text(ENOENT));
-    SpawnActions actions;
-    int devnull = -1;
-    if (in_fd < 0) {
-        posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
-    } else {
-        posix_spawn_file_actions_adddup2(&actions.fa, in_fd, 0);
-    }
-    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions.fa, out_fd, 1);
-    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions.fa, err_fd, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
-    std::string wd;
-    if (working_dir) {
-        wd = working_dir->string();
-        posix_spawn_file_actions_addchdir_np(&actions.fa, wd.c_str());
-    }
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    CArgs args(argv);
-    CArgs envp(environment_with(env));
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, path->c_str(), &actions.fa, &attr, args.ptrs.data(), envp.ptrs.data());
-    posix_spawnattr_destroy(&attr);
-    (void)devnull;
-    if (rc != 0) return std::unexpected("Could not start " + argv[0] + ": " + os_error_text(rc));
+    SpawnSpec spec;
+    spec.program = argv[0];
+    spec.argv = argv;
+    spec.env = env;
+    spec.working_dir = working_dir;
+    spec.stdin_fd = in_fd;
+    spec.stdout_fd = out_fd;
+    spec.stderr_fd = err_fd;
+    auto pid = spawn_program(spec);
+    if (!pid) return std::unexpected("Could not start " + argv[0] + ": " + pid.error());
     return pid;
 }
 
@@ -109,6 +100,52 @@ int exit_code_from_wait_status(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
+}
+
+std::expected<pid_t, std::string> spawn_program(const SpawnSpec& spec) {
+    auto path = find_program(spec.program);
+    if (!path) return std::unexpected(os_error_text(ENOENT));
+
+    SpawnActions actions;
+    if (spec.terminal) {
+        // Opened after setsid (glibc runs the session change before the file
+        // actions), so the terminal becomes the controlling terminal.
+        posix_spawn_file_actions_addopen(&actions.fa, 0, spec.terminal->c_str(), O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&actions.fa, 0, 1);
+        posix_spawn_file_actions_adddup2(&actions.fa, 0, 2);
+    } else {
+        add_stream(&actions.fa, 0, spec.stdin_fd);
+        add_stream(&actions.fa, 1, spec.stdout_fd);
+        add_stream(&actions.fa, 2, spec.stderr_fd);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
+    std::string wd;
+    if (spec.working_dir) {
+        wd = spec.working_dir->string();
+        posix_spawn_file_actions_addchdir_np(&actions.fa, wd.c_str());
+    }
+
+    SpawnAttr attr;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr.attr, &none);
+    posix_spawnattr_setsigdefault(&attr.attr, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (spec.terminal) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else if (spec.own_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr.attr, 0);
+    }
+    posix_spawnattr_setflags(&attr.attr, flags);
+
+    CArgs args(spec.argv.empty() ? std::vector<std::string>{spec.program} : spec.argv);
+    CArgs envp(environment_with(spec.env));
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, path->c_str(), &actions.fa, &attr.attr, args.ptrs.data(), envp.ptrs.data());
+    if (rc != 0) return std::unexpected(os_error_text(rc));
+    return pid;
 }
 
 std::vector<std::string> environment_with(const std::vector<EnvChange>& changes) {
@@ -141,7 +178,7 @@ std::expected<ProcessOutput, std::string> run_program(const std::vector<std::str
     if (options.input && !make_pipe(in_r, in_w))
         return std::unexpected("Could not start " + argv[0] + ": " + last_os_error());
 
-    auto pid = spawn(argv, options.env, options.working_dir, options.input ? in_r.fd : -1, out_w.fd, err_w.fd);
+    auto pid = spawn(argv, options.env, options.working_dir, options.input ? in_r.fd : kStreamNull, out_w.fd, err_w.fd);
     if (!pid) return std::unexpected(pid.error());
     out_w.reset();
     err_w.reset();
@@ -200,7 +237,7 @@ std::expected<ProcessOutput, std::string> run_program(const std::vector<std::str
 
 std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv,
                                                  const std::vector<EnvChange>& env) {
-    auto pid = spawn(argv, env, std::nullopt, -1, -1, -1);
+    auto pid = spawn(argv, env, std::nullopt, kStreamNull, kStreamInherited, kStreamInherited);
     if (!pid) return pid;
     pid_t child = *pid;
     std::thread([child] { wait_for(child); }).detach();

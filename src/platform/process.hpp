@@ -36,6 +36,34 @@ struct ProcessOutput {
     std::string err;
 };
 
+// A standard stream of a started program: a descriptor of this process to
+// hand over, or one of these two.
+inline constexpr int kStreamInherited = -1;  // the program shares this process's stream
+inline constexpr int kStreamNull = -2;       // /dev/null
+
+// Everything the one program starter of this process needs.
+struct SpawnSpec {
+    std::string program;            // looked up on PATH when it has no folder
+    std::vector<std::string> argv;  // argv[0] first; the program's name when empty
+    std::vector<EnvChange> env;     // applied to this process's environment
+    std::optional<std::filesystem::path> working_dir;
+    int stdin_fd = kStreamNull;
+    int stdout_fd = kStreamInherited;
+    int stderr_fd = kStreamInherited;
+    // A terminal the program gets as its three standard streams and as its
+    // controlling terminal, in a session of its own; the three fields above
+    // are then not used.
+    std::optional<std::string> terminal;
+    // Without a terminal: the program leads a process group of its own.
+    bool own_process_group = false;
+};
+
+// Starts a program with posix_spawn: every descriptor but the three standard
+// ones is closed in the child, its signal mask and dispositions are reset. The
+// failure is the system's error text (that of ENOENT when the program is not
+// found). The caller reaps the child.
+std::expected<pid_t, std::string> spawn_program(const SpawnSpec& spec);
+
 // The exit code of a wait status: the exit status, or 128 + the signal number.
 int exit_code_from_wait_status(int status);
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "core/text.hpp"
-#include "store/field_parsers.hpp"
+#include "config/field_parsers.hpp"
 
 namespace kv {
 

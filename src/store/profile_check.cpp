@@ -8,8 +8,8 @@
 
 #include "core/shell_words.hpp"
 #include "core/text.hpp"
-#include "store/field_parsers.hpp"
-#include "store/key_mapping.hpp"
+#include "config/field_parsers.hpp"
+#include "config/key_mapping.hpp"
 
 namespace kv {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/text.hpp"
-#include "store/field_parsers.hpp"
+#include "config/field_parsers.hpp"
 
 namespace kv {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/session_profile.hpp"
-#include "store/key_mapping.hpp"
+#include "config/key_mapping.hpp"
 
 namespace re2 {
 class RE2;

@@ -1,5 +1,7 @@
 #include "terminal/session_log.hpp"
 
+#include "platform/paths.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>

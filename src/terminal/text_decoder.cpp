@@ -8,29 +8,6 @@ namespace kv {
 
 namespace {
 
-// The length of an incomplete UTF-8 sequence at the end of the bytes: a lead
-// byte followed by fewer continuation bytes than it needs (at most 3 bytes).
-std::size_t incomplete_tail(std::string_view b) {
-    std::size_t n = b.size();
-    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-        auto lead = static_cast<std::uint8_t>(b[n - back]);
-        if ((lead & 0xC0) == 0x80) continue;
-        std::size_t need = lead >= 0xC2 && lead <= 0xDF   ? 2
-                           : lead >= 0xE0 && lead <= 0xEF ? 3
-                           : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                          : 0;
-        if (need <= back) return 0;
-        if (back >= 2) {
-            auto second = static_cast<std::uint8_t>(b[n - back + 1]);
-            std::uint8_t lo = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-            std::uint8_t hi = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-            if (second < lo || second > hi) return 0;
-        }
-        return back;
-    }
-    return 0;
-}
-
 // Whether 32 bytes hold only ASCII.
 bool ascii_block(const char* p) {
     std::uint64_t w[4];
@@ -98,7 +75,7 @@ std::uint64_t decode_received(TextDecoder& decoder, std::span<const std::uint8_t
                 std::size_t take = std::min<std::size_t>(chunk.size(), 4 - joined.size());
                 joined.append(chunk.substr(0, take));
                 decoder.carry.clear();
-                std::size_t tail = incomplete_tail(joined);
+                std::size_t tail = incomplete_utf8_tail(joined);
                 if (tail == joined.size()) {
                     decoder.carry.assign(joined.begin(), joined.end());
                     return 0;
@@ -111,7 +88,7 @@ std::uint64_t decode_received(TextDecoder& decoder, std::span<const std::uint8_t
                 units += append_utf8_lossy(std::string_view(joined).substr(0, pos), out);
                 chunk.remove_prefix(used_from_chunk);
             }
-            std::size_t tail = incomplete_tail(chunk);
+            std::size_t tail = incomplete_utf8_tail(chunk);
             units += append_utf8_lossy(chunk.substr(0, chunk.size() - tail), out);
             decoder.carry.assign(chunk.end() - static_cast<std::ptrdiff_t>(tail), chunk.end());
             return units;

@@ -57,28 +57,6 @@ std::uint8_t c1_final(std::uint8_t b) {
     }
 }
 
-// The length of an incomplete UTF-8 sequence at the end of the bytes: a lead
-// byte followed by fewer continuation bytes than it needs, each valid so far.
-std::size_t incomplete_utf8_tail(const Bytes& b) {
-    std::size_t n = b.size();
-    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-        std::uint8_t lead = b[n - back];
-        if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-        std::size_t need = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                           : lead >= 0xF0 && lead <= 0xF4                                ? 4
-                                                                                         : 0;
-        if (need <= back) return 0;
-        if (back >= 2) {  // the second byte's range depends on the lead
-            std::uint8_t second = b[n - back + 1];
-            std::uint8_t lo = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-            std::uint8_t hi = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-            if (second < lo || second > hi) return 0;
-        }
-        return back;
-    }
-    return 0;
-}
-
 // 1 set, 2 reset, 0 not recognised.
 int private_mode_value(const EmulatorScreen& screen, unsigned mode) {
     auto flag = [](bool on) { return on ? 1 : 2; };

@@ -107,4 +107,25 @@ std::optional<Bytes> encode_key_for_terminal_type(std::string_view terminal_type
     return std::nullopt;
 }
 
+std::optional<TerminalKey> special_key_of(Key key) {
+    if (int n = function_key_number(key)) return TerminalKey{SpecialKey::Function, n};
+    switch (key) {
+        case Key::ArrowUp: return TerminalKey{SpecialKey::Up};
+        case Key::ArrowDown: return TerminalKey{SpecialKey::Down};
+        case Key::ArrowLeft: return TerminalKey{SpecialKey::Left};
+        case Key::ArrowRight: return TerminalKey{SpecialKey::Right};
+        case Key::Home: return TerminalKey{SpecialKey::Home};
+        case Key::End: return TerminalKey{SpecialKey::End};
+        case Key::PageUp: return TerminalKey{SpecialKey::PageUp};
+        case Key::PageDown: return TerminalKey{SpecialKey::PageDown};
+        case Key::Insert: return TerminalKey{SpecialKey::Insert};
+        case Key::Delete: return TerminalKey{SpecialKey::Delete};
+        case Key::Backspace: return TerminalKey{SpecialKey::Backspace};
+        case Key::Enter:
+        case Key::KeypadEnter: return TerminalKey{SpecialKey::Enter};
+        case Key::Tab: return TerminalKey{SpecialKey::Tab};
+        default: return std::nullopt;
+    }
+}
+
 }  // namespace kv

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/key.hpp"
 #include "core/text.hpp"
 
 namespace kv {
@@ -26,6 +27,19 @@ enum class SpecialKey : std::uint8_t {
     Tab = 12,
     Function = 13,
 };
+
+// A key of the program's vocabulary as the terminal-type table knows it.
+struct TerminalKey {
+    SpecialKey key = SpecialKey::Up;
+    int function_number = 0;  // 1 for F1 ... 35 for F35; 0 unless key is Function
+
+    bool operator==(const TerminalKey&) const = default;
+};
+
+// The table's key for a key: the arrows, Home, End, PageUp, PageDown, Insert,
+// Delete, Backspace, Enter (the keypad's Enter too), Tab and F1..F35; none for
+// any other key, which the ordinary encoding handles.
+std::optional<TerminalKey> special_key_of(Key key);
 
 // The bytes a key sends for a terminal type (ASCII case ignored), or none when
 // the type has no entry for the key and the ordinary encoding applies.

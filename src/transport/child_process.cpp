@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,74 +20,22 @@ namespace {
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int send_pidfd_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
-struct FileActions {
-    posix_spawn_file_actions_t fa;
-    FileActions() { posix_spawn_file_actions_init(&fa); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
-};
-
-struct SpawnAttr {
-    posix_spawnattr_t attr;
-    SpawnAttr() { posix_spawnattr_init(&attr); }
-    ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-};
-
-struct CStrings {
-    std::vector<std::string> storage;
-    std::vector<char*> pointers;
-    explicit CStrings(std::vector<std::string> items) : storage(std::move(items)) {
-        for (auto& s : storage) pointers.push_back(s.data());
-        pointers.push_back(nullptr);
-    }
-};
-
 }  // namespace
 
 std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::start(const ChildSpec& launch) {
-    auto path = find_program(launch.program.string());
-    if (!path) return std::unexpected(os_error_text(ENOENT));
-
-    FileActions actions;
-    if (launch.terminal) {
-        // Opened after setsid (glibc runs the session change before the file
-        // actions), so the terminal becomes the controlling terminal.
-        posix_spawn_file_actions_addopen(&actions.fa, 0, launch.terminal->c_str(), O_RDWR, 0);
-        posix_spawn_file_actions_adddup2(&actions.fa, 0, 1);
-        posix_spawn_file_actions_adddup2(&actions.fa, 0, 2);
-    } else {
-        posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions.fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions.fa, 1, 2);
-    }
-    posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
-    std::string wd;
-    if (launch.working_dir) {
-        wd = launch.working_dir->string();
-        posix_spawn_file_actions_addchdir_np(&actions.fa, wd.c_str());
-    }
-
-    SpawnAttr attr;
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr.attr, &none);
-    posix_spawnattr_setsigdefault(&attr.attr, &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (launch.terminal) {
-        flags |= POSIX_SPAWN_SETSID;
-    } else if (launch.own_process_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attr.attr, 0);
-    }
-    posix_spawnattr_setflags(&attr.attr, flags);
-
-    std::vector<std::string> argv = launch.argv;
-    if (argv.empty()) argv.push_back(launch.program.string());
-    CStrings args(std::move(argv));
-    CStrings envp(environment_with(launch.env));
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, path->c_str(), &actions.fa, &attr.attr, args.pointers.data(), envp.pointers.data());
-    if (rc != 0) return std::unexpected(os_error_text(rc));
+    SpawnSpec spec;
+    spec.program = launch.program.string();
+    spec.argv = launch.argv;
+    spec.env = launch.env;
+    spec.working_dir = launch.working_dir;
+    spec.stdin_fd = kStreamNull;
+    spec.stdout_fd = kStreamNull;
+    spec.stderr_fd = kStreamNull;
+    spec.terminal = launch.terminal;
+    spec.own_process_group = launch.own_process_group;
+    auto started = spawn_program(spec);
+    if (!started) return std::unexpected(started.error());
+    pid_t pid = *started;
 
     // The child is not reaped yet, so its pid still names it here.
     UniqueFd pidfd(open_pidfd(pid));

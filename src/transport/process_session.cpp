@@ -15,7 +15,7 @@
 #include "core/thread.hpp"
 #include "core/unicode.hpp"
 #include "platform/paths.hpp"
-#include "store/field_parsers.hpp"
+#include "config/field_parsers.hpp"
 #include "transport/child_process.hpp"
 #include "transport/connect.hpp"
 #include "transport/pty.hpp"

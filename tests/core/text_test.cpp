@@ -103,56 +103,11 @@ TEST(DecodeEscapes, Cases) {
     }
 }
 
-TEST(HomeFolder, ExpandHome) {
-    EnvGuard home("HOME", "/home/demo");
-    EnvGuard profile("USERPROFILE", nullptr);
-    struct Case {
-        const char* text;
-        const char* path;
-    };
-    const Case cases[] = {
-        {"~", "/home/demo/"},
-        {"~/keys/id", "/home/demo/keys/id"},
-        {"~/", "/home/demo/"},
-        {"~user/x", "~user/x"},
-        {"/etc/~/x", "/etc/~/x"},
-        {"", ""},
-        {"keys", "keys"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(expand_home(c.text).string(), c.path) << c.text;
-    EXPECT_EQ(expand_home_trimmed("  ~/a \t").string(), "/home/demo/a");
-}
-
-TEST(HomeFolder, FallsBackToUserProfileAndStaysWhenEmpty) {
-    {
-        EnvGuard home("HOME", nullptr);
-        EnvGuard profile("USERPROFILE", "/profiles/demo");
-        EXPECT_EQ(home_dir().string(), "/profiles/demo");
-        EXPECT_EQ(expand_home("~/a").string(), "/profiles/demo/a");
-    }
-    {
-        EnvGuard home("HOME", "");
-        EnvGuard profile("USERPROFILE", "/profiles/demo");
-        EXPECT_EQ(home_dir().string(), "");  // HOME set, even empty, wins
-        EXPECT_EQ(expand_home("~").string(), "~");
-    }
-    {
-        EnvGuard home("HOME", nullptr);
-        EnvGuard profile("USERPROFILE", nullptr);
-        EXPECT_EQ(home_dir().string(), "");
-        EXPECT_EQ(expand_home("~/a").string(), "~/a");
-    }
-}
-
-TEST(Time, FiletimeAndTimestampsInLocalTime) {
+TEST(Time, TimestampsInLocalTime) {
     EnvGuard tz("TZ", "UTC");
     tzset();
-    auto epoch = filetime_to_date(0, 0);  // before 1970: counts as 1970
-    EXPECT_EQ(format_timestamp(epoch), "1970-01-01 00:00:00");
-    // 2025-03-07 09:05:01 UTC as FILETIME ticks.
-    std::uint64_t ticks = (1741338301ULL + 11644473600ULL) * 10000000ULL;
-    auto t = filetime_to_date(static_cast<std::uint32_t>(ticks), static_cast<std::uint32_t>(ticks >> 32));
-    EXPECT_EQ(format_timestamp(t), "2025-03-07 09:05:01");
+    EXPECT_EQ(format_timestamp(local_date_time(-5)), "1970-01-01 00:00:00");  // before 1970: counts as 1970
+    EXPECT_EQ(format_timestamp(local_date_time(1741338301)), "2025-03-07 09:05:01");
     {
         EnvGuard berlin("TZ", "Europe/Berlin");
         tzset();
@@ -189,6 +144,13 @@ TEST(Texts, TrimUsesUnicodeWhiteSpace) {
 
 TEST(OsError, MessageAndCode) {
     EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+}
+
+TEST(ByteTexts, DecimalAndHexPairs) {
+    const std::uint8_t bytes[] = {0, 7, 0x0A, 0x0D, 0x1B, 255};
+    EXPECT_EQ(byte_decimal_texts(bytes), (std::vector<std::string>{"0", "7", "10", "13", "27", "255"}));
+    EXPECT_EQ(byte_hex_pairs(bytes), (std::vector<std::string>{"00", "07", "0A", "0D", "1B", "FF"}));
+    EXPECT_TRUE(byte_hex_pairs({}).empty());
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kv {
@@ -80,6 +82,37 @@ TEST(CharClasses, AlphanumericAndWhiteSpace) {
     EXPECT_FALSE(is_alphanumeric(U'_'));
     EXPECT_TRUE(is_white_space(0x3000));
     EXPECT_FALSE(is_white_space(0x200B));
+}
+
+TEST(Captures, CapturesBecomeLowBytes) {
+    const std::optional<std::string_view> captures[] = {"whole \u00e9\u20ac", std::nullopt, "\u00e9\u20acA"};
+    auto got = capture_bytes(captures, 1, 4);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], std::nullopt);
+    EXPECT_EQ(got[1], std::string("\xe9\xac" "A"));
+    EXPECT_EQ(got[2], std::nullopt);  // past the last group
+}
+
+TEST(Utf8Tail, OnlyAnUnfinishedValidStartIsHeldBack) {
+    const std::pair<std::string_view, std::size_t> cases[] = {
+        {"", 0},
+        {"abc", 0},
+        {"a\xC3", 1},              // two-byte lead alone
+        {"a\xC3\xA9", 0},          // complete
+        {"\xE2\x82", 2},           // three-byte lead and one of two
+        {"\xE2\x82\xAC", 0},       // complete euro sign
+        {"\xF0\x9F\x98", 3},       // four-byte lead and two of three
+        {"\xE0\x80", 0},           // overlong start: not a valid prefix
+        {"\xED\xA0", 0},           // surrogate start
+        {"\xF4\x90", 0},           // past U+10FFFF
+        {"\xC0", 0},               // never a lead
+        {"\x80\x80\x80", 0},       // continuation bytes only
+    };
+    for (const auto& [bytes, tail] : cases) {
+        EXPECT_EQ(incomplete_utf8_tail(bytes), tail) << testing::PrintToString(std::string(bytes));
+        const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        EXPECT_EQ(incomplete_utf8_tail(std::span<const std::uint8_t>(p, bytes.size())), tail);
+    }
 }
 
 }  // namespace

@@ -85,8 +85,8 @@ std::string mixed_stream(unsigned seed, std::size_t pieces) {
     return out;
 }
 
-EmulatorScreen feed_split(const std::string& data, const std::vector<std::size_t>& cuts) {
-    EmulatorScreen s = new_screen(24, 80, 200);
+EmulatorScreen feed_split(const std::string& data, const std::vector<std::size_t>& cuts, ScreenOptions options = {}) {
+    EmulatorScreen s = new_screen(24, 80, 200, options);
     std::size_t pos = 0;
     for (std::size_t cut : cuts) {
         feed_bytes(s, std::string_view(data).substr(pos, cut - pos));
@@ -130,11 +130,16 @@ TEST(Streams, ChunkSplitInvariance) {
 TEST(Streams, QuickPathsMatchTheGeneralPath) {
     for (const std::string& data : streams()) {
         std::string quick = test::dump(feed_split(data, {}));
-        detail::quick_paths_enabled = false;
-        std::string general = test::dump(feed_split(data, {}));
-        detail::quick_paths_enabled = true;
+        std::string general = test::dump(feed_split(data, {}, ScreenOptions{.quick_paths = false}));
         EXPECT_EQ(test::first_difference(quick, general), "");
     }
+}
+
+TEST(Streams, TheQuickPathChoiceSurvivesAFullReset) {
+    EmulatorScreen s = new_screen(24, 80, 200, ScreenOptions{.quick_paths = false});
+    feed_bytes(s, std::string_view("abc\x1b" "cdef"));
+    EXPECT_FALSE(s.options.quick_paths);
+    EXPECT_EQ(test::dump(s), test::dump(feed_split("abc\x1b" "cdef", {})));
 }
 
 }  // namespace

@@ -1,16 +1,30 @@
 #include <gtest/gtest.h>
 
+#include <GLFW/glfw3.h>
+
+#include <utility>
+
 #include "gui/input.hpp"
 
 namespace kv {
 namespace {
 
-TEST(Keys, NumbersConvertOnlyWhenTheyNameAKey) {
-    EXPECT_EQ(key_from_number(65), Key::A);
-    EXPECT_EQ(key_from_number(348), Key::Menu);
-    EXPECT_EQ(key_from_number(314), Key::F25);
-    EXPECT_EQ(key_from_number(336), Key::KeypadEqual);
-    for (int n : {-1, 0, 31, 40, 60, 97, 255, 270, 337, 349, 600}) EXPECT_EQ(key_from_number(n), Key::Unknown) << n;
+TEST(Keys, GlfwTokensConvertOnlyWhenTheyNameAKey) {
+    const std::pair<int, Key> known[] = {
+        {GLFW_KEY_A, Key::A},           {GLFW_KEY_Z, Key::Z},
+        {GLFW_KEY_0, Key::Num0},        {GLFW_KEY_9, Key::Num9},
+        {GLFW_KEY_MENU, Key::Menu},     {GLFW_KEY_F1, Key::F1},
+        {GLFW_KEY_F25, Key::F25},       {GLFW_KEY_KP_EQUAL, Key::KeypadEquals},
+        {GLFW_KEY_KP_0, Key::Keypad0},  {GLFW_KEY_KP_9, Key::Keypad9},
+        {GLFW_KEY_UP, Key::ArrowUp},    {GLFW_KEY_LEFT, Key::ArrowLeft},
+        {GLFW_KEY_APOSTROPHE, Key::Quote}, {GLFW_KEY_GRAVE_ACCENT, Key::Backtick},
+        {GLFW_KEY_LEFT_BRACKET, Key::OpenBracket}, {GLFW_KEY_EQUAL, Key::Equals},
+        {GLFW_KEY_RIGHT_CONTROL, Key::RightCtrl},  {GLFW_KEY_ENTER, Key::Enter},
+        {GLFW_KEY_KP_ENTER, Key::KeypadEnter},
+    };
+    for (const auto& [token, key] : known) EXPECT_EQ(key_from_glfw(token), key) << token;
+    for (int n : {-1, 0, 31, 40, 60, 97, 161, 162, 255, 270, 337, 349, 600})
+        EXPECT_EQ(key_from_glfw(n), Key::Unknown) << n;
 }
 
 TEST(Keys, ClipboardChords) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/bell.hpp"
+#include "platform/filetime.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
@@ -135,6 +136,66 @@ TEST(Bell, HookReplacesTheDefault) {
     bell_beep();
     set_bell_hook({});
     EXPECT_EQ(rings, 2);
+}
+
+TEST(HomeFolder, ExpandHome) {
+    EnvGuard home("HOME", "/home/demo");
+    EnvGuard profile("USERPROFILE", nullptr);
+    struct Case {
+        const char* text;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"~", "/home/demo/"},
+        {"~/keys/id", "/home/demo/keys/id"},
+        {"~/", "/home/demo/"},
+        {"~user/x", "~user/x"},
+        {"/etc/~/x", "/etc/~/x"},
+        {"", ""},
+        {"keys", "keys"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(expand_home(c.text).string(), c.path) << c.text;
+    EXPECT_EQ(expand_home_trimmed("  ~/a \t").string(), "/home/demo/a");
+}
+
+TEST(HomeFolder, FallsBackToUserProfileAndStaysWhenEmpty) {
+    {
+        EnvGuard home("HOME", nullptr);
+        EnvGuard profile("USERPROFILE", "/profiles/demo");
+        EXPECT_EQ(home_dir().string(), "/profiles/demo");
+        EXPECT_EQ(expand_home("~/a").string(), "/profiles/demo/a");
+    }
+    {
+        EnvGuard home("HOME", "");
+        EnvGuard profile("USERPROFILE", "/profiles/demo");
+        EXPECT_EQ(home_dir().string(), "");  // HOME set, even empty, wins
+        EXPECT_EQ(expand_home("~").string(), "~");
+    }
+    {
+        EnvGuard home("HOME", nullptr);
+        EnvGuard profile("USERPROFILE", nullptr);
+        EXPECT_EQ(home_dir().string(), "");
+        EXPECT_EQ(expand_home("~/a").string(), "~/a");
+    }
+}
+
+TEST(Time, FiletimeInLocalTime) {
+    EnvGuard tz("TZ", "UTC");
+    tzset();
+    auto epoch = filetime_to_date(0, 0);  // before 1970: counts as 1970
+    EXPECT_EQ(format_timestamp(epoch), "1970-01-01 00:00:00");
+    // 2025-03-07 09:05:01 UTC as FILETIME ticks.
+    std::uint64_t ticks = (1741338301ULL + 11644473600ULL) * 10000000ULL;
+    auto t = filetime_to_date(static_cast<std::uint32_t>(ticks), static_cast<std::uint32_t>(ticks >> 32));
+    EXPECT_EQ(format_timestamp(t), "2025-03-07 09:05:01");
+    {
+        EnvGuard berlin("TZ", "Europe/Berlin");
+        tzset();
+        EXPECT_EQ(format_timestamp(filetime_to_date(static_cast<std::uint32_t>(ticks),
+                                                    static_cast<std::uint32_t>(ticks >> 32))),
+                  "2025-03-07 10:05:01");
+    }
+    tzset();
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <functional>
 
-#include "store/field_parsers.hpp"
+#include "config/field_parsers.hpp"
 
 namespace kv {
 namespace {

@@ -93,5 +93,16 @@ TEST(TerminalTypeKeys, TypesAndKeysWithoutAnEntryUseTheOrdinaryEncoding) {
     EXPECT_FALSE(encode_key_for_terminal_type("vt220", SpecialKey::Function, 0));
 }
 
+TEST(TerminalTypeKeys, KeysOfTheProgramMapOntoTheTable) {
+    const std::pair<Key, std::optional<TerminalKey>> cases[] = {
+        {Key::ArrowUp, TerminalKey{SpecialKey::Up}},       {Key::ArrowRight, TerminalKey{SpecialKey::Right}},
+        {Key::PageDown, TerminalKey{SpecialKey::PageDown}}, {Key::KeypadEnter, TerminalKey{SpecialKey::Enter}},
+        {Key::F1, TerminalKey{SpecialKey::Function, 1}},   {Key::F35, TerminalKey{SpecialKey::Function, 35}},
+        {Key::A, std::nullopt},                            {Key::Keypad5, std::nullopt},
+        {Key::Unknown, std::nullopt},                      {Key::LeftShift, std::nullopt},
+    };
+    for (const auto& [key, expected] : cases) EXPECT_EQ(special_key_of(key), expected) << key_name(key);
+}
+
 }  // namespace
 }  // namespace kv

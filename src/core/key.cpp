@@ -1,7 +1,7 @@
-#include "store/key_mapping.hpp"
+#include "core/key.hpp"
 
-#include "core/text.hpp"
-#include "store/field_parsers.hpp"
+#include <array>
+#include <cstddef>
 
 namespace kv {
 
@@ -51,7 +51,9 @@ constexpr Alias kAliases[] = {
 
 Key key_at(std::size_t index) { return static_cast<Key>(index); }
 
-std::optional<Key> lookup_key(std::string_view name) {
+}  // namespace
+
+std::optional<Key> key_from_name(std::string_view name) {
     for (std::size_t i = 0; i < kKeyNames.size(); ++i)
         if (kKeyNames[i] == name) return key_at(i);
     for (const auto& alias : kAliases)
@@ -69,65 +71,9 @@ std::optional<Key> lookup_key(std::string_view name) {
     return std::nullopt;
 }
 
-}  // namespace
-
 std::string_view key_name(Key key) {
     auto index = static_cast<std::size_t>(key);
     return index < kKeyNames.size() ? kKeyNames[index] : std::string_view{};
-}
-
-std::optional<Key> key_from_name(std::string_view name) { return lookup_key(name); }
-
-std::expected<KeyMapping, std::string> parse_key_mapping(std::string_view line) {
-    auto fail = [&](std::string_view reason) {
-        return std::unexpected("Key mapping \"" + std::string(line) + "\": " + std::string(reason));
-    };
-    auto fields = split_fields(line, '\t');
-    std::string_view chord = trim(fields[0]);
-    KeyMapping mapping;
-    mapping.action = fields.size() > 1 ? ascii_lower(trim(fields[1])) : std::string();
-    mapping.value = fields.size() > 2 ? std::string(fields[2]) : std::string();
-
-    if (!is_key_action_name(mapping.action)) return fail("unknown action (see the list on the Key Mappings page)");
-
-    auto pieces = split_fields(chord, '+');
-    std::string_view key = pieces.back();
-    pieces.pop_back();
-    for (std::string_view modifier : pieces) {
-        std::string piece = ascii_lower(modifier);
-        if (piece == "ctrl" || piece == "control")
-            mapping.ctrl = true;
-        else if (piece == "shift")
-            mapping.shift = true;
-        else if (piece == "alt" || piece == "meta")
-            mapping.alt = true;
-        else
-            return fail("unknown modifier (use Ctrl, Shift or Alt)");
-    }
-    auto found = lookup_key(key);
-    if (!found) found = lookup_key(ascii_upper(key));
-    if (!found) return fail("unknown key name (examples: F5, Ctrl+Shift+K, Alt+1)");
-    mapping.key = *found;
-    return mapping;
-}
-
-std::string format_shortcut(Key key, bool ctrl, bool shift, bool alt) {
-    std::string text;
-    if (ctrl) text += "Ctrl+";
-    if (shift) text += "Shift+";
-    if (alt) text += "Alt+";
-    text += key_name(key);
-    return text;
-}
-
-std::optional<std::uint8_t> function_key_shortcut(Key key, KeyModifiers held, bool only_full_screen,
-                                                  bool chord_bound) {
-    if (held.alt || held.command || chord_bound) return std::nullopt;
-    if (key < Key::F1 || key > Key::F12) return std::nullopt;
-    if (only_full_screen && key != Key::F11) return std::nullopt;
-    for (const auto& row : kFunctionKeyShortcuts)
-        if (row.key == key && row.ctrl == held.ctrl && row.shift == held.shift) return row.command;
-    return std::nullopt;
 }
 
 }  // namespace kv

@@ -1,6 +1,6 @@
 // Key mappings of a session (one binding a line: chord, TAB, action, TAB,
-// value), the text form of key chords, the twelve action names shared with
-// button bars and scripts, and the fixed table of function-key shortcuts.
+// value), the text form of key chords and the fixed table of function-key
+// shortcuts. The keys themselves are core/key.hpp's `Key`.
 #pragma once
 
 #include <array>
@@ -11,36 +11,9 @@
 #include <string_view>
 
 #include "config/key_action.hpp"
+#include "core/key.hpp"
 
 namespace kv {
-
-// The keys a chord can name, with the names the GUI shows for them.
-enum class Key : std::uint8_t {
-    ArrowDown, ArrowLeft, ArrowRight, ArrowUp,
-    Escape, Tab, Backspace, Enter, Space,
-    Insert, Delete, Home, End, PageUp, PageDown,
-    Copy, Cut, Paste,
-    Colon, Comma, Backslash, Slash, Pipe, Questionmark, Exclamationmark,
-    OpenBracket, CloseBracket, OpenCurlyBracket, CloseCurlyBracket,
-    Backtick, Minus, Period, Plus, Equals, Semicolon, Quote,
-    Num0, Num1, Num2, Num3, Num4, Num5, Num6, Num7, Num8, Num9,
-    A, B, C, D, E, F, G, H, I, J, K, L, M, N, O, P, Q, R, S, T, U, V, W, X, Y, Z,
-    F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12, F13, F14, F15, F16, F17, F18,
-    F19, F20, F21, F22, F23, F24, F25, F26, F27, F28, F29, F30, F31, F32, F33, F34, F35,
-    // Further keys a keyboard can deliver.
-    LeftShift, RightShift, LeftCtrl, RightCtrl, LeftAlt, RightAlt, LeftSuper, RightSuper,
-    Menu, CapsLock, ScrollLock, NumLock, PrintScreen, Pause,
-    Keypad0, Keypad1, Keypad2, Keypad3, Keypad4, Keypad5, Keypad6, Keypad7, Keypad8, Keypad9,
-    KeypadDecimal, KeypadDivide, KeypadMultiply, KeypadSubtract, KeypadAdd, KeypadEnter, KeypadEquals,
-};
-
-inline constexpr std::size_t kKeyCount = static_cast<std::size_t>(Key::KeypadEquals) + 1;
-
-// The key's name as shown: "0", "K", "F5", "Down", "PageUp", "Questionmark"...
-std::string_view key_name(Key key);
-// A key by its name, exactly as written; the alternative spellings of the W3C
-// key codes ("ArrowDown", "KeyK", "Digit1", "Numpad0"...) are accepted too.
-std::optional<Key> key_from_name(std::string_view name);
 
 struct KeyMapping {
     std::string action;  // one of kKeyActionNames, lower case

@@ -1,4 +1,4 @@
-#include "store/field_parsers.hpp"
+#include "config/field_parsers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +28,12 @@ TEST(ForwardLines, Refused) {
         ASSERT_FALSE(got) << line;
         EXPECT_EQ(got.error(), "Forwards must look like L|bind:port:host:port, R|\u2026 or D|bind:port: " + line);
     }
+}
+
+TEST(FieldParsers, AlgorithmLists) {
+    EXPECT_EQ(split_algorithm_list("  AES256-GCM@openssh.com , ,chacha20"),
+              (std::vector<std::string>{"aes256-gcm@openssh.com", "", "chacha20"}));
+    EXPECT_EQ(split_algorithm_list("a,"), (std::vector<std::string>{"a", ""}));
 }
 
 }  // namespace

@@ -1,17 +1,16 @@
-// Small per-item list rules: the rows of the Highlighting and Key Mappings
-// editors turned into a profile's text fields, algorithm lists, regular
-// expression captures as byte strings, and the texts made of script output
-// and of bytes.
+// The rows of the list editors and option windows turned into what the
+// records keep: the Highlighting and Key Mappings editors into a profile's text
+// fields, the BBS lists editor into list sources, and the button bars into the
+// choices the option windows offer.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "config/settings.hpp"
 #include "core/text.hpp"
 
 namespace kv {
@@ -36,26 +35,6 @@ struct KeymapRow {
 std::string keyword_rows_text(std::span<const KeywordRow> rows);
 // The profile's keymap text: "chord TAB action[ TAB value]" a line, the same rules.
 std::string keymap_rows_text(std::span<const KeymapRow> rows);
-
-// Comma-separated names, each trimmed and in ASCII lower case; empty pieces stay.
-std::vector<std::string> split_algorithm_list(std::string_view text);
-
-// Capture groups first..end-1 of a match: none for a group that took no part,
-// else its text with every character reduced to the low 8 bits of its code point.
-std::vector<std::optional<std::string>> capture_bytes(std::span<const std::optional<std::string_view>> captures,
-                                                      std::size_t first, std::size_t end);
-
-struct ScriptMessage {
-    bool error = false;
-    std::string text;
-};
-
-// "name: text" for each message drained from a running script, flags kept.
-std::vector<ScriptMessage> script_output_lines(std::string_view script_name, std::span<const ScriptMessage> messages);
-
-// Each byte in decimal ("27") and as two upper-case hexadecimal digits ("1B").
-std::vector<std::string> byte_decimal_texts(std::span<const std::uint8_t> bytes);
-std::vector<std::string> byte_hex_pairs(std::span<const std::uint8_t> bytes);
 
 // One row of the BBS lists editor.
 struct ListEditorRow {
@@ -99,5 +78,8 @@ std::vector<Source> rebuild_list_sources(std::span<const ListEditorRow> rows, st
     }
     return result;
 }
+
+// (id, name) of each button bar, in list order.
+std::vector<std::pair<std::string, std::string>> button_bar_choices(std::span<const ButtonBar> bars);
 
 }  // namespace kv

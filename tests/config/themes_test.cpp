@@ -1,4 +1,4 @@
-#include "core/theme_choice.hpp"
+#include "config/themes.hpp"
 
 #include <gtest/gtest.h>
 

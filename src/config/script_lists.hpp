@@ -1,20 +1,16 @@
-// Lists of the program's records turned into other lists: the items of script
-// replies, the uid maps of settings synchronisation and the button-bar choices.
-// Each rule maps one item to one item and keeps the input order; the maps are
-// ordered by uid.
+// What scripts are given of the program's lists: the items of script replies
+// (tabs, sessions, BBS entries) and the Activity lines made of a running
+// script's output.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "config/settings.hpp"
-#include "config/sync_file.hpp"
+#include "config/session_profile.hpp"
 #include "json/value.hpp"
 
 namespace kv {
@@ -51,14 +47,12 @@ JsonArray script_bbs_entries(const Pairs& pairs, Write&& write) {
     return out;
 }
 
-// uid -> sync item of every record, whatever its uid looks like; of two
-// records with the same uid the later one is kept.
-std::map<std::string, SyncItem> sync_item_map(std::span<const SessionProfile> sessions);
-std::map<std::string, SyncItem> sync_item_map(std::span<const Credential> credentials);
-std::map<std::string, SyncItem> sync_item_map(std::span<const ButtonBar> bars);
-std::map<std::string, Tombstone> tombstone_map(std::span<const Tombstone> tombstones);
+struct ScriptMessage {
+    bool error = false;
+    std::string text;
+};
 
-// (id, name) of each button bar, in list order.
-std::vector<std::pair<std::string, std::string>> button_bar_choices(std::span<const ButtonBar> bars);
+// "name: text" for each message drained from a running script, flags kept.
+std::vector<ScriptMessage> script_output_lines(std::string_view script_name, std::span<const ScriptMessage> messages);
 
 }  // namespace kv

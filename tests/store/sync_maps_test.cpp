@@ -1,4 +1,4 @@
-#include "store/listings.hpp"
+#include "store/sync_maps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,7 @@ TEST(Fingerprints, RecordObjectsWithoutIdentity) {
     EXPECT_EQ(sync_item(bar).modified, 7u);
 }
 
-TEST(Listings, SyncMapsAreOrderedByUidAndTakeEveryItem) {
+TEST(SyncMaps, SyncMapsAreOrderedByUidAndTakeEveryItem) {
     std::vector<Credential> credentials = {{"late", "", "b", 1}, {"first", "", "a", 2}, {"later", "", "b", 3},
                                            {"odd", "", "", 4}};
     auto map = sync_item_map(credentials);
@@ -54,49 +54,6 @@ TEST(Listings, SyncMapsAreOrderedByUidAndTakeEveryItem) {
     ASSERT_EQ(dead.size(), 2u);
     EXPECT_EQ(dead.at("x").deleted, 3u);
     EXPECT_TRUE(sync_item_map(std::span<const SessionProfile>{}).empty());
-}
-
-TEST(Listings, ScriptReplyItems) {
-    std::vector<TabCaption> tabs = {{3, "Web"}, {12, "caf\u00e9"}};
-    EXPECT_EQ(to_json_compact(JsonValue(script_tab_entries(tabs))),
-              "[{\"caption\":\"Web\",\"id\":\"3\"},{\"caption\":\"caf\u00e9\",\"id\":\"12\"}]");
-    EXPECT_EQ(to_json_compact(JsonValue(script_tab_entries({}))), "[]");
-
-    std::vector<SessionProfile> sessions(2);
-    sessions[0].id = 4;
-    sessions[0].name = "BBS";
-    sessions[0].protocol = Protocol::Raw;
-    sessions[0].hostname = "bbs.example";
-    sessions[1].protocol = Protocol::LocalShell;
-    auto entries = script_session_entries(sessions);
-    EXPECT_EQ(to_json_compact(entries[0]),
-              "{\"folder\":\"Sessions\",\"host\":\"bbs.example\",\"id\":\"4\",\"name\":\"BBS\",\"protocol\":\"Raw TCP\"}");
-    EXPECT_EQ(entries[1].as_object().find("protocol")->as_string(), "Local Shell");
-}
-
-TEST(Listings, BbsEntriesCarryTheirGroupEvenWhenWritingFails) {
-    struct Entry {
-        std::string name;
-        bool writable;
-    };
-    const Entry good{"Board", true}, bad{"Broken", false};
-    std::vector<std::pair<std::string, const Entry*>> pairs = {{"Recent", &good}, {"Your BBS systems", &bad}};
-    auto out = script_bbs_entries(pairs, [](const Entry* e) -> std::expected<JsonValue, std::string> {
-        if (!e->writable) return std::unexpected("cannot write");
-        JsonObject o;
-        o.insert_or_assign("name", JsonValue(e->name));
-        o.insert_or_assign("port", JsonValue::from_u64(23));
-        return JsonValue(std::move(o));
-    });
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(to_json_compact(out[0]), "{\"group\":\"Recent\",\"name\":\"Board\",\"port\":23}");
-    EXPECT_EQ(to_json_compact(out[1]), "{\"group\":\"Your BBS systems\"}");
-}
-
-TEST(Listings, ButtonBarChoices) {
-    std::vector<ButtonBar> bars = {{"b2", "Second", {}, "", 0}, {"b1", "First", {}, "", 0}};
-    EXPECT_EQ(button_bar_choices(bars),
-              (std::vector<std::pair<std::string, std::string>>{{"b2", "Second"}, {"b1", "First"}}));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// The ten window themes: number, saved name and display name. Settings save the
-// choice; the GUI builds the look from it.
+// The ten window themes: number, saved name and display name, each written
+// once here. Settings save the choice; the GUI builds the look from it
+// (gui/palette.hpp).
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -52,6 +54,25 @@ constexpr std::string_view theme_saved_name(ThemeChoice t) { return kThemeTable[
 constexpr std::string_view theme_display_name(ThemeChoice t) {
     return kThemeTable[theme_number(t) % 10].display_name;
 }
+// The theme the settings ask for: `theme` when set (folded onto the ten), else
+// Dark when the older dark_theme flag is set, else Light.
+constexpr ThemeChoice theme_in_force(std::optional<ThemeChoice> theme, bool dark_theme) {
+    if (theme) return theme_from_number(theme_number(*theme));
+    return dark_theme ? ThemeChoice::Dark : ThemeChoice::Light;
+}
+
+// The saved names and the display names in theme order.
+inline constexpr std::array<std::string_view, kThemeTable.size()> kThemeSavedNames = [] {
+    std::array<std::string_view, kThemeTable.size()> names{};
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = kThemeTable[i].saved_name;
+    return names;
+}();
+inline constexpr std::array<std::string_view, kThemeTable.size()> kThemeDisplayNames = [] {
+    std::array<std::string_view, kThemeTable.size()> names{};
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = kThemeTable[i].display_name;
+    return names;
+}();
+
 // Exact, case-sensitive match of a saved name.
 constexpr std::optional<ThemeChoice> theme_from_saved_name(std::string_view name) {
     for (const auto& row : kThemeTable)

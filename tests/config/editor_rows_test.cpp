@@ -1,11 +1,11 @@
-#include "store/list_texts.hpp"
+#include "config/editor_rows.hpp"
 
 #include <gtest/gtest.h>
 
 namespace kv {
 namespace {
 
-TEST(ListTexts, HighlightingRows) {
+TEST(EditorRows, HighlightingRows) {
     const KeywordRow rows[] = {
         {"  ", "red", false},            // blank pattern: left out
         {"err\tor", "#ff0000", true},    // a tab in a field becomes a space
@@ -16,7 +16,7 @@ TEST(ListTexts, HighlightingRows) {
     EXPECT_EQ(KeywordRow{}.colour, "#ff0000");
 }
 
-TEST(ListTexts, KeyMappingRows) {
+TEST(EditorRows, KeyMappingRows) {
     const KeymapRow rows[] = {
         {"F5", "reconnect", ""},  // empty value: exactly one tab
         {"", "send", "x"},
@@ -26,40 +26,11 @@ TEST(ListTexts, KeyMappingRows) {
     EXPECT_EQ(KeymapRow{}.action, "sendline");
 }
 
-TEST(ListTexts, AlgorithmLists) {
-    EXPECT_EQ(split_algorithm_list("  AES256-GCM@openssh.com , ,chacha20"),
-              (std::vector<std::string>{"aes256-gcm@openssh.com", "", "chacha20"}));
-    EXPECT_EQ(split_algorithm_list("a,"), (std::vector<std::string>{"a", ""}));
-}
-
-TEST(ListTexts, CapturesBecomeLowBytes) {
-    const std::optional<std::string_view> captures[] = {"whole \u00e9\u20ac", std::nullopt, "\u00e9\u20acA"};
-    auto got = capture_bytes(captures, 1, 4);
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0], std::nullopt);
-    EXPECT_EQ(got[1], std::string("\xe9\xac" "A"));
-    EXPECT_EQ(got[2], std::nullopt);  // past the last group
-}
-
-TEST(ListTexts, ScriptOutputAndByteTexts) {
-    const ScriptMessage messages[] = {{true, "oops"}, {false, ""}};
-    auto lines = script_output_lines("build", messages);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(lines[0].error);
-    EXPECT_EQ(lines[0].text, "build: oops");
-    EXPECT_EQ(lines[1].text, "build: ");
-
-    const std::uint8_t bytes[] = {0, 7, 0x0A, 0x0D, 0x1B, 255};
-    EXPECT_EQ(byte_decimal_texts(bytes), (std::vector<std::string>{"0", "7", "10", "13", "27", "255"}));
-    EXPECT_EQ(byte_hex_pairs(bytes), (std::vector<std::string>{"00", "07", "0A", "0D", "1B", "FF"}));
-    EXPECT_TRUE(byte_hex_pairs({}).empty());
-}
-
 struct Source {
     std::string name, url, etag, last_modified, updated;
 };
 
-TEST(ListTexts, ListSourcesKeepTheirStateOnlyWhenUnchanged) {
+TEST(EditorRows, ListSourcesKeepTheirStateOnlyWhenUnchanged) {
     const Source current[] = {{"One", "https://a/1", "e1", "m1", "u1"}, {"Two", "https://a/2", "e2", "m2", "u2"}};
     auto rows = list_editor_rows<Source>(current);
     ASSERT_EQ(rows.size(), 2u);
@@ -76,6 +47,12 @@ TEST(ListTexts, ListSourcesKeepTheirStateOnlyWhenUnchanged) {
     EXPECT_EQ(rebuilt[2].name, "Three");
     rows.erase(rows.begin());
     EXPECT_EQ(rebuild_list_sources<Source>(rows, current).size(), 2u);  // a removed row is gone
+}
+
+TEST(EditorRows, ButtonBarChoices) {
+    std::vector<ButtonBar> bars = {{"b2", "Second", {}, "", 0}, {"b1", "First", {}, "", 0}};
+    EXPECT_EQ(button_bar_choices(bars),
+              (std::vector<std::pair<std::string, std::string>>{{"b2", "Second"}, {"b1", "First"}}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "store/field_parsers.hpp"
+#include "config/field_parsers.hpp"
 
 #include <algorithm>
 
@@ -100,6 +100,12 @@ std::expected<ForwardSpec, std::string> parse_forwards(std::string_view line) {
     else
         return fail();
     return forward;
+}
+
+std::vector<std::string> split_algorithm_list(std::string_view text) {
+    std::vector<std::string> names;
+    for (std::string_view piece : split_fields(text, ',')) names.push_back(ascii_lower(trim(piece)));
+    return names;
 }
 
 }  // namespace kv

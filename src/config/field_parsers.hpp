@@ -38,6 +38,9 @@ std::expected<ForwardSpec, std::string> parse_forwards(std::string_view line);
 template <class F>
 std::expected<void, std::string> for_each_filled_line(std::string_view text, F&& f);
 
+// Comma-separated names, each trimmed and in ASCII lower case; empty pieces stay.
+std::vector<std::string> split_algorithm_list(std::string_view text);
+
 // The pieces between every separator; an empty text gives one empty piece.
 std::vector<std::string_view> split_fields(std::string_view text, char separator);
 

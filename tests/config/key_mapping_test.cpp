@@ -1,4 +1,4 @@
-#include "store/key_mapping.hpp"
+#include "config/key_mapping.hpp"
 
 #include <gtest/gtest.h>
 
