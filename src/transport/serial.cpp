@@ -34,14 +34,18 @@ SerialFlow flow_for(FlowControl flow) {
     return SerialFlow::None;
 }
 
-// Thread "serial-reader": polls the port in waits of kSerialReadWait so that
-// a set stop flag ends it soon, without an event.
-void serial_reader(UniqueFd port, const std::shared_ptr<std::atomic<bool>>& stop, const EventSender& events) {
+// Thread "serial-reader": polls the port in waits of kSerialReadWait (and
+// the wake-up of closing) so that a set stop flag ends it soon, without an
+// event.
+void serial_reader(UniqueFd port, const std::shared_ptr<std::atomic<bool>>& stop, const std::shared_ptr<StopEvent>& wake,
+                   const EventSender& events) {
     Bytes buffer(kSerialReadChunk);
     const int fd = port.get();
     while (!stop->load()) {
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(kSerialReadWait.count()));
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake->fd(), POLLIN, 0}};
+        int ready = ::poll(fds, 2, static_cast<int>(kSerialReadWait.count()));
+        if (ready > 0 && fds[1].revents) continue;  // closing: the flag is set
+        const pollfd& p = fds[0];
         if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
         bool failed = ready < 0 || (p.revents & (POLLERR | POLLNVAL));
         ssize_t got = 0;
@@ -83,6 +87,7 @@ std::expected<void, std::string> SerialTransport::send_break(std::chrono::millis
 
 void SerialTransport::close() {
     if (stop_) stop_->store(true);
+    if (wake_) wake_->signal();
 }
 
 std::expected<ConnectionHandle, std::string> connect_serial(const ConnectRequest& request, const EventSender& events) {
@@ -98,13 +103,15 @@ std::expected<ConnectionHandle, std::string> connect_serial(const ConnectRequest
     if (!for_writer) return std::unexpected(last_os_error());
     auto port = std::make_shared<UniqueFd>(std::move(*opened));
     auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto wake = StopEvent::make();
+    if (!wake) return std::unexpected(wake.error());
 
     auto reader_port = std::make_shared<UniqueFd>(std::move(for_reader));
     EventSender for_failure = events;
     auto thread = spawn_thread(
         "serial-reader",
-        [reader_port, stop, events = EventSender(events)]() mutable {
-            serial_reader(std::move(*reader_port), stop, events);
+        [reader_port, stop, wake = *wake, events = EventSender(events)]() mutable {
+            serial_reader(std::move(*reader_port), stop, wake, events);
             events = EventSender();
         },
         [for_failure = std::move(for_failure)](const std::string&) {
@@ -112,8 +119,9 @@ std::expected<ConnectionHandle, std::string> connect_serial(const ConnectRequest
         });
     if (!thread) return std::unexpected(thread.error());
     thread->detach();
-    WriterChannel writer = start_writer_thread(WriterSink{std::move(for_writer), nullptr});
-    return ConnectionHandle(std::move(writer), std::make_unique<SerialTransport>(std::move(port), std::move(stop)));
+    WriterChannel writer = start_writer_thread(WriterSink{std::move(for_writer), *wake});
+    return ConnectionHandle(std::move(writer),
+                            std::make_unique<SerialTransport>(std::move(port), std::move(stop), std::move(*wake)));
 }
 
 std::vector<std::string> list_serial_port_names() { return list_serial_ports(); }

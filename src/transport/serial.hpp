@@ -26,12 +26,15 @@ inline constexpr std::size_t kSerialReadChunk = 4'096;
 // for 5 data bits when asked for 2).
 SerialSettings serial_settings_for(const SessionProfile& profile);
 
-// An open port: closing sets the stop flag (the reader ends within one read
-// wait, without Closed); a break holds the line on the port kept here.
+// An open port: closing sets the stop flag and wakes the reader and the
+// writer (the reader ends without Closed; a writer held up by flow control
+// gives up), so the port is let go at once; a break holds the line on the
+// port kept here.
 class SerialTransport : public Transport {
 public:
-    SerialTransport(std::shared_ptr<UniqueFd> port, std::shared_ptr<std::atomic<bool>> stop)
-        : port_(std::move(port)), stop_(std::move(stop)) {}
+    SerialTransport(std::shared_ptr<UniqueFd> port, std::shared_ptr<std::atomic<bool>> stop,
+                    std::shared_ptr<StopEvent> wake = nullptr)
+        : port_(std::move(port)), stop_(std::move(stop)), wake_(std::move(wake)) {}
     std::expected<void, std::string> send_break(std::chrono::milliseconds length) override;
     void close() override;
     const std::shared_ptr<UniqueFd>& port() const { return port_; }
@@ -39,6 +42,7 @@ public:
 private:
     std::shared_ptr<UniqueFd> port_;
     std::shared_ptr<std::atomic<bool>> stop_;
+    std::shared_ptr<StopEvent> wake_;
 };
 
 // Opens the port (the profile's device, trimmed) and starts its reader and

@@ -91,6 +91,29 @@ TEST(SerialSession, BytesBothWaysBreakAndAQuietClose) {
     EXPECT_TRUE(baseline.settled());
 }
 
+TEST(SerialSession, ClosingFreesAPortWhoseOutputIsHeldBySoftwareFlowControl) {
+    SerialPair pair;
+    ASSERT_TRUE(pair.ready()) << pair.socat.output();
+    ResourceBaseline baseline;
+    {
+        SessionProfile p = serial_profile(pair.a);
+        p.flow = FlowControl::XonXoff;
+        EventReceiver rx = start(p);
+        auto connected = next_event(rx);
+        ASSERT_TRUE(is<ConnectionEvent::Connected>(connected));
+        ConnectionHandle handle = std::move(std::get<ConnectionEvent::Connected>(connected->value).handle);
+        UniqueFd other(::open(pair.b.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        ASSERT_TRUE(other);
+        ASSERT_EQ(::write(other.get(), "\x13", 1), 1);  // XOFF: the device asks us to pause
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the line see it
+        const std::string lots(1 << 20, 'x');
+        send_bytes(handle, span_of(lots));  // the writer is stuck until XON
+        close_connection(handle);
+        EXPECT_FALSE(next_event(rx));
+    }
+    EXPECT_TRUE(baseline.settled());  // the writer gave up: no thread and no descriptor left
+}
+
 TEST(SerialSession, APortThatGoesAwayEndsWithDisconnected) {
     SerialPair pair;
     ASSERT_TRUE(pair.ready()) << pair.socat.output();
