@@ -124,6 +124,4 @@ std::expected<ConnectionHandle, std::string> connect_serial(const ConnectRequest
                             std::make_unique<SerialTransport>(std::move(port), std::move(stop), std::move(*wake)));
 }
 
-std::vector<std::string> list_serial_port_names() { return list_serial_ports(); }
-
 }  // namespace kv

@@ -49,7 +49,6 @@ private:
 // writer. Failures: "Cannot open DEVICE: REASON", or the system's error text.
 std::expected<ConnectionHandle, std::string> connect_serial(const ConnectRequest& request, const EventSender& events);
 
-// The names of the serial ports present; empty when there are none.
-std::vector<std::string> list_serial_port_names();
+// The port names the dialogs offer come from list_serial_ports (platform).
 
 }  // namespace kv
