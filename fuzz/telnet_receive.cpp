@@ -16,9 +16,7 @@ struct Outcome {
 };
 
 Outcome run(std::span<const std::uint8_t> input, bool naws, bool sga, std::size_t split) {
-    auto [writer, replies] = kv::make_writer_channel();
     kv::TelnetState state;
-    state.writer = writer;
     state.naws = naws;
     state.sga = sga;
     state.terminal_type_answer = "XTERM-256COLOR";
@@ -31,7 +29,8 @@ Outcome run(std::span<const std::uint8_t> input, bool naws, bool sga, std::size_
         if (state.subnegotiation.size() > kv::kTelnetSubnegotiationLimit) std::abort();
         out.data.append(data.begin(), data.end());
     }
-    while (auto reply = replies.try_recv()) out.replies.append(reply->begin(), reply->end());
+    kv::Bytes queued = kv::take_telnet_replies(state);
+    out.replies.assign(queued.begin(), queued.end());
     return out;
 }
 

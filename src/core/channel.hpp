@@ -6,6 +6,8 @@
 //                         would pass n; an item heavier than n alone still
 //                         passes when the queue is empty. Connection data uses
 //                         it so a flooding peer is slowed instead of buffered.
+//                         send_past_budget queues at once whatever the budget,
+//                         and full() tells the sender's owner to hold back.
 // oneshot<T>()            one value from one sender.
 //
 // Senders are copied freely; when the last sender is gone the receiver drains
@@ -92,6 +94,34 @@ public:
         if (!state_->receiver_alive || !state_->has_room(w)) return false;
         push(std::move(value), w);
         return true;
+    }
+
+    // Queues the value at once, past the channel's bound if need be; never
+    // blocks. False (and the value dropped) only when the receiver is gone.
+    // For a sender that must not wait and must not lose what it sends (what
+    // the user typed); it holds back its other work while full() is true.
+    bool send_past_budget(T value) const {
+        if (!state_) return false;
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_alive) return false;
+        std::size_t w = state_->weight_of(value);
+        push(std::move(value), w);
+        return true;
+    }
+
+    // True while the queued weight has reached the channel's bound and the
+    // receiver lives (a gone receiver drains nothing, and drops every send).
+    bool full() const {
+        if (!state_) return false;
+        std::lock_guard lock(state_->mutex);
+        return state_->receiver_alive && state_->capacity != 0 && state_->weight >= state_->capacity;
+    }
+
+    // The weight of what waits in the channel.
+    std::size_t queued_weight() const {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        return state_->weight;
     }
 
     bool receiver_alive() const {

@@ -137,11 +137,17 @@ DecodedEscapes decode_escapes(std::string_view text) {
                         break;
                     }
                 }
-                // Not a byte: copy the backslash, the x and what follows (at most
-                // two characters) unchanged.
+                // Not a byte: the backslash, the x and the (at most two)
+                // characters after them are copied unchanged; a backslash among
+                // those characters starts nothing.
                 put('\\');
                 put('x');
                 i += 2;
+                for (int copied = 0; copied < 2 && i < text.size(); ++copied) {
+                    std::size_t end = i;
+                    next_code_point(text, end);
+                    for (; i < end; ++i) put(text[i]);
+                }
                 break;
             }
             case 'c':

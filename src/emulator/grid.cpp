@@ -189,7 +189,14 @@ void halved_row_clamp(Grid& g) {
     if (g.cursor.col >= half) g.cursor.col = static_cast<std::uint16_t>(half - 1);
 }
 
+// A cursor waiting to wrap after the last column stops waiting when it moves
+// up or down: it stands on the last column of its new row.
+void end_wrap_wait(Grid& g) {
+    if (g.cursor.col >= g.col_count && g.col_count > 0) g.cursor.col = static_cast<std::uint16_t>(g.col_count - 1);
+}
+
 void cursor_up(Grid& g, std::uint16_t n) {
+    end_wrap_wait(g);
     bool inside = cursor_in_region(g);
     unsigned row = g.cursor.row > n ? g.cursor.row - n : 0u;
     if (inside && row < g.scroll_top) row = g.scroll_top;
@@ -198,6 +205,7 @@ void cursor_up(Grid& g, std::uint16_t n) {
 }
 
 void cursor_down(Grid& g, std::uint16_t n) {
+    end_wrap_wait(g);
     unsigned limit = cursor_in_region(g) ? g.scroll_bottom : last_row(g);
     g.cursor.row = static_cast<std::uint16_t>(std::min(unsigned{g.cursor.row} + n, limit));
     halved_row_clamp(g);

@@ -86,6 +86,9 @@ void enter_alternate(EmulatorScreen& s) {
 
 void tab_forward(EmulatorScreen& s, unsigned n) {
     Grid& g = active_grid(s);
+    // Waiting to wrap after the last column there is no tab stop ahead: the
+    // cursor keeps waiting, and the next character starts the next row.
+    if (g.cursor.col >= g.col_count) return;
     unsigned end = g.cursor.col <= g.right_margin ? g.right_margin + 1u : g.col_count;
     if (end == 0) return;
     unsigned col = std::min<unsigned>(g.cursor.col, end - 1);

@@ -1,6 +1,7 @@
 #include "sixel/sixel_decoder.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -111,9 +112,12 @@ void SixelDecoder::draw(std::uint32_t bits) {
     const std::uint32_t end = x_ + n;  // x_ <= 4096 and n <= 1e6
     if (end > kSixelMaxSize) return fail();
     if (bits != 0) {
-        const std::uint64_t band_bottom = band_top_ + 6 * pixel_height_;
-        if (band_bottom > kSixelMaxSize) return fail();
-        if (!grow_canvas(end, static_cast<std::uint32_t>(band_bottom))) return fail();
+        // Only the pixels drawn count against the limit: the last band of an
+        // image as tall as the limit may reach past it with its clear rows.
+        const std::uint32_t rows_drawn = static_cast<std::uint32_t>(std::bit_width(bits));
+        const std::uint64_t drawn_bottom = band_top_ + std::uint64_t{rows_drawn} * pixel_height_;
+        if (drawn_bottom > kSixelMaxSize) return fail();
+        if (!grow_canvas(end, static_cast<std::uint32_t>(drawn_bottom))) return fail();
         const auto top = static_cast<std::uint32_t>(band_top_);
         for (std::uint32_t i = 0; i < 6; ++i) {
             if (!(bits & (1u << i))) continue;

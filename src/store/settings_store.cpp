@@ -12,6 +12,7 @@
 #include "config/record_readers.hpp"
 #include "config/record_writers.hpp"
 #include "core/text.hpp"
+#include "core/unicode.hpp"
 #include "json/reader.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/paths.hpp"
@@ -98,8 +99,7 @@ struct BadCopy {
 BadCopy make_bad_copy(const fs::path& folder, std::string_view bytes) {
     if (auto existing = identical_bad_copy(folder, bytes)) return {existing, {}};
     fs::path target = folder / bad_copy_name();
-    fs::path temp = folder / (".settings.json.bad." + std::to_string(::getpid()) + ".tmp");
-    if (auto r = replace_file_atomically(target, temp, bytes); !r) return {std::nullopt, r.error()};
+    if (auto r = replace_file_atomically(target, bytes, 0600, "settings.json.bad"); !r) return {std::nullopt, r.error()};
     return {target, {}};
 }
 
@@ -155,10 +155,51 @@ struct LenientRead {
     std::vector<std::string> skipped;
 };
 
+// The file's text as the key-by-key reading takes it: a leading byte-order
+// mark left out, and inside strings every byte that is not part of a UTF-8
+// character, and every NUL, read as U+FFFD, so that one damaged byte changes
+// only the text it stands in.
+std::string repaired_text(std::string_view bytes) {
+    static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (bytes.starts_with(kBom)) bytes.remove_prefix(kBom.size());
+    std::string out;
+    out.reserve(bytes.size());
+    bool in_string = false;
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const char c = bytes[pos];
+        if (!in_string) {
+            if (c == '"') in_string = true;
+            out.push_back(c);
+            ++pos;
+            continue;
+        }
+        if (c == '"') {
+            in_string = false;
+            out.push_back(c);
+            ++pos;
+        } else if (c == '\\' && pos + 1 < bytes.size() && bytes[pos + 1] != '\0' &&
+                   static_cast<unsigned char>(bytes[pos + 1]) < 0x80) {
+            out.append(bytes.substr(pos, 2));  // an escape: the next character never ends the string
+            pos += 2;
+        } else if (c == '\0') {
+            append_utf8(out, kReplacementChar);
+            ++pos;
+        } else {
+            std::size_t start = pos;
+            char32_t cp = next_code_point(bytes, pos);
+            if (cp == kReplacementChar && bytes.substr(start, pos - start) != "\xEF\xBF\xBD")
+                append_utf8(out, kReplacementChar);
+            else
+                out.append(bytes.substr(start, pos - start));
+        }
+    }
+    return out;
+}
+
 // The key-by-key reading of a file the strict reader refused; none when the
 // text is no JSON object at all.
 std::optional<LenientRead> read_leniently(std::string_view bytes) {
-    auto parsed = parse_json(bytes);
+    auto parsed = parse_json(repaired_text(bytes));
     if (!parsed || !parsed->is_object()) return std::nullopt;
     JsonObject& file = parsed->as_object();
     bool has_version = file.contains("version");
@@ -314,8 +355,7 @@ std::expected<void, std::string> save_settings_in(const fs::path& folder, const 
     if (auto made = create_private_directories(folder); !made)
         return std::unexpected("Cannot create " + folder.string() + ": " + os_error_text(made.error()));
     std::string text = settings_file_text(settings);
-    fs::path temp = folder / ("." + std::string(kSettingsFile) + "." + std::to_string(::getpid()) + ".tmp");
-    if (auto r = replace_file_atomically(folder / kSettingsFile, temp, text); !r)
+    if (auto r = replace_file_atomically(folder / kSettingsFile, text); !r)
         return std::unexpected("Settings were not saved: " + r.error());
     return {};
 }

@@ -170,6 +170,8 @@ void ring_bell(TerminalTab& tab) {
     }
 }
 
+bool writer_full(const TerminalTab& tab) { return tab.connection && tab.connection->writer.full(); }
+
 }  // namespace
 
 bool poll_tab(TerminalTab& tab) {
@@ -178,6 +180,10 @@ bool poll_tab(TerminalTab& tab) {
     bool active = false;
     std::size_t bytes = 0;
     for (std::size_t taken = 0; taken < kEventsPerPoll && bytes < kBytesPerPoll; ++taken) {
+        // While the host does not take what was sent (answers pile up), take
+        // nothing more from it: its reader then waits and TCP or the pseudo
+        // terminal slows the host.
+        if (writer_full(tab)) break;
         std::optional<ConnectionEvent> event = tab.events.try_recv();
         if (!event) break;
         active = true;
@@ -203,10 +209,11 @@ void tab_timers(TerminalTab& tab) {
     if (tab.state == TabState::Connected && !tab.profile.idle_string.empty()) {
         auto idle = std::chrono::seconds(std::max<std::uint32_t>(tab.profile.idle_seconds, 1));
         if (now - tab.last_send >= idle) {
+            // send_to_connection renews last_send only when the bytes leave: a
+            // send dropped while a transfer runs is no send, and the idle string
+            // goes out once the transfer has ended.
             DecodedEscapes idle_bytes = decode_escapes(tab.profile.idle_string);
             send_to_connection(tab, idle_bytes.bytes);
-            // A send that went nowhere (a transfer runs) must not repeat every poll.
-            tab.last_send = now;
         }
     }
 }

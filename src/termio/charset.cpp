@@ -307,6 +307,33 @@ Bytes utf8_bytes(std::string_view text) {
     return Bytes(valid.begin(), valid.end());
 }
 
+// Where glibc's converters accept what the standard's encoders do not, or
+// take another road: the character the standard's encoder writes instead (a
+// half-width katakana in ISO-2022-JP becomes the full-width one), none for
+// one it refuses, which is then written as a numeric reference.
+constexpr char32_t kIso2022JpKatakana[63] = {
+    0x3002, 0x300C, 0x300D, 0x3001, 0x30FB, 0x30F2, 0x30A1, 0x30A3, 0x30A5, 0x30A7, 0x30A9, 0x30E3, 0x30E5,
+    0x30E7, 0x30C3, 0x30FC, 0x30A2, 0x30A4, 0x30A6, 0x30A8, 0x30AA, 0x30AB, 0x30AD, 0x30AF, 0x30B1, 0x30B3,
+    0x30B5, 0x30B7, 0x30B9, 0x30BB, 0x30BD, 0x30BF, 0x30C1, 0x30C4, 0x30C6, 0x30C8, 0x30CA, 0x30CB, 0x30CC,
+    0x30CD, 0x30CE, 0x30CF, 0x30D2, 0x30D5, 0x30D8, 0x30DB, 0x30DE, 0x30DF, 0x30E0, 0x30E1, 0x30E2, 0x30E4,
+    0x30E6, 0x30E8, 0x30E9, 0x30EA, 0x30EB, 0x30EC, 0x30ED, 0x30EF, 0x30F3, 0x309B, 0x309C,
+};
+
+struct EncoderChoice {
+    std::optional<char32_t> write;  // none: refused
+    char32_t reference = 0;        // the code point the reference names when refused
+};
+
+EncoderChoice standard_encoder_choice(const EncodingInfo& info, char32_t cp) {
+    if ((info.name == "gb18030" || info.name == "GBK") && cp == 0xE5E5) return {std::nullopt, cp};
+    if (info.name == "ISO-2022-JP") {
+        // The shift and escape controls would switch the host's decoder.
+        if (cp == 0x0E || cp == 0x0F || cp == 0x1B) return {std::nullopt, kReplacementChar};
+        if (cp >= 0xFF61 && cp <= 0xFF9F) return {kIso2022JpKatakana[cp - 0xFF61], 0};
+    }
+    return {cp, 0};
+}
+
 Bytes encode_with_iconv(const EncodingInfo& info, std::string_view text) {
     Bytes out;
     iconv_t cd = open_iconv(info.iconv_encode, "UTF-8");
@@ -318,7 +345,20 @@ Bytes encode_with_iconv(const EncodingInfo& info, std::string_view text) {
         });
         return out;
     }
-    std::string input = utf8_lossy(text);
+    // What goes through the converter: the text with the standard's own
+    // choices made first; a refused character becomes its reference, which
+    // the converter writes after returning to ASCII.
+    std::string input;
+    {
+        std::string valid = utf8_lossy(text);
+        input.reserve(valid.size());
+        for (std::size_t pos = 0; pos < valid.size();) {
+            char32_t cp = next_code_point(valid, pos);
+            EncoderChoice choice = standard_encoder_choice(info, cp);
+            if (choice.write) append_utf8(input, *choice.write);
+            else input += "&#" + std::to_string(static_cast<std::uint32_t>(choice.reference)) + ";";
+        }
+    }
     std::string buffer(input.size() * 4 + 32, '\0');
     std::size_t used = 0;
     auto run = [&](char** in_ptr, std::size_t* in_left) {
@@ -403,13 +443,16 @@ std::optional<std::string_view> whatwg_encoding_for_label(std::string_view label
 }
 
 SessionCharset charset_from_name(std::string_view name) {
-    std::string upper = ascii_upper(trim_ascii(name));
+    // The built-in names match exactly (ASCII case aside); every other name
+    // goes to the label table, which ignores surrounding white space itself,
+    // so " latin1" is the standard's windows-1252 and "unicode-1-1-utf-8" its
+    // UTF-8.
+    std::string upper = ascii_upper(name);
     if (upper == "UTF8" || upper == "UTF-8") return {CharsetKind::Utf8, {}};
     if (upper == "CP437" || upper == "IBM437") return {CharsetKind::Cp437, {}};
     if (upper == "LATIN1" || upper == "ISO-8859-1") return {CharsetKind::Latin1, {}};
     auto encoding = whatwg_encoding_for_label(name);
-    // Every label of UTF-8 ("unicode-1-1-utf-8" too) is the session's own UTF-8.
-    if (!encoding || *encoding == "UTF-8") return {CharsetKind::Utf8, {}};
+    if (!encoding) return {CharsetKind::Utf8, {}};
     return {CharsetKind::Named, *encoding};
 }
 

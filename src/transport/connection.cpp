@@ -66,7 +66,9 @@ bool write_all(int fd, const StopEvent* stop, const std::uint8_t* data, std::siz
 
 }  // namespace
 
-std::pair<WriterChannel, WriterReceiver> make_writer_channel() { return channel<Bytes>(); }
+std::pair<WriterChannel, WriterReceiver> make_writer_channel() {
+    return budget_channel<Bytes>(kWriterBudget, [](const Bytes& bytes) { return bytes.size(); });
+}
 
 std::expected<std::shared_ptr<StopEvent>, std::string> StopEvent::make() {
     UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -85,7 +87,9 @@ bool StopEvent::signalled() const {
 }
 
 void Transport::send(const WriterChannel& writer, std::span<const std::uint8_t> bytes, Outgoing) {
-    if (!bytes.empty()) writer.send(Bytes(bytes.begin(), bytes.end()));  // a writer that is gone drops it
+    // Never waits and never drops while the writer lives (the tab's poll holds
+    // back received data while the writer is full); a writer that is gone drops it.
+    if (!bytes.empty()) writer.send_past_budget(Bytes(bytes.begin(), bytes.end()));
 }
 
 void Transport::resize(std::uint16_t, std::uint16_t) {}

@@ -35,8 +35,17 @@ inline constexpr std::size_t kReadChunk = 16'384;
 // blocks: 256 full reads, what a tab takes in one poll.
 inline constexpr std::size_t kConnectionDataBudget = 256 * kReadChunk;
 
+// Bytes that may wait in a writer channel before its owner holds back: the
+// same bound as the received direction.
+inline constexpr std::size_t kWriterBudget = kConnectionDataBudget;
+
 // The channel of byte buffers from a tab to its writer thread (or to the
-// built-in SSH engine's session thread); unbounded, one buffer per send.
+// built-in SSH engine's session thread), one buffer per send, with a byte
+// budget of kWriterBudget. The tab queues with send_past_budget (what the
+// user typed or pasted is never dropped and the GUI never waits) and takes no
+// received data while full() is true, so a host that asks for answers and
+// never reads them is slowed by TCP or the pseudo terminal; other senders
+// (a reader answering a negotiation) wait for room with send.
 using WriterChannel = Sender<Bytes>;
 using WriterReceiver = Receiver<Bytes>;
 std::pair<WriterChannel, WriterReceiver> make_writer_channel();
@@ -80,7 +89,8 @@ class Transport {
 public:
     virtual ~Transport() = default;
     // Queues bytes on the connection's writer channel in the protocol's form
-    // (one buffer per call); by default unchanged.
+    // (one buffer per call, past the channel's budget: the tab never waits);
+    // by default unchanged.
     virtual void send(const WriterChannel& writer, std::span<const std::uint8_t> bytes, Outgoing what);
     // A new terminal size; by default nothing.
     virtual void resize(std::uint16_t columns, std::uint16_t rows);

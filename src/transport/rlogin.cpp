@@ -24,8 +24,12 @@ std::expected<void, std::string> set_receive_timeout(int fd, std::chrono::millis
     return {};
 }
 
-void send_window_size(RloginState& state) {
-    state.writer.send(rlogin_window_message(state.packed_size.load()));  // a writer that is gone drops it
+// From the tab: never waits (past the writer's budget). From the reader: may
+// wait for room. A writer that is gone drops it.
+void send_window_size(RloginState& state, bool from_tab) {
+    Bytes message = rlogin_window_message(state.packed_size.load());
+    if (from_tab) state.writer.send_past_budget(std::move(message));
+    else state.writer.send(std::move(message));
 }
 
 // An urgent control byte from the server. Only the window-size request
@@ -40,7 +44,7 @@ void handle_control_byte(int fd, RloginState& state) {
     }
     if (control & kRloginWindowRequest) {
         state.window_requested.store(true);
-        send_window_size(state);
+        send_window_size(state, false);
     }
 }
 
@@ -97,7 +101,7 @@ Bytes rlogin_window_message(std::uint32_t packed_size) {
 
 void RloginTransport::resize(std::uint16_t columns, std::uint16_t rows) {
     state_->packed_size.exchange(pack_window_size(columns, rows));
-    if (state_->window_requested.load()) send_window_size(*state_);
+    if (state_->window_requested.load()) send_window_size(*state_, true);
 }
 
 std::expected<ConnectionHandle, std::string> connect_rlogin(const ConnectRequest& request, const EventSender& events,

@@ -111,10 +111,21 @@ void telnet_reader(UniqueFd socket, const std::shared_ptr<TelnetState>& state, c
         if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (got <= 0) break;
         Bytes data;
+        bool answered = false;
         {
             std::lock_guard guard(state->lock);
             data = telnet_receive(*state, std::span(buffer.data(), static_cast<std::size_t>(got)));
+            // Under the lock, so a size report answering DO NAWS and one from a
+            // resize leave in the order the size changed.
+            Bytes replies = take_telnet_replies(*state);
+            answered = !replies.empty();
+            if (answered) state->writer.send_past_budget(std::move(replies));
         }
+        // A host that asks and never reads: wait, outside the lock, until the
+        // writer is back within its budget (an empty buffer waits for room and
+        // is skipped by the writer), so TCP slows the host and the tab can
+        // still send and resize.
+        if (answered) state->writer.send(Bytes());
         if (!data.empty() && !events.send(ConnectionEvent::Data{std::move(data)})) return;  // the tab is gone
     }
     socket.reset();
@@ -223,8 +234,10 @@ Bytes naws_message(std::uint16_t columns, std::uint16_t rows) {
 }
 
 void queue_bytes(TelnetState& state, std::span<const std::uint8_t> bytes) {
-    if (!bytes.empty()) state.writer.send(Bytes(bytes.begin(), bytes.end()));
+    state.replies.insert(state.replies.end(), bytes.begin(), bytes.end());
 }
+
+Bytes take_telnet_replies(TelnetState& state) { return std::exchange(state.replies, Bytes()); }
 
 Bytes telnet_escape(std::span<const std::uint8_t> bytes, bool pad_cr) {
     Bytes out;
@@ -239,17 +252,22 @@ Bytes telnet_escape(std::span<const std::uint8_t> bytes, bool pad_cr) {
 }
 
 void TelnetTransport::send(const WriterChannel& writer, std::span<const std::uint8_t> bytes, Outgoing what) {
-    // Under the lock, so typed bytes and the reader's replies keep their order.
-    std::lock_guard guard(state_->lock);
-    const bool pad_cr = what == Outgoing::Typed && !raw_cr_ && !state_->local_enabled[OPT_BINARY];
-    writer.send(telnet_escape(bytes, pad_cr));
+    bool binary = false;
+    {
+        std::lock_guard guard(state_->lock);
+        binary = state_->local_enabled[OPT_BINARY];
+    }
+    const bool pad_cr = what == Outgoing::Typed && !raw_cr_ && !binary;
+    writer.send_past_budget(telnet_escape(bytes, pad_cr));
 }
 
 void TelnetTransport::resize(std::uint16_t columns, std::uint16_t rows) {
+    // Under the lock, so this report and one answering a DO NAWS are whole
+    // buffers in the order the size changed.
     std::lock_guard guard(state_->lock);
     state_->columns = columns;
     state_->rows = rows;
-    if (state_->local_enabled[OPT_NAWS]) queue_bytes(*state_, naws_message(columns, rows));
+    if (state_->local_enabled[OPT_NAWS]) state_->writer.send_past_budget(naws_message(columns, rows));
 }
 
 std::expected<ConnectionHandle, std::string> open_telnet(UniqueFd socket, const ConnectRequest& request,
@@ -271,6 +289,7 @@ std::expected<ConnectionHandle, std::string> open_telnet(UniqueFd socket, const 
     {
         std::lock_guard guard(state->lock);
         telnet_send_offers(*state);
+        writer.send_past_budget(take_telnet_replies(*state));
     }
 
     auto reader_socket = std::make_shared<UniqueFd>(std::move(for_reader));

@@ -47,9 +47,10 @@ inline constexpr std::size_t kTelnetSubnegotiationLimit = 4'096;
 // the "telnet-reader" thread. Every field is guarded by `lock`.
 struct TelnetState {
     std::mutex lock;
-    // A clone of the connection's writer: replies and typed bytes leave in
-    // the order they were queued.
+    // A clone of the connection's writer.
     WriterChannel writer;
+    // Replies queued while parsing; the reader sends them as one buffer.
+    Bytes replies;
     std::string terminal_type_answer;
     Bytes subnegotiation;
     using OptionTable = std::array<bool, 256>;
@@ -86,8 +87,11 @@ Bytes telnet_receive(TelnetState& state, std::span<const std::uint8_t> bytes);
 // doubled, IAC SE.
 Bytes naws_message(std::uint16_t columns, std::uint16_t rows);
 
-// Copies bytes into one buffer on the state's writer; a failed send is ignored.
+// Appends bytes to the state's replies. The caller holds the lock.
 void queue_bytes(TelnetState& state, std::span<const std::uint8_t> bytes);
+
+// Takes the queued replies. The caller holds the lock.
+Bytes take_telnet_replies(TelnetState& state);
 
 // The Telnet form of outgoing bytes: every 0xFF doubled; with `pad_cr`, a CR
 // not followed by LF in the same buffer (one at the end included) sent as

@@ -86,6 +86,23 @@ TEST(Channel, ByteBudgetCountsWeightAndAdmitsAnOversizeItemAlone) {
     EXPECT_EQ(rx.recv()->size(), 100u);
 }
 
+TEST(Channel, SendPastBudgetNeverWaitsNorDropsAndFullTellsTheOwnerToHoldBack) {
+    auto [tx, rx] = budget_channel<std::string>(10, [](const std::string& s) { return s.size(); });
+    EXPECT_FALSE(tx.full());
+    EXPECT_TRUE(tx.send_past_budget(std::string(8, 'a')));
+    EXPECT_FALSE(tx.full());
+    EXPECT_TRUE(tx.send_past_budget(std::string(8, 'b')));  // 16: past the budget, still queued
+    EXPECT_TRUE(tx.full());
+    EXPECT_EQ(tx.queued_weight(), 16u);
+    EXPECT_FALSE(tx.try_send("c"));  // ordinary senders still wait for room
+    EXPECT_EQ(rx.recv()->size(), 8u);
+    EXPECT_FALSE(tx.full());
+    EXPECT_EQ(tx.queued_weight(), 8u);
+    rx.close();
+    EXPECT_FALSE(tx.full());  // nobody drains a closed channel: nothing to wait for
+    EXPECT_FALSE(tx.send_past_budget("d"));
+}
+
 TEST(Channel, TimeoutsAndEnd) {
     auto [tx, rx] = channel<int>();
     auto start = std::chrono::steady_clock::now();

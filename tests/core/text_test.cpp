@@ -95,6 +95,14 @@ TEST(DecodeEscapes, Cases) {
         {"\\\\c", "\\c", false},
         {"\\e[1m\\r\\n\\t", "\x1b[1m\r\n\t", false},
         {"caf\xc3\xa9", "caf\xc3\xa9", false},
+        // The characters after a \x that is not a byte are copied as they are.
+        {"\\x\\e", "\\x\\e", false},
+        {"\\x4\\c", "\\x4\\c", false},
+        {"\\x\\\\", "\\x\\\\", false},
+        {"\\x\\x41", "\\x\\x41", false},
+        {"\\xg\\n", "\\xg\\n", false},
+        {"\\x\xc3\xa9\xc3\xa9\\e", "\\x\xc3\xa9\xc3\xa9\x1b", false},
+        {"\\xZ\\c", "\\xZ\\c", false},
     };
     for (const auto& c : cases) {
         auto got = decode_escapes(c.text);

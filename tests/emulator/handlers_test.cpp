@@ -41,6 +41,36 @@ TEST(Handlers, CursorMovement) {
     }
 }
 
+// A cursor waiting to wrap after the last column (row 5, ten characters from
+// column 71), then a control, then "Q": where the Q lands, as xterm, tmux and
+// libvterm put it.
+TEST(Handlers, PendingWrapMeetsVerticalMovesAndTabs) {
+    struct Case {
+        const char* control;
+        CursorPos q;
+    };
+    const Case cases[] = {
+        {"\x1b[A", {3, 79}},   // up: the wait ends on the last column
+        {"\x1b[2A", {2, 79}},
+        {"\x1b[B", {5, 79}},   // down
+        {"\x1b[e", {5, 79}},   // vertical position relative
+        {"\x1b[99B", {23, 79}},
+        {"\x1b[E", {5, 0}},    // next line: column 1 as always
+        {"\t", {5, 0}},        // no tab stop left: still waiting, Q starts row 6
+        {"\x1b[I", {5, 0}},
+        {"\x1b[3I", {5, 0}},
+        {"", {5, 0}},          // nothing between: the ordinary wrap
+    };
+    for (const Case& c : cases) {
+        EmulatorScreen s = screen_with(std::string("\x1b[5;71H0123456789") + c.control + "Q");
+        const Grid& g = active_grid(s);
+        const CursorPos q = c.q;
+        EXPECT_EQ(line(s, q.row).substr(q.col, 1), "Q") << c.control;
+        EXPECT_EQ(line(s, 4).substr(70), "0123456789") << c.control;  // nothing written over
+        EXPECT_EQ(g.cursor.row, q.row) << c.control;
+    }
+}
+
 TEST(Handlers, GraphicRendition) {
     struct Case {
         const char* bytes;

@@ -120,6 +120,9 @@ TEST(SixelDecoder, NoImage) {
     // the band of a drawing character must end by row 4096
     EXPECT_FALSE(decode(repeated("-", 682) + "~"));
     EXPECT_FALSE(decode("\"2;1" + repeated("-", 341) + "~"));
+    // ... where its drawn pixels are: the last band may draw in its first four rows only
+    EXPECT_FALSE(decode(repeated("-", 682) + "O"));           // row 4096
+    EXPECT_FALSE(decode("\"2;1" + repeated("-", 341) + "C"));  // rows 4096..4097
 }
 
 TEST(SixelDecoder, LargestRunsAndBandsAreAccepted) {
@@ -130,6 +133,15 @@ TEST(SixelDecoder, LargestRunsAndBandsAreAccepted) {
     auto tall = decode(repeated("-", 681) + "~");  // rows 4086..4091
     ASSERT_TRUE(tall);
     EXPECT_EQ(tall->height, 4092u);
+
+    // The last band of an image as tall as the limit draws in its rows 4092..4095.
+    for (const std::string& data : {"#1" + repeated("-", 682) + "N", "\"2;1#1" + repeated("-", 341) + "B",
+                                    "\"1;1;1;4096" + repeated("-", 682) + "#1N"}) {
+        auto full = decode(data);
+        ASSERT_TRUE(full) << data.substr(0, 8);
+        EXPECT_EQ(full->height, 4096u);
+        EXPECT_NE(pixel(*full, 0, 4095), pixel(*full, 0, 4091));
+    }
 
     // an empty sixel below the limit only moves on
     auto declared = decode("\"1;1;1;1" + repeated("-", 700) + "?");

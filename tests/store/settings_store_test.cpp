@@ -1,5 +1,7 @@
 #include "store/settings_store.hpp"
 
+#include "core/text.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,8 +118,14 @@ TEST(SettingsStore, GarbageIsKeptAsOneBadCopyAndDefaultsAreUsed) {
 TEST(SettingsStore, NoBadCopyMeansNoSave) {
     TempDir dir;
     write_file(dir / "settings.json", "[1, 2");
-    // The copy's temporary file cannot be made: a folder stands at its name.
-    fs::create_directories(dir / (".settings.json.bad." + std::to_string(getpid()) + ".tmp"));
+    // The copy cannot be made: folders stand at the names it takes in the next seconds.
+    for (std::int64_t second = 0; second < 30; ++second) {
+        LocalDateTime t = local_date_time(static_cast<std::int64_t>(unix_time_now()) + second);
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute,
+                      t.second);
+        fs::create_directories(dir / ("settings.json.bad-" + std::string(stamp)) / "inner");
+    }
     auto loaded = read_settings_file(dir.path());
     ASSERT_TRUE(loaded.message);
     EXPECT_EQ(*loaded.message,
@@ -126,6 +134,50 @@ TEST(SettingsStore, NoBadCopyMeansNoSave) {
     auto saved = save_settings_in(dir.path(), loaded.settings);
     ASSERT_FALSE(saved);
     EXPECT_EQ(read_file(dir / "settings.json"), "[1, 2");
+}
+
+TEST(SettingsStore, ABadByteABomOrANulChangesOnlyTheTextItStandsIn) {
+    TempDir source;
+    Settings s = read_settings_file(source.path()).settings;
+    s.sessions.resize(2);
+    s.sessions[0].name = "Alpha";
+    s.sessions[1].name = "Beta \u03a9";
+    s.sessions[1].hostname = "beta.example";
+    ASSERT_TRUE(save_settings_in(source.path(), s));
+    const std::string good = read_file(source / "settings.json");
+    auto replaced = [&](std::string_view from, std::string_view to) {
+        std::string text = good;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    const std::string ffd = "\xef\xbf\xbd";
+    struct Case {
+        std::string text;
+        std::string first_name;
+        std::string second_name;
+    };
+    const Case cases[] = {
+        {"\xef\xbb\xbf" + good, "Alpha", "Beta \u03a9"},
+        {replaced("Alpha", "Al\xffpha"), "Al" + ffd + "pha", "Beta \u03a9"},
+        {replaced("Alpha", std::string("Al\0pha", 6)), "Al" + ffd + "pha", "Beta \u03a9"},
+        {replaced("\u03a9", "\xce"), "Alpha", "Beta " + ffd},                    // a character cut short
+        {"\xef\xbb\xbf" + replaced("Alpha", "\xc0\xaf" "Alpha"), ffd + ffd + "Alpha", "Beta \u03a9"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_file(dir / "settings.json", c.text);
+        auto loaded = read_settings_file(dir.path());
+        ASSERT_EQ(loaded.settings.sessions.size(), 2u);
+        EXPECT_EQ(loaded.settings.sessions[0].name, c.first_name);
+        EXPECT_EQ(loaded.settings.sessions[1].name, c.second_name);
+        EXPECT_EQ(loaded.settings.sessions[1].hostname, "beta.example");
+        auto copies = bad_copies(dir.path());
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(read_file(copies[0]), c.text);
+        ASSERT_TRUE(loaded.message);
+        EXPECT_TRUE(loaded.message->starts_with("The settings file had a fault (")) << *loaded.message;
+        EXPECT_FALSE(loaded.settings.load_error);
+    }
 }
 
 TEST(SettingsStore, LenientLoadKeepsHeldItemsAndWritesThemBack) {
@@ -202,13 +254,24 @@ TEST(SettingsStore, FailedSavesKeepTheOldFile) {
     const std::string before = read_file(dir / "settings.json");
 
     s.show_toolbar = false;
-    auto temp = dir / (".settings.json." + std::to_string(getpid()) + ".tmp");
-    fs::create_directories(temp);  // the temporary file cannot be opened
-    auto saved = save_settings_in(dir.path(), s);
+    TempDir blocked;
+    fs::create_directories(blocked / "settings.json" / "inner");  // the rename cannot replace a folder
+    auto saved = save_settings_in(blocked.path(), s);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "Settings were not saved: Is a directory (os error 21)");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(blocked.path())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"settings.json"});  // no temporary file left behind
     EXPECT_EQ(read_file(dir / "settings.json"), before);
-    fs::remove(temp);
+
+    // Things planted at the names earlier versions used block nothing and are left alone.
+    auto old_temp = dir / (".settings.json." + std::to_string(getpid()) + ".tmp");
+    fs::create_directories(old_temp);
+    fs::create_symlink(dir / "victim", dir / (".settings.json.bad." + std::to_string(getpid()) + ".tmp"));
+    ASSERT_TRUE(save_settings_in(dir.path(), s));
+    EXPECT_NE(read_file(dir / "settings.json"), before);
+    EXPECT_TRUE(fs::is_directory(old_temp));
+    EXPECT_FALSE(fs::exists(dir / "victim"));
 
     write_file(dir / "file", "");
     auto not_folder = save_settings_in(dir / "file" / "kelvaran", s);

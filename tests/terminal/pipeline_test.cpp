@@ -160,5 +160,26 @@ TEST(Timers, IdleStringAfterTheIdleTimeWithoutSends) {
     EXPECT_EQ(f.sent_after(1s), "\r");
 }
 
+TEST(Timers, AnIdleStringDroppedDuringATransferIsNoSend) {
+    struct Stuck : TabTransfer {
+        void feed(TerminalTab&, std::span<const std::uint8_t>) override {}
+        bool tick(TerminalTab&) override { return false; }
+        void connection_closed() override {}
+        bool finished() const override { return false; }
+    };
+    SessionProfile p = raw_profile();
+    p.idle_string = "\r";
+    p.idle_seconds = 60;
+    TabFixture f(p);
+    f.connect();
+    const Instant connected = f.t().last_send;
+    f.t().transfer = std::make_unique<Stuck>();
+    EXPECT_EQ(f.sent_after(90s), "");  // nothing leaves while the transfer runs
+    EXPECT_EQ(f.t().last_send, connected);
+    f.t().transfer.reset();
+    EXPECT_EQ(f.sent_after(1s), "\r");  // the host has heard nothing for 91 seconds
+    EXPECT_EQ(f.t().last_send, f.t().now());
+}
+
 }  // namespace
 }  // namespace kv

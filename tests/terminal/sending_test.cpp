@@ -31,6 +31,49 @@ TEST(Sending, NothingLeavesUnlessConnectedAndNoTransferRuns) {
     EXPECT_FALSE(f.t().transfer);
 }
 
+TEST(Sending, AnswersTheHostDoesNotReadHoldBackItsDataAndTypedBytesStillGo) {
+    std::string answer;
+    {
+        TabFixture probe;
+        probe.connect();
+        probe.receive("\x1b[c");
+        answer = probe.link.take();
+        ASSERT_FALSE(answer.empty());
+    }
+    // A host that asks for the terminal's attributes all the time and reads nothing.
+    std::string chunk;
+    while (chunk.size() + 3 <= kReadChunk) chunk += "\x1b[c";
+    const std::size_t answers_per_chunk = chunk.size() / 3 * answer.size();
+
+    TabFixture f;
+    f.connect();
+    std::size_t delivered = 0;
+    auto deliver = [&] {
+        ASSERT_TRUE(f.sender().try_send(ConnectionEvent::Data{Bytes(chunk.begin(), chunk.end())}));
+        ++delivered;
+        poll_tab(f.t());
+    };
+    for (int round = 0; round < 400 && f.t().events.queued() == 0; ++round) deliver();
+    // The tab has stopped taking what the host sends: its reader now fills
+    // the event channel's budget and waits, and TCP slows the host.
+    for (int more = 0; more < 3; ++more) deliver();
+    EXPECT_GE(f.t().events.queued(), 3u);
+    send_text(f.t(), "typed");  // never dropped, never waits
+
+    std::string waiting = f.link.take();
+    EXPECT_LE(waiting.size(), kConnectionDataBudget + answers_per_chunk + 5);
+    EXPECT_TRUE(waiting.ends_with("typed"));
+
+    // Once the host reads again everything it asked for is answered.
+    std::size_t answered = waiting.size() - 5;
+    for (int round = 0; round < 2000 && answered < delivered * answers_per_chunk; ++round) {
+        poll_tab(f.t());
+        answered += f.link.take().size();
+    }
+    EXPECT_EQ(answered, delivered * answers_per_chunk);
+    EXPECT_EQ(f.t().events.queued(), 0u);
+}
+
 TEST(Sending, LocalEchoShowsTypedTextAsReceived) {
     SessionProfile p = raw_profile();
     p.local_echo = true;

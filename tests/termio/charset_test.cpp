@@ -67,7 +67,10 @@ TEST(CharsetLabels, SessionCharsetFromProfileEncoding) {
     const Case cases[] = {
         {"UTF-8", CharsetKind::Utf8, "", 2},
         {"utf8", CharsetKind::Utf8, "", 2},
-        {"unicode-1-1-utf-8", CharsetKind::Utf8, "", 2},
+        {"unicode-1-1-utf-8", CharsetKind::Named, "UTF-8", 0},  // a label of the standard's UTF-8
+        {" utf-8", CharsetKind::Named, "UTF-8", 0},
+        {" latin1", CharsetKind::Named, "windows-1252", 0},     // built-in names are not trimmed
+        {"cp437\t", CharsetKind::Utf8, "", 2},                   // and cp437 is no label of the standard
         {"", CharsetKind::Utf8, "", 2},
         {"klingon", CharsetKind::Utf8, "", 2},
         {"cp437", CharsetKind::Cp437, "", 0},
@@ -88,6 +91,10 @@ TEST(CharsetLabels, SessionCharsetFromProfileEncoding) {
         EXPECT_EQ(cs.name, c.encoding) << c.name;
         EXPECT_EQ(charset_class(cs), c.c1_class) << c.name;
     }
+    // The standard's UTF-8 reads and writes as UTF-8.
+    SessionCharset named_utf8 = charset_from_name("unicode-1-1-utf-8");
+    EXPECT_EQ(decode_named(named_utf8.name, "caf\xc3\xa9"), "caf\xc3\xa9");
+    EXPECT_EQ(as_string(encode_outgoing_text(named_utf8, "caf\xc3\xa9")), "caf\xc3\xa9");
 }
 
 TEST(Cp437, UpperHalfIsThePublishedCodePage) {
@@ -303,6 +310,12 @@ TEST(OutgoingText, EachCharsetEncodesTypedText) {
         {"ISO-2022-JP", "\xe3\x81\x82" "a", "\x1b$B$\"\x1b(Ba"},
         {"GBK", euro + to_utf8(0x80), "\x80&#128;"},
         {"gb18030", to_utf8(0x80), "\x81\x30\x81\x30"},
+        // Where glibc's converters go their own way, the standard's encoders rule.
+        {"gb18030", "a" + to_utf8(0xE5E5), "a&#58853;"},
+        {"GBK", to_utf8(0xE5E5), "&#58853;"},
+        {"ISO-2022-JP", "a\x0e" "b\x0f\x1b", "a&#65533;b&#65533;&#65533;"},
+        {"ISO-2022-JP", "\xe3\x81\x82\x1b", "\x1b$B$\"\x1b(B&#65533;"},
+        {"ISO-2022-JP", to_utf8(0xFF71) + to_utf8(0xFF9F) + "a", "\x1b$B%\"!,\x1b(Ba"},
         {"EUC-KR", "\xed\x95\x9c" + to_utf8(0x1F600), "\xc7\xd1&#128512;"},
         {"UTF-16LE", "A" + euro, "A" + euro},
         {"replacement", "A", "A"},

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,13 +44,24 @@ inline std::size_t count_entries(const char* folder) {
 inline std::size_t thread_count() { return count_entries("/proc/self/task"); }
 inline std::size_t descriptor_count() { return count_entries("/proc/self/fd"); }
 
-// Threads and descriptors of the process when made; settled() waits until
-// both are back to those numbers.
+inline std::set<std::string> entry_names(const char* folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+}
+
+// The threads (by id) and descriptors of the process when made. settled()
+// waits until none is left beyond those: what this test started has ended
+// and closed. Threads an earlier test left to finish (a closing thread that
+// kills a program a little later) may end meanwhile; they were there before.
 struct ResourceBaseline {
-    std::size_t threads = thread_count();
-    std::size_t descriptors = descriptor_count();
+    std::set<std::string> threads = entry_names("/proc/self/task");
+    std::set<std::string> descriptors = entry_names("/proc/self/fd");
     bool settled() const {
-        return wait_until([&] { return thread_count() == threads && descriptor_count() == descriptors; });
+        return wait_until([&] {
+            return std::ranges::includes(threads, entry_names("/proc/self/task")) &&
+                   std::ranges::includes(descriptors, entry_names("/proc/self/fd"));
+        });
     }
 };
 

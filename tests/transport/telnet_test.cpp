@@ -39,9 +39,14 @@ struct Peer {
         state->sga = sga;
         state->terminal_type_answer = telnet_terminal_type_answer(terminal_type);
     }
-    // Everything queued so far, as one string.
+    // Everything queued so far, as one string: the replies of parsing, then
+    // what reached the writer.
     std::string sent() {
         std::string out;
+        {
+            std::lock_guard guard(state->lock);
+            out = str(take_telnet_replies(*state));
+        }
         while (auto b = replies.try_recv()) out += str(*b);
         return out;
     }

@@ -1,0 +1,375 @@
+#include "ssh/sftp.hpp"
+
+#include <libssh/sftp.h>
+
+#include <climits>
+#include <cstring>
+
+#include "core/unicode.hpp"
+#include "ssh/session_record.hpp"
+
+namespace kv {
+
+namespace detail {
+
+struct SftpRecord {
+    SshSession session;
+    sftp_session sftp = nullptr;
+    explicit SftpRecord(SshSession s) : session(std::move(s)) {}
+    SftpRecord(const SftpRecord&) = delete;
+    SftpRecord& operator=(const SftpRecord&) = delete;
+    ~SftpRecord() {
+        if (!sftp) return;
+        SessionLock lock(*session.record());
+        sftp_free(sftp);
+    }
+};
+
+struct SftpFileRecord {
+    std::shared_ptr<SftpRecord> owner;
+    sftp_file file = nullptr;
+};
+
+struct SftpDirRecord {
+    std::shared_ptr<SftpRecord> owner;
+    sftp_dir dir = nullptr;
+};
+
+}  // namespace detail
+
+using detail::library_error;
+using detail::SessionLock;
+using detail::SftpRecord;
+
+namespace {
+
+SftpAttributes copy_attributes(sftp_attributes a) {
+    SftpAttributes out;
+    if (a->name && is_valid_utf8(a->name)) out.name = std::string(a->name);
+    out.long_name = detail::from_c(a->longname);
+    out.flags = a->flags;
+    out.type = a->type;
+    out.size = a->size;
+    out.uid = a->uid;
+    out.gid = a->gid;
+    out.owner = detail::from_c(a->owner);
+    out.group = detail::from_c(a->group);
+    out.permissions = a->permissions;
+    out.atime = a->atime;
+    out.mtime = a->mtime;
+    out.atime64 = a->atime64;
+    out.mtime64 = a->mtime64;
+    out.mtime_nseconds = a->mtime_nseconds;
+    sftp_attributes_free(a);
+    return out;
+}
+
+std::uint32_t status_of(sftp_session sftp) { return static_cast<std::uint32_t>(sftp_get_error(sftp)); }
+
+SshError sftp_failure(sftp_session sftp) { return SshError::sftp_status(status_of(sftp)); }
+
+std::uint32_t unix_seconds_u32(std::int64_t seconds) {
+    if (seconds < 0) return 0;
+    if (seconds > static_cast<std::int64_t>(UINT32_MAX)) return UINT32_MAX;
+    return static_cast<std::uint32_t>(seconds);
+}
+
+std::uint64_t saturating_add(std::uint64_t base, std::int64_t offset) {
+    if (offset < 0) {
+        auto down = static_cast<std::uint64_t>(-(offset + 1)) + 1;
+        return down > base ? 0 : base - down;
+    }
+    auto up = static_cast<std::uint64_t>(offset);
+    return up > UINT64_MAX - base ? UINT64_MAX : base + up;
+}
+
+}  // namespace
+
+std::optional<SftpTime> sftp_mtime(const SftpAttributes& a) {
+    SftpTime t;
+    if (a.flags & kSftpAttrModifyTime) {
+        if (a.mtime64 > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        t.seconds = static_cast<std::int64_t>(a.mtime64);
+        std::uint32_t nanos = (a.flags & kSftpAttrSubsecondTimes) ? a.mtime_nseconds : 0;
+        if (nanos >= 1'000'000'000U) {
+            if (t.seconds > INT64_MAX - nanos / 1'000'000'000U) return std::nullopt;
+            t.seconds += nanos / 1'000'000'000U;
+            nanos %= 1'000'000'000U;
+        }
+        t.nanoseconds = nanos;
+        return t;
+    }
+    if (a.flags & kSftpAttrAcModTime) return SftpTime{a.mtime, 0};
+    return std::nullopt;
+}
+
+#define KV_SFTP_LOCK(path)                                         \
+    if (auto nul = nul_byte_error(path)) return std::unexpected(*nul); \
+    SessionLock lock(*session_.record());                          \
+    sftp_session s = record_->sftp
+
+SshResult<void> SftpSession::create_dir(const std::string& path, std::uint32_t mode) {
+    KV_SFTP_LOCK(path);
+    if (sftp_mkdir(s, path.c_str(), static_cast<mode_t>(mode)) != 0) return std::unexpected(sftp_failure(s));
+    return {};
+}
+
+SshResult<void> SftpSession::remove_dir(const std::string& path) {
+    KV_SFTP_LOCK(path);
+    if (sftp_rmdir(s, path.c_str()) != 0) return std::unexpected(sftp_failure(s));
+    return {};
+}
+
+SshResult<void> SftpSession::remove_file(const std::string& path) {
+    KV_SFTP_LOCK(path);
+    if (sftp_unlink(s, path.c_str()) != 0) return std::unexpected(sftp_failure(s));
+    return {};
+}
+
+SshResult<void> SftpSession::rename(const std::string& from, const std::string& to) {
+    if (auto nul = nul_byte_error(to)) return std::unexpected(*nul);
+    KV_SFTP_LOCK(from);
+    if (sftp_rename(s, from.c_str(), to.c_str()) != 0) return std::unexpected(sftp_failure(s));
+    return {};
+}
+
+SshResult<void> SftpSession::chmod(const std::string& path, std::uint32_t mode) {
+    KV_SFTP_LOCK(path);
+    if (sftp_chmod(s, path.c_str(), static_cast<mode_t>(mode)) != 0) return std::unexpected(sftp_failure(s));
+    return {};
+}
+
+SshResult<void> SftpSession::set_metadata(const std::string& path, const SetAttributes& attributes) {
+    KV_SFTP_LOCK(path);
+    sftp_attributes_struct a;
+    std::memset(&a, 0, sizeof a);
+    if (attributes.size) {
+        a.size = *attributes.size;
+        a.flags |= SSH_FILEXFER_ATTR_SIZE;
+    }
+    if (attributes.permissions) {
+        a.permissions = *attributes.permissions;
+        a.flags |= SSH_FILEXFER_ATTR_PERMISSIONS;
+    }
+    if (attributes.owner_group) {
+        a.uid = attributes.owner_group->first;
+        a.gid = attributes.owner_group->second;
+        a.flags |= SSH_FILEXFER_ATTR_UIDGID;
+    }
+    if (attributes.times) {
+        a.atime = unix_seconds_u32(attributes.times->first);
+        a.mtime = unix_seconds_u32(attributes.times->second);
+        a.flags |= SSH_FILEXFER_ATTR_ACMODTIME;
+    }
+    if (sftp_setstat(s, path.c_str(), &a) != 0) return std::unexpected(sftp_failure(s));
+    return {};
+}
+
+SshResult<SftpAttributes> SftpSession::metadata(const std::string& path) {
+    KV_SFTP_LOCK(path);
+    sftp_attributes a = sftp_stat(s, path.c_str());
+    if (!a) return std::unexpected(sftp_failure(s));
+    return copy_attributes(a);
+}
+
+SshResult<SftpAttributes> SftpSession::link_metadata(const std::string& path) {
+    KV_SFTP_LOCK(path);
+    sftp_attributes a = sftp_lstat(s, path.c_str());
+    if (!a) return std::unexpected(sftp_failure(s));
+    return copy_attributes(a);
+}
+
+SshResult<std::string> SftpSession::canonicalize(const std::string& path) {
+    KV_SFTP_LOCK(path);
+    char* canonical = sftp_canonicalize_path(s, path.c_str());
+    if (!canonical) return std::unexpected(sftp_failure(s));
+    std::string out = detail::from_c(canonical);
+    ssh_string_free_char(canonical);
+    return out;
+}
+
+SshResult<SftpFile> SftpSession::open(const std::string& path, int flags, std::uint32_t mode) {
+    KV_SFTP_LOCK(path);
+    sftp_file file = sftp_open(s, path.c_str(), flags, static_cast<mode_t>(mode));
+    if (!file) return std::unexpected(sftp_failure(s));
+    auto record = std::make_unique<detail::SftpFileRecord>();
+    record->owner = record_;
+    record->file = file;
+    return SftpFile(std::move(record));
+}
+
+SshResult<SftpDir> SftpSession::open_dir(const std::string& path) {
+    KV_SFTP_LOCK(path);
+    sftp_dir dir = sftp_opendir(s, path.c_str());
+    if (!dir) return std::unexpected(sftp_failure(s));
+    auto record = std::make_unique<detail::SftpDirRecord>();
+    record->owner = record_;
+    record->dir = dir;
+    return SftpDir(std::move(record));
+}
+
+SshResult<std::vector<SftpAttributes>> SftpSession::read_dir(const std::string& path) {
+    auto dir = open_dir(path);
+    if (!dir) return std::unexpected(dir.error());
+    std::vector<SftpAttributes> entries;
+    for (;;) {
+        auto entry = dir->next();
+        if (!entry) return std::unexpected(entry.error());  // the folder closes as `dir` goes
+        if (!*entry) break;
+        entries.push_back(std::move(**entry));
+    }
+    return entries;
+}
+
+#undef KV_SFTP_LOCK
+
+SftpFile::SftpFile(std::unique_ptr<detail::SftpFileRecord> record) : record_(std::move(record)) {}
+
+SftpFile::~SftpFile() { close(); }
+
+void SftpFile::close() {
+    if (!record_) return;
+    {
+        SessionLock lock(*record_->owner->session.record());
+        sftp_close(record_->file);
+    }
+    record_.reset();
+}
+
+#define KV_FILE_LOCK                                          \
+    SessionLock lock(*record_->owner->session.record());      \
+    sftp_file f = record_->file;                              \
+    [[maybe_unused]] sftp_session s = record_->owner->sftp
+
+IoResult<std::size_t> SftpFile::read(std::span<std::uint8_t> buffer) {
+    KV_FILE_LOCK;
+    ssize_t n = sftp_read(f, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    std::uint32_t code = status_of(s);
+    if (code == SSH_FX_EOF) return std::size_t{0};
+    return std::unexpected(sftp_io_error("read", code));
+}
+
+IoResult<std::size_t> SftpFile::write(std::span<const std::uint8_t> bytes) {
+    KV_FILE_LOCK;
+    ssize_t n = sftp_write(f, bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    std::uint32_t code = status_of(s);
+    if (code == SSH_FX_EOF) return std::size_t{0};
+    return std::unexpected(sftp_io_error("write", code));
+}
+
+IoResult<void> SftpFile::write_all(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        auto written = write(bytes);
+        if (!written) return std::unexpected(written.error());
+        if (*written == 0) return std::unexpected(IoError{IoErrorKind::WriteZero, "failed to write whole buffer"});
+        bytes = bytes.subspan(*written);
+    }
+    return {};
+}
+
+IoResult<std::uint64_t> SftpFile::seek(SeekOrigin origin) {
+    KV_FILE_LOCK;
+    std::uint64_t target = 0;
+    switch (origin.from) {
+        case SeekOrigin::From::Start:
+            target = static_cast<std::uint64_t>(origin.offset);
+            break;
+        case SeekOrigin::From::Current:
+            target = saturating_add(sftp_tell64(f), origin.offset);
+            break;
+        case SeekOrigin::From::End: {
+            sftp_attributes a = sftp_fstat(f);
+            if (!a) return std::unexpected(to_io_error(sftp_failure(s)));
+            bool has_size = (a->flags & SSH_FILEXFER_ATTR_SIZE) != 0;
+            std::uint64_t size = a->size;
+            sftp_attributes_free(a);
+            if (!has_size) return std::unexpected(IoError{IoErrorKind::Other, "metadata didn't return the length"});
+            target = saturating_add(size, origin.offset);
+            break;
+        }
+    }
+    if (sftp_seek64(f, target) != 0) return std::unexpected(sftp_io_error("seek", status_of(s)));
+    return target;
+}
+
+IoResult<void> SftpFile::sync() {
+    KV_FILE_LOCK;
+
+    if (sftp_fsync(f) != 0) return std::unexpected(sftp_io_error("fsync", status_of(s)));
+    return {};
+}
+
+SshResult<SftpAttributes> SftpFile::metadata() {
+    KV_FILE_LOCK;
+    sftp_attributes a = sftp_fstat(f);
+    if (!a) return std::unexpected(sftp_failure(s));
+    return copy_attributes(a);
+}
+
+SshResult<std::uint32_t> SftpFile::async_read_begin(std::uint32_t length) {
+    KV_FILE_LOCK;
+    int id = sftp_async_read_begin(f, length);
+    if (id < 0) return std::unexpected(library_error(record_->owner->session.record()->session,
+                                                     "sftp_async_read_begin failed"));
+    return static_cast<std::uint32_t>(id);
+}
+
+SshResult<std::size_t> SftpFile::async_read(std::span<std::uint8_t> buffer, std::uint32_t request) {
+    KV_FILE_LOCK;
+    int n = sftp_async_read(f, buffer.data(), static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), UINT32_MAX)),
+                            request);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (n == SSH_AGAIN) return std::unexpected(SshError::try_again());
+    std::uint32_t code = status_of(s);
+    if (code == SSH_FX_EOF) return std::size_t{0};
+    if (code != 0) return std::unexpected(SshError::sftp_status(code));
+    return std::unexpected(library_error(record_->owner->session.record()->session, "sftp_async_read failed"));
+}
+
+#undef KV_FILE_LOCK
+
+SftpDir::SftpDir(std::unique_ptr<detail::SftpDirRecord> record) : record_(std::move(record)) {}
+
+SftpDir::~SftpDir() { close(); }
+
+void SftpDir::close() {
+    if (!record_) return;
+    {
+        SessionLock lock(*record_->owner->session.record());
+        sftp_closedir(record_->dir);
+    }
+    record_.reset();
+}
+
+SshResult<std::optional<SftpAttributes>> SftpDir::next() {
+    SessionLock lock(*record_->owner->session.record());
+    sftp_attributes a = sftp_readdir(record_->owner->sftp, record_->dir);
+    if (a) return std::optional<SftpAttributes>(copy_attributes(a));
+    if (sftp_dir_eof(record_->dir) == 1) return std::optional<SftpAttributes>();
+    return std::unexpected(sftp_failure(record_->owner->sftp));
+}
+
+SshResult<SftpSession> SshSession::open_sftp() {
+    std::shared_ptr<SftpRecord> record;
+    {
+        SessionLock lock(*record_);
+        sftp_session sftp = sftp_new(record_->session);
+        if (!sftp) return std::unexpected(library_error(record_->session, "failed to allocate sftp session"));
+        record = std::make_shared<SftpRecord>(*this);
+        record->sftp = sftp;
+    }
+    {
+        SessionLock lock(*record_);
+        if (sftp_init(record->sftp) != 0) {
+            SshError error = sftp_failure(record->sftp);
+            sftp_free(record->sftp);
+            record->sftp = nullptr;
+            return std::unexpected(error);
+        }
+    }
+    return SftpSession(*this, std::move(record));
+}
+
+}  // namespace kv

@@ -1,0 +1,166 @@
+// The one layer over libssh, part three: the SFTP subsystem with its remote
+// files and folders. Every handle holds a reference to its SSH session and
+// takes the session's lock for each libssh call. A remote file or folder also
+// keeps its SftpSession alive, so it can never outlive it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ssh/session.hpp"
+#include "ssh/ssh_error.hpp"
+
+namespace kv {
+
+namespace detail {
+struct SftpRecord;
+struct SftpFileRecord;
+struct SftpDirRecord;
+}  // namespace detail
+
+// SFTP attribute flags (SSH_FILEXFER_ATTR_*).
+inline constexpr std::uint32_t kSftpAttrSize = 0x01;
+inline constexpr std::uint32_t kSftpAttrUidGid = 0x02;
+inline constexpr std::uint32_t kSftpAttrPermissions = 0x04;
+inline constexpr std::uint32_t kSftpAttrAcModTime = 0x08;
+inline constexpr std::uint32_t kSftpAttrModifyTime = 0x20;
+inline constexpr std::uint32_t kSftpAttrSubsecondTimes = 0x100;
+
+// SFTP file types (SSH_FILEXFER_TYPE_*).
+inline constexpr std::uint8_t kSftpTypeRegular = 1;
+inline constexpr std::uint8_t kSftpTypeDirectory = 2;
+inline constexpr std::uint8_t kSftpTypeSymlink = 3;
+
+// The attributes of a path, an open file or a folder entry, as the server
+// sent them (copied out of libssh's record, which is freed at once).
+struct SftpAttributes {
+    std::optional<std::string> name;  // folder entries: the entry's name when it is valid UTF-8
+    std::string long_name;
+    std::uint32_t flags = 0;
+    std::uint8_t type = 0;
+    std::uint64_t size = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::string owner;
+    std::string group;
+    std::uint32_t permissions = 0;
+    std::uint32_t atime = 0;  // 32-bit forms, seconds since 1970
+    std::uint32_t mtime = 0;
+    std::uint64_t atime64 = 0;
+    std::uint64_t mtime64 = 0;
+    std::uint32_t mtime_nseconds = 0;
+};
+
+// A modification time as seconds and nanoseconds since 1970.
+struct SftpTime {
+    std::int64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+    friend bool operator==(const SftpTime&, const SftpTime&) = default;
+};
+
+// The modification time of attributes: the 64-bit time (with nanoseconds
+// when the sub-second flag is set) when the modify-time flag is set, else
+// the 32-bit time when the access/modify flag is set, else none.
+std::optional<SftpTime> sftp_mtime(const SftpAttributes& attributes);
+
+// What sftp_set_metadata changes; absent fields stay as they are.
+struct SetAttributes {
+    std::optional<std::uint64_t> size;
+    std::optional<std::uint32_t> permissions;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> owner_group;
+    // Access then modification, seconds since 1970; times before 1970 are
+    // sent as 0, times past 2106 as 4,294,967,295.
+    std::optional<std::pair<std::int64_t, std::int64_t>> times;
+};
+
+// Where a seek counts from.
+struct SeekOrigin {
+    enum class From { Start, End, Current };
+    From from = From::Start;
+    std::int64_t offset = 0;  // Start: read as unsigned
+    static SeekOrigin start(std::uint64_t offset) { return {From::Start, static_cast<std::int64_t>(offset)}; }
+    static SeekOrigin end(std::int64_t offset) { return {From::End, offset}; }
+    static SeekOrigin current(std::int64_t offset) { return {From::Current, offset}; }
+};
+
+class SftpFile;
+class SftpDir;
+
+class SftpSession {
+public:
+    SshResult<void> create_dir(const std::string& path, std::uint32_t mode);
+    SshResult<void> remove_dir(const std::string& path);
+    SshResult<void> remove_file(const std::string& path);
+    SshResult<void> rename(const std::string& from, const std::string& to);
+    SshResult<void> chmod(const std::string& path, std::uint32_t mode);
+    SshResult<void> set_metadata(const std::string& path, const SetAttributes& attributes);
+    SshResult<SftpAttributes> metadata(const std::string& path);
+    SshResult<SftpAttributes> link_metadata(const std::string& path);
+    SshResult<std::string> canonicalize(const std::string& path);
+    // flags: the POSIX open bits (O_RDONLY, O_WRONLY, O_CREAT, O_TRUNC, …).
+    SshResult<SftpFile> open(const std::string& path, int flags, std::uint32_t mode);
+    SshResult<SftpDir> open_dir(const std::string& path);
+    // Every entry of a folder in the server's order ("." and ".." when sent).
+    SshResult<std::vector<SftpAttributes>> read_dir(const std::string& path);
+
+    const SshSession& session() const { return session_; }
+
+private:
+    friend class SshSession;
+    SftpSession(SshSession session, std::shared_ptr<detail::SftpRecord> record)
+        : session_(std::move(session)), record_(std::move(record)) {}
+    SshSession session_;
+    std::shared_ptr<detail::SftpRecord> record_;
+};
+
+// An open remote file; closed when dropped.
+class SftpFile {
+public:
+    SftpFile(SftpFile&&) noexcept = default;
+    SftpFile& operator=(SftpFile&&) noexcept = default;
+    ~SftpFile();
+
+    // 0 at the end of the file.
+    IoResult<std::size_t> read(std::span<std::uint8_t> buffer);
+    IoResult<std::size_t> write(std::span<const std::uint8_t> bytes);
+    IoResult<void> write_all(std::span<const std::uint8_t> bytes);
+    // The new position from the start.
+    IoResult<std::uint64_t> seek(SeekOrigin origin);
+    IoResult<void> sync();
+    SshResult<SftpAttributes> metadata();
+    // Pipelined reads: ask for up to `length` bytes now, take them later in
+    // the order asked.
+    SshResult<std::uint32_t> async_read_begin(std::uint32_t length);
+    // The bytes of one request; 0 at the end of the file; TryAgain when they
+    // have not arrived and the session is non-blocking.
+    SshResult<std::size_t> async_read(std::span<std::uint8_t> buffer, std::uint32_t request);
+    void close();
+
+private:
+    friend class SftpSession;
+    explicit SftpFile(std::unique_ptr<detail::SftpFileRecord> record);
+    std::unique_ptr<detail::SftpFileRecord> record_;
+};
+
+// An open remote folder; closed when dropped.
+class SftpDir {
+public:
+    SftpDir(SftpDir&&) noexcept = default;
+    SftpDir& operator=(SftpDir&&) noexcept = default;
+    ~SftpDir();
+    // The next entry, or none at the end.
+    SshResult<std::optional<SftpAttributes>> next();
+    void close();
+
+private:
+    friend class SftpSession;
+    explicit SftpDir(std::unique_ptr<detail::SftpDirRecord> record);
+    std::unique_ptr<detail::SftpDirRecord> record_;
+};
+
+}  // namespace kv

@@ -1,0 +1,516 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/text.hpp"
+#include "ssh/channel.hpp"
+#include "ssh/session.hpp"
+#include "ssh/sftp.hpp"
+#include "support/sshd_fixture.hpp"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SshdServer;
+
+std::string current_user() {
+    passwd* pw = ::getpwuid(::geteuid());
+    return pw ? pw->pw_name : "root";
+}
+
+Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// A server that knows one client key, with the client's files in its folder.
+struct Peer {
+    std::unique_ptr<SshdServer> server;
+    test::KeyPair key;
+    std::string known_hosts;
+
+    static Peer start(test::SshdOptions options = {}) {
+        Peer peer;
+        test::TempFolder scratch;
+        auto started = SshdServer::start(options);
+        EXPECT_TRUE(started) << started.error();
+        if (!started) return peer;
+        peer.server = std::move(*started);
+        auto key = test::make_key_pair(peer.server->home() / ".ssh", "id_ed25519", "ed25519");
+        EXPECT_TRUE(key) << key.error();
+        peer.key = *key;
+        peer.server->authorize(peer.key.public_line);
+        peer.known_hosts = (peer.server->home() / ".ssh" / "known_hosts").string();
+        return peer;
+    }
+
+    SshSession session(const std::string& user) const {
+        auto s = SshSession::create();
+        EXPECT_TRUE(s) << s.error().text();
+        EXPECT_TRUE(s->set_option(ssh_option::Hostname{"127.0.0.1"}));
+        EXPECT_TRUE(s->set_option(ssh_option::Port{server->port()}));
+        EXPECT_TRUE(s->set_option(ssh_option::User{user}));
+        EXPECT_TRUE(s->set_option(ssh_option::ProcessConfig{false}));
+        EXPECT_TRUE(s->set_option(ssh_option::KnownHosts{known_hosts}));
+        EXPECT_TRUE(s->set_option(ssh_option::GlobalKnownHosts{(server->folder() / "no_global").string()}));
+        EXPECT_TRUE(s->set_option(ssh_option::SshDir{(server->home() / ".ssh").string()}));
+        EXPECT_TRUE(s->set_option(ssh_option::Timeout{10s}));
+        return *s;
+    }
+
+    // Connected and logged in with the client key.
+    SshSession logged_in() const {
+        SshSession s = session(current_user());
+        auto connected = s.connect();
+        EXPECT_TRUE(connected) << connected.error().text();
+        auto key = import_private_key(this->key.private_key.string(), std::nullopt);
+        EXPECT_TRUE(key) << key.error().text();
+        auto status = s.userauth_public_key(std::nullopt, *key);
+        EXPECT_TRUE(status) << status.error().text();
+        EXPECT_EQ(status.value_or(AuthStatus::Denied), AuthStatus::Success);
+        return s;
+    }
+};
+
+// Reads a channel (its standard error into `errors`) until the text shows
+// up or the channel ends.
+std::string read_until(SshChannel& channel, std::string_view wanted, std::chrono::seconds limit = 20s,
+                       std::string* errors = nullptr) {
+    std::string seen;
+    std::uint8_t buffer[4096];
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto n = channel.read_timeout(buffer, false, 100ms);
+        if (!n) break;
+        seen.append(reinterpret_cast<char*>(buffer), *n);
+        if (!wanted.empty() && seen.find(wanted) != std::string::npos) break;
+        auto e = channel.read_nonblocking(buffer, true);
+        if (e && *e > 0 && errors) errors->append(reinterpret_cast<char*>(buffer), *e);
+        if (*n == 0 && (!e || *e == 0) && (channel.is_eof() || channel.is_closed())) break;
+    }
+    return seen;
+}
+
+// Polls for the exit status (each poll handles what has arrived).
+std::optional<std::uint32_t> wait_exit_status(SshChannel& channel) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto status = channel.exit_status()) return status;
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+TEST(SshLibrary, InitialisesOnceForManySessions) {
+    auto a = SshSession::create();
+    auto b = SshSession::create();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(ssh_library_init_count(), 1);
+}
+
+TEST(SshLibrary, TextsWithZeroBytes) {
+    auto s = SshSession::create();
+    ASSERT_TRUE(s);
+    std::string host("abc\0def", 7);
+    auto refused = s->set_option(ssh_option::Hostname{host});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "Fatal: nul byte found in provided data at position: 3");
+    // An optional text with a zero byte counts as absent: no error.
+    EXPECT_TRUE(s->set_option(ssh_option::User{std::string("a\0b", 3)}));
+    EXPECT_TRUE(s->set_option(ssh_option::User{std::nullopt}));
+    auto answers = s->set_keyboard_interactive_answers({});
+    EXPECT_TRUE(answers);
+}
+
+TEST(SshLibrary, ErrorTexts) {
+    struct Case {
+        SshError error;
+        std::string text;
+        std::string_view debug;
+        IoErrorKind io;
+    };
+    const Case cases[] = {
+        {SshError::request_denied("no"), "RequestDenied: no", "RequestDenied", IoErrorKind::Other},
+        {SshError::fatal("broken"), "Fatal: broken", "Fatal", IoErrorKind::Other},
+        {SshError::try_again(), "TryAgain", "TryAgain", IoErrorKind::WouldBlock},
+        {SshError::sftp_status(4), "SftpError: Sftp error code 4", "Sftp", IoErrorKind::Other},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.text(), c.text);
+        EXPECT_EQ(c.error.debug_name(), c.debug);
+        EXPECT_EQ(to_io_error(c.error).kind, c.io) << c.text;
+    }
+    EXPECT_EQ(to_io_error(SshError::sftp_status(4)).text, "Sftp error code 4");
+    EXPECT_EQ(to_io_error(SshError::try_again()).text, "TryAgain");
+
+    const std::pair<std::uint32_t, IoErrorKind> kinds[] = {
+        {0, IoErrorKind::Other},          {1, IoErrorKind::UnexpectedEof},    {2, IoErrorKind::NotFound},
+        {3, IoErrorKind::PermissionDenied}, {4, IoErrorKind::Other},         {6, IoErrorKind::NotConnected},
+        {7, IoErrorKind::ConnectionReset}, {8, IoErrorKind::Unsupported},     {10, IoErrorKind::NotFound},
+        {11, IoErrorKind::AlreadyExists},  {12, IoErrorKind::Other},
+    };
+    for (auto [code, kind] : kinds) EXPECT_EQ(sftp_status_kind(code), kind) << code;
+    EXPECT_EQ(sftp_io_error("read", 2).text, "read: sftp error code 2");
+}
+
+TEST(SshLibrary, TimeoutsInMilliseconds) {
+    EXPECT_EQ(timeout_millis(2500ms), 2500);
+    EXPECT_EQ(timeout_millis(std::chrono::hours(24 * 30)), 2'147'483'647);
+}
+
+TEST(SshLibrary, PrivateKeys) {
+    test::TempFolder folder;
+    auto missing = import_private_key((folder.path() / "absent").string(), std::nullopt);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "Fatal: Failed to parse ssh key from file '" + (folder.path() / "absent").string() + "'");
+
+    auto pair = test::make_key_pair(folder.path(), "locked", "ed25519", "sesame");
+    ASSERT_TRUE(pair) << pair.error();
+    EXPECT_FALSE(import_private_key(pair->private_key.string(), "wrong"));
+    auto key = import_private_key(pair->private_key.string(), "sesame");
+    ASSERT_TRUE(key) << key.error().text();
+    auto hash = key->public_key_hash(PublicKeyHashType::Sha256);
+    ASSERT_TRUE(hash);
+    ASSERT_EQ(hash->size(), 32U);
+    EXPECT_EQ("SHA256:" + base64_encode(*hash).substr(0, 43), test::key_fingerprint(pair->public_key));
+    EXPECT_EQ(key->type_name(), "ssh-ed25519");
+}
+
+TEST(SshSessionPeer, KnownHostsAndPublicKeyLogin) {
+    Peer peer = Peer::start();
+    ASSERT_TRUE(peer.server);
+    SshSession s = peer.session(current_user());
+    ASSERT_TRUE(s.connect());
+    EXPECT_TRUE(s.is_connected());
+
+    auto server_key = s.server_public_key();
+    ASSERT_TRUE(server_key);
+    auto hash = server_key->public_key_hash(PublicKeyHashType::Sha256);
+    ASSERT_TRUE(hash);
+    EXPECT_EQ("SHA256:" + base64_encode(*hash).substr(0, 43), peer.server->host_key_fingerprint("ed25519"));
+
+    test::write_text_file(peer.known_hosts, "");
+    auto status = s.check_known_host();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, KnownHostStatus::UnknownHost);
+    ASSERT_TRUE(s.update_known_hosts());
+    EXPECT_EQ(s.check_known_host().value_or(KnownHostStatus::UnknownHost), KnownHostStatus::KnownHostOk);
+    auto found = test::run_tool({"ssh-keygen", "-F", "[127.0.0.1]:" + std::to_string(peer.server->port()), "-f",
+                                 peer.known_hosts});
+    EXPECT_EQ(found.status, 0) << found.output;
+
+    EXPECT_NE(s.userauth_none(std::nullopt).value_or(AuthStatus::Success), AuthStatus::Success);
+    AuthMethods methods = s.userauth_list(std::nullopt);
+    EXPECT_TRUE(methods & kAuthMethodPublicKey) << methods;
+    EXPECT_TRUE(methods & kAuthMethodPassword) << methods;
+
+    test::TempFolder other;
+    auto stranger = test::make_key_pair(other.path(), "stranger", "ecdsa");
+    ASSERT_TRUE(stranger);
+    auto stranger_key = import_private_key(stranger->private_key.string(), std::nullopt);
+    ASSERT_TRUE(stranger_key);
+    EXPECT_EQ(s.userauth_public_key(std::nullopt, *stranger_key).value_or(AuthStatus::Success), AuthStatus::Denied);
+
+    auto key = import_private_key(peer.key.private_key.string(), std::nullopt);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(s.userauth_public_key(std::nullopt, *key).value_or(AuthStatus::Denied), AuthStatus::Success);
+    EXPECT_EQ(s.user_name().value_or(""), current_user());
+    EXPECT_TRUE(s.send_ignore("keep"));
+}
+
+TEST(SshSessionPeer, ChangedHostKeyIsReported) {
+    Peer peer = Peer::start();
+    ASSERT_TRUE(peer.server);
+    test::TempFolder other;
+    auto impostor = test::make_key_pair(other.path(), "impostor", "ed25519");
+    ASSERT_TRUE(impostor);
+    std::istringstream words(impostor->public_line);
+    std::string type, blob;
+    words >> type >> blob;
+    test::write_text_file(peer.known_hosts, "[127.0.0.1]:" + std::to_string(peer.server->port()) + " " + type + " " +
+                                                blob + "\n");
+    SshSession s = peer.session(current_user());
+    ASSERT_TRUE(s.connect());
+    EXPECT_EQ(s.check_known_host().value_or(KnownHostStatus::KnownHostOk), KnownHostStatus::KnownHostChanged);
+}
+
+TEST(SshSessionPeer, ConnectFailuresGiveSentences) {
+    auto s = SshSession::create();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->set_option(ssh_option::Hostname{"127.0.0.1"}));
+    ASSERT_TRUE(s->set_option(ssh_option::Port{test::free_loopback_port()}));
+    ASSERT_TRUE(s->set_option(ssh_option::ProcessConfig{false}));
+    auto refused = s->connect();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, SshError::Kind::Fatal);
+    EXPECT_FALSE(refused.error().message.empty());
+    EXPECT_EQ(s->last_error_text().value_or(""), refused.error().text());
+}
+
+TEST(SshSessionPeer, EncryptedKeyAsksThroughThePromptCallback) {
+    Peer peer = Peer::start();
+    ASSERT_TRUE(peer.server);
+    // The automatic login finds the key in the session's SSH folder.
+    std::filesystem::remove(peer.key.private_key);
+    std::filesystem::remove(peer.key.public_key);
+    auto locked = test::make_key_pair(peer.server->home() / ".ssh", "id_ed25519", "ed25519", "sesame");
+    ASSERT_TRUE(locked);
+    peer.server->authorize(locked->public_line);
+
+    SshSession s = peer.session(current_user());
+    ASSERT_TRUE(s.connect());
+    std::vector<std::optional<std::string>> identities;
+    s.set_auth_callback([&](const std::string&, bool echo, bool, const std::optional<std::string>& identity)
+                            -> SshResult<std::string> {
+        EXPECT_FALSE(echo);
+        identities.push_back(identity);
+        return std::string("sesame");
+    });
+    auto status = s.userauth_public_key_auto(std::nullopt, std::nullopt);
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(*status, AuthStatus::Success);
+    ASSERT_FALSE(identities.empty());
+    ASSERT_TRUE(identities.front());
+    EXPECT_NE(identities.front()->find("id_ed25519"), std::string::npos);
+    s.clear_auth_callback();
+}
+
+TEST(SshSessionPeer, PromptAnswersLongerThanTheBufferFail) {
+    Peer peer = Peer::start();
+    ASSERT_TRUE(peer.server);
+    std::filesystem::remove(peer.key.private_key);
+    std::filesystem::remove(peer.key.public_key);
+    auto locked = test::make_key_pair(peer.server->home() / ".ssh", "id_ed25519", "ed25519", "sesame");
+    ASSERT_TRUE(locked);
+    peer.server->authorize(locked->public_line);
+    SshSession s = peer.session(current_user());
+    ASSERT_TRUE(s.connect());
+    s.set_auth_callback([](const std::string&, bool, bool, const std::optional<std::string>&) -> SshResult<std::string> {
+        return std::string(4096, 'x');
+    });
+    auto status = s.userauth_public_key_auto(std::nullopt, std::nullopt);
+    EXPECT_NE(status.value_or(AuthStatus::Success), AuthStatus::Success);
+}
+
+TEST(SshSessionPeer, PasswordAndKeyboardInteractive) {
+    auto user = test::ensure_password_user("kvtestpw", "Correct-Horse-7");
+    if (!user) GTEST_SKIP() << user.error();
+    test::SshdOptions options;
+    options.use_pam = true;
+    Peer peer = Peer::start(options);
+    ASSERT_TRUE(peer.server);
+
+    SshSession wrong = peer.session(*user);
+    ASSERT_TRUE(wrong.connect());
+    EXPECT_EQ(wrong.userauth_password(std::nullopt, "nope").value_or(AuthStatus::Success), AuthStatus::Denied);
+
+    SshSession s = peer.session(*user);
+    ASSERT_TRUE(s.connect());
+    auto status = s.userauth_password(std::nullopt, "Correct-Horse-7");
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(*status, AuthStatus::Success);
+
+    SshSession k = peer.session(*user);
+    ASSERT_TRUE(k.connect());
+    auto step = k.userauth_keyboard_interactive(std::nullopt, std::nullopt);
+    ASSERT_TRUE(step) << step.error().text();
+    int rounds = 0;
+    while (step && *step == AuthStatus::Info && rounds++ < 5) {
+        KeyboardInteractiveInfo info = k.keyboard_interactive_info();
+        std::vector<std::string> answers;
+        for (const auto& prompt : info.prompts) {
+            EXPECT_FALSE(prompt.echo) << prompt.text;
+            answers.push_back("Correct-Horse-7");
+        }
+        ASSERT_TRUE(k.set_keyboard_interactive_answers(answers));
+        step = k.userauth_keyboard_interactive(std::nullopt, std::nullopt);
+    }
+    ASSERT_TRUE(step);
+    EXPECT_EQ(*step, AuthStatus::Success);
+}
+
+TEST(SshChannelPeer, ShellWithPtyResizeAndExitStatus) {
+    Peer peer = Peer::start();
+    ASSERT_TRUE(peer.server);
+    SshSession s = peer.logged_in();
+    auto channel = s.new_channel();
+    ASSERT_TRUE(channel);
+    ASSERT_TRUE(channel->open_session());
+    ASSERT_TRUE(channel->request_pty("xterm-256color", 80, 24));
+    ASSERT_TRUE(channel->request_shell());
+    EXPECT_FALSE(channel->exit_status());
+    ASSERT_TRUE(channel->write_all(to_bytes("stty size; echo mark-$((6*7))\n")));
+    EXPECT_NE(read_until(*channel, "mark-42").find("24 80"), std::string::npos);
+    ASSERT_TRUE(channel->change_pty_size(132, 43));
+    ASSERT_TRUE(channel->write_all(to_bytes("stty size; echo again-$((6*7))\n")));
+    EXPECT_NE(read_until(*channel, "again-42").find("43 132"), std::string::npos);
+    ASSERT_TRUE(channel->write_all(to_bytes("exit 5\n")));
+    read_until(*channel, "");
+    EXPECT_EQ(wait_exit_status(*channel), std::optional<std::uint32_t>(5));
+    EXPECT_TRUE(channel->close());
+}
+
+TEST(SshChannelPeer, ExecGivesOutputStderrAndExitStatus) {
+    Peer peer = Peer::start();
+    ASSERT_TRUE(peer.server);
+    SshSession s = peer.logged_in();
+    auto channel = s.new_channel();
+    ASSERT_TRUE(channel);
+    ASSERT_TRUE(channel->open_session());
+    ASSERT_TRUE(channel->request_exec("cat; echo oops >&2; exit 3"));
+    ASSERT_TRUE(channel->write_all(to_bytes("round trip\n")));
+    ASSERT_TRUE(channel->send_eof());
+    std::string errors;
+    std::string out = read_until(*channel, "", 20s, &errors);
+    EXPECT_EQ(out, "round trip\n");
+    EXPECT_EQ(errors, "oops\n");
+    std::uint8_t buffer[256];
+    EXPECT_EQ(wait_exit_status(*channel), std::optional<std::uint32_t>(3));
+    EXPECT_TRUE(channel->is_eof());
+    // Non-blocking reads at the end of data give 0, not an error.
+    auto n = channel->read_nonblocking(buffer, false);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0U);
+}
+
+TEST(SshChannelPeer, DirectForwardReachesALoopbackService) {
+    Peer peer = Peer::start();
+    ASSERT_TRUE(peer.server);
+    SshSession s = peer.logged_in();
+    auto channel = s.new_channel();
+    ASSERT_TRUE(channel);
+    // The server's own port answers with its version line.
+    ASSERT_TRUE(channel->open_forward("127.0.0.1", peer.server->port(), "127.0.0.1", 5555));
+    EXPECT_NE(read_until(*channel, "OpenSSH").find("SSH-2.0-"), std::string::npos);
+}
+
+class SftpPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        peer_ = Peer::start();
+        ASSERT_TRUE(peer_.server);
+        session_ = peer_.logged_in();
+        auto sftp = session_->open_sftp();
+        ASSERT_TRUE(sftp) << sftp.error().text();
+        sftp_.emplace(std::move(*sftp));
+        root_ = (peer_.server->folder() / "remote").string();
+        std::filesystem::create_directories(root_);
+    }
+    Peer peer_;
+    std::optional<SshSession> session_;
+    std::optional<SftpSession> sftp_;
+    std::string root_;
+};
+
+TEST_F(SftpPeer, WriteReadStatRenameRemove) {
+    std::string path = root_ + "/a.txt";
+    {
+        auto file = sftp_->open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_TRUE(file) << file.error().text();
+        std::string body(1000, 'k');
+        ASSERT_TRUE(file->write_all(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
+        ASSERT_TRUE(file->sync());
+    }
+    auto attributes = sftp_->metadata(path);
+    ASSERT_TRUE(attributes);
+    EXPECT_EQ(attributes->size, 1000U);
+    EXPECT_EQ(attributes->permissions & 0777, 0600U);
+    EXPECT_TRUE(sftp_mtime(*attributes));
+
+    auto file = sftp_->open(path, O_RDONLY, 0);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->seek(SeekOrigin::start(100)).value_or(1), 100U);
+    EXPECT_EQ(file->seek(SeekOrigin::current(-200)).value_or(1), 0U);
+    EXPECT_EQ(file->seek(SeekOrigin::end(-10)).value_or(1), 990U);
+    std::uint8_t buffer[64];
+    EXPECT_EQ(file->read(buffer).value_or(0), 10U);
+    EXPECT_EQ(file->read(buffer).value_or(1), 0U);  // the end is 0, not an error
+
+    ASSERT_TRUE(sftp_->rename(path, root_ + "/b.txt"));
+    auto gone = sftp_->metadata(path);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind, SshError::Kind::Sftp);
+    EXPECT_EQ(gone.error().sftp.code, 2U);
+    ASSERT_TRUE(sftp_->set_metadata(root_ + "/b.txt", SetAttributes{.times = std::pair{-5, 1'000'000'000}}));
+    auto touched = sftp_->metadata(root_ + "/b.txt");
+    ASSERT_TRUE(touched);
+    EXPECT_EQ(sftp_mtime(*touched)->seconds, 1'000'000'000);
+    EXPECT_EQ(touched->atime, 0U);
+    ASSERT_TRUE(sftp_->remove_file(root_ + "/b.txt"));
+    EXPECT_FALSE(sftp_->remove_file(root_ + "/b.txt"));
+}
+
+TEST_F(SftpPeer, FoldersAndPipelinedReads) {
+    ASSERT_TRUE(sftp_->create_dir(root_ + "/d", 0700));
+    auto empty = sftp_->read_dir(root_ + "/d");
+    ASSERT_TRUE(empty);
+    for (const auto& entry : *empty) EXPECT_TRUE(entry.name == "." || entry.name == "..");
+    for (std::string name : {"one", "two"}) {
+        auto f = sftp_->open(root_ + "/d/" + name, O_WRONLY | O_CREAT, 0644);
+        ASSERT_TRUE(f);
+        std::string body = name + "-body";
+        ASSERT_TRUE(f->write_all(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
+    }
+    auto listed = sftp_->read_dir(root_ + "/d");
+    ASSERT_TRUE(listed);
+    std::vector<std::string> names;
+    for (const auto& entry : *listed)
+        if (entry.name && *entry.name != "." && *entry.name != "..") names.push_back(*entry.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(sftp_->read_dir(root_ + "/missing").error().sftp.code, 2U);
+
+    auto file = sftp_->open(root_ + "/d/two", O_RDONLY, 0);
+    ASSERT_TRUE(file);
+    auto first = file->async_read_begin(4);
+    auto second = file->async_read_begin(4);
+    ASSERT_TRUE(first && second);
+    std::uint8_t buffer[8];
+    auto a = file->async_read(buffer, *first);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), *a), "two-");
+    auto b = file->async_read(buffer, *second);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), *b), "body");
+
+    EXPECT_FALSE(sftp_->remove_dir(root_ + "/d"));  // not empty
+    ASSERT_TRUE(sftp_->remove_file(root_ + "/d/one"));
+    ASSERT_TRUE(sftp_->remove_file(root_ + "/d/two"));
+    ASSERT_TRUE(sftp_->remove_dir(root_ + "/d"));
+    auto canonical = sftp_->canonicalize(root_ + "/./");
+    ASSERT_TRUE(canonical);
+    EXPECT_EQ(*canonical, std::filesystem::canonical(root_).string());
+}
+
+TEST(SftpTimes, ModificationTimeFromFlags) {
+    struct Case {
+        std::uint32_t flags;
+        std::uint32_t mtime;
+        std::uint64_t mtime64;
+        std::uint32_t nanos;
+        std::optional<SftpTime> expected;
+    };
+    const Case cases[] = {
+        {0, 5, 5, 0, std::nullopt},
+        {kSftpAttrAcModTime, 0, 99, 0, SftpTime{0, 0}},
+        {kSftpAttrAcModTime, 1234, 99, 7, SftpTime{1234, 0}},
+        {kSftpAttrModifyTime, 1, 1'700'000'000, 500, SftpTime{1'700'000'000, 0}},
+        {kSftpAttrModifyTime | kSftpAttrSubsecondTimes, 1, 10, 500, SftpTime{10, 500}},
+        {kSftpAttrModifyTime | kSftpAttrSubsecondTimes, 1, 10, 2'500'000'000U, SftpTime{12, 500'000'000}},
+        {kSftpAttrModifyTime, 1, UINT64_MAX, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SftpAttributes a;
+        a.flags = c.flags;
+        a.mtime = c.mtime;
+        a.mtime64 = c.mtime64;
+        a.mtime_nseconds = c.nanos;
+        EXPECT_EQ(sftp_mtime(a), c.expected) << c.flags << " " << c.mtime64;
+    }
+}
+
+}  // namespace
+}  // namespace kv
