@@ -5,7 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include <pty.h>
+
 #include "transport/connection.hpp"
+#include "transport/serial.hpp"
 
 namespace kv {
 namespace {
@@ -122,6 +125,31 @@ TEST(ConnectionHandle, OnlySerialPortsTakeABreakAndPlainTransportsPassBytesUncha
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, Bytes(std::begin(bytes), std::end(bytes)));
     EXPECT_FALSE(connection_exit_code(socket));
+}
+
+TEST(SerialBreak, OnlySerialPortsTakeIt) {
+    auto [writer, unused] = make_writer_channel();
+    ConnectionHandle socket(writer, std::make_unique<SocketTransport>(UniqueFd()));
+    EXPECT_EQ(send_serial_break(socket, 100).error(), "Break can only be sent on serial sessions.");
+
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    UniqueFd keep_master(master);
+    ConnectionHandle serial(writer, std::make_unique<SerialTransport>(std::make_shared<UniqueFd>(slave),
+                                                                      std::make_shared<std::atomic<bool>>(false)));
+    EXPECT_TRUE(send_serial_break(serial, 0));
+
+    char folder[] = "/tmp/kv-break-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(folder));
+    const std::string file = std::string(folder) + "/file";
+    UniqueFd not_a_tty(::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+    ConnectionHandle broken(writer, std::make_unique<SerialTransport>(std::make_shared<UniqueFd>(std::move(not_a_tty)),
+                                                                      std::make_shared<std::atomic<bool>>(false)));
+    auto failed = send_serial_break(broken, 1);
+    ::unlink(file.c_str());
+    ::rmdir(folder);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().ends_with("(os error 25)")) << failed.error();
 }
 
 }  // namespace
