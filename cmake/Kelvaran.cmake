@@ -45,9 +45,15 @@ function(kelvaran_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
 
-# kelvaran_fuzz(NAME SOURCES ... [DEPS ...]): a libFuzzer target (KELVARAN_FUZZ builds only).
+# kelvaran_fuzz(NAME SOURCES ... [DEPS ...] [MAX_LEN n]): a libFuzzer target (KELVARAN_FUZZ
+# builds only). MAX_LEN is the longest input ./scripts/test lets it try (libFuzzer's own
+# choice when not given); parsers of long streams need long inputs.
 function(kelvaran_fuzz name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAX_LEN" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_MAX_LEN)
+    set(ARG_MAX_LEN 0)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KELVARAN_FUZZ_LINES "${name} ${ARG_MAX_LEN}")
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)

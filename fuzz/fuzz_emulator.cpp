@@ -1,6 +1,6 @@
-// Feeds arbitrary bytes to a screen, in two different splits and with resizes,
-// and checks that the screen stays well-formed and that the split does not
-// matter.
+// Feeds arbitrary bytes to a screen, in two different splits, without the
+// quick text path and with resizes, and checks that the screen stays
+// well-formed and that neither the split nor the path matters.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -80,6 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kv::feed_bytes(parts, bytes.subspan(0, split));
     kv::feed_bytes(parts, bytes.subspan(split));
     check(same(whole, parts));
+
+    // The quick text path leaves the screen the general path leaves.
+    kv::EmulatorScreen general = kv::new_screen(rows, cols, scrollback, kv::ScreenOptions{.quick_paths = false});
+    kv::feed_bytes(general, bytes);
+    check(same(whole, general));
 
     // Resizes in the middle of the stream keep the screen well-formed.
     kv::EmulatorScreen resized = kv::new_screen(rows, cols, scrollback);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing Kelvaran needs.
-# Safe to run again: packages already present are skipped, and apt-get update runs
-# at most once, only when something is missing.
+# Safe to run again and to run twice at once: packages already present are
+# skipped, apt-get update runs only when something is missing, one run at a
+# time installs, and apt's lock failures are retried.
 set -euo pipefail
 
 packages=(
@@ -14,22 +15,59 @@ packages=(
   libutf8proc-dev libre2-dev libpcre2-dev libsecret-1-dev
   # fonts embedded at build time, icons rasterised at build time
   fonts-inter fonts-dejavu-core librsvg2-bin
+  # the VGA bitmap font, converted at build time
+  console-setup-linux
   # benchmark-only comparison library
   libvterm-dev
   # test peers and tools
-  python3 xvfb xauth libgl1-mesa-dri mesa-utils
+  python3 xvfb xauth xdotool libgl1-mesa-dri mesa-utils
   dbus dbus-x11 gnome-keyring libsecret-tools
   ncurses-bin ncurses-term procps
   libsixel-bin lrzsz gkermit socat openssh-client openssh-server vsftpd busybox-static
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
-    missing+=("$p")
-  fi
-done
+# The packages of the list that are not installed, in `missing`.
+find_missing() {
+  missing=()
+  local -A installed=()
+  local name status
+  while read -r name status; do
+    [ "$status" = "install ok installed" ] && installed["${name%%:*}"]=1
+  done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
+  for p in "${packages[@]}"; do
+    [ -n "${installed[$p]:-}" ] || missing+=("$p")
+  done
+}
 
+# Runs the command until it succeeds: apt's package-list lock is not covered by
+# its lock timeout, so another apt run (not one of ours) makes it fail at once.
+retry_seconds="${KELVARAN_DEPS_RETRY_SECONDS:-10}"
+with_retries() {
+  local tries=0
+  until "$@"; do
+    tries=$((tries + 1))
+    if [ "$tries" -ge 60 ]; then
+      echo "deps.sh: gave up on: $*" >&2
+      return 1
+    fi
+    echo "deps.sh: $1 failed (another package manager may be running); trying again in ${retry_seconds}s" >&2
+    sleep "$retry_seconds"
+  done
+}
+
+find_missing
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+# One run at a time installs; a run that waited finds the packages in place.
+lock_file="${KELVARAN_DEPS_LOCK:-${TMPDIR:-/tmp}/kelvaran-deps.lock}"
+exec 9>>"$lock_file"
+if ! flock -w 3600 9; then
+  echo "deps.sh: could not lock $lock_file" >&2
+  exit 1
+fi
+find_missing
 if [ "${#missing[@]}" -eq 0 ]; then
   exit 0
 fi
@@ -41,5 +79,5 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt_opts=(-q -o DPkg::Lock::Timeout=900)
-"${sudo_cmd[@]}" apt-get "${apt_opts[@]}" update
-"${sudo_cmd[@]}" apt-get "${apt_opts[@]}" install -y --no-install-recommends "${missing[@]}"
+with_retries "${sudo_cmd[@]}" apt-get "${apt_opts[@]}" update
+with_retries "${sudo_cmd[@]}" apt-get "${apt_opts[@]}" install -y --no-install-recommends "${missing[@]}"

@@ -245,6 +245,19 @@ std::optional<Row> row_at(const EmulatorScreen& s, std::size_t line) {
     return *row;
 }
 
+bool row_at_into(const EmulatorScreen& s, std::size_t line, Row& out) {
+    const Grid& g = active_grid(s);
+    std::size_t L = g.scrollback.size();
+    if (line < L) {
+        g.scrollback.row_into(line, out);
+        return true;
+    }
+    const Row* row = grid_row(g, line - L);
+    if (row == nullptr) return false;
+    out = *row;
+    return true;
+}
+
 void line_text(const EmulatorScreen& s, std::size_t line, std::uint16_t start, std::uint16_t width, std::string& text) {
     const Grid& g = active_grid(s);
     std::size_t L = g.scrollback.size();

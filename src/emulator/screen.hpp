@@ -142,6 +142,8 @@ bool row_wrapped_at(const EmulatorScreen& screen, std::size_t line);
 std::uint8_t row_line_size_at(const EmulatorScreen& screen, std::size_t line);
 std::vector<ImageSpan> row_spans_at(const EmulatorScreen& screen, std::size_t line);
 std::optional<Row> row_at(const EmulatorScreen& screen, std::size_t line);
+// The same into out, reusing its storage; false (out untouched) past the last line.
+bool row_at_into(const EmulatorScreen& screen, std::size_t line, Row& out);
 // row_text of the line, appended to text (nothing beyond the last line).
 void line_text(const EmulatorScreen& screen, std::size_t line, std::uint16_t start, std::uint16_t width,
                std::string& text);

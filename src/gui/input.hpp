@@ -23,6 +23,13 @@ Key key_from_glfw(int glfw_key);
 // Key states are kept in tables indexed by the key's number; Unknown is never stored.
 inline constexpr std::size_t kKeySlots = kKeyCount;
 
+// The toolkit's key-state index of a key: each window's context keeps
+// io.KeysDown by these numbers, so ImGui::IsKeyPressed(toolkit_key_index(Key::F5))
+// asks about F5. Unknown has none (-1).
+constexpr int toolkit_key_index(Key key) {
+    return static_cast<std::size_t>(key) < kKeySlots ? static_cast<int>(key) : -1;
+}
+
 struct Modifiers {
     bool shift = false;
     bool ctrl = false;

@@ -12,7 +12,7 @@ namespace kv {
 
 namespace {
 
-constexpr int slot(Key key) { return static_cast<int>(key); }
+constexpr int slot(Key key) { return toolkit_key_index(key); }
 
 void update_modifiers(ImGuiIO& io, const Modifiers* event_mods) {
     const bool* down = io.KeysDown;

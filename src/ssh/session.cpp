@@ -1,5 +1,6 @@
 #include "ssh/session.hpp"
 
+#include <libssh/server.h>
 #include <openssl/ssl.h>
 
 #include <climits>
@@ -11,6 +12,7 @@
 #include "core/unicode.hpp"
 #include "ssh/channel.hpp"
 #include "ssh/session_record.hpp"
+
 #include "ssh/sftp.hpp"
 
 namespace kv {
@@ -132,6 +134,10 @@ struct Overloaded : F... {
 
 }  // namespace
 
+const int kSshOptionRsaMinSize = SSH_OPTIONS_RSA_MIN_SIZE;
+const int kSshOptionCompression = SSH_OPTIONS_COMPRESSION;
+const int kSshOptionGssapiDelegateCredentials = SSH_OPTIONS_GSSAPI_DELEGATE_CREDENTIALS;
+
 std::optional<SshError> nul_byte_error(std::string_view text) {
     std::size_t at = text.find('\0');
     if (at == std::string_view::npos) return std::nullopt;
@@ -178,6 +184,38 @@ SshResult<std::vector<std::uint8_t>> SshKey::public_key_hash(PublicKeyHashType t
 std::string SshKey::type_name() const {
     if (!handle_) return {};
     return detail::from_c(ssh_key_type_to_char(ssh_key_type(handle_)));
+}
+
+std::optional<std::string> SshKey::fips_refused_description() const {
+    if (!handle_) return std::nullopt;
+    switch (ssh_key_type(handle_)) {
+        case SSH_KEYTYPE_DSS:
+        case SSH_KEYTYPE_DSS_CERT01:
+            return "a DSA key";
+        case SSH_KEYTYPE_ED25519:
+        case SSH_KEYTYPE_ED25519_CERT01:
+        case SSH_KEYTYPE_SK_ED25519:
+        case SSH_KEYTYPE_SK_ED25519_CERT01:
+            return "an Ed25519 key";
+        case SSH_KEYTYPE_SK_ECDSA:
+        case SSH_KEYTYPE_SK_ECDSA_CERT01:
+            return "a security-key (FIDO) key";
+        default:
+            return std::nullopt;
+    }
+}
+
+std::expected<void, std::string> SshKey::attach_certificate(const std::string& path) {
+    if (auto error = nul_byte_error(path)) return std::unexpected(error->message);
+    ssh_key certificate = nullptr;
+    if (ssh_pki_import_cert_file(path.c_str(), &certificate) != SSH_OK || !certificate) {
+        if (certificate) ssh_key_free(certificate);
+        return std::unexpected("Cannot read the certificate " + path);
+    }
+    int rc = ssh_pki_copy_cert_to_privkey(certificate, handle_);
+    ssh_key_free(certificate);
+    if (rc != SSH_OK) return std::unexpected("The certificate " + path + " does not match its private key");
+    return {};
 }
 
 SshResult<SshKey> import_private_key(const std::string& path, const std::optional<std::string>& passphrase) {
@@ -470,5 +508,35 @@ int SshSession::socket() const {
 }
 
 RawSessionGuard SshSession::lock_raw() const { return RawSessionGuard(record_); }
+
+std::pair<std::string, std::uint16_t> SshSession::effective_host_and_port(std::string host, std::uint16_t port) const {
+    SessionLock lock(*record_);
+    char* value = nullptr;
+    if (ssh_options_get(record_->session, SSH_OPTIONS_HOST, &value) == SSH_OK && value) {
+        host = detail::from_c(value);
+        ssh_string_free_char(value);
+    }
+    unsigned int read_port = 0;
+    if (ssh_options_get_port(record_->session, &read_port) == 0 && read_port >= 1 && read_port <= 65535)
+        port = static_cast<std::uint16_t>(read_port);
+    return {std::move(host), port};
+}
+
+int SshSession::userauth_gssapi() {
+    SessionLock lock(*record_);
+    return ssh_userauth_gssapi(record_->session);
+}
+
+int SshSession::set_agent_socket(int fd) {
+    SessionLock lock(*record_);
+    return ssh_set_agent_socket(record_->session, fd);
+}
+
+SshResult<void> SshSession::send_keepalive() {
+    SessionLock lock(*record_);
+    if (ssh_send_keepalive(record_->session) != SSH_OK)
+        return std::unexpected(library_error(record_->session, "could not send a keepalive"));
+    return {};
+}
 
 }  // namespace kv

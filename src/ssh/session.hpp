@@ -127,6 +127,13 @@ public:
     SshResult<std::vector<std::uint8_t>> public_key_hash(PublicKeyHashType type) const;
     // The key type name libssh gives ("ssh-ed25519", "ecdsa-sha2-nistp256", …).
     std::string type_name() const;
+    // FIPS mode refuses DSA, Ed25519 and security-key (FIDO) keys: "a DSA
+    // key", "an Ed25519 key", "a security-key (FIDO) key"; none for others.
+    std::optional<std::string> fips_refused_description() const;
+    // Attaches an OpenSSH certificate file to this private key. Errors:
+    // "Cannot read the certificate PATH", "The certificate PATH does not
+    // match its private key".
+    std::expected<void, std::string> attach_certificate(const std::string& path);
     void release();
 
 private:
@@ -200,6 +207,16 @@ public:
     int socket() const;
     RawSessionGuard lock_raw() const;
 
+    // The host and port libssh will use once options and configuration are
+    // applied, starting from the given ones.
+    std::pair<std::string, std::uint16_t> effective_host_and_port(std::string host, std::uint16_t port) const;
+    // libssh's raw result of the GSSAPI login (0 success, 2 partial, …).
+    int userauth_gssapi();
+    // The socket becomes the session's agent connection; libssh's raw result.
+    int set_agent_socket(int fd);
+    // Sends a keepalive request (keepalive@openssh.com) without waiting for the answer.
+    SshResult<void> send_keepalive();
+
     // Sets a libssh option this layer has no variant for, by its libssh
     // number and a pointer to a value of the type libssh expects. Failure:
     // libssh's error text, or "Could not set an SSH option".
@@ -219,6 +236,11 @@ private:
     explicit SshSession(std::shared_ptr<detail::SessionRecord> record) : record_(std::move(record)) {}
     std::shared_ptr<detail::SessionRecord> record_;
 };
+
+// libssh's number of its minimum RSA key size option (bits, an int).
+extern const int kSshOptionRsaMinSize;
+extern const int kSshOptionCompression;             // text "yes"/"no"
+extern const int kSshOptionGssapiDelegateCredentials;  // int
 
 // Whether the one-time initialisation (OpenSSL, then ssh_init) succeeded;
 // runs it when it has not run yet.

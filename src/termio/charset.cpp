@@ -331,6 +331,9 @@ EncoderChoice standard_encoder_choice(const EncodingInfo& info, char32_t cp) {
         if (cp == 0x0E || cp == 0x0F || cp == 0x1B) return {std::nullopt, kReplacementChar};
         if (cp >= 0xFF61 && cp <= 0xFF9F) return {kIso2022JpKatakana[cp - 0xFF61], 0};
     }
+    // The standard writes the full-width hyphen-minus as JIS X 0208's minus
+    // sign, which glibc knows only as U+2212.
+    if ((info.name == "ISO-2022-JP" || info.name == "EUC-JP") && cp == 0xFF0D) return {char32_t{0x2212}, 0};
     return {cp, 0};
 }
 

@@ -32,6 +32,21 @@ TEST(ScreenModel, NewScreen) {
     EXPECT_TRUE(s.sixel_scrolling);
 }
 
+TEST(ScreenModel, RowsByLineIntoReusedStorage) {
+    EmulatorScreen s = new_screen(2, 10, 10);
+    feed_bytes(s, "one\r\ntwo\r\nthree");
+    ASSERT_EQ(line_count(s), 3u);
+    Row out = new_row(40);  // storage of another size is reused and replaced
+    for (std::size_t line = 0; line < 3; ++line) {
+        ASSERT_TRUE(row_at_into(s, line, out)) << line;
+        EXPECT_EQ(out, *row_at(s, line)) << line;
+    }
+    EXPECT_EQ(row_text(out), "three");
+    const Row before = out;
+    EXPECT_FALSE(row_at_into(s, 3, out));
+    EXPECT_EQ(out, before);
+}
+
 TEST(ScreenModel, AutowrapAndPendingWrap) {
     EmulatorScreen s = new_screen(24, 80, 0);
     write_text(s, std::u32string(80, U'a'));

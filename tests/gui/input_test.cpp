@@ -25,6 +25,12 @@ TEST(Keys, GlfwTokensConvertOnlyWhenTheyNameAKey) {
     for (const auto& [token, key] : known) EXPECT_EQ(key_from_glfw(token), key) << token;
     for (int n : {-1, 0, 31, 40, 60, 97, 161, 162, 255, 270, 337, 349, 600})
         EXPECT_EQ(key_from_glfw(n), Key::Unknown) << n;
+    // Every key the toolkit may report has a state slot; Unknown has none.
+    for (int n = 0; n <= GLFW_KEY_LAST; ++n) {
+        const Key key = key_from_glfw(n);
+        if (key != Key::Unknown) EXPECT_LT(toolkit_key_index(key), 512) << n;  // the size of io.KeysDown
+    }
+    EXPECT_EQ(toolkit_key_index(Key::Unknown), -1);
 }
 
 TEST(Keys, ClipboardChords) {

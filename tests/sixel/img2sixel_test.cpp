@@ -61,11 +61,11 @@ TEST_P(Img2Sixel, DecodesToTheSourcePixels) {
     ASSERT_TRUE(find_program("img2sixel")) << "img2sixel is missing; scripts/deps.sh installs libsixel-bin";
     const std::string path = std::string(KELVARAN_TEST_DATA) + "/" + c.fixture;
     const Picture source = load_png(path);
-    ASSERT_GT(source.width, 0) << path;
+    ASSERT_GT(source.width, 0) << "the test picture " << path << " is missing or not a PNG file";
 
     auto run = run_program({"img2sixel", "-7", "-t", c.palette_type, path});
     ASSERT_TRUE(run) << run.error();
-    ASSERT_EQ(run->exit_code, 0) << run->err;
+    ASSERT_EQ(run->exit_code, 0) << "img2sixel failed (exit code " << run->exit_code << "): " << run->err;
     auto encoded = split_dcs(run->out);
     ASSERT_TRUE(encoded) << run->out;
 

@@ -19,10 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::SshdServer;
 
-std::string current_user() {
-    passwd* pw = ::getpwuid(::geteuid());
-    return pw ? pw->pw_name : "root";
-}
+const std::string& current_user() { return test::login_user(); }
 
 Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -296,7 +293,7 @@ TEST(SshSessionPeer, PromptAnswersLongerThanTheBufferFail) {
 }
 
 TEST(SshSessionPeer, PasswordAndKeyboardInteractive) {
-    auto user = test::ensure_password_user("kvtestpw", "Correct-Horse-7");
+    auto user = test::ensure_password_user("kvtestpw", test::kTestUserPassword);
     if (!user) GTEST_SKIP() << user.error();
     test::SshdOptions options;
     options.use_pam = true;
@@ -398,6 +395,7 @@ protected:
         sftp_.emplace(std::move(*sftp));
         root_ = (peer_.server->folder() / "remote").string();
         std::filesystem::create_directories(root_);
+        test::give_to_login_user(root_);
     }
     Peer peer_;
     std::optional<SshSession> session_;

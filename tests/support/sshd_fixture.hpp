@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -190,20 +191,58 @@ inline bool loopback_port_accepts(std::uint16_t port) {
     return ok;
 }
 
+// Runs a tool that edits the account files, retrying while another process
+// holds their lock.
+inline ToolResult run_account_tool(const std::vector<std::string>& argv, const std::optional<std::string>& input = {}) {
+    ToolResult result;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        result = run_tool(argv, input);
+        if (result.status == 0 || result.output.find("lock") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return result;
+}
+
 // A local user with a password for password and keyboard-interactive
 // logins: made with useradd and chpasswd when the test runs as root, else
-// the reason it cannot be (the test then skips with it).
+// the reason it cannot be (the test then skips with it). Its shell is
+// /bin/sh and its home is "/", so no start-up file of a real account runs
+// in its sessions.
 inline std::expected<std::string, std::string> ensure_password_user(const std::string& name,
                                                                     const std::string& password) {
     if (::geteuid() != 0) return std::unexpected("password logins need a test user, which only root can make");
     if (run_tool({"id", "-u", name}).status != 0) {
-        auto added = run_tool({"useradd", "--no-create-home", "--home-dir", "/nonexistent", "--shell", "/bin/sh", name});
+        auto added = run_account_tool(
+            {"useradd", "--no-create-home", "--home-dir", "/", "--shell", "/bin/sh", name});
         if (added.status != 0 && run_tool({"id", "-u", name}).status != 0)
             return std::unexpected("useradd failed: " + added.output);
     }
-    auto set = run_tool({"chpasswd"}, name + ":" + password + "\n");
+    if (passwd* pw = ::getpwnam(name.c_str()); pw && std::string_view(pw->pw_dir) != "/")
+        run_account_tool({"usermod", "--home", "/", name});
+    auto set = run_account_tool({"chpasswd"}, name + ":" + password + "\n");
     if (set.status != 0) return std::unexpected("chpasswd failed: " + set.output);
     return name;
+}
+
+inline constexpr const char* kTestUserPassword = "Correct-Horse-7";
+
+// The account tests log in as: the test user above when running as root
+// (sessions then start quickly and alike everywhere), else the current user.
+inline const std::string& login_user() {
+    static const std::string user = [] {
+        if (auto made = ensure_password_user("kvtestpw", kTestUserPassword)) return *made;
+        passwd* pw = ::getpwuid(::geteuid());
+        return std::string(pw ? pw->pw_name : "root");
+    }();
+    return user;
+}
+
+// Hands a folder to the login user, so its sessions can write there.
+inline void give_to_login_user(const std::filesystem::path& folder) {
+    if (passwd* pw = ::getpwnam(login_user().c_str())) {
+        ::chown(folder.c_str(), pw->pw_uid, pw->pw_gid);
+        ::chmod(folder.c_str(), 0700);
+    }
 }
 
 struct SshdOptions {
@@ -231,6 +270,8 @@ public:
         const auto& dir = server->folder_.path();
         if (dir.empty()) return std::unexpected("could not make a temporary folder");
         ::mkdir("/run/sshd", 0755);  // privilege separation needs it
+        // sshd reads authorized_keys as the logging-in user: let it through.
+        ::chmod(dir.c_str(), 0711);
         std::filesystem::create_directories(dir / "home" / ".ssh");
         ::chmod((dir / "home").c_str(), 0700);
         ::chmod((dir / "home" / ".ssh").c_str(), 0700);

@@ -316,6 +316,9 @@ TEST(OutgoingText, EachCharsetEncodesTypedText) {
         {"ISO-2022-JP", "a\x0e" "b\x0f\x1b", "a&#65533;b&#65533;&#65533;"},
         {"ISO-2022-JP", "\xe3\x81\x82\x1b", "\x1b$B$\"\x1b(B&#65533;"},
         {"ISO-2022-JP", to_utf8(0xFF71) + to_utf8(0xFF9F) + "a", "\x1b$B%\"!,\x1b(Ba"},
+        {"ISO-2022-JP", to_utf8(0xFF0D), "\x1b$B!]\x1b(B"},
+        {"EUC-JP", to_utf8(0xFF0D) + to_utf8(0x2212), "\xa1\xdd\xa1\xdd"},
+        {"Big5", to_utf8(0xCA) + to_utf8(0x4E00), "&#202;\xa4\x40"},  // no Hong Kong additions
         {"EUC-KR", "\xed\x95\x9c" + to_utf8(0x1F600), "\xc7\xd1&#128512;"},
         {"UTF-16LE", "A" + euro, "A" + euro},
         {"replacement", "A", "A"},

@@ -1,0 +1,144 @@
+// Painting a 200 x 60 terminal into draw lists with a toolkit context and no
+// window: plain text (one colour), mixed text (every cell a different
+// colour and attribute), and the floor: the same 60 lines drawn with one
+// AddText call each.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include <imgui.h>
+
+#include "gui/font_atlas.hpp"
+#include "gui/fonts.hpp"
+#include "terminal/tab.hpp"
+#include "ui/terminal_view/terminal_view.hpp"
+
+namespace {
+
+using namespace kv;
+
+constexpr int kColumns = 200;
+constexpr int kRows = 60;
+constexpr int kFrames = 1000;
+
+double frame_us(const std::function<void()>& draw) {
+    auto one = [&] {
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::Begin("bench", nullptr, ImGuiWindowFlags_NoDecoration);
+        draw();
+        ImGui::End();
+        ImGui::Render();
+    };
+    for (int i = 0; i < 20; ++i) one();
+    // The machine is shared: the best of five batches of 200 frames.
+    double best = 1e300;
+    for (int batch = 0; batch < 5; ++batch) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kFrames / 5; ++i) one();
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        best = std::min(best, std::chrono::duration<double, std::micro>(elapsed).count() / (kFrames / 5));
+    }
+    return best;
+}
+
+TerminalTab make_tab() {
+    SessionProfile p = default_session_profile();
+    p.name = "bench";
+    p.protocol = Protocol::Raw;
+    p.hostname = "127.0.0.1";
+    p.port = 9;
+    p.rows = kRows;
+    p.columns = kColumns;
+    p.resize_mode = ResizeMode::RetainGrid;
+    TabEnvironment env;
+    env.start_connect = [](ConnectRequest, EventSender) {};
+    auto tab = open_session_tab(p, {}, kColumns, kRows, env);
+    if (!tab) {
+        std::fprintf(stderr, "%s\n", tab.error().c_str());
+        std::exit(1);
+    }
+    return std::move(*tab);
+}
+
+std::string line_text(int row) {
+    std::string line;
+    for (int c = 0; c < kColumns; ++c) line.push_back(static_cast<char>('!' + (row * 7 + c) % 94));
+    return line;
+}
+
+}  // namespace
+
+int main() {
+    ImFontAtlas atlas;
+    if (auto built = build_font_atlas(atlas, install_fonts(), 1.0F); !built) {
+        std::fprintf(stderr, "%s\n", built.error().c_str());
+        return 1;
+    }
+    atlas.SetTexID(reinterpret_cast<ImTextureID>(std::uintptr_t{1}));
+    ImGuiContext* context = ImGui::CreateContext(&atlas);
+    ImGui::SetCurrentContext(context);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(2000, 1400);
+    io.DeltaTime = 1.0F / 60.0F;
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+
+    TerminalTab plain = make_tab();
+    for (int r = 0; r < kRows; ++r) {
+        feed_bytes(plain.screen, line_text(r));
+        if (r + 1 < kRows) feed_bytes(plain.screen, "\r\n");
+    }
+    TerminalTab mixed = make_tab();
+    for (int r = 0; r < kRows; ++r) {
+        std::string line;
+        const std::string text = line_text(r);
+        for (int c = 0; c < kColumns; ++c) {
+            const int n = r * kColumns + c;
+            line += "\x1b[0;38;5;" + std::to_string(n % 256) + ";48;5;" + std::to_string((n / 3) % 256) +
+                    (n % 2 ? ";1" : "") + (n % 5 == 0 ? ";4" : "") + "m";
+            line.push_back(text[static_cast<std::size_t>(c)]);
+        }
+        feed_bytes(mixed.screen, line);
+        if (r + 1 < kRows) feed_bytes(mixed.screen, "\r\n\x1b[0m");
+    }
+
+    TerminalView plain_view;
+    TerminalView mixed_view;
+    TerminalViewOptions options;
+    const ViewEvents none;
+    const char* only = std::getenv("KELVARAN_BENCH_ONLY");
+    if (only && std::string(only) == "plain") {
+        for (int i = 0; i < 10; ++i) frame_us([&] { paint_terminal(plain, plain_view, options, none); });
+        return 0;
+    }
+    if (only && std::string(only) == "mixed") {
+        for (int i = 0; i < 5; ++i) frame_us([&] { paint_terminal(mixed, mixed_view, options, none); });
+        return 0;
+    }
+    const double plain_us = frame_us([&] { paint_terminal(plain, plain_view, options, none); });
+    const double mixed_us = frame_us([&] { paint_terminal(mixed, mixed_view, options, none); });
+
+    std::vector<std::string> lines;
+    for (int r = 0; r < kRows; ++r) lines.push_back(line_text(r));
+    ImFont* font = text_font(TextStyle::Monospace);
+    const double floor_us = frame_us([&] {
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        const ImVec2 origin = ImGui::GetCursorScreenPos();
+        const float size = 14.0F;
+        for (int r = 0; r < kRows; ++r)
+            dl->AddText(font, size, ImVec2(origin.x, origin.y + static_cast<float>(r) * size * 1.3F),
+                        IM_COL32(0, 0, 0, 255), lines[static_cast<std::size_t>(r)].data(),
+                        lines[static_cast<std::size_t>(r)].data() + lines[static_cast<std::size_t>(r)].size());
+    });
+
+    std::printf("paint_plain_us=%.1f\n", plain_us);
+    std::printf("paint_mixed_us=%.1f\n", mixed_us);
+    std::printf("imgui_text_us=%.1f\n", floor_us);
+    ImGui::DestroyContext(context);
+    return 0;
+}

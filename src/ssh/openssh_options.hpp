@@ -1,0 +1,74 @@
+// OpenSSH-style option lines of a session ("Key=Value", one per line): the
+// check of one line, the subset the built-in engine honours applied to a copy
+// of the profile, jump-host lists and forward addresses. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/session_profile.hpp"
+
+namespace kv {
+
+enum class StrictHostKeyChecking { Ask, Yes, AcceptNew, No };
+
+// A copy of the profile with its option lines applied, and what the options
+// say beyond the profile's own fields.
+struct ResolvedSshOptions {
+    SessionProfile profile;
+    std::optional<std::uint64_t> connect_timeout;  // seconds
+    std::vector<std::string> identity_files;       // as written, in line order
+    std::string pubkey_algorithms;                 // empty: the library's default
+    std::vector<std::string> disabled_methods;     // login methods switched off
+    bool identities_only = false;
+    StrictHostKeyChecking strict_host_key_checking = StrictHostKeyChecking::Ask;
+};
+
+// One host of a jump chain.
+struct JumpHop {
+    std::string user;  // empty: none named
+    std::string host;
+    std::uint16_t port = 22;
+    bool operator==(const JumpHop&) const = default;
+};
+
+// The key (up to the first TAB, space or "=") and the value (after one
+// optional "=", trimmed, one pair of surrounding double quotes removed).
+std::pair<std::string, std::string> split_openssh_option(std::string_view line);
+
+// The value of the first option line whose key matches (ASCII case ignored).
+std::optional<std::string> find_openssh_option(const SessionProfile& profile, std::string_view key);
+
+// yes/true and no/false, ASCII case ignored; anything else: none.
+std::optional<bool> parse_yes_no(std::string_view text);
+
+// The problem with one trimmed option line ("KEY needs WHAT: LINE"), or none.
+// Keys the check does not know are accepted.
+std::optional<std::string> validate_openssh_options(std::string_view line);
+
+// The options applied, or the reason the built-in engine cannot honour them
+// ("the OpenSSH option KEY").
+std::expected<ResolvedSshOptions, std::string> resolve_ssh_options(const SessionProfile& profile);
+
+// A comma list of [ssh://][user@]host[:port] items ("none" or empty: no hops).
+std::expected<std::vector<JumpHop>, std::string> parse_jump_hosts(std::string_view text);
+std::expected<JumpHop, std::string> parse_jump_host(std::string_view item);
+
+// The profile of one hop: its host, port and user, no jump list, no
+// forwards, compression, agent or X11 forwarding; only the first hop keeps
+// the proxy command.
+SessionProfile jump_host_profile(const SessionProfile& profile, const JumpHop& hop, bool first);
+
+// Splits a forward's address at ":": with more pieces than `minimum` the
+// first is the bind address, else the bind address is 127.0.0.1.
+std::pair<std::string, std::vector<std::string>> split_forward_address(std::string_view address, std::size_t minimum);
+
+// The option lines of a text: split at LF, CR dropped, trimmed, empty ones skipped.
+std::vector<std::string_view> openssh_option_lines(std::string_view text);
+
+}  // namespace kv

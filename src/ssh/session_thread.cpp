@@ -1,0 +1,153 @@
+#include "ssh/session_thread.hpp"
+
+#include <poll.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "core/text.hpp"
+#include "core/thread.hpp"
+#include "ssh/channel.hpp"
+#include "ssh/connect.hpp"
+
+namespace kv {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string terminal_type_for(const std::string& type) {
+    if (type == "ansi-bbs") return "ansi";
+    if (type.empty()) return "xterm-256color";
+    return type;
+}
+
+}  // namespace
+
+SessionEnd run_ssh_session(const SessionProfile& profile, std::uint16_t columns, std::uint16_t rows,
+                           const std::shared_ptr<SshSessionIo>& io) {
+    auto logged_in = connect_and_login(profile, io);
+    if (!logged_in) return {true, logged_in.error()};
+    SshSession session = logged_in->session;
+    const SessionProfile& p = logged_in->options.profile;
+    io->events.send(ConnectionEvent::Established{});
+
+    std::optional<SshChannel> channel;
+    if (p.no_shell) {
+        send_terminal_text(io->events, "Forwarding only: no remote shell. Disconnect to stop forwarding.\n");
+    } else {
+        auto made = session.new_channel();
+        if (!made) return {true, made.error().text()};
+        channel.emplace(std::move(*made));
+        if (auto r = channel->open_session(); !r) return {true, r.error().text()};
+        if (p.request_pty)
+            if (auto r = channel->request_pty(terminal_type_for(p.terminal_type), columns, rows); !r)
+                return {true, r.error().text()};
+        std::string command(trim(p.remote_command));
+        auto started = command.empty() ? channel->request_shell() : channel->request_exec(command);
+        if (!started) return {true, started.error().text()};
+    }
+
+    std::vector<std::uint8_t> buffer(32'768);
+    Clock::time_point last_activity = Clock::now();
+    const std::uint32_t keepalive = p.keepalive_seconds;
+    auto close_channel = [&] {
+        if (channel) (void)channel->close();
+    };
+    for (;;) {
+        bool active = false;
+        // Control messages first: a Close ends the session before any bytes
+        // typed in the same pass are written.
+        while (auto message = io->control.try_recv()) {
+            if (auto* resize = std::get_if<SessionControl::Resize>(&message->value)) {
+                io->pending_resize = *resize;
+            } else {
+                close_channel();
+                return {false, "Disconnected"};
+            }
+        }
+        if (io->control.disconnected()) {
+            close_channel();
+            return {false, "Disconnected"};
+        }
+        if (auto resize = std::exchange(io->pending_resize, std::nullopt); resize && channel)
+            (void)channel->change_pty_size(resize->columns, resize->rows);
+
+        Bytes typed(io->held_back.begin(), io->held_back.end());
+        io->held_back.clear();
+        while (auto chunk = io->input.try_recv()) typed.insert(typed.end(), chunk->begin(), chunk->end());
+        if (!typed.empty()) {
+            if (channel) {
+                if (auto w = channel->write_all(typed); !w) return {true, "Write failed: " + w.error().text};
+            }
+            last_activity = Clock::now();
+        }
+
+        if (channel) {
+            for (bool from_stderr : {false, true}) {
+                for (;;) {
+                    auto n = channel->read_nonblocking(buffer, from_stderr);
+                    if (!n) return {true, "Connection lost: " + n.error().text()};
+                    if (*n == 0) break;
+                    last_activity = Clock::now();
+                    active = true;
+                    if (!io->events.send(ConnectionEvent::Data{Bytes(buffer.begin(), buffer.begin() + *n)}))
+                        return {false, "Disconnected"};
+                }
+            }
+            if (channel->is_eof() || channel->is_closed()) {
+                auto status = channel->exit_status();
+                for (int i = 0; !status && i < 50 && !channel->is_closed(); ++i) {
+                    std::this_thread::sleep_for(2ms);
+                    status = channel->exit_status();
+                }
+                close_channel();
+                if (status && *status != 0) return {false, "Disconnected (exit status " + std::to_string(*status) + ")"};
+                return {false, "Disconnected"};
+            }
+        }
+        if (!active) {
+            // Idle: wait up to 8 ms, waking as soon as the server sends.
+            pollfd waiting{session.socket(), POLLIN, 0};
+            if (waiting.fd < 0 || ::poll(&waiting, 1, 8) < 0) std::this_thread::sleep_for(8ms);
+        }
+        if (!session.is_connected()) return {true, "Connection lost"};
+        if (keepalive != 0 && Clock::now() - last_activity >= std::chrono::seconds(keepalive)) {
+            (void)session.send_keepalive();
+            last_activity = Clock::now();
+        }
+    }
+}
+
+void ssh_session_thread(SessionProfile profile, std::uint16_t columns, std::uint16_t rows, EventSender events,
+                        WriterReceiver input, Receiver<SshControl> control) {
+    auto io = std::make_shared<SshSessionIo>();
+    io->events = events;
+    io->input = std::move(input);
+    io->control = std::move(control);
+    SessionEnd end = run_ssh_session(profile, columns, rows, io);
+    if (end.failed && end.text != "Disconnected") send_terminal_text(events, "\n" + end.text + "\n");
+    events.send(ConnectionEvent::Closed{end.text});
+}
+
+std::expected<ConnectionHandle, std::string> start_builtin_ssh(SessionProfile profile, std::uint16_t columns,
+                                                               std::uint16_t rows, EventSender events) {
+    auto [writer, input] = make_writer_channel();
+    auto [control_sender, control] = channel<SshControl>();
+    auto state = std::make_shared<std::tuple<SessionProfile, EventSender, WriterReceiver, Receiver<SshControl>>>(
+        clone_session_profile(profile), events, std::move(input), std::move(control));
+    auto thread = spawn_thread(
+        "ssh-session",
+        [state, columns, rows] {
+            auto& [p, ev, in, ctl] = *state;
+            ssh_session_thread(std::move(p), columns, rows, ev, std::move(in), std::move(ctl));
+        },
+        [events](const std::string& failure) { events.send(ConnectionEvent::Closed{failure}); });
+    if (!thread) return std::unexpected(thread.error());
+    thread->detach();
+    return ConnectionHandle(std::move(writer), std::make_unique<EngineTransport>(std::move(control_sender)));
+}
+
+}  // namespace kv

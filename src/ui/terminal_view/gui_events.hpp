@@ -1,0 +1,17 @@
+// The frame's input of a window, or of the headless test harness, as the
+// terminal widget reads it.
+#pragma once
+
+#include "ui/terminal_view/view_events.hpp"
+
+namespace kv {
+
+class Window;
+class HeadlessUi;
+
+// Key releases are left out; a key that made a clipboard command arrives only
+// as that command.
+ViewEvents terminal_events(const Window& window);
+ViewEvents terminal_events(const HeadlessUi& ui);
+
+}  // namespace kv

@@ -1,0 +1,371 @@
+#include "ui/terminal_view/paint.hpp"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "emulator/screen.hpp"
+#include "gui/palette.hpp"
+#include "terminal/tab.hpp"
+#include "ui/terminal_view/colours.hpp"
+#include "ui/terminal_view/row_plan.hpp"
+#include "ui/terminal_view/vga_font.hpp"
+
+namespace kv {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+ImU32 to_u32(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+
+void sooner(RepaintDelay& delay, milliseconds ms) {
+    if (!delay || ms < *delay) delay = ms;
+}
+
+std::int64_t wall_ms() {
+    return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Draws text laid out as on a normal row, then stretches its vertices: twice
+// as wide, and on double-height halves twice as high showing one half.
+void draw_double_text(ImDrawList* dl, ImFont* font, float size, ImVec2 pos, ImU32 colour, std::string_view text,
+                      std::uint8_t line_size, float cell_height) {
+    const int first = dl->VtxBuffer.Size;
+    dl->AddText(font, size, pos, colour, text.data(), text.data() + text.size());
+    for (int i = first; i < dl->VtxBuffer.Size; ++i) {
+        ImDrawVert& v = dl->VtxBuffer[i];
+        v.pos.x = pos.x + 2.0F * (v.pos.x - pos.x);
+        if (line_size == kLineDoubleTop) v.pos.y = pos.y + 2.0F * (v.pos.y - pos.y);
+        else if (line_size == kLineDoubleBottom) v.pos.y = pos.y - cell_height + 2.0F * (v.pos.y - pos.y);
+    }
+}
+
+// Lays out text as the toolkit does (glyph advances from the pen position,
+// rounded down to whole units) and writes its glyph quads straight into the
+// draw list: one reservation for the run instead of the toolkit's per-call
+// work, which counts when every cell has a colour of its own.
+struct QuadWriter {
+    ImDrawList* dl;
+    ImDrawVert* vtx;
+    ImDrawIdx* idx;
+    unsigned int base;
+    int reserved;
+    int used = 0;
+
+    QuadWriter(ImDrawList* list, int quads) : dl(list), reserved(quads) {
+        dl->PrimReserve(quads * 6, quads * 4);
+        vtx = dl->_VtxWritePtr;
+        idx = dl->_IdxWritePtr;
+        base = dl->_VtxCurrentIdx;
+    }
+    void quad(float x0, float y0, float x1, float y1, ImVec2 uv0, ImVec2 uv1, ImU32 colour) {
+        vtx[0] = {ImVec2(x0, y0), uv0, colour};
+        vtx[1] = {ImVec2(x1, y0), ImVec2(uv1.x, uv0.y), colour};
+        vtx[2] = {ImVec2(x1, y1), uv1, colour};
+        vtx[3] = {ImVec2(x0, y1), ImVec2(uv0.x, uv1.y), colour};
+        idx[0] = static_cast<ImDrawIdx>(base);
+        idx[1] = static_cast<ImDrawIdx>(base + 1);
+        idx[2] = static_cast<ImDrawIdx>(base + 2);
+        idx[3] = static_cast<ImDrawIdx>(base);
+        idx[4] = static_cast<ImDrawIdx>(base + 2);
+        idx[5] = static_cast<ImDrawIdx>(base + 3);
+        vtx += 4;
+        idx += 6;
+        base += 4;
+        ++used;
+    }
+    ~QuadWriter() {
+        dl->_VtxWritePtr = vtx;
+        dl->_IdxWritePtr = idx;
+        dl->_VtxCurrentIdx = base;
+        dl->PrimUnreserve((reserved - used) * 6, (reserved - used) * 4);
+    }
+};
+
+// Lays out text as the toolkit does (glyph advances from the pen position,
+// rounded down to whole units) and writes its glyph quads straight into the
+// writer: one reservation for a whole row instead of the toolkit's per-call
+// work, which counts when every cell has a colour of its own.
+void add_glyphs(QuadWriter& out, ImFont* font, float size, ImVec2 pos, ImU32 colour, std::string_view text) {
+    const float scale = size / font->FontSize;
+    float x = IM_FLOOR(pos.x);
+    const float y = IM_FLOOR(pos.y);
+    const char* s = text.data();
+    const char* end = s + text.size();
+    while (s < end) {
+        unsigned int c = static_cast<unsigned char>(*s);
+        if (c < 0x80) {
+            ++s;
+        } else {
+            s += ImTextCharFromUtf8(&c, s, end);
+            if (c == 0) break;
+        }
+        const ImFontGlyph* glyph = font->FindGlyph(static_cast<ImWchar>(c));
+        if (!glyph) continue;
+        if (glyph->Visible)
+            out.quad(x + glyph->X0 * scale, y + glyph->Y0 * scale, x + glyph->X1 * scale, y + glyph->Y1 * scale,
+                     ImVec2(glyph->U0, glyph->V0), ImVec2(glyph->U1, glyph->V1), colour);
+        x += glyph->AdvanceX * scale;
+    }
+}
+
+struct VgaQuad {
+    ImVec2 a, b;
+    GlyphUv uv;
+    ImU32 colour;
+};
+
+}  // namespace
+
+std::uint64_t first_shown_line(const TerminalTab& tab, std::uint64_t scroll_offset, std::uint16_t rows) {
+    const std::uint64_t total = line_count(tab.screen);
+    const std::uint64_t hidden = scroll_offset + rows;
+    return total > hidden ? total - hidden : 0;
+}
+
+RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, const PaintGeometry& g,
+                          const PaintResources& resources) {
+    RepaintDelay repaint;
+    const SessionProfile& profile = tab.profile;
+    const EmulatorScreen& screen = tab.screen;
+    const Grid& grid = active_grid(screen);
+    ImFont* font = resources.font ? resources.font : ImGui::GetFont();
+    dl->PushClipRect(g.min, g.max, true);
+
+    RowPlanRules rules;
+    rules.colours.foreground = opaque(profile.foreground);
+    rules.colours.background = opaque(profile.background);
+    rules.colours.ansi_bbs = profile.ansi_bbs;
+    rules.colours.ice_colours = profile.ice_colours;
+    rules.colours.reverse_video = screen.reverse_video;
+    rules.colours.blink_hidden = (wall_ms() / 530) % 2 == 1;
+    rules.vga_font = profile.vga_font && resources.vga_texture.has_value();
+    if (view.selection) rules.selection = ordered(*view.selection);
+    rules.find_match = view.find_match;
+
+    const std::uint64_t dropped = grid.dropped_rows;
+    const std::uint64_t total = line_count(screen);
+    std::vector<std::optional<Rgba>> keyword_colours;
+    std::vector<VgaQuad> quads;
+    struct Slice {
+        ImageSpan span;
+        float top;
+        float cell_width;
+    };
+    std::vector<Slice> slices;
+    static thread_local Row decoded;
+    const std::uint64_t history = scrollback_length(screen);
+    static thread_local RowPlan plan;
+
+    for (std::uint16_t r = 0; r < g.rows; ++r) {
+        const float top = g.min.y + static_cast<float>(r) * g.cell_height;
+        if (top > g.max.y) break;
+        const std::uint64_t line = g.top_line + r;
+        if (line >= total) break;
+        // Visible rows are read in place; scrollback rows are decoded.
+        const Row* shown = line >= history ? grid_row(grid, static_cast<std::size_t>(line - history)) : nullptr;
+        if (!shown) {
+            if (!row_at_into(screen, line, decoded)) break;
+            shown = &decoded;
+        }
+        const Row& row = *shown;
+        const bool doubled = row.line_size != kLineSingle;
+        const float cw = doubled ? g.cell_width * 2.0F : g.cell_width;
+        rules.columns = doubled ? std::max<std::uint16_t>(1, g.columns / 2) : g.columns;
+        rules.absolute_line = line + dropped;
+        if (!tab.keywords.empty()) {
+            keyword_columns(row, rules.columns, tab.keywords, keyword_colours);
+            rules.keyword_colours = &keyword_colours;
+        }
+        plan_row(row, rules, plan);
+        if (plan.has_blink && !profile.ice_colours) sooner(repaint, milliseconds(530));
+
+        if (!plan.backgrounds.empty()) {
+            QuadWriter out(dl, static_cast<int>(plan.backgrounds.size()));
+            const ImVec2 white = dl->_Data->TexUvWhitePixel;
+            for (const BackgroundRun& run : plan.backgrounds) {
+                const float x = g.min.x + static_cast<float>(run.first_column) * cw;
+                out.quad(x, top, x + static_cast<float>(run.cells) * cw, top + g.cell_height, white, white,
+                         to_u32(run.colour));
+            }
+        }
+        for (const LineMark& mark : plan.lines) {
+            const float x = g.min.x + static_cast<float>(mark.column) * cw;
+            const float w = static_cast<float>(mark.cells) * cw;
+            const float thickness = g.pixels_per_point;
+            if (mark.underline) {
+                const float y = top + g.cell_height - 2.0F * g.pixels_per_point;
+                dl->AddRectFilled(ImVec2(x, y), ImVec2(x + w, y + thickness), to_u32(mark.colour));
+            }
+            if (mark.strike) {
+                const float y = top + g.cell_height * 0.55F;
+                dl->AddRectFilled(ImVec2(x, y), ImVec2(x + w, y + thickness), to_u32(mark.colour));
+            }
+        }
+        if (!plan.runs.empty()) {
+            if (!doubled) {
+                QuadWriter out(dl, static_cast<int>(plan.text.size()));
+                for (const TextRun& run : plan.runs) {
+                    const ImVec2 pos(g.min.x + static_cast<float>(run.first_column) * cw, top);
+                    add_glyphs(out, font, g.text_size, pos, to_u32(run.colour), run_text(plan, run));
+                }
+            } else {
+                dl->PushClipRect(ImVec2(g.min.x, top), ImVec2(g.max.x, top + g.cell_height), true);
+                for (const TextRun& run : plan.runs) {
+                    const ImVec2 pos(g.min.x + static_cast<float>(run.first_column) * cw, top);
+                    draw_double_text(dl, font, g.text_size, pos, to_u32(run.colour), run_text(plan, run),
+                                     row.line_size, g.cell_height);
+                }
+                dl->PopClipRect();
+            }
+        }
+        const GlyphHalf half = row.line_size == kLineDoubleTop      ? GlyphHalf::Top
+                               : row.line_size == kLineDoubleBottom ? GlyphHalf::Bottom
+                                                                    : GlyphHalf::Whole;
+        for (const GlyphCell& glyph : plan.glyphs) {
+            const float x = g.min.x + static_cast<float>(glyph.column) * cw;
+            quads.push_back({ImVec2(x, top), ImVec2(x + cw, top + g.cell_height), vga_glyph_uv(glyph.glyph, half),
+                             to_u32(glyph.colour)});
+        }
+        for (const ImageSpan& span : row.image_spans) slices.push_back({span, top, cw});
+    }
+
+    // One mesh for every VGA glyph of the frame.
+    if (!quads.empty() && resources.vga_texture) {
+        dl->PushTextureID(*resources.vga_texture);
+        dl->PrimReserve(static_cast<int>(quads.size()) * 6, static_cast<int>(quads.size()) * 4);
+        for (const VgaQuad& q : quads)
+            dl->PrimRectUV(q.a, q.b, ImVec2(q.uv.u0, q.uv.v0), ImVec2(q.uv.u1, q.uv.v1), q.colour);
+        dl->PopTextureID();
+    }
+
+    // Sixel images, each slice scaled to its cells.
+    for (const Slice& slice : slices) {
+        auto image = image_by_id(screen, slice.span.image_id);
+        if (!image || image->width == 0 || image->height == 0) continue;
+        auto it = view.image_textures.find(slice.span.image_id);
+        if (it == view.image_textures.end()) {
+            TextureHost* host = texture_host();
+            if (!host) continue;
+            const TextureHandle handle = host->create_texture(image->width, image->height, image->rgba().data(), true);
+            if (!handle) continue;
+            it = view.image_textures.emplace(slice.span.image_id, ImageTexture{handle, image->width, image->height})
+                     .first;
+        }
+        const float pw = std::max<float>(1, image->cell_width);
+        const float ph = std::max<float>(1, image->cell_height);
+        const float k = slice.span.image_row;
+        if (k * ph >= static_cast<float>(image->height)) continue;
+        const float y0 = k * ph;
+        const float y1 = std::min((k + 1) * ph, static_cast<float>(image->height));
+        const float x1 = std::min(static_cast<float>(image->width), static_cast<float>(slice.span.width) * pw);
+        const float x = g.min.x + static_cast<float>(slice.span.first_col) * slice.cell_width;
+        const ImVec2 a(x, slice.top);
+        const ImVec2 b(x + x1 / pw * slice.cell_width, slice.top + (y1 - y0) / ph * g.cell_height);
+        const float iw = static_cast<float>(image->width);
+        const float ih = static_cast<float>(image->height);
+        dl->AddImage(reinterpret_cast<ImTextureID>(it->second.handle), a, b, ImVec2(0, y0 / ih),
+                     ImVec2(x1 / iw, y1 / ih));
+    }
+
+    // The cursor.
+    const bool hidden = (screen.modes & kModeCursorHidden) != 0;
+    if (view.scroll_offset == 0 && tab.state == TabState::Connected && !hidden) {
+        const CursorPos cursor = grid.cursor;
+        const std::uint64_t line = scrollback_length(screen) + cursor.row;
+        if (line >= g.top_line && line < g.top_line + g.rows) {
+            const float top = g.min.y + static_cast<float>(line - g.top_line) * g.cell_height;
+            const bool doubled = visible_line_size(screen, cursor.row) != kLineSingle;
+            const float cw = doubled ? g.cell_width * 2.0F : g.cell_width;
+            const std::uint16_t col = std::min<std::uint16_t>(cursor.col, g.columns > 0 ? g.columns - 1 : 0);
+            const float x = g.min.x + static_cast<float>(col) * cw;
+            const Rgba colour = opaque(profile.cursor_color.value_or(profile.foreground));
+            CursorShape shape = profile.cursor_shape;
+            bool blink = profile.cursor_blink;
+            switch (screen.cursor_style) {
+                case 1: shape = CursorShape::Block; blink = true; break;
+                case 2: shape = CursorShape::Block; blink = false; break;
+                case 3: shape = CursorShape::Underline; blink = true; break;
+                case 4: shape = CursorShape::Underline; blink = false; break;
+                case 5: shape = CursorShape::Bar; blink = true; break;
+                case 6: shape = CursorShape::Bar; blink = false; break;
+                default: break;
+            }
+            bool visible = true;
+            if (blink) {
+                const auto since = std::chrono::duration_cast<milliseconds>(tab.now() - tab.last_receive).count();
+                visible = since < 0 || (since / 530) % 2 == 0;
+                sooner(repaint, milliseconds(530));
+            }
+            if (visible) {
+                const float ppp = g.pixels_per_point;
+                switch (shape) {
+                    case CursorShape::Block: {
+                        Rgba fill = scaled_colour(colour, 0.38F);
+                        fill.a = 97;
+                        dl->AddRectFilled(ImVec2(x, top), ImVec2(x + cw, top + g.cell_height), to_u32(fill));
+                        dl->AddRect(ImVec2(x, top), ImVec2(x + cw, top + g.cell_height), to_u32(colour), 0, 0, ppp);
+                        break;
+                    }
+                    case CursorShape::Underline:
+                        dl->AddRectFilled(ImVec2(x, top + g.cell_height - 2.5F * ppp),
+                                          ImVec2(x + cw, top + g.cell_height), to_u32(colour));
+                        break;
+                    case CursorShape::Bar:
+                        dl->AddRectFilled(ImVec2(x, top), ImVec2(x + 2.0F * ppp, top + g.cell_height), to_u32(colour));
+                        break;
+                }
+            }
+        }
+    }
+
+    // The visual bell.
+    if (tab.flash_until) {
+        if (*tab.flash_until > tab.now()) {
+            Rgba flash = scaled_colour(opaque(profile.foreground), 0.25F);
+            flash.a = 64;
+            dl->AddRectFilled(g.min, g.max, to_u32(flash));
+            sooner(repaint, milliseconds(30));
+        } else {
+            tab.flash_until.reset();
+        }
+    }
+
+    // The scrollbar.
+    const ViewColours& colours = view_colours(current_theme());
+    const float ppp = g.pixels_per_point;
+    const float height = g.max.y - g.min.y;
+    const ImVec2 track_min(g.max.x - 7.0F * ppp, g.min.y);
+    const ImVec2 track_max(g.max.x - 3.0F * ppp, g.max.y);
+    dl->AddRectFilled(track_min, track_max, to_u32(colours.track), 2.0F * ppp);
+    const std::uint64_t scrollback = scrollback_length(screen);
+    const float fraction =
+        std::min(1.0F, static_cast<float>(g.rows) / static_cast<float>(std::max<std::uint64_t>(total, 1)));
+    const float thumb = std::max(18.0F * ppp, height * fraction);
+    const float p = scrollback == 0 ? 1.0F
+                                    : 1.0F - static_cast<float>(view.scroll_offset) / static_cast<float>(scrollback);
+    const float thumb_top = g.min.y + p * (height - thumb);
+    dl->AddRectFilled(ImVec2(track_min.x, thumb_top), ImVec2(track_max.x, thumb_top + thumb), to_u32(colours.thumb),
+                      2.0F * ppp);
+
+    dl->PopClipRect();
+
+    // Textures of images that left the screen go.
+    for (auto it = view.image_textures.begin(); it != view.image_textures.end();) {
+        if (image_by_id(screen, it->first)) {
+            ++it;
+            continue;
+        }
+        if (TextureHost* host = texture_host()) host->destroy_texture(it->second.handle);
+        it = view.image_textures.erase(it);
+    }
+    return repaint;
+}
+
+}  // namespace kv

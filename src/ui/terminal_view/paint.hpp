@@ -1,0 +1,43 @@
+// Painting the rows, glyphs, images, cursor, bell and scrollbar of one
+// terminal into the current window's draw list.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include <imgui.h>
+
+#include "ui/terminal_view/view_state.hpp"
+
+namespace kv {
+
+struct TerminalTab;
+
+struct PaintGeometry {
+    ImVec2 min, max;     // the widget's rectangle (window coordinates)
+    float cell_width = 1;   // window units
+    float cell_height = 1;
+    float text_size = 12;   // window units
+    float pixels_per_point = 1;
+    std::uint16_t rows = 0;
+    std::uint16_t columns = 0;
+    std::uint64_t top_line = 0;  // the buffer line of the first painted row
+};
+
+struct PaintResources {
+    ImFont* font = nullptr;
+    std::optional<ImTextureID> vga_texture;
+};
+
+// The shortest wait after which the picture changes by itself (blinking,
+// the bell), or none.
+using RepaintDelay = std::optional<std::chrono::milliseconds>;
+
+// The first shown buffer line for a scroll offset.
+std::uint64_t first_shown_line(const TerminalTab& tab, std::uint64_t scroll_offset, std::uint16_t rows);
+
+RepaintDelay paint_screen(ImDrawList* draw_list, TerminalTab& tab, TerminalView& view, const PaintGeometry& geometry,
+                          const PaintResources& resources);
+
+}  // namespace kv

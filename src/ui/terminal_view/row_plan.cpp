@@ -1,0 +1,189 @@
+#include "ui/terminal_view/row_plan.hpp"
+
+#include <algorithm>
+
+#include "core/unicode.hpp"
+#include "terminal/session_lists.hpp"
+#include "ui/terminal_view/vga_font.hpp"
+
+namespace kv {
+
+Selection ordered(const Selection& s) {
+    if (s.end_line < s.start_line || (s.end_line == s.start_line && s.end_column < s.start_column))
+        return {s.end_line, s.end_column, s.start_line, s.start_column};
+    return s;
+}
+
+namespace {
+
+bool in_selection(const Selection& s, std::uint64_t line, std::uint64_t column) {
+    if (line < s.start_line || line > s.end_line) return false;
+    if (line == s.start_line && column < s.start_column) return false;
+    if (line == s.end_line && column > s.end_column) return false;
+    return true;
+}
+
+bool in_find(const FindMatch& m, std::uint64_t line, std::uint64_t column) {
+    return m.line == line && column >= m.column && column < m.column + m.length;
+}
+
+}  // namespace
+
+void plan_row(const Row& row, const RowPlanRules& rules, RowPlan& plan) {
+    plan.clear();
+    const bool normal = row.line_size == kLineSingle;
+    const bool top_half = row.line_size == kLineDoubleTop;
+    const std::size_t count = std::min<std::size_t>(rules.columns, row.cells.size());
+    const bool marks_possible = rules.selection.has_value() || rules.find_match.has_value();
+    const Rgba profile_bg = rules.colours.background;
+
+    std::optional<BackgroundRun> bg_run;
+    std::uint16_t pending_blanks = 0;  // blanks after the last run, not yet part of it
+    CellAttrs last_attrs;
+    CellColours last_colours;
+    auto flush_bg = [&] {
+        if (bg_run && !(bg_run->colour == profile_bg)) plan.backgrounds.push_back(*bg_run);
+        bg_run.reset();
+    };
+
+    // Plain text: on a normal row without marks, keywords or the VGA font, a
+    // printable ASCII cell with the attributes of the run before it (and no
+    // lines or blinking) only lengthens that run and its background.
+    const bool fast = normal && !marks_possible && !rules.keyword_colours && !rules.vga_font;
+    constexpr std::uint8_t kNotPlain =
+        CellAttrs::kUnderline | CellAttrs::kStrikethrough | CellAttrs::kHidden | CellAttrs::kBlink;
+    bool run_open = false;  // the previous cell went into the last run with last_attrs
+
+    for (std::size_t c = 0; c < count; ++c) {
+        if (fast && run_open && pending_blanks == 0) {
+            std::size_t j = c;
+            const std::size_t at = plan.text.size();
+            plan.text.resize(at + (count - c));
+            char* out = plan.text.data() + at;
+            while (j < count) {
+                const Cell& k = row.cells[j];
+                if (k.len != 1 || !(k.attrs == last_attrs)) break;
+                const char32_t q = k.chars[0];
+                if (q <= 0x20 || q >= 0x7F) break;
+                *out++ = static_cast<char>(q);
+                ++j;
+            }
+            const std::size_t n = j - c;
+            plan.text.resize(at + n);
+            if (n > 0) {
+                TextRun& last = plan.runs.back();
+                last.cells = static_cast<std::uint16_t>(last.cells + n);
+                last.text_end = static_cast<std::uint32_t>(plan.text.size());
+                bg_run->cells = static_cast<std::uint16_t>(bg_run->cells + n);
+                c = j;
+                if (c >= count) break;
+            }
+        }
+        run_open = false;
+        const Cell& cell = row.cells[c];
+        const auto column = static_cast<std::uint16_t>(c);
+        // Neighbours mostly share their attributes: resolve each change once.
+        if (c == 0 || !(cell.attrs == last_attrs)) {
+            last_attrs = cell.attrs;
+            last_colours = cell_colours(cell.attrs, rules.colours);
+        }
+        CellColours colours = last_colours;
+        plan.has_blink = plan.has_blink || colours.blinks;
+        if (rules.keyword_colours && c < rules.keyword_colours->size())
+            if (const auto& k = (*rules.keyword_colours)[c]) colours.text = *k;
+        if (marks_possible) {
+            const bool found = rules.find_match && in_find(*rules.find_match, rules.absolute_line, c);
+            if (found || (rules.selection && in_selection(*rules.selection, rules.absolute_line, c))) {
+                colours.text = kMarkedText;
+                colours.background = found ? kFindBackground : kSelectionBackground;
+            }
+        }
+
+        if (bg_run && bg_run->colour == colours.background) {
+            ++bg_run->cells;
+        } else {
+            flush_bg();
+            bg_run = BackgroundRun{column, 1, colours.background};
+        }
+
+        if (cell.is_continuation() || cell.attrs.has(CellAttrs::kHidden) || colours.text_hidden) continue;
+
+        const bool underline = cell.attrs.has(CellAttrs::kUnderline) && !top_half;
+        const bool strike = cell.attrs.has(CellAttrs::kStrikethrough) && (normal || row.line_size == kLineDoubleWidth);
+        if (underline || strike)
+            plan.lines.push_back({column, static_cast<std::uint16_t>(cell.is_wide() ? 2 : 1), colours.text,
+                                  underline, strike});
+
+        const int n = cell.count();
+        if (n == 0 || (n == 1 && cell.chars[0] == U' ')) {
+            // Blanks draw nothing; between two cells of one run they stay
+            // inside it, so plain text is one run per colour.
+            if (normal && !plan.runs.empty() && plan.runs.back().merged_kind &&
+                plan.runs.back().first_column + plan.runs.back().cells + pending_blanks == column)
+                ++pending_blanks;
+            continue;
+        }
+        if (rules.vga_font && n == 1)
+            if (auto glyph = vga_glyph_for_cell(std::u32string_view(cell.chars, 1), cell.is_wide())) {
+                plan.glyphs.push_back({column, *glyph, colours.text});
+                continue;
+            }
+        const bool ascii = n == 1 && cell.chars[0] < 0x80 && !cell.is_wide() && normal;
+        if (ascii && !plan.runs.empty()) {
+            TextRun& last = plan.runs.back();
+            if (last.merged_kind && last.colour == colours.text &&
+                last.first_column + last.cells + pending_blanks == column) {
+                if (pending_blanks) plan.text.append(pending_blanks, ' ');
+                plan.text.push_back(static_cast<char>(cell.chars[0]));
+                last.text_end = static_cast<std::uint32_t>(plan.text.size());
+                last.cells = static_cast<std::uint16_t>(last.cells + pending_blanks + 1);
+                pending_blanks = 0;
+                run_open = (last_attrs.style & kNotPlain) == 0 && colours.text == last_colours.text;
+                continue;
+            }
+        }
+        pending_blanks = 0;
+        TextRun run;
+        run.first_column = column;
+        run.cells = static_cast<std::uint16_t>(cell.is_wide() ? 2 : 1);
+        run.colour = colours.text;
+        run.merged_kind = ascii;
+        run.text_begin = static_cast<std::uint32_t>(plan.text.size());
+        if (ascii) plan.text.push_back(static_cast<char>(cell.chars[0]));
+        else
+            for (int i = 0; i < n; ++i) append_utf8(plan.text, cell.chars[i]);
+        run.text_end = static_cast<std::uint32_t>(plan.text.size());
+        plan.runs.push_back(run);
+        run_open = ascii && (last_attrs.style & kNotPlain) == 0 && colours.text == last_colours.text;
+    }
+    flush_bg();
+}
+
+void keyword_columns(const Row& row, std::uint16_t columns, const std::vector<Keyword>& keywords,
+                     std::vector<std::optional<Rgba>>& out) {
+    out.assign(columns, std::nullopt);
+    if (keywords.empty()) return;
+    std::string text;
+    std::vector<std::size_t> starts;  // byte where each column begins
+    const std::size_t count = std::min<std::size_t>(columns, row.cells.size());
+    for (std::size_t c = 0; c < count; ++c) {
+        starts.push_back(text.size());
+        const Cell& cell = row.cells[c];
+        if (cell.count() == 0) text.push_back(' ');
+        else append_cell_contents(cell, text);
+    }
+    auto column_of = [&](std::size_t byte) {
+        auto it = std::upper_bound(starts.begin(), starts.end(), byte);
+        return static_cast<std::size_t>(it - starts.begin()) - 1;
+    };
+    for (const Keyword& keyword : keywords)
+        for (auto [begin, end] : keyword_match_ranges(keyword, text)) {
+            if (end <= begin) continue;
+            const std::size_t first = column_of(begin);
+            const std::size_t last = column_of(end - 1);
+            for (std::size_t c = first; c <= last && c < out.size(); ++c)
+                if (!out[c]) out[c] = opaque(keyword.colour);
+        }
+}
+
+}  // namespace kv

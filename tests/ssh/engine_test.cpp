@@ -1,0 +1,499 @@
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "ssh/connect.hpp"
+#include "ssh/install.hpp"
+#include "transport/connect.hpp"
+#include "transport/ssh_services.hpp"
+#include "ssh/session_thread.hpp"
+#include "support/env_guard.hpp"
+#include "support/sshd_fixture.hpp"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string& current_user() { return test::login_user(); }
+
+// A terminal tab as the engine sees it: what it shows, what is typed.
+struct Tab {
+    EventReceiver events;
+    std::optional<ConnectionHandle> handle;
+    std::string screen;
+    std::optional<std::string> closed;
+    bool established = false;
+
+    explicit Tab(const SessionProfile& profile, std::uint16_t columns = 80, std::uint16_t rows = 24) {
+        auto [tx, rx] = make_event_channel();
+        events = std::move(rx);
+        auto started = start_builtin_ssh(profile, columns, rows, std::move(tx));
+        EXPECT_TRUE(started) << started.error();
+        if (started) handle.emplace(std::move(*started));
+    }
+    ~Tab() {
+        if (handle) close_connection(*handle);
+        wait_closed(20s);
+    }
+    void pump(std::chrono::milliseconds limit) {
+        auto event = events.recv_timeout(limit);
+        if (!event) return;
+        if (auto* d = std::get_if<ConnectionEvent::Data>(&event->value)) screen.append(d->bytes.begin(), d->bytes.end());
+        if (std::holds_alternative<ConnectionEvent::Established>(event->value)) established = true;
+        if (auto* c = std::get_if<ConnectionEvent::Closed>(&event->value)) closed = c->text;
+    }
+    // Waits until the screen holds the text after `from`; gives where it ends.
+    bool wait_for(std::string_view text, std::size_t* from = nullptr, std::chrono::seconds limit = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        std::size_t start = from ? *from : 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto at = screen.find(text, start); at != std::string::npos) {
+                if (from) *from = at + text.size();
+                return true;
+            }
+            if (closed) return false;
+            pump(50ms);
+        }
+        return false;
+    }
+    bool wait_closed(std::chrono::seconds limit = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!closed && std::chrono::steady_clock::now() < deadline) pump(50ms);
+        return closed.has_value();
+    }
+    bool wait_established() {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!established && !closed && std::chrono::steady_clock::now() < deadline) pump(50ms);
+        return established;
+    }
+    void type(std::string_view text) const { handle->writer.send(Bytes(text.begin(), text.end())); }
+};
+
+// One server, one client key in the server's folder, a known-hosts file.
+struct Rig {
+    std::unique_ptr<test::SshdServer> server;
+    test::KeyPair key;
+    test::EnvGuard env;
+
+    explicit Rig(test::SshdOptions options = {}) {
+        auto started = test::SshdServer::start(options);
+        EXPECT_TRUE(started) << started.error();
+        if (!started) return;
+        server = std::move(*started);
+        auto made = test::make_key_pair(server->home() / ".ssh", "id_ed25519", "ed25519");
+        EXPECT_TRUE(made) << made.error();
+        key = *made;
+        server->authorize(key.public_line);
+        env.set("HOME", server->home().string());
+        env.set("SSH_AUTH_SOCK", std::nullopt);
+    }
+    std::string known_hosts() const { return (server->home() / ".ssh" / "known_hosts").string(); }
+    SessionProfile profile() const {
+        SessionProfile p;
+        p.name = "test";
+        p.hostname = "127.0.0.1";
+        p.port = server->port();
+        p.username = current_user();
+        p.known_hosts_file = known_hosts();
+        p.ssh_ignore_config = true;
+        p.identity_file = key.private_key.string();
+        p.keepalive_seconds = 0;
+        return p;
+    }
+    void trust_host() const {
+        test::write_text_file(known_hosts(), server->known_hosts_line("ed25519") + "\n");
+    }
+};
+
+TEST(EngineHostKeys, UnknownHostIsAskedAndStored) {
+    Rig rig;
+    ASSERT_TRUE(rig.server);
+    std::string name = "[127.0.0.1]:" + std::to_string(rig.server->port());
+    std::string fingerprint = rig.server->host_key_fingerprint("ed25519");
+    {
+        Tab tab(rig.profile());
+        std::size_t at = 0;
+        ASSERT_TRUE(tab.wait_for("The authenticity of host '" + name + "' can't be established.\r\nHost key fingerprint is " +
+                                 fingerprint + ".\r\n", &at)) << tab.screen;
+        ASSERT_TRUE(tab.wait_for("Are you sure you want to continue connecting (yes/no)? ", &at));
+        tab.type("y\r");
+        ASSERT_TRUE(tab.wait_for("Please type 'yes' or 'no'.\r\n", &at)) << tab.screen;
+        ASSERT_TRUE(tab.wait_for("(yes/no)? ", &at));
+        tab.type("YES \r");
+        ASSERT_TRUE(tab.wait_for("Warning: Permanently added '" + name + "' (" + fingerprint +
+                                 ") to the list of known hosts.\r\n", &at)) << tab.screen;
+        ASSERT_TRUE(tab.wait_established()) << tab.screen;
+    }
+    auto found = test::run_tool({"ssh-keygen", "-F", name, "-f", rig.known_hosts()});
+    EXPECT_EQ(found.status, 0) << found.output;
+    {
+        Tab tab(rig.profile());  // known now: no question
+        ASSERT_TRUE(tab.wait_established()) << tab.screen;
+        EXPECT_EQ(tab.screen.find("authenticity"), std::string::npos);
+    }
+}
+
+TEST(EngineHostKeys, TypedAheadBytesReachTheShellAndCloseStopsAPrompt) {
+    Rig rig;
+    ASSERT_TRUE(rig.server);
+    {
+        Tab tab(rig.profile());
+        ASSERT_TRUE(tab.wait_for("(yes/no)? "));
+        // One paste: the answer, then a command for the shell.
+        tab.type("yes\recho early-$((1+1))\r");
+        ASSERT_TRUE(tab.wait_established()) << tab.screen;
+        ASSERT_TRUE(tab.wait_for("early-2")) << tab.screen;
+    }
+    std::filesystem::remove(rig.known_hosts());
+    Tab tab(rig.profile());
+    ASSERT_TRUE(tab.wait_for("(yes/no)? "));
+    close_connection(*tab.handle);
+    ASSERT_TRUE(tab.wait_closed());
+    EXPECT_EQ(tab.closed, "Disconnected");
+    EXPECT_FALSE(std::filesystem::exists(rig.known_hosts()));
+}
+
+TEST(EngineHostKeys, RefusalsAndChangedKeys) {
+    Rig rig({.host_key_types = {"ed25519"}});
+    ASSERT_TRUE(rig.server);
+    std::string port = std::to_string(rig.server->port());
+    test::TempFolder other;
+    auto impostor = test::make_key_pair(other.path(), "impostor", "ed25519");
+    auto other_type = test::make_key_pair(other.path(), "other", "ecdsa");
+    ASSERT_TRUE(impostor && other_type);
+    auto entry = [&](const test::KeyPair& k) {
+        std::istringstream words(k.public_line);
+        std::string type, blob;
+        words >> type >> blob;
+        return "[127.0.0.1]:" + port + " " + type + " " + blob + "\n";
+    };
+    {  // the user says no
+        Tab tab(rig.profile());
+        ASSERT_TRUE(tab.wait_for("(yes/no)? "));
+        tab.type("N\r");
+        ASSERT_TRUE(tab.wait_closed());
+        EXPECT_EQ(tab.closed, "Host key verification failed.");
+        EXPECT_FALSE(std::filesystem::exists(rig.known_hosts()) && !test::read_text_file(rig.known_hosts()).empty());
+    }
+    {  // StrictHostKeyChecking yes: no question, refused
+        SessionProfile p = rig.profile();
+        p.ssh_options = "StrictHostKeyChecking yes";
+        Tab tab(p);
+        ASSERT_TRUE(tab.wait_closed());
+        EXPECT_EQ(tab.closed, "Host key verification failed.");
+        EXPECT_NE(tab.screen.find("and StrictHostKeyChecking is on."), std::string::npos);
+    }
+    {  // a changed key of the same type
+        test::write_text_file(rig.known_hosts(), entry(*impostor));
+        Tab tab(rig.profile());
+        ASSERT_TRUE(tab.wait_closed());
+        EXPECT_EQ(tab.closed, "Host key verification failed.");
+        EXPECT_NE(tab.screen.find("@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\r\n"), std::string::npos);
+        EXPECT_NE(tab.screen.find("Remove the old entry (ssh-keygen -R 127.0.0.1) if the change is expected."),
+                  std::string::npos);
+        EXPECT_EQ(test::read_text_file(rig.known_hosts()), entry(*impostor));
+    }
+    {  // a key of another type on record: warned and asked, even with accept-new
+        test::write_text_file(rig.known_hosts(), entry(*other_type));
+        SessionProfile p = rig.profile();
+        p.ssh_options = "StrictHostKeyChecking accept-new";
+        Tab tab(p);
+        ASSERT_TRUE(tab.wait_for("(yes/no)? ")) << tab.screen;
+        EXPECT_NE(tab.screen.find("The known_hosts file has a different type of host key for '[127.0.0.1]:" + port +
+                                  "' than the one the server offered now.\r\n"),
+                  std::string::npos)
+            << tab.screen;
+        tab.type("no\r");
+        ASSERT_TRUE(tab.wait_closed());
+        EXPECT_EQ(tab.closed, "Host key verification failed.");
+    }
+}
+
+TEST(EngineLogin, KeyTypesPassphrasesAndCertificates) {
+    test::SshdOptions options;
+    Rig rig(options);
+    ASSERT_TRUE(rig.server);
+    // A CA the server trusts for user certificates.
+    auto ca = test::make_key_pair(rig.server->folder(), "user_ca", "ed25519");
+    ASSERT_TRUE(ca);
+    rig.server->stop();
+    options.config_lines = {"TrustedUserCAKeys " + ca->public_key.string()};
+    auto restarted = test::SshdServer::start(options);
+    ASSERT_TRUE(restarted) << restarted.error();
+    test::TempFolder keys;
+
+    struct Case {
+        std::string name;
+        std::string type;
+        std::string passphrase;
+        bool authorize;
+        bool certify;
+    };
+    const Case cases[] = {
+        {"ed25519", "ed25519", "", true, false},
+        {"ecdsa", "ecdsa", "", true, false},
+        {"rsa", "rsa", "", true, false},
+        {"locked", "ed25519", "open sesame", true, false},
+        {"cert-ed25519", "ed25519", "", false, true},
+        {"cert-ecdsa", "ecdsa", "", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pair = test::make_key_pair(keys.path(), c.name, c.type, c.passphrase);
+        ASSERT_TRUE(pair) << pair.error();
+        if (c.authorize) (*restarted)->authorize(pair->public_line);
+        SessionProfile p = rig.profile();
+        p.port = (*restarted)->port();
+        p.ssh_options = "StrictHostKeyChecking accept-new";
+        p.identity_file = pair->private_key.string();
+        p.auth_order = "publickey";
+        if (c.certify) {
+            auto signed_ = test::run_tool({"ssh-keygen", "-q", "-s", ca->private_key.string(), "-I", "kv-test", "-n",
+                                           current_user(), pair->public_key.string()});
+            ASSERT_EQ(signed_.status, 0) << signed_.output;
+            p.certificate_file = (keys.path() / (c.name + "-cert.pub")).string();
+            p.identity_file.clear();  // derived from the certificate's name
+        }
+        Tab tab(p);
+        if (!c.passphrase.empty()) {
+            std::size_t at = 0;
+            std::string prompt = "Enter passphrase for key '" + pair->private_key.string() + "': ";
+            ASSERT_TRUE(tab.wait_for(prompt, &at)) << tab.screen;
+            tab.type("wrong\r");
+            ASSERT_TRUE(tab.wait_for("Bad passphrase, try again.\r\n", &at)) << tab.screen;
+            ASSERT_TRUE(tab.wait_for(prompt, &at));
+            tab.type(c.passphrase + "\r");
+        }
+        ASSERT_TRUE(tab.wait_established()) << tab.screen << tab.closed.value_or("");
+        if (!c.passphrase.empty()) {
+            EXPECT_EQ(tab.screen.find(c.passphrase), std::string::npos);  // never echoed
+            EXPECT_EQ(tab.screen.find("wrong"), std::string::npos);
+        }
+    }
+}
+
+TEST(EngineLogin, PasswordKeyboardInteractiveAndMethodOrder) {
+    auto user = test::ensure_password_user("kvtestpw", "Correct-Horse-7");
+    if (!user) GTEST_SKIP() << user.error();
+    // Passwords without PAM (whose failure delay would slow every wrong
+    // try); keyboard-interactive needs PAM, on a second server below.
+    Rig rig;
+    ASSERT_TRUE(rig.server);
+    rig.trust_host();
+    SessionProfile p = rig.profile();
+    p.username = *user;
+    p.identity_file.clear();
+    std::string prompt = *user + "@127.0.0.1's password: ";
+    {
+        p.auth_order = "password";
+        Tab tab(p);
+        std::size_t at = 0;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(tab.wait_for(prompt, &at)) << tab.screen;
+            tab.type("nope\r");
+            ASSERT_TRUE(tab.wait_for("Permission denied, please try again.\r\n", &at)) << tab.screen;
+        }
+        ASSERT_TRUE(tab.wait_for(prompt, &at));
+        tab.type("Correct-Horse-7\r");
+        ASSERT_TRUE(tab.wait_established()) << tab.screen;
+        EXPECT_EQ(tab.screen.find("Correct-Horse-7"), std::string::npos);
+    }
+    {
+        p.auth_order = "password";
+        Tab tab(p);
+        std::size_t at = 0;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(tab.wait_for(prompt, &at)) << tab.screen;
+            tab.type("nope\r");
+        }
+        ASSERT_TRUE(tab.wait_closed());
+        EXPECT_EQ(tab.closed, "Permission denied (publickey,password).");
+        std::size_t count = 0;
+        for (std::size_t pos = 0; (pos = tab.screen.find("please try again", pos)) != std::string::npos; ++pos) ++count;
+        EXPECT_EQ(count, 2U);
+    }
+    {  // the order names password first, but the options switch it off
+        p.auth_order = "password,publickey";
+        p.ssh_options = "PasswordAuthentication no";
+        Tab tab(p);
+        ASSERT_TRUE(tab.wait_closed());
+        EXPECT_EQ(tab.screen.find("password:"), std::string::npos);
+        EXPECT_EQ(tab.closed, "Permission denied (publickey,password).");
+    }
+    {  // Ctrl+C at the prompt
+        p.auth_order = "password";
+        p.ssh_options.clear();
+        Tab tab(p);
+        ASSERT_TRUE(tab.wait_for(prompt));
+        tab.type("Corr\x03");
+        ASSERT_TRUE(tab.wait_closed());
+        EXPECT_EQ(tab.closed, "Login cancelled");
+        EXPECT_NE(tab.screen.find("^C\r\n"), std::string::npos);
+        EXPECT_EQ(tab.screen.find("Corr"), std::string::npos);
+    }
+    {  // a server that wants a key and then a password: Partial leads to the next method
+        Rig both({.config_lines = {"AuthenticationMethods publickey,password"}});
+        ASSERT_TRUE(both.server);
+        both.trust_host();
+        SessionProfile q = both.profile();
+        q.username = *user;
+        Tab tab(q);
+        ASSERT_TRUE(tab.wait_for(*user + "@127.0.0.1's password: ")) << tab.screen;
+        tab.type(std::string(test::kTestUserPassword) + "\r");
+        ASSERT_TRUE(tab.wait_established()) << tab.screen << tab.closed.value_or("");
+    }
+    Rig pam({.use_pam = true});
+    ASSERT_TRUE(pam.server);
+    pam.trust_host();
+    SessionProfile k = pam.profile();
+    k.username = *user;
+    k.identity_file.clear();
+    k.auth_order = "keyboard-interactive";
+    Tab tab(k);
+    ASSERT_TRUE(tab.wait_for("assword")) << tab.screen;
+    tab.type("Correct-Horse-7\r");
+    ASSERT_TRUE(tab.wait_established()) << tab.screen;
+    EXPECT_EQ(tab.screen.find("Correct-Horse-7"), std::string::npos);
+}
+
+TEST(EngineSession, ShellRoundTripResizeAndExitStatus) {
+    Rig rig;
+    ASSERT_TRUE(rig.server);
+    rig.trust_host();
+    SessionProfile p = rig.profile();
+    p.terminal_type = "xterm-256color";
+    Tab tab(p, 80, 24);
+    ASSERT_TRUE(tab.wait_established()) << tab.screen << tab.closed.value_or("");
+    std::size_t at = 0;
+    tab.type("echo round-$((20+22)); stty size\r");
+    ASSERT_TRUE(tab.wait_for("round-42", &at)) << tab.screen;
+    ASSERT_TRUE(tab.wait_for("24 80", &at)) << tab.screen;
+    resize_connection(*tab.handle, 100, 30);
+    resize_connection(*tab.handle, 132, 43);
+    tab.type("stty size\r");
+    ASSERT_TRUE(tab.wait_for("43 132", &at)) << tab.screen;
+    tab.type("echo $TERM; exit 3\r");
+    ASSERT_TRUE(tab.wait_for("xterm-256color", &at));
+    ASSERT_TRUE(tab.wait_closed());
+    EXPECT_EQ(tab.closed, "Disconnected (exit status 3)");
+}
+
+TEST(EngineSession, CommandsStopAndKeepalives) {
+    Rig rig;
+    ASSERT_TRUE(rig.server);
+    rig.trust_host();
+    {
+        SessionProfile p = rig.profile();
+        p.remote_command = "   ";  // only blanks: a shell
+        p.terminal_type = "ansi-bbs";
+        p.keepalive_seconds = 1;
+        Tab tab(p);
+        ASSERT_TRUE(tab.wait_established());
+        tab.type("echo term=$TERM\r");
+        ASSERT_TRUE(tab.wait_for("term=ansi\r")) << tab.screen;
+        // A silent shell gets keepalive requests at the set interval.
+        EXPECT_TRUE(rig.server->wait_for_log("keepalive@openssh.com")) << rig.server->log_text();
+        close_connection(*tab.handle);
+        ASSERT_TRUE(tab.wait_closed());
+        EXPECT_EQ(tab.closed, "Disconnected");
+    }
+    {
+        SessionProfile p = rig.profile();
+        p.remote_command = "exit 0";
+        p.request_pty = false;
+        Tab tab(p);
+        ASSERT_TRUE(tab.wait_closed());
+        EXPECT_EQ(tab.closed, "Disconnected");
+    }
+}
+
+TEST(EngineSession, JumpHostChainOfTwo) {
+    Rig rig;
+    ASSERT_TRUE(rig.server);
+    auto first = test::SshdServer::start();
+    auto second = test::SshdServer::start();
+    ASSERT_TRUE(first && second);
+    (*first)->authorize(rig.key.public_line);
+    (*second)->authorize(rig.key.public_line);
+    SessionProfile p = rig.profile();
+    p.ssh_options = "StrictHostKeyChecking accept-new";
+    p.proxy_jump = current_user() + "@127.0.0.1:" + std::to_string((*first)->port()) + ", " + current_user() +
+                   "@127.0.0.1:" + std::to_string((*second)->port());
+    Tab tab(p);
+    ASSERT_TRUE(tab.wait_established()) << tab.screen << tab.closed.value_or("");
+    tab.type("echo via-$((40+2))\r");
+    ASSERT_TRUE(tab.wait_for("via-42")) << tab.screen;
+    // Each hop was reached through the one before it.
+    EXPECT_TRUE((*second)->wait_for_log("direct-tcpip")) << (*second)->log_text();
+    EXPECT_TRUE((*first)->wait_for_log("direct-tcpip")) << (*first)->log_text();
+    auto known = test::read_text_file(rig.known_hosts());
+    for (auto port : {(*first)->port(), (*second)->port(), rig.server->port()})
+        EXPECT_NE(known.find("[127.0.0.1]:" + std::to_string(port)), std::string::npos) << port;
+
+    SessionProfile bad = rig.profile();
+    bad.proxy_jump = "127.0.0.1:" + std::to_string(test::free_loopback_port());
+    Tab refused(bad);
+    ASSERT_TRUE(refused.wait_closed());
+    EXPECT_TRUE(refused.closed->starts_with("Cannot connect to the jump host 127.0.0.1:")) << *refused.closed;
+}
+
+// The connect thread of a tab picks the engine once it is installed.
+TEST(EngineSession, ConnectThreadOpensBuiltinSessions) {
+    Rig rig;
+    ASSERT_TRUE(rig.server);
+    rig.trust_host();
+    install_ssh_support();
+    auto table = ssh_transport_table();
+    SessionProfile p = rig.profile();
+    p.remote_command = "echo from-engine";
+    EXPECT_TRUE(use_builtin_engine(p, *table));
+    auto [tx, rx] = make_event_channel();
+    start_connect_thread(ConnectRequest{p, {}, {}, 80, 24}, std::move(tx), table);
+    std::string seen;
+    std::optional<ConnectionHandle> handle;
+    bool established = false;
+    std::optional<std::string> closed;
+    while (!closed) {
+        auto event = rx.recv_timeout(20s);
+        ASSERT_TRUE(event) << seen;
+        if (auto* c = std::get_if<ConnectionEvent::Connected>(&event->value)) handle.emplace(std::move(c->handle));
+        if (std::holds_alternative<ConnectionEvent::Established>(event->value)) established = true;
+        if (auto* d = std::get_if<ConnectionEvent::Data>(&event->value)) seen.append(d->bytes.begin(), d->bytes.end());
+        if (auto* c = std::get_if<ConnectionEvent::Closed>(&event->value)) closed = c->text;
+        if (auto* f = std::get_if<ConnectionEvent::Failed>(&event->value)) FAIL() << f->text;
+    }
+    EXPECT_TRUE(handle && established);
+    EXPECT_NE(seen.find("from-engine"), std::string::npos) << seen;
+    EXPECT_EQ(closed, "Disconnected");
+
+    // Forwards are not served by the engine yet: the OpenSSH client takes them.
+    p.forwards = "D|1080";
+    EXPECT_FALSE(use_builtin_engine(p, *table));
+    EXPECT_EQ(table->openssh_reason(p), "port forwarding");
+    register_ssh_services({});
+}
+
+TEST(EngineSession, ToolLoginGivesTheSession) {
+    Rig rig;
+    ASSERT_TRUE(rig.server);
+    rig.trust_host();
+    auto [events, shown] = make_event_channel();
+    auto [typed, input] = make_writer_channel();
+    auto session = open_ssh_for_tool(rig.profile(), events, std::move(input));
+    ASSERT_TRUE(session) << session.error();
+    EXPECT_TRUE(session->is_connected());
+    SessionProfile needs_client = rig.profile();
+    needs_client.ssh_options = "ServerAliveCountMax 3";
+    auto refused = open_ssh_for_tool(needs_client, events, make_writer_channel().second);
+    EXPECT_EQ(refused.error(),
+              "This session needs the OpenSSH client (the OpenSSH option ServerAliveCountMax), so the SFTP browser "
+              "cannot open it. Use an SFTP tab instead.");
+}
+
+}  // namespace
+}  // namespace kv

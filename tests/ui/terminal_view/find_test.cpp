@@ -1,0 +1,72 @@
+// Finding text forwards and backwards through the screen and scrollback.
+#include <gtest/gtest.h>
+
+#include "emulator/screen.hpp"
+#include "ui/terminal_view/find.hpp"
+
+namespace kv {
+namespace {
+
+// Lines: 0 "alpha beta", 1 "GAMMA betaBeta", 2 "e" + combining acute "x", 3 a wide character then "beta".
+EmulatorScreen fixture() {
+    EmulatorScreen screen = new_screen(4, 20, 100);
+    feed_bytes(screen, "alpha beta\r\nGAMMA betaBeta\r\ne\xcc\x81x\r\n\xe4\xb8\xad" "beta");
+    return screen;
+}
+
+using Previous = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+
+struct FindCase {
+    const char* name;
+    bool forwards;
+    std::string pattern;
+    Previous previous;
+    std::optional<ScreenMatch> expected;
+};
+
+TEST(Find, ForwardsBackwardsAndWrapping) {
+    const EmulatorScreen screen = fixture();
+    const FindCase cases[] = {
+        {"first from the top", true, "beta", std::nullopt, ScreenMatch{0, 6, 4}},
+        {"capitals find any case inside words", true, "BETA", Previous{{1, 6}}, ScreenMatch{1, 10, 4}},
+        {"next on the same line", true, "beta", Previous{{0, 6}}, ScreenMatch{1, 6, 4}},
+        {"after a wide character", true, "beta", Previous{{1, 10}}, ScreenMatch{3, 2, 4}},
+        {"last match wraps to the first", true, "beta", Previous{{3, 2}}, ScreenMatch{0, 6, 4}},
+        {"a single match is found again", true, "gamma", Previous{{1, 0}}, ScreenMatch{1, 0, 5}},
+        {"letter with a combining mark matches the letter", true, "ex", std::nullopt, ScreenMatch{2, 0, 2}},
+        {"nothing", true, "delta", std::nullopt, std::nullopt},
+        {"empty pattern", true, "", std::nullopt, std::nullopt},
+        {"previous beyond the last line starts on the last line", true, "beta", Previous{{50, 0}}, ScreenMatch{3, 2, 4}},
+        {"backwards from the bottom: the rightmost", false, "beta", std::nullopt, ScreenMatch{3, 2, 4}},
+        {"backwards on the same line", false, "beta", Previous{{1, 10}}, ScreenMatch{1, 6, 4}},
+        {"backwards to the line above", false, "beta", Previous{{1, 6}}, ScreenMatch{0, 6, 4}},
+        {"backwards wraps to the bottom", false, "beta", Previous{{0, 6}}, ScreenMatch{3, 2, 4}},
+        {"backwards single match again", false, "gamma", Previous{{1, 0}}, ScreenMatch{1, 0, 5}},
+    };
+    for (const FindCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto found = c.forwards ? find_next_in_screen(screen, c.pattern, c.previous)
+                                      : find_previous_in_screen(screen, c.pattern, c.previous);
+        EXPECT_EQ(found, c.expected);
+    }
+}
+
+TEST(Find, ScrollbackLinesAreSearchedToo) {
+    EmulatorScreen screen = new_screen(3, 20, 100);
+    feed_bytes(screen, "needle\r\n");
+    for (int i = 0; i < 20; ++i) feed_bytes(screen, "hay\r\n");
+    ASSERT_GT(line_count(screen), 20u);
+    EXPECT_EQ(find_next_in_screen(screen, "NEEDLE", std::nullopt), (ScreenMatch{0, 0, 6}));
+    EXPECT_EQ(find_previous_in_screen(screen, "needle", std::nullopt), (ScreenMatch{0, 0, 6}));
+}
+
+TEST(Find, SigmaMatchesInEveryForm) {
+    // Each character is lower-cased on its own, so a capital sigma at the end
+    // of the pattern still finds the sigma in the cells.
+    EmulatorScreen screen = new_screen(2, 20, 0);
+    feed_bytes(screen, "\xce\xbf\xce\xb4\xce\xbf\xcf\x83 x");
+    EXPECT_EQ(find_next_in_screen(screen, "\xce\x9f\xce\x94\xce\x9f\xce\xa3", std::nullopt), (ScreenMatch{0, 0, 4}));
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,407 @@
+// The widget in the headless toolkit harness: typing, clipboard chords,
+// fitting to the window, the wheel, painting and a real shell's size.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "harness.hpp"
+#include "terminal/tab.hpp"
+#include "ui/terminal_view/selection.hpp"
+#include "ui/terminal_view/terminal_view.hpp"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+
+SessionProfile raw_profile() {
+    SessionProfile p = default_session_profile();
+    p.name = "box";
+    p.protocol = Protocol::Raw;
+    p.hostname = "127.0.0.1";
+    p.port = 9;
+    return p;
+}
+
+TerminalTab idle_tab(SessionProfile profile = raw_profile()) {
+    TabEnvironment env;
+    env.start_connect = [](ConnectRequest, EventSender) {};
+    auto tab = open_session_tab(profile, {}, 80, 24, env);
+    EXPECT_TRUE(tab) << tab.error();
+    return std::move(*tab);
+}
+
+// A tab drawn by the widget in a harness window of 814 x 378 points; the
+// actions of every frame are collected.
+struct WidgetFixture {
+    TerminalTab tab;
+    TerminalView view;
+    TerminalViewOptions options;
+    TerminalActions actions;
+    std::unique_ptr<test::TerminalHarness> harness;
+
+    explicit WidgetFixture(TerminalTab t, float width = 814, float height = 378) : tab(std::move(t)) {
+        options.is_active = true;
+        auto made = test::TerminalHarness::create(
+            [this](const ViewEvents& events) {
+                TerminalActions frame = paint_terminal(tab, view, options, events);
+                actions.insert(actions.end(), frame.begin(), frame.end());
+            },
+            width, height);
+        EXPECT_TRUE(made) << made.error();
+        harness = std::move(*made);
+        harness->frame();
+    }
+    TerminalActions take() { return std::exchange(actions, {}); }
+};
+
+TerminalAction typed(std::string s) { return {TerminalAction::SendTyped{Bytes(s.begin(), s.end())}}; }
+
+constexpr Key kEnter = Key::Enter, kC = Key::C, kV = Key::V, kUp = Key::ArrowUp;
+const ViewModifiers kCtrl{false, true, false, false};
+const ViewModifiers kCtrlShift{true, true, false, false};
+
+TEST(TerminalWidget, TypingAndClipboardChordsBecomeActions) {
+    WidgetFixture f(idle_tab());
+    f.take();
+    f.harness->type_text("ls");
+    f.harness->press_key(kEnter);
+    f.harness->press_key(kC, kCtrl);
+    f.harness->press_key(kC, kCtrlShift);
+    f.harness->press_key(kV, kCtrlShift);
+    f.harness->press_key(kUp);
+    const TerminalActions actions = f.take();
+    ASSERT_EQ(actions.size(), 6u);
+    EXPECT_EQ(actions[0], (TerminalAction{TerminalAction::SendText{"ls"}}));
+    EXPECT_EQ(actions[1], typed("\r"));
+    EXPECT_EQ(actions[2], typed("\x03"));
+    EXPECT_EQ(actions[3], (TerminalAction{TerminalAction::CopySelection{}}));
+    EXPECT_TRUE(std::holds_alternative<TerminalAction::Paste>(actions[4].value));
+    EXPECT_EQ(actions[5], typed("\x1b[A"));
+}
+
+TEST(TerminalWidget, KeysGoElsewhereWhileADialogHasThem) {
+    WidgetFixture f(idle_tab());
+    f.options.focus_elsewhere = true;
+    f.harness->frame();
+    f.take();
+    f.harness->type_text("x");
+    EXPECT_TRUE(f.take().empty());
+    // A click on the terminal takes the focus back.
+    f.harness->click(ViewButton::Primary, 100, 100);
+    f.take();
+    f.harness->type_text("y");
+    EXPECT_EQ(f.take(), TerminalActions{{TerminalAction::SendText{"y"}}});
+}
+
+TEST(TerminalWidget, FitsTheGridToTheWindowAndStoresTheSize) {
+    WidgetFixture f(idle_tab());
+    const Grid& grid = active_grid(f.tab.screen);
+    // 800 points of grid beside the scrollbar gutter; cells of the monospace
+    // font at 14 points.
+    const float cell = measure_cell_width(14, nullptr);
+    (void)cell;
+    EXPECT_GT(grid.col_count, 80);
+    EXPECT_EQ(grid.row_count, static_cast<std::uint16_t>(378 / (14 * 1.3F)));
+    EXPECT_EQ(f.tab.connect_request.columns, grid.col_count);
+    EXPECT_EQ(f.tab.connect_request.rows, grid.row_count);
+}
+
+TEST(TerminalWidget, WheelScrollsBackOrSendsCursorKeysOnTheAlternateScreen) {
+    WidgetFixture f(idle_tab());
+    feed_bytes(f.tab.screen, std::string(100, '\n'));
+    f.harness->move(200, 200);
+    f.harness->wheel(1);
+    // 50 points on 18.2-point rows: 2 lines back.
+    EXPECT_EQ(f.view.scroll_offset, 2u);
+    f.harness->wheel(-1);
+    f.harness->wheel(-1);
+    EXPECT_EQ(f.view.scroll_offset, 0u);
+    f.take();
+
+    // A full-screen program on a connected tab gets cursor keys instead.
+    f.tab.state = TabState::Connected;
+    feed_bytes(f.tab.screen, "\x1b[?1049h\x1b[?1h");
+    f.view.wheel_remainder = 0;
+    f.harness->wheel(1);
+    const TerminalAction up{TerminalAction::SendBytes{Bytes{0x1b, 'O', 'A'}}};
+    EXPECT_EQ(f.take(), (TerminalActions{up, up}));
+    // With Shift held the view scrolls instead (nothing to scroll here).
+    f.harness->wheel(1, {true, false, false, false});
+    EXPECT_TRUE(f.take().empty());
+}
+
+TEST(TerminalWidget, MouseReportsGoToATrackingHostAndShiftSelects) {
+    WidgetFixture f(idle_tab());
+    f.tab.state = TabState::Connected;
+    feed_bytes(f.tab.screen, "hello\x1b[?1000h\x1b[?1006h");
+    f.harness->frame();
+    f.take();
+    f.harness->click(ViewButton::Primary, 3, 3);
+    const TerminalActions reports = f.take();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0], (TerminalAction{TerminalAction::SendBytes{Bytes{'\x1b', '[', '<', '0', ';', '1', ';', '1', 'M'}}}));
+    // A right click opens the context menu; Ctrl+right goes to the host.
+    int menus = 0;
+    f.options.context_menu = [&](TerminalActions&) { ++menus; };
+    f.harness->click(ViewButton::Secondary, 3, 3);
+    EXPECT_EQ(menus, 1);
+    EXPECT_TRUE(f.take().empty());
+    f.harness->click(ViewButton::Secondary, 3, 3, kCtrl);
+    EXPECT_EQ(menus, 1);
+    EXPECT_EQ(f.take().size(), 2u);
+}
+
+TEST(TerminalWidget, ShiftDragSelectsInAProgramThatTracksTheMouse) {
+    WidgetFixture f(idle_tab());
+    f.tab.state = TabState::Connected;
+    feed_bytes(f.tab.screen, "hello world\x1b[?1002h\x1b[?1006h");
+    f.harness->frame();
+    f.take();
+    const ViewModifiers shift{true, false, false, false};
+    f.harness->hold_key(Key::LeftShift, true);
+    f.harness->button(ViewButton::Primary, true, 2, 2, shift);
+    f.harness->move(40, 4);
+    f.harness->button(ViewButton::Primary, false, 40, 4, shift);
+    f.harness->hold_key(Key::LeftShift, false);
+    EXPECT_TRUE(f.take().empty());
+    ASSERT_TRUE(f.view.selection);
+    EXPECT_EQ(selection_text(f.tab.screen, f.view)->substr(0, 3), "hel");
+}
+
+TEST(TerminalWidget, PaintsTextRunsAndOneVgaMesh) {
+    SessionProfile p = raw_profile();
+    p.vga_font = true;
+    p.font_size = 16;
+    WidgetFixture f(idle_tab(p));
+    f.options.vga_texture = build_vga_font();
+    ASSERT_TRUE(f.options.vga_texture);
+    feed_bytes(f.tab.screen, "\xe2\x95\x94\xe2\x95\x90\xe2\x95\x97 BBS \xe4\xb8\xad\r\n\x1b[44m  \x1b[0m");
+    f.harness->frame();
+    ImDrawData* data = f.harness->draw_data();
+    ASSERT_NE(data, nullptr);
+    int vga_commands = 0;
+    unsigned vga_elements = 0;
+    for (int l = 0; l < data->CmdListsCount; ++l)
+        for (const ImDrawCmd& cmd : data->CmdLists[l]->CmdBuffer)
+            if (cmd.TextureId == *f.options.vga_texture) {
+                ++vga_commands;
+                vga_elements += cmd.ElemCount;
+            }
+    // Six glyphs (three box-drawing characters, "BBS") in one draw; the CJK character is text.
+    EXPECT_EQ(vga_commands, 1);
+    EXPECT_EQ(vga_elements, 6u * 6u);
+}
+
+// The bounds of what one texture's draw commands cover.
+struct Bounds {
+    float x0 = 1e9F, y0 = 1e9F, x1 = -1e9F, y1 = -1e9F;
+};
+Bounds texture_bounds(ImDrawData* data, ImTextureID texture) {
+    Bounds b;
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+        const ImDrawList* list = data->CmdLists[l];
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            if (cmd.TextureId != texture) continue;
+            for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+                const ImDrawVert& v = list->VtxBuffer[static_cast<int>(cmd.VtxOffset + list->IdxBuffer[static_cast<int>(cmd.IdxOffset + i)])];
+                b.x0 = std::min(b.x0, v.pos.x);
+                b.y0 = std::min(b.y0, v.pos.y);
+                b.x1 = std::max(b.x1, v.pos.x);
+                b.y1 = std::max(b.y1, v.pos.y);
+            }
+        }
+    }
+    return b;
+}
+
+TEST(TerminalWidget, VgaGlyphsStretchOnDoubleWidthRows) {
+    SessionProfile p = raw_profile();
+    p.vga_font = true;
+    p.font_size = 32;  // scale 2: cells of 16 x 32 points
+    WidgetFixture f(idle_tab(p));
+    f.options.vga_texture = build_vga_font();
+    feed_bytes(f.tab.screen, "\x1b#6A");
+    f.harness->frame();
+    const Bounds wide = texture_bounds(f.harness->draw_data(), *f.options.vga_texture);
+    EXPECT_FLOAT_EQ(wide.x1 - wide.x0, 32.0F);
+    EXPECT_FLOAT_EQ(wide.y1 - wide.y0, 32.0F);
+    feed_bytes(f.tab.screen, "\x1b#5");
+    f.harness->frame();
+    const Bounds normal = texture_bounds(f.harness->draw_data(), *f.options.vga_texture);
+    EXPECT_FLOAT_EQ(normal.x1 - normal.x0, 16.0F);
+}
+
+TEST(TerminalWidget, SixelTexturesAreMadeOnceAndDroppedWithTheirImages) {
+    WidgetFixture f(idle_tab());
+    const std::size_t before = f.harness->textures_made();
+    // A 2 x 6 red sixel image.
+    feed_bytes(f.tab.screen, "\x1bPq#1;2;100;0;0#1~~\x1b\\");
+    f.harness->frame();
+    f.harness->frame();
+    EXPECT_EQ(f.harness->textures_made(), before + 1);
+    EXPECT_EQ(f.view.image_textures.size(), 1u);
+    // A full reset drops the images; their textures follow.
+    feed_bytes(f.tab.screen, "\x1b" "c");
+    f.tab.screen.images.clear();
+    f.harness->frame();
+    EXPECT_TRUE(f.view.image_textures.empty());
+}
+
+// Polls the tab while drawing frames until the condition holds, for at most 10 s.
+bool draw_until(WidgetFixture& f, const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+        poll_tab(f.tab);
+        f.harness->frame();
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+bool screen_has_row(const TerminalTab& tab, const std::string& wanted) {
+    for (std::string row : rows_text(tab.screen, 0, 0xFFFF)) {
+        while (!row.empty() && row.back() == ' ') row.pop_back();
+        if (row == wanted) return true;
+    }
+    return false;
+}
+
+TEST(TerminalWidget, TheShellLearnsTheFittedSize) {
+    SessionProfile p = default_session_profile();
+    p.name = "shell";
+    p.protocol = Protocol::LocalShell;
+    p.shell = "/bin/bash";
+    p.shell_args = "--norc --noprofile";
+    auto opened = open_session_tab(p, {}, 80, 24);
+    ASSERT_TRUE(opened) << opened.error();
+    WidgetFixture f(std::move(*opened), 614, 300);
+    ASSERT_TRUE(draw_until(f, [&] { return f.tab.state == TabState::Connected; })) << f.tab.status_text;
+    const Grid& grid = active_grid(f.tab.screen);
+    const std::string size = std::to_string(grid.row_count) + " " + std::to_string(grid.col_count);
+    EXPECT_NE(size, "24 80");
+    send_text(f.tab, "stty size\r");
+    EXPECT_TRUE(draw_until(f, [&] { return screen_has_row(f.tab, size); })) << size;
+    disconnect_tab(f.tab);
+}
+
+int vertex_count(ImDrawData* data) {
+    int n = 0;
+    for (int l = 0; l < data->CmdListsCount; ++l) n += data->CmdLists[l]->VtxBuffer.Size;
+    return n;
+}
+
+TEST(TerminalWidget, CursorOnlyWhenConnectedAtTheBottomAndShown) {
+    SessionProfile p = raw_profile();
+    p.cursor_blink = false;
+    WidgetFixture f(idle_tab(p));
+    feed_bytes(f.tab.screen, std::string(60, '\n') + "prompt");
+    f.harness->frame();
+    const int without = vertex_count(f.harness->draw_data());
+    f.tab.state = TabState::Connected;
+    f.harness->frame();
+    const int with = vertex_count(f.harness->draw_data());
+    EXPECT_GT(with, without);
+    // Scrolled back: the same picture as without a connection.
+    f.view.scroll_offset = 3;
+    f.harness->frame();
+    const int scrolled = vertex_count(f.harness->draw_data());
+    f.tab.state = TabState::Closed;
+    f.harness->frame();
+    EXPECT_EQ(vertex_count(f.harness->draw_data()), scrolled);
+    f.tab.state = TabState::Connected;
+    f.view.scroll_offset = 0;
+    feed_bytes(f.tab.screen, "\x1b[?25l");
+    f.harness->frame();
+    EXPECT_EQ(vertex_count(f.harness->draw_data()), without);
+}
+
+TEST(TerminalWidget, RepaintsFollowBlinkingAndTheBell) {
+    struct Case {
+        const char* name;
+        std::function<void(TerminalTab&)> setup;
+        std::optional<std::chrono::milliseconds> soonest;
+    };
+    const Case cases[] = {
+        {"still screen", [](TerminalTab& t) { t.profile.cursor_blink = false; }, std::nullopt},
+        {"blinking text", [](TerminalTab& t) { t.profile.cursor_blink = false; feed_bytes(t.screen, "\x1b[5mx"); },
+         530ms},
+        {"blinking text with iCE colours",
+         [](TerminalTab& t) {
+             t.profile.cursor_blink = false;
+             t.profile.ice_colours = true;
+             feed_bytes(t.screen, "\x1b[5mx");
+         },
+         std::nullopt},
+        {"blinking cursor", [](TerminalTab& t) { t.state = TabState::Connected; }, 530ms},
+        {"steady cursor by the host", [](TerminalTab& t) { t.state = TabState::Connected; feed_bytes(t.screen, "\x1b[2 q"); },
+         std::nullopt},
+        {"bell flash", [](TerminalTab& t) { t.profile.cursor_blink = false; t.flash_until = t.now() + 10s; }, 30ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WidgetFixture f(idle_tab());
+        c.setup(f.tab);
+        std::optional<std::chrono::milliseconds> soonest;
+        f.options.request_repaint = [&](std::chrono::milliseconds delay) {
+            if (delay.count() > 0 && (!soonest || delay < *soonest)) soonest = delay;
+        };
+        f.harness->frame();
+        f.harness->frame();
+        EXPECT_EQ(soonest, c.soonest);
+    }
+    // A bell whose time has passed is cleared.
+    WidgetFixture f(idle_tab());
+    f.tab.flash_until = f.tab.now() - 1s;
+    f.harness->frame();
+    EXPECT_FALSE(f.tab.flash_until);
+}
+
+TEST(TerminalWidget, PaintsAwkwardScreensInEveryMode) {
+    // Wide characters cut by the margin and by double-size lines, combining
+    // marks, characters above U+FFFF, images and every attribute, painted
+    // with and without the VGA font, a selection and a find match across
+    // them, keywords, scrolled back and at the bottom. The sanitizers watch.
+    const std::string screens[] = {
+        "\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\xe6\x96\x87\r\n\x1b#3\xe4\xb8\xad\x1b[1;4;5;7;9m"
+        "x\xf0\x9f\x98\x80\r\n\x1b#4\xe4\xb8\xad e\xcc\x81\xcc\x82\xcc\x83\xcc\x84\xcc\x85\xcc\x86",
+        "\x1bPq#1;2;0;100;0#1~~~~-~~~~\x1b\\\x1b[200C\xe4\xb8\xad\x1b[2;1H\x1b#6\x1b[41m\xe2\x96\x88\xe2\x94\x80",
+        std::string(3000, 'x') + "\x1b[?5h\x1b[8mhidden\x1b[0m\x1b[2mfaint\x1b[38;5;255;48;2;1;2;3mrgb",
+    };
+    for (bool vga : {false, true}) {
+        for (const std::string& bytes : screens) {
+            SessionProfile p = raw_profile();
+            p.vga_font = vga;
+            p.keywords = "x\tred\n.\tblue\t1";
+            WidgetFixture f(idle_tab(p), 300, 200);
+            f.tab.keywords = parse_keyword_lines(f.tab.profile.keywords, f.tab.profile);
+            if (vga) f.options.vga_texture = build_vga_font();
+            f.tab.state = TabState::Connected;
+            feed_bytes(f.tab.screen, bytes);
+            f.view.selection = Selection{0, 3, 400, 2};
+            f.view.find_match = FindMatch{1, 0, 500};
+            f.harness->frame();
+            f.view.scroll_offset = 2;
+            f.harness->frame();
+            f.view.scroll_offset = 0;
+            feed_bytes(f.tab.screen, "\x1b[?1049h\x1b#8");
+            f.harness->frame();
+            EXPECT_GT(vertex_count(f.harness->draw_data()), 0);
+        }
+    }
+}
+
+TEST(TerminalWidget, EmptyPanePlaceholderDraws) {
+    auto made = test::TerminalHarness::create(
+        [](const ViewEvents&) { empty_pane_placeholder(ImVec2(0, 0), ImVec2(300, 200)); }, 300, 200);
+    ASSERT_TRUE(made) << made.error();
+    (*made)->frame();
+    ImDrawData* data = (*made)->draw_data();
+    ASSERT_GT(data->CmdListsCount, 0);
+    EXPECT_GT(data->CmdLists[0]->VtxBuffer.Size, 4 + 4 * 10);  // the fill and the two texts
+}
+
+}  // namespace
+}  // namespace kv
