@@ -12,7 +12,7 @@ packages=(
   # libraries
   libimgui-dev libstb-dev libglfw3-dev libgl-dev libfreetype-dev
   libssh-dev libssl-dev liblua5.4-dev zlib1g-dev freerdp2-dev
-  libutf8proc-dev libre2-dev libpcre2-dev libsecret-1-dev
+  libutf8proc-dev libre2-dev libpcre2-dev libsecret-1-dev libfontconfig-dev
   # fonts embedded at build time, icons rasterised at build time
   fonts-inter fonts-dejavu-core librsvg2-bin
   # the VGA bitmap font, converted at build time
@@ -20,10 +20,11 @@ packages=(
   # benchmark-only comparison library
   libvterm-dev
   # test peers and tools
-  python3 xvfb xauth xdotool libgl1-mesa-dri mesa-utils
+  python3 xvfb xauth libgl1-mesa-dri mesa-utils xdotool
   dbus dbus-x11 gnome-keyring libsecret-tools
   ncurses-bin ncurses-term procps
   libsixel-bin lrzsz gkermit socat openssh-client openssh-server vsftpd busybox-static
+  openssl python3-pyftpdlib
 )
 
 # The packages of the list that are not installed, in `missing`.

@@ -8,6 +8,7 @@
 namespace kv {
 
 bool GlRenderer::upload_font_atlas(ImFontAtlas& atlas) {
+    ++texture_generation_;
     unsigned char* pixels = nullptr;
     int width = 0, height = 0;
     atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
@@ -105,6 +106,7 @@ void GlRenderer::render(const ImDrawData* data, int framebuffer_width, int frame
 
 TextureHandle GlRenderer::create_texture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
                                          bool smooth) {
+    ++texture_generation_;
     if (width == 0 || height == 0 || !rgba) return 0;
     if (ensure_context_) ensure_context_();
     while (glGetError() != GL_NO_ERROR) {
@@ -133,6 +135,7 @@ TextureHandle GlRenderer::create_texture(std::uint32_t width, std::uint32_t heig
 
 void GlRenderer::update_texture(TextureHandle texture, std::uint32_t x, std::uint32_t y, std::uint32_t width,
                                 std::uint32_t height, const std::uint8_t* rgba) {
+    ++texture_generation_;
     if (texture == 0 || width == 0 || height == 0 || !rgba) return;
     if (ensure_context_) ensure_context_();
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
@@ -143,6 +146,7 @@ void GlRenderer::update_texture(TextureHandle texture, std::uint32_t x, std::uin
 }
 
 void GlRenderer::destroy_texture(TextureHandle texture) {
+    ++texture_generation_;
     if (texture == 0) return;
     if (ensure_context_) ensure_context_();
     const auto name = static_cast<GLuint>(texture);

@@ -36,6 +36,10 @@ public:
                         std::uint32_t height, const std::uint8_t* rgba) override;
     void destroy_texture(TextureHandle texture) override;
 
+    // Grows whenever a texture's pixels change, so a frame that draws the
+    // same lists with changed textures is rendered again.
+    std::uint64_t texture_generation() const { return texture_generation_; }
+
     // The current context's back buffer, rows top to bottom, fully opaque.
     static RgbaImage read_back_buffer(int width, int height);
 
@@ -44,6 +48,7 @@ private:
 
     std::function<void()> ensure_context_;
     unsigned font_texture_ = 0;
+    std::uint64_t texture_generation_ = 0;
 };
 
 }  // namespace kv

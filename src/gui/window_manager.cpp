@@ -27,6 +27,31 @@ namespace {
 std::atomic<bool> g_host_exists{false};
 thread_local std::string g_last_glfw_error;
 
+// FNV-1a over everything a frame's draw lists hand the renderer.
+std::uint64_t draw_data_hash(const ImDrawData* data) {
+    std::uint64_t h = 1469598103934665603ULL;
+    auto mix = [&h](const void* bytes, std::size_t size) {
+        const auto* p = static_cast<const unsigned char*>(bytes);
+        for (std::size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 1099511628211ULL;
+    };
+    if (!data) return h;
+    mix(&data->DisplaySize, sizeof data->DisplaySize);
+    mix(&data->FramebufferScale, sizeof data->FramebufferScale);
+    for (int n = 0; n < data->CmdListsCount; ++n) {
+        const ImDrawList* list = data->CmdLists[n];
+        mix(list->VtxBuffer.Data, static_cast<std::size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert));
+        mix(list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            mix(&cmd.ClipRect, sizeof cmd.ClipRect);
+            mix(&cmd.TextureId, sizeof cmd.TextureId);
+            mix(&cmd.VtxOffset, sizeof cmd.VtxOffset);
+            mix(&cmd.IdxOffset, sizeof cmd.IdxOffset);
+            mix(&cmd.ElemCount, sizeof cmd.ElemCount);
+        }
+    }
+    return h;
+}
+
 void on_glfw_error(int /*code*/, const char* description) { g_last_glfw_error = description ? description : ""; }
 
 std::string glfw_error_text() {
@@ -87,6 +112,34 @@ void Window::set_title(std::string_view title) {
     if (handle_) glfwSetWindowTitle(handle_, options_.title.c_str());
 }
 
+void Window::minimize() {
+    if (handle_) glfwIconifyWindow(handle_);
+}
+
+void Window::focus() {
+    if (handle_) glfwFocusWindow(handle_);
+}
+
+WindowGeometry Window::geometry() const {
+    WindowGeometry g;
+    if (!handle_) return g;
+    float sx = 1, sy = 1;
+    glfwGetWindowContentScale(handle_, &sx, &sy);
+    g.pixels_per_point = sx > 0 ? sx : 1;
+    const float ppp = g.pixels_per_point;
+    int x = 0, y = 0, w = 0, h = 0;
+    glfwGetWindowPos(handle_, &x, &y);
+    glfwGetWindowSize(handle_, &w, &h);
+    int left = 0, top = 0, right = 0, bottom = 0;
+    glfwGetWindowFrameSize(handle_, &left, &top, &right, &bottom);
+    g.inner = ImVec4(x / ppp, y / ppp, (x + w) / ppp, (y + h) / ppp);
+    g.outer = ImVec4((x - left) / ppp, (y - top) / ppp, (x + w + right) / ppp, (y + h + bottom) / ppp);
+    g.maximized = glfwGetWindowAttrib(handle_, GLFW_MAXIMIZED) != 0;
+    g.minimized = glfwGetWindowAttrib(handle_, GLFW_ICONIFIED) != 0;
+    g.fullscreen = glfwGetWindowMonitor(handle_) != nullptr;
+    return g;
+}
+
 ImVec2 Window::size() const {
     int w = 0, h = 0;
     if (handle_) glfwGetWindowSize(handle_, &w, &h);
@@ -111,7 +164,10 @@ void WindowManager::install_callbacks(GLFWwindow* handle) {
         }
     };
     static constexpr auto repaint = [](GLFWwindow* h) {
-        if (Window* w = window_of(h)) w->scheduler_.request_now();
+        if (Window* w = window_of(h)) {
+            w->force_render_ = true;
+            w->scheduler_.request_now();
+        }
     };
 
     glfwSetKeyCallback(handle, [](GLFWwindow* h, int key, int scancode, int action, int mods) {
@@ -318,6 +374,9 @@ std::expected<Window*, HostFailure> WindowManager::open_window(WindowOptions opt
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     glfwWindowHint(GLFW_MAXIMIZED, options.maximized ? GLFW_TRUE : GLFW_FALSE);
+    // The application id the desktop groups the program's windows by.
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, "kelvaran");
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "kelvaran");
     g_last_glfw_error.clear();
     GLFWwindow* handle = glfwCreateWindow(std::max(options.width, 1), std::max(options.height, 1),
                                           options.title.c_str(), nullptr, impl_->shared);
@@ -354,6 +413,10 @@ std::expected<Window*, HostFailure> WindowManager::open_window(WindowOptions opt
                                 o.min_height > 0 ? scaled(o.min_height) : GLFW_DONT_CARE, GLFW_DONT_CARE,
                                 GLFW_DONT_CARE);
     if (o.position) glfwSetWindowPos(handle, o.position->first, o.position->second);
+    if (o.fullscreen)
+        if (GLFWmonitor* monitor = glfwGetPrimaryMonitor())
+            if (const GLFWvidmode* mode = glfwGetVideoMode(monitor))
+                glfwSetWindowMonitor(handle, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
     if (!impl_->icon_pixels.empty()) {
         GLFWimage icon{impl_->icon_width, impl_->icon_height, impl_->icon_pixels.data()};
         glfwSetWindowIcon(handle, 1, &icon);
@@ -510,7 +573,17 @@ void WindowManager::draw_frame(Window& window) {
         }
     }
 
-    if (fb_width > 0 && fb_height > 0) {
+    // An idle window's frame usually draws exactly what is on the screen
+    // already; rendering it again in software costs more than the frame.
+    const std::uint64_t drawn = draw_data_hash(ImGui::GetDrawData()) ^ impl_->renderer->texture_generation();
+    const bool unchanged = !window.force_render_ && window.screenshot_receivers_.empty() &&
+                           drawn == window.last_drawn_hash_ && fb_width == window.last_fb_width_ &&
+                           fb_height == window.last_fb_height_;
+    window.force_render_ = false;
+    window.last_drawn_hash_ = drawn;
+    window.last_fb_width_ = fb_width;
+    window.last_fb_height_ = fb_height;
+    if (fb_width > 0 && fb_height > 0 && !unchanged) {
         const Rgba c = window.options_.clear_colour;
         glViewport(0, 0, fb_width, fb_height);
         glClearColor(c.r / 255.0F, c.g / 255.0F, c.b / 255.0F, c.a / 255.0F);

@@ -21,6 +21,7 @@
 #include "gui/palette.hpp"
 #include "gui/repaint.hpp"
 #include "gui/screenshot.hpp"
+#include "gui/window_geometry.hpp"
 
 struct GLFWwindow;
 struct GLFWcursor;
@@ -51,6 +52,7 @@ using WindowId = std::uint64_t;
 class Window;
 class WindowManager;
 
+
 struct WindowOptions {
     std::string title = "Kelvaran";
     int width = kMainWindowWidth;  // inner size in points
@@ -60,6 +62,7 @@ struct WindowOptions {
     std::optional<std::pair<int, int>> position;
     bool visible = true;
     bool maximized = false;
+    bool fullscreen = false;  // on the primary monitor
     Rgba clear_colour = kClearColour;
     // Draws the window's content; called between the toolkit's NewFrame and
     // Render with the window's context current.
@@ -97,6 +100,9 @@ public:
     // Closes the window after the current loop step.
     void request_close() { close_requested_ = true; }
     void set_title(std::string_view title);
+    void minimize();
+    void focus();
+    WindowGeometry geometry() const;
 
     // Window size in the toolkit's units (pixels).
     ImVec2 size() const;
@@ -121,6 +127,11 @@ private:
     int cursor_shape_ = -2;
     bool focused_ = false;
     bool close_requested_ = false;
+    // What the last shown frame drew, so an unchanged frame is not rendered
+    // and swapped again; damage from the window system forces a render.
+    std::uint64_t last_drawn_hash_ = 0;
+    int last_fb_width_ = 0, last_fb_height_ = 0;
+    bool force_render_ = true;
 };
 
 class WindowManager {

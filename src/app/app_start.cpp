@@ -1,0 +1,102 @@
+#include "app/app_start.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+#include "app/background.hpp"
+#include "app/command_line.hpp"
+#include "app/status.hpp"
+
+namespace kv {
+
+namespace {
+
+std::string lower_ascii(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+constexpr auto kDemoConnectLimit = std::chrono::seconds(5);
+
+// The BBS demo: a double-line box around the name, a menu in two columns, a
+// line about the font and colours on blue, and a prompt.
+constexpr std::string_view kBbsDemoCommand =
+    "clear; printf '\\033[1;33m\\311\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315"
+    "\\315\\315\\315\\315\\315\\315\\273\\n\\272   The Kelvaran Board   \\272\\n\\310\\315\\315\\315\\315\\315\\315\\315"
+    "\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\274\\033[0m\\n\\n"
+    " [\\033[1;37mD\\033[0m] Door games      [\\033[1;37mM\\033[0m] Messages\\n"
+    " [\\033[1;37mF\\033[0m] File areas      [\\033[1;37mG\\033[0m] Goodbye\\n\\n"
+    "\\033[44m\\260\\261\\262 CP437, VGA font, iCE colours \\262\\261\\260\\033[0m\\n\\n\\033[32mCommand:\\033[0m '\r";
+
+}  // namespace
+
+AppState build_app_state(LoadedSettings loaded, const StartOptions& start, AppEnvironment env) {
+    AppState app = new_app_state(std::move(loaded.settings), std::move(env));
+    if (loaded.message) set_status_for(app, *loaded.message, kStartMessageTime);
+    app.start_minimized = start.start_minimized;
+    app.screenshot = start.screenshot;
+    if (start.screenshot)
+        build_screenshot_scene(app, start);
+    else if (app.settings.quick_at_startup)
+        app.open_dialog = DialogKind::QuickConnect;
+    return app;
+}
+
+void build_screenshot_scene(AppState& app, const StartOptions& start) {
+    const bool bbs = start.screenshot && lower_ascii(start.screenshot->string()).find("bbs") != std::string::npos;
+    SessionProfile demo = app.settings.default_session;
+    demo.id = 1;
+    demo.name = "Local Shell";
+    demo.protocol = Protocol::LocalShell;
+    demo.shell.clear();
+    demo.port = 0;
+    if (bbs) {
+        demo.id = 42;
+        demo.name = "BBS";
+        apply_bbs_settings(demo);
+    }
+    if (auto opened = open_session_tab(demo, SessionLogin{}, 80, 24, app.env.tabs)) {
+        TerminalTab tab = std::move(*opened);
+        const Instant until = std::chrono::steady_clock::now() + kDemoConnectLimit;
+        while (tab.state == TabState::Connecting && std::chrono::steady_clock::now() < until) {
+            poll_tab(tab);
+            if (tab.state != TabState::Connecting) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const std::string_view command = bbs ? kBbsDemoCommand : kLocalShellDemoCommand;
+        send_to_connection(tab, std::span(reinterpret_cast<const std::uint8_t*>(command.data()), command.size()));
+        add_tab(app, std::move(tab));
+    }
+
+    const auto& args = start.args;
+    if (args_contain(args, "--screenshot-options") || args_contain(args, "--screenshot-keys"))
+        app.open_dialog = DialogKind::SessionOptions;
+    else if (args_contain(args, "--screenshot-wizard") || args_contain(args, "--screenshot-copykey") ||
+             args_contain(args, "--screenshot-sftp") || args_contain(args, "--screenshot-bbsdir") ||
+             args_contain(args, "--screenshot-plain") || bbs)
+        app.open_dialog.reset();
+    else
+        app.open_dialog = DialogKind::QuickConnect;
+}
+
+RunningApp::~RunningApp() {
+    app.reset();
+    wake.reset();
+    if (background && background->joinable()) background->join();
+}
+
+RunningApp start_app(AppState state, std::function<void()> repaint_main) {
+    RunningApp running;
+    running.app = std::make_shared<Guarded<AppState>>(std::move(state));
+    running.app->lock()->self_weak = running.app;
+    auto [sender, receiver] = wake_channel();
+    running.wake = sender;
+    (void)register_wake_sender(std::move(sender));
+    if (auto thread = start_background_thread(running.app, std::move(repaint_main), std::move(receiver)))
+        running.background = std::move(*thread);
+    return running;
+}
+
+}  // namespace kv

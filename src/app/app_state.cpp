@@ -1,0 +1,80 @@
+#include "app/app_state.hpp"
+
+#include <algorithm>
+
+#include "store/settings_store.hpp"
+
+namespace kv {
+
+std::int64_t AppClock::now_ms() const {
+    if (wall_ms) return wall_ms();
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : ms;
+}
+
+AppState new_app_state(Settings settings, AppEnvironment env) {
+    AppState app;
+    app.settings = std::move(settings);
+    app.env = std::move(env);
+    app.status_until = app.now();
+    if (app.settings.last_profile) app.selected_sessions = {*app.settings.last_profile};
+    return app;
+}
+
+Settings snapshot_for_sync(const AppState& app) { return app.settings; }
+
+std::uint64_t add_tab(AppState& app, TerminalTab tab) {
+    const std::uint64_t id = ++app.script_host.next_tab_id;
+    app.tabs.push_back(TabEntry{std::move(tab), id});
+    app.active_tab = app.tabs.size() - 1;
+    return id;
+}
+
+void close_tab(AppState& app, std::size_t index) {
+    if (index >= app.tabs.size()) return;
+    const bool had_active = app.active_tab < app.tabs.size() && app.active_tab != index;
+    const std::uint64_t active_id = had_active ? app.tabs[app.active_tab].id : 0;
+    app.tabs.erase(app.tabs.begin() + static_cast<std::ptrdiff_t>(index));
+    if (had_active) {
+        for (std::size_t i = 0; i < app.tabs.size(); ++i)
+            if (app.tabs[i].id == active_id) {
+                app.active_tab = i;
+                return;
+            }
+    }
+    // The active tab itself closed: its neighbour to the left takes over.
+    if (app.tabs.empty())
+        app.active_tab = 0;
+    else
+        app.active_tab = std::min(index == 0 ? 0 : index - 1, app.tabs.size() - 1);
+}
+
+std::optional<std::size_t> tab_index(const AppState& app, std::uint64_t id) {
+    for (std::size_t i = 0; i < app.tabs.size(); ++i)
+        if (app.tabs[i].id == id) return i;
+    return std::nullopt;
+}
+
+std::expected<void, std::string> write_settings(AppState& app) {
+    if (app.env.save_settings) return app.env.save_settings(app.settings);
+    return save_settings(app.settings);
+}
+
+std::expected<void, std::string> save_settings_now(AppState& app) {
+    auto saved = write_settings(app);
+    app.sync_requested = true;
+    if (!saved) {
+        app.status_text = saved.error();
+        app.status_until = app.now() + std::chrono::seconds(20);
+    }
+    return saved;
+}
+
+void app_exit(AppState& app) {
+    const bool requested = app.sync_requested && app.settings.sync.enabled;
+    if (app.env.services.sync.on_exit) app.env.services.sync.on_exit(app, requested);
+    (void)write_settings(app);
+}
+
+}  // namespace kv

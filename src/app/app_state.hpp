@@ -1,0 +1,161 @@
+// The application object: everything the main window shows and every piece of
+// state that outlives a frame. It is shared between the GUI thread, the
+// background thread and tab windows as `SharedApp`, one lock around it; the
+// lock is a type (`Guarded`), so the object is reached only through a locked
+// view.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/guarded.hpp"
+#include "app/services.hpp"
+#include "app/window_plan.hpp"
+#include "config/settings.hpp"
+#include "terminal/tab.hpp"
+
+namespace kv {
+
+struct AppState;
+using SharedApp = std::shared_ptr<Guarded<AppState>>;
+using WeakApp = std::weak_ptr<Guarded<AppState>>;
+
+// One open tab: the session and its id (never reused in one run).
+struct TabEntry {
+    TerminalTab tab;
+    std::uint64_t id = 0;
+};
+
+// The dialog window the dialog host shows.
+enum class DialogKind : std::uint8_t {
+    QuickConnect,
+    SessionOptions,
+    GlobalOptions,
+    Find,
+    About,
+    CommandPalette,
+    SaveSessionAs,
+    Credentials,
+    ButtonBars,
+    ImportBbsList,
+    RunScript,
+};
+
+// One line of the Activity log.
+struct ActivityEntry {
+    bool is_error = false;
+    std::string text;
+    bool operator==(const ActivityEntry&) const = default;
+};
+
+inline constexpr std::size_t kActivityLimit = 2000;
+
+struct ActivityLog {
+    std::deque<ActivityEntry> activity_lines;
+    std::string activity_text;  // the lines joined by line feeds, as the panel shows them
+    bool activity_show = false;
+    bool activity_scroll = false;  // the log changed: rebuild activity_text at the next drawing
+    bool activity_focused = false;
+};
+
+// The scripting record: the Activity log and the tab id counter live here
+// beside what the script server keeps.
+struct ScriptHost {
+    ActivityLog log;
+    std::uint64_t next_tab_id = 0;  // increased first: the first tab gets 1
+    std::size_t running_scripts = 0;
+    std::size_t script_dialogs = 0;
+};
+
+// A rectangle in pixels: min x, min y, max x, max y.
+struct PixelRect {
+    float min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+    bool operator==(const PixelRect&) const = default;
+};
+
+struct AppState {
+    Settings settings;
+    std::vector<TabEntry> tabs;
+    std::size_t active_tab = 0;
+    WeakApp self_weak;
+
+    // Per-frame bookkeeping of the main window.
+    std::uint64_t frame_count = 0;
+    bool native_windows = true;
+    float pixels_per_point = 1;
+    std::optional<PixelRect> main_window_rect;
+    std::string window_title;
+    bool quit_requested = false;
+    std::optional<std::uint64_t> main_tab;
+    std::optional<std::uint64_t> dialog_owner;
+    bool start_minimized = false;
+
+    // A command-line screenshot.
+    std::optional<std::filesystem::path> screenshot;
+    bool screenshot_requested = false;
+    bool screenshot_done = false;
+
+    std::optional<DialogKind> open_dialog;
+    // The session manager: its filter text and selection (ascending ids).
+    std::string session_filter;
+    std::vector<std::uint64_t> selected_sessions;
+    // The deletion confirmation waiting for the dialog host: the session ids.
+    std::optional<std::vector<std::uint64_t>> pending_delete;
+    // The Quick Connect form's message line.
+    std::string quick_connect_message;
+
+    // What the program tells the user.
+    std::string status_text;
+    Instant status_until{};
+    std::optional<std::string> toast_text;
+    Instant toast_until{};
+    ScriptHost script_host;
+
+    // Terminal font families looked up so far: loaded or not found.
+    std::map<std::string, bool, std::less<>> terminal_fonts;
+
+    // The settings changed since the last sync.
+    bool sync_requested = false;
+
+    // Clocks and the services of other parts of the program.
+    AppEnvironment env;
+
+    ActivityLog& activity() { return script_host.log; }
+    const ActivityLog& activity() const { return script_host.log; }
+    Instant now() const { return env.clock.now(); }
+    TerminalTab* active() { return active_tab < tabs.size() ? &tabs[active_tab].tab : nullptr; }
+};
+
+// A new application object with its values at creation: the settings given,
+// the status clock starting now (nothing shown).
+AppState new_app_state(Settings settings, AppEnvironment env);
+
+// A complete copy of the settings, for the sync and the settings export.
+Settings snapshot_for_sync(const AppState& app);
+
+// Appends an opened tab with a new id and makes it the active tab; returns the id.
+std::uint64_t add_tab(AppState& app, TerminalTab tab);
+// Removes the tab at the index (its connection closes as it is dropped); the
+// active tab stays the same tab when it was another one.
+void close_tab(AppState& app, std::size_t index);
+// The index of the tab with the id, or none.
+std::optional<std::size_t> tab_index(const AppState& app, std::uint64_t id);
+
+// Writes settings.json through the environment's store.
+std::expected<void, std::string> write_settings(AppState& app);
+// Writes the settings and asks for a sync; a failure is the status message for 20 s.
+std::expected<void, std::string> save_settings_now(AppState& app);
+
+// The exit slot: stamps local changes, syncs when asked and enabled, saves
+// settings.json. Errors are dropped: the window is already closing.
+void app_exit(AppState& app);
+
+}  // namespace kv

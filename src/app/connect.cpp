@@ -1,0 +1,224 @@
+#include "app/connect.hpp"
+
+#include <algorithm>
+
+#include "app/status.hpp"
+#include "config/enums.hpp"
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "platform/paths.hpp"
+#include "store/password_store.hpp"
+#include "store/profile_check.hpp"
+
+namespace kv {
+
+namespace {
+
+bool blank(std::string_view text) { return trim(text).empty(); }
+
+const Credential* find_credential(const AppState& app, std::string_view name) {
+    return credential_by_name(app.settings, name);
+}
+
+void report_to_quick_connect(AppState& app, const std::string& text) {
+    set_status(app, text);
+    app.quick_connect_message = text;
+    if (!app.open_dialog) app.open_dialog = DialogKind::QuickConnect;
+}
+
+}  // namespace
+
+std::uint16_t default_port(Protocol protocol) {
+    switch (protocol) {
+        case Protocol::Ssh2:
+        case Protocol::Sftp: return 22;
+        case Protocol::Telnet:
+        case Protocol::Raw: return 23;
+        case Protocol::Rlogin: return 513;
+        case Protocol::Rdp: return 3389;
+        case Protocol::Vnc: return 5900;
+        case Protocol::Ftp: return 21;
+        case Protocol::LocalShell:
+        case Protocol::Serial: return 0;
+    }
+    return 0;
+}
+
+std::string_view protocol_display_name(Protocol protocol) { return enum_label(protocol); }
+
+std::expected<SessionLogin, std::string> credential_password(const AppState& app, const SessionProfile& profile) {
+    SessionLogin login;
+    switch (profile.protocol) {
+        case Protocol::Rlogin: {
+            const std::string name(trim(profile.rlogin_credential));
+            if (name.empty()) {
+                login.client_user = profile.rlogin_client_user;
+                login.server_user = profile.username;
+                return login;
+            }
+            const Credential* credential = find_credential(app, name);
+            if (!credential) return std::unexpected("The credential \"" + name + "\" no longer exists.");
+            auto password = load_password(name);
+            if (!password || !*password)
+                return std::unexpected("No password is stored for the credential \"" + name +
+                                       "\". Set it in Tools > Credentials.");
+            login.client_user = **password;
+            login.server_user = credential->username;
+            return login;
+        }
+        case Protocol::Rdp:
+        case Protocol::Vnc: {
+            const std::string name(trim(profile.rdp_credential));
+            if (name.empty()) return login;
+            const Credential* credential = find_credential(app, name);
+            if (!credential) {
+                login.login_prompt =
+                    DesktopLoginPrompt{"", "The credential \"" + name + "\" no longer exists. Type the password here."};
+                return login;
+            }
+            auto password = load_password(name);
+            if (!password || !*password) {
+                login.login_prompt = DesktopLoginPrompt{
+                    credential->username,
+                    "No password for the credential \"" + name +
+                        "\" is stored on this computer (passwords are not synced). Type it here; with Remember "
+                        "password ticked it is stored again."};
+                return login;
+            }
+            login.desktop_login = DesktopLogin{credential->username, **password, profile.rdp_domain};
+            return login;
+        }
+        default: return login;
+    }
+}
+
+void connect_profile(AppState& app, SessionProfile profile) {
+    if (profile.port == 0 && profile.protocol != Protocol::LocalShell && profile.protocol != Protocol::Serial)
+        profile.port = default_port(profile.protocol);
+    if (auto valid = validate_session_profile(profile, false); !valid) {
+        report_to_quick_connect(app, valid.error());
+        return;
+    }
+    if (profile.protocol == Protocol::Ftp) {
+        if (blank(profile.hostname)) {
+            set_status(app, "Set the session's host name first");
+            return;
+        }
+        // The file browser opens FTP sessions; until it is part of the
+        // program nothing opens.
+        if (app.env.services.open_file_browser) app.env.services.open_file_browser(app, std::move(profile));
+        return;
+    }
+    if ((profile.protocol == Protocol::Ssh2 || profile.protocol == Protocol::Sftp) && !blank(profile.identity_file)) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(expand_home(trim(profile.identity_file)), ec)) {
+            set_status(app, "The selected SSH private-key file does not exist.");
+            return;
+        }
+    }
+    if (blank(profile.name)) {
+        if (profile.protocol == Protocol::LocalShell)
+            profile.name = "Local Shell";
+        else if (profile.protocol == Protocol::Serial)
+            profile.name = profile.device;
+        else if (!profile.username.empty())
+            profile.name = profile.username + "@" + profile.hostname;
+        else
+            profile.name = profile.hostname;
+    }
+    auto login = credential_password(app, profile);
+    if (!login) {
+        set_status(app, login.error());
+        return;
+    }
+    const auto columns = std::max<std::uint16_t>(profile.columns, 20);
+    const auto rows = std::max<std::uint16_t>(profile.rows, 4);
+    auto tab = open_session_tab(profile, *login, columns, rows, app.env.tabs);
+    if (!tab) {
+        report_to_quick_connect(app, tab.error());
+        return;
+    }
+    add_tab(app, std::move(*tab));
+    if (profile.id != 0) app.settings.last_profile = profile.id;
+    set_status(app, "Opening " + profile.name);
+}
+
+void open_local_shell(AppState& app) {
+    SessionProfile profile = app.settings.default_session;
+    profile.name = "Local Shell";
+    profile.protocol = Protocol::LocalShell;
+    profile.port = 0;
+    profile.id = 0;
+    connect_profile(app, std::move(profile));
+}
+
+bool session_matches_filter(std::string_view lower_filter, const SessionProfile& p) {
+    if (lower_filter.empty()) return true;
+    for (const std::string* field : {&p.name, &p.hostname, &p.folder, &p.description})
+        if (unicode_lower(*field).find(lower_filter) != std::string::npos) return true;
+    return false;
+}
+
+std::vector<SessionProfile> visible_sessions(const AppState& app) {
+    const std::string filter = unicode_lower(app.session_filter);
+    struct Keyed {
+        std::string folder, name;
+        const SessionProfile* profile;
+    };
+    std::vector<Keyed> listed;
+    for (const SessionProfile& p : app.settings.sessions)
+        if (session_matches_filter(filter, p)) listed.push_back({unicode_lower(p.folder), unicode_lower(p.name), &p});
+    std::stable_sort(listed.begin(), listed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.folder != b.folder) return a.folder < b.folder;
+        return a.name < b.name;
+    });
+    std::vector<SessionProfile> out;
+    out.reserve(listed.size());
+    for (const Keyed& k : listed) out.push_back(*k.profile);
+    return out;
+}
+
+std::optional<SessionProfile> selected_profile(const AppState& app) {
+    std::vector<SessionProfile> listed = visible_sessions(app);
+    if (listed.empty()) return std::nullopt;
+    std::optional<std::uint64_t> wanted;
+    if (!app.selected_sessions.empty())
+        wanted = *std::min_element(app.selected_sessions.begin(), app.selected_sessions.end());
+    else
+        wanted = app.settings.last_profile;
+    if (wanted)
+        for (SessionProfile& p : listed)
+            if (p.id == *wanted) return std::move(p);
+    return std::move(listed.front());
+}
+
+void connect_selected(AppState& app) {
+    if (!app.selected_sessions.empty()) {
+        std::vector<std::uint64_t> ids = app.selected_sessions;
+        std::sort(ids.begin(), ids.end());
+        for (std::uint64_t id : ids)
+            if (const SessionProfile* p = session_by_id(app.settings, id)) connect_profile(app, *p);
+        return;
+    }
+    if (auto profile = selected_profile(app)) connect_profile(app, std::move(*profile));
+}
+
+void click_session(AppState& app, std::uint64_t id, bool ctrl) {
+    app.settings.last_profile = id;
+    auto& sel = app.selected_sessions;
+    if (!ctrl) {
+        sel = {id};
+        return;
+    }
+    if (auto it = std::find(sel.begin(), sel.end(), id); it != sel.end())
+        sel.erase(it);
+    else
+        sel.insert(std::upper_bound(sel.begin(), sel.end(), id), id);
+}
+
+void reset_quick_connect(AppState& app) {
+    app.quick_connect_message.clear();
+    app.open_dialog = DialogKind::QuickConnect;
+}
+
+}  // namespace kv

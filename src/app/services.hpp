@@ -1,0 +1,105 @@
+// The environment the application object is started with: its clocks, where
+// settings are written, the system clipboard, and the services of parts of
+// the program that plug in later (scripting, settings sync). Every service is
+// a member that a start hands in; an empty one does nothing and says nothing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/settings.hpp"
+#include "terminal/clock.hpp"
+#include "terminal/tab.hpp"
+
+namespace kv {
+
+struct AppState;
+
+struct AppClock {
+    std::function<Instant()> steady;          // empty: the steady clock
+    std::function<std::int64_t()> wall_ms;    // empty: milliseconds since 1970 (0 before 1970)
+    Instant now() const { return steady ? steady() : std::chrono::steady_clock::now(); }
+    std::int64_t now_ms() const;
+};
+
+// How a failure of the system clipboard is reported.
+enum class ClipboardFailureKind : std::uint8_t { ContentNotAvailable, NotSupported, Occupied, ConversionFailure, Unknown };
+
+struct ClipboardFailure {
+    ClipboardFailureKind kind = ClipboardFailureKind::Unknown;
+    std::string description;  // the system's words, for Unknown
+};
+
+// The system clipboard of the GUI host.
+class SystemClipboard {
+public:
+    virtual ~SystemClipboard() = default;
+    virtual std::expected<void, ClipboardFailure> set_text(const std::string& text) = 0;
+    virtual std::expected<std::string, ClipboardFailure> get_text() = 0;
+};
+
+// What a sync tick produced once it was installed under the lock.
+struct SyncApplied {
+    bool show_problem = false;   // a new problem: tell the user once
+    bool local_changed = false;  // the local items changed: save settings.json
+};
+
+// One automatic sync: run() reads, merges and writes the sync folder without
+// the application lock; apply() installs the result under the lock.
+struct SyncJob {
+    std::function<void()> run;
+    std::function<SyncApplied(AppState&)> apply;
+};
+
+// The settings sync. Empty members: no sync ever runs.
+struct SyncService {
+    // Whether an automatic sync is due by the sync file (looked at most every 3 s).
+    std::function<bool(AppState&)> file_changed;
+    // A text of the synced parts and the sync settings; equal texts: nothing relevant changed.
+    std::function<std::string(const Settings&)> signature;
+    // Copies what the sync needs while the lock is held.
+    std::function<SyncJob(AppState&)> prepare;
+    // At exit, under the lock: stamp local changes, then sync when `requested`.
+    std::function<void(AppState&, bool requested)> on_exit;
+};
+
+// The scripting services. Empty members: no script requests.
+struct ScriptService {
+    // On the background thread: answers the quick requests, queues the others;
+    // true when the main window must be repainted.
+    std::function<bool(AppState&)> background_tick;
+    // In each frame: waiting requests, script output and logon scripts.
+    std::function<void(AppState&)> frame_step;
+};
+
+struct AppServices {
+    SyncService sync;
+    ScriptService scripts;
+    // Opens an FTP session in a file-browser window.
+    std::function<void(AppState&, SessionProfile)> open_file_browser;
+};
+
+struct AppEnvironment {
+    AppClock clock;
+    // Writes settings.json; empty: the settings store in the configuration folder.
+    std::function<std::expected<void, std::string>(const Settings&)> save_settings;
+    std::shared_ptr<SystemClipboard> clipboard;
+    // Opens terminal tabs (tests hand in fake connections).
+    TabEnvironment tabs;
+    // Terminal fonts: where an installed family's file is (empty: fontconfig),
+    // and the GUI's taking of its bytes as the family of that name (false:
+    // it could not; empty: terminal fonts stay the built-in monospace).
+    std::function<std::optional<std::filesystem::path>(std::string_view family)> find_font_file;
+    std::function<bool(const std::string& family, std::vector<std::uint8_t> bytes)> install_terminal_font;
+    AppServices services;
+};
+
+}  // namespace kv

@@ -1,0 +1,35 @@
+#include "app/terminal_fonts.hpp"
+
+#include <fstream>
+#include <iterator>
+
+#include "app/status.hpp"
+#include "core/text.hpp"
+#include "platform/font_lookup.hpp"
+
+namespace kv {
+
+std::optional<std::string> terminal_font_family(AppState& app, std::string_view family) {
+    const std::string name(trim(family));
+    if (name.empty()) return std::nullopt;
+    if (auto known = app.terminal_fonts.find(name); known != app.terminal_fonts.end())
+        return known->second ? std::optional<std::string>(name) : std::nullopt;
+
+    const auto find = app.env.find_font_file ? app.env.find_font_file : find_font_file;
+    std::vector<std::uint8_t> bytes;
+    if (auto path = find(name)) {
+        std::ifstream in(*path, std::ios::binary);
+        if (in) bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    if (bytes.empty()) {
+        set_status(app, "Font \"" + name + "\" was not found; using the default font");
+        app.terminal_fonts[name] = false;
+        return std::nullopt;
+    }
+    // The GUI takes the font into its font set between frames.
+    const bool installed = app.env.install_terminal_font && app.env.install_terminal_font(name, std::move(bytes));
+    app.terminal_fonts[name] = installed;
+    return std::nullopt;
+}
+
+}  // namespace kv

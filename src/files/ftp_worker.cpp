@@ -1,0 +1,441 @@
+#include "files/ftp_worker.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "certs/known_certificates.hpp"
+#include "core/text.hpp"
+#include "files/part_file.hpp"
+
+namespace kv {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kIdleProbe = 25s;
+constexpr auto kProgressEvery = 150ms;
+
+void log(const BrowserEvents& events, std::string text) {
+    send_worker_event(events, BrowserEvent{BrowserEvent::Log{std::move(text)}});
+}
+
+bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
+
+// Progress of one file, at most once every 150 ms.
+class ProgressMeter {
+public:
+    ProgressMeter(const BrowserEvents& events, std::string name, std::uint64_t done, std::uint64_t total)
+        : events_(events), name_(std::move(name)), done_(done), total_(total), last_(Clock::now()) {}
+
+    void add(std::uint64_t bytes) {
+        done_ += bytes;
+        auto now = Clock::now();
+        if (now - last_ > kProgressEvery) {
+            send_worker_event(events_, BrowserEvent{BrowserEvent::Progress{name_, done_, std::max(total_, done_)}});
+            last_ = now;
+        }
+    }
+
+private:
+    const BrowserEvents& events_;
+    std::string name_;
+    std::uint64_t done_, total_;
+    Clock::time_point last_;
+};
+
+std::string modification_order_text(std::uint32_t mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", mode);
+    return text;
+}
+
+class CertificateDecider {
+public:
+    CertificateDecider(const FtpWorkerInputs& inputs, std::string host, std::uint16_t port, std::string key,
+                       Receiver<std::string>& answers)
+        : inputs_(inputs), host_(std::move(host)), port_(port), key_(std::move(key)), answers_(answers) {}
+
+    bool operator()(const std::vector<std::uint8_t>& der) {
+        std::string fingerprint = certificate_fingerprint(der);
+        auto check = check_known_certificate(inputs_.certificates, host_, port_, fingerprint);
+        if (std::holds_alternative<CertificateKnown>(check)) return true;
+        if (auto* changed = std::get_if<CertificateChanged>(&check)) {
+            log(inputs_.events, "WARNING: the certificate of " + key_ +
+                                    " has changed since it was accepted. Someone may be intercepting the "
+                                    "connection, so it was refused.\nAccepted: " +
+                                    changed->accepted + "\nNow:      " + fingerprint +
+                                    "\nIf the server's certificate was replaced on purpose, remove the line for " +
+                                    key_ + " from " + inputs_.certificates.string() + " and connect again.\n");
+            return false;
+        }
+        log(inputs_.events, "The certificate of " + key_ + " is not known yet.\nFingerprint (SHA-256): " +
+                                fingerprint +
+                                "\nCheck it with the server's administrator before you trust it.\nTrust this "
+                                "certificate and connect (yes/no)? ");
+        auto answer = read_answer(answers_);
+        if (!answer) return false;
+        std::string word = ascii_lower(trim(*answer));
+        if (word != "yes" && word != "y") return false;
+        if (auto added = add_known_certificate(inputs_.certificates, host_, port_, fingerprint); !added)
+            log(inputs_.events, added.error() + "\n");
+        return true;
+    }
+
+private:
+    const FtpWorkerInputs& inputs_;
+    std::string host_;
+    std::uint16_t port_;
+    std::string key_;
+    Receiver<std::string>& answers_;
+};
+
+void send(const BrowserEvents& events, BrowserEvent::Done done) { send_worker_event(events, BrowserEvent{std::move(done)}); }
+void send(const BrowserEvents& events, BrowserEvent::Failed failed) {
+    send_worker_event(events, BrowserEvent{std::move(failed)});
+}
+
+void refresh(FtpSession& session, const std::string& folder, const BrowserEvents& events) {
+    auto entries = list_ftp_folder(session, folder);
+    if (entries)
+        send_worker_event(events, BrowserEvent{BrowserEvent::Listing{folder, std::move(*entries)}});
+    else
+        send(events, BrowserEvent::Failed{entries.error()});
+}
+
+struct CommandRunner {
+    FtpSession& session;
+    std::string& current;
+    const BrowserEvents& events;
+    const CancelFlag& cancel;
+
+    void operator()(const BrowserCommand::List& c) {
+        auto entries = list_ftp_folder(session, c.folder);
+        if (!entries) return send(events, BrowserEvent::Failed{entries.error()});
+        current = c.folder;
+        send_worker_event(events, BrowserEvent{BrowserEvent::Listing{c.folder, std::move(*entries)}});
+    }
+    void operator()(const BrowserCommand::Download& c) {
+        TransferTotals totals;
+        for (const auto& item : c.items) {
+            auto done = download_ftp_item(session, item.path, item.is_dir, c.local_folder, events, cancel, totals);
+            if (!done) return send(events, BrowserEvent::Failed{map_cancelled(done.error())});
+        }
+        send(events, BrowserEvent::Done{
+                         format_transfer_summary(totals, "Downloaded", " to " + c.local_folder.string())});
+    }
+    void operator()(const BrowserCommand::Upload& c) {
+        TransferTotals totals;
+        std::optional<std::string> failure;
+        for (const auto& path : c.paths) {
+            auto done = upload_ftp_item(session, path, c.remote_folder, events, cancel, totals);
+            if (!done) {
+                failure = done.error();
+                break;
+            }
+        }
+        if (failure)
+            send(events, BrowserEvent::Failed{map_cancelled(*failure)});
+        else
+            send(events, BrowserEvent::Done{format_transfer_summary(totals, "Uploaded", "")});
+        refresh(session, current, events);
+    }
+    void operator()(const BrowserCommand::MakeFolder& c) {
+        if (auto made = ftp_make_dir(session, c.path); made)
+            send(events, BrowserEvent::Done{"Made folder " + c.path});
+        else
+            send(events, BrowserEvent::Failed{made.error()});
+        refresh(session, current, events);
+    }
+    void operator()(const BrowserCommand::Rename& c) {
+        if (auto renamed = ftp_rename(session, c.from, c.to); renamed)
+            send(events, BrowserEvent::Done{"Renamed"});
+        else
+            send(events, BrowserEvent::Failed{renamed.error()});
+        refresh(session, current, events);
+    }
+    void operator()(const BrowserCommand::Delete& c) {
+        std::optional<std::string> failure;
+        for (const auto& item : c.items) {
+            if (auto deleted = ftp_delete_tree(session, item.path, item.is_dir); !deleted) {
+                failure = deleted.error();
+                break;
+            }
+        }
+        if (failure)
+            send(events, BrowserEvent::Failed{*failure});
+        else
+            send(events, BrowserEvent::Done{"Deleted " + std::to_string(c.items.size()) + " item(s)"});
+        refresh(session, current, events);
+    }
+    void operator()(const BrowserCommand::SetPermissions& c) {
+        std::optional<std::string> failure;
+        for (const auto& path : c.paths) {
+            if (auto changed = ftp_chmod(session, path, c.mode); !changed) {
+                failure = changed.error();
+                break;
+            }
+        }
+        if (failure)
+            send(events, BrowserEvent::Failed{*failure + " (not every FTP server can change permissions)"});
+        else
+            send(events, BrowserEvent::Done{"Permissions set to " + modification_order_text(c.mode) + " on " +
+                                            std::to_string(c.paths.size()) + " item(s)"});
+        refresh(session, current, events);
+    }
+};
+
+void disconnected(const BrowserEvents& events, std::string reason) {
+    send_worker_event(events, BrowserEvent{BrowserEvent::Disconnected{std::move(reason)}});
+}
+
+// Logs in; false when the worker has to end (the events are sent).
+bool log_in(FtpSession& session, const std::string& user, const std::string& host, bool anonymous,
+            const std::optional<std::string>& stored_password, const BrowserEvents& events,
+            Receiver<std::string>& answers) {
+    auto needs_password = ftp_user(session, user);
+    if (!needs_password) {
+        disconnected(events, needs_password.error());
+        return false;
+    }
+    if (!*needs_password) return true;
+    std::optional<std::string> password;
+    if (stored_password && !stored_password->empty())
+        password = *stored_password;
+    else if (anonymous)
+        password = "anonymous@";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        bool typed = false;
+        if (!password) {
+            log(events, "Password for " + user + "@" + host + ": ");
+            password = read_answer(answers);
+            if (!password) return false;
+            typed = true;
+        }
+        auto accepted = ftp_pass(session, *password);
+        if (!accepted) {
+            disconnected(events, accepted.error());
+            return false;
+        }
+        if (*accepted) {
+            if (typed && !anonymous)
+                send_worker_event(events, BrowserEvent{BrowserEvent::Ask{user, *password}});
+            return true;
+        }
+        std::string reason = first_reply_line(session.last_reply);
+        if (attempt == 2) {
+            disconnected(events, "Login failed: the server refused the user name or password (" + reason + ").");
+            return false;
+        }
+        log(events, std::string(typed ? "\n" : "The saved password was not accepted. ") +
+                        "The server refused the user name or password (" + reason + ").\n");
+        password.reset();
+        auto again = ftp_user(session, user);
+        if (!again) {
+            disconnected(events, again.error());
+            return false;
+        }
+        if (!*again) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> read_answer(Receiver<std::string>& answers) {
+    auto line = answers.recv();
+    if (!line) return std::nullopt;
+    while (!line->empty() && (line->back() == '\r' || line->back() == '\n')) line->pop_back();
+    return line;
+}
+
+std::expected<std::vector<RemoteEntry>, std::string> list_ftp_folder(FtpSession& session, std::string_view folder) {
+    auto entries = ftp_list(session, folder);
+    if (!entries) return entries;
+    sort_entries(*entries);
+    return entries;
+}
+
+std::expected<void, std::string> download_ftp_item(FtpSession& session, std::string_view server_path, bool is_dir,
+                                                   const std::filesystem::path& local_folder,
+                                                   const BrowserEvents& events, const CancelFlag& cancel,
+                                                   TransferTotals& totals) {
+    auto name = safe_file_name(server_path);
+    if (!name) return std::unexpected("Unsafe file name: " + std::string(server_path));
+    std::filesystem::path target = local_folder / *name;
+    if (is_dir) {
+        std::error_code ec;
+        std::filesystem::create_directories(target, ec);
+        if (ec) return std::unexpected(target.string() + ": " + os_error_text(ec.value()));
+        auto entries = list_ftp_folder(session, server_path);
+        if (!entries) return std::unexpected(entries.error());
+        for (const auto& entry : *entries) {
+            if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
+            if (entry.is_link) {
+                ++totals.links_skipped;
+                continue;
+            }
+            auto done = download_ftp_item(session, join_remote_path(server_path, entry.name), entry.is_dir, target,
+                                          events, cancel, totals);
+            if (!done) return done;
+        }
+        return {};
+    }
+    std::uint64_t size = ftp_size(session, server_path).value_or(0);
+    std::optional<TimeStamp> server_time = ftp_mdtm(session, server_path);
+    auto part = open_download_part(local_folder / (*name + ".part"), size, server_time);
+    if (!part) return std::unexpected(part.error());
+    send_worker_event(events, BrowserEvent{BrowserEvent::Progress{*name, part->start, size}});
+    ProgressMeter meter(events, *name, part->start, size);
+    auto received = ftp_download(session, server_path, part->start,
+                                 [&](std::span<const std::uint8_t> block) -> std::expected<void, std::string> {
+                                     if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
+                                     if (auto written = write_part(*part, block); !written)
+                                         return std::unexpected(*name + ": " + written.error());
+                                     meter.add(block.size());
+                                     return {};
+                                 });
+    if (!received) {
+        abandon_download_part(std::move(*part));
+        return std::unexpected(received.error());
+    }
+    bool resumed = part->resumed;
+    if (auto placed = finish_download_part(std::move(*part), target, server_time); !placed) return placed;
+    ++totals.files;
+    if (resumed) ++totals.resumed;
+    return {};
+}
+
+std::expected<void, std::string> upload_ftp_item(FtpSession& session, const std::filesystem::path& local_path,
+                                                 std::string_view server_folder, const BrowserEvents& events,
+                                                 const CancelFlag& cancel, TransferTotals& totals) {
+    std::string name = local_path.filename().string();
+    if (name.empty() || name == "." || name == "..") return std::unexpected(std::string("Bad file name"));
+    std::string target = join_remote_path(server_folder, name);
+    std::error_code ec;
+    auto status = std::filesystem::symlink_status(local_path, ec);
+    if (!ec && status.type() == std::filesystem::file_type::directory) {
+        (void)ftp_make_dir(session, target);
+        std::vector<std::filesystem::path> children;
+        std::filesystem::directory_iterator it(local_path, ec);
+        if (ec) return std::unexpected(local_path.string() + ": " + os_error_text(ec.value()));
+        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            children.push_back(it->path());
+        }
+        std::sort(children.begin(), children.end());
+        for (const auto& child : children) {
+            if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
+            std::error_code child_ec;
+            bool link = std::filesystem::is_symlink(std::filesystem::symlink_status(child, child_ec));
+            if (link && std::filesystem::is_directory(child, child_ec)) {
+                ++totals.links_skipped;
+                continue;
+            }
+            auto done = upload_ftp_item(session, child, target, events, cancel, totals);
+            if (!done) return done;
+        }
+        return {};
+    }
+
+    UniqueFd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::unexpected(local_path.string() + ": " + last_os_error());
+    std::optional<std::uint64_t> local_size;
+    std::optional<TimeStamp> local_time;
+    if (struct stat st {}; ::fstat(file.get(), &st) == 0) {
+        local_size = static_cast<std::uint64_t>(st.st_size);
+        local_time = TimeStamp{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                               static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+    }
+    std::string part = target + ".part";
+    std::optional<std::uint64_t> part_size = ftp_size(session, part);
+    std::optional<TimeStamp> part_time;
+    if (part_size) part_time = ftp_mdtm(session, part);
+    std::uint64_t offset = 0;
+    if (local_size && local_time && part_size && *part_size >= 1 && *part_size <= *local_size && part_time &&
+        *part_time >= TimeStamp{local_time->seconds, 0}) {
+        if (::lseek(file.get(), static_cast<off_t>(*part_size), SEEK_SET) < 0)
+            return std::unexpected(local_path.string() + ": " + last_os_error());
+        offset = *part_size;
+    }
+    std::uint64_t total = local_size.value_or(0);
+    send_worker_event(events, BrowserEvent{BrowserEvent::Progress{name, offset, total}});
+    ProgressMeter meter(events, name, offset, total);
+    auto sent = ftp_upload(session, part, offset != 0,
+                           [&](std::span<std::uint8_t> buffer) -> std::expected<std::size_t, std::string> {
+                               if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
+                               while (true) {
+                                   ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+                                   if (n < 0 && errno == EINTR) continue;
+                                   if (n < 0) return std::unexpected(name + ": " + last_os_error());
+                                   meter.add(static_cast<std::uint64_t>(n));
+                                   return static_cast<std::size_t>(n);
+                               }
+                           });
+    if (!sent) return sent;
+    if (auto renamed = ftp_rename(session, part, target); !renamed) {
+        (void)ftp_delete_file(session, target);
+        if (auto again = ftp_rename(session, part, target); !again) return again;
+    }
+    ++totals.files;
+    if (offset != 0) ++totals.resumed;
+    return {};
+}
+
+std::expected<void, std::string> ftp_delete_tree(FtpSession& session, std::string_view server_path, bool is_dir) {
+    if (!is_dir) return ftp_delete_file(session, server_path);
+    auto entries = list_ftp_folder(session, server_path);
+    if (!entries) return std::unexpected(entries.error());
+    for (const auto& entry : *entries) {
+        auto deleted = ftp_delete_tree(session, join_remote_path(server_path, entry.name), entry.is_dir && !entry.is_link);
+        if (!deleted) return deleted;
+    }
+    return ftp_remove_dir(session, server_path);
+}
+
+void run_ftp_worker(FtpWorkerInputs inputs) {
+    const BrowserEvents& events = inputs.events;
+    std::string host(trim(inputs.profile.hostname));
+    std::uint16_t port = inputs.profile.port == 0 ? 21 : static_cast<std::uint16_t>(inputs.profile.port);
+    std::string key = host + ":" + std::to_string(port);
+    std::string user(trim(inputs.profile.username));
+    if (user.empty()) user = "anonymous";
+    std::string lower_user = ascii_lower(user);
+    bool anonymous = lower_user == "ftp" || lower_user == "anonymous";
+    bool tls = inputs.profile.ftp_tls;
+
+    log(events, "Connecting to " + key + (tls ? " (FTP over TLS)" : " (FTP, not encrypted)") + "…\n");
+    CertificateDecider decider(inputs, host, port, key, inputs.answers);
+    auto connected = ftp_connect(host, port, tls, [&](std::vector<std::uint8_t> der) { return decider(der); });
+    if (!connected) return disconnected(events, connected.error());
+    FtpSession session = std::move(*connected);
+
+    if (!log_in(session, user, host, anonymous, inputs.stored_password, events, inputs.answers)) return;
+    if (auto negotiated = ftp_negotiate(session); !negotiated) return disconnected(events, negotiated.error());
+    std::string current = ftp_pwd(session).value_or("/");
+    send_worker_event(events, BrowserEvent{BrowserEvent::Connected{current}});
+    refresh(session, current, events);
+
+    while (true) {
+        auto command = inputs.commands.recv_timeout(kIdleProbe);
+        if (!command) {
+            if (inputs.commands.disconnected()) {
+                (void)ftp_command(session, "QUIT");
+                return;
+            }
+            if (!ftp_command(session, "NOOP")) return disconnected(events, "Connection lost");
+            continue;
+        }
+        if (inputs.cancel) inputs.cancel->exchange(false);
+        std::visit(CommandRunner{session, current, events, inputs.cancel}, command->value);
+    }
+}
+
+}  // namespace kv

@@ -1,0 +1,317 @@
+#include "files/listing.hpp"
+
+#include <array>
+#include <limits>
+#include <string>
+
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+
+namespace kv {
+
+namespace {
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, unsigned base = 10) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else
+            return std::nullopt;
+        if (digit >= base) return std::nullopt;
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / base) return std::nullopt;
+        value = value * base + digit;
+    }
+    return value;
+}
+
+std::optional<std::int64_t> parse_signed(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.front() == '+') return std::nullopt;
+    auto magnitude = parse_unsigned(text);
+    if (!magnitude) return std::nullopt;
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (negative) {
+        if (*magnitude > kMax + 1) return std::nullopt;
+        return *magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
+                                      : -static_cast<std::int64_t>(*magnitude);
+    }
+    if (*magnitude > kMax) return std::nullopt;
+    return static_cast<std::int64_t>(*magnitude);
+}
+
+bool is_dot_name(std::string_view name) { return name.empty() || name == "." || name == ".."; }
+
+std::string_view strip_line_end(std::string_view line, bool lf_too) {
+    while (!line.empty() && (line.back() == '\r' || (lf_too && line.back() == '\n'))) line.remove_suffix(1);
+    return line;
+}
+
+// One whitespace-separated field starting at pos (leading white space
+// skipped); pos ends on the white space after it. Empty at the end of text.
+std::string_view next_field(std::string_view text, std::size_t& pos) {
+    while (pos < text.size()) {
+        std::size_t at = pos;
+        char32_t cp = next_code_point(text, pos);
+        if (!is_white_space(cp)) {
+            pos = at;
+            break;
+        }
+    }
+    std::size_t start = pos;
+    while (pos < text.size()) {
+        std::size_t at = pos;
+        char32_t cp = next_code_point(text, pos);
+        if (is_white_space(cp)) {
+            pos = at;
+            break;
+        }
+    }
+    return text.substr(start, pos - start);
+}
+
+std::string_view skip_white_space(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t at = pos;
+        char32_t cp = next_code_point(text, pos);
+        if (!is_white_space(cp)) return text.substr(at);
+    }
+    return {};
+}
+
+std::optional<RemoteEntry> parse_mlsd_line(std::string_view line) {
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || space + 1 >= line.size()) return std::nullopt;
+    RemoteEntry entry;
+    entry.name = std::string(line.substr(space + 1));
+    std::string_view facts = line.substr(0, space);
+    while (!facts.empty()) {
+        std::size_t semi = facts.find(';');
+        std::string_view fact = facts.substr(0, semi);
+        facts = semi == std::string_view::npos ? std::string_view() : facts.substr(semi + 1);
+        std::size_t eq = fact.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string key = ascii_lower(fact.substr(0, eq));
+        std::string_view value = fact.substr(eq + 1);
+        if (key == "type") {
+            std::string type = ascii_lower(value);
+            if (type == "cdir" || type == "pdir") return std::nullopt;
+            if (type == "dir")
+                entry.is_dir = true;
+            else if (type.starts_with("os.unix=slink") || type.starts_with("os.unix=symlink"))
+                entry.is_link = true;
+        } else if (key == "size" || key == "sizd") {
+            entry.size = parse_unsigned(value).value_or(0);
+        } else if (key == "modify") {
+            entry.modified = parse_mlsd_time(value);
+        } else if (key == "unix.mode") {
+            std::optional<std::uint64_t> mode;
+            std::string_view digits = value;
+            if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+            if (!digits.empty() && digits.find_first_not_of("01234567") == std::string_view::npos) {
+                std::uint64_t v = 0;
+                bool fits = true;
+                for (char c : digits) {
+                    v = v * 8 + static_cast<std::uint64_t>(c - '0');
+                    if (v > 0xFFFFFFFFu) {
+                        fits = false;
+                        break;
+                    }
+                }
+                if (fits) mode = v;
+            }
+            if (mode)
+                entry.permissions = static_cast<std::uint32_t>(*mode & 07777);
+            else
+                entry.permissions.reset();
+        }
+    }
+    if (is_dot_name(entry.name)) return std::nullopt;
+    return entry;
+}
+
+int month_number(std::string_view field) {
+    std::u32string chars = to_u32(field);
+    if (chars.size() < 3) return 0;
+    static constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
+    std::string first = ascii_lower(to_utf8(std::u32string_view(chars).substr(0, 3)));
+    for (std::size_t i = 0; i < kMonths.size(); ++i)
+        if (first == kMonths[i]) return static_cast<int>(i) + 1;
+    return 0;
+}
+
+std::optional<TimeStamp> unix_line_time(std::string_view month_field, std::string_view day_field,
+                                        std::string_view last_field, TimeStamp now) {
+    int month = month_number(month_field);
+    if (month == 0) return std::nullopt;
+    auto day = parse_signed(day_field);
+    if (!day) return std::nullopt;
+    std::size_t colon = last_field.find(':');
+    if (colon != std::string_view::npos) {
+        if (colon == 0) return std::nullopt;
+        auto hour = parse_signed(last_field.substr(0, colon));
+        auto minute = parse_signed(last_field.substr(colon + 1));
+        if (!hour || !minute || now.seconds <= 0) return std::nullopt;
+        constexpr double kYearSeconds = 365.2425 * 86400.0;
+        std::int64_t year = 1970 + static_cast<std::int64_t>(static_cast<double>(now.seconds) / kYearSeconds);
+        auto time = civil_to_timestamp(year, month, *day, *hour, *minute, 0);
+        if (!time) return std::nullopt;
+        if (time->seconds > now.seconds && time->seconds - now.seconds > 48 * 3600)
+            return civil_to_timestamp(year - 1, month, *day, *hour, *minute, 0);
+        return time;
+    }
+    auto year = parse_signed(last_field);
+    if (!year) return std::nullopt;
+    return civil_to_timestamp(*year, month, *day, 0, 0, 0);
+}
+
+std::optional<RemoteEntry> parse_unix_line(std::string_view line, TimeStamp now) {
+    line = strip_line_end(line, true);
+    if (line.empty()) return std::nullopt;
+    if (std::string_view("-bcdlps").find(line.front()) == std::string_view::npos) return std::nullopt;
+    if (line.size() <= 9) return std::nullopt;
+    std::array<std::string_view, 8> fields;
+    std::size_t pos = 0;
+    for (auto& field : fields) {
+        field = next_field(line, pos);
+        if (field.empty()) return std::nullopt;
+    }
+    std::string_view name = line.substr(pos);
+    if (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    bool is_link = fields[0].front() == 'l';
+    if (is_link) {
+        std::size_t arrow = name.find(" -> ");
+        if (arrow != std::string_view::npos) name = name.substr(0, arrow);
+    }
+    if (is_dot_name(name)) return std::nullopt;
+
+    RemoteEntry entry;
+    entry.name = std::string(name);
+    std::u32string mode_chars = to_u32(fields[0]);
+    static constexpr std::array<std::uint32_t, 9> kBits = {0400, 0200, 0100, 040, 020, 010, 04, 02, 01};
+    std::uint32_t permissions = 0;
+    for (std::size_t i = 0; i < kBits.size(); ++i)
+        if (i + 1 < mode_chars.size() && mode_chars[i + 1] != U'-') permissions |= kBits[i];
+    entry.permissions = permissions;
+    entry.size = parse_unsigned(fields[4]).value_or(0);
+    entry.modified = unix_line_time(fields[5], fields[6], fields[7], now);
+    entry.is_dir = fields[0].front() == 'd';
+    entry.is_link = is_link;
+    return entry;
+}
+
+std::optional<RemoteEntry> parse_dos_line(std::string_view line) {
+    line = strip_line_end(line, true);
+    std::size_t pos = 0;
+    std::string_view date_item = next_field(line, pos);
+    std::string_view time_item = next_field(line, pos);
+    if (date_item.empty() || time_item.empty()) return std::nullopt;
+    std::size_t found = line.find(time_item);
+    std::string_view rest = skip_white_space(line.substr(found + time_item.size()));
+    std::size_t size_end = 0;
+    std::string_view size_item = next_field(rest, size_end);
+    if (size_end >= rest.size()) return std::nullopt;
+    std::string_view name = skip_white_space(rest.substr(size_end));
+    if (is_dot_name(name)) return std::nullopt;
+
+    RemoteEntry entry;
+    entry.name = std::string(name);
+    entry.is_dir = size_item.size() == 5 && ascii_lower(size_item) == "<dir>";
+    entry.size = entry.is_dir ? 0 : parse_unsigned(size_item).value_or(0);
+    std::vector<std::int64_t> numbers;
+    std::string_view date = date_item;
+    while (true) {
+        std::size_t dash = date.find('-');
+        if (auto n = parse_signed(date.substr(0, dash))) numbers.push_back(*n);
+        if (dash == std::string_view::npos) break;
+        date = date.substr(dash + 1);
+    }
+    if (numbers.size() == 3) entry.modified = parse_dos_time(numbers, time_item);
+    return entry;
+}
+
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
+std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
+    y -= m <= 2 ? 1 : 0;
+    std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    std::int64_t yoe = y - era * 400;
+    std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+std::vector<RemoteEntry> parse_listing(std::string_view text, bool from_mlsd, TimeStamp now) {
+    std::vector<RemoteEntry> entries;
+    while (!text.empty()) {
+        std::size_t lf = text.find('\n');
+        if (auto entry = parse_listing_line(text.substr(0, lf), from_mlsd, now)) entries.push_back(std::move(*entry));
+        if (lf == std::string_view::npos) break;
+        text.remove_prefix(lf + 1);
+    }
+    return entries;
+}
+
+std::optional<RemoteEntry> parse_listing_line(std::string_view line, bool from_mlsd, TimeStamp now) {
+    if (from_mlsd) return parse_mlsd_line(line);
+    if (!line.empty() && line.front() >= '0' && line.front() <= '9') return parse_dos_line(line);
+    return parse_unix_line(line, now);
+}
+
+std::optional<TimeStamp> parse_mlsd_time(std::string_view text) {
+    text = trim(text);
+    if (text.size() < 14) return std::nullopt;
+    for (std::size_t i = 0; i < 14; ++i)
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    auto number = [&](std::size_t at, std::size_t n) {
+        std::int64_t v = 0;
+        for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
+        return v;
+    };
+    return civil_to_timestamp(number(0, 4), number(4, 2), number(6, 2), number(8, 2), number(10, 2),
+                              number(12, 2));
+}
+
+std::optional<TimeStamp> civil_to_timestamp(std::int64_t year, std::int64_t month, std::int64_t day,
+                                            std::int64_t hour, std::int64_t minute, std::int64_t second) {
+    if (year < 1970 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+        minute < 0 || minute > 59 || second < 0 || second > 60)
+        return std::nullopt;
+    std::int64_t seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    if (seconds < 0) return std::nullopt;
+    return TimeStamp{seconds, 0};
+}
+
+std::optional<TimeStamp> parse_dos_time(std::span<const std::int64_t> date, std::string_view time_text) {
+    if (date.size() != 3) return std::nullopt;
+    std::int64_t month = date[0], day = date[1], year = date[2];
+    if (year < 100) year += year > 69 ? 1900 : 2000;
+    std::string time = ascii_upper(time_text);
+    bool pm = false, am = false;
+    if (time.size() >= 2 && (time.ends_with("PM") || time.ends_with("AM"))) {
+        pm = time.ends_with("PM");
+        am = !pm;
+        time.resize(time.size() - 2);
+    }
+    std::size_t colon = time.find(':');
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    auto hour = parse_signed(std::string_view(time).substr(0, colon));
+    auto minute = parse_signed(std::string_view(time).substr(colon + 1));
+    if (!hour || !minute) return std::nullopt;
+    if (pm && *hour < 12) *hour += 12;
+    if (am && *hour == 12) *hour = 0;
+    return civil_to_timestamp(year, month, day, *hour, *minute, 0);
+}
+
+}  // namespace kv

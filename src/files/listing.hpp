@@ -1,0 +1,32 @@
+// FTP folder listings: MLSD facts, Unix "ls -l" lines and DOS/IIS lines
+// turned into RemoteEntry records, and the time conversions the FTP client
+// uses for MDTM answers. Pure functions of the text and the current time;
+// lines that are not understood are skipped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "files/remote_entry.hpp"
+
+namespace kv {
+
+std::vector<RemoteEntry> parse_listing(std::string_view text, bool from_mlsd, TimeStamp now);
+std::optional<RemoteEntry> parse_listing_line(std::string_view line, bool from_mlsd, TimeStamp now);
+
+// YYYYMMDDHHMMSS (anything after the fourteenth character ignored), UTC.
+std::optional<TimeStamp> parse_mlsd_time(std::string_view text);
+
+// Proleptic Gregorian calendar, UTC; none outside 1970..9999 and the usual
+// field ranges (a day past the month's end rolls into the next month).
+std::optional<TimeStamp> civil_to_timestamp(std::int64_t year, std::int64_t month, std::int64_t day,
+                                            std::int64_t hour, std::int64_t minute, std::int64_t second);
+
+// date = month, day, year (two-digit years: 70..99 are 19xx, the rest 20xx);
+// time "HH:MM" with an optional AM/PM.
+std::optional<TimeStamp> parse_dos_time(std::span<const std::int64_t> date, std::string_view time);
+
+}  // namespace kv

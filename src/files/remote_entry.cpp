@@ -1,0 +1,60 @@
+#include "files/remote_entry.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+
+namespace kv {
+
+TimeStamp time_stamp_now() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    if (since < decltype(since)::zero()) return {};
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
+    return {seconds.count(), static_cast<std::uint32_t>(nanos.count())};
+}
+
+void sort_entries(std::vector<RemoteEntry>& entries) {
+    std::vector<std::pair<std::string, RemoteEntry*>> keyed;
+    keyed.reserve(entries.size());
+    for (auto& e : entries) keyed.emplace_back(unicode_lower(e.name), &e);
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        if (a.second->is_dir != b.second->is_dir) return a.second->is_dir;
+        return a.first < b.first;
+    });
+    std::vector<RemoteEntry> sorted;
+    sorted.reserve(entries.size());
+    for (auto& [key, entry] : keyed) sorted.push_back(std::move(*entry));
+    entries = std::move(sorted);
+}
+
+std::optional<std::string> safe_file_name(std::string_view server_path) {
+    std::size_t cut = server_path.find_last_of("/\\");
+    std::string_view name = trim(cut == std::string_view::npos ? server_path : server_path.substr(cut + 1));
+    while (!name.empty() && name.front() == '.') name.remove_prefix(1);
+    name = trim(name);
+    if (name.empty() || name.find('\0') != std::string_view::npos || name.find(':') != std::string_view::npos)
+        return std::nullopt;
+    return std::string(name);
+}
+
+std::string join_remote_path(std::string_view folder, std::string_view name) {
+    if (!folder.empty() && folder.back() == '/') return std::string(folder) + std::string(name);
+    return std::string(folder) + "/" + std::string(name);
+}
+
+std::string format_transfer_summary(const TransferTotals& totals, std::string_view verb, std::string_view suffix) {
+    std::string text = std::string(verb) + " " + std::to_string(totals.files) + " file(s)" + std::string(suffix);
+    if (totals.resumed != 0) text += " (" + std::to_string(totals.resumed) + " resumed)";
+    if (totals.links_skipped != 0) text += "; " + std::to_string(totals.links_skipped) + " link(s) to folders skipped";
+    return text;
+}
+
+std::string map_cancelled(std::string_view failure) {
+    if (failure == kCancelled) return "Cancelled. Start the same transfer again to resume it.";
+    return std::string(failure);
+}
+
+}  // namespace kv

@@ -1,0 +1,66 @@
+// What a file browser lists and moves: entries of either pane, selected server
+// items, the counters of one transfer command, and the helpers on names and
+// paths that every browser engine shares.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv {
+
+// A point in time: whole seconds since 1970-01-01 00:00 UTC and nanoseconds.
+struct TimeStamp {
+    std::int64_t seconds = 0;
+    std::uint32_t nanos = 0;
+    friend auto operator<=>(const TimeStamp&, const TimeStamp&) = default;
+};
+
+TimeStamp time_stamp_now();
+
+struct RemoteEntry {
+    std::string name;  // never "." or ".."
+    std::optional<std::uint32_t> permissions;  // Unix mode bits, when the server told
+    std::uint64_t size = 0;
+    std::optional<TimeStamp> modified;
+    bool is_dir = false;  // a link to a folder counts as a folder
+    bool is_link = false;
+    friend bool operator==(const RemoteEntry&, const RemoteEntry&) = default;
+};
+
+struct TransferItem {
+    std::string path;  // full server path
+    bool is_dir = false;
+};
+
+struct TransferTotals {
+    std::uint64_t files = 0;
+    std::uint64_t resumed = 0;
+    std::uint64_t links_skipped = 0;
+};
+
+// Stable: folders first, then by the fully lower-cased names compared byte by
+// byte (a prefix first).
+void sort_entries(std::vector<RemoteEntry>& entries);
+
+// The plain local file name for a server path: the text after the last "/" or
+// "\", trimmed, with leading dots removed, so a server can never name a file
+// outside the chosen folder or a hidden one. None when nothing usable is left
+// or the name holds NUL or ":".
+std::optional<std::string> safe_file_name(std::string_view server_path);
+
+// folder + "/" + name, without doubling a trailing "/".
+std::string join_remote_path(std::string_view folder, std::string_view name);
+
+// "VERB N file(s)SUFFIX", then " (N resumed)" and "; N link(s) to folders
+// skipped" when not zero.
+std::string format_transfer_summary(const TransferTotals& totals, std::string_view verb, std::string_view suffix);
+
+inline constexpr std::string_view kCancelled = "Cancelled";
+// The text of a failed transfer command: "Cancelled" becomes the resume hint.
+std::string map_cancelled(std::string_view failure);
+
+}  // namespace kv

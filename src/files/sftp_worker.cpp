@@ -1,0 +1,485 @@
+#include "files/sftp_worker.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+
+#include "core/text.hpp"
+#include "core/thread.hpp"
+#include "core/unicode.hpp"
+#include "files/part_file.hpp"
+#include "files/transfer_copy.hpp"
+
+namespace kv {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kIdleProbe = 20s;
+constexpr std::uint32_t kReadRequest = 65536;
+constexpr std::size_t kReadsInFlight = 32;
+
+void send(const BrowserEvents& events, BrowserEvent::Done done) { send_worker_event(events, BrowserEvent{std::move(done)}); }
+void send(const BrowserEvents& events, BrowserEvent::Failed failed) {
+    send_worker_event(events, BrowserEvent{std::move(failed)});
+}
+
+std::optional<TimeStamp> stamp_of(const SftpAttributes& attributes) {
+    auto time = sftp_mtime(attributes);
+    if (!time) return std::nullopt;
+    return TimeStamp{time->seconds, time->nanoseconds};
+}
+
+bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
+
+// Reads a remote file with several requests in flight; each call hands out
+// the next block in order, 0 at the end. A short answer before the end drops
+// the requests after it and asks again from where the data stopped.
+class PipelinedReader {
+public:
+    PipelinedReader(SftpFile& file, std::uint64_t offset, std::uint64_t size)
+        : file_(file), offset_(offset), requested_to_(offset), size_(size) {}
+
+    std::expected<std::size_t, std::string> operator()(std::span<std::uint8_t> buffer) {
+        if (ended_) return 0;
+        if (auto asked = ask(); !asked) return std::unexpected(asked.error());
+        auto [id, length] = pending_.front();
+        pending_.pop_front();
+        auto got = take(buffer.first(std::min<std::size_t>(buffer.size(), length)), id);
+        if (!got) return got;
+        if (*got == 0) {
+            ended_ = true;
+            drop_pending();
+            return 0;
+        }
+        offset_ += *got;
+        if (*got < length) {
+            // The requests after this one asked from where this one should
+            // have ended: drop them and ask again from where the data stopped.
+            drop_pending();
+            if (auto moved = file_.seek(SeekOrigin::start(offset_)); !moved)
+                return std::unexpected(moved.error().text);
+            requested_to_ = offset_;
+        }
+        return *got;
+    }
+
+private:
+    std::expected<void, std::string> ask() {
+        while (pending_.size() < kReadsInFlight && !(size_ != 0 && requested_to_ > size_)) {
+            auto id = file_.async_read_begin(kReadRequest);
+            if (!id) return std::unexpected(id.error().text());
+            pending_.emplace_back(*id, kReadRequest);
+            requested_to_ += kReadRequest;
+            if (size_ == 0) break;  // unknown size: one at a time until the end shows
+        }
+        if (pending_.empty()) {
+            auto id = file_.async_read_begin(kReadRequest);
+            if (!id) return std::unexpected(id.error().text());
+            pending_.emplace_back(*id, kReadRequest);
+            requested_to_ += kReadRequest;
+        }
+        return {};
+    }
+    std::expected<std::size_t, std::string> take(std::span<std::uint8_t> buffer, std::uint32_t id) {
+        while (true) {
+            auto got = file_.async_read(buffer, id);
+            if (got) return *got;
+            if (got.error().kind == SshError::Kind::TryAgain) continue;
+            return std::unexpected(got.error().text());
+        }
+    }
+    void drop_pending() {
+        std::vector<std::uint8_t> scratch(kReadRequest);
+        while (!pending_.empty()) {
+            (void)take(scratch, pending_.front().first);
+            pending_.pop_front();
+        }
+    }
+
+    SftpFile& file_;
+    std::uint64_t offset_;
+    std::uint64_t requested_to_;
+    std::uint64_t size_;
+    bool ended_ = false;
+    std::deque<std::pair<std::uint32_t, std::uint32_t>> pending_;
+};
+
+std::string mode_text(std::uint32_t mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", mode);
+    return text;
+}
+
+void refresh(SftpSession& sftp, const std::string& folder, const BrowserEvents& events) {
+    auto entries = list_remote_folder(sftp, folder);
+    if (entries)
+        send_worker_event(events, BrowserEvent{BrowserEvent::Listing{folder, std::move(*entries)}});
+    else
+        send(events, BrowserEvent::Failed{entries.error()});
+}
+
+struct CommandRunner {
+    SftpSession& sftp;
+    std::string& current;
+    const BrowserEvents& events;
+    const CancelFlag& cancel;
+
+    void operator()(const BrowserCommand::List& c) {
+        auto entries = list_remote_folder(sftp, c.folder);
+        if (!entries) return send(events, BrowserEvent::Failed{entries.error()});
+        current = c.folder;
+        send_worker_event(events, BrowserEvent{BrowserEvent::Listing{c.folder, std::move(*entries)}});
+    }
+    void operator()(const BrowserCommand::Download& c) {
+        TransferTotals totals;
+        for (const auto& item : c.items) {
+            auto done = sftp_download(sftp, item.path, item.is_dir, c.local_folder, events, cancel, totals);
+            if (!done) return send(events, BrowserEvent::Failed{map_cancelled(done.error())});
+        }
+        send(events, BrowserEvent::Done{format_transfer_summary(totals, "Downloaded", " to " + c.local_folder.string())});
+    }
+    void operator()(const BrowserCommand::Upload& c) {
+        TransferTotals totals;
+        std::optional<std::string> failure;
+        for (const auto& path : c.paths) {
+            if (auto done = sftp_upload(sftp, path, c.remote_folder, events, cancel, totals); !done) {
+                failure = done.error();
+                break;
+            }
+        }
+        if (failure)
+            send(events, BrowserEvent::Failed{map_cancelled(*failure)});
+        else
+            send(events, BrowserEvent::Done{format_transfer_summary(totals, "Uploaded", "")});
+        refresh(sftp, current, events);
+    }
+    void operator()(const BrowserCommand::MakeFolder& c) {
+        if (auto made = sftp.create_dir(c.path, 0755); made)
+            send(events, BrowserEvent::Done{"Made folder " + c.path});
+        else
+            send(events, BrowserEvent::Failed{"Cannot make " + c.path + ": " + made.error().text()});
+        refresh(sftp, current, events);
+    }
+    void operator()(const BrowserCommand::Rename& c) {
+        if (auto renamed = sftp.rename(c.from, c.to); renamed)
+            send(events, BrowserEvent::Done{"Renamed"});
+        else
+            send(events, BrowserEvent::Failed{"Cannot rename " + c.from + ": " + renamed.error().text()});
+        refresh(sftp, current, events);
+    }
+    void operator()(const BrowserCommand::Delete& c) {
+        std::optional<std::string> failure;
+        for (const auto& item : c.items) {
+            if (auto deleted = sftp_delete_tree(sftp, item.path, item.is_dir); !deleted) {
+                failure = deleted.error();
+                break;
+            }
+        }
+        if (failure)
+            send(events, BrowserEvent::Failed{*failure});
+        else
+            send(events, BrowserEvent::Done{"Deleted " + std::to_string(c.items.size()) + " item(s)"});
+        refresh(sftp, current, events);
+    }
+    void operator()(const BrowserCommand::SetPermissions& c) {
+        std::optional<std::string> failure;
+        for (const auto& path : c.paths) {
+            if (auto changed = sftp.chmod(path, c.mode); !changed) {
+                failure = "Cannot change permissions of " + path + ": " + changed.error().text();
+                break;
+            }
+        }
+        if (failure)
+            send(events, BrowserEvent::Failed{*failure});
+        else
+            send(events, BrowserEvent::Done{"Permissions set to " + mode_text(c.mode) + " on " +
+                                            std::to_string(c.paths.size()) + " item(s)"});
+        refresh(sftp, current, events);
+    }
+};
+
+void disconnected(const BrowserEvents& events, std::string reason) {
+    send_worker_event(events, BrowserEvent{BrowserEvent::Disconnected{std::move(reason)}});
+}
+
+}  // namespace
+
+void relay_engine_events(EventReceiver engine, BrowserEvents events) {
+    while (auto event = engine.recv()) {
+        if (auto* data = std::get_if<ConnectionEvent::Data>(&event->value)) {
+            std::string text = terminal_output_as_log(std::string_view(reinterpret_cast<const char*>(data->bytes.data()),
+                                                                       data->bytes.size()));
+            if (!text.empty()) send_worker_event(events, BrowserEvent{BrowserEvent::Log{std::move(text)}});
+        }
+    }
+}
+
+std::optional<RemoteEntry> remote_entry_from_attributes(SftpSession& sftp, const std::string& folder,
+                                                        const SftpAttributes& a) {
+    if (!a.name || *a.name == "." || *a.name == "..") return std::nullopt;
+    RemoteEntry entry;
+    entry.name = *a.name;
+    if (a.flags & kSftpAttrPermissions) {
+        entry.permissions = a.permissions & 07777;
+        if (a.type == kSftpTypeDirectory) entry.is_dir = true;
+        if (a.type == kSftpTypeSymlink) {
+            entry.is_link = true;
+            auto target = sftp.metadata(join_remote_path(folder, entry.name));
+            entry.is_dir = target && (target->flags & kSftpAttrPermissions) && target->type == kSftpTypeDirectory;
+        }
+    }
+    if (a.flags & kSftpAttrSize) entry.size = a.size;
+    entry.modified = stamp_of(a);
+    return entry;
+}
+
+std::expected<std::vector<RemoteEntry>, std::string> list_remote_folder(SftpSession& sftp, const std::string& folder) {
+    auto records = sftp.read_dir(folder);
+    if (!records) return std::unexpected("Cannot open " + folder + ": " + records.error().text());
+    std::vector<RemoteEntry> entries;
+    for (const auto& record : *records)
+        if (auto entry = remote_entry_from_attributes(sftp, folder, record)) entries.push_back(std::move(*entry));
+    sort_entries(entries);
+    return entries;
+}
+
+std::expected<void, std::string> sftp_download(SftpSession& sftp, const std::string& server_path, bool is_dir,
+                                               const std::filesystem::path& local_folder, const BrowserEvents& events,
+                                               const CancelFlag& cancel, TransferTotals& totals) {
+    auto name = safe_file_name(server_path);
+    if (!name) return std::unexpected("Unsafe file name: " + server_path);
+    std::filesystem::path target = local_folder / *name;
+    if (is_dir) {
+        std::error_code ec;
+        std::filesystem::create_directories(target, ec);
+        if (ec) return std::unexpected(target.string() + ": " + os_error_text(ec.value()));
+        auto entries = list_remote_folder(sftp, server_path);
+        if (!entries) return std::unexpected(entries.error());
+        for (const auto& entry : *entries) {
+            if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
+            if (entry.is_dir && entry.is_link) {
+                ++totals.links_skipped;
+                continue;
+            }
+            auto done = sftp_download(sftp, join_remote_path(server_path, entry.name), entry.is_dir, target, events,
+                                      cancel, totals);
+            if (!done) return done;
+        }
+        return {};
+    }
+    auto file = sftp.open(server_path, O_RDONLY, 0);
+    if (!file) return std::unexpected("Cannot open " + server_path + ": " + file.error().text());
+    std::uint64_t size = 0;
+    std::optional<TimeStamp> remote_time;
+    if (auto attributes = file->metadata()) {
+        if (attributes->flags & kSftpAttrSize) size = attributes->size;
+        remote_time = stamp_of(*attributes);
+    }
+    auto part = open_download_part(local_folder / (*name + ".part"), size, remote_time);
+    if (!part) return std::unexpected(part.error());
+    if (part->start != 0) {
+        if (auto moved = file->seek(SeekOrigin::start(part->start)); !moved) {
+            abandon_download_part(std::move(*part));
+            return std::unexpected(server_path + ": " + moved.error().text);
+        }
+    }
+    PipelinedReader reader(*file, part->start, size);
+    auto copied = copy_with_progress(
+        std::ref(reader),
+        [&](std::span<const std::uint8_t> bytes) { return write_part(*part, bytes); }, *name, part->start, size,
+        events, cancel);
+    if (!copied) {
+        abandon_download_part(std::move(*part));
+        return copied;
+    }
+    bool resumed = part->resumed;
+    if (auto placed = finish_download_part(std::move(*part), target, remote_time); !placed) return placed;
+    ++totals.files;
+    if (resumed) ++totals.resumed;
+    return {};
+}
+
+std::expected<void, std::string> sftp_upload(SftpSession& sftp, const std::filesystem::path& local_path,
+                                             const std::string& server_folder, const BrowserEvents& events,
+                                             const CancelFlag& cancel, TransferTotals& totals) {
+    std::string name = utf8_lossy(local_path.filename().string());
+    if (name.empty() || name == "." || name == "..") return std::unexpected(std::string("Bad file name"));
+    std::string target = join_remote_path(server_folder, name);
+    std::error_code ec;
+    if (std::filesystem::is_directory(local_path, ec)) {
+        if (!sftp.metadata(target)) {
+            if (auto made = sftp.create_dir(target, 0755); !made)
+                return std::unexpected("Cannot make " + target + ": " + made.error().text());
+        }
+        std::vector<std::filesystem::path> children;
+        std::filesystem::directory_iterator it(local_path, ec);
+        if (ec) return std::unexpected(local_path.string() + ": " + os_error_text(ec.value()));
+        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            children.push_back(it->path());
+        }
+        std::sort(children.begin(), children.end());
+        for (const auto& child : children) {
+            if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
+            std::error_code child_ec;
+            if (std::filesystem::is_symlink(std::filesystem::symlink_status(child, child_ec)) &&
+                std::filesystem::is_directory(child, child_ec)) {
+                ++totals.links_skipped;
+                continue;
+            }
+            if (auto done = sftp_upload(sftp, child, target, events, cancel, totals); !done) return done;
+        }
+        return {};
+    }
+
+    UniqueFd local(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!local) return std::unexpected(local_path.string() + ": " + last_os_error());
+    std::uint64_t local_size = 0;
+    std::optional<TimeStamp> local_time;
+    if (struct stat st {}; ::fstat(local.get(), &st) == 0) {
+        local_size = static_cast<std::uint64_t>(st.st_size);
+        local_time = TimeStamp{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+    }
+    std::string part = target + ".part";
+    std::uint64_t offset = 0;
+    if (auto existing = sftp.metadata(part); existing && local_time) {
+        auto part_time = stamp_of(*existing);
+        if ((existing->flags & kSftpAttrPermissions) && existing->type == kSftpTypeRegular &&
+            (existing->flags & kSftpAttrSize) && existing->size >= 1 && existing->size <= local_size && part_time &&
+            *part_time >= TimeStamp{local_time->seconds, 0})
+            offset = existing->size;
+    }
+    auto remote = sftp.open(part, offset == 0 ? (O_WRONLY | O_CREAT | O_TRUNC) : O_WRONLY, 0644);
+    if (!remote) return std::unexpected("Cannot write " + part + ": " + remote.error().text());
+    if (offset != 0) {
+        if (auto moved = remote->seek(SeekOrigin::start(offset)); !moved)
+            return std::unexpected(part + ": " + moved.error().text);
+        if (::lseek(local.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+            return std::unexpected(local_path.string() + ": " + last_os_error());
+    }
+    auto copied = copy_with_progress(
+        [&](std::span<std::uint8_t> buffer) -> std::expected<std::size_t, std::string> {
+            while (true) {
+                ssize_t n = ::read(local.get(), buffer.data(), buffer.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return std::unexpected(last_os_error());
+                return static_cast<std::size_t>(n);
+            }
+        },
+        [&](std::span<const std::uint8_t> bytes) -> std::expected<void, std::string> {
+            auto written = remote->write_all(bytes);
+            if (!written) return std::unexpected(written.error().text);
+            return {};
+        },
+        name, offset, local_size, events, cancel);
+    if (copied) (void)remote->sync();
+    remote->close();
+    if (!copied) {
+        if (offset == 0) {
+            auto left = sftp.metadata(part);
+            if (left && (left->flags & kSftpAttrSize) && left->size == 0) (void)sftp.remove_file(part);
+        }
+        return copied;
+    }
+    if (local_time && local_time->seconds >= 0) {
+        SetAttributes times;
+        times.times = std::pair{local_time->seconds, local_time->seconds};
+        (void)sftp.set_metadata(part, times);
+    }
+    auto count = [&] {
+        ++totals.files;
+        if (offset != 0) ++totals.resumed;
+    };
+    auto renamed = sftp.rename(part, target);
+    if (renamed) {
+        count();
+        return {};
+    }
+    if (!sftp.metadata(target))
+        return std::unexpected("Cannot rename " + part + " to " + target + ": " + renamed.error().text());
+    std::string old = target + ".kelvaran-old";
+    (void)sftp.remove_file(old);
+    if (auto moved = sftp.rename(target, old); !moved)
+        return std::unexpected("Cannot replace " + target + ": " + moved.error().text());
+    if (auto placed = sftp.rename(part, target); !placed) {
+        (void)sftp.rename(old, target);
+        return std::unexpected("Cannot rename " + part + " to " + target + ": " + placed.error().text());
+    }
+    (void)sftp.remove_file(old);
+    count();
+    return {};
+}
+
+std::expected<void, std::string> sftp_delete_tree(SftpSession& sftp, const std::string& server_path, bool is_dir) {
+    if (is_dir) {
+        auto entries = list_remote_folder(sftp, server_path);
+        if (!entries) return std::unexpected(entries.error());
+        for (const auto& entry : *entries) {
+            auto deleted =
+                sftp_delete_tree(sftp, join_remote_path(server_path, entry.name), entry.is_dir && !entry.is_link);
+            if (!deleted) return deleted;
+        }
+        if (auto removed = sftp.remove_dir(server_path); !removed)
+            return std::unexpected("Cannot delete " + server_path + ": " + removed.error().text());
+        return {};
+    }
+    if (auto removed = sftp.remove_file(server_path); !removed)
+        return std::unexpected("Cannot delete " + server_path + ": " + removed.error().text());
+    return {};
+}
+
+void run_sftp_worker(SftpWorkerInputs inputs) {
+    const BrowserEvents& events = inputs.events;
+    auto [engine_sender, engine_receiver] = make_event_channel();
+    auto relay_input = std::make_shared<EventReceiver>(std::move(engine_receiver));
+    if (auto relay = spawn_thread("browser-relay", [relay_input, events] {
+            relay_engine_events(std::move(*relay_input), events);
+        }))
+        relay->detach();
+
+    // The user's answer lines reach the engine as typed bytes.
+    auto [typed_sender, typed_receiver] = make_writer_channel();
+    auto answers = std::make_shared<Receiver<std::string>>(std::move(inputs.answers));
+    if (auto forward = spawn_thread("browser-answers", [answers, typed = std::move(typed_sender)] {
+            while (auto line = answers->recv()) {
+                line->push_back('\r');
+                typed.send(Bytes(line->begin(), line->end()));
+            }
+        }))
+        forward->detach();
+
+    if (!inputs.login)
+        return disconnected(events, "SFTP browsing needs the built-in SSH engine, which this program does not have yet.");
+    auto session = inputs.login(inputs.profile, std::move(engine_sender), std::move(typed_receiver));
+    if (!session) return disconnected(events, session.error());
+    auto sftp = session->open_sftp();
+    if (!sftp) return disconnected(events, "The server has no SFTP service: " + sftp.error().text());
+    std::string current = sftp->canonicalize(".").value_or("/");
+    send_worker_event(events, BrowserEvent{BrowserEvent::Connected{current}});
+    refresh(*sftp, current, events);
+
+    while (true) {
+        auto command = inputs.commands.recv_timeout(kIdleProbe);
+        if (!command) {
+            if (inputs.commands.disconnected()) break;
+            (void)session->send_ignore("keepalive");
+            if (!session->is_connected()) {
+                disconnected(events, "Connection lost");
+                break;
+            }
+            continue;
+        }
+        if (inputs.cancel) inputs.cancel->exchange(false);
+        std::visit(CommandRunner{*sftp, current, events, inputs.cancel}, command->value);
+    }
+}
+
+}  // namespace kv

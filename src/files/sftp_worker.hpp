@@ -1,0 +1,48 @@
+// The SFTP side of the file browser: the "file-browser" worker that logs in
+// with the SSH login it is handed (the built-in engine's, in the program) and
+// runs browser commands over SFTP with resumable transfers; downloads keep
+// several read requests in flight.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/session_profile.hpp"
+#include "files/browser.hpp"
+#include "ssh/sftp.hpp"
+#include "transport/connection.hpp"
+
+namespace kv {
+
+struct SftpWorkerInputs {
+    SessionProfile profile;
+    SshToolLogin login;
+    BrowserEvents events;
+    Receiver<BrowserCommand> commands;
+    Receiver<std::string> answers;
+    CancelFlag cancel;
+};
+
+void run_sftp_worker(SftpWorkerInputs inputs);
+
+// Turns the engine's terminal output into Log events until its channel closes.
+void relay_engine_events(EventReceiver engine, BrowserEvents events);
+
+std::expected<std::vector<RemoteEntry>, std::string> list_remote_folder(SftpSession& sftp, const std::string& folder);
+std::optional<RemoteEntry> remote_entry_from_attributes(SftpSession& sftp, const std::string& folder,
+                                                        const SftpAttributes& attributes);
+
+std::expected<void, std::string> sftp_download(SftpSession& sftp, const std::string& server_path, bool is_dir,
+                                               const std::filesystem::path& local_folder, const BrowserEvents& events,
+                                               const CancelFlag& cancel, TransferTotals& totals);
+std::expected<void, std::string> sftp_upload(SftpSession& sftp, const std::filesystem::path& local_path,
+                                             const std::string& server_folder, const BrowserEvents& events,
+                                             const CancelFlag& cancel, TransferTotals& totals);
+std::expected<void, std::string> sftp_delete_tree(SftpSession& sftp, const std::string& server_path, bool is_dir);
+
+}  // namespace kv

@@ -1,0 +1,64 @@
+#include "platform/font_lookup.hpp"
+
+#include <fontconfig/fontconfig.h>
+
+
+#include "core/unicode.hpp"
+
+namespace kv {
+
+std::string font_family_key(std::string_view family) {
+    std::string key;
+    const std::string lower = unicode_lower(family);
+    std::size_t pos = 0;
+    while (pos < lower.size()) {
+        const std::size_t start = pos;
+        const char32_t cp = next_code_point(lower, pos);
+        if (cp < 0x80) {
+            if ((cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9')) key += static_cast<char>(cp);
+        } else {
+            key.append(lower, start, pos - start);  // letters of other scripts are kept
+        }
+    }
+    return key;
+}
+
+std::optional<std::filesystem::path> find_font_file(std::string_view family) {
+    // A configuration of its own for each lookup (a family is looked up once
+    // per run), so nothing stays behind in fontconfig's shared state.
+    FcConfig* config = FcInitLoadConfigAndFonts();
+    if (!config) return std::nullopt;
+    struct ConfigGuard {
+        FcConfig* config;
+        ~ConfigGuard() { FcConfigDestroy(config); }
+    } guard{config};
+    const std::string name(family);
+    FcPattern* pattern = FcPatternCreate();
+    if (!pattern) return std::nullopt;
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(name.c_str()));
+    FcPatternAddInteger(pattern, FC_SPACING, FC_MONO);
+    FcPatternAddInteger(pattern, FC_WEIGHT, FC_WEIGHT_REGULAR);
+    FcPatternAddInteger(pattern, FC_SLANT, FC_SLANT_ROMAN);
+    FcConfigSubstitute(config, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* match = FcFontMatch(config, pattern, &result);
+    FcPatternDestroy(pattern);
+    if (!match) return std::nullopt;
+    std::optional<std::filesystem::path> path;
+    FcChar8* matched_family = nullptr;
+    FcChar8* file = nullptr;
+    const std::string wanted = font_family_key(family);
+    // fontconfig always answers with some font: only the family asked for counts.
+    for (int i = 0; FcPatternGetString(match, FC_FAMILY, i, &matched_family) == FcResultMatch; ++i) {
+        if (font_family_key(reinterpret_cast<const char*>(matched_family)) == wanted &&
+            FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) {
+            path = std::filesystem::path(reinterpret_cast<const char*>(file));
+            break;
+        }
+    }
+    FcPatternDestroy(match);
+    return path;
+}
+
+}  // namespace kv

@@ -1,0 +1,82 @@
+// The main window's frame. Each step is one call, in this order; later steps
+// rely on what earlier ones decided in the same frame. A new panel or window
+// is a file of its own and one call at its place here.
+#include "ui/frame.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/connect.hpp"
+#include "app/session_events.hpp"
+#include "app/signals.hpp"
+#include "ui/dialog_host.hpp"
+#include "ui/panels/activity.hpp"
+#include "ui/panels/bars.hpp"
+#include "ui/panels/central_area.hpp"
+#include "ui/panels/copy_toast.hpp"
+#include "ui/screenshot_step.hpp"
+#include "ui/window_steps.hpp"
+
+namespace kv {
+
+namespace {
+
+void apply_tab_strip(AppState& app, const TabStripOutput& out) {
+    if (out.activate && *out.activate < app.tabs.size()) app.active_tab = *out.activate;
+    if (out.close) close_tab(app, *out.close);
+    if (out.new_session) reset_quick_connect(app);
+}
+
+}  // namespace
+
+void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
+    // The text-field menu tracks the pointer here, before anything reacts to it.
+    ++app.frame_count;
+    apply_wanted_theme(app);
+    if (termination_requested()) app.quit_requested = true;
+    handle_session_events(app, [&window] { window.request_repaint(); });
+    if (app.env.services.scripts.frame_step) app.env.services.scripts.frame_step(app);
+    record_window_facts(app, window);
+    // Tab windows upkeep and docking, keeping the active tab in the main
+    // window, and the keyboard shortcuts come here.
+
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    PanelLayout layout(ImVec2(0, 0), display);
+    draw_menu_bar_panel(app, layout);
+    draw_toolbar_panel(app, layout);
+    draw_status_bar_panel(app, layout);
+    // The button bar of the active tab comes here.
+    draw_command_window_panel(app, layout);
+    draw_activity(app, ui, layout);
+    for (SessionProfile& profile : draw_sessions_panel(app, ui, layout)) connect_profile(app, std::move(profile));
+    apply_tab_strip(app, draw_tab_strip_panel(app, layout));
+
+    // The central area: the terminal widget draws the active tab's panes in
+    // `area` and hands back its actions, which are carried out after it.
+    [[maybe_unused]] const CentralArea area = begin_central_area(layout);
+    end_central_area(layout);
+
+    show_dialogs(app);
+    draw_copy_toast(app, window);
+    // The BBS directory, the file browsers, the script dialog and the update
+    // check come here.
+
+    if (!app.screenshot) {
+        start_minimized_step(app, window);
+        record_window_state(app.settings.window, window.geometry());
+    }
+    if (app.quit_requested) window.request_close();
+    update_window_title(app, window);
+    if (app.screenshot) {
+        if (screenshot_step(app, window) == ScreenshotProgress::Failed) {
+            std::fflush(nullptr);
+            std::_Exit(2);
+        }
+    } else {
+        window.request_repaint_after(repaint_delay(app));
+    }
+    // The text-field menu, the dialog owner and the tab windows come here.
+    if (app.active_tab < app.tabs.size()) app.main_tab = app.tabs[app.active_tab].id;
+}
+
+}  // namespace kv

@@ -1,0 +1,27 @@
+// What the frame asks of the window it draws: repaints, closing, the title,
+// the geometry the window system reports and a screenshot. The GUI host's
+// window serves it; tests hand in a fake.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "gui/window_geometry.hpp"
+
+namespace kv {
+
+class FrameWindow {
+public:
+    virtual ~FrameWindow() = default;
+    virtual void request_repaint() = 0;
+    virtual void request_repaint_after(std::chrono::milliseconds delay) = 0;
+    virtual void request_close() = 0;
+    virtual void minimize() = 0;
+    virtual void focus() = 0;
+    virtual void set_title(std::string_view title) = 0;
+    virtual WindowGeometry geometry() const = 0;
+    // The next rendered frame is captured into the screenshot slot.
+    virtual void request_screenshot() = 0;
+};
+
+}  // namespace kv

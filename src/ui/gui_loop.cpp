@@ -1,0 +1,76 @@
+#include "ui/gui_loop.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "gui/window_manager.hpp"
+
+namespace kv {
+
+namespace {
+
+class HostFrameWindow final : public FrameWindow {
+public:
+    explicit HostFrameWindow(Window& window) : window_(window) {}
+    void request_repaint() override { window_.request_repaint(); }
+    void request_repaint_after(std::chrono::milliseconds delay) override { window_.request_repaint_after(delay); }
+    void request_close() override { window_.request_close(); }
+    void minimize() override { window_.minimize(); }
+    void focus() override { window_.focus(); }
+    void set_title(std::string_view title) override { window_.set_title(title); }
+    WindowGeometry geometry() const override { return window_.geometry(); }
+    void request_screenshot() override { window_.request_screenshot(window_.host().screenshot_receiver()); }
+
+private:
+    Window& window_;
+};
+
+}  // namespace
+
+std::expected<void, GuiStartFailure> run_gui_loop(const WindowPlan& plan, const std::function<void(const GuiLoop&)>& created,
+                                                  const std::function<void(FrameWindow&)>& frame) {
+    // The fall-back renderer is Mesa's software OpenGL.
+    if (plan.software_renderer) ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+
+    auto host = WindowManager::create();
+    if (!host)
+        return std::unexpected(
+            GuiStartFailure{host.error().kind == HostFailureKind::NoDisplay, host.error().message});
+
+    bool ready = false;
+    WindowOptions options = main_window_options();
+    options.width = plan.width;
+    options.height = plan.height;
+    options.position = plan.position;
+    options.maximized = plan.maximized;
+    options.fullscreen = plan.fullscreen;
+    options.on_frame = [&ready, &frame](Window& window) {
+        if (!ready) return;
+        HostFrameWindow frame_window(window);
+        frame(frame_window);
+    };
+    auto window = (*host)->open_window(std::move(options));
+    if (!window) return std::unexpected(GuiStartFailure{false, window.error().message});
+
+    WindowManager& manager = **host;
+    manager.register_wake_hook();
+    GuiLoop loop;
+    loop.repaint_main = manager.repaint_hook();
+    loop.apply_theme = [&manager](ThemeChoice theme) { manager.apply_theme(theme); };
+    created(loop);
+    ready = true;
+    // For the start-up benchmark: one line on standard error once the first
+    // frame has been drawn and shown.
+    bool report_first_frame = std::getenv("KELVARAN_REPORT_FIRST_FRAME") != nullptr;
+    Window* main = *window;
+    while (manager.run_once()) {
+        if (report_first_frame && main->frame_count() > 0) {
+            std::fputs("kelvaran: first frame drawn\n", stderr);
+            std::fflush(stderr);
+            report_first_frame = false;
+        }
+    }
+    return {};
+}
+
+}  // namespace kv

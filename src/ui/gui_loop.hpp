@@ -1,0 +1,25 @@
+// The GUI host's side of the program's window: opens the main window from
+// the plan, hands the frame a FrameWindow, and loops until the window closes.
+#pragma once
+
+#include <expected>
+#include <functional>
+
+#include "app/window_plan.hpp"
+#include "config/themes.hpp"
+#include "ui/frame_window.hpp"
+
+namespace kv {
+
+// What the program may do with the host once the window exists.
+struct GuiLoop {
+    std::function<void()> repaint_main;  // any thread, any time
+    std::function<void(ThemeChoice)> apply_theme;
+};
+
+// created runs once the main window is open (before its first frame); frame
+// draws each frame of the main window. Returns when the window has closed.
+std::expected<void, GuiStartFailure> run_gui_loop(const WindowPlan& plan, const std::function<void(const GuiLoop&)>& created,
+                                                  const std::function<void(FrameWindow&)>& frame);
+
+}  // namespace kv

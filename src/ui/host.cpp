@@ -1,0 +1,48 @@
+#include "ui/host.hpp"
+
+#include <future>
+
+#include "app/app_start.hpp"
+#include "app/signals.hpp"
+#include "ui/frame.hpp"
+#include "ui/gui_loop.hpp"
+#include "ui/system_clipboard.hpp"
+
+namespace kv {
+
+std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, StartOptions start) {
+    std::optional<RunningApp> running;
+    UiState ui;
+    // settings.json is read while the window host starts (a large file costs
+    // about as much as the window); the creator waits for it.
+    std::future<LoadedSettings> loading = std::async(std::launch::async, [] { return load_settings(); });
+
+    auto created = [&](const GuiLoop& loop) {
+        // From here on a failure is no longer a renderer failure.
+        mark_window_started();
+        LoadedSettings loaded = loading.get();
+        AppEnvironment env;
+        env.clipboard = make_glfw_clipboard();
+        AppState state = build_app_state(std::move(loaded), start, std::move(env));
+        loop.apply_theme(theme_in_force(state.settings));
+        running.emplace(start_app(std::move(state), loop.repaint_main));
+        install_termination_signals();
+    };
+    auto frame = [&](FrameWindow& window) {
+        if (!running || !running->app) return;
+        auto app = running->app->lock();
+        update_frame(*app, ui, window);
+    };
+    auto result = run_gui_loop(plan, created, frame);
+    if (loading.valid()) loading.wait();
+
+    // The exit slot, once, while every tab still exists.
+    if (running && running->app) {
+        auto app = running->app->lock();
+        app_exit(*app);
+    }
+    running.reset();
+    return result;
+}
+
+}  // namespace kv

@@ -1,0 +1,38 @@
+// The bars around the central area whose contents later parts of the
+// program fill: the menu bar, the toolbar, the status bar, the command
+// window, the session manager and the tab strip. Each draws its panel frame
+// (id, side, size, margins, fill, outline) and what it shows so far.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "ui/panel_layout.hpp"
+#include "ui/ui_state.hpp"
+
+namespace kv {
+
+void draw_menu_bar_panel(AppState& app, PanelLayout& layout);
+void draw_toolbar_panel(AppState& app, PanelLayout& layout);
+void draw_status_bar_panel(AppState& app, PanelLayout& layout);
+void draw_command_window_panel(AppState& app, PanelLayout& layout);
+// The session manager; the profiles it hands back are to be connected.
+std::vector<SessionProfile> draw_sessions_panel(AppState& app, UiState& ui, PanelLayout& layout);
+
+// What the tab strip asks of the frame.
+struct TabStripOutput {
+    std::optional<std::size_t> activate;
+    std::optional<std::size_t> close;
+    bool new_session = false;  // the plus button
+    // Dragging, for tearing a tab off into a window of its own.
+    std::optional<std::size_t> dragged;
+    std::optional<ImVec2> drag_position;
+    std::optional<std::size_t> dropped;
+};
+// The caption of a tab: long titles cut to 30 characters and "…", " (closed)".
+std::string tab_caption(const TerminalTab& tab);
+TabStripOutput draw_tab_strip_panel(AppState& app, PanelLayout& layout);
+
+}  // namespace kv

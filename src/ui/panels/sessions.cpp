@@ -1,0 +1,118 @@
+#include <imgui.h>
+
+#include "app/connect.hpp"
+#include "config/enums.hpp"
+#include "core/text.hpp"
+#include "gui/font_atlas.hpp"
+#include "gui/style.hpp"
+#include "ui/panels/bars.hpp"
+
+namespace kv {
+
+namespace {
+
+constexpr std::size_t kFilterCapacity = 256;
+
+void draw_header(AppState& app) {
+    ImGui::Dummy(ImVec2(0, points(5)));
+    if (ImFont* heading = text_font(TextStyle::Heading)) ImGui::PushFont(heading);
+    ImGui::TextUnformatted("Session Manager");
+    if (text_font(TextStyle::Heading)) ImGui::PopFont();
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float button = ImGui::GetFrameHeight();
+    ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - button * 2 - style.ItemSpacing.x);
+    if (ImGui::Button("+##new-session", ImVec2(button, button))) app.open_dialog = DialogKind::SessionOptions;
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("New Session");
+    ImGui::SameLine();
+    if (ImGui::Button("x##hide-manager", ImVec2(button, button))) app.settings.show_manager = false;
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("Hide Session Manager");
+    ImGui::Dummy(ImVec2(0, points(5)));
+}
+
+void draw_filter(AppState& app) {
+    std::string buffer = app.session_filter;
+    buffer.resize(std::max(kFilterCapacity, buffer.size() + 1), '\0');
+    ImGui::SetNextItemWidth(-1);
+    if (ImGui::InputTextWithHint("##filter", "Filter sessions", buffer.data(), buffer.size()))
+        app.session_filter = buffer.c_str();
+    ImGui::Dummy(ImVec2(0, points(7) - ImGui::GetStyle().ItemSpacing.y));
+}
+
+void draw_tree(AppState& app, std::vector<SessionProfile>& connect) {
+    const ThemePalette p = current_palette();
+    if (app.settings.sessions.empty()) {
+        ImGui::Dummy(ImVec2(0, points(20)));
+        ImGui::TextUnformatted("No saved sessions");
+        return;
+    }
+    const std::vector<SessionProfile> listed = visible_sessions(app);
+    const std::string* folder = nullptr;
+    for (const SessionProfile& s : listed) {
+        if (!folder || *folder != s.folder) {
+            ImGui::Dummy(ImVec2(0, points(4)));
+            ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec4(p.text_weak));
+            ImGui::TextUnformatted(s.folder.c_str());
+            ImGui::PopStyleColor();
+        }
+        folder = &s.folder;
+        const bool selected =
+            std::find(app.selected_sessions.begin(), app.selected_sessions.end(), s.id) != app.selected_sessions.end();
+        const bool ssh = s.protocol == Protocol::Ssh2 || s.protocol == Protocol::Sftp;
+        ImGui::PushID(std::to_string(s.id).c_str());
+        if (ssh) ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec4(p.accent));
+        const bool clicked = ImGui::Selectable(s.name.empty() ? "##unnamed" : s.name.c_str(), selected,
+                                               ImGuiSelectableFlags_AllowDoubleClick,
+                                               ImVec2(ImGui::GetContentRegionAvail().x - points(5), points(27) -
+                                                      ImGui::GetStyle().ItemSpacing.y));
+        if (ssh) ImGui::PopStyleColor();
+        if (ImGui::IsItemHovered()) {
+            const std::string tip = trim(s.description).empty()
+                                        ? std::string(protocol_display_name(s.protocol)) + " " + s.hostname
+                                        : s.description;
+            ImGui::SetTooltip("%s", tip.c_str());
+        }
+        if (clicked) {
+            if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left))
+                connect.push_back(s);
+            else
+                click_session(app, s.id, ImGui::GetIO().KeyCtrl);
+        }
+        ImGui::PopID();
+    }
+}
+
+void draw_buttons(AppState& app) {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(points(4), ImGui::GetStyle().ItemSpacing.y));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(points(7), ImGui::GetStyle().FramePadding.y));
+    if (ImGui::Button("Connect")) connect_selected(app);
+    ImGui::SameLine();
+    if (ImGui::Button("New\xE2\x80\xA6")) app.open_dialog = DialogKind::SessionOptions;
+    ImGui::SameLine();
+    if (ImGui::Button("Edit\xE2\x80\xA6")) app.open_dialog = DialogKind::SessionOptions;
+    ImGui::SameLine();
+    if (ImGui::Button("Delete") && !app.selected_sessions.empty()) app.pending_delete = app.selected_sessions;
+    ImGui::PopStyleVar(2);
+    ImGui::Separator();
+}
+
+}  // namespace
+
+std::vector<SessionProfile> draw_sessions_panel(AppState& app, UiState& ui, PanelLayout& layout) {
+    std::vector<SessionProfile> connect;
+    if (!app.settings.show_manager) return connect;
+    const ThemePalette p = current_palette();
+    if (layout.begin({"sessions", PanelSide::Left, 240, 6, 2, p.panel, true}, {&ui.sessions_width, 170, 360})) {
+        draw_header(app);
+        draw_filter(app);
+        const float tree_height = std::max(ImGui::GetContentRegionAvail().y - points(40), points(20));
+        ImGui::BeginChild("session-tree", ImVec2(0, tree_height), false);
+        draw_tree(app, connect);
+        ImGui::EndChild();
+        ImGui::Dummy(ImVec2(0, points(6) - ImGui::GetStyle().ItemSpacing.y));
+        draw_buttons(app);
+    }
+    layout.end();
+    return connect;
+}
+
+}  // namespace kv

@@ -1,0 +1,202 @@
+// The application object: status message, toast and Activity log on a fake
+// clock; tabs and their ids; session events; the exit slot; the screenshot
+// scene.
+#include <gtest/gtest.h>
+
+#include "app/app_start.hpp"
+#include "app/session_events.hpp"
+#include "app/status.hpp"
+#include "app/support.hpp"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AppFixture;
+
+TEST(Status, MessagesLastTheirTimeAndTheLatestWins) {
+    AppFixture f;
+    AppState& app = f.app;
+    EXPECT_EQ(visible_status(app), "");
+    set_status(app, "first");
+    f.clock.advance(4s);
+    set_status(app, "second");
+    f.clock.advance(5s);
+    EXPECT_EQ(visible_status(app), "second");  // 6 s from its own call
+    f.clock.advance(1s);
+    EXPECT_EQ(visible_status(app), "");
+
+    show_copy_toast(app, "Copied 3 characters");
+    f.clock.advance(4999ms);
+    auto toast = take_visible_toast(app);
+    ASSERT_TRUE(toast);
+    EXPECT_EQ(toast->text, "Copied 3 characters");
+    EXPECT_EQ(toast->left, 1ms);
+    f.clock.advance(1ms);
+    EXPECT_FALSE(take_visible_toast(app));
+    EXPECT_FALSE(app.toast_text);  // cleared without being drawn
+    EXPECT_EQ(visible_status(app), "Copied 3 characters");
+    f.clock.advance(1s);
+    EXPECT_EQ(visible_status(app), "");
+}
+
+TEST(Status, ActivityLogKeepsTheLast2000AndErrorsOpenThePanel) {
+    ActivityLog log;
+    log_activity(log, false, "quiet");
+    EXPECT_FALSE(log.activity_show);
+    for (int i = 2; i <= 2001; ++i) log_activity(log, false, "line " + std::to_string(i));
+    ASSERT_EQ(log.activity_lines.size(), 2000U);
+    EXPECT_EQ(log.activity_lines.front().text, "line 2");
+    EXPECT_EQ(log.activity_lines.back().text, "line 2001");
+    EXPECT_FALSE(log.activity_show);
+    log_activity(log, true, "boom");
+    EXPECT_TRUE(log.activity_show);
+    EXPECT_EQ(log.activity_lines.front().text, "line 3");
+    refresh_activity_text(log);
+    EXPECT_TRUE(log.activity_text.starts_with("line 3\nline 4\n"));
+    EXPECT_TRUE(log.activity_text.ends_with("line 2001\nboom"));
+    EXPECT_FALSE(log.activity_scroll);
+
+    apply_activity_requests(log, {.close = true, .clear = true});
+    EXPECT_TRUE(log.activity_lines.empty());
+    EXPECT_FALSE(log.activity_show);
+    refresh_activity_text(log);
+    EXPECT_EQ(log.activity_text, "");
+}
+
+TEST(Tabs, IdsGrowAndClosingKeepsTheActiveTab) {
+    AppFixture f;
+    for (const char* name : {"a", "b", "c", "d"}) f.open_tab(name);
+    EXPECT_EQ(f.app.tabs[0].id, 1U);
+    EXPECT_EQ(f.app.tabs[3].id, 4U);
+    f.app.active_tab = 2;  // c
+    close_tab(f.app, 0);
+    EXPECT_EQ(f.app.tabs[f.app.active_tab].tab.profile.name, "c");
+    close_tab(f.app, f.app.active_tab);  // the active one: its left neighbour takes over
+    EXPECT_EQ(f.app.tabs[f.app.active_tab].tab.profile.name, "b");
+    f.open_tab("e");
+    EXPECT_EQ(f.app.tabs.back().id, 5U);  // ids are never reused
+}
+
+class FakeClipboard : public SystemClipboard {
+public:
+    std::vector<std::string> sets;
+    std::expected<void, ClipboardFailure> set_text(const std::string& text) override {
+        sets.push_back(text);
+        held = text;
+        return {};
+    }
+    std::expected<std::string, ClipboardFailure> get_text() override { return held; }
+    std::string held;
+};
+
+TEST(SessionEvents, OnlyTheLastClipboardWriteCountsAndClosedTabsGo) {
+    AppFixture f;
+    auto clipboard = std::make_shared<FakeClipboard>();
+    f.app.env.clipboard = clipboard;
+    for (const char* name : {"a", "b", "c", "d"}) f.open_tab(name);
+    f.app.active_tab = 1;  // b
+
+    TerminalTab& a = f.app.tabs[0].tab;
+    a.clipboard_writes = {"one", "two", "three"};
+    a.notices = {"first notice", "second notice"};
+    f.app.tabs[2].tab.close_requested = true;
+    f.app.tabs[3].tab.close_requested = true;
+    int repaints = 0;
+    f.sender_of(1).send(ConnectionEvent::Failed{"no route"});
+    handle_session_events(f.app, [&] { ++repaints; });
+
+    EXPECT_EQ(clipboard->sets, (std::vector<std::string>{"three"}));
+    EXPECT_EQ(f.app.toast_text, "The remote program copied 5 characters");
+    EXPECT_EQ(visible_status(f.app), "The remote program copied 5 characters");  // the toast replaces the notices
+    EXPECT_EQ(repaints, 1);
+    ASSERT_EQ(f.app.tabs.size(), 2U);
+    EXPECT_EQ(f.app.tabs[f.app.active_tab].tab.profile.name, "b");
+    EXPECT_TRUE(a.notices.empty());
+    EXPECT_TRUE(a.clipboard_writes.empty());
+
+    // Without a toast the last notice stays as the status message.
+    f.clock.advance(10s);
+    f.app.tabs[0].tab.notices = {"x", "y"};
+    handle_session_events(f.app, {});
+    EXPECT_EQ(visible_status(f.app), "y");
+}
+
+TEST(ExitSlot, StampsSyncsWhenAskedThenSaves) {
+    struct Case {
+        bool enabled, requested, expect_requested;
+    };
+    for (const Case c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
+        AppFixture f;
+        std::vector<std::string> calls;
+        f.app.settings.sync.enabled = c.enabled;
+        f.app.sync_requested = c.requested;
+        f.app.env.services.sync.on_exit = [&](AppState& app, bool requested) {
+            calls.push_back(requested ? "sync" : "stamp");
+            app.settings.next_id = 77;
+        };
+        app_exit(f.app);
+        EXPECT_EQ(calls, (std::vector<std::string>{c.expect_requested ? "sync" : "stamp"}));
+        ASSERT_EQ(f.saved->size(), 1U);
+        EXPECT_EQ(f.saved->back().next_id, 77U);  // saved after the sync
+    }
+}
+
+TEST(StartScene, ScreenshotArgumentsChooseTheScene) {
+    struct Case {
+        std::vector<std::string> args;
+        bool quick_at_startup;
+        std::uint64_t demo_id;  // 0: no screenshot run, no demo tab
+        std::optional<DialogKind> dialog;
+    };
+    const Case cases[] = {
+        {{"kelvaran", "--screenshot", "out.png"}, false, 1, DialogKind::QuickConnect},
+        {{"kelvaran", "--screenshot-plain", "out.png"}, true, 1, std::nullopt},
+        {{"kelvaran", "--screenshot", "shots/My-BbS.png"}, false, 42, std::nullopt},
+        {{"kelvaran", "--screenshot-options", "o.png"}, false, 1, DialogKind::SessionOptions},
+        {{"kelvaran", "--screenshot-sftp", "o.png"}, false, 1, std::nullopt},
+        {{"kelvaran", "--screenshot", "o.png", "--screenshot-bbsdir"}, false, 1, std::nullopt},
+        {{"kelvaran"}, true, 0, DialogKind::QuickConnect},
+        {{"kelvaran"}, false, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        AppFixture f;
+        LoadedSettings loaded{default_settings(), std::nullopt};
+        loaded.settings.quick_at_startup = c.quick_at_startup;
+        StartOptions start;
+        start.args = c.args;
+        if (c.demo_id) start.screenshot = c.args[2];
+        // The fake connector never connects: the scene waits at most 5 s on
+        // the real clock, so connect it at once from another attempt list.
+        f.app.env.tabs.start_connect = [](ConnectRequest, EventSender events) {
+            auto [handle, link] = test::fake_connection();
+            events.send(ConnectionEvent::Connected{std::move(handle)});
+        };
+        AppState app = build_app_state(std::move(loaded), start, f.app.env);
+        EXPECT_EQ(app.open_dialog, c.dialog) << c.args.back();
+        if (c.demo_id) {
+            ASSERT_EQ(app.tabs.size(), 1U) << c.args.back();
+            EXPECT_EQ(app.tabs[0].id, 1U);
+            EXPECT_EQ(app.tabs[0].tab.profile.id, c.demo_id);
+            EXPECT_EQ(app.tabs[0].tab.profile.protocol, Protocol::LocalShell);
+            EXPECT_EQ(app.tabs[0].tab.profile.name, c.demo_id == 42 ? "BBS" : "Local Shell");
+        } else {
+            EXPECT_TRUE(app.tabs.empty());
+        }
+    }
+}
+
+TEST(StartScene, SettingsMessageShowsForThirtySeconds) {
+    AppFixture f;
+    LoadedSettings loaded{default_settings(), std::string("Some sessions could not be read.")};
+    loaded.settings.last_profile = 2;
+    AppState app = build_app_state(std::move(loaded), StartOptions{}, f.app.env);
+    EXPECT_EQ(app.selected_sessions, (std::vector<std::uint64_t>{2}));
+    f.clock.advance(29s);
+    EXPECT_EQ(visible_status(app), "Some sessions could not be read.");
+    f.clock.advance(1s);
+    EXPECT_EQ(visible_status(app), "");
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,42 @@
+// An application object on a hand-driven clock with tabs on fake connections.
+#pragma once
+
+#include "app/app_state.hpp"
+#include "terminal/support.hpp"
+
+namespace kv::test {
+
+struct AppFixture {
+    FakeClock clock;
+    FakeConnector connector;
+    std::shared_ptr<std::vector<Settings>> saved = std::make_shared<std::vector<Settings>>();
+    AppState app;
+
+    AppFixture() : app(new_app_state(default_settings(), environment())) {}
+
+    AppEnvironment environment() {
+        AppEnvironment env;
+        env.clock.steady = [s = clock.steady] { return *s; };
+        env.clock.wall_ms = [w = clock.wall] { return *w * 1000; };
+        env.save_settings = [s = saved](const Settings& settings) -> std::expected<void, std::string> {
+            s->push_back(settings);
+            return {};
+        };
+        env.tabs.clock = clock.clock();
+        env.tabs.start_connect = connector.start();
+        return env;
+    }
+
+    // Opens a raw-TCP tab on a fake connection and adds it; returns its index.
+    std::size_t open_tab(std::string name = "box") {
+        SessionProfile profile = raw_profile();
+        profile.name = name;
+        auto tab = open_session_tab(profile, SessionLogin{}, 80, 24, app.env.tabs);
+        EXPECT_TRUE(tab.has_value());
+        add_tab(app, std::move(*tab));
+        return app.tabs.size() - 1;
+    }
+    const EventSender& sender_of(std::size_t attempt) { return (*connector.attempts)[attempt].events; }
+};
+
+}  // namespace kv::test

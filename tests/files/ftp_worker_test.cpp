@@ -1,0 +1,265 @@
+// The FTP worker against pyftpdlib on loopback (plain FTP).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "files/peers.hpp"
+#include "files/worker_driver.hpp"
+
+namespace kv {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+constexpr char kUser[] = "kelvaran";
+constexpr char kPassword[] = "s3cret word";
+
+void set_mtime(const std::filesystem::path& path, std::int64_t seconds) {
+    timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+class FtpWorker : public ::testing::Test {
+protected:
+    void start(const std::string& mode = "mlsd") {
+        server_ = std::make_unique<PyFtpServer>(root_.path(), kUser, kPassword, mode);
+        ASSERT_TRUE(server_->ok()) << server_->log();
+    }
+    std::unique_ptr<Driver> connect(std::optional<std::string> password = std::string(kPassword)) {
+        return std::make_unique<Driver>(ftp_profile(server_->port(), kUser, false), std::move(password),
+                                        local_ / "known_ftp_certificates");
+    }
+
+    TempDir root_;
+    TempDir local_;
+    std::unique_ptr<PyFtpServer> server_;
+};
+
+TEST_F(FtpWorker, FirstListingInBothListingForms) {
+    write_file(root_ / "a b.txt", "twelve bytes");
+    std::filesystem::create_directory(root_ / "sub");
+    std::filesystem::create_directory(root_ / "Alpha");
+    write_file(root_ / "B.txt", "");
+    for (std::string mode : {"mlsd", "list"}) {
+        SCOPED_TRACE(mode);
+        start(mode);
+        auto driver = connect();
+        auto listing = driver->connect();
+        ASSERT_TRUE(listing) << driver->log;
+        EXPECT_EQ(driver->folder, "/");
+        EXPECT_EQ(listing->folder, "/");
+        std::vector<std::string> names;
+        for (const auto& e : listing->entries) names.push_back(e.name);
+        EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "sub", "a b.txt", "B.txt"}));
+        const RemoteEntry* file = find_entry(listing->entries, "a b.txt");
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->size, 12u);
+        EXPECT_FALSE(file->is_dir);
+        EXPECT_TRUE(file->modified.has_value());
+        EXPECT_TRUE(find_entry(listing->entries, "sub")->is_dir);
+        EXPECT_TRUE(driver->log.starts_with("Connecting to 127.0.0.1:" + std::to_string(server_->port()) +
+                                            " (FTP, not encrypted)…\n"))
+            << driver->log;
+        EXPECT_EQ(count_of<BrowserEvent::Ask>(driver->others), 0);  // a stored password is not offered again
+    }
+}
+
+TEST_F(FtpWorker, RefusedPasswordsPromptAndAcceptedTypedOneIsOffered) {
+    start();
+    {
+        auto driver = connect(std::string("wrong"));
+        ASSERT_TRUE(driver->log_shows("Password for kelvaran@127.0.0.1: "));
+        EXPECT_NE(driver->log.find("The saved password was not accepted. The server refused the user name or password ("),
+                  std::string::npos)
+            << driver->log;
+        driver->answer(std::string(kPassword) + "\r\n");
+        auto ask = driver->next<BrowserEvent::Ask>();
+        ASSERT_TRUE(ask);
+        EXPECT_EQ(ask->user, kUser);
+        EXPECT_EQ(ask->password, kPassword);
+        EXPECT_TRUE(driver->connect());
+    }
+    {
+        auto driver = connect(std::nullopt);
+        ASSERT_TRUE(driver->log_shows("Password for kelvaran@127.0.0.1: "));
+        driver->answer("bad one");
+        ASSERT_TRUE(driver->log_shows("\nThe server refused the user name or password ("));
+        driver->answer("bad two");
+        driver->answer("bad three");
+        auto gone = driver->next<BrowserEvent::Disconnected>();
+        ASSERT_TRUE(gone) << driver->log;
+        EXPECT_TRUE(gone->reason.starts_with("Login failed: the server refused the user name or password ("))
+            << gone->reason;
+        EXPECT_TRUE(gone->reason.ends_with(")."));
+    }
+}
+
+// pyftpdlib marks links only in LIST answers (its MLSD follows them).
+TEST_F(FtpWorker, UploadAndDownloadTreesCompareBySha256) {
+    start("list");
+    auto driver = connect();
+    ASSERT_TRUE(driver->connect());
+    // A local tree with a nested folder, a link to a file and a link to a folder.
+    auto tree = local_ / "tree";
+    std::filesystem::create_directories(tree / "inner");
+    write_file(tree / "one.bin", random_bytes(300'000, 1));
+    write_file(tree / "inner" / "two.bin", random_bytes(70'000, 2));
+    write_file(local_ / "single.txt", "single file\n");
+    std::filesystem::create_symlink(tree / "inner", tree / "folder-link");
+    std::filesystem::create_symlink(tree / "one.bin", tree / "file-link");
+
+    EXPECT_EQ(driver->run({BrowserCommand::Upload{{tree, local_ / "single.txt"}, "/"}}),
+              "ok: Uploaded 4 file(s); 1 link(s) to folders skipped");
+    auto refreshed = driver->next<BrowserEvent::Listing>();
+    ASSERT_TRUE(refreshed);
+    EXPECT_TRUE(find_entry(refreshed->entries, "tree"));
+    EXPECT_EQ(file_sha256(root_ / "tree" / "one.bin"), file_sha256(tree / "one.bin"));
+    EXPECT_EQ(file_sha256(root_ / "tree" / "inner" / "two.bin"), file_sha256(tree / "inner" / "two.bin"));
+    EXPECT_EQ(file_sha256(root_ / "tree" / "file-link"), file_sha256(tree / "one.bin"));
+    EXPECT_EQ(read_file(root_ / "single.txt"), "single file\n");
+    EXPECT_FALSE(std::filesystem::exists(root_ / "tree" / "folder-link"));
+    EXPECT_FALSE(std::filesystem::exists(root_ / "single.txt.part"));
+
+    auto into = local_ / "back";
+    std::filesystem::create_directory(into);
+    // A link on the server is skipped by a folder download.
+    std::filesystem::create_symlink(root_ / "tree" / "inner", root_ / "tree" / "server-link");
+    set_mtime(root_ / "single.txt", 1'500'000'000);
+    EXPECT_EQ(driver->run({BrowserCommand::Download{{{"/tree", true}, {"/single.txt", false}}, into}}),
+              "ok: Downloaded 4 file(s) to " + into.string() + "; 1 link(s) to folders skipped");
+    EXPECT_EQ(file_sha256(into / "tree" / "one.bin"), file_sha256(tree / "one.bin"));
+    EXPECT_EQ(file_sha256(into / "tree" / "inner" / "two.bin"), file_sha256(tree / "inner" / "two.bin"));
+    EXPECT_EQ(read_file(into / "single.txt"), "single file\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((into / "single.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'500'000'000);  // the server's time
+    EXPECT_NE(st.st_mode & 0077, 0u);              // no longer the private mode of a part
+    EXPECT_FALSE(std::filesystem::exists(into / "single.txt.part"));
+    // A download does not list the server folder again.
+    EXPECT_EQ(driver->next<BrowserEvent::Listing>(200ms), std::nullopt);
+}
+
+TEST_F(FtpWorker, InterruptedTransfersResume) {
+    start();
+    auto driver = connect();
+    ASSERT_TRUE(driver->connect());
+    std::string content = random_bytes(1'000'000, 3);
+    write_file(root_ / "big.bin", content);
+    set_mtime(root_ / "big.bin", 1'600'000'000);
+
+    // A download whose part is shorter and newer goes on from its length.
+    write_file(local_ / "big.bin.part", content.substr(0, 300'000));
+    EXPECT_EQ(driver->run({BrowserCommand::Download{{{"/big.bin", false}}, local_.path()}}),
+              "ok: Downloaded 1 file(s) to " + local_.path().string() + " (1 resumed)");
+    EXPECT_EQ(file_sha256(local_ / "big.bin"), sha256_hex(content));
+    // One whose part is longer than the server file starts again.
+    write_file(local_ / "big.bin.part", content + "tail");
+    EXPECT_EQ(driver->run({BrowserCommand::Download{{{"/big.bin", false}}, local_.path()}}),
+              "ok: Downloaded 1 file(s) to " + local_.path().string());
+    EXPECT_EQ(file_sha256(local_ / "big.bin"), sha256_hex(content));
+
+    // An upload whose server part is shorter and newer than the local file appends.
+    std::string upload = random_bytes(500'000, 4);
+    write_file(local_ / "up.bin", upload);
+    set_mtime(local_ / "up.bin", 1'600'000'000);
+    write_file(root_ / "up.bin.part", upload.substr(0, 123'456));
+    EXPECT_EQ(driver->run({BrowserCommand::Upload{{local_ / "up.bin"}, "/"}}), "ok: Uploaded 1 file(s) (1 resumed)");
+    EXPECT_EQ(file_sha256(root_ / "up.bin"), sha256_hex(upload));
+    EXPECT_FALSE(std::filesystem::exists(root_ / "up.bin.part"));
+    // An existing target is replaced.
+    write_file(local_ / "up.bin", "new content");
+    EXPECT_EQ(driver->run({BrowserCommand::Upload{{local_ / "up.bin"}, "/"}}), "ok: Uploaded 1 file(s)");
+    EXPECT_EQ(read_file(root_ / "up.bin"), "new content");
+}
+
+TEST_F(FtpWorker, CancelledDownloadKeepsItsPartAndResumes) {
+    start("slow");
+    auto driver = connect();
+    ASSERT_TRUE(driver->connect());
+    std::string content = random_bytes(1'200'000, 5);
+    write_file(root_ / "slow.bin", content);
+    set_mtime(root_ / "slow.bin", 1'600'000'000);
+    driver->worker.commands.send({BrowserCommand::Download{{{"/slow.bin", false}}, local_.path()}});
+    while (true) {
+        auto progress = driver->next<BrowserEvent::Progress>();
+        ASSERT_TRUE(progress) << server_->log();
+        if (progress->done > 0) break;
+    }
+    driver->worker.cancel->store(true);
+    auto failed = driver->next<BrowserEvent::Failed>();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, "Cancelled. Start the same transfer again to resume it.");
+    auto kept = std::filesystem::file_size(local_ / "slow.bin.part");
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, content.size());
+    EXPECT_FALSE(std::filesystem::exists(local_ / "slow.bin"));
+    // The next command clears the flag; the same transfer resumes.
+    EXPECT_EQ(driver->run({BrowserCommand::Download{{{"/slow.bin", false}}, local_.path()}}),
+              "ok: Downloaded 1 file(s) to " + local_.path().string() + " (1 resumed)");
+    EXPECT_EQ(file_sha256(local_ / "slow.bin"), sha256_hex(content));
+}
+
+TEST_F(FtpWorker, FolderCommandsChangeTheServerAndRefresh) {
+    start("list");
+    auto driver = connect();
+    ASSERT_TRUE(driver->connect());
+    EXPECT_EQ(driver->run({BrowserCommand::MakeFolder{"/made"}}), "ok: Made folder /made");
+    EXPECT_TRUE(std::filesystem::is_directory(root_ / "made"));
+    EXPECT_TRUE(driver->next<BrowserEvent::Listing>());
+    EXPECT_EQ(driver->run({BrowserCommand::MakeFolder{"/made"}}).substr(0, 25), "failed: Cannot make /made");
+    driver->next<BrowserEvent::Listing>();
+
+    write_file(root_ / "made" / "f.txt", "x");
+    driver->worker.commands.send({BrowserCommand::List{"/made"}});
+    auto listing = driver->next<BrowserEvent::Listing>();
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->folder, "/made");
+    ASSERT_EQ(listing->entries.size(), 1u);
+
+    EXPECT_TRUE(driver->run({BrowserCommand::List{"/nope"}}).starts_with("failed: Cannot open /nope: "));
+    EXPECT_EQ(driver->run({BrowserCommand::Rename{"/made/f.txt", "/made/g.txt"}}), "ok: Renamed");
+    listing = driver->next<BrowserEvent::Listing>();
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->folder, "/made");  // the current folder stayed after the failed List
+    EXPECT_TRUE(find_entry(listing->entries, "g.txt"));
+    EXPECT_TRUE(std::filesystem::exists(root_ / "made" / "g.txt"));
+
+    EXPECT_EQ(driver->run({BrowserCommand::SetPermissions{{"/made/g.txt"}, 0640}}),
+              "ok: Permissions set to 0640 on 1 item(s)");
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ / "made" / "g.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    driver->next<BrowserEvent::Listing>();
+    std::string refused = driver->run({BrowserCommand::SetPermissions{{"/missing"}, 5}});
+    EXPECT_TRUE(refused.starts_with("failed: Cannot change permissions of /missing: ")) << refused;
+    EXPECT_TRUE(refused.ends_with(" (not every FTP server can change permissions)")) << refused;
+    driver->next<BrowserEvent::Listing>();
+
+    // A failure on the second item stops the delete; the third stays.
+    std::filesystem::create_directories(root_ / "d1" / "deeper");
+    write_file(root_ / "d1" / "deeper" / "x", "x");
+    std::filesystem::create_symlink(root_ / "made", root_ / "d1" / "link-to-made");
+    write_file(root_ / "keep.txt", "k");
+    std::string partial = driver->run({BrowserCommand::Delete{{{"/d1", true}, {"/missing.txt", false}, {"/keep.txt", false}}}});
+    EXPECT_TRUE(partial.starts_with("failed: Cannot delete /missing.txt: ")) << partial;
+    EXPECT_FALSE(std::filesystem::exists(root_ / "d1"));
+    EXPECT_TRUE(std::filesystem::exists(root_ / "made" / "g.txt"));  // the link went, not its target
+    EXPECT_TRUE(std::filesystem::exists(root_ / "keep.txt"));
+    driver->next<BrowserEvent::Listing>();
+    EXPECT_EQ(driver->run({BrowserCommand::Delete{{{"/keep.txt", false}, {"/made", true}}}}), "ok: Deleted 2 item(s)");
+    EXPECT_FALSE(std::filesystem::exists(root_ / "made"));
+}
+
+TEST_F(FtpWorker, ClosingTheBrowserEndsTheWorker) {
+    start();
+    auto driver = connect();
+    ASSERT_TRUE(driver->connect());
+    driver->worker.commands = Sender<BrowserCommand>();
+    // The worker sends QUIT and ends without another event.
+    auto event = driver->worker.events.recv_timeout(30s);
+    EXPECT_FALSE(event.has_value());
+    EXPECT_TRUE(driver->worker.events.disconnected());
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include "files/remote_entry.hpp"
+
+namespace kv {
+namespace {
+
+TEST(Names, ServerNamesBecomePlainLocalNames) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"/home/u/report.txt", "report.txt"},
+        {"report.txt", "report.txt"},
+        {"dir\\sub\\win.txt", "win.txt"},
+        {"/a/b/  spaced name  ", "spaced name"},
+        {"/a/.bashrc", "bashrc"},
+        {"/a/..hidden", "hidden"},
+        {"/a/..", std::nullopt},
+        {"/a/.", std::nullopt},
+        {"/a/", std::nullopt},
+        {"", std::nullopt},
+        {"/a/c:evil", std::nullopt},
+        {std::string("/a/nul\0x", 8), std::nullopt},
+        {"../../etc/passwd", "passwd"},
+        {"/a/...", std::nullopt},
+    };
+    for (const auto& [path, expected] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(safe_file_name(path), expected);
+    }
+}
+
+TEST(Names, RemotePathsJoinWithOneSlash) {
+    EXPECT_EQ(join_remote_path("/", "a"), "/a");
+    EXPECT_EQ(join_remote_path("/pub", "a"), "/pub/a");
+    EXPECT_EQ(join_remote_path("/pub/", "a"), "/pub/a");
+    EXPECT_EQ(join_remote_path("", "a"), "/a");
+}
+
+TEST(Names, EntriesSortFoldersFirstThenByLowerCaseName) {
+    auto make = [](std::string name, bool dir) { return RemoteEntry{std::move(name), std::nullopt, 0, {}, dir, false}; };
+    std::vector<RemoteEntry> entries = {make("b", false), make("Zed", true), make("ab", false), make("A", false),
+                                        make("a", false), make("Äpfel", false), make("alpha", true)};
+    sort_entries(entries);
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Zed", "A", "a", "ab", "b", "Äpfel"}));
+}
+
+TEST(Names, TransferSummaries) {
+    EXPECT_EQ(format_transfer_summary({3, 1, 0}, "Downloaded", " to /tmp/in"), "Downloaded 3 file(s) to /tmp/in (1 resumed)");
+    EXPECT_EQ(format_transfer_summary({2, 0, 1}, "Uploaded", ""), "Uploaded 2 file(s); 1 link(s) to folders skipped");
+    EXPECT_EQ(format_transfer_summary({0, 0, 0}, "Uploaded", ""), "Uploaded 0 file(s)");
+    EXPECT_EQ(map_cancelled("Cancelled"), "Cancelled. Start the same transfer again to resume it.");
+    EXPECT_EQ(map_cancelled("Cancelled twice"), "Cancelled twice");
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/part_file.hpp"
+#include "files/peers.hpp"
+
+namespace kv {
+namespace {
+
+using test::TempDir;
+
+void set_mtime(const std::filesystem::path& path, std::int64_t seconds) {
+    timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+TEST(PartFile, ResumesOnlyAPlainFileThatFitsTheSource) {
+    TempDir dir;
+    auto part = dir / "f.part";
+    const TimeStamp server{1'700'000'000, 0};
+    struct Case {
+        const char* what;
+        std::string existing;
+        std::int64_t part_time;
+        std::uint64_t server_size;
+        std::optional<TimeStamp> server_time;
+        bool resumed;
+    };
+    const std::vector<Case> cases = {
+        {"shorter and newer", "abc", server.seconds + 10, 10, server, true},
+        {"as long and newer", "abcdefghij", server.seconds + 10, 10, server, true},
+        {"same second", "abc", server.seconds, 10, server, true},
+        {"longer than the source", "abcdefghijk", server.seconds + 10, 10, server, false},
+        {"older than the source", "abc", server.seconds - 10, 10, server, false},
+        {"server time unknown", "abc", server.seconds + 10, 10, std::nullopt, false},
+        {"empty", "", server.seconds + 10, 10, server, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::write_file(part, c.existing);
+        set_mtime(part, c.part_time);
+        auto opened = open_download_part(part, c.server_size, c.server_time);
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_EQ(opened->resumed, c.resumed);
+        EXPECT_EQ(opened->start, c.resumed ? c.existing.size() : 0u);
+        struct stat st {};
+        ASSERT_EQ(::fstat(opened->fd.get(), &st), 0);
+        EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), opened->start);
+        if (!c.resumed) {
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+        }
+        opened->fd.reset();
+        std::filesystem::remove(part);
+    }
+}
+
+TEST(PartFile, PlantedLinksAreNeverFollowed) {
+    TempDir dir;
+    auto outside = dir / "outside.txt";
+    test::write_file(outside, "precious");
+    auto part = dir / "f.part";
+    std::filesystem::create_symlink(outside, part);
+    auto opened = open_download_part(part, 100, TimeStamp{0, 0});
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_FALSE(opened->resumed);
+    ASSERT_TRUE(write_part(*opened, std::span(reinterpret_cast<const std::uint8_t*>("new"), 3)));
+    auto target = dir / "f";
+    ASSERT_TRUE(finish_download_part(std::move(*opened), target, TimeStamp{1'600'000'000, 0}));
+    EXPECT_EQ(test::read_file(outside), "precious");
+    EXPECT_EQ(test::read_file(target), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+    EXPECT_FALSE(std::filesystem::exists(part));
+}
+
+TEST(PartFile, AFailedPartKeepsDataAndDropsEmptiness) {
+    TempDir dir;
+    auto part = dir / "g.part";
+    auto empty = open_download_part(part, 10, std::nullopt);
+    ASSERT_TRUE(empty);
+    abandon_download_part(std::move(*empty));
+    EXPECT_FALSE(std::filesystem::exists(part));
+    auto some = open_download_part(part, 10, std::nullopt);
+    ASSERT_TRUE(some);
+    ASSERT_TRUE(write_part(*some, std::span(reinterpret_cast<const std::uint8_t*>("xy"), 2)));
+    abandon_download_part(std::move(*some));
+    EXPECT_EQ(test::read_file(part), "xy");
+}
+
+}  // namespace
+}  // namespace kv

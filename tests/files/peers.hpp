@@ -1,0 +1,352 @@
+// Throwaway FTP servers for the file browser tests: pyftpdlib (plain FTP,
+// run by the system's /usr/bin/python3) and vsftpd with explicit TLS. Each
+// listens on 127.0.0.1 only, on a port chosen at run time, with its files and
+// configuration in a temporary folder, and is stopped by its process id.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "support/sshd_fixture.hpp"
+
+namespace kv::test {
+
+using namespace std::chrono_literals;
+
+inline bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kv-files-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string bytes(n, '\0');
+    for (auto& c : bytes) c = static_cast<char>(gen());
+    return bytes;
+}
+
+inline std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned i = 0; i < length; ++i) {
+        text += kDigits[digest[i] >> 4];
+        text += kDigits[digest[i] & 15];
+    }
+    return text;
+}
+
+inline std::string file_sha256(const std::filesystem::path& path) { return sha256_hex(read_file(path)); }
+
+// A child process with its output in files; killed and reaped when dropped.
+class Child {
+public:
+    Child() = default;
+    Child(const std::vector<std::string>& argv, const std::filesystem::path& out, const std::filesystem::path& err) {
+        int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        kv::SpawnSpec spec;
+        spec.program = argv.front();
+        spec.argv = argv;
+        spec.stdout_fd = out_fd;
+        spec.stderr_fd = err_fd;
+        if (auto pid = kv::spawn_program(spec)) pid_ = *pid;
+        if (out_fd >= 0) ::close(out_fd);
+        if (err_fd >= 0) ::close(err_fd);
+    }
+    Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    Child& operator=(Child&& other) noexcept {
+        stop();
+        pid_ = std::exchange(other.pid_, -1);
+        return *this;
+    }
+    ~Child() { stop(); }
+
+    bool running() const {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        return ::waitpid(pid_, &status, WNOHANG) == 0;
+    }
+    pid_t pid() const { return pid_; }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        if (!wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, 5s)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+inline constexpr char kPyFtpScript[] = R"PY(
+import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+root, user, password, mode = sys.argv[1:5]
+authorizer = DummyAuthorizer()
+authorizer.add_user(user, password, root, perm="elradfmwMT")
+class Handler(FTPHandler):
+    pass
+Handler.authorizer = authorizer
+Handler.auth_failed_timeout = 0.01
+Handler.permit_foreign_addresses = False
+if mode == "slow":
+    import time
+    from pyftpdlib.filesystems import AbstractedFS
+    class SlowFile:
+        def __init__(self, inner):
+            self._inner = inner
+        def read(self, n=-1):
+            time.sleep(0.05)
+            return self._inner.read(n)
+        def __getattr__(self, name):
+            return getattr(self._inner, name)
+    class SlowFS(AbstractedFS):
+        def open(self, filename, mode):
+            f = super().open(filename, mode)
+            return SlowFile(f) if "r" in mode else f
+    Handler.abstracted_fs = SlowFS
+    Handler.use_sendfile = False
+if mode == "list":
+    Handler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k not in ("MLSD", "MLST")}
+server = FTPServer(("127.0.0.1", 0), Handler)
+print(server.socket.getsockname()[1], flush=True)
+server.serve_forever()
+)PY";
+
+// pyftpdlib serving `root` to one user; mode "list" takes MLSD away so the
+// client lists with LIST.
+class PyFtpServer {
+public:
+    PyFtpServer(const std::filesystem::path& root, std::string user, std::string password, std::string mode = "mlsd")
+        : user_(std::move(user)), password_(std::move(password)) {
+        write_file(dir_ / "server.py", kPyFtpScript);
+        child_ = Child({"/usr/bin/python3", (dir_ / "server.py").string(), root.string(), user_, password_, mode},
+                       dir_ / "out", dir_ / "err");
+        wait_for([&] {
+            std::string out = read_file(dir_ / "out");
+            if (out.find('\n') == std::string::npos) return !child_.running();
+            port_ = static_cast<std::uint16_t>(std::stoi(out));
+            return true;
+        });
+    }
+    std::uint16_t port() const { return port_; }
+    bool ok() const { return port_ != 0; }
+    std::string log() const { return read_file(dir_ / "err"); }
+
+private:
+    TempDir dir_;
+    std::string user_, password_;
+    Child child_;
+    std::uint16_t port_ = 0;
+};
+
+// A self-signed certificate and key made by `openssl req`.
+inline bool make_certificate(const std::filesystem::path& cert, const std::filesystem::path& key,
+                             const std::string& common_name = "localhost") {
+    auto made = kv::run_program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(),
+                                 "-out", cert.string(), "-days", "2", "-subj", "/CN=" + common_name});
+    return made && made->exit_code == 0;
+}
+
+// vsftpd with explicit TLS, anonymous logins into <folder>/root, whose "pub"
+// folder is writable. Needs root (it changes to the "ftp" user).
+class Vsftpd {
+public:
+    explicit Vsftpd(bool require_reuse = true) {
+        if (::geteuid() != 0) return;
+        root_ = dir_ / "root";
+        std::filesystem::create_directories(root_ / "pub");
+        std::filesystem::create_directories(dir_ / "empty");
+        std::filesystem::permissions(root_, std::filesystem::perms(0755));
+        std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+        std::filesystem::permissions(root_ / "pub", std::filesystem::perms(0777));
+        if (!make_certificate(dir_ / "cert.pem", dir_ / "key.pem")) return;
+        for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+            std::uint16_t port = free_loopback_port();
+            std::ofstream conf(dir_ / "vsftpd.conf");
+            conf << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port
+                 << "\nbackground=NO\n"
+                    "anonymous_enable=YES\nlocal_enable=NO\nno_anon_password=NO\nanon_root="
+                 << root_.string()
+                 << "\nwrite_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
+                    "anon_other_write_enable=YES\nanon_umask=022\nanon_world_readable_only=NO\n"
+                    "allow_writeable_chroot=YES\nsecure_chroot_dir="
+                 << (dir_ / "empty").string()
+                 << "\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
+                    "pasv_enable=YES\nport_enable=NO\nxferlog_enable=YES\nsyslog_enable=NO\n"
+                    "vsftpd_log_file="
+                 << (dir_ / "vsftpd.log").string()
+                 << "\nlog_ftp_protocol=YES\nssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
+                    "require_ssl_reuse="
+                 << (require_reuse ? "YES" : "NO")
+                 << "\nssl_ciphers=HIGH\nrsa_cert_file=" << (dir_ / "cert.pem").string()
+                 << "\nrsa_private_key_file=" << (dir_ / "key.pem").string() << "\n";
+            conf.close();
+            child_ = Child({"/usr/sbin/vsftpd", (dir_ / "vsftpd.conf").string()}, dir_ / "out", dir_ / "err");
+            if (wait_for([&] { return loopback_port_accepts(port) || !child_.running(); }, 10s) && child_.running())
+                port_ = port;
+        }
+    }
+    bool ok() const { return port_ != 0; }
+    std::uint16_t port() const { return port_; }
+    // The writable folder, "/pub" as the server names it.
+    std::filesystem::path pub() const { return root_ / "pub"; }
+    std::string log() const { return read_file(dir_ / "err") + read_file(dir_ / "vsftpd.log"); }
+    // Replaces the certificate; the next connection presents the new one.
+    bool renew_certificate() { return make_certificate(dir_ / "cert.pem", dir_ / "key.pem", "renewed"); }
+
+private:
+    TempDir dir_;
+    std::filesystem::path root_;
+    Child child_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace kv::test
+
+namespace kv::test {
+
+// A scripted FTP over TLS server in Python's own ssl module: the control
+// connection presents one certificate and the data connection of a LIST
+// either the same or another one.
+inline constexpr char kSwitchingTlsScript[] = R"PY(
+import socket, ssl, sys
+cert_a, key_a, cert_b, key_b, mode = sys.argv[1:6]
+ctl = socket.socket(); ctl.bind(("127.0.0.1", 0)); ctl.listen(1)
+data = socket.socket(); data.bind(("127.0.0.1", 0)); data.listen(1)
+print(ctl.getsockname()[1], flush=True)
+ca = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ca.load_cert_chain(cert_a, key_a)
+cb = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); cb.load_cert_chain(cert_b, key_b)
+conn, _ = ctl.accept()
+def say(c, text): c.sendall((text + "\r\n").encode())
+def hear(c):
+    line = b""
+    while not line.endswith(b"\n"):
+        chunk = c.recv(1)
+        if not chunk: sys.exit(0)
+        line += chunk
+    return line.decode().strip()
+say(conn, "220 scripted")
+assert hear(conn) == "AUTH TLS"
+say(conn, "234 go ahead")
+conn = ca.wrap_socket(conn, server_side=True)
+while True:
+    command = hear(conn)
+    verb = command.split(" ")[0]
+    if verb in ("PBSZ", "PROT", "TYPE", "USER"):
+        say(conn, "200 ok" if verb != "USER" else "230 in")
+    elif verb == "FEAT":
+        say(conn, "211-Features:"); say(conn, " PASV"); say(conn, "211 End")
+    elif verb == "CWD":
+        say(conn, "250 ok")
+    elif verb == "EPSV":
+        say(conn, "229 Entering Extended Passive Mode (|||%d|)" % data.getsockname()[1])
+    elif verb == "LIST":
+        say(conn, "150 here it comes")
+        d, _ = data.accept()
+        try:
+            d = (ca if mode == "same" else cb).wrap_socket(d, server_side=True)
+            d.sendall(b"-rw-r--r-- 1 u g 5 Jan  1  2020 listed.txt\r\n")
+            d.close()
+            say(conn, "226 done")
+        except Exception:
+            say(conn, "426 data connection failed")
+    elif verb == "NOOP":
+        say(conn, "200 still here")
+    else:
+        say(conn, "502 no")
+)PY";
+
+class SwitchingTlsServer {
+public:
+    explicit SwitchingTlsServer(const std::string& mode) {
+        if (!make_certificate(dir_ / "a.pem", dir_ / "a.key", "first") ||
+            !make_certificate(dir_ / "b.pem", dir_ / "b.key", "second"))
+            return;
+        write_file(dir_ / "server.py", kSwitchingTlsScript);
+        child_ = Child({"/usr/bin/python3", (dir_ / "server.py").string(), (dir_ / "a.pem").string(),
+                        (dir_ / "a.key").string(), (dir_ / "b.pem").string(), (dir_ / "b.key").string(), mode},
+                       dir_ / "out", dir_ / "err");
+        wait_for([&] {
+            std::string out = read_file(dir_ / "out");
+            if (out.find('\n') == std::string::npos) return !child_.running();
+            port_ = static_cast<std::uint16_t>(std::stoi(out));
+            return true;
+        });
+    }
+    std::uint16_t port() const { return port_; }
+    std::string log() const { return read_file(dir_ / "err"); }
+
+private:
+    TempDir dir_;
+    Child child_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace kv::test
