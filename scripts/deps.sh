@@ -23,7 +23,7 @@ packages=(
   python3 xvfb xauth libgl1-mesa-dri mesa-utils xdotool
   dbus dbus-x11 gnome-keyring libsecret-tools
   ncurses-bin ncurses-term procps
-  libsixel-bin lrzsz gkermit socat openssh-client openssh-server vsftpd
+  libsixel-bin lrzsz gkermit socat openssh-client openssh-server vsftpd busybox-static
   openssl python3-pyftpdlib
   # BBS list downloads and the update check run the system curl (the tests too)
   curl

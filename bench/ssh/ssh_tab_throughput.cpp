@@ -36,7 +36,7 @@ void write_text_file(const std::filesystem::path& path) {
 // Runs one tab to its end; gives megabytes of the file per second.
 double run_tab(const SessionProfile& profile) {
     auto [tx, rx] = make_event_channel();
-    start_connect_thread(ConnectRequest{profile, {}, {}, 200, 50}, std::move(tx));
+    start_connect_thread(ConnectRequest{profile, {}, {}, 200, 50}, std::move(tx), ssh_transport_table());
     std::optional<ConnectionHandle> handle;
     std::optional<std::chrono::steady_clock::time_point> first;
     std::size_t received = 0;

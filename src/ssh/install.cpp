@@ -28,17 +28,28 @@ void install_ssh_checks() { install_ssh_profile_checks({check_option_line, check
 void install_ssh_support() {
     install_ssh_checks();
     SshServices services = ssh_services();
-    services.openssh_reason = [](const SessionProfile& profile) -> std::optional<std::string> {
+    services.openssh_algorithm_args = [](const SessionProfile& profile) { return openssh_algorithm_args(profile); };
+    register_ssh_services(std::move(services));
+}
+
+void add_ssh_transports(TransportTable& table) {
+    table.openssh_reason = [](const SessionProfile& profile) -> std::optional<std::string> {
         auto resolved = resolve_ssh_options(profile);
         if (!resolved) return resolved.error();
         return std::nullopt;
     };
-    services.start_builtin = [](SessionProfile profile, std::uint16_t columns, std::uint16_t rows,
-                                EventSender events) {
-        return start_builtin_ssh(std::move(profile), columns, rows, std::move(events));
+    table.builtin_ssh = [](const ConnectRequest& request, const EventSender& events) {
+        return start_builtin_ssh(clone_session_profile(request.profile), request.columns, request.rows, events);
     };
-    services.openssh_algorithm_args = [](const SessionProfile& profile) { return openssh_algorithm_args(profile); };
-    register_ssh_services(std::move(services));
+}
+
+std::shared_ptr<const TransportTable> ssh_transport_table() {
+    static const std::shared_ptr<const TransportTable> table = [] {
+        auto made = std::make_shared<TransportTable>(default_transport_table());
+        add_ssh_transports(*made);
+        return std::shared_ptr<const TransportTable>(std::move(made));
+    }();
+    return table;
 }
 
 }  // namespace kv

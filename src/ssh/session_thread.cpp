@@ -164,7 +164,7 @@ std::expected<ConnectionHandle, std::string> start_builtin_ssh(SessionProfile pr
         [events](const std::string& failure) { events.send(ConnectionEvent::Closed{failure}); });
     if (!thread) return std::unexpected(thread.error());
     thread->detach();
-    return ConnectionHandle(std::move(writer), ConnectionHandle::EngineControl{std::move(control_sender)});
+    return ConnectionHandle(std::move(writer), std::make_unique<EngineTransport>(std::move(control_sender)));
 }
 
 }  // namespace kv

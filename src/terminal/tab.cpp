@@ -32,7 +32,7 @@ std::optional<WyseScoTranslator> translator_for(const SessionProfile& profile) {
 
 void start_connect(TerminalTab& tab) {
     if (tab.environment.start_connect) tab.environment.start_connect(tab.connect_request, tab.event_sender);
-    else start_connect_thread(tab.connect_request, tab.event_sender);
+    else start_connect_thread(tab.connect_request, tab.event_sender, tab.environment.transports);
 }
 
 // Gives the tab a new event channel: events of earlier attempts go to a

@@ -33,6 +33,7 @@
 #include "termio/wyse_sco.hpp"
 #include "transport/connect.hpp"
 #include "transport/connection.hpp"
+#include "transport/transport_table.hpp"
 #include "terminal/clock.hpp"
 #include "terminal/logon_steps.hpp"
 #include "terminal/remote_desktop_link.hpp"
@@ -78,12 +79,16 @@ public:
     virtual bool finished() const = 0;
 };
 
-// What a tab needs from outside besides its profile: its clocks, how it
-// starts its "connect" thread, and where received data is searched for the
-// start of a file transfer. Tests replace them.
+// What a tab needs from outside besides its profile: its clocks, the
+// transports its "connect" thread opens, how it starts that thread, and
+// where received data is searched for the start of a file transfer. Tests
+// replace them.
 struct TabEnvironment {
     TabClock clock = system_tab_clock();
-    // Empty: start_connect_thread.
+    // The connector of each protocol (the SSH subsystem adds the built-in
+    // engine to it). Empty: default_transport_table().
+    std::shared_ptr<const TransportTable> transports;
+    // Empty: start_connect_thread with `transports`.
     std::function<void(ConnectRequest, EventSender)> start_connect;
     // Gets every chunk while no transfer runs and the session allows
     // automatic transfers, and hands what belongs to the terminal to

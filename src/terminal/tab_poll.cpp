@@ -5,8 +5,8 @@
 
 #include "core/unicode.hpp"
 #include "platform/bell.hpp"
-#include "terminal/connection_send.hpp"
 #include "terminal/tab_transfer.hpp"
+#include "transport/connection.hpp"
 
 namespace kv {
 
@@ -32,7 +32,9 @@ void handle_connected(TerminalTab& tab, ConnectionHandle handle) {
     }
     tab.stream_start = tab.transcript.end_position();
     tab.logon_script_due = !trim(tab.profile.logon_script).empty();
-    if (use_builtin_engine(tab.profile)) {
+    const auto transports =
+        tab.environment.transports ? tab.environment.transports : shared_default_transport_table();
+    if (use_builtin_engine(tab.profile, *transports)) {
         tab.logged_in = false;
         tab.status_text = "Logging in";
     } else {

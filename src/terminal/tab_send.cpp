@@ -4,7 +4,7 @@
 #include <array>
 
 #include "core/unicode.hpp"
-#include "terminal/connection_send.hpp"
+#include "transport/connection.hpp"
 
 namespace kv {
 

@@ -6,7 +6,7 @@
 
 #include "core/wake.hpp"
 #include "platform/paths.hpp"
-#include "terminal/connection_send.hpp"
+#include "transport/connection.hpp"
 #include "transfer/kermit.hpp"
 #include "transfer/xymodem.hpp"
 #include "transfer/zmodem.hpp"

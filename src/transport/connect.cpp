@@ -7,7 +7,6 @@
 #include "core/thread.hpp"
 #include "core/wake.hpp"
 #include "transport/process_session.hpp"
-#include "transport/ssh_services.hpp"
 #include "transport/tcp.hpp"
 
 namespace kv {
@@ -18,61 +17,57 @@ using Opened = std::expected<ConnectionHandle, std::string>;
 
 // The reason an SSH2 session set to the built-in engine goes to the OpenSSH
 // client instead, if any.
-std::optional<std::string> openssh_reason(const SessionProfile& profile, const SshServices& services) {
+std::optional<std::string> openssh_reason(const SessionProfile& profile, const TransportTable& table) {
     if (profile.agent_forward) return "agent forwarding";
-    if (services.openssh_reason) return services.openssh_reason(profile);
+    if (table.openssh_reason) return table.openssh_reason(profile);
     return std::nullopt;
 }
 
-Opened connect_ssh2(const ConnectRequest& request, const EventSender& events) {
+// Transports without a connector in the table.
+std::string not_available(Protocol protocol) {
+    return std::string(enum_label(protocol)) + " sessions are not available in this version.";
+}
+
+Opened connect_with(const TransportTable& table, Protocol protocol, const ConnectRequest& request,
+                    const EventSender& events) {
+    if (const Connector* connector = table.find(protocol)) return (*connector)(request, events);
+    return std::unexpected(not_available(protocol));
+}
+
+Opened connect_ssh2(const ConnectRequest& request, const EventSender& events, const TransportTable& table) {
     const SessionProfile& profile = request.profile;
-    if (profile.ssh_engine != SshEngine::Builtin) return connect_process(request, events);
-    SshServices services = ssh_services();
-    if (auto reason = openssh_reason(profile, services)) {
+    if (profile.ssh_engine != SshEngine::Builtin) return connect_with(table, Protocol::Ssh2, request, events);
+    if (auto reason = openssh_reason(profile, table)) {
         events.send(data_event("[Using the OpenSSH client for this session: " + *reason + ".]\r\n"));
-        return connect_process(request, events);
+        return connect_with(table, Protocol::Ssh2, request, events);
     }
-    if (!services.start_builtin)
+    if (!table.builtin_ssh)
         return std::unexpected(
             "The built-in SSH engine is not available in this version; choose the OpenSSH client in the session's "
             "SSH settings.");
-    return services.start_builtin(profile, request.columns, request.rows, events);
+    return table.builtin_ssh(request, events);
 }
 
-// Transports that arrive with their own protocol code later.
-std::string not_available(std::string_view what) {
-    return std::string(what) + " sessions are not available in this version.";
-}
-
-Opened open_transport(const ConnectRequest& request, const EventSender& events) {
-    switch (request.profile.protocol) {
+Opened open_transport(const ConnectRequest& request, const EventSender& events, const TransportTable& table) {
+    const Protocol protocol = request.profile.protocol;
+    switch (protocol) {
         case Protocol::Ssh2:
-            return connect_ssh2(request, events);
-        case Protocol::Sftp:
-        case Protocol::LocalShell:
-            return connect_process(request, events);
-        case Protocol::Raw:
-            return connect_raw_tcp(request, events);
-        case Protocol::Telnet:
-            return std::unexpected(not_available("Telnet"));
-        case Protocol::Rlogin:
-            return std::unexpected(not_available("RLogin"));
-        case Protocol::Serial:
-            return std::unexpected(not_available("Serial"));
+            return connect_ssh2(request, events, table);
         case Protocol::Rdp:
         case Protocol::Vnc:
             return std::unexpected("Remote desktop sessions do not use a terminal connection.");
         case Protocol::Ftp:
             return std::unexpected("FTP sessions open in the file browser window.");
+        default:
+            return connect_with(table, protocol, request, events);
     }
-    return std::unexpected("This protocol does not use a terminal connection.");
 }
 
 }  // namespace
 
-bool use_builtin_engine(const SessionProfile& profile) {
+bool use_builtin_engine(const SessionProfile& profile, const TransportTable& table) {
     if (profile.protocol != Protocol::Ssh2 || profile.ssh_engine != SshEngine::Builtin) return false;
-    return !openssh_reason(profile, ssh_services());
+    return !openssh_reason(profile, table);
 }
 
 std::expected<UniqueFd, std::string> connect_socket(const SessionProfile& profile) {
@@ -85,14 +80,14 @@ std::expected<ConnectionHandle, std::string> connect_raw_tcp(const ConnectReques
     return open_raw_tcp(std::move(*socket), events);
 }
 
-void connect_thread(ConnectRequest request, const EventSender& tab) {
+void connect_thread(ConnectRequest request, const EventSender& tab, const TransportTable& table) {
     if (auto ran = run_pre_connect(request.profile); !ran) {
         // The background thread's next poll picks this one up.
         tab.send(ConnectionEvent::Failed{ran.error()});
         return;
     }
     auto [inner, relay] = make_event_channel();
-    Opened opened = open_transport(request, inner);
+    Opened opened = open_transport(request, inner, table);
     inner = EventSender();  // from here on only the connection's threads hold it
     if (!opened) {
         relay.close();  // anything queued (such as the OpenSSH notice) goes with it
@@ -109,10 +104,11 @@ void connect_thread(ConnectRequest request, const EventSender& tab) {
     }
 }
 
-void start_connect_thread(ConnectRequest request, EventSender tab) {
+void start_connect_thread(ConnectRequest request, EventSender tab, std::shared_ptr<const TransportTable> table) {
+    if (!table) table = shared_default_transport_table();
     auto shared = std::make_shared<ConnectRequest>(std::move(request));
-    auto thread = spawn_thread("connect", [shared, tab = std::move(tab)]() mutable {
-        connect_thread(std::move(*shared), tab);
+    auto thread = spawn_thread("connect", [shared, table, tab = std::move(tab)]() mutable {
+        connect_thread(std::move(*shared), tab, *table);
         tab = EventSender();
     });
     if (!thread) fatal_thread_start("start connection thread", thread.error());

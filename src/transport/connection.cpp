@@ -7,13 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "core/thread.hpp"
-#include "transport/pty.hpp"
 
 namespace kv {
 
@@ -29,8 +29,6 @@ constexpr std::chrono::milliseconds kQuietAfterExit{200};
 constexpr std::chrono::milliseconds kDrainAfterExit{2'000};
 // How long the reader waits for a program whose terminal closed to end.
 constexpr std::chrono::milliseconds kReapWait{2'000};
-// How long a closed program has after its hang-up before it is killed.
-constexpr std::chrono::milliseconds kHangupGrace{1'000};
 
 void set_nonblocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
@@ -66,14 +64,6 @@ bool write_all(int fd, const StopEvent* stop, const std::uint8_t* data, std::siz
     return true;
 }
 
-// Kills a closed program that did not end after its hang-up, then reaps it.
-void finish_child(const std::shared_ptr<ChildProcess>& child) {
-    if (!child->wait_for(kHangupGrace)) {
-        child->signal(SIGKILL);
-        child->wait();
-    }
-}
-
 }  // namespace
 
 std::pair<WriterChannel, WriterReceiver> make_writer_channel() {
@@ -96,13 +86,32 @@ bool StopEvent::signalled() const {
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
+void Transport::send(const WriterChannel& writer, std::span<const std::uint8_t> bytes, Outgoing) {
+    // Never waits and never drops while the writer lives (the tab's poll holds
+    // back received data while the writer is full); a writer that is gone drops it.
+    if (!bytes.empty()) writer.send_past_budget(Bytes(bytes.begin(), bytes.end()));
+}
+
+void Transport::resize(std::uint16_t, std::uint16_t) {}
+
+std::expected<void, std::string> Transport::send_break(std::chrono::milliseconds) {
+    return std::unexpected(std::string("Break can only be sent on serial sessions."));
+}
+
+std::optional<int> Transport::exit_code() { return std::nullopt; }
+
+void SocketTransport::close() {
+    if (socket_) ::shutdown(socket_.get(), SHUT_RDWR);  // an error is ignored
+}
+
+void EngineTransport::resize(std::uint16_t columns, std::uint16_t rows) {
+    control_.send(SessionControl::Resize{columns, rows});
+}
+
+void EngineTransport::close() { control_.send(SessionControl::Close{}); }
+
 ConnectionHandle::ConnectionHandle(ConnectionHandle&& other) noexcept
-    : writer(std::move(other.writer)),
-      kind(std::move(other.kind)),
-      telnet(std::move(other.telnet)),
-      rlogin(std::move(other.rlogin)),
-      raw_cr(other.raw_cr),
-      closed(other.closed) {
+    : writer(std::move(other.writer)), transport(std::move(other.transport)), closed(other.closed) {
     other.closed = true;  // the moved-from shell owns nothing to close
 }
 
@@ -110,10 +119,7 @@ ConnectionHandle& ConnectionHandle::operator=(ConnectionHandle&& other) noexcept
     if (this != &other) {
         close_connection(*this);
         writer = std::move(other.writer);
-        kind = std::move(other.kind);
-        telnet = std::move(other.telnet);
-        rlogin = std::move(other.rlogin);
-        raw_cr = other.raw_cr;
+        transport = std::move(other.transport);
         closed = other.closed;
         other.closed = true;
     }
@@ -245,53 +251,33 @@ void close_connection(ConnectionHandle& handle) {
     handle.closed = true;
     // Nothing more can be sent; the writer ends once no sender is left.
     handle.writer = WriterChannel();
-    std::visit(
-        [](auto& kind) {
-            using K = std::decay_t<decltype(kind)>;
-            if constexpr (std::is_same_v<K, ConnectionHandle::Process>) {
-                std::shared_ptr<ChildProcess> child = std::move(kind.child);
-                // Hang up first: programs started by the child may hold the
-                // terminal, so the reader is stopped instead of waiting for
-                // its end.
-                if (child) child->signal_group(SIGHUP);
-                if (kind.stop) kind.stop->signal();
-                kind.master.reset();
-                if (!child || child->has_exited()) return;
-                auto thread = spawn_thread("process-reaper", [child] { finish_child(child); });
-                if (thread) {
-                    thread->detach();
-                } else {
-                    child->signal(SIGKILL);
-                    child->wait();
-                }
-            } else if constexpr (std::is_same_v<K, ConnectionHandle::Socket>) {
-                if (kind.socket) ::shutdown(kind.socket.get(), SHUT_RDWR);
-            } else if constexpr (std::is_same_v<K, ConnectionHandle::StopFlag>) {
-                if (kind.stop) kind.stop->store(true);
-            } else if constexpr (std::is_same_v<K, ConnectionHandle::EngineControl>) {
-                kind.control.send(SessionControl::Close{});
-            }
-        },
-        handle.kind);
+    if (handle.transport) handle.transport->close();
 }
 
 void resize_connection(ConnectionHandle& handle, std::uint16_t columns, std::uint16_t rows) {
-    if (handle.closed) return;
-    if (auto* process = std::get_if<ConnectionHandle::Process>(&handle.kind)) {
-        if (process->master) resize_pseudo_terminal(process->master.get(), rows, columns);
-    } else if (std::holds_alternative<ConnectionHandle::Socket>(handle.kind)) {
-        // A Telnet connection reports the size through its state (NAWS);
-        // that transport hooks in here.
-        if (handle.rlogin) handle.rlogin->packed_size.exchange(pack_window_size(columns, rows));
-    } else if (auto* engine = std::get_if<ConnectionHandle::EngineControl>(&handle.kind)) {
-        engine->control.send(SessionControl::Resize{columns, rows});
-    }
+    if (handle.closed || !handle.transport) return;
+    handle.transport->resize(columns, rows);
+}
+
+void send_bytes(ConnectionHandle& handle, std::span<const std::uint8_t> bytes) {
+    if (handle.closed || !handle.transport || bytes.empty()) return;
+    handle.transport->send(handle.writer, bytes, Outgoing::Typed);
+}
+
+void send_reply(ConnectionHandle& handle, std::span<const std::uint8_t> bytes) {
+    if (handle.closed || !handle.transport || bytes.empty()) return;
+    handle.transport->send(handle.writer, bytes, Outgoing::Reply);
+}
+
+std::expected<void, std::string> send_serial_break(ConnectionHandle& handle, std::uint32_t break_ms) {
+    if (handle.closed || !handle.transport)
+        return std::unexpected(std::string("Break can only be sent on serial sessions."));
+    return handle.transport->send_break(std::chrono::milliseconds(std::clamp<std::uint32_t>(break_ms, 1, 10'000)));
 }
 
 std::optional<int> connection_exit_code(ConnectionHandle& handle) {
-    auto* process = std::get_if<ConnectionHandle::Process>(&handle.kind);
-    if (!process || !process->child) return std::nullopt;
-    return process->child->exit_code();
+    if (!handle.transport) return std::nullopt;
+    return handle.transport->exit_code();
 }
 
 std::string connection_closed_text(ConnectionHandle& handle, std::string text) {

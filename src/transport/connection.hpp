@@ -9,11 +9,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -75,57 +77,79 @@ private:
     UniqueFd fd_;
 };
 
-// Shared with the Telnet transport's reader; defined with that transport.
-struct TelnetState;
+// What a tab's bytes are to the connection: typed data (keys, pastes, text
+// of commands) or replies (answers of the incoming filter, transfer data).
+enum class Outgoing : std::uint8_t { Typed, Reply };
 
-// Shared with the RLogin transport: the window size with the columns in the
-// high 16 bits and the rows in the low 16 bits.
-struct RloginState {
-    std::atomic<std::uint32_t> packed_size{0};
+// One open connection of one protocol: everything the tab asks of it goes
+// through these operations, and each protocol's rules live in its own
+// implementation (raw TCP, pseudo terminal, Telnet, RLogin, serial, the
+// built-in SSH engine). Used only by the thread holding the application lock.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Queues bytes on the connection's writer channel in the protocol's form
+    // (one buffer per call, past the channel's budget: the tab never waits);
+    // by default unchanged.
+    virtual void send(const WriterChannel& writer, std::span<const std::uint8_t> bytes, Outgoing what);
+    // A new terminal size; by default nothing.
+    virtual void resize(std::uint16_t columns, std::uint16_t rows);
+    // Holds a line break for `length`; by default "Break can only be sent on
+    // serial sessions.".
+    virtual std::expected<void, std::string> send_break(std::chrono::milliseconds length);
+    // Ends the connection without waiting; called at most once. The reader
+    // threads report the end.
+    virtual void close() = 0;
+    // The exit code of the connection's program once it has ended; none for
+    // connections without a program and for a program still running.
+    virtual std::optional<int> exit_code();
 };
 
-inline std::uint32_t pack_window_size(std::uint16_t columns, std::uint16_t rows) {
-    return (static_cast<std::uint32_t>(columns) << 16) | rows;
-}
+// A connected TCP socket (raw TCP, and the base of Telnet and RLogin):
+// closing shuts it down in both directions, so the reader's pending read
+// ends and reports Closed.
+class SocketTransport : public Transport {
+public:
+    explicit SocketTransport(UniqueFd socket) : socket_(std::move(socket)) {}
+    void close() override;
+    int socket() const { return socket_.get(); }
 
-// The tab's hold on one open connection. Closed at most once; dropping an
-// open handle closes it. Only the thread holding the application lock uses it.
+private:
+    UniqueFd socket_;
+};
+
+// The built-in SSH engine's session thread, reached through its channel of
+// SessionControl messages (resizing and closing; a failed send is ignored).
+class EngineTransport : public Transport {
+public:
+    explicit EngineTransport(Sender<SessionControl> control) : control_(std::move(control)) {}
+    void resize(std::uint16_t columns, std::uint16_t rows) override;
+    void close() override;
+
+private:
+    Sender<SessionControl> control_;
+};
+
+// The tab's hold on one open connection: the writer channel and the
+// protocol's transport. Closed at most once; dropping an open handle closes
+// it. Only the thread holding the application lock uses it.
 struct ConnectionHandle {
-    // A program on a pseudo terminal.
-    struct Process {
-        std::shared_ptr<ChildProcess> child;  // taken by closing
-        UniqueFd master;                      // the terminal's master side, for resizing
-        std::shared_ptr<StopEvent> stop;      // ends the reader and the writer
-    };
-    // A connected TCP socket (raw TCP, Telnet, RLogin).
-    struct Socket {
-        UniqueFd socket;
-    };
-    // An open serial port; the reader polls `stop`.
-    struct StopFlag {
-        std::shared_ptr<UniqueFd> port;  // kept for sending a break
-        std::shared_ptr<std::atomic<bool>> stop;
-    };
-    // The built-in SSH engine's session thread.
-    struct EngineControl {
-        Sender<SessionControl> control;
-    };
-    using Kind = std::variant<Process, Socket, StopFlag, EngineControl>;
-
     WriterChannel writer;
-    Kind kind;
-    std::shared_ptr<TelnetState> telnet;
-    std::shared_ptr<RloginState> rlogin;
-    // Carriage returns go out as typed (only Telnet may clear it).
-    bool raw_cr = true;
+    std::unique_ptr<Transport> transport;
     bool closed = false;
 
-    ConnectionHandle(WriterChannel w, Kind k) : writer(std::move(w)), kind(std::move(k)) {}
+    ConnectionHandle(WriterChannel w, std::unique_ptr<Transport> t) : writer(std::move(w)), transport(std::move(t)) {}
     ConnectionHandle(ConnectionHandle&& other) noexcept;
     ConnectionHandle& operator=(ConnectionHandle&& other) noexcept;
     ConnectionHandle(const ConnectionHandle&) = delete;
     ConnectionHandle& operator=(const ConnectionHandle&) = delete;
     ~ConnectionHandle();
+
+    // The transport as its own type, or null (tests and the protocol's own code).
+    template <class T>
+    T* transport_as() const {
+        return dynamic_cast<T*>(transport.get());
+    }
 };
 
 // What connection threads send towards a tab, in the order the connection
@@ -196,14 +220,24 @@ void connection_reader(ReaderSource source, const EventSender& events);
 WriterChannel start_writer_thread(WriterSink sink);
 void connection_writer(WriterSink sink, WriterReceiver buffers);
 
-// Closes the connection once; never waits. A program is hung up (SIGHUP to
-// its process group), its reader and writer are stopped, and a thread of its
-// own kills it if it has not ended shortly after, then reaps it. A socket is
-// shut down in both directions; the reader then reports Closed.
+// Closes the connection once (the transport's close); never waits. Nothing
+// can be sent afterwards.
 void close_connection(ConnectionHandle& handle);
 
 // Passes a new terminal size to the connection; errors are ignored.
 void resize_connection(ConnectionHandle& handle, std::uint16_t columns, std::uint16_t rows);
+
+// Typed data, in the protocol's form (Telnet escapes it). One buffer per
+// call; a connection that is closing drops it.
+void send_bytes(ConnectionHandle& handle, std::span<const std::uint8_t> bytes);
+
+// Answers of the incoming filter and transfer data (Telnet doubles 0xFF only).
+void send_reply(ConnectionHandle& handle, std::span<const std::uint8_t> bytes);
+
+// Holds a break on a serial line for break_ms (clamped to 1..10000) on the
+// calling thread. Any other connection: "Break can only be sent on serial
+// sessions.".
+std::expected<void, std::string> send_serial_break(ConnectionHandle& handle, std::uint32_t break_ms);
 
 // The exit code of a program connection's child once it has ended; none for
 // other connections and for a program still running.

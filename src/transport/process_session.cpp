@@ -12,6 +12,7 @@
 #include "config/enums.hpp"
 #include "core/shell_words.hpp"
 #include "core/text.hpp"
+#include "core/thread.hpp"
 #include "core/unicode.hpp"
 #include "platform/paths.hpp"
 #include "config/field_parsers.hpp"
@@ -25,6 +26,17 @@ namespace kv {
 namespace {
 
 bool blank(std::string_view text) { return trim(text).empty(); }
+
+// How long a closed program has after its hang-up before it is killed.
+constexpr std::chrono::milliseconds kHangupGrace{1'000};
+
+// Kills a closed program that did not end after its hang-up, then reaps it.
+void finish_closed_child(const std::shared_ptr<ChildProcess>& child) {
+    if (!child->wait_for(kHangupGrace)) {
+        child->signal(SIGKILL);
+        child->wait();
+    }
+}
 
 // Calls f with each line of the text (split at LF, a CR before it dropped).
 template <class F>
@@ -264,6 +276,35 @@ std::expected<ProcessCommand, std::string> build_process_command(const SessionPr
     return command;
 }
 
+ProcessTransport::ProcessTransport(std::shared_ptr<ChildProcess> child, UniqueFd master, std::shared_ptr<StopEvent> stop)
+    : child_(std::move(child)), master_(std::move(master)), stop_(std::move(stop)) {}
+
+void ProcessTransport::resize(std::uint16_t columns, std::uint16_t rows) {
+    if (master_) resize_pseudo_terminal(master_.get(), rows, columns);  // an error is ignored
+}
+
+void ProcessTransport::close() {
+    std::shared_ptr<ChildProcess> child = std::move(child_);
+    // Hang up first: programs started by the child may hold the terminal, so
+    // the reader is stopped instead of waiting for its end.
+    if (child) child->signal_group(SIGHUP);
+    if (stop_) stop_->signal();
+    master_.reset();
+    if (!child || child->has_exited()) return;
+    auto thread = spawn_thread("process-reaper", [child] { finish_closed_child(child); });
+    if (thread) {
+        thread->detach();
+    } else {
+        child->signal(SIGKILL);
+        child->wait();
+    }
+}
+
+std::optional<int> ProcessTransport::exit_code() {
+    if (!child_) return std::nullopt;
+    return child_->exit_code();
+}
+
 std::expected<ConnectionHandle, std::string> open_process_connection(const ProcessCommand& command, std::uint16_t rows,
                                                                      std::uint16_t columns, const EventSender& events) {
     auto stop = StopEvent::make();
@@ -292,7 +333,7 @@ std::expected<ConnectionHandle, std::string> open_process_connection(const Proce
     start_reader_thread(ReaderSource{std::move(for_reader), *stop, *child}, events);
     WriterChannel writer = start_writer_thread(WriterSink{std::move(for_writer), *stop});
     return ConnectionHandle(std::move(writer),
-                            ConnectionHandle::Process{std::move(*child), std::move(pty->master), std::move(*stop)});
+                            std::make_unique<ProcessTransport>(std::move(*child), std::move(pty->master), std::move(*stop)));
 }
 
 std::expected<ConnectionHandle, std::string> connect_process(const ConnectRequest& request, const EventSender& events) {

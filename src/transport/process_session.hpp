@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +21,24 @@
 namespace kv {
 
 struct ConnectRequest;
+
+// A program on a pseudo terminal. Closing hangs it up (SIGHUP to its process
+// group), stops its reader and writer, and leaves a thread of its own to kill
+// it if it has not ended shortly after, then reap it; the caller never waits.
+class ProcessTransport : public Transport {
+public:
+    ProcessTransport(std::shared_ptr<ChildProcess> child, UniqueFd master, std::shared_ptr<StopEvent> stop);
+    void resize(std::uint16_t columns, std::uint16_t rows) override;
+    void close() override;
+    std::optional<int> exit_code() override;
+    // The program; empty once closing took it.
+    const std::shared_ptr<ChildProcess>& child() const { return child_; }
+
+private:
+    std::shared_ptr<ChildProcess> child_;
+    UniqueFd master_;  // the terminal's master side, for resizing
+    std::shared_ptr<StopEvent> stop_;
+};
 
 // The program a pseudo-terminal session runs.
 struct ProcessCommand {

@@ -1,12 +1,10 @@
-// What the connections need of the SSH subsystem, which is built on top of
-// this library: its start-up registers these once, before any session
-// connects. Until then the built-in engine is missing (sessions that need
-// it fail with a clear sentence), no SSH agent is known and the OpenSSH
-// client gets no algorithm options.
+// What the OpenSSH client's command line needs of the SSH subsystem, which
+// is built on top of this library: its start-up registers these once, before
+// any session connects. Until then no SSH agent is known and the OpenSSH
+// client gets no algorithm options. (The built-in engine itself plugs into
+// the transport table instead.)
 #pragma once
 
-#include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,15 +17,6 @@
 namespace kv {
 
 struct SshServices {
-    // Starts the built-in engine's session thread for the profile at the
-    // given terminal size; the handle (kind EngineControl) or the system's
-    // error text.
-    std::function<std::expected<ConnectionHandle, std::string>(SessionProfile profile, std::uint16_t columns,
-                                                               std::uint16_t rows, EventSender events)>
-        start_builtin;
-    // Why the built-in engine cannot take the profile ("the OpenSSH option
-    // NAME"), or none when it can (or refuses without a reason).
-    std::function<std::optional<std::string>(const SessionProfile&)> openssh_reason;
     // SSH_AUTH_SOCK and SSH_AGENT_PID of the agent the program started.
     std::function<std::vector<std::pair<std::string, std::string>>()> agent_environment;
     // "-o" Key=Value arguments for the session's algorithm lists.

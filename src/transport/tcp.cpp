@@ -80,7 +80,7 @@ std::expected<ConnectionHandle, std::string> open_raw_tcp(UniqueFd socket, const
     if (!for_writer) return std::unexpected(last_os_error());
     start_reader_thread(ReaderSource{std::move(for_reader), nullptr, nullptr}, events);
     WriterChannel writer = start_writer_thread(WriterSink{std::move(for_writer), nullptr});
-    return ConnectionHandle(std::move(writer), ConnectionHandle::Socket{std::move(socket)});
+    return ConnectionHandle(std::move(writer), std::make_unique<SocketTransport>(std::move(socket)));
 }
 
 }  // namespace kv

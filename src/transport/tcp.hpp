@@ -24,7 +24,7 @@ std::expected<UniqueFd, std::string> connect_tcp(std::string_view host, std::uin
                                                  std::chrono::milliseconds timeout = kConnectTimeout);
 
 // Starts the reader and the writer of a connected socket and returns the
-// handle (kind Socket, raw_cr set). The failure is the system's error text.
+// handle (a SocketTransport). The failure is the system's error text.
 std::expected<ConnectionHandle, std::string> open_raw_tcp(UniqueFd socket, const EventSender& events);
 
 }  // namespace kv

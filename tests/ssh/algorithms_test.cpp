@@ -290,7 +290,7 @@ TEST(OpenSshClientArguments, EngineReasonComesFromResolution) {
     install_ssh_support();
     SessionProfile p;
     p.ssh_options = "ServerAliveCountMax 3";
-    auto reason = ssh_services().openssh_reason;
+    auto reason = ssh_transport_table()->openssh_reason;
     ASSERT_TRUE(reason);
     EXPECT_EQ(reason(p), "the OpenSSH option ServerAliveCountMax");
     p.ssh_options = "Compression yes";

@@ -360,11 +360,12 @@ TEST(EngineSession, ConnectThreadOpensBuiltinSessions) {
     ASSERT_TRUE(rig.server);
     rig.trust_host();
     install_ssh_support();
+    auto table = ssh_transport_table();
     SessionProfile p = rig.profile();
     p.remote_command = "echo from-engine";
-    EXPECT_TRUE(use_builtin_engine(p));
+    EXPECT_TRUE(use_builtin_engine(p, *table));
     auto [tx, rx] = make_event_channel();
-    start_connect_thread(ConnectRequest{p, {}, {}, 80, 24}, std::move(tx));
+    start_connect_thread(ConnectRequest{p, {}, {}, 80, 24}, std::move(tx), table);
     std::string seen;
     std::optional<ConnectionHandle> handle;
     bool established = false;
@@ -385,7 +386,7 @@ TEST(EngineSession, ConnectThreadOpensBuiltinSessions) {
     // Forwards and X11 forwarding are served by the engine.
     p.forwards = "D|1080";
     p.x11 = true;
-    EXPECT_TRUE(use_builtin_engine(p));
+    EXPECT_TRUE(use_builtin_engine(p, *table));
     register_ssh_services({});
 }
 

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <pty.h>
-
-#include "terminal/connection_send.hpp"
+#include "transport/connection.hpp"
 #include "transport/support.hpp"
 #include "support.hpp"
 
@@ -10,43 +8,6 @@ namespace kv {
 namespace {
 
 using namespace test;
-
-std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-TEST(Telnet, EscapingOfTypedDataAndReplies) {
-    struct Case {
-        std::string_view in;
-        bool pad_cr;
-        std::string_view out;
-    };
-    using namespace std::string_view_literals;
-    for (Case c : {Case{"ls\r", true, "ls\r\0"sv}, Case{"a\rb", true, "a\r\0b"sv}, Case{"a\r\nb", true, "a\r\nb"},
-                   Case{"\xff", true, "\xff\xff"}, Case{"\r\xff\r", true, "\r\0\xff\xff\r\0"sv},
-                   Case{"ls\r", false, "ls\r"}, Case{"\xff\r", false, "\xff\xff\r"}}) {
-        EXPECT_EQ(str(telnet_escape(bytes_of(c.in), c.pad_cr)), c.out) << c.in;
-    }
-}
-
-TEST(SerialBreak, OnlySerialPortsTakeIt) {
-    auto [socket, link] = fake_connection();
-    EXPECT_EQ(send_serial_break(socket, 100).error(), "Break can only be sent on serial sessions.");
-
-    int master = -1, slave = -1;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    UniqueFd keep_master(master);
-    auto [writer, unused] = make_writer_channel();
-    ConnectionHandle serial(writer, ConnectionHandle::StopFlag{std::make_shared<UniqueFd>(slave),
-                                                               std::make_shared<std::atomic<bool>>(false)});
-    EXPECT_TRUE(send_serial_break(serial, 0));
-
-    TempDir dir;
-    UniqueFd not_a_tty(::open((dir.path / "file").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
-    ConnectionHandle broken(writer, ConnectionHandle::StopFlag{std::make_shared<UniqueFd>(std::move(not_a_tty)),
-                                                               std::make_shared<std::atomic<bool>>(false)});
-    auto failed = send_serial_break(broken, 1);
-    ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().ends_with("(os error 25)")) << failed.error();
-}
 
 TEST(Sending, NothingLeavesUnlessConnectedAndNoTransferRuns) {
     struct Stuck : TabTransfer {

@@ -62,7 +62,7 @@ struct FakeLink {
 
 inline std::pair<ConnectionHandle, FakeLink> fake_connection() {
     auto [writer, receiver] = make_writer_channel();
-    ConnectionHandle handle(std::move(writer), ConnectionHandle::Socket{});
+    ConnectionHandle handle(std::move(writer), std::make_unique<SocketTransport>(UniqueFd()));
     return {std::move(handle), FakeLink{std::move(receiver)}};
 }
 

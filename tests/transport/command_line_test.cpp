@@ -257,22 +257,22 @@ TEST(ChildEnvironment, SessionValuesUnderBothPrefixesAfterTheAgent) {
 }
 
 TEST(BuiltinEngineChoice, FollowsEngineAgentForwardingAndTheOptions) {
+    TransportTable table = default_transport_table();
     SessionProfile p = ssh_profile();
-    EXPECT_TRUE(use_builtin_engine(p));
+    EXPECT_TRUE(use_builtin_engine(p, table));
     p.agent_forward = true;
-    EXPECT_FALSE(use_builtin_engine(p));
+    EXPECT_FALSE(use_builtin_engine(p, table));
     p.agent_forward = false;
     p.ssh_engine = SshEngine::OpenSsh;
-    EXPECT_FALSE(use_builtin_engine(p));
+    EXPECT_FALSE(use_builtin_engine(p, table));
     p.ssh_engine = SshEngine::Builtin;
-    {
-        ServicesGuard services({.openssh_reason = [](const SessionProfile&) -> std::optional<std::string> {
-            return "the OpenSSH option ControlMaster";
-        }});
-        EXPECT_FALSE(use_builtin_engine(p));
-    }
+    table.openssh_reason = [](const SessionProfile&) -> std::optional<std::string> {
+        return "the OpenSSH option ControlMaster";
+    };
+    EXPECT_FALSE(use_builtin_engine(p, table));
+    table.openssh_reason = nullptr;
     p.protocol = Protocol::Sftp;
-    EXPECT_FALSE(use_builtin_engine(p));
+    EXPECT_FALSE(use_builtin_engine(p, table));
 }
 
 }  // namespace

@@ -11,17 +11,11 @@
 #include "core/wake.hpp"
 #include "support.hpp"
 #include "transport/process_session.hpp"
-#include "transport/ssh_services.hpp"
 
 namespace kv {
 namespace {
 
 using namespace test;
-
-struct ServicesGuard {
-    explicit ServicesGuard(SshServices s) { register_ssh_services(std::move(s)); }
-    ~ServicesGuard() { register_ssh_services({}); }
-};
 
 // Every event of one connection attempt, until the connect thread has ended.
 std::vector<ConnectionEvent> all_events(EventReceiver& events) {
@@ -86,7 +80,10 @@ TEST(ConnectThread, FailuresReachTheTabAsOneFailedEvent) {
         {[](SessionProfile& p) { p.protocol = Protocol::Vnc; }, "Remote desktop sessions do not use a terminal connection."},
         {[](SessionProfile& p) { p.protocol = Protocol::Rdp; }, "Remote desktop sessions do not use a terminal connection."},
         {[](SessionProfile& p) { p.protocol = Protocol::Ftp; }, "FTP sessions open in the file browser window."},
-        {[](SessionProfile& p) { p.protocol = Protocol::Telnet; }, "Telnet sessions are not available in this version."},
+        {[](SessionProfile& p) { p.protocol = Protocol::Serial; p.device = "/nonexistent/ttyX"; },
+         "Cannot open /nonexistent/ttyX: No such file or directory (os error 2)"},
+        {[&](SessionProfile& p) { p.protocol = Protocol::Telnet; p.hostname = "127.0.0.1"; p.port = refused; },
+         "Cannot connect to 127.0.0.1:" + std::to_string(refused) + ": Connection refused (os error 111)"},
         {[&](SessionProfile& p) { p.protocol = Protocol::Raw; p.hostname = "127.0.0.1"; p.port = refused; },
          "Cannot connect to 127.0.0.1:" + std::to_string(refused) + ": Connection refused (os error 111)"},
         {[](SessionProfile& p) { p.protocol = Protocol::Vnc; p.pre_connect = " exit 3 "; },
@@ -140,9 +137,10 @@ TEST(ConnectThread, OpenSshNoticeComesRightAfterConnected) {
         {[](SessionProfile&) {}, "[Using the OpenSSH client for this session: the OpenSSH option ControlPath.]\r\n" + plain},
         {[](SessionProfile& p) { p.ssh_engine = SshEngine::OpenSsh; }, plain},
     };
-    ServicesGuard services({.openssh_reason = [](const SessionProfile&) -> std::optional<std::string> {
+    auto table = std::make_shared<TransportTable>(default_transport_table());
+    table->openssh_reason = [](const SessionProfile&) -> std::optional<std::string> {
         return "the OpenSSH option ControlPath";
-    }});
+    };
     for (const auto& c : cases) {
         ConnectRequest request;
         request.profile = default_session_profile();
@@ -152,13 +150,55 @@ TEST(ConnectThread, OpenSshNoticeComesRightAfterConnected) {
         request.profile.hostname = "H";
         c.change(request.profile);
         auto [tx, rx] = make_event_channel();
-        start_connect_thread(std::move(request), std::move(tx));
+        start_connect_thread(std::move(request), std::move(tx), table);
         auto events = all_events(rx);
         ASSERT_GE(events.size(), 2u);
         EXPECT_TRUE(std::holds_alternative<ConnectionEvent::Connected>(events.front().value));
         EXPECT_TRUE(std::holds_alternative<ConnectionEvent::Closed>(events.back().value));
         EXPECT_EQ(data_text(events), c.expected);
     }
+}
+
+TEST(ConnectThread, OpensWhatTheTableHandedInSays) {
+    // Connectors that only say who was asked, and what they were asked with.
+    auto asked = std::make_shared<std::vector<std::string>>();
+    auto fake = [asked](std::string name) {
+        return [asked, name](const ConnectRequest& request, const EventSender&)
+                   -> std::expected<ConnectionHandle, std::string> {
+            asked->push_back(name + " " + std::to_string(request.columns) + "x" + std::to_string(request.rows));
+            return std::unexpected(name + " refused");
+        };
+    };
+    auto table = std::make_shared<TransportTable>();
+    table->connectors[Protocol::Raw] = fake("raw");
+    table->connectors[Protocol::Ssh2] = fake("openssh");
+    table->builtin_ssh = fake("engine");
+    struct Case {
+        std::function<void(SessionProfile&)> change;
+        std::string failed;
+    };
+    const Case cases[] = {
+        {[](SessionProfile& p) { p.protocol = Protocol::Raw; }, "raw refused"},
+        {[](SessionProfile& p) { p.protocol = Protocol::Ssh2; }, "engine refused"},
+        {[](SessionProfile& p) { p.protocol = Protocol::Ssh2; p.ssh_engine = SshEngine::OpenSsh; }, "openssh refused"},
+        {[](SessionProfile& p) { p.protocol = Protocol::Ssh2; p.agent_forward = true; }, "openssh refused"},
+        {[](SessionProfile& p) { p.protocol = Protocol::Telnet; }, "Telnet sessions are not available in this version."},
+        {[](SessionProfile& p) { p.protocol = Protocol::Rlogin; }, "RLogin sessions are not available in this version."},
+    };
+    for (const auto& c : cases) {
+        ConnectRequest request;
+        request.profile = default_session_profile();
+        request.columns = 132;
+        request.rows = 43;
+        c.change(request.profile);
+        auto [tx, rx] = make_event_channel();
+        start_connect_thread(std::move(request), std::move(tx), table);
+        auto events = all_events(rx);
+        ASSERT_EQ(events.size(), 1u) << c.failed;
+        ASSERT_TRUE(std::holds_alternative<ConnectionEvent::Failed>(events[0].value)) << c.failed;
+        EXPECT_EQ(std::get<ConnectionEvent::Failed>(events[0].value).text, c.failed);
+    }
+    EXPECT_EQ(*asked, (std::vector<std::string>{"raw 132x43", "engine 132x43", "openssh 132x43", "openssh 132x43"}));
 }
 
 TEST(PreConnect, RunsWithTheSessionEnvironmentAndWithinItsTimeLimit) {

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pty.h>
+
 #include "transport/connection.hpp"
+#include "transport/serial.hpp"
 
 namespace kv {
 namespace {
@@ -25,7 +33,7 @@ struct EngineHandle {
     std::pair<Sender<SessionControl>, Receiver<SessionControl>> control = channel<SessionControl>();
     std::pair<WriterChannel, WriterReceiver> writer = make_writer_channel();
     ConnectionHandle make() {
-        return ConnectionHandle(writer.first, ConnectionHandle::EngineControl{control.first});
+        return ConnectionHandle(writer.first, std::make_unique<EngineTransport>(control.first));
     }
     int closes() {
         int n = 0;
@@ -68,12 +76,80 @@ TEST(ConnectionHandle, ClosedOnceWhetherClosedMovedOrDropped) {
     EXPECT_EQ(engine.closes(), 1);
 }
 
-TEST(ConnectionHandle, RloginSizeIsPackedColumnsHigh) {
-    EngineHandle engine;
-    ConnectionHandle handle(engine.writer.first, ConnectionHandle::Socket{});
-    handle.rlogin = std::make_shared<RloginState>();
-    resize_connection(handle, 100, 30);
-    EXPECT_EQ(handle.rlogin->packed_size.load(), (100u << 16) | 30u);
+TEST(ConnectionHandle, SendsAndBreaksGoThroughTheTransport) {
+    // A transport that keeps what reaches it.
+    struct Recording : Transport {
+        std::vector<std::pair<std::string, Outgoing>>* sent;
+        std::vector<std::chrono::milliseconds>* breaks;
+        void send(const WriterChannel&, std::span<const std::uint8_t> bytes, Outgoing what) override {
+            sent->emplace_back(std::string(bytes.begin(), bytes.end()), what);
+        }
+        std::expected<void, std::string> send_break(std::chrono::milliseconds length) override {
+            breaks->push_back(length);
+            return {};
+        }
+        void close() override {}
+    };
+    std::vector<std::pair<std::string, Outgoing>> sent;
+    std::vector<std::chrono::milliseconds> breaks;
+    auto transport = std::make_unique<Recording>();
+    transport->sent = &sent;
+    transport->breaks = &breaks;
+    auto [writer, unused] = make_writer_channel();
+    ConnectionHandle handle(writer, std::move(transport));
+
+    const std::uint8_t typed[] = {'l', 's', '\r'};
+    send_bytes(handle, typed);
+    send_reply(handle, std::span<const std::uint8_t>(typed, 2));
+    send_bytes(handle, std::span<const std::uint8_t>());  // nothing to send
+    // The break length is held to 1 ms .. 10 s.
+    for (std::uint32_t ms : {0u, 250u, 60'000u}) EXPECT_TRUE(send_serial_break(handle, ms));
+    close_connection(handle);
+    send_bytes(handle, typed);  // nothing reaches a closed connection
+    EXPECT_FALSE(send_serial_break(handle, 100));
+
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], std::make_pair(std::string("ls\r"), Outgoing::Typed));
+    EXPECT_EQ(sent[1], std::make_pair(std::string("ls"), Outgoing::Reply));
+    using std::chrono::milliseconds;
+    EXPECT_EQ(breaks, (std::vector<milliseconds>{milliseconds(1), milliseconds(250), milliseconds(10'000)}));
+}
+
+TEST(ConnectionHandle, OnlySerialPortsTakeABreakAndPlainTransportsPassBytesUnchanged) {
+    auto [writer, written] = make_writer_channel();
+    ConnectionHandle socket(writer, std::make_unique<SocketTransport>(UniqueFd()));
+    EXPECT_EQ(send_serial_break(socket, 100).error(), "Break can only be sent on serial sessions.");
+    const std::uint8_t bytes[] = {0xFF, '\r', 'x'};
+    send_bytes(socket, bytes);
+    auto got = written.try_recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, Bytes(std::begin(bytes), std::end(bytes)));
+    EXPECT_FALSE(connection_exit_code(socket));
+}
+
+TEST(SerialBreak, OnlySerialPortsTakeIt) {
+    auto [writer, unused] = make_writer_channel();
+    ConnectionHandle socket(writer, std::make_unique<SocketTransport>(UniqueFd()));
+    EXPECT_EQ(send_serial_break(socket, 100).error(), "Break can only be sent on serial sessions.");
+
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    UniqueFd keep_master(master);
+    ConnectionHandle serial(writer, std::make_unique<SerialTransport>(std::make_shared<UniqueFd>(slave),
+                                                                      std::make_shared<std::atomic<bool>>(false)));
+    EXPECT_TRUE(send_serial_break(serial, 0));
+
+    char folder[] = "/tmp/kv-break-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(folder));
+    const std::string file = std::string(folder) + "/file";
+    UniqueFd not_a_tty(::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+    ConnectionHandle broken(writer, std::make_unique<SerialTransport>(std::make_shared<UniqueFd>(std::move(not_a_tty)),
+                                                                      std::make_shared<std::atomic<bool>>(false)));
+    auto failed = send_serial_break(broken, 1);
+    ::unlink(file.c_str());
+    ::rmdir(folder);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().ends_with("(os error 25)")) << failed.error();
 }
 
 }  // namespace

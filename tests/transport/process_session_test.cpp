@@ -79,6 +79,7 @@ TEST(LocalShell, TerminalEnvironmentFolderSizeResizeAndExitStatus) {
 }
 
 TEST(LocalShell, ClosingTextsFromExitCodes) {
+    ResourceBaseline baseline;
     const std::pair<const char*, const char*> cases[] = {
         {"exit 0", "Disconnected"},
         {"exit 255", "Disconnected (exit status 255)"},
@@ -94,6 +95,7 @@ TEST(LocalShell, ClosingTextsFromExitCodes) {
         ASSERT_TRUE(is<ConnectionEvent::Closed>(closed)) << script;
         EXPECT_EQ(connection_closed_text(*handle, "Disconnected"), expected) << script;
     }
+    EXPECT_TRUE(baseline.settled());  // the next test counts from here
 }
 
 // Opens the session's terminal from outside, as a program the session
@@ -117,7 +119,7 @@ TEST(LocalShell, ClosingEndsTheSessionWhileTheTerminalIsHeldOpen) {
         UniqueFd held = hold_terminal(rx);
         ASSERT_TRUE(held);
 
-        std::shared_ptr<ChildProcess> child = std::get<ConnectionHandle::Process>(handle->kind).child;
+        std::shared_ptr<ChildProcess> child = handle->transport_as<ProcessTransport>()->child();
         close_connection(*handle);
         close_connection(*handle);
         std::optional<ConnectionEvent> closed;
@@ -162,7 +164,7 @@ TEST(LocalShell, AFloodWithASlowConsumerIsHeldBackByTheByteBudget) {
         auto handle = open_process_connection(*command, 24, 80, tx);
         tx = EventSender();
         ASSERT_TRUE(handle) << handle.error();
-        std::shared_ptr<ChildProcess> child = std::get<ConnectionHandle::Process>(handle->kind).child;
+        std::shared_ptr<ChildProcess> child = handle->transport_as<ProcessTransport>()->child();
 
         // Nobody reads: what reaches the receiver stops at the budget and
         // the program waits on the terminal instead of running to its end.

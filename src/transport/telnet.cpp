@@ -1,0 +1,320 @@
+#include "transport/telnet.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "core/thread.hpp"
+#include "transport/connect.hpp"
+
+namespace kv {
+
+namespace {
+
+using namespace telnet;
+
+void queue_command(TelnetState& state, std::uint8_t command, std::uint8_t option) {
+    const std::uint8_t bytes[] = {IAC, command, option};
+    queue_bytes(state, bytes);
+}
+
+// The server offers to perform an option (WILL) and we agree.
+void accept_remote(TelnetState& state, std::uint8_t option) {
+    if (state.remote_enabled[option]) return;
+    state.remote_enabled[option] = true;
+    if (!state.do_sent[option]) queue_command(state, DO, option);  // else the WILL answered our DO
+}
+
+void refuse_remote(TelnetState& state, std::uint8_t option) {
+    if (state.dont_sent[option]) return;
+    state.dont_sent[option] = true;
+    queue_command(state, DONT, option);
+}
+
+// The server asks us to perform an option (DO) and we agree.
+void accept_local(TelnetState& state, std::uint8_t option) {
+    if (!state.local_enabled[option]) {
+        state.local_enabled[option] = true;
+        if (!state.will_sent[option]) queue_command(state, WILL, option);
+    }
+    // Every accepted DO NAWS gets a fresh size report.
+    if (option == OPT_NAWS) queue_bytes(state, naws_message(state.columns, state.rows));
+}
+
+void refuse_local(TelnetState& state, std::uint8_t option) {
+    if (state.wont_sent[option]) return;
+    state.wont_sent[option] = true;
+    queue_command(state, WONT, option);
+}
+
+void negotiate(TelnetState& state, std::uint8_t command, std::uint8_t option) {
+    switch (command) {
+        case WILL:
+            if (option == OPT_BINARY || option == OPT_ECHO) accept_remote(state, option);
+            else if (option == OPT_SGA && state.sga) accept_remote(state, option);
+            else refuse_remote(state, option);
+            break;
+        case DO:
+            if (option == OPT_BINARY || option == OPT_TTYPE) accept_local(state, option);
+            else if (option == OPT_SGA && state.sga) accept_local(state, option);
+            else if (option == OPT_NAWS && state.naws) accept_local(state, option);
+            else refuse_local(state, option);
+            break;
+        case WONT:
+            if (state.remote_enabled[option] || state.do_sent[option]) {
+                state.remote_enabled[option] = false;
+                state.do_sent[option] = false;
+                queue_command(state, DONT, option);
+            }
+            break;
+        case DONT:
+            if (state.local_enabled[option] || state.will_sent[option]) {
+                state.local_enabled[option] = false;
+                state.will_sent[option] = false;
+                queue_command(state, WONT, option);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void finish_subnegotiation(TelnetState& state) {
+    const Bytes& sb = state.subnegotiation;
+    if (sb.size() < 2 || sb[0] != OPT_TTYPE || sb[1] != TTYPE_SEND) return;
+    Bytes reply{IAC, SB, OPT_TTYPE, TTYPE_IS};
+    reply.insert(reply.end(), state.terminal_type_answer.begin(), state.terminal_type_answer.end());
+    reply.push_back(IAC);
+    reply.push_back(SE);
+    queue_bytes(state, reply);
+}
+
+void append_subnegotiation(TelnetState& state, std::uint8_t b) {
+    if (state.subnegotiation.size() < kTelnetSubnegotiationLimit) state.subnegotiation.push_back(b);
+}
+
+// Thread "telnet-reader": reads the socket, strips the protocol under the
+// state's lock and sends what is left as one Data event per read.
+void telnet_reader(UniqueFd socket, const std::shared_ptr<TelnetState>& state, const EventSender& events) {
+    Bytes buffer(kReadChunk);
+    while (true) {
+        // The writer makes the shared socket non-blocking, so wait first.
+        pollfd p{socket.get(), POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        ssize_t got = ::read(socket.get(), buffer.data(), buffer.size());
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (got <= 0) break;
+        Bytes data;
+        bool answered = false;
+        {
+            std::lock_guard guard(state->lock);
+            data = telnet_receive(*state, std::span(buffer.data(), static_cast<std::size_t>(got)));
+            // Under the lock, so a size report answering DO NAWS and one from a
+            // resize leave in the order the size changed.
+            Bytes replies = take_telnet_replies(*state);
+            answered = !replies.empty();
+            if (answered) state->writer.send_past_budget(std::move(replies));
+        }
+        // A host that asks and never reads: wait, outside the lock, until the
+        // writer is back within its budget (an empty buffer waits for room and
+        // is skipped by the writer), so TCP slows the host and the tab can
+        // still send and resize.
+        if (answered) state->writer.send(Bytes());
+        if (!data.empty() && !events.send(ConnectionEvent::Data{std::move(data)})) return;  // the tab is gone
+    }
+    socket.reset();
+    events.send(ConnectionEvent::Closed{"Disconnected"});
+}
+
+}  // namespace
+
+std::string telnet_terminal_type_answer(std::string_view terminal_type) {
+    if (terminal_type == "ansi-bbs") return "ANSI";
+    std::string answer(terminal_type);
+    for (char& c : answer)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return answer;
+}
+
+void telnet_send_offers(TelnetState& state) {
+    if (state.naws) {
+        state.will_sent[OPT_NAWS] = true;
+        queue_command(state, WILL, OPT_NAWS);
+    }
+    state.will_sent[OPT_TTYPE] = true;
+    queue_command(state, WILL, OPT_TTYPE);
+    if (state.sga) {
+        state.do_sent[OPT_SGA] = true;
+        queue_command(state, DO, OPT_SGA);
+    }
+}
+
+Bytes telnet_receive(TelnetState& state, std::span<const std::uint8_t> bytes) {
+    Bytes out;
+    out.reserve(bytes.size());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (state.parse_state == 0) {
+            // Plain data runs up to the next IAC or NUL are copied whole.
+            const std::size_t start = i;
+            while (i < n && bytes[i] != IAC && bytes[i] != 0) ++i;
+            if (i > start) {
+                out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(i));
+                state.last_was_cr = bytes[i - 1] == '\r';
+            }
+            if (i == n) break;
+            const std::uint8_t b = bytes[i++];
+            if (b == IAC) {
+                state.parse_state = 1;
+            } else if (!state.last_was_cr || state.remote_enabled[OPT_BINARY]) {
+                out.push_back(0);  // a NUL that does not pad a CR
+            }
+            state.last_was_cr = false;
+            continue;
+        }
+        const std::uint8_t b = bytes[i++];
+        switch (state.parse_state) {
+            case 1:  // after IAC
+                state.parse_state = 0;
+                if (b == WILL || b == WONT || b == DO || b == DONT) {
+                    state.command = b;
+                    state.parse_state = 2;
+                } else if (b == SB) {
+                    state.subnegotiation.clear();
+                    state.parse_state = 3;
+                } else if (b == IAC) {
+                    out.push_back(IAC);
+                    state.last_was_cr = false;
+                }
+                break;  // any other command (NOP, GA, ...) is ignored
+            case 2:  // the option of WILL/WONT/DO/DONT
+                state.parse_state = 0;
+                negotiate(state, state.command, b);
+                break;
+            case 3:  // inside SB
+                if (b == IAC) state.parse_state = 4;
+                else append_subnegotiation(state, b);
+                break;
+            case 4:  // IAC inside SB
+                if (b == SE) {
+                    state.parse_state = 0;
+                    finish_subnegotiation(state);
+                } else {
+                    if (b == IAC) append_subnegotiation(state, IAC);
+                    state.parse_state = 3;
+                }
+                break;
+            default:
+                state.parse_state = 0;
+                break;
+        }
+    }
+    return out;
+}
+
+Bytes naws_message(std::uint16_t columns, std::uint16_t rows) {
+    Bytes out{IAC, SB, OPT_NAWS};
+    for (std::uint16_t value : {columns, rows}) {
+        for (std::uint8_t b : {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value & 0xFF)}) {
+            out.push_back(b);
+            if (b == IAC) out.push_back(IAC);
+        }
+    }
+    out.push_back(IAC);
+    out.push_back(SE);
+    return out;
+}
+
+void queue_bytes(TelnetState& state, std::span<const std::uint8_t> bytes) {
+    state.replies.insert(state.replies.end(), bytes.begin(), bytes.end());
+}
+
+Bytes take_telnet_replies(TelnetState& state) { return std::exchange(state.replies, Bytes()); }
+
+Bytes telnet_escape(std::span<const std::uint8_t> bytes, bool pad_cr) {
+    Bytes out;
+    out.reserve(bytes.size() + 8);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::uint8_t b = bytes[i];
+        out.push_back(b);
+        if (b == IAC) out.push_back(IAC);
+        else if (b == '\r' && pad_cr && (i + 1 == bytes.size() || bytes[i + 1] != '\n')) out.push_back(0x00);
+    }
+    return out;
+}
+
+void TelnetTransport::send(const WriterChannel& writer, std::span<const std::uint8_t> bytes, Outgoing what) {
+    bool binary = false;
+    {
+        std::lock_guard guard(state_->lock);
+        binary = state_->local_enabled[OPT_BINARY];
+    }
+    const bool pad_cr = what == Outgoing::Typed && !raw_cr_ && !binary;
+    writer.send_past_budget(telnet_escape(bytes, pad_cr));
+}
+
+void TelnetTransport::resize(std::uint16_t columns, std::uint16_t rows) {
+    // Under the lock, so this report and one answering a DO NAWS are whole
+    // buffers in the order the size changed.
+    std::lock_guard guard(state_->lock);
+    state_->columns = columns;
+    state_->rows = rows;
+    if (state_->local_enabled[OPT_NAWS]) state_->writer.send_past_budget(naws_message(columns, rows));
+}
+
+std::expected<ConnectionHandle, std::string> open_telnet(UniqueFd socket, const ConnectRequest& request,
+                                                         const EventSender& events) {
+    UniqueFd for_writer = socket.duplicate();
+    if (!for_writer) return std::unexpected(last_os_error());
+    UniqueFd for_reader = socket.duplicate();
+    if (!for_reader) return std::unexpected(last_os_error());
+    WriterChannel writer = start_writer_thread(WriterSink{std::move(for_writer), nullptr});
+
+    const SessionProfile& profile = request.profile;
+    auto state = std::make_shared<TelnetState>();
+    state->writer = writer;
+    state->terminal_type_answer = telnet_terminal_type_answer(profile.terminal_type);
+    state->columns = request.columns;
+    state->rows = request.rows;
+    state->naws = profile.naws;
+    state->sga = profile.telnet_sga;
+    {
+        std::lock_guard guard(state->lock);
+        telnet_send_offers(*state);
+        writer.send_past_budget(take_telnet_replies(*state));
+    }
+
+    auto reader_socket = std::make_shared<UniqueFd>(std::move(for_reader));
+    EventSender for_failure = events;
+    auto thread = spawn_thread(
+        "telnet-reader",
+        [reader_socket, state, events = EventSender(events)]() mutable {
+            telnet_reader(std::move(*reader_socket), state, events);
+            events = EventSender();
+        },
+        [for_failure = std::move(for_failure)](const std::string&) {
+            for_failure.send(ConnectionEvent::Closed{"Disconnected"});
+        });
+    if (!thread) {
+        ::shutdown(socket.get(), SHUT_RDWR);  // ends the writer too
+        return std::unexpected(thread.error());
+    }
+    thread->detach();
+    return ConnectionHandle(std::move(writer), std::make_unique<TelnetTransport>(std::move(socket), state, profile.bare_cr));
+}
+
+std::expected<ConnectionHandle, std::string> connect_telnet(const ConnectRequest& request, const EventSender& events) {
+    auto socket = connect_socket(request.profile);
+    if (!socket) return std::unexpected(socket.error());
+    return open_telnet(std::move(*socket), request, events);
+}
+
+}  // namespace kv

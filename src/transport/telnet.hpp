@@ -1,0 +1,128 @@
+// The Telnet transport: a TCP connection with option negotiation (binary
+// transmission, echo, suppress go-ahead, terminal type, window size), the
+// "telnet-reader" thread that strips the protocol from what arrives and
+// answers the server, window-size reports, and the escaping of what the
+// user types (0xFF doubled, a bare CR sent as CR NUL unless the session
+// sends CR raw or our side transmits in binary).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/text.hpp"
+#include "transport/connection.hpp"
+#include "transport/transport_table.hpp"
+
+namespace kv {
+
+namespace telnet {
+inline constexpr std::uint8_t IAC = 255;
+inline constexpr std::uint8_t DONT = 254;
+inline constexpr std::uint8_t DO = 253;
+inline constexpr std::uint8_t WONT = 252;
+inline constexpr std::uint8_t WILL = 251;
+inline constexpr std::uint8_t SB = 250;
+inline constexpr std::uint8_t SE = 240;
+
+inline constexpr std::uint8_t OPT_BINARY = 0;
+inline constexpr std::uint8_t OPT_ECHO = 1;
+inline constexpr std::uint8_t OPT_SGA = 3;
+inline constexpr std::uint8_t OPT_TTYPE = 24;
+inline constexpr std::uint8_t OPT_NAWS = 31;
+
+inline constexpr std::uint8_t TTYPE_IS = 0;
+inline constexpr std::uint8_t TTYPE_SEND = 1;
+}  // namespace telnet
+
+// A sub-negotiation is kept up to this many bytes; the rest is dropped.
+inline constexpr std::size_t kTelnetSubnegotiationLimit = 4'096;
+
+// One Telnet connection's protocol state, shared by the tab's transport and
+// the "telnet-reader" thread. Every field is guarded by `lock`.
+struct TelnetState {
+    std::mutex lock;
+    // A clone of the connection's writer.
+    WriterChannel writer;
+    // Replies queued while parsing; the reader sends them as one buffer.
+    Bytes replies;
+    std::string terminal_type_answer;
+    Bytes subnegotiation;
+    using OptionTable = std::array<bool, 256>;
+    OptionTable local_enabled{};   // we perform the option (the server said DO, we agreed)
+    OptionTable remote_enabled{};  // the server performs it (it said WILL, we agreed)
+    OptionTable will_sent{};       // we offered WILL and wait for the answer
+    OptionTable do_sent{};         // we asked DO and wait for the answer
+    OptionTable wont_sent{};       // we refused the server's DO once (never cleared)
+    OptionTable dont_sent{};       // we refused the server's WILL once (never cleared)
+    std::uint16_t columns = 80;
+    std::uint16_t rows = 24;
+    // 0 data, 1 after IAC, 2 after IAC and WILL/WONT/DO/DONT, 3 inside a
+    // sub-negotiation, 4 after IAC inside a sub-negotiation.
+    std::uint8_t parse_state = 0;
+    std::uint8_t command = 0;
+    bool naws = false;
+    bool sga = false;
+    bool last_was_cr = false;
+};
+
+// The answer to the server's TTYPE SEND: "ANSI" for "ansi-bbs", else the
+// terminal type with a-z in capitals.
+std::string telnet_terminal_type_answer(std::string_view terminal_type);
+
+// Queues the opening offers: WILL NAWS (when `naws`), WILL TTYPE, DO SGA
+// (when `sga`). The caller holds the lock.
+void telnet_send_offers(TelnetState& state);
+
+// Strips the protocol from received bytes, answering the server through the
+// state's writer; returns the data for the terminal. The caller holds the lock.
+Bytes telnet_receive(TelnetState& state, std::span<const std::uint8_t> bytes);
+
+// IAC SB NAWS, columns and rows as 16-bit big-endian numbers with each 0xFF
+// doubled, IAC SE.
+Bytes naws_message(std::uint16_t columns, std::uint16_t rows);
+
+// Appends bytes to the state's replies. The caller holds the lock.
+void queue_bytes(TelnetState& state, std::span<const std::uint8_t> bytes);
+
+// Takes the queued replies. The caller holds the lock.
+Bytes take_telnet_replies(TelnetState& state);
+
+// The Telnet form of outgoing bytes: every 0xFF doubled; with `pad_cr`, a CR
+// not followed by LF in the same buffer (one at the end included) sent as
+// CR NUL.
+Bytes telnet_escape(std::span<const std::uint8_t> bytes, bool pad_cr);
+
+// The tab's side of a Telnet connection.
+class TelnetTransport : public SocketTransport {
+public:
+    TelnetTransport(UniqueFd socket, std::shared_ptr<TelnetState> state, bool raw_cr)
+        : SocketTransport(std::move(socket)), state_(std::move(state)), raw_cr_(raw_cr) {}
+    // Typed bytes escaped (a bare CR padded unless raw_cr or our side is
+    // binary); replies with 0xFF doubled only.
+    void send(const WriterChannel& writer, std::span<const std::uint8_t> bytes, Outgoing what) override;
+    // Stores the size, and reports it when NAWS is enabled on our side.
+    void resize(std::uint16_t columns, std::uint16_t rows) override;
+    const std::shared_ptr<TelnetState>& state() const { return state_; }
+    bool raw_cr() const { return raw_cr_; }
+
+private:
+    std::shared_ptr<TelnetState> state_;
+    bool raw_cr_;
+};
+
+// Connects, starts the writer, sends the opening offers and starts the
+// "telnet-reader" thread. Failures: the texts of connect_socket, or the
+// system's error text.
+std::expected<ConnectionHandle, std::string> connect_telnet(const ConnectRequest& request, const EventSender& events);
+
+// The same on a connected socket (what connect_telnet does after connecting).
+std::expected<ConnectionHandle, std::string> open_telnet(UniqueFd socket, const ConnectRequest& request,
+                                                         const EventSender& events);
+
+}  // namespace kv

@@ -1,0 +1,238 @@
+// Telnet's negotiation tables and byte rules, on a state whose replies land
+// in a channel the test reads.
+#include "transport/telnet.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kv {
+namespace {
+
+using namespace std::string_literals;
+
+std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Hex of bytes, for readable failures.
+std::string hex(const std::string& s) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (!out.empty()) out += ' ';
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+struct Peer {
+    std::shared_ptr<TelnetState> state = std::make_shared<TelnetState>();
+    WriterReceiver replies;
+
+    explicit Peer(bool naws = true, bool sga = true, std::string terminal_type = "xterm-256color") {
+        auto [tx, rx] = make_writer_channel();
+        state->writer = tx;
+        replies = std::move(rx);
+        state->naws = naws;
+        state->sga = sga;
+        state->terminal_type_answer = telnet_terminal_type_answer(terminal_type);
+    }
+    // Everything queued so far, as one string: the replies of parsing, then
+    // what reached the writer.
+    std::string sent() {
+        std::string out;
+        {
+            std::lock_guard guard(state->lock);
+            out = str(take_telnet_replies(*state));
+        }
+        while (auto b = replies.try_recv()) out += str(*b);
+        return out;
+    }
+    // Feeds the bytes whole, or one byte per read.
+    std::string receive(const std::string& in, bool byte_by_byte = false) {
+        std::lock_guard guard(state->lock);
+        if (!byte_by_byte) return str(telnet_receive(*state, bytes(in)));
+        std::string out;
+        for (char c : in) out += str(telnet_receive(*state, bytes(std::string(1, c))));
+        return out;
+    }
+};
+
+const std::string IAC = "\xff", WILL = "\xfb", WONT = "\xfc", DO = "\xfd", DONT = "\xfe", SB = "\xfa", SE = "\xf0";
+const std::string BINARY = "\x00"s, ECHO_ = "\x01", SGA = "\x03", TTYPE = "\x18", NAWS = "\x1f";
+
+TEST(TelnetNegotiation, OpeningOffersFollowTheSessionFlags) {
+    struct Case {
+        bool naws, sga;
+        std::string expected;
+    };
+    for (const Case& c : {Case{true, true, "\xff\xfb\x1f\xff\xfb\x18\xff\xfd\x03"}, Case{false, false, "\xff\xfb\x18"},
+                          Case{true, false, "\xff\xfb\x1f\xff\xfb\x18"}}) {
+        Peer peer(c.naws, c.sga);
+        telnet_send_offers(*peer.state);
+        EXPECT_EQ(hex(peer.sent()), hex(c.expected)) << c.naws << c.sga;
+    }
+}
+
+// Each step: what the server sends and what we must answer. Every sequence
+// runs twice: whole, and split into one-byte reads.
+TEST(TelnetNegotiation, RequestsAnswersAndNoLoops) {
+    struct Step {
+        std::string in;
+        std::string reply;
+        std::string data = "";
+    };
+    struct Case {
+        const char* what;
+        bool naws;
+        bool sga;
+        std::vector<Step> steps;
+    };
+    const std::string ttype_is = IAC + SB + TTYPE + "\x00"s + "XTERM-256COLOR" + IAC + SE;
+    const Case cases[] = {
+        {"DO TTYPE answers our WILL; SEND gets the terminal type", true, true,
+         {{IAC + DO + TTYPE, ""}, {IAC + SB + TTYPE + "\x01" + IAC + SE, ttype_is}}},
+        {"DO NAWS refused once when off", false, true,
+         {{IAC + DO + NAWS, IAC + WONT + NAWS}, {IAC + DO + NAWS, ""}, {IAC + DO + NAWS, ""}}},
+        {"every accepted DO NAWS reports the size, WILL only once", true, true,
+         {{IAC + DO + NAWS, IAC + SB + NAWS + "\x00\x50\x00\x18"s + IAC + SE},
+          {IAC + DO + NAWS, IAC + SB + NAWS + "\x00\x50\x00\x18"s + IAC + SE}}},
+        {"WILL ECHO accepted once", true, true, {{IAC + WILL + ECHO_, IAC + DO + ECHO_}, {IAC + WILL + ECHO_, ""}}},
+        {"WILL SGA answers our DO", true, true, {{IAC + WILL + SGA, ""}}},
+        {"WILL SGA refused once when off", true, false,
+         {{IAC + WILL + SGA, IAC + DONT + SGA}, {IAC + WILL + SGA, ""}}},
+        {"DO SGA when on, refused when off", true, true, {{IAC + DO + SGA, IAC + WILL + SGA}, {IAC + DO + SGA, ""}}},
+        {"DO SGA refused when off", true, false, {{IAC + DO + SGA, IAC + WONT + SGA}}},
+        {"unknown options refused once each way", true, true,
+         {{IAC + WILL + "\x05", IAC + DONT + "\x05"},
+          {IAC + WILL + "\x05", ""},
+          {IAC + DO + "\xc8", IAC + WONT + "\xc8"},
+          {IAC + DO + "\xc8", ""},
+          {IAC + DO + "\x22", IAC + WONT + "\x22"}}},
+        {"WONT after WILL turns it off once", true, true,
+         {{IAC + WILL + ECHO_, IAC + DO + ECHO_}, {IAC + WONT + ECHO_, IAC + DONT + ECHO_}, {IAC + WONT + ECHO_, ""}}},
+        {"WONT SGA answers our DO", true, true, {{IAC + WONT + SGA, IAC + DONT + SGA}, {IAC + WONT + SGA, ""}}},
+        {"DONT TTYPE withdraws our offer once", true, true,
+         {{IAC + DONT + TTYPE, IAC + WONT + TTYPE}, {IAC + DONT + TTYPE, ""}}},
+        {"WONT of an option never asked: nothing", true, true, {{IAC + WONT + "\x07" + IAC + DONT + "\x07", ""}}},
+        {"DO BINARY and WILL BINARY", true, true,
+         {{IAC + DO + BINARY, IAC + WILL + BINARY}, {IAC + WILL + BINARY, IAC + DO + BINARY}}},
+        {"data around commands; IAC IAC is one 255; NOP and GA vanish", true, true,
+         {{"a" + IAC + IAC + "b" + IAC + "\xf1" + "c" + IAC + "\xf9" + "d", "", "a\xff" "bcd"}}},
+        {"CR NUL is CR, CR LF and a NUL alone stay", true, true,
+         {{"x\r\0y\r\n\0z"s, "", "x\ry\r\n\0z"s}}},
+        {"a command between CR and NUL keeps the NUL", true, true,
+         {{"\r" + IAC + "\xf1" + "\0"s, "", "\r\0"s}}},
+        {"CR NUL kept while the server sends binary", true, true,
+         {{IAC + WILL + BINARY, IAC + DO + BINARY}, {"x\r\0y"s, "", "x\r\0y"s}}},
+        {"IAC doubled inside a sub-negotiation", true, true,
+         {{IAC + SB + "\x63" + IAC + IAC + "\x01" + IAC + SE + "ok", "", "ok"}}},
+        {"unknown sub-negotiations are ignored", true, true, {{IAC + SB + NAWS + "\x01" + IAC + SE, ""}}},
+    };
+    for (const Case& c : cases) {
+        for (bool split : {false, true}) {
+            Peer peer(c.naws, c.sga);
+            telnet_send_offers(*peer.state);
+            peer.sent();
+            for (const Step& step : c.steps) {
+                std::string data = peer.receive(step.in, split);
+                EXPECT_EQ(hex(peer.sent()), hex(step.reply)) << c.what << (split ? " (split)" : "");
+                EXPECT_EQ(hex(data), hex(step.data)) << c.what << (split ? " (split)" : "");
+            }
+        }
+    }
+}
+
+TEST(TelnetNegotiation, LongSubnegotiationIsCutAndItsEndStillFound) {
+    for (bool split : {false, true}) {
+        Peer peer;
+        std::string body(5'000, 'q');
+        body[100] = '\xff';  // a doubled IAC inside counts as one byte
+        body.insert(101, 1, '\xff');
+        std::string data = peer.receive(IAC + SB + TTYPE + "\x01" + body + IAC + SE + "after", split);
+        EXPECT_EQ(data, "after");
+        EXPECT_EQ(peer.state->subnegotiation.size(), kTelnetSubnegotiationLimit);
+        EXPECT_EQ(peer.state->subnegotiation[102], 0xFF);
+        EXPECT_EQ(peer.state->parse_state, 0);
+        // It began TTYPE SEND, so it is answered even though it was cut.
+        EXPECT_EQ(hex(peer.sent()), hex(IAC + SB + TTYPE + "\x00"s + "XTERM-256COLOR" + IAC + SE));
+    }
+}
+
+TEST(TelnetNegotiation, TerminalTypeAnswerAndWindowSizeMessage) {
+    EXPECT_EQ(telnet_terminal_type_answer("xterm-256color"), "XTERM-256COLOR");
+    EXPECT_EQ(telnet_terminal_type_answer("ansi-bbs"), "ANSI");
+    EXPECT_EQ(telnet_terminal_type_answer("Ansi-BBS"), "ANSI-BBS");
+    EXPECT_EQ(telnet_terminal_type_answer("vt100\xc3\xa9"), "VT100\xc3\xa9");
+
+    struct Case {
+        std::uint16_t columns, rows;
+        std::string expected;
+    };
+    for (const Case& c : {Case{80, 24, IAC + SB + NAWS + "\x00\x50\x00\x18"s + IAC + SE},
+                          Case{255, 24, IAC + SB + NAWS + "\x00\xff\xff\x00\x18"s + IAC + SE},
+                          Case{0xFFFF, 0x1FF, IAC + SB + NAWS + "\xff\xff\xff\xff\x01\xff\xff"s + IAC + SE}}) {
+        EXPECT_EQ(hex(str(naws_message(c.columns, c.rows))), hex(c.expected)) << c.columns;
+    }
+}
+
+TEST(TelnetSending, TypedBytesAndRepliesAreEscaped) {
+    struct Case {
+        std::string in;
+        bool pad_cr;
+        std::string out;
+    };
+    for (const Case& c : {Case{"ls\r", true, "ls\r\0"s}, Case{"a\rb", true, "a\r\0b"s}, Case{"a\r\nb", true, "a\r\nb"},
+                          Case{"\xff", true, "\xff\xff"}, Case{"\r\xff\r", true, "\r\0\xff\xff\r\0"s},
+                          Case{"ls\r", false, "ls\r"}, Case{"\xff\r", false, "\xff\xff\r"}}) {
+        EXPECT_EQ(hex(str(telnet_escape(bytes(c.in), c.pad_cr))), hex(c.out)) << c.in;
+    }
+}
+
+// The CR rule of typed data follows the session's raw-CR flag and whether
+// our side transmits in binary; replies only double 0xFF.
+TEST(TelnetSending, CarriageReturnsFollowRawCrAndOurBinaryState) {
+    struct Case {
+        bool raw_cr;
+        bool local_binary;
+        Outgoing what;
+        std::string expected;
+    };
+    const std::string typed = "a\rb\r\n\xff\r";
+    const Case cases[] = {
+        {false, false, Outgoing::Typed, "a\r\0b\r\n\xff\xff\r\0"s},
+        {true, false, Outgoing::Typed, "a\rb\r\n\xff\xff\r"},
+        {false, true, Outgoing::Typed, "a\rb\r\n\xff\xff\r"},
+        {false, false, Outgoing::Reply, "a\rb\r\n\xff\xff\r"},
+    };
+    for (const Case& c : cases) {
+        Peer peer;
+        auto [writer, written] = make_writer_channel();
+        TelnetTransport transport(UniqueFd(), peer.state, c.raw_cr);
+        if (c.local_binary) {
+            peer.receive(IAC + DO + BINARY);  // the server asks us to send binary
+            EXPECT_EQ(hex(peer.sent()), hex(IAC + WILL + BINARY));
+        }
+        transport.send(writer, bytes(typed), c.what);
+        auto got = written.try_recv();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(hex(str(*got)), hex(c.expected)) << c.raw_cr << c.local_binary;
+    }
+}
+
+TEST(TelnetSending, ResizeReportsOnlyOnceNawsIsOn) {
+    Peer peer;
+    TelnetTransport transport(UniqueFd(), peer.state, false);
+    transport.resize(100, 30);
+    EXPECT_EQ(peer.sent(), "");  // the server has not asked yet
+    EXPECT_EQ(peer.state->columns, 100);
+    peer.receive(IAC + DO + NAWS);
+    EXPECT_EQ(hex(peer.sent()), hex(IAC + WILL + NAWS + IAC + SB + NAWS + "\x00\x64\x00\x1e"s + IAC + SE));
+    transport.resize(132, 43);
+    EXPECT_EQ(hex(peer.sent()), hex(IAC + SB + NAWS + "\x00\x84\x00\x2b"s + IAC + SE));
+}
+
+}  // namespace
+}  // namespace kv
