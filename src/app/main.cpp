@@ -5,10 +5,14 @@
 #include "app/signals.hpp"
 #include "scripting/lua_runner.hpp"
 #include "ssh/askpass.hpp"
+#include "ssh/install.hpp"
 #include "ui/host.hpp"
 
 int main(int argc, char** argv) {
     kv::install_panic_hook();
+    // The OpenSSH option and FIPS checks of the profile check, and the
+    // OpenSSH client's algorithm arguments.
+    kv::install_ssh_support();
     std::vector<std::string> args(argv, argv + argc);
     kv::ProgramHooks hooks;
     hooks.run_gui = kv::run_main_window;

@@ -5,6 +5,7 @@
 #include "app/app_start.hpp"
 #include "app/settings_sync.hpp"
 #include "app/signals.hpp"
+#include "ssh/install.hpp"
 #include "ui/frame.hpp"
 #include "ui/gui_loop.hpp"
 #include "ui/system_clipboard.hpp"
@@ -25,6 +26,8 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         AppEnvironment env;
         env.clipboard = make_glfw_clipboard();
         env.services.sync = settings_sync_service(loaded.settings);
+        // SSH2 sessions on the built-in engine open through the SSH subsystem.
+        env.tabs.transports = ssh_transport_table();
         AppState state = build_app_state(std::move(loaded), start, std::move(env));
         loop.apply_theme(theme_in_force(state.settings));
         running.emplace(start_app(std::move(state), loop.repaint_main));
