@@ -23,6 +23,11 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         LoadedSettings loaded = loading.get();
         AppEnvironment env;
         env.clipboard = make_glfw_clipboard();
+        ui.terminal_fonts->set_rebuild(loop.rebuild_fonts);
+        env.install_terminal_font = [fonts = ui.terminal_fonts](const std::string& family,
+                                                                 std::vector<std::uint8_t> bytes) {
+            return fonts->add_family(family, std::move(bytes));
+        };
         AppState state = build_app_state(std::move(loaded), start, std::move(env));
         loop.apply_theme(theme_in_force(state.settings));
         running.emplace(start_app(std::move(state), loop.repaint_main));
@@ -42,6 +47,7 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         app_exit(*app);
     }
     running.reset();
+    ui.views.clear();
     return result;
 }
 
