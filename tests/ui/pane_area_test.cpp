@@ -182,6 +182,45 @@ TEST(PaneArea, ActionsGoToTheActiveTab) {
     }
 }
 
+TEST(PaneArea, AllowingTheHostClipboardCopiesARecentOffer) {
+    struct Case {
+        const char* name;
+        std::uint64_t saved_id;  // the tab's profile id; 0: no saved session
+        std::optional<std::chrono::seconds> offer_age;
+        std::string status;
+        std::string clipboard;
+        std::size_t saves;
+    };
+    const Case cases[] = {
+        {"saved session, fresh offer", 9, 5s, "This session may now copy to the clipboard. Copied 4 characters", "oscd", 1},
+        {"saved session, no offer", 9, std::nullopt, "This session may now copy to the clipboard", "", 1},
+        {"unsaved, stale offer", 0, 121s, "This connection may copy to the clipboard until it is closed", "", 0},
+        {"unsaved, fresh offer", 0, 119s,
+         "This connection may copy to the clipboard until it is closed. Copied 4 characters", "oscd", 0},
+    };
+    for (const Case& c : cases) {
+        test::AppFixture f;
+        UiState ui;
+        auto clipboard = std::make_shared<FakeClipboard>();
+        f.app.env.clipboard = clipboard;
+        SessionProfile saved = test::raw_profile();
+        saved.id = 9;
+        f.app.settings.sessions = {saved};
+        f.open_tab("t");
+        TerminalTab& tab = f.app.tabs[0].tab;
+        tab.profile.id = c.saved_id;
+        if (c.offer_age) tab.offered_clipboard = OfferedClipboard{"oscd", tab.now()};
+        if (c.offer_age) f.clock.advance(*c.offer_age);
+        apply_terminal_actions(f.app, ui, {{TerminalAction::AllowHostClipboard{}}});
+        EXPECT_TRUE(tab.profile.allow_osc52) << c.name;
+        EXPECT_FALSE(tab.offered_clipboard) << c.name;
+        EXPECT_EQ(visible_status(f.app), c.status) << c.name;
+        EXPECT_EQ(clipboard->held, c.clipboard) << c.name;
+        EXPECT_EQ(f.saved->size(), c.saves) << c.name;
+        EXPECT_EQ(f.app.settings.sessions[0].allow_osc52, c.saved_id != 0) << c.name;
+    }
+}
+
 TEST(PaneArea, ClosedTabsLoseTheirViewsAndFindOpensTheDialog) {
     PaneFixture fx;
     ASSERT_TRUE(fx.harness);

@@ -78,6 +78,36 @@ void copy_selection(AppState& app, UiState& ui) {
                         : "Nothing is selected. Drag over the text first");
 }
 
+// The user lets the remote program copy to the clipboard: this connection,
+// and the saved session when there is one; a recent offer is copied now.
+void allow_host_clipboard(AppState& app) {
+    TerminalTab* tab = active_tab(app);
+    if (!tab) return;
+    SessionProfile profile = tab->profile;
+    profile.allow_osc52 = true;
+    apply_session_settings(*tab, profile);
+    std::optional<std::string> offer;
+    if (tab->offered_clipboard && tab->now() - tab->offered_clipboard->offered_at < kOfferFresh)
+        offer = std::move(tab->offered_clipboard->text);
+    tab->offered_clipboard.reset();
+
+    std::string text = "This connection may copy to the clipboard until it is closed";
+    if (profile.id != 0)
+        for (SessionProfile& saved : app.settings.sessions)
+            if (saved.id == profile.id) {
+                saved.allow_osc52 = true;
+                (void)save_settings_now(app);  // a failure shows itself
+                text = "This session may now copy to the clipboard";
+                break;
+            }
+    if (offer && app.env.clipboard) {
+        show_copy_toast(app, text + ". " +
+                                 clipboard_refused_message(write_clipboard_text(*app.env.clipboard, *offer), "Copied"));
+        return;
+    }
+    set_status(app, text);
+}
+
 void scroll_to_bottom_on_key(AppState& app, UiState& ui, const TerminalTab& tab) {
     if (tab.profile.scroll_on_key) ui.views[app.tabs[app.active_tab].id].scroll_offset = 0;
 }
@@ -163,11 +193,13 @@ void apply_terminal_actions(AppState& app, UiState& ui, const TerminalActions& a
                     drop_scrollback(active_grid(tab->screen));
                     ui.views[app.tabs[app.active_tab].id].scroll_offset = 0;
                     tab->repaint = true;
+                } else if constexpr (std::is_same_v<A, TerminalAction::AllowHostClipboard>) {
+                    allow_host_clipboard(app);
                 } else if constexpr (std::is_same_v<A, TerminalAction::OpenFind>) {
                     app.open_dialog = DialogKind::Find;
                 } else {
-                    // Allowing the host to copy and running a mapped action
-                    // belong to the tab commands; nothing to do here yet.
+                    // A mapped action runs through the named actions, which
+                    // this window does not have yet.
                 }
             },
             action.value);
