@@ -25,6 +25,10 @@ packages=(
   ncurses-bin ncurses-term procps
   libsixel-bin lrzsz gkermit socat openssh-client openssh-server vsftpd
   openssl python3-pyftpdlib
+  # BBS list downloads and the update check run the system curl (the tests too)
+  curl
+  # xdpyinfo for the X11 forwarding test
+  x11-utils
 )
 
 # The packages of the list that are not installed, in `missing`.

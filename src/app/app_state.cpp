@@ -62,6 +62,7 @@ std::expected<void, std::string> write_settings(AppState& app) {
 }
 
 std::expected<void, std::string> save_settings_now(AppState& app) {
+    if (app.env.services.sync.on_edit_save) app.env.services.sync.on_edit_save(app);
     auto saved = write_settings(app);
     app.sync_requested = true;
     if (!saved) {

@@ -67,6 +67,9 @@ struct SyncService {
     std::function<std::string(const Settings&)> signature;
     // Copies what the sync needs while the lock is held.
     std::function<SyncJob(AppState&)> prepare;
+    // A save after an edit, under the lock, before settings.json is written:
+    // stamp the changed items.
+    std::function<void(AppState&)> on_edit_save;
     // At exit, under the lock: stamp local changes, then sync when `requested`.
     std::function<void(AppState&, bool requested)> on_exit;
 };

@@ -31,9 +31,6 @@ void install_ssh_support() {
     services.openssh_reason = [](const SessionProfile& profile) -> std::optional<std::string> {
         auto resolved = resolve_ssh_options(profile);
         if (!resolved) return resolved.error();
-        // Forwarding is served by the OpenSSH client until the engine has it.
-        if (!trim(resolved->profile.forwards).empty()) return "port forwarding";
-        if (resolved->profile.x11 && !resolved->profile.no_shell) return "X11 forwarding";
         return std::nullopt;
     };
     services.start_builtin = [](SessionProfile profile, std::uint16_t columns, std::uint16_t rows,

@@ -10,6 +10,7 @@
 #include "core/thread.hpp"
 #include "ssh/channel.hpp"
 #include "ssh/connect.hpp"
+#include "ssh/forwarding.hpp"
 
 namespace kv {
 
@@ -33,8 +34,10 @@ SessionEnd run_ssh_session(const SessionProfile& profile, std::uint16_t columns,
     SshSession session = logged_in->session;
     const SessionProfile& p = logged_in->options.profile;
     io->events.send(ConnectionEvent::Established{});
+    ForwardSet forwards = open_forwards(session, p.forwards, io->events);
 
     std::optional<SshChannel> channel;
+    std::optional<X11Forwarding> x11;
     if (p.no_shell) {
         send_terminal_text(io->events, "Forwarding only: no remote shell. Disconnect to stop forwarding.\n");
     } else {
@@ -45,6 +48,15 @@ SessionEnd run_ssh_session(const SessionProfile& profile, std::uint16_t columns,
         if (p.request_pty)
             if (auto r = channel->request_pty(terminal_type_for(p.terminal_type), columns, rows); !r)
                 return {true, r.error().text()};
+        if (p.x11) {
+            auto prepared = prepare_x11_forwarding();
+            if (!prepared) {
+                send_terminal_text(io->events, "X11 forwarding: cannot understand DISPLAY=" + prepared.error() + "\n");
+            } else if (channel->request_x11(false, std::string("MIT-MAGIC-COOKIE-1"), x11_cookie_hex(*prepared),
+                                            prepared->screen)) {
+                x11 = std::move(*prepared);
+            }
+        }
         std::string command(trim(p.remote_command));
         auto started = command.empty() ? channel->request_shell() : channel->request_exec(command);
         if (!started) return {true, started.error().text()};
@@ -108,10 +120,15 @@ SessionEnd run_ssh_session(const SessionProfile& profile, std::uint16_t columns,
                 return {false, "Disconnected"};
             }
         }
+        accept_forwarded_connections(session, forwards, p.agent_forward, active, channel ? &*channel : nullptr,
+                                     x11 ? &*x11 : nullptr);
+        pump_connections(forwards.connections, buffer, active, x11 ? &*x11 : nullptr);
         if (!active) {
-            // Idle: wait up to 8 ms, waking as soon as the server sends.
-            pollfd waiting{session.socket(), POLLIN, 0};
-            if (waiting.fd < 0 || ::poll(&waiting, 1, 8) < 0) std::this_thread::sleep_for(8ms);
+            // Idle: wait up to 8 ms, waking as soon as the server or a
+            // forwarded socket has something.
+            std::vector<pollfd> waiting{{session.socket(), POLLIN, 0}};
+            for (int fd : forward_wait_sockets(forwards)) waiting.push_back({fd, POLLIN, 0});
+            if (waiting[0].fd < 0 || ::poll(waiting.data(), waiting.size(), 8) < 0) std::this_thread::sleep_for(8ms);
         }
         if (!session.is_connected()) return {true, "Connection lost"};
         if (keepalive != 0 && Clock::now() - last_activity >= std::chrono::seconds(keepalive)) {

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "app/app_start.hpp"
+#include "app/settings_sync.hpp"
 #include "app/signals.hpp"
 #include "ui/frame.hpp"
 #include "ui/gui_loop.hpp"
@@ -28,6 +29,7 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
                                                                  std::vector<std::uint8_t> bytes) {
             return fonts->add_family(family, std::move(bytes));
         };
+        env.services.sync = settings_sync_service(loaded.settings);
         AppState state = build_app_state(std::move(loaded), start, std::move(env));
         loop.apply_theme(theme_in_force(state.settings));
         running.emplace(start_app(std::move(state), loop.repaint_main));

@@ -1,0 +1,45 @@
+#include "app/settings_sync.hpp"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "app/app_state.hpp"
+#include "sync/sync_run.hpp"
+
+namespace kv {
+
+SyncService settings_sync_service(const Settings& loaded) {
+    auto state = std::make_shared<SyncState>(new_sync_state(loaded));
+    SyncService service;
+    service.file_changed = [state](AppState& app) { return sync_file_changed(*state, app.settings); };
+    service.signature = [](const Settings& settings) { return sync_settings_signature(settings); };
+    service.prepare = [state](AppState& app) {
+        auto job = std::make_shared<BackgroundSyncJob>(
+            BackgroundSyncJob{sync_settings_signature(app.settings), snapshot_for_sync(app), *state});
+        auto result = std::make_shared<std::optional<BackgroundSyncResult>>();
+        SyncJob out;
+        out.run = [job, result] { *result = run_background_sync(std::move(*job)); };
+        out.apply = [state, result](AppState& app) {
+            SyncApplied applied;
+            if (!*result) return applied;
+            BackgroundSyncApplied done = finish_background_sync(*state, app.settings, std::move(**result));
+            result->reset();
+            applied.local_changed = done.save_settings;
+            applied.show_problem = !done.save_settings && done.notice.has_value();
+            return applied;
+        };
+        return out;
+    };
+    service.on_edit_save = [state](AppState& app) {
+        bool requested = false;
+        stamp_after_edit(*state, app.settings, requested);
+    };
+    service.on_exit = [state](AppState& app, bool requested) {
+        bool flag = requested;
+        sync_on_save(*state, app.settings, flag);
+    };
+    return service;
+}
+
+}  // namespace kv

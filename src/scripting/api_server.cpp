@@ -1,0 +1,358 @@
+#include "scripting/api_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <deque>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "core/text.hpp"
+#include "core/thread.hpp"
+#include "core/wake.hpp"
+#include "json/writer.hpp"
+#include "platform/random.hpp"
+
+namespace kv {
+
+namespace detail {
+
+struct ScriptServerShared {
+    ApiServerOptions options;
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::condition_variable work;
+    std::set<int> open_fds;  // sockets of the connections being served
+    std::deque<int> pending; // accepted, not yet taken by a connection thread
+    std::size_t active = 0;  // accepted and not yet closed
+    std::size_t threads = 0; // connection threads alive
+    std::size_t waiting = 0; // connection threads waiting for a connection
+    std::atomic<std::size_t> refused{0};
+};
+
+}  // namespace detail
+
+namespace {
+
+using Shared = detail::ScriptServerShared;
+using Clock = std::chrono::steady_clock;
+
+// How often a connection thread waiting for its reply looks at the stop flag.
+constexpr std::chrono::milliseconds kReplyPoll{250};
+
+enum class LineRead { Line, TooLong, TimedOut, Failed };
+
+// Waits until the socket is readable or the deadline passes; false on time-out
+// or failure.
+bool wait_readable(int fd, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 1 << 30)));
+        if (r > 0) return true;
+        if (r == 0) continue;  // the loop sees the deadline
+        if (errno != EINTR) return false;
+    }
+}
+
+// Reads up to and without the first line feed, at most kScriptRequestLimit
+// bytes in all. `extra` tells whether bytes came after the line feed.
+LineRead read_request_line(int fd, Clock::time_point deadline, std::string& line, bool& extra) {
+    std::array<char, 8192> buffer;
+    line.clear();
+    extra = false;
+    for (;;) {
+        if (!wait_readable(fd, deadline)) return LineRead::TimedOut;
+        std::size_t room = std::min(buffer.size(), kScriptRequestLimit - line.size());
+        ssize_t n = ::recv(fd, buffer.data(), room, 0);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return LineRead::Failed;
+        }
+        if (n == 0) return LineRead::Line;  // the end of the stream ends the line
+        std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+        if (std::size_t lf = chunk.find('\n'); lf != std::string_view::npos) {
+            line.append(chunk.substr(0, lf));
+            extra = lf + 1 < chunk.size();
+            return LineRead::Line;
+        }
+        line.append(chunk);
+        if (line.size() >= kScriptRequestLimit) return LineRead::TooLong;
+    }
+}
+
+bool bytes_waiting(int fd) {
+    int waiting = 0;
+    return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+// Ends our side cleanly: after a reply, input the client sent beyond its line
+// is read and thrown away (until it closes or the deadline passes) so that the
+// close does not reset the connection before the client has read the reply.
+void finish_connection(int fd, bool discard_input, Clock::time_point deadline) {
+    ::shutdown(fd, SHUT_WR);
+    if (!discard_input) return;
+    std::array<char, 8192> sink;
+    while (wait_readable(fd, deadline)) {
+        ssize_t n = ::recv(fd, sink.data(), sink.size(), 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    }
+}
+
+// Leaves the connection's slot when its service ends, however it ends.
+struct ConnectionSlot {
+    Shared& shared;
+    UniqueFd fd;
+    ConnectionSlot(Shared& s, int f) : shared(s), fd(f) {}
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+    ~ConnectionSlot() {
+        std::lock_guard lock(shared.mutex);
+        shared.open_fds.erase(fd.get());
+        fd.reset();
+        --shared.active;
+        shared.idle.notify_all();
+    }
+};
+
+void serve_script_connection(ConnectionSlot& slot, const Sender<QueuedScriptRequest>& requests,
+                             const std::string& token) {
+    Shared& shared = slot.shared;
+    const int fd = slot.fd.get();
+    const Clock::time_point deadline = Clock::now() + shared.options.line_deadline;
+
+    std::string line;
+    bool extra = false;
+    switch (read_request_line(fd, deadline, line, extra)) {
+        case LineRead::TimedOut:
+        case LineRead::Failed: return;
+        case LineRead::TooLong:
+            write_reply(fd, kInvalidRequestReply);
+            finish_connection(fd, true, deadline);
+            return;
+        case LineRead::Line: break;
+    }
+    extra = extra || bytes_waiting(fd);
+
+    auto parsed = parse_script_request(line, token);
+    line = std::string();
+    if (!parsed) {
+        if (parsed.error() == ScriptLineFault::NotUtf8) return;
+        write_reply(fd, parsed.error() == ScriptLineFault::Invalid ? kInvalidRequestReply : kNotAuthorisedReply);
+        finish_connection(fd, extra, deadline);
+        return;
+    }
+
+    auto [reply_sender, reply_receiver] = oneshot<std::string>();
+    QueuedScriptRequest queued{std::move(reply_sender), std::move(parsed->op), std::move(parsed->tab),
+                               std::move(parsed->request)};
+    if (!requests.send(std::move(queued))) return;
+    if (shared.options.wake)
+        shared.options.wake();
+    else
+        wake_ui();
+
+    for (;;) {
+        if (auto reply = reply_receiver.recv_timeout(kReplyPoll)) {
+            write_reply(fd, *reply);
+            finish_connection(fd, extra || bytes_waiting(fd), Clock::now() + shared.options.line_deadline);
+            return;
+        }
+        if (reply_receiver.disconnected() || shared.stopping.load()) return;
+    }
+}
+
+// Body of a connection thread: serves one accepted connection after another.
+// Threads are kept once started (at most max_connections of them) so that a
+// connection does not wait for a new thread to be made and scheduled.
+void run_connection_thread(std::shared_ptr<Shared> shared, Sender<QueuedScriptRequest> requests,
+                           std::string token) {
+    std::unique_lock lock(shared->mutex);
+    for (;;) {
+        ++shared->waiting;
+        shared->work.wait(lock, [&] { return !shared->pending.empty() || shared->stopping.load(); });
+        --shared->waiting;
+        if (shared->pending.empty()) break;  // stopping
+        int fd = shared->pending.front();
+        shared->pending.pop_front();
+        lock.unlock();
+        {
+            ConnectionSlot slot(*shared, fd);
+            serve_script_connection(slot, requests, token);
+        }
+        lock.lock();
+    }
+    --shared->threads;
+    shared->idle.notify_all();
+}
+
+void accept_script_connections(UniqueFd listener, int stop_event, std::shared_ptr<Shared> shared,
+                               Sender<QueuedScriptRequest> requests, std::string token) {
+    for (;;) {
+        std::array<pollfd, 2> fds{{{listener.get(), POLLIN, 0}, {stop_event, POLLIN, 0}}};
+        if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+        if (fds[1].revents != 0 || shared->stopping.load()) return;
+        if ((fds[0].revents & POLLIN) == 0) continue;
+        UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!conn) continue;
+        int one = 1;
+        ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::unique_lock lock(shared->mutex);
+        if (shared->active >= shared->options.max_connections) {
+            shared->refused.fetch_add(1);
+            continue;  // closed at once
+        }
+        bool need_thread = shared->waiting <= shared->pending.size();
+        if (need_thread) {
+            ++shared->threads;
+            lock.unlock();
+            auto thread = spawn_thread("script-conn", [shared, requests, token] {
+                run_connection_thread(shared, requests, token);
+            });
+            lock.lock();
+            if (thread) {
+                thread->detach();
+            } else {
+                --shared->threads;
+                if (shared->threads == 0) continue;  // nobody could serve it: closed
+            }
+        }
+        ++shared->active;
+        shared->open_fds.insert(conn.get());
+        shared->pending.push_back(conn.release());
+        shared->work.notify_one();
+    }
+}
+
+}  // namespace
+
+bool write_reply(int fd, std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 1);
+    out.append(text);
+    out.push_back('\n');
+    std::string_view left = out;
+    while (!left.empty()) {
+        ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+ApiEndpoint::~ApiEndpoint() { stop(); }
+
+void ApiEndpoint::stop() {
+    requests.close();
+    if (!shared_) return;
+    shared_->stopping.store(true);
+    if (stop_event_) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(stop_event_.get(), &one, sizeof one);
+    }
+    if (accept_thread_.joinable()) accept_thread_.join();
+    std::unique_lock lock(shared_->mutex);
+    for (int fd : shared_->open_fds) ::shutdown(fd, SHUT_RDWR);
+    shared_->work.notify_all();
+    shared_->idle.wait(lock, [&] { return shared_->active == 0 && shared_->threads == 0; });
+}
+
+std::size_t ApiEndpoint::active_connections() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->active;
+}
+
+std::size_t ApiEndpoint::refused_connections() const { return shared_->refused.load(); }
+
+std::expected<std::unique_ptr<ApiEndpoint>, std::string> start_api_server(ApiServerOptions options) {
+    std::unique_ptr<ApiEndpoint> endpoint(new ApiEndpoint());
+    auto folder = RuntimeFolder::create();
+    if (!folder) return std::unexpected(folder.error());
+    endpoint->folder_ = std::move(*folder);
+    endpoint->runtime_folder = endpoint->folder_.path();
+
+    auto token = random_hex(24);
+    if (!token) return std::unexpected("no random source for the script token: " + token.error());
+    endpoint->token = std::move(*token);
+
+    auto [sender, receiver] = channel<QueuedScriptRequest>();
+    endpoint->requests = std::move(receiver);
+
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener) return std::unexpected("The script server could not open a socket: " + last_os_error());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return std::unexpected("The script server could not bind to 127.0.0.1: " + last_os_error());
+    if (::listen(listener.get(), SOMAXCONN) != 0)
+        return std::unexpected("The script server could not listen: " + last_os_error());
+    socklen_t length = sizeof address;
+    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return std::unexpected("The script server could not read its port: " + last_os_error());
+    endpoint->port = ntohs(address.sin_port);
+
+    JsonObject record;
+    record.insert_or_assign("pid", JsonValue::from_i64(::getpid()));
+    record.insert_or_assign("port", JsonValue::from_u64(endpoint->port));
+    record.insert_or_assign("token", JsonValue(endpoint->token));
+    if (auto written = write_private_file(endpoint->runtime_folder, kScriptEndpointFile,
+                                          to_json_compact(JsonValue(std::move(record))) + "\n");
+        !written)
+        return std::unexpected(written.error());
+
+    endpoint->stop_event_ = UniqueFd(::eventfd(0, EFD_CLOEXEC));
+    if (!endpoint->stop_event_) return std::unexpected("The script server could not start: " + last_os_error());
+
+    auto shared = std::make_shared<Shared>();
+    shared->options = std::move(options);
+    endpoint->shared_ = shared;
+    int stop_event = endpoint->stop_event_.get();
+    auto thread = spawn_thread("script-api", [listener = std::make_shared<UniqueFd>(std::move(listener)), stop_event,
+                                              shared, sender, token = endpoint->token]() mutable {
+        accept_script_connections(std::move(*listener), stop_event, shared, std::move(sender), std::move(token));
+    });
+    if (!thread) return std::unexpected("The script server could not start its thread: " + thread.error());
+    endpoint->accept_thread_ = std::move(*thread);
+    return endpoint;
+}
+
+std::size_t drain_script_requests(Receiver<QueuedScriptRequest>& requests,
+                                  const std::function<void(QueuedScriptRequest&)>& quick,
+                                  std::vector<QueuedScriptRequest>& deferred) {
+    std::size_t taken = 0;
+    while (auto request = requests.try_recv()) {
+        ++taken;
+        if (is_quick_script_op(request->op))
+            quick(*request);
+        else
+            deferred.push_back(std::move(*request));
+    }
+    return taken;
+}
+
+ScriptServer start_script_api(ApiServerOptions options) {
+    ScriptServer host;
+    auto endpoint = start_api_server(std::move(options));
+    if (endpoint)
+        host.endpoint = std::move(*endpoint);
+    else
+        host.error = "Scripting is unavailable: " + endpoint.error();
+    return host;
+}
+
+}  // namespace kv

@@ -1,0 +1,125 @@
+// The script request server: one JSON request line per loopback TCP
+// connection, proved by the run's token, handed to the application through a
+// channel, answered with one reply line.
+//
+// Start-up (start_api_server): the private runtime folder, a 24-byte token from
+// getrandom (48 hex digits), a listener on 127.0.0.1 at a port the system
+// picks, the file "endpoint.json" ({"pid":P,"port":N,"token":"T"}, mode 0600)
+// in the runtime folder for scripts started outside the program, and the
+// "script-api" accept thread.
+//
+// Each accepted connection gets a thread of its own, while at most
+// max_connections are being served; further connections are closed at once.
+// A connection must deliver its request line within line_deadline. The line
+// is read up to the first line feed and at most kScriptRequestLimit bytes; a
+// longer line is refused with "Invalid request" and the rest is discarded
+// unread into memory. A wrong or missing token is refused on the connection
+// thread; everything else is queued as a QueuedScriptRequest and the wake hook
+// is called. The connection thread then waits for the reply, writes it with a
+// line feed and closes the connection; a request dropped unanswered closes it
+// without a reply.
+//
+// Dropping the ApiEndpoint closes the request channel (queued requests are
+// dropped), stops the accept thread, ends every connection thread and removes
+// the runtime folder.
+//
+// How the application uses it (the application's scripting record keeps one
+// ScriptServer):
+//   ScriptServer server = start_script_api();      // once, while building the app
+//   // background thread, each tick (woken by the wake hook or its timer),
+//   // under the application lock:
+//   drain_script_requests(server.endpoint->requests, answer_quick, server.deferred);
+//   // GUI thread, each frame: answer `server.deferred`, then whatever is still
+//   // waiting on server.endpoint->requests.
+//   // At exit: drop the ScriptServer (before or with the application object).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/channel.hpp"
+#include "platform/unique_fd.hpp"
+#include "scripting/runtime_folder.hpp"
+#include "scripting/script_request.hpp"
+
+namespace kv {
+
+inline constexpr std::size_t kScriptRequestLimit = 4'194'304;
+inline constexpr std::chrono::milliseconds kScriptLineDeadline{10'000};
+inline constexpr std::size_t kScriptConnectionLimit = 64;
+inline constexpr std::string_view kScriptEndpointFile = "endpoint.json";
+
+struct ApiServerOptions {
+    std::chrono::milliseconds line_deadline = kScriptLineDeadline;
+    std::size_t max_connections = kScriptConnectionLimit;
+    // Called after each queued request; wake_ui when empty.
+    std::function<void()> wake;
+};
+
+namespace detail {
+struct ScriptServerShared;
+}
+
+class ApiEndpoint {
+public:
+    ApiEndpoint(const ApiEndpoint&) = delete;
+    ApiEndpoint& operator=(const ApiEndpoint&) = delete;
+    ~ApiEndpoint();
+
+    Receiver<QueuedScriptRequest> requests;
+    std::string token;
+    std::filesystem::path runtime_folder;
+    std::uint16_t port = 0;
+
+    // Connections being served right now.
+    std::size_t active_connections() const;
+    // Connections closed at once because max_connections were being served.
+    std::size_t refused_connections() const;
+
+private:
+    friend std::expected<std::unique_ptr<ApiEndpoint>, std::string> start_api_server(ApiServerOptions);
+    ApiEndpoint() = default;
+    void stop();
+
+    RuntimeFolder folder_;
+    std::shared_ptr<detail::ScriptServerShared> shared_;
+    UniqueFd stop_event_;
+    std::thread accept_thread_;
+};
+
+std::expected<std::unique_ptr<ApiEndpoint>, std::string> start_api_server(ApiServerOptions options = {});
+
+// Writes the text and one line feed; false when the write failed.
+bool write_reply(int fd, std::string_view text);
+
+// Takes every waiting request without blocking: the quick operations go to
+// `quick` (which answers them), the others are appended to `deferred`.
+// Gives the number of requests taken.
+std::size_t drain_script_requests(Receiver<QueuedScriptRequest>& requests,
+                                  const std::function<void(QueuedScriptRequest&)>& quick,
+                                  std::vector<QueuedScriptRequest>& deferred);
+
+// What the application keeps of the server: the endpoint when it runs, else
+// the sentence that says why scripting is unavailable; and the requests the
+// background thread left for the GUI thread.
+struct ScriptServer {
+    std::unique_ptr<ApiEndpoint> endpoint;
+    // "Scripting is unavailable: {}" when the server did not start.
+    std::optional<std::string> error;
+    // Requests the background thread left for the GUI thread.
+    std::vector<QueuedScriptRequest> deferred;
+};
+
+ScriptServer start_script_api(ApiServerOptions options = {});
+
+}  // namespace kv

@@ -1,0 +1,76 @@
+// One script request as the GUI side receives it, and the builders of the
+// one reply line that answers it.
+//
+// A connection thread hands each authorised request over as a
+// QueuedScriptRequest together with the sending end of a one-shot channel; the
+// request is answered at most once, through reply_ok or reply_error. Dropping
+// a request unanswered closes its connection without a reply.
+//
+// Replies are compact JSON with keys in ascending byte order:
+//   {"ok":true,"result":R}
+//   {"error":"T","ok":false}
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/channel.hpp"
+#include "json/value.hpp"
+
+namespace kv {
+
+// The reply line travels without its line feed.
+using ScriptReplySender = OneshotSender<std::string>;
+
+struct QueuedScriptRequest {
+    ScriptReplySender reply;
+    std::string op;
+    std::optional<std::string> tab;
+    // The whole request object, "token", "op" and "tab" included.
+    JsonValue request;
+};
+
+// The reply texts the connection thread writes itself.
+inline constexpr std::string_view kInvalidRequestReply = R"({"error":"Invalid request","ok":false})";
+inline constexpr std::string_view kNotAuthorisedReply = R"({"error":"Not authorised","ok":false})";
+
+std::string script_ok_text(const JsonValue& result);
+std::string script_error_text(std::string_view message);
+
+// Both consume the reply end; false when nobody waits for the answer any more.
+bool reply_ok(ScriptReplySender& reply, const JsonValue& result);
+bool reply_ok(QueuedScriptRequest& request, const JsonValue& result);
+bool reply_error(ScriptReplySender& reply, std::string_view message);
+bool reply_error(QueuedScriptRequest& request, std::string_view message);
+
+// The key's value when it is a JSON number, as a double.
+std::optional<double> request_number(const QueuedScriptRequest& request, std::string_view key);
+// A string gives its text; null or a missing key the empty text; any other
+// value its compact JSON text.
+std::string request_text(const QueuedScriptRequest& request, std::string_view key);
+
+// What the connection thread makes of one request line (the bytes before the
+// line feed, or all it read when none came).
+struct ParsedScriptRequest {
+    std::string op;
+    std::optional<std::string> tab;
+    JsonValue request;
+};
+enum class ScriptLineFault {
+    NotUtf8,        // closed without a reply
+    Invalid,        // "Invalid request"
+    NotAuthorised,  // "Not authorised"
+};
+std::expected<ParsedScriptRequest, ScriptLineFault> parse_script_request(std::string_view line,
+                                                                         std::string_view token);
+
+// Compares the texts in constant time for a given length.
+bool script_token_matches(std::string_view given, std::string_view token);
+
+// The operations the background thread answers itself instead of queueing
+// them for the GUI thread.
+bool is_quick_script_op(std::string_view op);
+
+}  // namespace kv

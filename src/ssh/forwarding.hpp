@@ -1,0 +1,124 @@
+// Port forwarding of a built-in SSH session: local listeners (connections
+// carried to a target from the server), server-side listeners (connections
+// coming back to a target here), and a SOCKS 4/4a/5 server whose requests are
+// connected from the server. Everything but the SOCKS handshake runs on the
+// session thread, without blocking reads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/text.hpp"
+#include "core/channel.hpp"
+#include "platform/unique_fd.hpp"
+#include "ssh/channel.hpp"
+#include "ssh/session.hpp"
+#include "transport/connection.hpp"
+
+namespace kv {
+
+struct LocalListener {
+    UniqueFd socket;
+    std::string target_host;
+    std::uint16_t target_port = 0;
+};
+
+struct ServerForward {
+    std::string target_host;
+    std::uint16_t listen_port = 0;  // the port the server reported when 0 was asked for
+    std::uint16_t target_port = 0;
+};
+
+struct SocksTarget {
+    std::string host;
+    std::uint16_t port = 0;
+    int version = 5;  // 4 or 5: selects the reply format
+    UniqueFd socket;
+};
+
+struct SocksRequest {
+    std::string host;
+    std::uint16_t port = 0;
+    int version = 5;
+};
+
+// One forwarded TCP connection joined to one channel.
+struct ForwardedConnection {
+    Bytes waiting;  // bytes for the socket, written from the front
+    UniqueFd socket;
+    SshChannel channel;
+    bool socket_ended = false;
+    // X11 only: the client's connection setup until it has been checked.
+    std::optional<Bytes> x11_setup;
+};
+
+// X11 forwarding of one session: the cookie the server's clients must show,
+// the local display and the cookie it wants (from xauth), if any.
+struct X11Forwarding {
+    std::array<std::uint8_t, 16> cookie{};
+    std::string tcp_host;           // empty: socket_path
+    std::uint16_t tcp_port = 0;
+    std::string socket_path;
+    int screen = 0;
+    std::optional<Bytes> real_cookie;  // MIT-MAGIC-COOKIE-1 data of the display
+};
+
+// From DISPLAY ("localhost:0.0" when unset); the error is the display text.
+std::expected<X11Forwarding, std::string> prepare_x11_forwarding();
+std::expected<X11Forwarding, std::string> parse_x11_display(const std::string& display);
+// The cookie as 32 lower-case hexadecimal digits.
+std::string x11_cookie_hex(const X11Forwarding& x11);
+
+struct X11Setup {
+    enum class Kind { NeedMore, Refuse, Forward } kind = Kind::NeedMore;
+    Bytes bytes;
+};
+// Checks the X client's setup request against the cookie and gives the
+// request to send on, carrying the display's own cookie (or none).
+X11Setup rewrite_x11_setup(std::span<const std::uint8_t> received, const X11Forwarding& x11);
+
+struct ForwardSet {
+    std::vector<LocalListener> local;
+    std::vector<ServerForward> server;
+    std::vector<UniqueFd> socks;
+    Sender<SocksTarget> socks_sender;
+    Receiver<SocksTarget> socks_results;
+    std::vector<ForwardedConnection> connections;
+};
+
+inline constexpr std::size_t kForwardChunk = 16'384;
+inline constexpr std::size_t kForwardBackPressure = 262'144;
+
+// A forward's port: decimal, an optional leading "+", 0 to 65535.
+std::optional<std::uint16_t> read_forward_port(std::string_view text);
+
+// Sets up every L, R and D line of the forwards text; problems are written
+// to the terminal.
+ForwardSet open_forwards(SshSession& session, std::string_view forwards, const EventSender& events);
+
+// One accepting step of a loop pass; sets `active` when anything arrived.
+void accept_forwarded_connections(SshSession& session, ForwardSet& set, bool agent_forward, bool& active,
+                                  SshChannel* main_channel = nullptr, const X11Forwarding* x11 = nullptr);
+
+// Moves what is ready on every connection; drops the finished ones, keeping
+// the order of the rest.
+void pump_connections(std::vector<ForwardedConnection>& connections, std::span<std::uint8_t> buffer, bool& active,
+                      const X11Forwarding* x11 = nullptr);
+
+// Writes what waits for the socket; false when the socket failed.
+bool flush_to_socket(ForwardedConnection& connection);
+
+// The SOCKS 4, 4a or 5 connect request of a blocking socket (10 s receive
+// time-out); the SOCKS 5 method choice is answered on the way.
+std::expected<SocksRequest, std::string> read_socks_request(int fd);
+
+// The listening sockets and connections to wait on when idle.
+std::vector<int> forward_wait_sockets(const ForwardSet& set);
+
+}  // namespace kv

@@ -1,0 +1,151 @@
+#include "sync/items.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "config/record_writers.hpp"
+#include "core/text.hpp"
+#include "json/writer.hpp"
+#include "store/sync_maps.hpp"
+#include "store/sync_identity.hpp"
+
+namespace kv {
+
+namespace {
+
+std::string item_key(char letter, const std::string& uid) {
+    std::string key;
+    key.reserve(2 + uid.size());
+    key += letter;
+    key += ':';
+    key += uid;
+    return key;
+}
+
+std::string canonical_text(const JsonObject& fields) {
+    std::string out;
+    JsonWriter w(out, JsonStyle::Compact);
+    w.begin_object();
+    for (const JsonMember& member : fields) {
+        w.key(member.key);
+        w.write_value(member.value);
+    }
+    w.end_object();
+    return out;
+}
+
+// Stamps each record against the snapshot (see stamp_local_changes) and puts
+// its entry into the fresh snapshot.
+template <class Record>
+void stamp_records(std::vector<Record>& records, const SyncSnapshot& snapshot, SyncSnapshot& fresh, char letter,
+                   std::uint64_t now) {
+    for (Record& record : records) {
+        std::string key = item_key(letter, record.uid);
+        std::string text = canonical_text(sync_item(record).fields);
+        auto it = snapshot.empty() ? snapshot.end() : snapshot.find(key);
+        if (it != snapshot.end()) {
+            if (it->second.text != text) record.modified = std::max({record.modified, now, it->second.modified + 1});
+        } else if (record.modified == 0) {
+            record.modified = now;
+        }
+        fresh.insert_or_assign(std::move(key), SnapshotEntry{std::move(text), record.modified});
+    }
+}
+
+template <class Record>
+void add_snapshot_entries(SyncSnapshot& snapshot, const std::vector<Record>& records, char letter) {
+    for (const Record& record : records) {
+        SyncItem item = sync_item(record);
+        snapshot.insert_or_assign(item_key(letter, item.uid),
+                                  SnapshotEntry{canonical_text(item.fields), item.modified});
+    }
+}
+
+}  // namespace
+
+std::uint64_t now_millis() { return unix_millis_now(); }
+
+std::string canonical_json(const SyncItem& item) { return canonical_text(item.fields); }
+
+SyncItem sync_defaults(const Settings& settings) {
+    JsonObject session = session_fingerprint(settings.default_session);
+    session.erase("name");
+    JsonObject fields;
+    fields.insert_or_assign("session", JsonValue(std::move(session)));
+    fields.insert_or_assign("global_button_bar", JsonValue(settings.global_button_bar));
+    return SyncItem{"defaults", settings.default_session.modified, std::move(fields)};
+}
+
+SyncSource sync_source_from_settings(const Settings& settings) {
+    SyncSource source;
+    source.defaults = sync_defaults(settings);
+    source.sessions = sync_item_map(std::span<const SessionProfile>(settings.sessions));
+    source.credentials = sync_item_map(std::span<const Credential>(settings.credentials));
+    source.button_bars = sync_item_map(std::span<const ButtonBar>(settings.button_bars));
+    source.tombstones = tombstone_map(std::span<const Tombstone>(settings.tombstones));
+    return source;
+}
+
+SyncSource sync_source_from_file(const SyncFile& file) {
+    SyncSource source;
+    source.defaults = file.defaults;
+    for (const SyncItem& item : file.sessions) source.sessions.insert_or_assign(item.uid, item);
+    for (const SyncItem& item : file.credentials) source.credentials.insert_or_assign(item.uid, item);
+    for (const SyncItem& item : file.button_bars) source.button_bars.insert_or_assign(item.uid, item);
+    for (const Tombstone& t : file.tombstones) source.tombstones.insert_or_assign(t.uid, t);
+    return source;
+}
+
+SyncSnapshot snapshot_sync_items(const Settings& settings) {
+    SyncSnapshot snapshot;
+    snapshot.reserve(settings.sessions.size() + settings.credentials.size() + settings.button_bars.size() + 1);
+    add_snapshot_entries(snapshot, settings.sessions, 's');
+    add_snapshot_entries(snapshot, settings.credentials, 'c');
+    add_snapshot_entries(snapshot, settings.button_bars, 'b');
+    SyncItem defaults = sync_defaults(settings);
+    snapshot.insert_or_assign("defaults", SnapshotEntry{canonical_text(defaults.fields), defaults.modified});
+    return snapshot;
+}
+
+void prune_tombstones(std::vector<Tombstone>& tombstones, std::uint64_t now) {
+    const std::uint64_t cutoff = now > kTombstoneLifetimeMs ? now - kTombstoneLifetimeMs : 0;
+    std::erase_if(tombstones, [cutoff](const Tombstone& t) { return t.deleted < cutoff; });
+}
+
+void stamp_local_changes(SyncSnapshot& snapshot, Settings& settings, std::uint64_t now) {
+    ensure_unique_uids(settings);
+    SyncSnapshot fresh;
+    fresh.reserve(settings.sessions.size() + settings.credentials.size() + settings.button_bars.size() + 1);
+    stamp_records(settings.sessions, snapshot, fresh, 's', now);
+    stamp_records(settings.credentials, snapshot, fresh, 'c', now);
+    stamp_records(settings.button_bars, snapshot, fresh, 'b', now);
+
+    std::string defaults_text = canonical_json(sync_defaults(settings));
+    if (!snapshot.empty()) {
+        auto it = snapshot.find("defaults");
+        if (it != snapshot.end() && it->second.text != defaults_text) {
+            std::uint64_t& modified = settings.default_session.modified;
+            modified = std::max({modified, now, it->second.modified + 1});
+        }
+    }
+    fresh.insert_or_assign("defaults", SnapshotEntry{std::move(defaults_text), settings.default_session.modified});
+    for (const auto& [key, entry] : snapshot) {
+        if (fresh.contains(key)) continue;
+        const std::size_t colon = key.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string_view letter = std::string_view(key).substr(0, colon);
+        const char* kind = letter == "s" ? "session" : letter == "c" ? "credential" : "button_bar";
+        std::string uid = key.substr(colon + 1);
+        const std::uint64_t deleted = std::max(now, entry.modified + 1);
+        auto existing = std::find_if(settings.tombstones.begin(), settings.tombstones.end(),
+                                     [&uid](const Tombstone& t) { return t.uid == uid; });
+        if (existing != settings.tombstones.end())
+            existing->deleted = std::max(existing->deleted, deleted);
+        else
+            settings.tombstones.push_back(Tombstone{std::move(uid), kind, deleted});
+    }
+    prune_tombstones(settings.tombstones, now);
+    snapshot = std::move(fresh);
+}
+
+}  // namespace kv

@@ -1,0 +1,598 @@
+#include "sync/sync_run.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "config/record_readers.hpp"
+#include "config/record_writers.hpp"
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "core/version.hpp"
+#include "json/writer.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Session keys whose synced value never replaces this computer's value.
+constexpr std::array<std::string_view, 18> kLocalOnlySessionKeys = {
+    "id",           "shell",         "shell_args",        "working_directory", "environment",
+    "device",       "identity_file", "certificate_file",  "known_hosts_file",  "proxy_command",
+    "pre_connect",  "logon_script",  "log_path",          "upload_dir",        "download_dir",
+    "rdp_external", "rdp_program",   "rlogin_client_user"};
+
+bool is_local_only(std::string_view key) {
+    return std::find(kLocalOnlySessionKeys.begin(), kLocalOnlySessionKeys.end(), key) != kLocalOnlySessionKeys.end();
+}
+
+std::string path_text(const fs::path& path) { return path.string(); }
+
+// The file's bytes; none when it does not exist; the system's text otherwise.
+std::expected<std::optional<std::string>, std::string> read_file_bytes(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return std::unexpected(last_os_error());
+    }
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_os_error());
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return std::optional<std::string>(std::move(bytes));
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                     static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::string compact_name_key(const SyncItem& item, std::string_view key) {
+    const JsonValue* value = item.fields.find(key);
+    return value && value->is_string() ? unicode_lower(value->as_string()) : std::string();
+}
+
+// Sessions in the file: by folder, then name (both lower case), then uid.
+std::vector<SyncItem> sorted_sessions(const SyncItemMap& sessions) {
+    struct Keyed {
+        std::string folder, name;
+        const SyncItem* item;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(sessions.size());
+    for (const auto& [uid, item] : sessions)
+        keyed.push_back({compact_name_key(item, "folder"), compact_name_key(item, "name"), &item});
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.folder != b.folder) return a.folder < b.folder;
+        if (a.name != b.name) return a.name < b.name;
+        return a.item->uid < b.item->uid;
+    });
+    std::vector<SyncItem> out;
+    out.reserve(keyed.size());
+    for (const Keyed& k : keyed) out.push_back(*k.item);
+    return out;
+}
+
+std::vector<SyncItem> values_of(const SyncItemMap& map) {
+    std::vector<SyncItem> out;
+    out.reserve(map.size());
+    for (const auto& [uid, item] : map) out.push_back(item);
+    return out;
+}
+
+// The base record's JSON object with the merged fields put over it.
+JsonValue overlay(JsonValue base, const SyncItem& merged, bool session, bool leave_out_name) {
+    JsonObject* object = base.if_object();
+    if (!object) return base;
+    for (const JsonMember& member : merged.fields) {
+        if (session && is_local_only(member.key)) continue;
+        if (leave_out_name && member.key == "name") continue;
+        object->insert_or_assign(member.key, member.value);
+    }
+    object->insert_or_assign("uid", JsonValue(merged.uid));
+    object->insert_or_assign("modified", JsonValue::from_u64(merged.modified));
+    return base;
+}
+
+JsonValue record_value(const SessionProfile& r) { return session_profile_to_value(r); }
+JsonValue record_value(const Credential& r) { return credential_to_value(r); }
+JsonValue record_value(const ButtonBar& r) { return button_bar_to_value(r); }
+JsonResult<SessionProfile> read_record(JsonValue&& v, const SessionProfile*) {
+    return read_session_profile_value(std::move(v));
+}
+JsonResult<Credential> read_record(JsonValue&& v, const Credential*) { return read_credential_value(std::move(v)); }
+JsonResult<ButtonBar> read_record(JsonValue&& v, const ButtonBar*) { return read_button_bar_value(std::move(v)); }
+
+// Applies the merged items of one kind to the local list; see run_sync.
+// new_base makes the record a new item starts from; place_new is called for
+// each new record before it is appended.
+template <class Record, class NewBase, class PlaceNew>
+std::uint64_t apply_items(std::vector<Record>& local, const SyncItemMap& merged,
+                          const std::unordered_map<std::string, std::string>& renames, bool session, NewBase new_base,
+                          PlaceNew place_new) {
+    std::uint64_t skipped = 0;
+    std::vector<std::optional<Record>> kept(local.size());
+    std::vector<bool> taken(local.size(), false);
+    std::vector<Record> added;
+    // uid -> local record with that uid; merged uid -> local records renamed to it, in list order.
+    std::unordered_map<std::string_view, std::size_t> by_uid;
+    std::unordered_map<std::string_view, std::vector<std::size_t>> by_rename;
+    for (std::size_t i = 0; i < local.size(); ++i) {
+        by_uid.try_emplace(local[i].uid, i);
+        if (auto r = renames.find(local[i].uid); r != renames.end()) by_rename[r->second].push_back(i);
+    }
+    for (const auto& [uid, item] : merged) {
+        std::optional<std::size_t> base;
+        if (auto it = by_uid.find(uid); it != by_uid.end() && !taken[it->second]) base = it->second;
+        if (auto it = by_rename.find(uid); !base && it != by_rename.end()) {
+            for (std::size_t i : it->second) {
+                if (!taken[i]) {
+                    base = i;
+                    break;
+                }
+            }
+        }
+        const Record start = base ? local[*base] : new_base();
+        auto read =
+            read_record(overlay(record_value(start), item, session, false), static_cast<const Record*>(nullptr));
+        if (base) {
+            taken[*base] = true;
+            if (read) {
+                kept[*base] = std::move(*read);
+            } else {
+                ++skipped;
+                kept[*base] = local[*base];
+            }
+        } else if (read) {
+            added.push_back(std::move(*read));
+        } else {
+            ++skipped;
+        }
+    }
+    std::vector<Record> out;
+    out.reserve(local.size() + added.size());
+    for (auto& record : kept)
+        if (record) out.push_back(std::move(*record));
+    for (auto& record : added) {
+        place_new(record, out);
+        out.push_back(std::move(record));
+    }
+    local = std::move(out);
+    return skipped;
+}
+
+std::uint64_t apply_merge(Settings& settings, const SyncMerge& merge) {
+    std::uint64_t skipped = 0;
+    const SessionProfile new_session = settings.default_session;
+    skipped += apply_items(
+        settings.sessions, merge.sessions, merge.renames, true, [&] { return new_session; },
+        [&settings](SessionProfile& s, const std::vector<SessionProfile>& so_far) {
+            std::uint64_t largest = 0;
+            for (const auto& other : so_far) largest = std::max(largest, other.id);
+            s.id = std::max(settings.next_id, largest + 1);
+            settings.next_id = s.id + 1;
+        });
+    auto no_place = [](auto&, const auto&) {};
+    skipped += apply_items(
+        settings.credentials, merge.credentials, merge.renames, false, [] { return Credential{}; }, no_place);
+    skipped += apply_items(
+        settings.button_bars, merge.button_bars, merge.renames, false, [] { return ButtonBar{}; }, no_place);
+
+    if (merge.defaults) {
+        const JsonValue* session = merge.defaults->fields.find("session");
+        if (session && session->is_object()) {
+            SyncItem as_session{std::string(), merge.defaults->modified, session->as_object()};
+            auto read = read_session_profile_value(
+                overlay(session_profile_to_value(settings.default_session), as_session, true, true));
+            if (read) {
+                settings.default_session = std::move(*read);
+                settings.default_session.uid.clear();
+            } else {
+                ++skipped;
+            }
+        }
+        const JsonValue* bar = merge.defaults->fields.find("global_button_bar");
+        if (bar && bar->is_string()) settings.global_button_bar = bar->as_string();
+    }
+
+    settings.tombstones.clear();
+    for (const auto& [uid, tombstone] : merge.tombstones) settings.tombstones.push_back(tombstone);
+    return skipped;
+}
+
+bool source_equals_merge(const SyncSource& source, const SyncMerge& merge) {
+    return source.defaults == merge.defaults && source.sessions == merge.sessions &&
+           source.credentials == merge.credentials && source.button_bars == merge.button_bars &&
+           source.tombstones == merge.tombstones;
+}
+
+std::string bad_copy_time(std::uint64_t now_ms) {
+    LocalDateTime t = local_date_time(static_cast<std::int64_t>(now_ms / 1000));
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second);
+    return buffer;
+}
+
+// Moves an unreadable sync file aside without replacing an earlier copy.
+std::expected<void, std::string> move_aside(const fs::path& sync_path, std::uint64_t now) {
+    const std::string base = path_text(sync_path) + ".bad-" + bad_copy_time(now);
+    for (int n = 1; n < 1000; ++n) {
+        const std::string target = n == 1 ? base : base + "-" + std::to_string(n);
+        if (::renameat2(AT_FDCWD, sync_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+        if (errno != EEXIST) return std::unexpected(last_os_error());
+    }
+    return std::unexpected(os_error_text(EEXIST));
+}
+
+// The stem of this computer's temporary names in the sync folder. The shared
+// writer removes leftover temporaries of its stem whose process no longer
+// runs; in a folder that several computers share, a process of another
+// computer never runs here, so each computer's temporaries carry its own mark
+// and are only ever cleaned up by that computer.
+const std::string& temp_stem() {
+    static const std::string stem = [] {
+        std::string mark;
+        if (auto id = read_file_bytes("/etc/machine-id"); id && *id) {
+            for (char c : **id)
+                if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) mark += c;
+        }
+        if (mark.size() < 12) {
+            mark.clear();
+            char host[256] = {};
+            if (::gethostname(host, sizeof host - 1) == 0)
+                for (const char* p = host; *p != 0 && mark.size() < 32; ++p)
+                    if ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '-')
+                        mark += *p;
+        }
+        mark.resize(std::min<std::size_t>(mark.size(), 12));
+        // A letter first: the mark is never read as a process number.
+        return std::string(kSyncFileName) + ".m" + mark;
+    }();
+    return stem;
+}
+
+void record_failure(SyncState& state, const fs::path& folder, const std::string& error) {
+    if (!state.last_error || *state.last_error != error) state.problem_reported = false;
+    state.last_error = error;
+    state.file_seen = folder.empty() ? std::nullopt : file_stamp(folder / kSyncFileName);
+}
+
+std::optional<std::string> enabled_folder(const Settings& settings) {
+    if (!settings.sync.enabled) return std::nullopt;
+    std::string folder(trim(settings.sync.folder));
+    if (folder.empty()) return std::nullopt;
+    return folder;
+}
+
+}  // namespace
+
+SyncState new_sync_state(const Settings& settings) {
+    SyncState state;
+    state.snapshot = snapshot_sync_items(settings);
+    return state;
+}
+
+std::expected<SyncFile, std::string> parse_sync_file(std::string_view bytes) {
+    auto file = sync_file_from_text(bytes);
+    if (!file) return std::unexpected(file.error().text());
+    if (file->format != kSyncFormat) return std::unexpected(std::string("it is not a Kelvaran sync file"));
+    return std::move(*file);
+}
+
+std::optional<LoadedCopy> load_sync_file(const fs::path& path) {
+    auto bytes = read_file_bytes(path);
+    if (!bytes || !*bytes) return std::nullopt;
+    auto file = parse_sync_file(**bytes);
+    if (!file) return std::nullopt;
+    return LoadedCopy{path, sync_source_from_file(*file)};
+}
+
+bool is_sync_file_name(std::string_view name) {
+    constexpr std::string_view prefix = "drovaine-sync";
+    constexpr std::string_view suffix = ".json";
+    if (name == kSyncFileName || !name.starts_with(prefix) || name.size() < suffix.size()) return false;
+    return ascii_lower(name.substr(name.size() - suffix.size())) == suffix;
+}
+
+std::vector<fs::path> list_conflict_copies(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::directory_entry& entry = *it;
+        std::error_code type_ec;
+        if (!entry.is_regular_file(type_ec) || type_ec) continue;
+        if (is_sync_file_name(entry.path().filename().string())) out.push_back(entry.path());
+    }
+    return out;
+}
+
+std::string sync_file_text(const SyncMerge& merge, std::uint64_t now) {
+    std::string out;
+    out.reserve(4096);
+    JsonWriter w(out, JsonStyle::Pretty);
+    w.begin_object();
+    w.key("format");
+    w.write_string(kSyncFormat);
+    w.key("version");
+    w.write_u64(1);
+    w.key("written_by");
+    w.write_string(std::string(kProductName) + " " + kVersion);
+    w.key("written_at");
+    w.write_u64(now);
+    w.key("defaults");
+    if (merge.defaults)
+        write_sync_item_pretty(*merge.defaults, w);
+    else
+        w.write_null();
+    const std::vector<SyncItem> sessions = sorted_sessions(merge.sessions);
+    write_sync_items_pretty("sessions", sessions, w);
+    const std::vector<SyncItem> credentials = values_of(merge.credentials);
+    write_sync_items_pretty("credentials", credentials, w);
+    const std::vector<SyncItem> bars = values_of(merge.button_bars);
+    write_sync_items_pretty("button_bars", bars, w);
+    std::vector<Tombstone> tombstones;
+    tombstones.reserve(merge.tombstones.size());
+    for (const auto& [uid, t] : merge.tombstones) tombstones.push_back(t);
+    write_tombstones_pretty("tombstones", tombstones, w);
+    w.end_object();
+    return out;
+}
+
+std::expected<void, std::string> run_sync(const fs::path& sync_path, bool manual, const fs::path& folder,
+                                          std::uint64_t now, Settings& settings, std::uint64_t& skipped,
+                                          SyncState& state) {
+    for (int pass = 0; pass < 3; ++pass) {
+        const std::optional<FileStamp> noted = file_stamp(sync_path);
+
+        std::optional<SyncSource> main_source;
+        auto bytes = read_file_bytes(sync_path);
+        if (!bytes) return std::unexpected("Could not read " + path_text(sync_path) + ": " + bytes.error());
+        if (*bytes) {
+            auto file = parse_sync_file(**bytes);
+            if (file) {
+                main_source = sync_source_from_file(*file);
+            } else if (!manual) {
+                return std::unexpected("The sync file " + path_text(sync_path) + " could not be read (" + file.error() +
+                                       "). Local settings were not changed. Sync Now replaces it and keeps a copy.");
+            } else if (auto moved = move_aside(sync_path, now); !moved) {
+                return std::unexpected("Could not move the unreadable sync file aside: " + moved.error());
+            }
+        }
+
+        std::vector<fs::path> copy_paths = list_conflict_copies(folder);
+        std::sort(copy_paths.begin(), copy_paths.end(),
+                  [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+        std::vector<LoadedCopy> copies;
+        for (const fs::path& path : copy_paths)
+            if (auto copy = load_sync_file(path)) copies.push_back(std::move(*copy));
+
+        std::vector<SyncSource> sources;
+        sources.reserve(2 + copies.size());
+        sources.push_back(sync_source_from_settings(settings));
+        if (main_source) sources.push_back(*main_source);
+        for (const LoadedCopy& copy : copies) sources.push_back(copy.source);
+        const SyncMerge merge = merge_sync_items(sources, now);
+
+        skipped += apply_merge(settings, merge);
+        state.snapshot = snapshot_sync_items(settings);
+
+        if (main_source && copies.empty() && source_equals_merge(*main_source, merge)) {
+            state.file_seen = noted;
+            return {};
+        }
+
+        const std::string text = sync_file_text(merge, now);
+        if (auto written = replace_file_atomically(sync_path, text, 0600, temp_stem()); !written)
+            return std::unexpected("Could not write " + path_text(sync_path) + ": " + written.error());
+        for (const LoadedCopy& copy : copies) {
+            std::error_code ec;
+            fs::remove(copy.path, ec);
+        }
+        state.file_seen = file_stamp(sync_path);
+
+        auto back = read_file_bytes(sync_path);
+        if (back && *back && **back == text) return {};
+    }
+    return {};
+}
+
+std::expected<SyncOutcome, std::string> sync_now_at(SyncState& state, Settings& settings, bool manual,
+                                                    std::uint64_t now) {
+    const std::string folder_text(trim(settings.sync.folder));
+    if (folder_text.empty()) {
+        std::string error = "Choose a sync folder.";
+        record_failure(state, {}, error);
+        return std::unexpected(std::move(error));
+    }
+    const fs::path folder(folder_text);
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        std::string error = "The sync folder " + folder_text + " was not found.";
+        record_failure(state, folder, error);
+        return std::unexpected(std::move(error));
+    }
+
+    const std::string before = synced_settings_text(settings);
+    stamp_local_changes(state.snapshot, settings, now);
+    Settings stamped = settings;
+    SyncSnapshot snapshot = state.snapshot;
+    const std::optional<FileStamp> seen = state.file_seen;
+    std::uint64_t skipped = 0;
+    auto run = run_sync(folder / kSyncFileName, manual, folder, now, settings, skipped, state);
+    if (!run) {
+        settings = std::move(stamped);
+        state.snapshot = std::move(snapshot);
+        state.file_seen = seen;
+        record_failure(state, folder, run.error());
+        return std::unexpected(std::move(run.error()));
+    }
+    SyncOutcome outcome{skipped, synced_settings_text(settings) != before};
+    state.last_sync = std::chrono::system_clock::now();
+    state.last_error.reset();
+    state.problem_reported = false;
+    return outcome;
+}
+
+std::expected<SyncOutcome, std::string> sync_now(SyncState& state, Settings& settings, bool manual) {
+    return sync_now_at(state, settings, manual, now_millis());
+}
+
+bool sync_file_changed(SyncState& state, const Settings& settings, std::chrono::steady_clock::time_point now) {
+    using namespace std::chrono_literals;
+    const auto folder = enabled_folder(settings);
+    if (!folder) return false;
+    if (state.last_check && now - *state.last_check < 3s) return false;
+    state.last_check = now;
+    bool due = !state.last_due || now - *state.last_due >= 30s || !state.file_seen;
+    if (!due) {
+        const auto stamp = file_stamp(fs::path(*folder) / kSyncFileName);
+        due = !stamp || *stamp != *state.file_seen;
+    }
+    if (due) state.last_due = now;
+    return due;
+}
+
+std::string sync_status_text(const SyncState& state) {
+    std::optional<std::string> when;
+    if (state.last_sync) {
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(state.last_sync->time_since_epoch()).count();
+        when = format_timestamp(local_date_time(seconds));
+    }
+    if (!state.last_error) return when ? "Last sync: " + *when : std::string("Not synced yet.");
+    if (!when) return "Problem: " + *state.last_error;
+    return "Last sync: " + *when + ". Problem: " + *state.last_error;
+}
+
+std::string synced_settings_text(const Settings& settings) {
+    std::string out;
+    JsonWriter w(out, JsonStyle::Compact);
+    w.begin_array();
+    w.begin_array();
+    for (const auto& s : settings.sessions) write_session_profile(w, s);
+    w.end_array();
+    w.begin_array();
+    for (const auto& c : settings.credentials) write_credential(w, c);
+    w.end_array();
+    w.begin_array();
+    for (const auto& b : settings.button_bars) write_button_bar(w, b);
+    w.end_array();
+    write_session_profile(w, settings.default_session);
+    w.write_string(settings.global_button_bar);
+    w.begin_array();
+    for (const auto& t : settings.tombstones) write_tombstone(w, t);
+    w.end_array();
+    w.end_array();
+    return out;
+}
+
+std::string sync_settings_signature(const Settings& settings) {
+    std::string out = synced_settings_text(settings);
+    write_sync_settings_compact(settings.sync, out);
+    return out;
+}
+
+void apply_sync_result(Settings& live, Settings&& synced) {
+    live.sessions = std::move(synced.sessions);
+    live.credentials = std::move(synced.credentials);
+    live.button_bars = std::move(synced.button_bars);
+    live.default_session = std::move(synced.default_session);
+    live.global_button_bar = std::move(synced.global_button_bar);
+    live.tombstones = std::move(synced.tombstones);
+    live.next_id = std::max(live.next_id, synced.next_id);
+}
+
+std::string sync_outcome_text(const SyncOutcome& outcome) {
+    if (outcome.skipped == 0) return "Synced";
+    return "Synced; " + std::to_string(outcome.skipped) +
+           " item(s) in the sync file could not be read and were skipped";
+}
+
+void stamp_after_edit(SyncState& state, Settings& settings, bool& sync_requested) {
+    stamp_local_changes(state.snapshot, settings, now_millis());
+    if (settings.sync.enabled) sync_requested = true;
+}
+
+void sync_on_save(SyncState& state, Settings& settings, bool& sync_requested) {
+    stamp_local_changes(state.snapshot, settings, now_millis());
+    if (sync_requested && settings.sync.enabled) {
+        sync_requested = false;
+        (void)sync_now(state, settings, false);
+    }
+}
+
+std::optional<BackgroundSyncJob> take_background_sync(SyncState& state, const Settings& settings, bool& sync_requested,
+                                                      bool options_open, std::chrono::steady_clock::time_point now) {
+    if (!settings.sync.enabled) {
+        sync_requested = false;
+        return std::nullopt;
+    }
+    if (options_open) return std::nullopt;
+    const bool changed = sync_file_changed(state, settings, now);
+    const bool requested = std::exchange(sync_requested, false);
+    if (!changed && !requested) return std::nullopt;
+    return BackgroundSyncJob{sync_settings_signature(settings), settings, state};
+}
+
+BackgroundSyncResult run_background_sync(BackgroundSyncJob job) {
+    auto outcome = sync_now(job.state, job.settings, false);
+    return BackgroundSyncResult{std::move(job.signature), std::move(job.settings), std::move(job.state),
+                                std::move(outcome)};
+}
+
+std::optional<SyncNotice> sync_problem_notice(SyncState& state) {
+    if (!state.last_error || state.problem_reported) return std::nullopt;
+    state.problem_reported = true;
+    return SyncNotice{std::string(kSyncProblemText), std::chrono::seconds(20)};
+}
+
+BackgroundSyncApplied apply_background_sync(SyncState& state, Settings& settings, bool& sync_requested,
+                                            BackgroundSyncResult result) {
+    if (sync_settings_signature(settings) != result.signature) {
+        sync_requested = true;
+        return {};
+    }
+    return finish_background_sync(state, settings, std::move(result));
+}
+
+BackgroundSyncApplied finish_background_sync(SyncState& state, Settings& settings, BackgroundSyncResult result) {
+    BackgroundSyncApplied applied;
+    applied.applied = true;
+    apply_sync_result(settings, std::move(result.settings));
+    state = std::move(result.state);
+    if (result.outcome) {
+        if (result.outcome->changed) {
+            applied.save_settings = true;
+            applied.notice = SyncNotice{std::string(kSyncUpdatedText), std::chrono::seconds(6)};
+        }
+    } else {
+        applied.notice = sync_problem_notice(state);
+    }
+    return applied;
+}
+
+}  // namespace kv

@@ -1,0 +1,451 @@
+#include "scripting/api_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "json/reader.hpp"
+#include "platform/unique_fd.hpp"
+#include "support/env_guard.hpp"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+std::size_t open_fd_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// A private base folder standing in for XDG_RUNTIME_DIR.
+struct TempBase {
+    fs::path path;
+    TempBase() {
+        std::string pattern = (fs::temp_directory_path() / "kv-script-test-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempBase() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+UniqueFd connect_to(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
+    int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Everything the server writes until it closes (a reset counts as the end).
+std::string read_to_end(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return out;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Answers requests like the application would: "echo" gives back its "text",
+// "hold" is kept until release(), "drop" is dropped unanswered, any other op
+// is answered with the op and tab it was queued with.
+class FakeApplication {
+public:
+    explicit FakeApplication(ApiEndpoint& endpoint) : endpoint_(endpoint) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FakeApplication() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::size_t held() {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    std::size_t seen() const { return seen_.load(); }
+    // Answers the held requests; gives how many answers still found their connection.
+    std::size_t release() {
+        std::lock_guard lock(mutex_);
+        std::size_t delivered = 0;
+        for (auto& r : held_) delivered += reply_ok(r, JsonValue("released")) ? 1 : 0;
+        held_.clear();
+        return delivered;
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            auto request = endpoint_.requests.recv_timeout(5ms);
+            if (!request) continue;
+            ++seen_;
+            if (request->op == "hold") {
+                std::lock_guard lock(mutex_);
+                held_.push_back(std::move(*request));
+            } else if (request->op == "echo") {
+                reply_ok(*request, JsonValue(request_text(*request, "text")));
+            } else if (request->op != "drop") {
+                JsonObject result;
+                result.insert_or_assign("op", JsonValue(request->op));
+                result.insert_or_assign("tab", request->tab ? JsonValue(*request->tab) : JsonValue());
+                reply_ok(*request, JsonValue(std::move(result)));
+            }
+        }
+    }
+    ApiEndpoint& endpoint_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> seen_{0};
+    std::mutex mutex_;
+    std::vector<QueuedScriptRequest> held_;
+    std::thread thread_;
+};
+
+class ScriptApi : public ::testing::Test {
+protected:
+    void SetUp() override { env_.set("XDG_RUNTIME_DIR", base_.path.string()); }
+
+    std::unique_ptr<ApiEndpoint> start(ApiServerOptions options = {}) {
+        if (!options.wake) options.wake = [this] { ++wakes_; };
+        auto endpoint = start_api_server(std::move(options));
+        EXPECT_TRUE(endpoint.has_value()) << (endpoint ? "" : endpoint.error());
+        return endpoint ? std::move(*endpoint) : nullptr;
+    }
+    std::string line(std::string_view token, std::string_view rest) {
+        return std::string(R"({"token":")") + std::string(token) + "\"" + std::string(rest) + "}\n";
+    }
+    // One whole exchange: connect, send, shut the sending side, read the answer.
+    std::string exchange(std::uint16_t port, std::string_view request) {
+        UniqueFd fd = connect_to(port);
+        EXPECT_TRUE(fd.valid());
+        send_all(fd.get(), request);
+        ::shutdown(fd.get(), SHUT_WR);
+        return read_to_end(fd.get());
+    }
+
+    TempBase base_;
+    test::EnvGuard env_;
+    std::atomic<int> wakes_{0};
+};
+
+TEST_F(ScriptApi, RuntimeFolderIsPrivateAndNamesPortAndToken) {
+    auto endpoint = start();
+    ASSERT_TRUE(endpoint);
+    fs::path folder = endpoint->runtime_folder;
+    EXPECT_EQ(folder.parent_path(), base_.path);
+    EXPECT_TRUE(folder.filename().string().starts_with("kelvaran-" + std::to_string(::getpid()) + "-"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    fs::path file = folder / std::string(kScriptEndpointFile);
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::stringstream text;
+    text << std::ifstream(file).rdbuf();
+    auto record = parse_json(text.str());
+    ASSERT_TRUE(record && record->is_object());
+    EXPECT_EQ(request_text(QueuedScriptRequest{{}, "", {}, *record}, "port"), std::to_string(endpoint->port));
+    EXPECT_EQ(record->as_object().find("token")->as_string(), endpoint->token);
+    EXPECT_EQ(endpoint->token.size(), 48u);
+    EXPECT_EQ(endpoint->token.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    // A second server of the same process has its own folder, token and port.
+    auto second = start();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->runtime_folder, folder);
+    EXPECT_NE(second->token, endpoint->token);
+    EXPECT_NE(second->port, endpoint->port);
+
+    endpoint.reset();
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(fs::exists(second->runtime_folder));
+}
+
+TEST_F(ScriptApi, UnsafeRuntimeBaseIsRefusedWithASentence) {
+    fs::path real = base_.path / "real";
+    fs::create_directory(real);
+    ::chmod(real.c_str(), 0700);
+    fs::path link = base_.path / "link";
+    fs::create_directory_symlink(real, link);
+    fs::path open = base_.path / "open";
+    fs::create_directory(open);
+    ::chmod(open.c_str(), 0755);
+
+    struct Case {
+        fs::path base;
+        std::string words;
+    };
+    for (const Case& c : std::vector<Case>{{link, "is a link"}, {open, "open to other users"}}) {
+        test::EnvGuard env;
+        env.set("XDG_RUNTIME_DIR", c.base.string());
+        ScriptServer host = start_script_api({.wake = [] {}});
+        EXPECT_EQ(host.endpoint, nullptr);
+        ASSERT_TRUE(host.error.has_value());
+        EXPECT_TRUE(host.error->starts_with("Scripting is unavailable: ")) << *host.error;
+        EXPECT_NE(host.error->find(c.words), std::string::npos) << *host.error;
+    }
+    EXPECT_TRUE(fs::is_empty(real));
+}
+
+TEST_F(ScriptApi, WithoutRuntimeDirAPrivateTemporaryFolderIsUsedAndRemoved) {
+    env_.set("XDG_RUNTIME_DIR", std::nullopt);
+    auto endpoint = start();
+    ASSERT_TRUE(endpoint);
+    fs::path base = endpoint->runtime_folder.parent_path();
+    EXPECT_TRUE(check_private_folder(base).has_value());
+    endpoint.reset();
+    EXPECT_FALSE(fs::exists(base));
+}
+
+TEST_F(ScriptApi, PrivateFileReplacesAPlantedLinkWithoutFollowingIt) {
+    fs::path target = base_.path / "target";
+    std::ofstream(target) << "keep";
+    fs::create_symlink(target, base_.path / "endpoint.json");
+    ASSERT_TRUE(write_private_file(base_.path, "endpoint.json", "new").has_value());
+    EXPECT_FALSE(fs::is_symlink(base_.path / "endpoint.json"));
+    std::stringstream kept;
+    kept << std::ifstream(target).rdbuf();
+    EXPECT_EQ(kept.str(), "keep");
+}
+
+TEST_F(ScriptApi, WireRulesGiveTheRightAnswers) {
+    auto endpoint = start();
+    ASSERT_TRUE(endpoint);
+    FakeApplication app(*endpoint);
+    const std::string t = endpoint->token;
+    std::string wrong = t;
+    wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"wrong token", line(wrong, R"(,"op":"tabs")"), R"({"error":"Not authorised","ok":false})" "\n"},
+        {"no token", R"({"op":"tabs"})" "\n", R"({"error":"Not authorised","ok":false})" "\n"},
+        {"not json", "hello\n", R"({"error":"Invalid request","ok":false})" "\n"},
+        {"empty line", "\n", R"({"error":"Invalid request","ok":false})" "\n"},
+        {"nothing at all", "", R"({"error":"Invalid request","ok":false})" "\n"},
+        {"missing op", line(t, ""), R"({"ok":true,"result":{"op":"","tab":null}})" "\n"},
+        {"op not a string", line(t, R"(,"op":["tabs"],"tab":4)"), R"({"ok":true,"result":{"op":"","tab":"4"}})" "\n"},
+        {"no line feed", line(t, R"(,"op":"echo","text":"hi")").substr(0, line(t, "").size() + 24),
+         R"({"ok":true,"result":"hi"})" "\n"},
+        {"two requests", line(t, R"(,"op":"echo","text":"one")") + line(t, R"(,"op":"echo","text":"two")"),
+         R"({"ok":true,"result":"one"})" "\n"},
+        {"bad utf-8", line(t, R"(,"op":"echo","text":")" "\xc3\x28" "\""), ""},
+        {"dropped unanswered", line(t, R"(,"op":"drop")"), ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(exchange(endpoint->port, c.request), c.reply) << c.name;
+    EXPECT_GT(wakes_.load(), 0);
+}
+
+TEST_F(ScriptApi, RequestSplitAcrossManySegmentsIsAnswered) {
+    auto endpoint = start();
+    ASSERT_TRUE(endpoint);
+    FakeApplication app(*endpoint);
+    std::string text(3000, 'x');
+    std::string request = line(endpoint->token, R"(,"op":"echo","text":")" + text + "\"");
+    UniqueFd fd = connect_to(endpoint->port);
+    ASSERT_TRUE(fd.valid());
+    for (std::size_t at = 0; at < request.size(); at += 7) {
+        ASSERT_TRUE(send_all(fd.get(), std::string_view(request).substr(at, 7)));
+        if (at % 700 == 0) std::this_thread::yield();
+    }
+    EXPECT_EQ(read_to_end(fd.get()), R"({"ok":true,"result":")" + text + "\"}\n");
+}
+
+TEST_F(ScriptApi, LineOverTheLimitIsRefusedAndNeverQueued) {
+    auto endpoint = start();
+    ASSERT_TRUE(endpoint);
+    FakeApplication app(*endpoint);
+    // A valid request padded past the limit before its line feed.
+    std::string request = line(endpoint->token, R"(,"op":"echo","text":")" + std::string(kScriptRequestLimit, 'y') + "\"");
+    EXPECT_EQ(exchange(endpoint->port, request), R"({"error":"Invalid request","ok":false})" "\n");
+    // Exactly at the limit, line feed included, is still read.
+    std::string at_limit = line(endpoint->token, R"(,"op":"echo","text":"z")");
+    at_limit.insert(at_limit.size() - 2, kScriptRequestLimit - at_limit.size(), ' ');
+    ASSERT_EQ(at_limit.size(), kScriptRequestLimit);
+    EXPECT_EQ(exchange(endpoint->port, at_limit), R"({"ok":true,"result":"z"})" "\n");
+    EXPECT_EQ(app.seen(), 1u);
+}
+
+TEST_F(ScriptApi, SilentClientIsClosedAfterTheDeadline) {
+    auto endpoint = start({.line_deadline = 150ms});
+    ASSERT_TRUE(endpoint);
+    FakeApplication app(*endpoint);
+    UniqueFd silent = connect_to(endpoint->port);
+    UniqueFd half = connect_to(endpoint->port);
+    ASSERT_TRUE(send_all(half.get(), R"({"token":")"));
+    EXPECT_EQ(read_to_end(silent.get()), "");
+    EXPECT_EQ(read_to_end(half.get()), "");
+    EXPECT_TRUE(wait_until([&] { return endpoint->active_connections() == 0; }));
+    EXPECT_EQ(app.seen(), 0u);
+    // The server goes on serving.
+    EXPECT_EQ(exchange(endpoint->port, line(endpoint->token, R"(,"op":"echo","text":"on")")),
+              R"({"ok":true,"result":"on"})" "\n");
+}
+
+TEST_F(ScriptApi, ClientThatLeavesBeforeTheReplyCostsNothing) {
+    auto endpoint = start();
+    ASSERT_TRUE(endpoint);
+    FakeApplication app(*endpoint);
+    {
+        UniqueFd fd = connect_to(endpoint->port);
+        ASSERT_TRUE(send_all(fd.get(), line(endpoint->token, R"(,"op":"hold")")));
+        ASSERT_TRUE(wait_until([&] { return app.held() == 1; }));
+    }
+    app.release();
+    EXPECT_TRUE(wait_until([&] { return endpoint->active_connections() == 0; }));
+    EXPECT_EQ(exchange(endpoint->port, line(endpoint->token, R"(,"op":"echo","text":"next")")),
+              R"({"ok":true,"result":"next"})" "\n");
+}
+
+TEST_F(ScriptApi, ConnectionsBeyondTheLimitAreClosedAtOnceAndNothingLeaks) {
+    const std::size_t fds_before = open_fd_count();
+    {
+        auto endpoint = start();
+        ASSERT_TRUE(endpoint);
+        FakeApplication app(*endpoint);
+
+        // 64 connections held by the application fill every slot.
+        std::vector<UniqueFd> holders;
+        for (std::size_t i = 0; i < kScriptConnectionLimit; ++i) {
+            holders.push_back(connect_to(endpoint->port));
+            ASSERT_TRUE(send_all(holders.back().get(), line(endpoint->token, R"(,"op":"hold")")));
+        }
+        ASSERT_TRUE(wait_until([&] { return app.held() == kScriptConnectionLimit; }));
+        EXPECT_EQ(endpoint->active_connections(), kScriptConnectionLimit);
+
+        // The 65th is closed without an answer and never reaches the application.
+        UniqueFd extra = connect_to(endpoint->port);
+        ASSERT_TRUE(extra.valid());
+        send_all(extra.get(), line(endpoint->token, R"(,"op":"echo","text":"65")"));
+        EXPECT_EQ(read_to_end(extra.get()), "");
+        EXPECT_EQ(endpoint->refused_connections(), 1u);
+
+        EXPECT_EQ(app.release(), kScriptConnectionLimit);
+        for (auto& fd : holders) EXPECT_EQ(read_to_end(fd.get()), R"({"ok":true,"result":"released"})" "\n");
+        holders.clear();
+        ASSERT_TRUE(wait_until([&] { return endpoint->active_connections() == 0; }));
+
+        // 200 clients at once: each is answered or closed unanswered, never anything else.
+        constexpr int kClients = 200;
+        std::atomic<int> answered{0}, closed{0}, wrong{0};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.emplace_back([&, i] {
+                std::string text = "c" + std::to_string(i);
+                std::string got = exchange(endpoint->port, line(endpoint->token, R"(,"op":"echo","text":")" + text + "\""));
+                if (got == R"({"ok":true,"result":")" + text + "\"}\n")
+                    ++answered;
+                else if (got.empty())
+                    ++closed;
+                else
+                    ++wrong;
+            });
+        }
+        for (auto& c : clients) c.join();
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_EQ(answered.load() + closed.load(), kClients);
+        EXPECT_EQ(static_cast<std::size_t>(closed.load()), endpoint->refused_connections() - 1);
+        EXPECT_GE(answered.load(), static_cast<int>(kScriptConnectionLimit));
+        EXPECT_TRUE(wait_until([&] { return endpoint->active_connections() == 0; }));
+    }
+    EXPECT_TRUE(wait_until([&] { return open_fd_count() == fds_before; }))
+        << open_fd_count() << " descriptors open, " << fds_before << " before";
+}
+
+TEST_F(ScriptApi, DroppingTheEndpointEndsWaitingConnectionsWithoutAReply) {
+    auto endpoint = start();
+    ASSERT_TRUE(endpoint);
+    UniqueFd queued = connect_to(endpoint->port);
+    ASSERT_TRUE(send_all(queued.get(), line(endpoint->token, R"(,"op":"tabs")")));
+    UniqueFd silent = connect_to(endpoint->port);
+    ASSERT_TRUE(wait_until([&] { return endpoint->requests.queued() == 1; }));
+    fs::path folder = endpoint->runtime_folder;
+    endpoint.reset();
+    EXPECT_EQ(read_to_end(queued.get()), "");
+    EXPECT_EQ(read_to_end(silent.get()), "");
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(ScriptApi, DrainHandsQuickRequestsToTheHandlerAndDefersTheRest) {
+    auto endpoint = start();
+    ASSERT_TRUE(endpoint);
+    std::vector<std::thread> clients;
+    std::vector<std::string> replies(3);
+    const std::vector<std::string> ops = {"tabs", "open", "send"};
+    for (std::size_t i = 0; i < ops.size(); ++i)
+        clients.emplace_back([&, i] {
+            replies[i] = exchange(endpoint->port, line(endpoint->token, R"(,"op":")" + ops[i] + "\""));
+        });
+    ASSERT_TRUE(wait_until([&] { return endpoint->requests.queued() == 3; }));
+
+    std::vector<std::string> quick_ops;
+    std::vector<QueuedScriptRequest> deferred;
+    std::size_t taken = drain_script_requests(
+        endpoint->requests,
+        [&](QueuedScriptRequest& r) {
+            quick_ops.push_back(r.op);
+            reply_ok(r, JsonValue(JsonObject()));
+        },
+        deferred);
+    EXPECT_EQ(taken, 3u);
+    std::sort(quick_ops.begin(), quick_ops.end());
+    EXPECT_EQ(quick_ops, (std::vector<std::string>{"send", "tabs"}));
+    ASSERT_EQ(deferred.size(), 1u);
+    EXPECT_EQ(deferred[0].op, "open");
+    reply_error(deferred[0], "No such session.");
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(replies[0], R"({"ok":true,"result":{}})" "\n");
+    EXPECT_EQ(replies[1], R"({"error":"No such session.","ok":false})" "\n");
+    EXPECT_EQ(replies[2], R"({"ok":true,"result":{}})" "\n");
+}
+
+}  // namespace
+}  // namespace kv
