@@ -109,8 +109,12 @@ struct AppState {
     std::vector<std::uint64_t> selected_sessions;
     // The deletion confirmation waiting for the dialog host: the session ids.
     std::optional<std::vector<std::uint64_t>> pending_delete;
-    // The Quick Connect form's message line.
+    // The Quick Connect form's message line, and whether it opens SFTP tabs.
     std::string quick_connect_message;
+    bool quick_connect_sftp = false;
+    // Serial port names for the connect checks, and when they were read.
+    std::vector<std::string> serial_ports;
+    std::optional<Instant> serial_ports_read_at;
 
     // What the program tells the user.
     std::string status_text;

@@ -218,7 +218,44 @@ void click_session(AppState& app, std::uint64_t id, bool ctrl) {
 
 void reset_quick_connect(AppState& app) {
     app.quick_connect_message.clear();
+    app.quick_connect_sftp = false;
     app.open_dialog = DialogKind::QuickConnect;
+}
+
+void open_sftp_tab(AppState& app) {
+    const TerminalTab* active = app.active_tab < app.tabs.size() ? &app.tabs[app.active_tab].tab : nullptr;
+    if (!active || (active->profile.protocol != Protocol::Ssh2 && active->profile.protocol != Protocol::Sftp)) {
+        reset_quick_connect(app);
+        app.quick_connect_sftp = true;
+        app.quick_connect_message = "Choose the SSH server to open with SFTP.";
+        return;
+    }
+    SessionProfile profile = active->profile;
+    profile.protocol = Protocol::Sftp;
+    if (profile.port == 0) profile.port = 22;
+    profile.name = "SFTP - " + profile.hostname;
+    profile.id = 0;
+    profile.log_on_connect = false;
+    auto fail = [&app](std::string text) {
+        app.quick_connect_message = std::move(text);
+        app.open_dialog = DialogKind::QuickConnect;
+    };
+    if (auto valid = validate_session_profile(profile, false); !valid) return fail(valid.error());
+    auto tab = open_session_tab(profile, SessionLogin{}, 80, 24, app.env.tabs);
+    if (!tab) return fail(tab.error());
+    add_tab(app, std::move(*tab));
+    app.open_dialog.reset();
+}
+
+std::vector<std::string> cached_serial_ports(AppState& app) {
+    const Instant now = app.env.clock.now();
+    // A clock that went backwards counts as no time passed.
+    if (app.serial_ports_read_at && (now <= *app.serial_ports_read_at ||
+                                     now - *app.serial_ports_read_at <= std::chrono::seconds(3)))
+        return app.serial_ports;
+    app.serial_ports = app.env.list_serial_ports ? app.env.list_serial_ports() : std::vector<std::string>{};
+    app.serial_ports_read_at = now;
+    return app.serial_ports;
 }
 
 }  // namespace kv

@@ -39,5 +39,10 @@ void connect_selected(AppState& app);
 void click_session(AppState& app, std::uint64_t id, bool ctrl);
 // Opens the Quick Connect window with a fresh form.
 void reset_quick_connect(AppState& app);
+// Transfer > Open SFTP Tab: an SFTP tab on the active SSH tab's server, else
+// the Quick Connect window in SFTP mode asking for one.
+void open_sftp_tab(AppState& app);
+// The serial port names, read again at most every 3 seconds.
+std::vector<std::string> cached_serial_ports(AppState& app);
 
 }  // namespace kv

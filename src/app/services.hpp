@@ -102,6 +102,8 @@ struct AppEnvironment {
     // it could not; empty: terminal fonts stay the built-in monospace).
     std::function<std::optional<std::filesystem::path>(std::string_view family)> find_font_file;
     std::function<bool(const std::string& family, std::vector<std::uint8_t> bytes)> install_terminal_font;
+    // The serial ports of the machine; empty: none known.
+    std::function<std::vector<std::string>()> list_serial_ports;
     AppServices services;
 };
 

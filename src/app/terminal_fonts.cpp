@@ -21,13 +21,11 @@ std::optional<std::string> terminal_font_family(AppState& app, std::string_view 
         std::ifstream in(*path, std::ios::binary);
         if (in) bytes.assign(std::istreambuf_iterator<char>(in), {});
     }
-    if (bytes.empty()) {
-        set_status(app, "Font \"" + name + "\" was not found; using the default font");
-        app.terminal_fonts[name] = false;
-        return std::nullopt;
-    }
-    // The GUI takes the font into its font set between frames.
-    const bool installed = app.env.install_terminal_font && app.env.install_terminal_font(name, std::move(bytes));
+    // The GUI takes the font into its font set between frames; a file it
+    // cannot use counts as not found.
+    const bool installed = !bytes.empty() && app.env.install_terminal_font &&
+                           app.env.install_terminal_font(name, std::move(bytes));
+    if (!installed) set_status(app, "Font \"" + name + "\" was not found; using the default font");
     app.terminal_fonts[name] = installed;
     return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include "ui/panels/bars.hpp"
 #include "ui/panels/central_area.hpp"
 #include "ui/panels/copy_toast.hpp"
+#include "ui/panels/pane_area.hpp"
 #include "ui/screenshot_step.hpp"
 #include "ui/window_steps.hpp"
 
@@ -51,10 +52,13 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     for (SessionProfile& profile : draw_sessions_panel(app, ui, layout)) connect_profile(app, std::move(profile));
     apply_tab_strip(app, draw_tab_strip_panel(app, layout));
 
-    // The central area: the terminal widget draws the active tab's panes in
-    // `area` and hands back its actions, which are carried out after it.
-    [[maybe_unused]] const CentralArea area = begin_central_area(layout);
+    // The central area: the terminal widget draws the active tab and hands
+    // back its actions, which are carried out after it.
+    const bool keyboard_blocked = something_modal_is_open(app);
+    begin_central_area(layout);
+    const TerminalActions actions = draw_pane_area(app, ui, window, keyboard_blocked);
     end_central_area(layout);
+    apply_terminal_actions(app, ui, actions);
 
     show_dialogs(app);
     draw_copy_toast(app, window);

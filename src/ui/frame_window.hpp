@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "gui/window_geometry.hpp"
+#include "ui/terminal_view/view_events.hpp"
 
 namespace kv {
 
@@ -22,6 +23,8 @@ public:
     virtual WindowGeometry geometry() const = 0;
     // The next rendered frame is captured into the screenshot slot.
     virtual void request_screenshot() = 0;
+    // The input of this frame as the terminal widget reads it.
+    virtual ViewEvents input_events() const { return {}; }
 };
 
 }  // namespace kv

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "gui/window_manager.hpp"
+#include "ui/terminal_view/gui_events.hpp"
 
 namespace kv {
 
@@ -20,6 +21,7 @@ public:
     void set_title(std::string_view title) override { window_.set_title(title); }
     WindowGeometry geometry() const override { return window_.geometry(); }
     void request_screenshot() override { window_.request_screenshot(window_.host().screenshot_receiver()); }
+    ViewEvents input_events() const override { return terminal_events(window_); }
 
 private:
     Window& window_;
@@ -57,6 +59,10 @@ std::expected<void, GuiStartFailure> run_gui_loop(const WindowPlan& plan, const 
     GuiLoop loop;
     loop.repaint_main = manager.repaint_hook();
     loop.apply_theme = [&manager](ThemeChoice theme) { manager.apply_theme(theme); };
+    loop.rebuild_fonts = [&manager](std::function<void(ImFontAtlas&, float)> add) {
+        if (auto rebuilt = manager.rebuild_fonts(std::move(add)); !rebuilt)
+            std::fprintf(stderr, "kelvaran: %s\n", rebuilt.error().c_str());
+    };
     created(loop);
     ready = true;
     // For the start-up benchmark: one line on standard error once the first

@@ -5,6 +5,8 @@
 #include <expected>
 #include <functional>
 
+#include <imgui.h>
+
 #include "app/window_plan.hpp"
 #include "config/themes.hpp"
 #include "ui/frame_window.hpp"
@@ -15,6 +17,8 @@ namespace kv {
 struct GuiLoop {
     std::function<void()> repaint_main;  // any thread, any time
     std::function<void(ThemeChoice)> apply_theme;
+    // Rebuilds the shared font atlas between frames with more fonts added.
+    std::function<void(std::function<void(ImFontAtlas&, float)>)> rebuild_fonts;
 };
 
 // created runs once the main window is open (before its first frame); frame

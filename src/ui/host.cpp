@@ -5,6 +5,7 @@
 #include "app/app_start.hpp"
 #include "app/settings_sync.hpp"
 #include "app/signals.hpp"
+#include "platform/serial_port.hpp"
 #include "ssh/install.hpp"
 #include "ui/frame.hpp"
 #include "ui/gui_loop.hpp"
@@ -25,9 +26,15 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         LoadedSettings loaded = loading.get();
         AppEnvironment env;
         env.clipboard = make_glfw_clipboard();
+        ui.terminal_fonts->set_rebuild(loop.rebuild_fonts);
+        env.install_terminal_font = [fonts = ui.terminal_fonts](const std::string& family,
+                                                                 std::vector<std::uint8_t> bytes) {
+            return fonts->add_family(family, std::move(bytes));
+        };
         env.services.sync = settings_sync_service(loaded.settings);
         // SSH2 sessions on the built-in engine open through the SSH subsystem.
         env.tabs.transports = ssh_transport_table();
+        env.list_serial_ports = [] { return list_serial_ports(); };
         AppState state = build_app_state(std::move(loaded), start, std::move(env));
         loop.apply_theme(theme_in_force(state.settings));
         running.emplace(start_app(std::move(state), loop.repaint_main));
@@ -47,6 +54,7 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         app_exit(*app);
     }
     running.reset();
+    ui.views.clear();
     return result;
 }
 

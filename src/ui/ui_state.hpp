@@ -1,12 +1,33 @@
 // What the views keep between frames that is no business of the application
-// object: sizes the user dragged panels to.
+// object: sizes the user dragged panels to, each tab's terminal view, the VGA
+// font texture and the terminal fonts in the atlas.
 #pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <imgui.h>
+
+#include "ui/terminal_font_set.hpp"
+#include "ui/terminal_view/view_state.hpp"
 
 namespace kv {
 
 struct UiState {
     float activity_height = 130;  // points
     float sessions_width = 240;   // points
+
+    // By tab id; a view goes with its tab.
+    std::map<std::uint64_t, TerminalView> views;
+    // Built the first time a terminal is drawn; none when that failed.
+    std::optional<ImTextureID> vga_texture;
+    bool vga_texture_tried = false;
+    // The tab that last had the keyboard: a tab newly shown takes it.
+    std::optional<std::uint64_t> focused_tab;
+    // Shared with the font seam of the application's environment.
+    std::shared_ptr<TerminalFontSet> terminal_fonts = std::make_shared<TerminalFontSet>();
 };
 
 }  // namespace kv

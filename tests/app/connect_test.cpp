@@ -115,6 +115,81 @@ TEST(Connect, LocalShellLeavesLastProfileAlone) {
     EXPECT_EQ(f.app.settings.last_profile, 2U);
 }
 
+TEST(Connect, SftpTabOnTheActiveSshServer) {
+    struct Case {
+        const char* name;
+        std::optional<Protocol> active;  // none: no tab
+        std::string host;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"no tab", std::nullopt, "h.example", false},
+        {"telnet tab", Protocol::Telnet, "h.example", false},
+        {"ssh tab", Protocol::Ssh2, "h.example", true},
+        {"sftp tab", Protocol::Sftp, "files.example", true},
+    };
+    for (const Case& c : cases) {
+        AppFixture f;
+        if (c.active) {
+            SessionProfile p = session(7, "saved", "Sessions", c.host);
+            p.protocol = *c.active;
+            p.port = 0;
+            auto tab = open_session_tab(p, SessionLogin{}, 80, 24, f.app.env.tabs);
+            ASSERT_TRUE(tab) << c.name << ": " << tab.error();
+            add_tab(f.app, std::move(*tab));
+            f.app.tabs.back().tab.profile.log_on_connect = true;  // not taken over by the SFTP tab
+        }
+        const std::size_t before = f.app.tabs.size();
+        f.app.open_dialog = DialogKind::About;
+        open_sftp_tab(f.app);
+        if (!c.opens) {
+            EXPECT_EQ(f.app.tabs.size(), before) << c.name;
+            EXPECT_EQ(f.app.open_dialog, DialogKind::QuickConnect) << c.name;
+            EXPECT_TRUE(f.app.quick_connect_sftp) << c.name;
+            EXPECT_EQ(f.app.quick_connect_message, "Choose the SSH server to open with SFTP.") << c.name;
+            continue;
+        }
+        ASSERT_EQ(f.app.tabs.size(), before + 1) << c.name;
+        const SessionProfile& opened = f.app.tabs.back().tab.profile;
+        EXPECT_EQ(opened.protocol, Protocol::Sftp) << c.name;
+        EXPECT_EQ(opened.port, 22) << c.name;
+        EXPECT_EQ(opened.name, "SFTP - " + c.host) << c.name;
+        EXPECT_EQ(opened.id, 0U) << c.name;
+        EXPECT_FALSE(opened.log_on_connect) << c.name;
+        EXPECT_EQ(f.app.open_dialog, std::nullopt) << c.name;
+        EXPECT_EQ(f.app.settings.last_profile, std::nullopt) << c.name;  // an SFTP tab is no saved session
+    }
+}
+
+TEST(Connect, SerialPortsAreReadAtMostEveryThreeSeconds) {
+    AppFixture f;
+    int reads = 0;
+    std::vector<std::string> ports = {"/dev/ttyS0"};
+    f.app.env.list_serial_ports = [&] {
+        ++reads;
+        return ports;
+    };
+    using std::chrono::milliseconds;
+    struct Step {
+        milliseconds advance;  // before the call
+        std::vector<std::string> now_present;
+        std::vector<std::string> expected;
+        int reads;
+    };
+    const Step steps[] = {
+        {milliseconds(0), {"/dev/ttyS0"}, {"/dev/ttyS0"}, 1},
+        {milliseconds(3000), {"/dev/ttyUSB0"}, {"/dev/ttyS0"}, 1},  // exactly 3 s: still cached
+        {milliseconds(1), {"/dev/ttyUSB0"}, {"/dev/ttyUSB0"}, 2},
+        {milliseconds(-60000), {"/dev/ttyACM0"}, {"/dev/ttyUSB0"}, 2},  // the clock went back
+    };
+    for (const Step& step : steps) {
+        f.clock.advance(step.advance);
+        ports = step.now_present;
+        EXPECT_EQ(cached_serial_ports(f.app), step.expected) << step.advance.count();
+        EXPECT_EQ(reads, step.reads) << step.advance.count();
+    }
+}
+
 class Manager : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -14,6 +14,7 @@
 
 #include "gui/image_cache.hpp"
 #include "gui/palette.hpp"
+#include "gui/screenshot.hpp"
 #include "gui/xvfb.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -65,6 +66,15 @@ Rgba pixel(const DecodedImage& image, std::uint32_t x, std::uint32_t y) {
     return {image.rgba[i], image.rgba[i + 1], image.rgba[i + 2], image.rgba[i + 3]};
 }
 
+// Pixels of a rectangle that differ from the background.
+int ink(const DecodedImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t h, Rgba bg) {
+    int n = 0;
+    for (std::uint32_t y = y0; y < y0 + h && y < image.height; ++y)
+        for (std::uint32_t x = x0; x < x0 + w && x < image.width; ++x)
+            if (pixel(image, x, y) != bg) ++n;
+    return n;
+}
+
 std::string hex(Rgba c) {
     char text[16];
     std::snprintf(text, sizeof text, "%02x%02x%02x", c.r, c.g, c.b);
@@ -75,14 +85,16 @@ TEST_F(Program, ScreenshotShowsThePanelsInTheSavedTheme) {
     struct Case {
         const char* settings;
         const char* option;
-        Rgba panel, pane, border;
+        Rgba panel, border;
     };
     const Case cases[] = {
-        {R"({"theme": "Dark"})", "--screenshot-plain", rgb(0x141415), rgb(0x0e0e0f), rgb(0x26262a)},
-        {"{}", "--screenshot", rgb(0xf6f6f8), rgb(0xe2e2e6), rgb(0xe2e2e8)},
-        {R"({"theme": "Twilight", "dark_theme": false})", "--screenshot-plain", rgb(0x2c2240), rgb(0x1e172e),
-         rgb(0x58467c)},
+        {R"({"theme": "Dark"})", "--screenshot-plain", rgb(0x141415), rgb(0x26262a)},
+        {"{}", "--screenshot", rgb(0xf6f6f8), rgb(0xe2e2e8)},
+        {R"({"theme": "Twilight", "dark_theme": false})", "--screenshot-plain", rgb(0x2c2240), rgb(0x58467c)},
     };
+    // The demo tab's terminal fills the central area with its session's
+    // background (white by default, whatever the theme).
+    const Rgba terminal = rgb(0xffffff);
     for (const Case& c : cases) {
         settings(c.settings);
         const fs::path out = dir / "shots" / "main.png";
@@ -100,7 +112,10 @@ TEST_F(Program, ScreenshotShowsThePanelsInTheSavedTheme) {
         EXPECT_EQ(hex(pixel(*image, 600, 10)), hex(c.panel)) << "menu bar, " << c.settings;
         EXPECT_EQ(hex(pixel(*image, 600, 45)), hex(c.panel)) << "toolbar, " << c.settings;
         EXPECT_EQ(hex(pixel(*image, 120, 400)), hex(c.panel)) << "session manager, " << c.settings;
-        EXPECT_EQ(hex(pixel(*image, 700, 400)), hex(c.pane)) << "central area, " << c.settings;
+        EXPECT_EQ(hex(pixel(*image, 700, 400)), hex(terminal)) << "central area, " << c.settings;
+        // "Terminal ready." on the demo's second row; nothing far below it.
+        EXPECT_GT(ink(*image, 248, 113, 110, 18, terminal), 20) << "demo text, " << c.settings;
+        EXPECT_EQ(ink(*image, 248, 400, 400, 18, terminal), 0) << "empty rows, " << c.settings;
         EXPECT_EQ(hex(pixel(*image, 239, 400)), hex(c.border)) << "manager outline, " << c.settings;
         EXPECT_EQ(hex(pixel(*image, 600, 750)), hex(c.panel)) << "status bar, " << c.settings;
     }
@@ -165,6 +180,84 @@ TEST_F(Program, TerminationSignalSavesAndTheNextStartRestoresTheSize) {
     const std::string saved = settings_text();
     EXPECT_NE(saved.find("\"width\": 900"), std::string::npos) << saved;
     EXPECT_NE(saved.find("\"sessions\""), std::string::npos);
+}
+
+// A picture of the program's window (1120 x 760 at the top left of the
+// screen), taken from the X server.
+std::optional<DecodedImage> grab(const fs::path& dir, const RunOptions& o) {
+    const fs::path file = dir / "grab.png";
+    auto run = run_program({"import", "-window", "root", "-crop", "1120x760+0+0", file.string()}, o);
+    if (!run || run->exit_code != 0) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    auto image = decode_image(bytes);
+    if (!image) return std::nullopt;
+    return std::move(*image);
+}
+
+TEST_F(Program, SavedShellTakesTypedTextAndThreeTabsOpen) {
+    if (!find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    if (!find_program("import")) GTEST_SKIP() << "ImageMagick's import is not installed";
+    // Sessions in folders; the local shell is the last one used, so it is
+    // selected at start and the Connect button opens it. Nothing here
+    // connects anywhere but the local shell.
+    settings(R"({"last_profile": 3, "sessions": [
+        {"id": 1, "name": "core-sw1", "protocol": "Ssh2", "hostname": "sw1.invalid", "folder": "Network/Switches"},
+        {"id": 2, "name": "edge-router", "protocol": "Telnet", "hostname": "gw.invalid", "folder": "Network/Routers"},
+        {"id": 3, "name": "bash here", "protocol": "LocalShell", "shell": "/bin/bash",
+         "shell_args": "--norc --noprofile", "folder": "Local"},
+        {"id": 4, "name": "console", "protocol": "Serial", "folder": "Lab"},
+        {"id": 5, "name": "web1", "protocol": "Ssh2", "hostname": "web1.invalid", "folder": "Servers"}]})");
+    const pid_t pid = start({kProgram}, environment_with(options().env));
+    ASSERT_GT(pid, 0);
+    RunOptions o = options();
+    o.timeout = 60s;
+    auto found = run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Kelvaran$"}, o);
+    ASSERT_TRUE(found) << found.error();
+
+    const Rgba white = rgb(0xffffff);
+    auto wait_for = [&](auto done) {
+        for (int i = 0; i < 150; ++i) {
+            if (auto image = grab(dir, o); image && done(*image)) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    // KELVARAN_KEEP_SHOTS names a folder that keeps the pictures to look at.
+    auto keep = [&](const char* name) {
+        if (const char* folder = std::getenv("KELVARAN_KEEP_SHOTS"))
+            if (auto im = grab(dir, o)) (void)write_png_file(fs::path(folder) / name, {im->width, im->height, im->rgba});
+    };
+    auto connect = [&] { return run_program({"xdotool", "mousemove", "33", "717", "click", "1"}, o); };
+
+    // The prompt appears on the first row of the new tab's terminal.
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(wait_for([&](const DecodedImage& im) {
+        return pixel(im, 700, 400) == white && ink(im, 248, 95, 80, 18, white) > 20;
+    }));
+    ASSERT_TRUE(run_program({"xdotool", "type", "--delay", "20", "echo ok"}, o));
+    ASSERT_TRUE(run_program({"xdotool", "key", "Return"}, o));
+    // The shell's answer "ok" on the second row, and the next prompt on the third.
+    EXPECT_TRUE(wait_for([&](const DecodedImage& im) {
+        return ink(im, 248, 113, 20, 18, white) > 20 && ink(im, 270, 113, 200, 18, white) == 0 &&
+               ink(im, 248, 131, 60, 18, white) > 20;
+    }));
+    keep("typed.png");
+
+    // Two more tabs: the third one's caption lies where the strip was empty.
+    const Rgba strip = [&] {
+        auto im = grab(dir, o);
+        return im ? pixel(*im, 1000, 70) : Rgba{};
+    }();
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(connect());
+    EXPECT_TRUE(wait_for([&](const DecodedImage& im) { return pixel(im, 700, 70) != strip; }));
+    keep("three-tabs.png");
+
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
 }
 
 }  // namespace

@@ -1,0 +1,309 @@
+// The central area of the frame on the headless harness: the active tab's
+// terminal takes the keys and shows what the shell answers, the widget's
+// requests reach the active tab only, and the terminal fonts go into the
+// atlas between frames.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/connect.hpp"
+#include "app/status.hpp"
+#include "app/support.hpp"
+#include "app/terminal_fonts.hpp"
+#include "emulator/grid.hpp"
+#include "emulator/screen.hpp"
+#include "gui/font_atlas.hpp"
+#include "gui/headless.hpp"
+#include "platform/font_lookup.hpp"
+#include "ui/frame.hpp"
+#include "ui/panels/pane_area.hpp"
+#include "ui/terminal_view/selection.hpp"
+#include "ui/terminal_view/gui_events.hpp"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HarnessWindow : public FrameWindow {
+public:
+    HeadlessUi* harness = nullptr;
+    void request_repaint() override {}
+    void request_repaint_after(std::chrono::milliseconds) override {}
+    void request_close() override {}
+    void minimize() override {}
+    void focus() override {}
+    void set_title(std::string_view) override {}
+    WindowGeometry geometry() const override { return {}; }
+    void request_screenshot() override {}
+    ViewEvents input_events() const override { return harness ? terminal_events(*harness) : ViewEvents{}; }
+};
+
+class FakeClipboard : public SystemClipboard {
+public:
+    std::expected<void, ClipboardFailure> set_text(const std::string& text) override {
+        held = text;
+        return {};
+    }
+    std::expected<std::string, ClipboardFailure> get_text() override { return held; }
+    std::string held;
+};
+
+struct PaneFixture {
+    test::AppFixture f;
+    UiState ui;
+    HarnessWindow window;
+    std::unique_ptr<HeadlessUi> harness;
+    // A font rebuild the host would do between frames.
+    std::optional<TerminalFontSet::FontAdder> pending_fonts;
+
+    PaneFixture() {
+        auto made = HeadlessUi::create([this] { update_frame(f.app, ui, window); }, 1120, 760);
+        EXPECT_TRUE(made) << (made ? "" : made.error());
+        if (made) harness = std::move(*made);
+        window.harness = harness.get();
+        ui.terminal_fonts->set_rebuild([this](TerminalFontSet::FontAdder add) { pending_fonts = std::move(add); });
+        f.app.env.install_terminal_font = [fonts = ui.terminal_fonts](const std::string& family,
+                                                                     std::vector<std::uint8_t> bytes) {
+            return fonts->add_family(family, std::move(bytes));
+        };
+    }
+    AppState& app() { return f.app; }
+    void frame() {
+        harness->frame();
+        if (pending_fonts) {
+            ImGuiContext* previous = ImGui::GetCurrentContext();
+            ImGui::SetCurrentContext(harness->context());
+            auto built = build_font_atlas(*ImGui::GetIO().Fonts, install_fonts(), 1, *pending_fonts);
+            EXPECT_TRUE(built) << (built ? "" : built.error());
+            ImGui::GetIO().FontDefault = text_font(TextStyle::Body);
+            ImGui::SetCurrentContext(previous);
+            pending_fonts.reset();
+        }
+    }
+    template <typename Done>
+    bool frames_until(Done done) {
+        for (int i = 0; i < 500; ++i) {
+            frame();
+            if (done()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+bool screen_has_line(const EmulatorScreen& screen, std::string_view wanted) {
+    const std::string text = screen_text_all(screen);
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+        if (line == wanted) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+TEST(PaneArea, LocalShellTabTakesTypedKeysAndShowsOutput) {
+    PaneFixture fx;
+    ASSERT_TRUE(fx.harness);
+    fx.app().env.tabs.start_connect = {};  // a real shell
+    fx.app().settings.default_session.shell = "/bin/bash";
+    fx.app().settings.default_session.shell_args = "--norc --noprofile";
+    open_local_shell(fx.app());
+    ASSERT_EQ(fx.app().tabs.size(), 1U);
+    TerminalTab& tab = fx.app().tabs[0].tab;
+    ASSERT_TRUE(fx.frames_until([&] { return tab.state == TabState::Connected; })) << tab.status_text;
+
+    // The pane fitted the grid to the central area, not the opening size.
+    const Grid& grid = active_grid(tab.screen);
+    EXPECT_GT(grid.col_count, 80);
+    EXPECT_GT(grid.row_count, 24);
+
+    // Typed with the keyboard: the shell computes the answer, so the line
+    // shown is its output and not the echo of what was typed.
+    fx.harness->type_text("echo pane$((6*3))");
+    fx.harness->press_key(Key::Enter);
+    EXPECT_TRUE(fx.frames_until([&] { return screen_has_line(tab.screen, "pane18"); }))
+        << screen_text_all(tab.screen);
+    disconnect_tab(tab);
+}
+
+TEST(PaneArea, ActionsGoToTheActiveTab) {
+    struct Case {
+        const char* name;
+        TerminalAction action;
+        std::string written;    // to the active tab's connection
+        std::string status;     // shown afterwards
+        std::string clipboard;  // held afterwards
+    };
+    const Case cases[] = {
+        {"typed", {TerminalAction::SendTyped{Bytes{'l', 's', '\r'}}}, "ls\r", "", "before"},
+        {"bytes", {TerminalAction::SendBytes{Bytes{0x1b, 'O', 'A'}}}, "\x1bOA", "", "before"},
+        {"text", {TerminalAction::SendText{"date\r"}}, "date\r", "", "before"},
+        {"paste given text", {TerminalAction::Paste{std::string("abc")}}, "abc", "", "before"},
+        {"paste the clipboard", {TerminalAction::Paste{std::nullopt}}, "before", "", "before"},
+        {"copy without selection", {TerminalAction::CopySelection{}}, "",
+         "Nothing is selected. Drag over the text first", "before"},
+        {"copy text", {TerminalAction::CopyText{"hello"}}, "", "Copied 5 characters", "hello"},
+        {"select all", {TerminalAction::SelectAll{}}, "", "All terminal text copied", "second screen"},
+    };
+    PaneFixture fx;
+    ASSERT_TRUE(fx.harness);
+    auto clipboard = std::make_shared<FakeClipboard>();
+    fx.app().env.clipboard = clipboard;
+    for (const Case& c : cases) {
+        while (!fx.app().tabs.empty()) close_tab(fx.app(), 0);
+        fx.frame();
+        clipboard->held = "before";
+        std::vector<test::FakeLink> links;
+        for (const char* name : {"first", "second"}) {
+            fx.f.open_tab(name);
+            auto [handle, link] = test::fake_connection();
+            fx.f.sender_of(fx.f.connector.attempts->size() - 1).send(ConnectionEvent::Connected{std::move(handle)});
+            links.push_back(std::move(link));
+        }
+        fx.app().active_tab = 1;
+        fx.frame();
+        ASSERT_EQ(fx.app().tabs[1].tab.state, TabState::Connected) << c.name;
+        process_received_data(fx.app().tabs[1].tab, test::bytes_of("second screen"));
+
+        apply_terminal_actions(fx.app(), fx.ui, {c.action});
+        EXPECT_EQ(links[1].take(), c.written) << c.name;
+        EXPECT_EQ(links[0].take(), "") << c.name;
+        EXPECT_EQ(visible_status(fx.app()), c.status) << c.name;
+        std::string held = clipboard->held;
+        while (!held.empty() && (held.back() == '\n' || held.back() == ' ')) held.pop_back();
+        EXPECT_EQ(held, c.clipboard) << c.name;
+        fx.f.clock.advance(7s);  // the status of this case is gone before the next
+    }
+}
+
+TEST(PaneArea, AllowingTheHostClipboardCopiesARecentOffer) {
+    struct Case {
+        const char* name;
+        std::uint64_t saved_id;  // the tab's profile id; 0: no saved session
+        std::optional<std::chrono::seconds> offer_age;
+        std::string status;
+        std::string clipboard;
+        std::size_t saves;
+    };
+    const Case cases[] = {
+        {"saved session, fresh offer", 9, 5s, "This session may now copy to the clipboard. Copied 4 characters", "oscd", 1},
+        {"saved session, no offer", 9, std::nullopt, "This session may now copy to the clipboard", "", 1},
+        {"unsaved, stale offer", 0, 121s, "This connection may copy to the clipboard until it is closed", "", 0},
+        {"unsaved, fresh offer", 0, 119s,
+         "This connection may copy to the clipboard until it is closed. Copied 4 characters", "oscd", 0},
+    };
+    for (const Case& c : cases) {
+        test::AppFixture f;
+        UiState ui;
+        auto clipboard = std::make_shared<FakeClipboard>();
+        f.app.env.clipboard = clipboard;
+        SessionProfile saved = test::raw_profile();
+        saved.id = 9;
+        f.app.settings.sessions = {saved};
+        f.open_tab("t");
+        TerminalTab& tab = f.app.tabs[0].tab;
+        tab.profile.id = c.saved_id;
+        if (c.offer_age) tab.offered_clipboard = OfferedClipboard{"oscd", tab.now()};
+        if (c.offer_age) f.clock.advance(*c.offer_age);
+        apply_terminal_actions(f.app, ui, {{TerminalAction::AllowHostClipboard{}}});
+        EXPECT_TRUE(tab.profile.allow_osc52) << c.name;
+        EXPECT_FALSE(tab.offered_clipboard) << c.name;
+        EXPECT_EQ(visible_status(f.app), c.status) << c.name;
+        EXPECT_EQ(clipboard->held, c.clipboard) << c.name;
+        EXPECT_EQ(f.saved->size(), c.saves) << c.name;
+        EXPECT_EQ(f.app.settings.sessions[0].allow_osc52, c.saved_id != 0) << c.name;
+    }
+}
+
+TEST(PaneArea, ClosedTabsLoseTheirViewsAndFindOpensTheDialog) {
+    PaneFixture fx;
+    ASSERT_TRUE(fx.harness);
+    fx.f.open_tab("a");
+    fx.f.open_tab("b");
+    fx.app().active_tab = 0;
+    fx.frame();
+    fx.app().active_tab = 1;
+    fx.frame();
+    EXPECT_EQ(fx.ui.views.size(), 2U);
+    close_tab(fx.app(), 0);
+    fx.frame();
+    EXPECT_EQ(fx.ui.views.size(), 1U);
+    EXPECT_TRUE(fx.ui.views.contains(fx.app().tabs[0].id));
+
+    apply_terminal_actions(fx.app(), fx.ui, {{TerminalAction::OpenFind{}}});
+    EXPECT_EQ(fx.app().open_dialog, DialogKind::Find);
+    EXPECT_TRUE(something_modal_is_open(fx.app()));  // the panes leave the keys alone
+}
+
+TEST(TerminalFontSet, RefusesWhatIsNotAFont) {
+    const auto path = find_font_file("DejaVu Sans Mono");
+    if (!path) GTEST_SKIP() << "DejaVu Sans Mono is not installed";
+    std::ifstream in(*path, std::ios::binary);
+    std::vector<std::uint8_t> real((std::istreambuf_iterator<char>(in)), {});
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"empty", {}, false},
+        {"text", {'n', 'o', 't', ' ', 'a', ' ', 'f', 'o', 'n', 't'}, false},
+        {"cut short", std::vector<std::uint8_t>(real.begin(), real.begin() + 64), false},
+        {"a font", real, true},
+    };
+    for (const Case& c : cases) {
+        TerminalFontSet set;
+        EXPECT_EQ(set.add_family("Fam", c.bytes), c.taken) << c.name;
+        EXPECT_EQ(set.has_family("Fam"), c.taken) << c.name;
+    }
+}
+
+TEST(PaneArea, SessionFontIsBuiltBetweenFramesAtItsSize) {
+    if (!find_font_file("DejaVu Sans Mono")) GTEST_SKIP() << "DejaVu Sans Mono is not installed";
+    PaneFixture fx;
+    ASSERT_TRUE(fx.harness);
+    int lookups = 0;
+    fx.app().env.find_font_file = [&](std::string_view family) {
+        ++lookups;
+        return find_font_file(family);
+    };
+    fx.f.open_tab("a");
+    fx.app().tabs[0].tab.profile.font_family = " DejaVu Sans Mono ";
+    fx.app().tabs[0].tab.profile.font_size = 17;
+    for (int i = 0; i < 4; ++i) fx.frame();
+    EXPECT_EQ(lookups, 1);
+    EXPECT_TRUE(fx.ui.terminal_fonts->has_family("DejaVu Sans Mono"));
+    EXPECT_EQ(visible_status(fx.app()), "");
+
+    ImGui::SetCurrentContext(fx.harness->context());
+    ImFont* font = fx.ui.terminal_fonts->font("DejaVu Sans Mono", 17);
+    ASSERT_NE(font, nullptr);
+    EXPECT_FLOAT_EQ(font->FontSize, 17);
+    EXPECT_NE(font->FindGlyphNoFallback(U'A'), nullptr);
+
+    // A family that is not installed: said once, the monospace font draws.
+    fx.app().tabs[0].tab.profile.font_family = "No Such Family";
+    fx.frame();
+    EXPECT_EQ(visible_status(fx.app()), "Font \"No Such Family\" was not found; using the default font");
+    EXPECT_FALSE(fx.ui.terminal_fonts->has_family("No Such Family"));
+    EXPECT_EQ(fx.app().terminal_fonts.at("No Such Family"), false);
+    fx.f.clock.advance(7s);
+    fx.frame();
+    EXPECT_EQ(visible_status(fx.app()), "");
+    EXPECT_EQ(lookups, 2);
+
+    // The VGA font never looks a family up.
+    fx.app().tabs[0].tab.profile.font_family = "Another Family";
+    fx.app().tabs[0].tab.profile.vga_font = true;
+    fx.frame();
+    EXPECT_EQ(lookups, 2);
+}
+
+}  // namespace
+}  // namespace kv
