@@ -163,6 +163,11 @@ bool is_ip_address(std::string_view host) {
 }  // namespace
 
 std::expected<TlsConfigHandle, std::string> tls_client_config() {
+    // OpenSSL is started once, with its error strings and without an exit
+    // handler: workers may still be closing connections while the process
+    // ends, and a clean-up at exit would pull the library from under them.
+    static std::once_flag started;
+    std::call_once(started, [] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_ATEXIT, nullptr); });
     ERR_clear_error();
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) return std::unexpected("TLS setup failed: " + openssl_error_text());
