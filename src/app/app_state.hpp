@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/confirm.hpp"
 #include "app/guarded.hpp"
 #include "app/services.hpp"
 #include "app/window_plan.hpp"
@@ -107,8 +108,8 @@ struct AppState {
     // The session manager: its filter text and selection (ascending ids).
     std::string session_filter;
     std::vector<std::uint64_t> selected_sessions;
-    // The deletion confirmation waiting for the dialog host: the session ids.
-    std::optional<std::vector<std::uint64_t>> pending_delete;
+    // The confirmation the dialog host asks next (at most one).
+    std::optional<ConfirmDialog> pending_confirm;
     // The Quick Connect form's message line, and whether it opens SFTP tabs.
     std::string quick_connect_message;
     bool quick_connect_sftp = false;

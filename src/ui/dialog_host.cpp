@@ -1,5 +1,7 @@
 #include "ui/dialog_host.hpp"
 
+#include "ui/confirm_window.hpp"
+
 namespace kv {
 
 void show_dialogs(AppState& app) {
@@ -7,7 +9,7 @@ void show_dialogs(AppState& app) {
     // dropped here, so that nothing waits for a window that never shows
     // (an open dialog keeps the keyboard away from the terminals).
     app.open_dialog.reset();
-    app.pending_delete.reset();
+    draw_confirmation(app);
 }
 
 }  // namespace kv

@@ -11,7 +11,7 @@ CentralArea begin_central_area(PanelLayout& layout) {
 void end_central_area(PanelLayout& layout) { layout.end(); }
 
 bool something_modal_is_open(const AppState& app) {
-    return app.open_dialog.has_value() || app.pending_delete.has_value() || app.script_host.script_dialogs > 0;
+    return app.open_dialog.has_value() || app.pending_confirm.has_value() || app.script_host.script_dialogs > 0;
 }
 
 }  // namespace kv

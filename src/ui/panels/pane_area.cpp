@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/clipboard.hpp"
+#include "app/confirm.hpp"
 #include "app/status.hpp"
 #include "app/terminal_fonts.hpp"
 #include "emulator/grid.hpp"
@@ -174,8 +175,7 @@ void apply_terminal_actions(AppState& app, UiState& ui, const TerminalActions& a
                     scroll_to_bottom_on_key(app, ui, *tab);
                     send_text(*tab, a.text);
                 } else if constexpr (std::is_same_v<A, TerminalAction::Paste>) {
-                    const std::string text = a.text ? *a.text : read_clipboard_text(app.env.clipboard.get());
-                    if (tab && !text.empty()) paste_text(*tab, text);
+                    paste_clipboard(app, a.text);
                 } else if constexpr (std::is_same_v<A, TerminalAction::CopySelection>) {
                     copy_selection(app, ui);
                 } else if constexpr (std::is_same_v<A, TerminalAction::CopyText>) {

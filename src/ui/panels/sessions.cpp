@@ -1,5 +1,6 @@
 #include <imgui.h>
 
+#include "app/confirm.hpp"
 #include "app/connect.hpp"
 #include "config/enums.hpp"
 #include "core/text.hpp"
@@ -90,7 +91,8 @@ void draw_buttons(AppState& app) {
     ImGui::SameLine();
     if (ImGui::Button("Edit\xE2\x80\xA6")) app.open_dialog = DialogKind::SessionOptions;
     ImGui::SameLine();
-    if (ImGui::Button("Delete") && !app.selected_sessions.empty()) app.pending_delete = app.selected_sessions;
+    if (ImGui::Button("Delete") && !app.selected_sessions.empty())
+        set_confirmation(app, ConfirmDialog{ConfirmDialog::DeleteSessions{app.selected_sessions}});
     ImGui::PopStyleVar(2);
     ImGui::Separator();
 }

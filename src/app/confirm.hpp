@@ -1,0 +1,64 @@
+// The pending confirmation: a question the dialog host asks before a command
+// that cannot be taken back (deleting sessions, restoring defaults, applying
+// the BBS settings, pasting several lines). The application object holds at
+// most one; a new one replaces the old, and any answer removes it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kv {
+
+struct AppState;
+
+struct ConfirmDialog {
+    struct DeleteSessions {
+        std::vector<std::uint64_t> ids;
+        bool operator==(const DeleteSessions&) const = default;
+    };
+    struct RestoreDefaults {
+        bool operator==(const RestoreDefaults&) const = default;
+    };
+    struct ApplyBbsSessions {
+        std::vector<std::uint64_t> ids;
+        bool operator==(const ApplyBbsSessions&) const = default;
+    };
+    struct ApplyBbsTab {
+        bool operator==(const ApplyBbsTab&) const = default;
+    };
+    struct PasteLines {
+        std::string text;
+        std::uint64_t tab_id = 0;
+        bool operator==(const PasteLines&) const = default;
+    };
+    std::variant<DeleteSessions, RestoreDefaults, ApplyBbsSessions, ApplyBbsTab, PasteLines> kind;
+    bool operator==(const ConfirmDialog&) const = default;
+};
+
+// What the confirmation window shows.
+struct ConfirmText {
+    std::string title;
+    std::string message;
+    std::string action;  // the label of the button that answers yes
+    bool operator==(const ConfirmText&) const = default;
+};
+
+// At most ten lines joined by line feeds, then "… and {} more".
+std::string summarise_list(std::span<const std::string> lines);
+
+// Replaces any pending confirmation.
+void set_confirmation(AppState& app, ConfirmDialog confirm);
+ConfirmText confirm_text(const AppState& app, const ConfirmDialog& confirm);
+// Removes the pending confirmation; on yes carries out what it asked.
+void answer_confirmation(AppState& app, bool yes);
+
+// A paste into the active tab (the given text, else the system clipboard).
+// Several lines ask first when the settings want it and the remote program
+// would not see the text as one bracketed paste.
+void paste_clipboard(AppState& app, std::optional<std::string> text);
+
+}  // namespace kv

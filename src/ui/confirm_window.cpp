@@ -1,0 +1,41 @@
+#include "ui/confirm_window.hpp"
+
+#include <imgui.h>
+
+#include "app/confirm.hpp"
+#include "ui/panel_layout.hpp"
+
+namespace kv {
+
+void draw_confirmation(AppState& app) {
+    if (!app.pending_confirm) return;
+    const ConfirmText text = confirm_text(app, *app.pending_confirm);
+
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5F, 0.5F));
+    ImGui::SetNextWindowSize(ImVec2(points(420), 0), ImGuiCond_Always);
+    // Kept in front: brought forward every frame while it waits.
+    ImGui::SetNextWindowFocus();
+    constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
+                                       ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                                       ImGuiWindowFlags_AlwaysAutoResize;
+    std::optional<bool> answer;
+    // The title is the window's name, so its buttons are found by it.
+    if (ImGui::Begin(text.title.c_str(), nullptr, flags)) {
+        ImGui::PushTextWrapPos(0);
+        ImGui::TextUnformatted(text.message.c_str());
+        ImGui::PopTextWrapPos();
+        ImGui::Dummy(ImVec2(0, points(12)));
+        ImGui::Separator();
+        if (ImGui::Button("Cancel")) answer = false;
+        const ImGuiStyle& style = ImGui::GetStyle();
+        const float action_width = ImGui::CalcTextSize(text.action.c_str()).x + style.FramePadding.x * 2;
+        ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - action_width);
+        if (ImGui::Button(text.action.c_str())) answer = true;
+    }
+    ImGui::End();
+    if (!answer && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) answer = false;
+    if (answer) answer_confirmation(app, *answer);
+}
+
+}  // namespace kv
