@@ -138,6 +138,33 @@ TEST(Confirm, ANewConfirmationReplacesTheOldAndWaitsForAnAnswer) {
     EXPECT_FALSE(f.app.pending_confirm);
 }
 
+TEST(Confirm, BbsSettingsAndRestoreDefaultsAnsweredYes) {
+    DeleteFixture f;
+    f.open_tab("n9");
+    f.app.tabs[0].tab.profile.id = 9;
+    SessionProfile bbs = f.app.settings.sessions[2];
+    apply_bbs_settings(bbs);
+
+    set_confirmation(f.app, ConfirmDialog{ConfirmDialog::ApplyBbsSessions{{9, 42}}});
+    EXPECT_EQ(confirm_text(f.app, *f.app.pending_confirm).message,
+              "Apply the BBS settings (CP437, ANSI-BBS, VGA font, 80×25 scaled, BBS keys) to 1 session(s)?\n\nn9");
+    answer_confirmation(f.app, true);
+    EXPECT_EQ(f.app.settings.sessions[2], bbs);
+    EXPECT_NE(f.app.settings.sessions[0], bbs);
+    EXPECT_EQ(f.app.tabs[0].tab.profile, bbs);
+    EXPECT_EQ(visible_status(f.app), "BBS settings applied to 2 session(s)");
+    ASSERT_EQ(f.saved->size(), 1U);
+    EXPECT_EQ(f.saved->back().sessions[2], bbs);
+
+    set_confirmation(f.app, ConfirmDialog{ConfirmDialog::RestoreDefaults{}});
+    f.app.settings.show_toolbar = !default_settings().show_toolbar;
+    answer_confirmation(f.app, true);
+    EXPECT_EQ(f.app.settings.show_toolbar, default_settings().show_toolbar);
+    EXPECT_EQ(f.app.settings.sessions.size(), 4U);
+    EXPECT_EQ(visible_status(f.app), "Default settings restored");
+    EXPECT_EQ(f.saved->size(), 2U);
+}
+
 struct PasteFixture : test::AppFixture {
     std::vector<test::FakeLink> links;
     PasteFixture() {
