@@ -160,6 +160,12 @@ bool session_matches_filter(std::string_view lower_filter, const SessionProfile&
 }
 
 std::vector<SessionProfile> visible_sessions(const AppState& app) {
+    std::vector<SessionProfile> out;
+    for (const SessionProfile* p : visible_session_list(app)) out.push_back(*p);
+    return out;
+}
+
+std::vector<const SessionProfile*> visible_session_list(const AppState& app) {
     const std::string filter = unicode_lower(app.session_filter);
     struct Keyed {
         std::string folder, name;
@@ -172,9 +178,9 @@ std::vector<SessionProfile> visible_sessions(const AppState& app) {
         if (a.folder != b.folder) return a.folder < b.folder;
         return a.name < b.name;
     });
-    std::vector<SessionProfile> out;
+    std::vector<const SessionProfile*> out;
     out.reserve(listed.size());
-    for (const Keyed& k : listed) out.push_back(*k.profile);
+    for (const Keyed& k : listed) out.push_back(k.profile);
     return out;
 }
 

@@ -31,6 +31,8 @@ void open_local_shell(AppState& app);
 bool session_matches_filter(std::string_view lower_filter, const SessionProfile& profile);
 // Copies of the listed sessions, by folder then name (lower-cased), stable.
 std::vector<SessionProfile> visible_sessions(const AppState& app);
+// The same rows as pointers into the saved list (valid until the list changes).
+std::vector<const SessionProfile*> visible_session_list(const AppState& app);
 // The one session the selection (or last_profile) names, else the first listed.
 std::optional<SessionProfile> selected_profile(const AppState& app);
 // Connect: every selected session in ascending id order, else selected_profile.

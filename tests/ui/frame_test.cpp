@@ -479,3 +479,46 @@ TEST(TabStrip, ReportsDragAndDrop) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// Only the rows in view are drawn, yet the list keeps the height of all of
+// them, so the scroll range does not change with the scroll position.
+TEST(SessionManager, LongListsKeepTheirFullHeightWhileDrawingOnlyVisibleRows) {
+    FrameFixture fx;
+    ASSERT_TRUE(fx.harness);
+    fx.app().settings.sessions.clear();
+    for (std::uint64_t id = 1; id <= 300; ++id) {
+        SessionProfile p = test::raw_profile();
+        p.id = id;
+        p.name = "host " + std::to_string(1000 + id);
+        p.folder = id <= 150 ? "A" : "B";
+        fx.app().settings.sessions.push_back(p);
+    }
+    fx.frame();
+    fx.frame();
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(fx.harness->context());
+    ImGuiWindow* tree = ImGui::FindWindowByName(window_named(*fx.harness, "sessions/session-tree").c_str());
+    ASSERT_TRUE(tree);
+    const float spacing = ImGui::GetStyle().ItemSpacing.y;
+    const float heading = 4 + spacing + ImGui::GetTextLineHeight() + spacing;
+    const float expected = 2 * heading + 300 * 27 - spacing;
+    const float top_height = tree->ContentSize.y;
+    tree->ScrollTarget.y = 150 * 27;
+    ImGui::SetCurrentContext(previous);
+    fx.frame();
+    fx.frame();
+    ImGui::SetCurrentContext(fx.harness->context());
+    EXPECT_NEAR(top_height, expected, 1.5);
+    EXPECT_NEAR(tree->ContentSize.y, expected, 1.5);
+    EXPECT_GT(tree->Scroll.y, 0);
+    ImGui::SetCurrentContext(previous);
+    // A row far down the list is drawn once scrolled to.
+    auto row = find_by_hover(*fx.harness, window_named(*fx.harness, "sessions/session-tree"), {"155", "host 1155"});
+    EXPECT_TRUE(row);
+}
+
+}  // namespace
+}  // namespace kv

@@ -46,16 +46,39 @@ void draw_tree(AppState& app, std::vector<SessionProfile>& connect) {
         ImGui::TextUnformatted("No saved sessions");
         return;
     }
-    const std::vector<SessionProfile> listed = visible_sessions(app);
+    const std::vector<const SessionProfile*> listed = visible_session_list(app);
     const std::string* folder = nullptr;
-    for (const SessionProfile& s : listed) {
-        if (!folder || *folder != s.folder) {
+    // Only rows inside the visible part of the list are drawn; the space of
+    // the others is kept as one gap, so scrolling stays the same.
+    const float spacing = ImGui::GetStyle().ItemSpacing.y;
+    const float heading_height = points(4) + spacing + ImGui::GetTextLineHeight() + spacing;
+    const float row_height = points(27);
+    const float view_top = ImGui::GetScrollY() - row_height;
+    const float view_bottom = ImGui::GetScrollY() + ImGui::GetWindowHeight() + row_height;
+    float y = ImGui::GetCursorPosY();
+    float skipped = 0;
+    auto flush_gap = [&] {
+        if (skipped > 0) ImGui::Dummy(ImVec2(0, skipped - spacing));
+        skipped = 0;
+    };
+    for (const SessionProfile* row : listed) {
+        const SessionProfile& s = *row;
+        const bool new_folder = !folder || *folder != s.folder;
+        folder = &s.folder;
+        const float height = (new_folder ? heading_height : 0) + row_height;
+        if (y + height < view_top || y > view_bottom) {
+            y += height;
+            skipped += height;
+            continue;
+        }
+        y += height;
+        flush_gap();
+        if (new_folder) {
             ImGui::Dummy(ImVec2(0, points(4)));
             ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec4(p.text_weak));
             ImGui::TextUnformatted(s.folder.c_str());
             ImGui::PopStyleColor();
         }
-        folder = &s.folder;
         const bool selected =
             std::find(app.selected_sessions.begin(), app.selected_sessions.end(), s.id) != app.selected_sessions.end();
         const bool ssh = s.protocol == Protocol::Ssh2 || s.protocol == Protocol::Sftp;
@@ -80,6 +103,7 @@ void draw_tree(AppState& app, std::vector<SessionProfile>& connect) {
         }
         ImGui::PopID();
     }
+    flush_gap();
 }
 
 void draw_buttons(AppState& app) {
