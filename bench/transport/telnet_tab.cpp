@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_support.hpp"
 #include "core/wake.hpp"
 #include "terminal/tab.hpp"
 
@@ -24,27 +25,6 @@ namespace {
 
 constexpr std::size_t kFileBytes = 100u << 20;
 
-// Numbered lines of a busy system log with CR LF ends, as a server's
-// terminal sends them.
-std::string text_file_contents() {
-    static const char* const messages[] = {
-        "eth0: link up, 1000 Mbps, full duplex",
-        "session opened for user root by (uid=0)",
-        "Started Daily apt download activities.",
-        "audit: type=1400 apparmor=\"ALLOWED\" operation=\"open\"",
-        "usb 1-1: new high-speed USB device",
-        "CRON[4242]: (root) CMD (run-parts /etc/cron.hourly)",
-    };
-    std::string out;
-    out.reserve(kFileBytes + 256);
-    char line[256];
-    for (unsigned n = 0; out.size() < kFileBytes; ++n) {
-        int len = std::snprintf(line, sizeof line, "May %2u %02u:%02u:%02u host %s #%u\r\n", 1 + n % 28,
-                                n / 3600 % 24, n / 60 % 60, n % 60, messages[n * 7 % 6], n);
-        out.append(line, static_cast<std::size_t>(len));
-    }
-    return out;
-}
 
 int listen_loopback(std::uint16_t& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -82,7 +62,8 @@ std::thread serve_once(int listener, const std::string& contents) {
 }  // namespace
 
 int main() {
-    const std::string contents = text_file_contents();
+    // CR LF line ends, as a server's terminal sends them.
+    const std::string contents = bench::system_log_text(kFileBytes, "\r\n");
     auto [wake_sender, wake] = wake_channel();
     register_wake_sender(wake_sender);
     std::uint16_t port = 0;
