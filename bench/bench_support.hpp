@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace kv::bench {
@@ -37,6 +38,17 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
 // Megabytes (MiB) per second for `bytes` moved since `start`.
 inline double megabytes_per_second(std::size_t bytes, std::chrono::steady_clock::time_point start) {
     return static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds_since(start);
+}
+
+// Megabytes per second from the first received byte to now; 0, with a line
+// on stderr, when fewer than `expected` bytes arrived.
+inline double received_megabytes_per_second(std::optional<std::chrono::steady_clock::time_point> first,
+                                            std::size_t received, std::size_t expected) {
+    if (!first || received < expected) {
+        std::fprintf(stderr, "received only %zu bytes\n", received);
+        return 0;
+    }
+    return megabytes_per_second(expected, *first);
 }
 
 }  // namespace kv::bench

@@ -95,11 +95,7 @@ double measure(std::uint16_t port) {
         received += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    if (!first || received < kTotal) {
-        std::fprintf(stderr, "received only %zu bytes\n", received);
-        return 0;
-    }
-    return bench::megabytes_per_second(kTotal, *first);
+    return bench::received_megabytes_per_second(first, received, kTotal);
 }
 
 }  // namespace

@@ -53,11 +53,7 @@ double run_tab(const SessionProfile& profile) {
         }
         if (std::holds_alternative<ConnectionEvent::Closed>(event->value)) break;
     }
-    if (!first || received < kFileBytes) {
-        std::fprintf(stderr, "received only %zu bytes\n", received);
-        return 0;
-    }
-    return bench::megabytes_per_second(kFileBytes, *first);
+    return bench::received_megabytes_per_second(first, received, kFileBytes);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "bench_support.hpp"
 #include "core/wake.hpp"
+#include "tab_bench.hpp"
 #include "terminal/tab.hpp"
 
 using namespace kv;
@@ -48,13 +49,8 @@ int main() {
     // Runs the file through a tab until the program ends; the seconds taken.
     auto run_tab = [&](TabEnvironment environment) -> double {
         auto start = std::chrono::steady_clock::now();
-        auto opened = open_session_tab(profile, {}, profile.columns, profile.rows, std::move(environment));
-        if (!opened) {
-            std::fprintf(stderr, "%s\n", opened.error().c_str());
-            std::exit(1);
-        }
-        while (opened->state != TabState::Closed)
-            if (!poll_tab(*opened)) wake.recv_timeout(std::chrono::milliseconds(100));
+        auto opened = bench::open_tab_or_exit(profile, std::move(environment));
+        bench::poll_until_closed(opened, wake);
         return bench::seconds_since(start);
     };
 

@@ -17,6 +17,7 @@
 
 #include "bench_support.hpp"
 #include "core/wake.hpp"
+#include "tab_bench.hpp"
 #include "terminal/tab.hpp"
 
 using namespace kv;
@@ -84,15 +85,10 @@ int main() {
         };
         std::thread server = serve_once(listener, contents);
         auto start = std::chrono::steady_clock::now();
-        auto opened = open_session_tab(profile, {}, profile.columns, profile.rows, std::move(environment));
-        if (!opened) {
-            std::fprintf(stderr, "%s\n", opened.error().c_str());
-            std::exit(1);
-        }
-        while (opened->state != TabState::Closed)
-            if (!poll_tab(*opened)) wake.recv_timeout(std::chrono::milliseconds(100));
+        auto opened = bench::open_tab_or_exit(profile, std::move(environment));
+        bench::poll_until_closed(opened, wake);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        opened->connection.reset();
+        opened.connection.reset();
         server.join();
         if (received != contents.size())
             std::fprintf(stderr, "%s: received %zu of %zu bytes\n", std::string(enum_label(protocol)).c_str(), received,
