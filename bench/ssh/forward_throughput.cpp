@@ -109,12 +109,7 @@ int main() {
     const std::string& known_hosts = sshd->known_hosts;
     Source source;
 
-    SessionProfile p;
-    p.hostname = "127.0.0.1";
-    p.port = server->port();
-    p.username = test::login_user();
-    p.identity_file = key.private_key.string();
-    p.ssh_ignore_config = true;
+    SessionProfile p = sshd->profile();
     p.known_hosts_file = known_hosts;
     p.keepalive_seconds = 0;
     p.no_shell = true;

@@ -63,19 +63,13 @@ int main() {
     auto sshd = bench::start_bench_sshd();
     if (!sshd) return 1;
     auto& server = sshd->server;
-    auto& key = sshd->key;
     const std::string& known_hosts = sshd->known_hosts;
     auto file = server->folder() / "big.txt";
     write_text_file(file);
 
     ::chmod(server->folder().c_str(), 0711);
     ::chmod(file.c_str(), 0644);
-    SessionProfile p;
-    p.hostname = "127.0.0.1";
-    p.port = server->port();
-    p.username = test::login_user();
-    p.identity_file = key.private_key.string();
-    p.ssh_ignore_config = true;
+    SessionProfile p = sshd->profile();
     p.ssh_options = "UserKnownHostsFile " + known_hosts + "\nStrictHostKeyChecking yes";
     p.keepalive_seconds = 0;
     p.remote_command = "cat " + file.string();

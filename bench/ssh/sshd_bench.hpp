@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "config/session_profile.hpp"
 #include "support/sshd_fixture.hpp"
 
 namespace kv::bench {
@@ -18,6 +19,18 @@ struct BenchSshd {
     std::unique_ptr<test::SshdServer> server;
     test::KeyPair key;
     std::string known_hosts;
+
+    // A profile that logs in to the server with the key, leaving the
+    // user's SSH configuration aside.
+    SessionProfile profile() const {
+        SessionProfile p;
+        p.hostname = "127.0.0.1";
+        p.port = server->port();
+        p.username = test::login_user();
+        p.identity_file = key.private_key.string();
+        p.ssh_ignore_config = true;
+        return p;
+    }
 };
 
 // None when the server or the key cannot be made (the server's error is
