@@ -19,7 +19,8 @@
 
 #include "platform/process.hpp"
 #include "ssh/session_thread.hpp"
-#include "support/sshd_fixture.hpp"
+#include "bench_support.hpp"
+#include "ssh/sshd_bench.hpp"
 #include "transport/connection.hpp"
 
 using namespace kv;
@@ -94,37 +95,21 @@ double measure(std::uint16_t port) {
         received += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    if (!first || received < kTotal) {
-        std::fprintf(stderr, "received only %zu bytes\n", received);
-        return 0;
-    }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *first).count();
-    return static_cast<double>(kTotal) / (1024.0 * 1024.0) / seconds;
+    return bench::received_megabytes_per_second(first, received, kTotal);
 }
 
 }  // namespace
 
 int main() {
     ::signal(SIGPIPE, SIG_IGN);
-    auto server = test::SshdServer::start({.log_level = "INFO"});
-    if (!server) {
-        std::fprintf(stderr, "%s\n", server.error().c_str());
-        return 1;
-    }
-    auto key = test::make_key_pair((*server)->home() / ".ssh", "id_ed25519", "ed25519");
-    if (!key) return 1;
-    (*server)->authorize(key->public_line);
-    std::string known_hosts = ((*server)->home() / ".ssh" / "known_hosts").string();
-    test::write_text_file(known_hosts, (*server)->known_hosts_line("ed25519") + "\n");
-    ::setenv("HOME", (*server)->home().c_str(), 1);
+    auto sshd = bench::start_bench_sshd();
+    if (!sshd) return 1;
+    auto& server = sshd->server;
+    auto& key = sshd->key;
+    const std::string& known_hosts = sshd->known_hosts;
     Source source;
 
-    SessionProfile p;
-    p.hostname = "127.0.0.1";
-    p.port = (*server)->port();
-    p.username = test::login_user();
-    p.identity_file = key->private_key.string();
-    p.ssh_ignore_config = true;
+    SessionProfile p = sshd->profile();
     p.known_hosts_file = known_hosts;
     p.keepalive_seconds = 0;
     p.no_shell = true;
@@ -144,8 +129,8 @@ int main() {
     const std::uint16_t openssh_port = test::free_loopback_port();
     SpawnSpec spec;
     spec.program = "ssh";
-    spec.argv = {"ssh", "-N", "-F", "/dev/null", "-p", std::to_string((*server)->port()), "-i",
-                 key->private_key.string(), "-o", "UserKnownHostsFile=" + known_hosts, "-o",
+    spec.argv = {"ssh", "-N", "-F", "/dev/null", "-p", std::to_string(server->port()), "-i",
+                 key.private_key.string(), "-o", "UserKnownHostsFile=" + known_hosts, "-o",
                  "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-L",
                  std::to_string(openssh_port) + ":127.0.0.1:" + std::to_string(source.port()),
                  test::login_user() + "@127.0.0.1"};

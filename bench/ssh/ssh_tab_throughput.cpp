@@ -13,7 +13,8 @@
 #include <string>
 
 #include "ssh/install.hpp"
-#include "support/sshd_fixture.hpp"
+#include "bench_support.hpp"
+#include "ssh/sshd_bench.hpp"
 #include "transport/connect.hpp"
 
 using namespace kv;
@@ -52,40 +53,23 @@ double run_tab(const SessionProfile& profile) {
         }
         if (std::holds_alternative<ConnectionEvent::Closed>(event->value)) break;
     }
-    if (!first || received < kFileBytes) {
-        std::fprintf(stderr, "received only %zu bytes\n", received);
-        return 0;
-    }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *first).count();
-    return static_cast<double>(kFileBytes) / (1024.0 * 1024.0) / seconds;
+    return bench::received_megabytes_per_second(first, received, kFileBytes);
 }
 
 }  // namespace
 
 int main() {
     install_ssh_support();
-    auto server = test::SshdServer::start({.log_level = "INFO"});
-    if (!server) {
-        std::fprintf(stderr, "%s\n", server.error().c_str());
-        return 1;
-    }
-    auto key = test::make_key_pair((*server)->home() / ".ssh", "id_ed25519", "ed25519");
-    if (!key) return 1;
-    (*server)->authorize(key->public_line);
-    std::string known_hosts = ((*server)->home() / ".ssh" / "known_hosts").string();
-    test::write_text_file(known_hosts, (*server)->known_hosts_line("ed25519") + "\n");
-    ::setenv("HOME", (*server)->home().c_str(), 1);
-    auto file = (*server)->folder() / "big.txt";
+    auto sshd = bench::start_bench_sshd();
+    if (!sshd) return 1;
+    auto& server = sshd->server;
+    const std::string& known_hosts = sshd->known_hosts;
+    auto file = server->folder() / "big.txt";
     write_text_file(file);
 
-    ::chmod((*server)->folder().c_str(), 0711);
+    ::chmod(server->folder().c_str(), 0711);
     ::chmod(file.c_str(), 0644);
-    SessionProfile p;
-    p.hostname = "127.0.0.1";
-    p.port = (*server)->port();
-    p.username = test::login_user();
-    p.identity_file = key->private_key.string();
-    p.ssh_ignore_config = true;
+    SessionProfile p = sshd->profile();
     p.ssh_options = "UserKnownHostsFile " + known_hosts + "\nStrictHostKeyChecking yes";
     p.keepalive_seconds = 0;
     p.remote_command = "cat " + file.string();

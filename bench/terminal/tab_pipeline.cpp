@@ -16,7 +16,9 @@
 #include <fstream>
 #include <string>
 
+#include "bench_support.hpp"
 #include "core/wake.hpp"
+#include "tab_bench.hpp"
 #include "terminal/tab.hpp"
 
 using namespace kv;
@@ -26,35 +28,10 @@ namespace {
 constexpr std::size_t kFileBytes = 100u << 20;
 constexpr std::size_t kChunk = 16 * 1024;
 
-// Numbered lines of a busy system log, 40 to 100 characters long.
-std::string text_file_contents() {
-    static const char* const messages[] = {
-        "eth0: link up, 1000 Mbps, full duplex",
-        "session opened for user root by (uid=0)",
-        "Started Daily apt download activities.",
-        "audit: type=1400 apparmor=\"ALLOWED\" operation=\"open\"",
-        "usb 1-1: new high-speed USB device",
-        "CRON[4242]: (root) CMD (run-parts /etc/cron.hourly)",
-    };
-    std::string out;
-    out.reserve(kFileBytes + 256);
-    char line[256];
-    for (unsigned n = 0; out.size() < kFileBytes; ++n) {
-        int len = std::snprintf(line, sizeof line, "May %2u %02u:%02u:%02u host %s #%u\n", 1 + n % 28, n / 3600 % 24,
-                                n / 60 % 60, n % 60, messages[n * 7 % 6], n);
-        out.append(line, static_cast<std::size_t>(len));
-    }
-    return out;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 int main() {
-    const std::string contents = text_file_contents();
+    const std::string contents = bench::system_log_text(kFileBytes, "\n");
     char folder[] = "/tmp/kv-tab-bench-XXXXXX";
     if (!::mkdtemp(folder)) return 1;
     const std::filesystem::path file = std::filesystem::path(folder) / "text.txt";
@@ -72,14 +49,9 @@ int main() {
     // Runs the file through a tab until the program ends; the seconds taken.
     auto run_tab = [&](TabEnvironment environment) -> double {
         auto start = std::chrono::steady_clock::now();
-        auto opened = open_session_tab(profile, {}, profile.columns, profile.rows, std::move(environment));
-        if (!opened) {
-            std::fprintf(stderr, "%s\n", opened.error().c_str());
-            std::exit(1);
-        }
-        while (opened->state != TabState::Closed)
-            if (!poll_tab(*opened)) wake.recv_timeout(std::chrono::milliseconds(100));
-        return seconds_since(start);
+        auto opened = bench::open_tab_or_exit(profile, std::move(environment));
+        bench::poll_until_closed(opened, wake);
+        return bench::seconds_since(start);
     };
 
     // The whole road: pseudo terminal, reader thread, connect thread, poll,
@@ -110,7 +82,7 @@ int main() {
     auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < delivered.size(); i += kChunk)
         feed_bytes(screen, std::string_view(delivered).substr(i, kChunk));
-    const double emulator_seconds = seconds_since(start);
+    const double emulator_seconds = bench::seconds_since(start);
 
     std::filesystem::remove_all(folder);
     const double mb = static_cast<double>(delivered.size()) / 1e6;

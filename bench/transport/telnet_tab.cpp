@@ -15,7 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "bench_support.hpp"
 #include "core/wake.hpp"
+#include "tab_bench.hpp"
 #include "terminal/tab.hpp"
 
 using namespace kv;
@@ -24,27 +26,6 @@ namespace {
 
 constexpr std::size_t kFileBytes = 100u << 20;
 
-// Numbered lines of a busy system log with CR LF ends, as a server's
-// terminal sends them.
-std::string text_file_contents() {
-    static const char* const messages[] = {
-        "eth0: link up, 1000 Mbps, full duplex",
-        "session opened for user root by (uid=0)",
-        "Started Daily apt download activities.",
-        "audit: type=1400 apparmor=\"ALLOWED\" operation=\"open\"",
-        "usb 1-1: new high-speed USB device",
-        "CRON[4242]: (root) CMD (run-parts /etc/cron.hourly)",
-    };
-    std::string out;
-    out.reserve(kFileBytes + 256);
-    char line[256];
-    for (unsigned n = 0; out.size() < kFileBytes; ++n) {
-        int len = std::snprintf(line, sizeof line, "May %2u %02u:%02u:%02u host %s #%u\r\n", 1 + n % 28,
-                                n / 3600 % 24, n / 60 % 60, n % 60, messages[n * 7 % 6], n);
-        out.append(line, static_cast<std::size_t>(len));
-    }
-    return out;
-}
 
 int listen_loopback(std::uint16_t& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -82,7 +63,8 @@ std::thread serve_once(int listener, const std::string& contents) {
 }  // namespace
 
 int main() {
-    const std::string contents = text_file_contents();
+    // CR LF line ends, as a server's terminal sends them.
+    const std::string contents = bench::system_log_text(kFileBytes, "\r\n");
     auto [wake_sender, wake] = wake_channel();
     register_wake_sender(wake_sender);
     std::uint16_t port = 0;
@@ -103,15 +85,10 @@ int main() {
         };
         std::thread server = serve_once(listener, contents);
         auto start = std::chrono::steady_clock::now();
-        auto opened = open_session_tab(profile, {}, profile.columns, profile.rows, std::move(environment));
-        if (!opened) {
-            std::fprintf(stderr, "%s\n", opened.error().c_str());
-            std::exit(1);
-        }
-        while (opened->state != TabState::Closed)
-            if (!poll_tab(*opened)) wake.recv_timeout(std::chrono::milliseconds(100));
+        auto opened = bench::open_tab_or_exit(profile, std::move(environment));
+        bench::poll_until_closed(opened, wake);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        opened->connection.reset();
+        opened.connection.reset();
         server.join();
         if (received != contents.size())
             std::fprintf(stderr, "%s: received %zu of %zu bytes\n", std::string(enum_label(protocol)).c_str(), received,

@@ -11,6 +11,7 @@
 
 #include "certs/known_certificates.hpp"
 #include "core/text.hpp"
+#include "files/browser_runner.hpp"
 #include "files/part_file.hpp"
 
 namespace kv {
@@ -22,12 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kIdleProbe = 25s;
 constexpr auto kProgressEvery = 150ms;
-
-void log(const BrowserEvents& events, std::string text) {
-    send_worker_event(events, BrowserEvent{BrowserEvent::Log{std::move(text)}});
-}
-
-bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
 
 // Progress of one file, at most once every 150 ms.
 class ProgressMeter {
@@ -51,12 +46,6 @@ private:
     Clock::time_point last_;
 };
 
-std::string modification_order_text(std::uint32_t mode) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04o", mode);
-    return text;
-}
-
 class CertificateDecider {
 public:
     CertificateDecider(const FtpWorkerInputs& inputs, std::string host, std::uint16_t port, std::string key,
@@ -68,7 +57,7 @@ public:
         auto check = check_known_certificate(inputs_.certificates, host_, port_, fingerprint);
         if (std::holds_alternative<CertificateKnown>(check)) return true;
         if (auto* changed = std::get_if<CertificateChanged>(&check)) {
-            log(inputs_.events, "WARNING: the certificate of " + key_ +
+            send_log(inputs_.events, "WARNING: the certificate of " + key_ +
                                     " has changed since it was accepted. Someone may be intercepting the "
                                     "connection, so it was refused.\nAccepted: " +
                                     changed->accepted + "\nNow:      " + fingerprint +
@@ -76,7 +65,7 @@ public:
                                     key_ + " from " + inputs_.certificates.string() + " and connect again.\n");
             return false;
         }
-        log(inputs_.events, "The certificate of " + key_ + " is not known yet.\nFingerprint (SHA-256): " +
+        send_log(inputs_.events, "The certificate of " + key_ + " is not known yet.\nFingerprint (SHA-256): " +
                                 fingerprint +
                                 "\nCheck it with the server's administrator before you trust it.\nTrust this "
                                 "certificate and connect (yes/no)? ");
@@ -85,7 +74,7 @@ public:
         std::string word = ascii_lower(trim(*answer));
         if (word != "yes" && word != "y") return false;
         if (auto added = add_known_certificate(inputs_.certificates, host_, port_, fingerprint); !added)
-            log(inputs_.events, added.error() + "\n");
+            send_log(inputs_.events, added.error() + "\n");
         return true;
     }
 
@@ -97,103 +86,30 @@ private:
     Receiver<std::string>& answers_;
 };
 
-void send(const BrowserEvents& events, BrowserEvent::Done done) { send_worker_event(events, BrowserEvent{std::move(done)}); }
-void send(const BrowserEvents& events, BrowserEvent::Failed failed) {
-    send_worker_event(events, BrowserEvent{std::move(failed)});
-}
-
-void refresh(FtpSession& session, const std::string& folder, const BrowserEvents& events) {
-    auto entries = list_ftp_folder(session, folder);
-    if (entries)
-        send_worker_event(events, BrowserEvent{BrowserEvent::Listing{folder, std::move(*entries)}});
-    else
-        send(events, BrowserEvent::Failed{entries.error()});
-}
-
-struct CommandRunner {
-    FtpSession& session;
-    std::string& current;
-    const BrowserEvents& events;
-    const CancelFlag& cancel;
-
-    void operator()(const BrowserCommand::List& c) {
-        auto entries = list_ftp_folder(session, c.folder);
-        if (!entries) return send(events, BrowserEvent::Failed{entries.error()});
-        current = c.folder;
-        send_worker_event(events, BrowserEvent{BrowserEvent::Listing{c.folder, std::move(*entries)}});
-    }
-    void operator()(const BrowserCommand::Download& c) {
-        TransferTotals totals;
-        for (const auto& item : c.items) {
-            auto done = download_ftp_item(session, item.path, item.is_dir, c.local_folder, events, cancel, totals);
-            if (!done) return send(events, BrowserEvent::Failed{map_cancelled(done.error())});
-        }
-        send(events, BrowserEvent::Done{
-                         format_transfer_summary(totals, "Downloaded", " to " + c.local_folder.string())});
-    }
-    void operator()(const BrowserCommand::Upload& c) {
-        TransferTotals totals;
-        std::optional<std::string> failure;
-        for (const auto& path : c.paths) {
-            auto done = upload_ftp_item(session, path, c.remote_folder, events, cancel, totals);
-            if (!done) {
-                failure = done.error();
-                break;
-            }
-        }
-        if (failure)
-            send(events, BrowserEvent::Failed{map_cancelled(*failure)});
-        else
-            send(events, BrowserEvent::Done{format_transfer_summary(totals, "Uploaded", "")});
-        refresh(session, current, events);
-    }
-    void operator()(const BrowserCommand::MakeFolder& c) {
-        if (auto made = ftp_make_dir(session, c.path); made)
-            send(events, BrowserEvent::Done{"Made folder " + c.path});
-        else
-            send(events, BrowserEvent::Failed{made.error()});
-        refresh(session, current, events);
-    }
-    void operator()(const BrowserCommand::Rename& c) {
-        if (auto renamed = ftp_rename(session, c.from, c.to); renamed)
-            send(events, BrowserEvent::Done{"Renamed"});
-        else
-            send(events, BrowserEvent::Failed{renamed.error()});
-        refresh(session, current, events);
-    }
-    void operator()(const BrowserCommand::Delete& c) {
-        std::optional<std::string> failure;
-        for (const auto& item : c.items) {
-            if (auto deleted = ftp_delete_tree(session, item.path, item.is_dir); !deleted) {
-                failure = deleted.error();
-                break;
-            }
-        }
-        if (failure)
-            send(events, BrowserEvent::Failed{*failure});
-        else
-            send(events, BrowserEvent::Done{"Deleted " + std::to_string(c.items.size()) + " item(s)"});
-        refresh(session, current, events);
-    }
-    void operator()(const BrowserCommand::SetPermissions& c) {
-        std::optional<std::string> failure;
-        for (const auto& path : c.paths) {
-            if (auto changed = ftp_chmod(session, path, c.mode); !changed) {
-                failure = changed.error();
-                break;
-            }
-        }
-        if (failure)
-            send(events, BrowserEvent::Failed{*failure + " (not every FTP server can change permissions)"});
-        else
-            send(events, BrowserEvent::Done{"Permissions set to " + modification_order_text(c.mode) + " on " +
-                                            std::to_string(c.paths.size()) + " item(s)"});
-        refresh(session, current, events);
-    }
-};
-
-void disconnected(const BrowserEvents& events, std::string reason) {
-    send_worker_event(events, BrowserEvent{BrowserEvent::Disconnected{std::move(reason)}});
+// The browser's operations over one FTP session.
+BrowserOperations ftp_operations(FtpSession& session, const BrowserEvents& events, const CancelFlag& cancel) {
+    BrowserOperations ops;
+    ops.list = [&session](const std::string& folder) { return list_ftp_folder(session, folder); };
+    ops.download = [&session, &events, &cancel](const TransferItem& item, const std::filesystem::path& local_folder,
+                                                TransferTotals& totals) {
+        return download_ftp_item(session, item.path, item.is_dir, local_folder, events, cancel, totals);
+    };
+    ops.upload = [&session, &events, &cancel](const std::filesystem::path& path, const std::string& remote_folder,
+                                              TransferTotals& totals) {
+        return upload_ftp_item(session, path, remote_folder, events, cancel, totals);
+    };
+    ops.make_folder = [&session](const std::string& path) { return ftp_make_dir(session, path); };
+    ops.rename = [&session](const std::string& from, const std::string& to) { return ftp_rename(session, from, to); };
+    ops.delete_tree = [&session](const std::string& path, bool is_dir) {
+        return ftp_delete_tree(session, path, is_dir);
+    };
+    ops.set_permissions = [&session](const std::string& path,
+                                     std::uint32_t mode) -> std::expected<void, std::string> {
+        if (auto changed = ftp_chmod(session, path, mode); !changed)
+            return std::unexpected(changed.error() + " (not every FTP server can change permissions)");
+        return {};
+    };
+    return ops;
 }
 
 // Logs in; false when the worker has to end (the events are sent).
@@ -202,7 +118,7 @@ bool log_in(FtpSession& session, const std::string& user, const std::string& hos
             Receiver<std::string>& answers) {
     auto needs_password = ftp_user(session, user);
     if (!needs_password) {
-        disconnected(events, needs_password.error());
+        send_disconnected(events, needs_password.error());
         return false;
     }
     if (!*needs_password) return true;
@@ -214,14 +130,14 @@ bool log_in(FtpSession& session, const std::string& user, const std::string& hos
     for (int attempt = 0; attempt < 3; ++attempt) {
         bool typed = false;
         if (!password) {
-            log(events, "Password for " + user + "@" + host + ": ");
+            send_log(events, "Password for " + user + "@" + host + ": ");
             password = read_answer(answers);
             if (!password) return false;
             typed = true;
         }
         auto accepted = ftp_pass(session, *password);
         if (!accepted) {
-            disconnected(events, accepted.error());
+            send_disconnected(events, accepted.error());
             return false;
         }
         if (*accepted) {
@@ -231,15 +147,15 @@ bool log_in(FtpSession& session, const std::string& user, const std::string& hos
         }
         std::string reason = first_reply_line(session.last_reply);
         if (attempt == 2) {
-            disconnected(events, "Login failed: the server refused the user name or password (" + reason + ").");
+            send_disconnected(events, "Login failed: the server refused the user name or password (" + reason + ").");
             return false;
         }
-        log(events, std::string(typed ? "\n" : "The saved password was not accepted. ") +
+        send_log(events, std::string(typed ? "\n" : "The saved password was not accepted. ") +
                         "The server refused the user name or password (" + reason + ").\n");
         password.reset();
         auto again = ftp_user(session, user);
         if (!again) {
-            disconnected(events, again.error());
+            send_disconnected(events, again.error());
             return false;
         }
         if (!*again) return true;
@@ -323,19 +239,11 @@ std::expected<void, std::string> upload_ftp_item(FtpSession& session, const std:
     auto status = std::filesystem::symlink_status(local_path, ec);
     if (!ec && status.type() == std::filesystem::file_type::directory) {
         (void)ftp_make_dir(session, target);
-        std::vector<std::filesystem::path> children;
-        std::filesystem::directory_iterator it(local_path, ec);
-        if (ec) return std::unexpected(local_path.string() + ": " + os_error_text(ec.value()));
-        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            children.push_back(it->path());
-        }
-        std::sort(children.begin(), children.end());
-        for (const auto& child : children) {
+        auto children = sorted_children(local_path);
+        if (!children) return std::unexpected(children.error());
+        for (const auto& child : *children) {
             if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
-            std::error_code child_ec;
-            bool link = std::filesystem::is_symlink(std::filesystem::symlink_status(child, child_ec));
-            if (link && std::filesystem::is_directory(child, child_ec)) {
+            if (is_link_to_folder(child)) {
                 ++totals.links_skipped;
                 continue;
             }
@@ -349,10 +257,9 @@ std::expected<void, std::string> upload_ftp_item(FtpSession& session, const std:
     if (!file) return std::unexpected(local_path.string() + ": " + last_os_error());
     std::optional<std::uint64_t> local_size;
     std::optional<TimeStamp> local_time;
-    if (struct stat st {}; ::fstat(file.get(), &st) == 0) {
-        local_size = static_cast<std::uint64_t>(st.st_size);
-        local_time = TimeStamp{static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                               static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+    if (auto facts = local_file_facts(file.get())) {
+        local_size = facts->size;
+        local_time = facts->modified;
     }
     std::string part = target + ".part";
     std::optional<std::uint64_t> part_size = ftp_size(session, part);
@@ -371,13 +278,10 @@ std::expected<void, std::string> upload_ftp_item(FtpSession& session, const std:
     auto sent = ftp_upload(session, part, offset != 0,
                            [&](std::span<std::uint8_t> buffer) -> std::expected<std::size_t, std::string> {
                                if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
-                               while (true) {
-                                   ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-                                   if (n < 0 && errno == EINTR) continue;
-                                   if (n < 0) return std::unexpected(name + ": " + last_os_error());
-                                   meter.add(static_cast<std::uint64_t>(n));
-                                   return static_cast<std::size_t>(n);
-                               }
+                               auto n = read_local(file.get(), buffer);
+                               if (!n) return std::unexpected(name + ": " + n.error());
+                               meter.add(*n);
+                               return *n;
                            });
     if (!sent) return sent;
     if (auto renamed = ftp_rename(session, part, target); !renamed) {
@@ -411,17 +315,18 @@ void run_ftp_worker(FtpWorkerInputs inputs) {
     bool anonymous = lower_user == "ftp" || lower_user == "anonymous";
     bool tls = inputs.profile.ftp_tls;
 
-    log(events, "Connecting to " + key + (tls ? " (FTP over TLS)" : " (FTP, not encrypted)") + "…\n");
+    send_log(events, "Connecting to " + key + (tls ? " (FTP over TLS)" : " (FTP, not encrypted)") + "…\n");
     CertificateDecider decider(inputs, host, port, key, inputs.answers);
     auto connected = ftp_connect(host, port, tls, [&](std::vector<std::uint8_t> der) { return decider(der); });
-    if (!connected) return disconnected(events, connected.error());
+    if (!connected) return send_disconnected(events, connected.error());
     FtpSession session = std::move(*connected);
 
     if (!log_in(session, user, host, anonymous, inputs.stored_password, events, inputs.answers)) return;
-    if (auto negotiated = ftp_negotiate(session); !negotiated) return disconnected(events, negotiated.error());
+    if (auto negotiated = ftp_negotiate(session); !negotiated) return send_disconnected(events, negotiated.error());
     std::string current = ftp_pwd(session).value_or("/");
     send_worker_event(events, BrowserEvent{BrowserEvent::Connected{current}});
-    refresh(session, current, events);
+    BrowserOperations operations = ftp_operations(session, events, inputs.cancel);
+    refresh_listing(operations, current, events);
 
     while (true) {
         auto command = inputs.commands.recv_timeout(kIdleProbe);
@@ -430,11 +335,11 @@ void run_ftp_worker(FtpWorkerInputs inputs) {
                 (void)ftp_command(session, "QUIT");
                 return;
             }
-            if (!ftp_command(session, "NOOP")) return disconnected(events, "Connection lost");
+            if (!ftp_command(session, "NOOP")) return send_disconnected(events, "Connection lost");
             continue;
         }
         if (inputs.cancel) inputs.cancel->exchange(false);
-        std::visit(CommandRunner{session, current, events, inputs.cancel}, command->value);
+        run_browser_command(operations, current, events, *command);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "core/thread.hpp"
 #include "core/unicode.hpp"
+#include "files/browser_runner.hpp"
 #include "files/part_file.hpp"
 #include "files/transfer_copy.hpp"
 
@@ -26,18 +27,11 @@ constexpr auto kIdleProbe = 20s;
 constexpr std::uint32_t kReadRequest = 65536;
 constexpr std::size_t kReadsInFlight = 32;
 
-void send(const BrowserEvents& events, BrowserEvent::Done done) { send_worker_event(events, BrowserEvent{std::move(done)}); }
-void send(const BrowserEvents& events, BrowserEvent::Failed failed) {
-    send_worker_event(events, BrowserEvent{std::move(failed)});
-}
-
 std::optional<TimeStamp> stamp_of(const SftpAttributes& attributes) {
     auto time = sftp_mtime(attributes);
     if (!time) return std::nullopt;
     return TimeStamp{time->seconds, time->nanoseconds};
 }
-
-bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
 
 // Reads a remote file with several requests in flight; each call hands out
 // the next block in order, 0 at the end. A short answer before the end drops
@@ -112,102 +106,35 @@ private:
     std::deque<std::pair<std::uint32_t, std::uint32_t>> pending_;
 };
 
-std::string mode_text(std::uint32_t mode) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04o", mode);
-    return text;
-}
-
-void refresh(SftpSession& sftp, const std::string& folder, const BrowserEvents& events) {
-    auto entries = list_remote_folder(sftp, folder);
-    if (entries)
-        send_worker_event(events, BrowserEvent{BrowserEvent::Listing{folder, std::move(*entries)}});
-    else
-        send(events, BrowserEvent::Failed{entries.error()});
-}
-
-struct CommandRunner {
-    SftpSession& sftp;
-    std::string& current;
-    const BrowserEvents& events;
-    const CancelFlag& cancel;
-
-    void operator()(const BrowserCommand::List& c) {
-        auto entries = list_remote_folder(sftp, c.folder);
-        if (!entries) return send(events, BrowserEvent::Failed{entries.error()});
-        current = c.folder;
-        send_worker_event(events, BrowserEvent{BrowserEvent::Listing{c.folder, std::move(*entries)}});
-    }
-    void operator()(const BrowserCommand::Download& c) {
-        TransferTotals totals;
-        for (const auto& item : c.items) {
-            auto done = sftp_download(sftp, item.path, item.is_dir, c.local_folder, events, cancel, totals);
-            if (!done) return send(events, BrowserEvent::Failed{map_cancelled(done.error())});
-        }
-        send(events, BrowserEvent::Done{format_transfer_summary(totals, "Downloaded", " to " + c.local_folder.string())});
-    }
-    void operator()(const BrowserCommand::Upload& c) {
-        TransferTotals totals;
-        std::optional<std::string> failure;
-        for (const auto& path : c.paths) {
-            if (auto done = sftp_upload(sftp, path, c.remote_folder, events, cancel, totals); !done) {
-                failure = done.error();
-                break;
-            }
-        }
-        if (failure)
-            send(events, BrowserEvent::Failed{map_cancelled(*failure)});
-        else
-            send(events, BrowserEvent::Done{format_transfer_summary(totals, "Uploaded", "")});
-        refresh(sftp, current, events);
-    }
-    void operator()(const BrowserCommand::MakeFolder& c) {
-        if (auto made = sftp.create_dir(c.path, 0755); made)
-            send(events, BrowserEvent::Done{"Made folder " + c.path});
-        else
-            send(events, BrowserEvent::Failed{"Cannot make " + c.path + ": " + made.error().text()});
-        refresh(sftp, current, events);
-    }
-    void operator()(const BrowserCommand::Rename& c) {
-        if (auto renamed = sftp.rename(c.from, c.to); renamed)
-            send(events, BrowserEvent::Done{"Renamed"});
-        else
-            send(events, BrowserEvent::Failed{"Cannot rename " + c.from + ": " + renamed.error().text()});
-        refresh(sftp, current, events);
-    }
-    void operator()(const BrowserCommand::Delete& c) {
-        std::optional<std::string> failure;
-        for (const auto& item : c.items) {
-            if (auto deleted = sftp_delete_tree(sftp, item.path, item.is_dir); !deleted) {
-                failure = deleted.error();
-                break;
-            }
-        }
-        if (failure)
-            send(events, BrowserEvent::Failed{*failure});
-        else
-            send(events, BrowserEvent::Done{"Deleted " + std::to_string(c.items.size()) + " item(s)"});
-        refresh(sftp, current, events);
-    }
-    void operator()(const BrowserCommand::SetPermissions& c) {
-        std::optional<std::string> failure;
-        for (const auto& path : c.paths) {
-            if (auto changed = sftp.chmod(path, c.mode); !changed) {
-                failure = "Cannot change permissions of " + path + ": " + changed.error().text();
-                break;
-            }
-        }
-        if (failure)
-            send(events, BrowserEvent::Failed{*failure});
-        else
-            send(events, BrowserEvent::Done{"Permissions set to " + mode_text(c.mode) + " on " +
-                                            std::to_string(c.paths.size()) + " item(s)"});
-        refresh(sftp, current, events);
-    }
-};
-
-void disconnected(const BrowserEvents& events, std::string reason) {
-    send_worker_event(events, BrowserEvent{BrowserEvent::Disconnected{std::move(reason)}});
+// The browser's operations over one SFTP channel.
+BrowserOperations sftp_operations(SftpSession& sftp, const BrowserEvents& events, const CancelFlag& cancel) {
+    BrowserOperations ops;
+    ops.list = [&sftp](const std::string& folder) { return list_remote_folder(sftp, folder); };
+    ops.download = [&sftp, &events, &cancel](const TransferItem& item, const std::filesystem::path& local_folder,
+                                             TransferTotals& totals) {
+        return sftp_download(sftp, item.path, item.is_dir, local_folder, events, cancel, totals);
+    };
+    ops.upload = [&sftp, &events, &cancel](const std::filesystem::path& path, const std::string& remote_folder,
+                                           TransferTotals& totals) {
+        return sftp_upload(sftp, path, remote_folder, events, cancel, totals);
+    };
+    ops.make_folder = [&sftp](const std::string& path) -> std::expected<void, std::string> {
+        if (auto made = sftp.create_dir(path, 0755); !made)
+            return std::unexpected("Cannot make " + path + ": " + made.error().text());
+        return {};
+    };
+    ops.rename = [&sftp](const std::string& from, const std::string& to) -> std::expected<void, std::string> {
+        if (auto renamed = sftp.rename(from, to); !renamed)
+            return std::unexpected("Cannot rename " + from + ": " + renamed.error().text());
+        return {};
+    };
+    ops.delete_tree = [&sftp](const std::string& path, bool is_dir) { return sftp_delete_tree(sftp, path, is_dir); };
+    ops.set_permissions = [&sftp](const std::string& path, std::uint32_t mode) -> std::expected<void, std::string> {
+        if (auto changed = sftp.chmod(path, mode); !changed)
+            return std::unexpected("Cannot change permissions of " + path + ": " + changed.error().text());
+        return {};
+    };
+    return ops;
 }
 
 }  // namespace
@@ -319,19 +246,11 @@ std::expected<void, std::string> sftp_upload(SftpSession& sftp, const std::files
             if (auto made = sftp.create_dir(target, 0755); !made)
                 return std::unexpected("Cannot make " + target + ": " + made.error().text());
         }
-        std::vector<std::filesystem::path> children;
-        std::filesystem::directory_iterator it(local_path, ec);
-        if (ec) return std::unexpected(local_path.string() + ": " + os_error_text(ec.value()));
-        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            children.push_back(it->path());
-        }
-        std::sort(children.begin(), children.end());
-        for (const auto& child : children) {
+        auto children = sorted_children(local_path);
+        if (!children) return std::unexpected(children.error());
+        for (const auto& child : *children) {
             if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
-            std::error_code child_ec;
-            if (std::filesystem::is_symlink(std::filesystem::symlink_status(child, child_ec)) &&
-                std::filesystem::is_directory(child, child_ec)) {
+            if (is_link_to_folder(child)) {
                 ++totals.links_skipped;
                 continue;
             }
@@ -344,9 +263,9 @@ std::expected<void, std::string> sftp_upload(SftpSession& sftp, const std::files
     if (!local) return std::unexpected(local_path.string() + ": " + last_os_error());
     std::uint64_t local_size = 0;
     std::optional<TimeStamp> local_time;
-    if (struct stat st {}; ::fstat(local.get(), &st) == 0) {
-        local_size = static_cast<std::uint64_t>(st.st_size);
-        local_time = TimeStamp{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+    if (auto facts = local_file_facts(local.get())) {
+        local_size = facts->size;
+        local_time = facts->modified;
     }
     std::string part = target + ".part";
     std::uint64_t offset = 0;
@@ -366,14 +285,7 @@ std::expected<void, std::string> sftp_upload(SftpSession& sftp, const std::files
             return std::unexpected(local_path.string() + ": " + last_os_error());
     }
     auto copied = copy_with_progress(
-        [&](std::span<std::uint8_t> buffer) -> std::expected<std::size_t, std::string> {
-            while (true) {
-                ssize_t n = ::read(local.get(), buffer.data(), buffer.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return std::unexpected(last_os_error());
-                return static_cast<std::size_t>(n);
-            }
-        },
+        [&](std::span<std::uint8_t> buffer) { return read_local(local.get(), buffer); },
         [&](std::span<const std::uint8_t> bytes) -> std::expected<void, std::string> {
             auto written = remote->write_all(bytes);
             if (!written) return std::unexpected(written.error().text);
@@ -457,14 +369,15 @@ void run_sftp_worker(SftpWorkerInputs inputs) {
         forward->detach();
 
     if (!inputs.login)
-        return disconnected(events, "SFTP browsing needs the built-in SSH engine, which this program does not have yet.");
+        return send_disconnected(events, "SFTP browsing needs the built-in SSH engine, which this program does not have yet.");
     auto session = inputs.login(inputs.profile, std::move(engine_sender), std::move(typed_receiver));
-    if (!session) return disconnected(events, session.error());
+    if (!session) return send_disconnected(events, session.error());
     auto sftp = session->open_sftp();
-    if (!sftp) return disconnected(events, "The server has no SFTP service: " + sftp.error().text());
+    if (!sftp) return send_disconnected(events, "The server has no SFTP service: " + sftp.error().text());
     std::string current = sftp->canonicalize(".").value_or("/");
     send_worker_event(events, BrowserEvent{BrowserEvent::Connected{current}});
-    refresh(*sftp, current, events);
+    BrowserOperations operations = sftp_operations(*sftp, events, inputs.cancel);
+    refresh_listing(operations, current, events);
 
     while (true) {
         auto command = inputs.commands.recv_timeout(kIdleProbe);
@@ -472,13 +385,13 @@ void run_sftp_worker(SftpWorkerInputs inputs) {
             if (inputs.commands.disconnected()) break;
             (void)session->send_ignore("keepalive");
             if (!session->is_connected()) {
-                disconnected(events, "Connection lost");
+                send_disconnected(events, "Connection lost");
                 break;
             }
             continue;
         }
         if (inputs.cancel) inputs.cancel->exchange(false);
-        std::visit(CommandRunner{*sftp, current, events, inputs.cancel}, command->value);
+        run_browser_command(operations, current, events, *command);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "transfer/checks.hpp"
+#include "transfer/wire.hpp"
 
 namespace kv {
 
@@ -33,16 +34,6 @@ namespace {
 bool prefix_char(std::uint8_t c) { return (c >= 33 && c <= 62) || (c >= 96 && c <= 126); }
 
 bool present(std::span<const std::uint8_t> d, std::size_t i) { return i < d.size() && d[i] != ' '; }
-
-std::optional<std::uint64_t> parse_size(std::string_view text) {
-    text = trim(text);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 }  // namespace
 
@@ -412,9 +403,9 @@ void KermitTransfer::receive_packet(std::uint8_t type, unsigned sequence, std::s
                 std::size_t end = std::min(attrs.size(), i + 2 + length);
                 std::string value(attrs.begin() + static_cast<std::ptrdiff_t>(i + 2), attrs.begin() + static_cast<std::ptrdiff_t>(end));
                 if (tag == '1') {
-                    if (auto v = parse_size(value)) expected_size_ = *v;
+                    if (auto v = parse_decimal(value)) expected_size_ = *v;
                 } else if (tag == '!' && expected_size_ == 0) {
-                    expected_size_ = parse_size(value).value_or(0) * 1024;
+                    expected_size_ = parse_decimal(value).value_or(0) * 1024;
                 }
                 i = end;
             }
@@ -524,11 +515,7 @@ void KermitTransfer::send_side_packet(std::uint8_t type, unsigned sequence, std:
 }
 
 void KermitTransfer::send_next_file() {
-    while (!queue_.empty()) {
-        std::filesystem::path path = queue_.front();
-        queue_.erase(queue_.begin());
-        auto opened = open_send_file(path);
-        if (!opened) continue;
+    if (auto opened = open_next_send_file(queue_)) {
         send_file_ = std::move(*opened);
         name_ = send_file_->name;
         expected_size_ = send_file_->size;

@@ -27,6 +27,15 @@ std::expected<SendFile, std::string> open_send_file(const std::filesystem::path&
     return out;
 }
 
+std::optional<SendFile> open_next_send_file(std::vector<std::filesystem::path>& queue) {
+    while (!queue.empty()) {
+        std::filesystem::path path = queue.front();
+        queue.erase(queue.begin());
+        if (auto opened = open_send_file(path)) return std::move(*opened);
+    }
+    return std::nullopt;
+}
+
 std::expected<std::size_t, std::string> read_send_file(SendFile& file, std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {

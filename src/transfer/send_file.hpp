@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/unique_fd.hpp"
 
@@ -20,6 +22,9 @@ struct SendFile {
 
 // The error text of the system on failure.
 std::expected<SendFile, std::string> open_send_file(const std::filesystem::path& path);
+// Takes paths from the front of the queue until one opens; none when the
+// queue runs out. Files that cannot be opened are skipped.
+std::optional<SendFile> open_next_send_file(std::vector<std::filesystem::path>& queue);
 // Reads up to out.size() bytes, fewer only at the end of the file.
 std::expected<std::size_t, std::string> read_send_file(SendFile& file, std::span<std::uint8_t> out);
 // Moves the read position; false when the system refuses.

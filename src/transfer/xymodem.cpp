@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "transfer/checks.hpp"
+#include "transfer/wire.hpp"
 
 namespace kv {
 
@@ -15,23 +16,6 @@ constexpr std::uint8_t SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, NAK = 0x1
 constexpr std::uint8_t C = 'C';
 
 using namespace std::chrono_literals;
-
-Bytes abort_sequence() {
-    Bytes out(8, CAN);
-    out.insert(out.end(), 8, 0x08);
-    return out;
-}
-
-// "+123", " 42 " → number; anything else → none.
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-    text = trim(text);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 }  // namespace
 
@@ -136,11 +120,7 @@ void XymodemTransfer::resend() {
 }
 
 void XymodemTransfer::send_ymodem_header() {
-    while (!queue_.empty()) {
-        std::filesystem::path path = queue_.front();
-        queue_.erase(queue_.begin());
-        auto opened = open_send_file(path);
-        if (!opened) continue;
+    if (auto opened = open_next_send_file(queue_)) {
         send_file_ = std::move(*opened);
         name_ = send_file_->name;
         size_ = send_file_->size;

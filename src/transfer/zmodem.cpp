@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "transfer/checks.hpp"
+#include "transfer/wire.hpp"
 
 namespace kv {
 
@@ -140,12 +141,6 @@ std::uint64_t extend_position(std::uint32_t value, std::uint64_t current) {
 using namespace zmodem;
 
 namespace {
-
-Bytes abort_sequence() {
-    Bytes out(8, 0x18);
-    out.insert(out.end(), 8, 0x08);
-    return out;
-}
 
 bool is_frame_end(std::uint8_t b) { return b >= ZCRCE && b <= ZCRCW; }
 
@@ -579,11 +574,7 @@ void ZmodemTransfer::handle_subpacket(std::span<const std::uint8_t> data, std::u
 }
 
 void ZmodemTransfer::send_next_file() {
-    while (!queue_.empty()) {
-        std::filesystem::path path = queue_.front();
-        queue_.erase(queue_.begin());
-        auto opened = open_send_file(path);
-        if (!opened) continue;
+    if (auto opened = open_next_send_file(queue_)) {
         send_file_ = std::move(*opened);
         name_ = send_file_->name;
         size_ = send_file_->size;

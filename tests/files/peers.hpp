@@ -29,6 +29,7 @@
 
 #include "platform/process.hpp"
 #include "support/sshd_fixture.hpp"
+#include "support/temp_files.hpp"
 
 namespace kv::test {
 
@@ -41,37 +42,6 @@ inline bool wait_for(const std::function<bool()>& condition, std::chrono::millis
         std::this_thread::sleep_for(10ms);
     }
     return true;
-}
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kv-files-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 inline std::string random_bytes(std::size_t n, unsigned seed) {
@@ -142,6 +112,19 @@ private:
     pid_t pid_ = -1;
 };
 
+// Waits for a server script to print the port it listens on as its first
+// line; 0 when it ends first or the time runs out.
+inline std::uint16_t wait_for_port_line(const Child& child, const std::filesystem::path& out_file) {
+    std::uint16_t port = 0;
+    wait_for([&] {
+        std::string out = read_file(out_file);
+        if (out.find('\n') == std::string::npos) return !child.running();
+        port = static_cast<std::uint16_t>(std::stoi(out));
+        return true;
+    });
+    return port;
+}
+
 inline constexpr char kPyFtpScript[] = R"PY(
 import sys
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -188,12 +171,7 @@ public:
         write_file(dir_ / "server.py", kPyFtpScript);
         child_ = Child({"/usr/bin/python3", (dir_ / "server.py").string(), root.string(), user_, password_, mode},
                        dir_ / "out", dir_ / "err");
-        wait_for([&] {
-            std::string out = read_file(dir_ / "out");
-            if (out.find('\n') == std::string::npos) return !child_.running();
-            port_ = static_cast<std::uint16_t>(std::stoi(out));
-            return true;
-        });
+        port_ = wait_for_port_line(child_, dir_ / "out");
     }
     std::uint16_t port() const { return port_; }
     bool ok() const { return port_ != 0; }
@@ -333,12 +311,7 @@ public:
         child_ = Child({"/usr/bin/python3", (dir_ / "server.py").string(), (dir_ / "a.pem").string(),
                         (dir_ / "a.key").string(), (dir_ / "b.pem").string(), (dir_ / "b.key").string(), mode},
                        dir_ / "out", dir_ / "err");
-        wait_for([&] {
-            std::string out = read_file(dir_ / "out");
-            if (out.find('\n') == std::string::npos) return !child_.running();
-            port_ = static_cast<std::uint16_t>(std::stoi(out));
-            return true;
-        });
+        port_ = wait_for_port_line(child_, dir_ / "out");
     }
     std::uint16_t port() const { return port_; }
     std::string log() const { return read_file(dir_ / "err"); }

@@ -6,6 +6,7 @@
 #include "files/peers.hpp"
 #include "files/sftp_worker.hpp"
 #include "files/ssh_key_login.hpp"
+#include "files/worker_driver.hpp"
 #include "support/env_guard.hpp"
 #include "support/sshd_fixture.hpp"
 
@@ -36,15 +37,9 @@ struct Browser {
 
     template <class T>
     std::optional<T> next(std::chrono::milliseconds limit = 30s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            auto event = worker.events.recv_timeout(left);
-            if (!event) return std::nullopt;
-            if (auto* wanted = std::get_if<T>(&event->value)) return std::move(*wanted);
-            if (auto* line = std::get_if<BrowserEvent::Log>(&event->value)) log += line->text;
-        }
+        return test::next_event_of<T>(worker.events, limit, [this](const BrowserEvent& event) {
+            if (auto* line = std::get_if<BrowserEvent::Log>(&event.value)) log += line->text;
+        });
     }
     std::string run(BrowserCommand command) {
         worker.commands.send(std::move(command));

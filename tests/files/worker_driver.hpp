@@ -24,6 +24,21 @@ inline SessionProfile ftp_profile(std::uint16_t port, std::string user, bool tls
     return profile;
 }
 
+// The next event of kind T from a browser worker; every other event on the
+// way goes to `other`. None when the time runs out or the worker ends.
+template <class T, class Other>
+std::optional<T> next_event_of(Receiver<BrowserEvent>& events, std::chrono::milliseconds limit, Other&& other) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto event = events.recv_timeout(left);
+        if (!event) return std::nullopt;
+        if (auto* wanted = std::get_if<T>(&event->value)) return std::move(*wanted);
+        other(*event);
+    }
+}
+
 class Driver {
 public:
     Driver(const SessionProfile& profile, std::optional<std::string> password, std::filesystem::path certificates)
@@ -33,15 +48,7 @@ public:
     // events in `others`. None when the time runs out or the worker ends.
     template <class T>
     std::optional<T> next(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            auto event = worker.events.recv_timeout(left);
-            if (!event) return std::nullopt;
-            if (auto* wanted = std::get_if<T>(&event->value)) return std::move(*wanted);
-            keep(*event);
-        }
+        return next_event_of<T>(worker.events, limit, [this](BrowserEvent& event) { keep(event); });
     }
 
     // Waits for the log to contain the text.

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "peer_io.hpp"
+
 namespace kv {
 namespace {
 
@@ -15,17 +17,7 @@ using namespace std::string_literals;
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// Hex of bytes, for readable failures.
-std::string hex(const std::string& s) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (!out.empty()) out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using test::hex;
 
 struct Peer {
     std::shared_ptr<TelnetState> state = std::make_shared<TelnetState>();

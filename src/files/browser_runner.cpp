@@ -1,0 +1,148 @@
+#include "files/browser_runner.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "core/text.hpp"
+
+namespace kv {
+
+namespace {
+
+void send(const BrowserEvents& events, BrowserEvent::Done done) { send_worker_event(events, BrowserEvent{std::move(done)}); }
+void send(const BrowserEvents& events, BrowserEvent::Failed failed) {
+    send_worker_event(events, BrowserEvent{std::move(failed)});
+}
+
+std::string mode_text(std::uint32_t mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", mode);
+    return text;
+}
+
+// Applies the operation to each item in turn and stops at the first failure.
+template <typename Items, typename Operation>
+std::optional<std::string> first_failure(const Items& items, Operation operation) {
+    for (const auto& item : items)
+        if (auto done = operation(item); !done) return done.error();
+    return std::nullopt;
+}
+
+struct CommandRunner {
+    const BrowserOperations& ops;
+    std::string& current;
+    const BrowserEvents& events;
+
+    void outcome(const std::optional<std::string>& failure, std::string done_text) {
+        if (failure)
+            send(events, BrowserEvent::Failed{*failure});
+        else
+            send(events, BrowserEvent::Done{std::move(done_text)});
+        refresh_listing(ops, current, events);
+    }
+
+    void operator()(const BrowserCommand::List& c) {
+        auto entries = ops.list(c.folder);
+        if (!entries) return send(events, BrowserEvent::Failed{entries.error()});
+        current = c.folder;
+        send_worker_event(events, BrowserEvent{BrowserEvent::Listing{c.folder, std::move(*entries)}});
+    }
+    void operator()(const BrowserCommand::Download& c) {
+        TransferTotals totals;
+        for (const auto& item : c.items) {
+            auto done = ops.download(item, c.local_folder, totals);
+            if (!done) return send(events, BrowserEvent::Failed{map_cancelled(done.error())});
+        }
+        send(events, BrowserEvent::Done{format_transfer_summary(totals, "Downloaded", " to " + c.local_folder.string())});
+    }
+    void operator()(const BrowserCommand::Upload& c) {
+        TransferTotals totals;
+        auto failure = first_failure(c.paths, [&](const auto& path) { return ops.upload(path, c.remote_folder, totals); });
+        if (failure) failure = map_cancelled(*failure);
+        outcome(failure, failure ? std::string() : format_transfer_summary(totals, "Uploaded", ""));
+    }
+    void operator()(const BrowserCommand::MakeFolder& c) {
+        auto made = ops.make_folder(c.path);
+        outcome(made ? std::nullopt : std::optional(made.error()), "Made folder " + c.path);
+    }
+    void operator()(const BrowserCommand::Rename& c) {
+        auto renamed = ops.rename(c.from, c.to);
+        outcome(renamed ? std::nullopt : std::optional(renamed.error()), "Renamed");
+    }
+    void operator()(const BrowserCommand::Delete& c) {
+        auto failure =
+            first_failure(c.items, [&](const TransferItem& item) { return ops.delete_tree(item.path, item.is_dir); });
+        outcome(failure, "Deleted " + std::to_string(c.items.size()) + " item(s)");
+    }
+    void operator()(const BrowserCommand::SetPermissions& c) {
+        auto failure =
+            first_failure(c.paths, [&](const std::string& path) { return ops.set_permissions(path, c.mode); });
+        outcome(failure, "Permissions set to " + mode_text(c.mode) + " on " + std::to_string(c.paths.size()) +
+                             " item(s)");
+    }
+};
+
+}  // namespace
+
+void run_browser_command(const BrowserOperations& operations, std::string& current, const BrowserEvents& events,
+                         const BrowserCommand& command) {
+    std::visit(CommandRunner{operations, current, events}, command.value);
+}
+
+void refresh_listing(const BrowserOperations& operations, const std::string& folder, const BrowserEvents& events) {
+    auto entries = operations.list(folder);
+    if (entries)
+        send_worker_event(events, BrowserEvent{BrowserEvent::Listing{folder, std::move(*entries)}});
+    else
+        send(events, BrowserEvent::Failed{entries.error()});
+}
+
+void send_log(const BrowserEvents& events, std::string text) {
+    send_worker_event(events, BrowserEvent{BrowserEvent::Log{std::move(text)}});
+}
+
+void send_disconnected(const BrowserEvents& events, std::string reason) {
+    send_worker_event(events, BrowserEvent{BrowserEvent::Disconnected{std::move(reason)}});
+}
+
+std::expected<std::vector<std::filesystem::path>, std::string> sorted_children(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> children;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return std::unexpected(folder.string() + ": " + os_error_text(ec.value()));
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        children.push_back(it->path());
+    }
+    std::sort(children.begin(), children.end());
+    return children;
+}
+
+bool is_link_to_folder(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec)) &&
+           std::filesystem::is_directory(path, ec);
+}
+
+std::optional<LocalFileFacts> local_file_facts(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return LocalFileFacts{static_cast<std::uint64_t>(st.st_size),
+                          TimeStamp{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                    static_cast<std::uint32_t>(st.st_mtim.tv_nsec)}};
+}
+
+std::expected<std::size_t, std::string> read_local(int fd, std::span<std::uint8_t> buffer) {
+    while (true) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(last_os_error());
+        return static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace kv

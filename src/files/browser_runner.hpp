@@ -1,0 +1,64 @@
+// The part of a browser worker that does not depend on the protocol: running
+// one browser command over a small table of the backend's operations, the
+// events that report it, and the local side of an upload.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "files/browser.hpp"
+#include "files/remote_entry.hpp"
+
+namespace kv {
+
+// What one backend can do. Each failure is the full sentence the window shows.
+struct BrowserOperations {
+    std::function<std::expected<std::vector<RemoteEntry>, std::string>(const std::string& folder)> list;
+    std::function<std::expected<void, std::string>(const TransferItem& item, const std::filesystem::path& local_folder,
+                                                   TransferTotals& totals)>
+        download;
+    std::function<std::expected<void, std::string>(const std::filesystem::path& local_path,
+                                                   const std::string& remote_folder, TransferTotals& totals)>
+        upload;
+    std::function<std::expected<void, std::string>(const std::string& path)> make_folder;
+    std::function<std::expected<void, std::string>(const std::string& from, const std::string& to)> rename;
+    std::function<std::expected<void, std::string>(const std::string& path, bool is_dir)> delete_tree;
+    std::function<std::expected<void, std::string>(const std::string& path, std::uint32_t mode)> set_permissions;
+};
+
+// Runs the command and sends its outcome (Listing, Done or Failed); every
+// command that changes the server lists the current folder again afterwards.
+// current follows a successful List.
+void run_browser_command(const BrowserOperations& operations, std::string& current, const BrowserEvents& events,
+                         const BrowserCommand& command);
+
+// Lists the folder and sends the Listing, or Failed.
+void refresh_listing(const BrowserOperations& operations, const std::string& folder, const BrowserEvents& events);
+
+void send_log(const BrowserEvents& events, std::string text);
+void send_disconnected(const BrowserEvents& events, std::string reason);
+inline bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
+
+// The entries of a local folder, sorted by path.
+std::expected<std::vector<std::filesystem::path>, std::string> sorted_children(const std::filesystem::path& folder);
+
+// A symbolic link to a folder, which uploads skip.
+bool is_link_to_folder(const std::filesystem::path& path);
+
+// Size and modification time of an open local file, when fstat gives them.
+struct LocalFileFacts {
+    std::uint64_t size = 0;
+    TimeStamp modified;
+};
+std::optional<LocalFileFacts> local_file_facts(int fd);
+
+// read(2) into the buffer, again after EINTR; the error text on failure.
+std::expected<std::size_t, std::string> read_local(int fd, std::span<std::uint8_t> buffer);
+
+}  // namespace kv
