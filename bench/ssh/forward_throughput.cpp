@@ -127,15 +127,15 @@ int main() {
     drain.join();
 
     const std::uint16_t openssh_port = test::free_loopback_port();
-    SpawnSpec spec;
-    spec.program = "ssh";
-    spec.argv = {"ssh", "-N", "-F", "/dev/null", "-p", std::to_string(server->port()), "-i",
+    LaunchPlan plan;
+    plan.program = "ssh";
+    plan.argv = {"ssh", "-N", "-F", "/dev/null", "-p", std::to_string(server->port()), "-i",
                  key.private_key.string(), "-o", "UserKnownHostsFile=" + known_hosts, "-o",
                  "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-L",
                  std::to_string(openssh_port) + ":127.0.0.1:" + std::to_string(source.port()),
                  test::login_user() + "@127.0.0.1"};
-    spec.own_process_group = true;
-    auto pid = spawn_program(spec);
+    plan.own_process_group = true;
+    auto pid = spawn_program(plan);
     if (!pid) return 1;
     double openssh = measure(openssh_port);
     ::kill(-*pid, SIGTERM);

@@ -65,13 +65,13 @@ std::expected<CurlRun, std::string> run_curl(const ListDownloadSettings& setting
                                              const fs::path& download_path) {
     UniqueFd out_r, out_w, err_r, err_w;
     if (!open_pipe(out_r, out_w) || !open_pipe(err_r, err_w)) return std::unexpected(last_os_error());
-    SpawnSpec spec;
-    spec.program = settings.curl_program;
+    LaunchPlan plan;
+    plan.program = settings.curl_program;
     args.insert(args.begin(), settings.curl_program);
-    spec.argv = std::move(args);
-    spec.stdout_fd = out_w.get();
-    spec.stderr_fd = err_w.get();
-    auto pid = spawn_program(spec);
+    plan.argv = std::move(args);
+    plan.stdout_fd = out_w.get();
+    plan.stderr_fd = err_w.get();
+    auto pid = spawn_program(plan);
     if (!pid) return std::unexpected(pid.error());
     out_w.reset();
     err_w.reset();

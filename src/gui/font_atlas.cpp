@@ -44,7 +44,7 @@ std::expected<void, std::string> build_font_atlas(ImFontAtlas& atlas, const Font
     atlas.Clear();
     atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
     atlas.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
-    for (const TextStyleSpec& style : kTextStyles) {
+    for (const TextStyleInfo& style : kTextStyles) {
         if (style.style == TextStyle::Button) continue;  // shares Body's font
         const auto family = definitions.families.find(style.family);
         if (family == definitions.families.end() || family->second.empty())

@@ -42,13 +42,13 @@ FontDefinitions install_fonts();
 
 enum class TextStyle : std::uint8_t { Small, Body, Button, Heading, Monospace };
 
-struct TextStyleSpec {
+struct TextStyleInfo {
     TextStyle style;
     float size_points;
     std::string_view family;
 };
 
-inline constexpr std::array<TextStyleSpec, 5> kTextStyles = {{
+inline constexpr std::array<TextStyleInfo, 5> kTextStyles = {{
     {TextStyle::Small, 10.5F, kProportionalFamily},
     {TextStyle::Body, 13.0F, kProportionalFamily},
     {TextStyle::Button, 13.0F, kProportionalFamily},

@@ -73,15 +73,15 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv, co
                                         const std::optional<std::filesystem::path>& working_dir, int in_fd,
                                         int out_fd, int err_fd) {
     if (argv.empty() || argv[0].empty()) return std::unexpected("Could not start a program: no program was given");
-    SpawnSpec spec;
-    spec.program = argv[0];
-    spec.argv = argv;
-    spec.env = env;
-    spec.working_dir = working_dir;
-    spec.stdin_fd = in_fd;
-    spec.stdout_fd = out_fd;
-    spec.stderr_fd = err_fd;
-    auto pid = spawn_program(spec);
+    LaunchPlan plan;
+    plan.program = argv[0];
+    plan.argv = argv;
+    plan.env = env;
+    plan.working_dir = working_dir;
+    plan.stdin_fd = in_fd;
+    plan.stdout_fd = out_fd;
+    plan.stderr_fd = err_fd;
+    auto pid = spawn_program(plan);
     if (!pid) return std::unexpected("Could not start " + argv[0] + ": " + pid.error());
     return pid;
 }
@@ -102,26 +102,26 @@ int exit_code_from_wait_status(int status) {
     return -1;
 }
 
-std::expected<pid_t, std::string> spawn_program(const SpawnSpec& spec) {
-    auto path = find_program(spec.program);
+std::expected<pid_t, std::string> spawn_program(const LaunchPlan& plan) {
+    auto path = find_program(plan.program);
     if (!path) return std::unexpected(os_error_text(ENOENT));
 
     SpawnActions actions;
-    if (spec.terminal) {
+    if (plan.terminal) {
         // Opened after setsid (glibc runs the session change before the file
         // actions), so the terminal becomes the controlling terminal.
-        posix_spawn_file_actions_addopen(&actions.fa, 0, spec.terminal->c_str(), O_RDWR, 0);
+        posix_spawn_file_actions_addopen(&actions.fa, 0, plan.terminal->c_str(), O_RDWR, 0);
         posix_spawn_file_actions_adddup2(&actions.fa, 0, 1);
         posix_spawn_file_actions_adddup2(&actions.fa, 0, 2);
     } else {
-        add_stream(&actions.fa, 0, spec.stdin_fd);
-        add_stream(&actions.fa, 1, spec.stdout_fd);
-        add_stream(&actions.fa, 2, spec.stderr_fd);
+        add_stream(&actions.fa, 0, plan.stdin_fd);
+        add_stream(&actions.fa, 1, plan.stdout_fd);
+        add_stream(&actions.fa, 2, plan.stderr_fd);
     }
     posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
     std::string wd;
-    if (spec.working_dir) {
-        wd = spec.working_dir->string();
+    if (plan.working_dir) {
+        wd = plan.working_dir->string();
         posix_spawn_file_actions_addchdir_np(&actions.fa, wd.c_str());
     }
 
@@ -132,16 +132,16 @@ std::expected<pid_t, std::string> spawn_program(const SpawnSpec& spec) {
     posix_spawnattr_setsigmask(&attr.attr, &none);
     posix_spawnattr_setsigdefault(&attr.attr, &all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (spec.terminal) {
+    if (plan.terminal) {
         flags |= POSIX_SPAWN_SETSID;
-    } else if (spec.own_process_group) {
+    } else if (plan.own_process_group) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&attr.attr, 0);
     }
     posix_spawnattr_setflags(&attr.attr, flags);
 
-    CArgs args(spec.argv.empty() ? std::vector<std::string>{spec.program} : spec.argv);
-    CArgs envp(environment_with(spec.env));
+    CArgs args(plan.argv.empty() ? std::vector<std::string>{plan.program} : plan.argv);
+    CArgs envp(environment_with(plan.env));
     pid_t pid = -1;
     int rc = posix_spawn(&pid, path->c_str(), &actions.fa, &attr.attr, args.ptrs.data(), envp.ptrs.data());
     if (rc != 0) return std::unexpected(os_error_text(rc));

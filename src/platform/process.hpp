@@ -42,7 +42,7 @@ inline constexpr int kStreamInherited = -1;  // the program shares this process'
 inline constexpr int kStreamNull = -2;       // /dev/null
 
 // Everything the one program starter of this process needs.
-struct SpawnSpec {
+struct LaunchPlan {
     std::string program;            // looked up on PATH when it has no folder
     std::vector<std::string> argv;  // argv[0] first; the program's name when empty
     std::vector<EnvChange> env;     // applied to this process's environment
@@ -62,7 +62,7 @@ struct SpawnSpec {
 // ones is closed in the child, its signal mask and dispositions are reset. The
 // failure is the system's error text (that of ENOENT when the program is not
 // found). The caller reaps the child.
-std::expected<pid_t, std::string> spawn_program(const SpawnSpec& spec);
+std::expected<pid_t, std::string> spawn_program(const LaunchPlan& plan);
 
 // The exit code of a wait status: the exit status, or 128 + the signal number.
 int exit_code_from_wait_status(int status);

@@ -375,10 +375,10 @@ ForwardSet open_forwards(SshSession& session, std::string_view forwards, const E
         std::string line(trim(forwards.substr(start, end - start)));
         start = end + 1;
         if (line.empty()) continue;
-        auto spec = parse_forwards(line);
-        if (!spec) continue;
-        if (spec->kind == ForwardKind::Dynamic) {
-            auto [bind, fields] = split_forward_address(spec->address, 1);
+        auto parsed = parse_forwards(line);
+        if (!parsed) continue;
+        if (parsed->kind == ForwardKind::Dynamic) {
+            auto [bind, fields] = split_forward_address(parsed->address, 1);
             auto port = fields.empty() ? std::nullopt : read_forward_port(fields[0]);
             if (!port) continue;
             auto listener = bind_listener(bind, *port);
@@ -389,13 +389,13 @@ ForwardSet open_forwards(SshSession& session, std::string_view forwards, const E
             set.socks.push_back(std::move(*listener));
             continue;
         }
-        auto [bind, fields] = split_forward_address(spec->address, 3);
+        auto [bind, fields] = split_forward_address(parsed->address, 3);
         std::optional<std::uint16_t> listen_port, target_port;
         if (fields.size() >= 3) {
             listen_port = read_forward_port(fields[0]);
             target_port = read_forward_port(fields[2]);
         }
-        if (spec->kind == ForwardKind::Local) {
+        if (parsed->kind == ForwardKind::Local) {
             if (!listen_port || !target_port) {
                 send_terminal_text(events, "Forward " + line + ": bad port\n");
                 continue;

@@ -22,18 +22,18 @@ int send_pidfd_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SY
 
 }  // namespace
 
-std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::start(const ChildSpec& launch) {
-    SpawnSpec spec;
-    spec.program = launch.program.string();
-    spec.argv = launch.argv;
-    spec.env = launch.env;
-    spec.working_dir = launch.working_dir;
-    spec.stdin_fd = kStreamNull;
-    spec.stdout_fd = kStreamNull;
-    spec.stderr_fd = kStreamNull;
-    spec.terminal = launch.terminal;
-    spec.own_process_group = launch.own_process_group;
-    auto started = spawn_program(spec);
+std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::start(const ChildLaunch& launch) {
+    LaunchPlan plan;
+    plan.program = launch.program.string();
+    plan.argv = launch.argv;
+    plan.env = launch.env;
+    plan.working_dir = launch.working_dir;
+    plan.stdin_fd = kStreamNull;
+    plan.stdout_fd = kStreamNull;
+    plan.stderr_fd = kStreamNull;
+    plan.terminal = launch.terminal;
+    plan.own_process_group = launch.own_process_group;
+    auto started = spawn_program(plan);
     if (!started) return std::unexpected(started.error());
     pid_t pid = *started;
 

@@ -20,7 +20,7 @@
 
 namespace kv {
 
-struct ChildSpec {
+struct ChildLaunch {
     std::filesystem::path program;  // looked up on the search path when it has no folder
     std::vector<std::string> argv;  // argv[0] first; the program's name when empty
     std::vector<EnvChange> env;     // applied to this process's environment
@@ -39,7 +39,7 @@ public:
     // Starts the program; every descriptor but the three standard ones is
     // closed in the child, signal dispositions and mask are reset. The
     // failure is the system's error text.
-    static std::expected<std::shared_ptr<ChildProcess>, std::string> start(const ChildSpec& launch);
+    static std::expected<std::shared_ptr<ChildProcess>, std::string> start(const ChildLaunch& launch);
 
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;

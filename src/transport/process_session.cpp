@@ -312,7 +312,7 @@ std::expected<ConnectionHandle, std::string> open_process_connection(const Proce
     auto pty = open_pseudo_terminal(rows, columns);
     if (!pty) return std::unexpected(pty.error());
 
-    ChildSpec launch;
+    ChildLaunch launch;
     launch.program = command.program;
     launch.argv.push_back(command.program);
     launch.argv.insert(launch.argv.end(), command.arguments.begin(), command.arguments.end());
@@ -361,7 +361,7 @@ std::vector<std::pair<std::string, std::string>> child_environment(const Session
 std::expected<void, std::string> run_pre_connect(const SessionProfile& profile, std::chrono::milliseconds limit) {
     std::string_view text = trim(profile.pre_connect);
     if (text.empty()) return {};
-    ChildSpec launch;
+    ChildLaunch launch;
     launch.program = "/bin/sh";
     launch.argv = {"/bin/sh", "-c", std::string(text)};
     for (auto& [name, value] : child_environment(profile)) launch.env.push_back({name, value});

@@ -1,6 +1,6 @@
 // Pseudo terminals: the terminal a local shell, the OpenSSH client or the
 // sftp program runs on. The master side stays here; the child opens the
-// slave side by its path as its controlling terminal (ChildSpec::terminal).
+// slave side by its path as its controlling terminal (ChildLaunch::terminal).
 #pragma once
 
 #include <cstdint>

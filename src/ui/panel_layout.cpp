@@ -9,12 +9,12 @@ namespace kv {
 
 float points(float value) { return value * ui_pixels_per_point(); }
 
-bool PanelLayout::begin(const PanelSpec& spec, PanelResize resize) {
-    side_ = spec.side;
+bool PanelLayout::begin(const PanelLook& look, PanelResize resize) {
+    side_ = look.side;
     resize_ = resize;
-    const float size = points(resize.size ? std::clamp(*resize.size, resize.min, resize.max) : spec.size);
+    const float size = points(resize.size ? std::clamp(*resize.size, resize.min, resize.max) : look.size);
     ImVec2 pos = min_, extent(max_.x - min_.x, max_.y - min_.y);
-    switch (spec.side) {
+    switch (look.side) {
         case PanelSide::Top:
             extent.y = std::min(size, extent.y);
             min_.y += extent.y;
@@ -32,13 +32,13 @@ bool PanelLayout::begin(const PanelSpec& spec, PanelResize resize) {
     }
     ImGui::SetNextWindowPos(pos);
     ImGui::SetNextWindowSize(ImVec2(std::max(extent.x, 1.0F), std::max(extent.y, 1.0F)));
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, to_imgui_vec4(spec.fill));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, to_imgui_vec4(look.fill));
     ImGui::PushStyleColor(ImGuiCol_Border, to_imgui_vec4(current_palette().separator));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, spec.outline ? points(1) : 0.0F);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(points(spec.margin_x), points(spec.margin_y)));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, look.outline ? points(1) : 0.0F);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(points(look.margin_x), points(look.margin_y)));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1, 1));
-    const bool open = ImGui::Begin(spec.id, nullptr,
+    const bool open = ImGui::Begin(look.id, nullptr,
                                    ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
                                        ImGuiWindowFlags_NoFocusOnAppearing);

@@ -10,7 +10,7 @@ namespace kv {
 
 enum class PanelSide { Top, Bottom, Left, Rest };
 
-struct PanelSpec {
+struct PanelLook {
     const char* id = "";
     PanelSide side = PanelSide::Top;
     float size = 0;  // points: height for top and bottom panels, width for left ones
@@ -31,7 +31,7 @@ public:
     // The whole window, in the toolkit's units.
     PanelLayout(ImVec2 min, ImVec2 max) : min_(min), max_(max) {}
     // Opens the panel's window; always pair with end().
-    bool begin(const PanelSpec& spec, PanelResize resize = {});
+    bool begin(const PanelLook& look, PanelResize resize = {});
     void end();
     // What is left for the central area.
     ImVec2 rest_min() const { return min_; }

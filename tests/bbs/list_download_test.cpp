@@ -93,10 +93,10 @@ public:
         write_text_file(folder_.path() / "server.py", kServer);
         write_text_file(folder_.path() / "plain.lst", "[Plain One]\naddress=plain1.example\n[Plain Two]\naddress=plain2.example\n");
         set_tagged("[Tagged One]\naddress=t1.example\n[Tagged Two]\naddress=t2.example\n", "\"v1\"");
-        SpawnSpec spec;
-        spec.program = "/usr/bin/python3";
-        spec.argv = {"python3", (folder_.path() / "server.py").string(), folder_.path().string()};
-        auto pid = spawn_program(spec);
+        LaunchPlan plan;
+        plan.program = "/usr/bin/python3";
+        plan.argv = {"python3", (folder_.path() / "server.py").string(), folder_.path().string()};
+        auto pid = spawn_program(plan);
         if (!pid) return;
         pid_ = *pid;
         const fs::path port_file = folder_.path() / "port";

@@ -73,12 +73,12 @@ public:
     Child(const std::vector<std::string>& argv, const std::filesystem::path& out, const std::filesystem::path& err) {
         int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        kv::SpawnSpec spec;
-        spec.program = argv.front();
-        spec.argv = argv;
-        spec.stdout_fd = out_fd;
-        spec.stderr_fd = err_fd;
-        if (auto pid = kv::spawn_program(spec)) pid_ = *pid;
+        kv::LaunchPlan plan;
+        plan.program = argv.front();
+        plan.argv = argv;
+        plan.stdout_fd = out_fd;
+        plan.stderr_fd = err_fd;
+        if (auto pid = kv::spawn_program(plan)) pid_ = *pid;
         if (out_fd >= 0) ::close(out_fd);
         if (err_fd >= 0) ::close(err_fd);
     }

@@ -27,14 +27,14 @@ public:
     explicit HttpServer(const std::filesystem::path& folder) {
         for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
             port_ = test::free_loopback_port();
-            SpawnSpec spec;
-            spec.program = "/usr/bin/python3";
-            spec.argv = {"python3", "-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1",
+            LaunchPlan plan;
+            plan.program = "/usr/bin/python3";
+            plan.argv = {"python3", "-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1",
                          "--directory", folder.string()};
-            spec.stdout_fd = kStreamNull;
-            spec.stderr_fd = kStreamNull;
-            spec.own_process_group = true;
-            auto started = spawn_program(spec);
+            plan.stdout_fd = kStreamNull;
+            plan.stderr_fd = kStreamNull;
+            plan.own_process_group = true;
+            auto started = spawn_program(plan);
             if (!started) return;
             pid_ = *started;
             auto deadline = std::chrono::steady_clock::now() + 20s;

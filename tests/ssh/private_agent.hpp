@@ -16,13 +16,13 @@ namespace kv::test {
 class PrivateAgent {
 public:
     explicit PrivateAgent(const std::filesystem::path& socket) : socket_(socket) {
-        SpawnSpec spec;
-        spec.program = "ssh-agent";
-        spec.argv = {"ssh-agent", "-D", "-a", socket.string()};
-        spec.stdout_fd = kStreamNull;
-        spec.stderr_fd = kStreamNull;
-        spec.own_process_group = true;
-        if (auto pid = spawn_program(spec)) pid_ = *pid;
+        LaunchPlan plan;
+        plan.program = "ssh-agent";
+        plan.argv = {"ssh-agent", "-D", "-a", socket.string()};
+        plan.stdout_fd = kStreamNull;
+        plan.stderr_fd = kStreamNull;
+        plan.own_process_group = true;
+        if (auto pid = spawn_program(plan)) pid_ = *pid;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (pid_ > 0 && !std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

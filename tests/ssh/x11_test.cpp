@@ -117,13 +117,13 @@ public:
             auto cookie = run_program({"xauth", "-f", auth_.string(), "add", display_, "MIT-MAGIC-COOKIE-1",
                                        "0123456789abcdef0123456789abcdef"});
             if (!cookie || cookie->exit_code != 0) return;
-            SpawnSpec spec;
-            spec.program = "Xvfb";
-            spec.argv = {"Xvfb", display_, "-nolisten", "tcp", "-auth", auth_.string()};
-            spec.stdout_fd = kStreamNull;
-            spec.stderr_fd = kStreamNull;
-            spec.own_process_group = true;
-            auto pid = spawn_program(spec);
+            LaunchPlan plan;
+            plan.program = "Xvfb";
+            plan.argv = {"Xvfb", display_, "-nolisten", "tcp", "-auth", auth_.string()};
+            plan.stdout_fd = kStreamNull;
+            plan.stderr_fd = kStreamNull;
+            plan.own_process_group = true;
+            auto pid = spawn_program(plan);
             if (!pid) return;
             pid_ = *pid;
             auto deadline = std::chrono::steady_clock::now() + 20s;
