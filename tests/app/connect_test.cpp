@@ -61,7 +61,9 @@ TEST(Connect, ChecksStopTheConnectionWithTheirSentence) {
         c.change(p);
         connect_profile(f.app, p);
         EXPECT_TRUE(f.app.tabs.empty());
-        if (!c.status.empty()) EXPECT_EQ(visible_status(f.app), c.status);
+        if (!c.status.empty()) {
+            EXPECT_EQ(visible_status(f.app), c.status);
+        }
         EXPECT_FALSE(visible_status(f.app).empty());
         EXPECT_EQ(f.app.settings.last_profile, std::nullopt);
     }

@@ -96,7 +96,9 @@ TEST(Listing, LinesOfEveryForm) {
         SCOPED_TRACE(c.what);
         auto got = parse_listing_line(c.line, c.mlsd, now);
         ASSERT_EQ(got.has_value(), c.expected.has_value());
-        if (got) EXPECT_EQ(*got, *c.expected);
+        if (got) {
+            EXPECT_EQ(*got, *c.expected);
+        }
     }
 }
 

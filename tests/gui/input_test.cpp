@@ -28,7 +28,9 @@ TEST(Keys, GlfwTokensConvertOnlyWhenTheyNameAKey) {
     // Every key the toolkit may report has a state slot; Unknown has none.
     for (int n = 0; n <= GLFW_KEY_LAST; ++n) {
         const Key key = key_from_glfw(n);
-        if (key != Key::Unknown) EXPECT_LT(toolkit_key_index(key), 512) << n;  // the size of io.KeysDown
+        if (key != Key::Unknown) {
+            EXPECT_LT(toolkit_key_index(key), 512) << n;  // the size of io.KeysDown
+        }
     }
     EXPECT_EQ(toolkit_key_index(Key::Unknown), -1);
 }

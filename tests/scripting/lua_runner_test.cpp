@@ -98,7 +98,9 @@ TEST_F(LuaRunner, OutcomesAndTheirMessages) {
             EXPECT_NE(at, std::string::npos) << "missing " << part << " in " << r.err;
             if (at == std::string::npos) break;
         }
-        if (c.err_parts.empty()) EXPECT_EQ(r.err, "") << c.text;
+        if (c.err_parts.empty()) {
+            EXPECT_EQ(r.err, "") << c.text;
+        }
         else EXPECT_EQ(r.err.back(), '\n');
     }
 }

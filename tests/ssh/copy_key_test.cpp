@@ -61,7 +61,9 @@ TEST(CopyKey, PublicKeyFiles) {
         test::write_text_file(path, c.text);
         auto info = check_public_key(path);
         ASSERT_EQ(info.has_value(), c.line.has_value()) << c.name << (info ? "" : ": " + info.error());
-        if (info) EXPECT_EQ(info->line, *c.line) << c.name;
+        if (info) {
+            EXPECT_EQ(info->line, *c.line) << c.name;
+        }
         else EXPECT_EQ(info.error(), c.error) << c.name;
     }
     auto missing = check_public_key(folder.path() / "missing.pub");
@@ -107,7 +109,9 @@ TEST(CopyKey, InstallScript) {
         EXPECT_EQ(test::read_text_file(keys / "authorized_keys"), c.after) << c.name;
         EXPECT_EQ(mode_of(keys), 0700u) << c.name;
         EXPECT_EQ(mode_of(keys / "authorized_keys"), 0600u) << c.name;
-        if (c.misspelt) EXPECT_EQ(test::read_text_file(keys / "authorised_keys"), "x\n");
+        if (c.misspelt) {
+            EXPECT_EQ(test::read_text_file(keys / "authorised_keys"), "x\n");
+        }
     }
 }
 
@@ -149,7 +153,9 @@ TEST(CopyKey, WindowPromptsAndKeyList) {
              {"", false, true},
          }) {
         EXPECT_EQ(copy_key_prompt_waits(c.transcript), c.waits) << c.transcript;
-        if (c.waits) EXPECT_EQ(copy_key_answer_hidden(c.transcript), c.hidden) << c.transcript;
+        if (c.waits) {
+            EXPECT_EQ(copy_key_answer_hidden(c.transcript), c.hidden) << c.transcript;
+        }
     }
 
     test::TempFolder home;

@@ -94,10 +94,13 @@ TEST(KeyGen, KeysOfEachKindLoadBack) {
         EXPECT_EQ(made->public_key_text, test::read_text_file(path + ".pub"));
         EXPECT_EQ(mode_of(path), 0600u) << c.name;
         EXPECT_EQ(key_body(derived_public_key(path, c.passphrase)), key_body(made->public_key_text)) << c.name;
-        if (!c.comment.empty()) EXPECT_NE(made->public_key_text.find(c.comment), std::string::npos);
+        if (!c.comment.empty()) {
+            EXPECT_NE(made->public_key_text.find(c.comment), std::string::npos);
+        }
         // With a passphrase, the key does not load without it.
-        if (!c.passphrase.empty())
+        if (!c.passphrase.empty()) {
             EXPECT_TRUE(derived_public_key(path, "").starts_with("failed")) << c.name;
+        }
         // Never overwritten.
         auto again = generate_key_pair({path, c.rsa, c.bits, c.passphrase, c.comment, kProbe});
         ASSERT_FALSE(again);

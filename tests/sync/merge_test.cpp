@@ -153,7 +153,9 @@ TEST(SyncMerge, FoldingTable) {
         ASSERT_EQ(m.sessions.size(), 1u);
         ASSERT_TRUE(m.sessions.contains(lo));  // the smaller uid survives
         EXPECT_EQ(m.sessions.at(lo).uid, lo);
-        if (!c.winner_x.empty()) EXPECT_EQ(m.sessions.at(lo).fields.find("x")->as_string(), c.winner_x);
+        if (!c.winner_x.empty()) {
+            EXPECT_EQ(m.sessions.at(lo).fields.find("x")->as_string(), c.winner_x);
+        }
         EXPECT_EQ(m.renames.at(hi), lo);
         ASSERT_TRUE(m.tombstones.contains(hi));
         EXPECT_EQ(m.tombstones.at(hi).kind, "session");

@@ -230,7 +230,9 @@ TEST_F(SyncRun, DeletionsTravelAsTombstonesAndLaterEditsRevive) {
         EXPECT_EQ(a.settings.sessions.size(), c.survives ? 1u : 0u);
         EXPECT_EQ(b.settings.sessions.size(), c.survives ? 1u : 0u);
         EXPECT_EQ(a.settings.tombstones.size(), c.survives ? 0u : 1u);
-        if (c.survives) EXPECT_EQ(b.settings.sessions[0].port, 2222);
+        if (c.survives) {
+            EXPECT_EQ(b.settings.sessions[0].port, 2222);
+        }
     }
 }
 

@@ -241,7 +241,9 @@ TEST_F(UpdateOverHttps, ManualCheckShowsNewerSameAndOlderVersions) {
         frames_until_done(model, settings, UpdateFrame{0s, false, 0});
         ASSERT_TRUE(model.state);
         EXPECT_EQ(model.state->stage, c.stage);
-        if (c.stage == UpdateStage::Available) EXPECT_EQ(model.state->release.version, c.version);
+        if (c.stage == UpdateStage::Available) {
+            EXPECT_EQ(model.state->release.version, c.version);
+        }
     }
     EXPECT_NE(peer_->requests().find("Kelvaran-Terminal/1.11.7 (linux) /latest.json"), std::string::npos);
 }

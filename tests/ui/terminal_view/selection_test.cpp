@@ -122,7 +122,9 @@ TEST(SelectionGestures, DoubleClickEdgesAndTripleClickLines) {
         ASSERT_TRUE(view.selection);
         EXPECT_EQ(selection_text(tab.screen, view), c.selected);
         // Copied at once; an empty text is no copy.
-        if (c.selected.empty()) EXPECT_TRUE(actions.empty());
+        if (c.selected.empty()) {
+            EXPECT_TRUE(actions.empty());
+        }
         else EXPECT_EQ(actions, TerminalActions{{TerminalAction::CopyText{c.selected}}});
     }
 }
