@@ -8,6 +8,7 @@
 
 namespace kv {
 
+std::string_view syncterm_module_text();
 // Registered under the name "syncterm", chunk name "@syncterm.lua".
 LuaPreload syncterm_preload();
 // Run before every script, chunk name "=kelvaran-syncterm".

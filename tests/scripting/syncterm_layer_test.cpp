@@ -22,7 +22,8 @@
 #include "json/writer.hpp"
 #include "platform/process.hpp"
 #include "scripting/api_server.hpp"
-#include "scripting/script_texts.hpp"
+#include "scripting/script_modules.hpp"
+#include "scripting/syncterm_layer.hpp"
 #include "support/sshd_fixture.hpp"
 
 namespace kv {
@@ -619,13 +620,19 @@ TEST(SynctermLayer, Cp437Sessions) {
     EXPECT_EQ(run.out, "true\n") << run.err;
 }
 
-TEST(SynctermLayer, ModuleTextsAreCarried) {
-    for (const char* name : {"syncterm.lua", "syncterm_prelude.lua"}) {
-        auto text = embedded_script_text(name);
-        ASSERT_TRUE(text) << name;
-        EXPECT_NE(text->find("expect"), std::string_view::npos) << name;
+TEST(SynctermLayer, ModuleIsRegisteredWithItsPrelude) {
+    LuaRunnerModules modules = embedded_lua_modules();
+    EXPECT_EQ(modules.prelude, syncterm_prelude_text());
+    EXPECT_EQ(modules.prelude_chunk_name, "=kelvaran-syncterm");
+    bool found = false;
+    for (const LuaPreload& preload : modules.preloads) {
+        if (preload.names != std::vector<std::string>{"syncterm"}) continue;
+        found = true;
+        EXPECT_EQ(preload.chunk_name, "@syncterm.lua");
+        EXPECT_EQ(preload.text, syncterm_module_text());
+        EXPECT_TRUE(preload.text.ends_with("return {loaded = true}\n"));
     }
-    EXPECT_FALSE(embedded_script_text("missing.lua"));
+    EXPECT_TRUE(found);
 }
 
 }  // namespace
