@@ -26,6 +26,7 @@
 namespace kv {
 
 struct AppState;
+struct ScriptRuntime;
 using SharedApp = std::shared_ptr<Guarded<AppState>>;
 using WeakApp = std::weak_ptr<Guarded<AppState>>;
 
@@ -74,6 +75,9 @@ struct ScriptHost {
     std::uint64_t next_tab_id = 0;  // increased first: the first tab gets 1
     std::size_t running_scripts = 0;
     std::size_t script_dialogs = 0;
+    // The script server with its queues and operations (made by the scripting
+    // part of the program; absent when scripting is not set up).
+    std::shared_ptr<ScriptRuntime> runtime;
 };
 
 // A rectangle in pixels: min x, min y, max x, max y.

@@ -1,5 +1,7 @@
 #include "scripting/script_modules.hpp"
 
+#include "scripting/syncterm_layer.hpp"
+
 extern "C" {
 extern const char kv_script_text_kelvaran_lua[];
 extern const char kv_script_text_kelvaran_lua_end[];
@@ -36,6 +38,7 @@ LuaRunnerModules embedded_lua_modules() {
     LuaRunnerModules modules;
     modules.preloads.push_back(
         {{"kelvaran", "fenwary", "drovaine"}, "@kelvaran.lua", std::string(kelvaran_lua_module_text())});
+    add_syncterm_layer(modules);
     return modules;
 }
 

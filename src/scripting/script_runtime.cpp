@@ -1,0 +1,42 @@
+#include "scripting/script_runtime.hpp"
+
+#include <utility>
+
+namespace kv {
+
+ScriptRuntime* script_runtime(AppState& app) { return app.script_host.runtime.get(); }
+
+bool script_background_tick(AppState& app, ScriptRuntime& runtime) {
+    if (runtime.server.endpoint) {
+        drain_script_requests(
+            runtime.server.endpoint->requests,
+            [&](QueuedScriptRequest& request) { dispatch_script_request(app, runtime, std::move(request)); },
+            runtime.server.deferred);
+    }
+    poll_pending_requests(app, runtime);
+    return !runtime.server.deferred.empty();
+}
+
+void script_frame_step(AppState& app, ScriptRuntime& runtime) {
+    std::vector<QueuedScriptRequest> requests = std::exchange(runtime.server.deferred, {});
+    if (runtime.server.endpoint)
+        while (auto request = runtime.server.endpoint->requests.try_recv()) requests.push_back(std::move(*request));
+    for (QueuedScriptRequest& request : requests) dispatch_script_request(app, runtime, std::move(request));
+    poll_pending_requests(app, runtime);
+}
+
+ScriptService install_script_runtime(AppState& app, std::shared_ptr<ScriptRuntime> runtime) {
+    app.script_host.runtime = std::move(runtime);
+    ScriptService service;
+    service.background_tick = [](AppState& state) {
+        ScriptRuntime* rt = script_runtime(state);
+        return rt ? script_background_tick(state, *rt) : false;
+    };
+    service.frame_step = [](AppState& state) {
+        if (ScriptRuntime* rt = script_runtime(state)) script_frame_step(state, *rt);
+    };
+    app.env.services.scripts = service;
+    return service;
+}
+
+}  // namespace kv
