@@ -263,8 +263,13 @@ std::expected<RunningScript, std::string> launch_script(
     return RunningScript(std::move(state));
 }
 
-bool collect_script_output(RunningScript& script, const std::function<void(bool, std::string)>& line) {
-    while (auto next = script.output().try_recv()) line(next->error, std::move(next->text));
+bool collect_script_output(RunningScript& script, const std::function<void(bool, std::string)>& line,
+                           std::size_t max_lines) {
+    for (std::size_t taken = 0; taken < max_lines; ++taken) {
+        auto next = script.output().try_recv();
+        if (!next) break;
+        line(next->error, std::move(next->text));
+    }
     if (!script.finished()) return false;
     int code = script.exit_status().value_or(-1);
     if (code == 0) line(false, "Finished " + script.name());

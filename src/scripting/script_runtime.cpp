@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "scripting/script_start.hpp"
+
 namespace kv {
 
 ScriptRuntime* script_runtime(AppState& app) { return app.script_host.runtime.get(); }
@@ -23,6 +25,7 @@ void script_frame_step(AppState& app, ScriptRuntime& runtime) {
         while (auto request = runtime.server.endpoint->requests.try_recv()) requests.push_back(std::move(*request));
     for (QueuedScriptRequest& request : requests) dispatch_script_request(app, runtime, std::move(request));
     poll_pending_requests(app, runtime);
+    follow_scripts(app, runtime);
 }
 
 ScriptService install_script_runtime(AppState& app, std::shared_ptr<ScriptRuntime> runtime) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "app/app_state.hpp"
 #include "app/services.hpp"
 #include "scripting/api_server.hpp"
+#include "scripting/script_launcher.hpp"
 #include "scripting/script_ops.hpp"
 #include "scripting/script_request.hpp"
 
@@ -61,6 +63,10 @@ struct ScriptRuntime {
     std::deque<ScriptDialog> dialogs;
     ScriptOpTable ops = builtin_script_ops();
     ScriptWindowHooks hooks;
+    // What started scripts are given (made once, when the first script starts
+    // while the server runs) and the scripts running in tabs, by tab id.
+    std::optional<ScriptAccess> access;
+    std::map<std::uint64_t, RunningScript> scripts;
 };
 
 // The runtime the application holds, or null when scripting was not set up.
