@@ -6,6 +6,8 @@
 
 #include <sstream>
 
+#include <lua.hpp>
+
 #include "json/writer.hpp"
 #include "scripting/fake_app.hpp"
 #include "scripting/script_modules.hpp"
@@ -422,6 +424,17 @@ TEST(ScriptModules, TheLuaModuleIsTextAndTheAliasesAreExact) {
     ASSERT_GE(modules.preloads.size(), 1U);
     EXPECT_EQ(modules.preloads[0].names, (std::vector<std::string>{"kelvaran", "fenwary", "drovaine"}));
     EXPECT_EQ(modules.preloads[0].chunk_name, "@kelvaran.lua");
+}
+
+TEST(ScriptModules, TheLuaModuleOutsideTheRunnerSaysWhereToRunTheScript) {
+    lua_State* L = luaL_newstate();
+    luaL_openlibs(L);
+    std::string_view text = kelvaran_lua_module_text();
+    ASSERT_EQ(luaL_loadbufferx(L, text.data(), text.size(), "@kelvaran.lua", "t"), LUA_OK) << lua_tostring(L, -1);
+    ASSERT_NE(lua_pcall(L, 0, 1, 0), LUA_OK);
+    EXPECT_THAT(std::string(lua_tostring(L, -1)), HasSubstr("kelvaran.lua:"));
+    EXPECT_THAT(std::string(lua_tostring(L, -1)), ::testing::EndsWith(": Run this script from Kelvaran's Script menu"));
+    lua_close(L);
 }
 
 }  // namespace
