@@ -4,7 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <sstream>
+#include <thread>
 
 #include <lua.hpp>
 
@@ -409,6 +414,50 @@ TEST(ScriptApi, RequestsHaveTheFormOfTheirOperation) {
         EXPECT_EQ(first_stream.find("\"wait\":0."), std::string::npos) << first_stream;
         (void)language;
     }
+}
+
+// The Python module without a port speaks to a Unix-domain socket at the
+// socket path (for scripts started with those variables by other means).
+TEST(ScriptApi, PythonUsesTheSocketPathWithoutAPort) {
+    FakeApp app;  // only for the module folder and the runner
+    test::ScriptFolder folder;
+    const std::string path = (folder.path() / "api.sock").string();
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    std::string line;
+    std::thread server([&] {
+        int connection = ::accept(listener, nullptr, nullptr);
+        if (connection < 0) return;
+        char c;
+        while (::read(connection, &c, 1) == 1 && c != '\n') line += c;
+        const std::string reply = R"({"ok":true,"result":{"version":"via socket"}})" "\n";
+        [[maybe_unused]] auto n = ::write(connection, reply.data(), reply.size());
+        ::close(connection);
+    });
+    std::vector<EnvChange> env = {{"KELVARAN_API_PORT", std::nullopt}, {"FENWARY_API_PORT", std::nullopt},
+                                  {"KELVARAN_SOCKET_PATH", path}};
+    auto run = run_script(app, Language::Python, "show(app.Version)", {}, true, env);
+    ::shutdown(listener, SHUT_RDWR);  // wakes the accept when the script never connected
+    server.join();
+    ::close(listener);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "via socket\n");
+    EXPECT_EQ(line, R"({"op": "version", "token": ")" + app.token() + "\"}");
+
+    // Nobody listening there: the socket's own error, not the module's.
+    env.back().value = (folder.path() / "nobody.sock").string();
+    run = run_script(app, Language::Python,
+                     "try:\n    app.Version\nexcept kelvaran.KelvaranError:\n    show('module error')\n"
+                     "except OSError as e:\n    show(type(e).__name__)\n",
+                     {}, true, env);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "FileNotFoundError\n");
 }
 
 TEST(ScriptModules, TheLuaModuleIsTextAndTheAliasesAreExact) {
