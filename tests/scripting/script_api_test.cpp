@@ -177,6 +177,8 @@ const WaitCase kWaitCases[] = {
      "s:Send('emoji\\r'); s:WaitForString('a', 5); show(s:ReadString('d', 5))",
      "s.Send('emoji\\r'); s.WaitForString('a', 5); show(s.ReadString('d', 5))",
      "b\xF0\x9F\x98\x80" "c"},
+    // The cursor stays where it is: the wait ends at its deadline.
+    {"cursor", "show(s:WaitForCursor(0.2))", "show(s.WaitForCursor(0.2))", "false"},
     {"keys", "s:SendKeys('ls{ENTER}{F1}{up}{UP}')", "s.SendKeys('ls{ENTER}{F1}{up}{UP}')", ""},
 };
 
