@@ -2,7 +2,19 @@
 
 #include <utility>
 
+#include "scripting/script_dialogs.hpp"
+
 namespace kv {
+
+std::shared_ptr<ScriptRuntime> start_script_runtime(ApiServerOptions options) {
+    auto runtime = std::make_shared<ScriptRuntime>();
+    runtime->server = start_script_api(std::move(options));
+    auto dialogs = std::make_shared<DesktopFileDialogs>();
+    runtime->hooks.pick_file = [dialogs](const std::string& title, std::function<void(std::string)> done) {
+        dialogs->pick(title, std::move(done));
+    };
+    return runtime;
+}
 
 ScriptRuntime* script_runtime(AppState& app) { return app.script_host.runtime.get(); }
 

@@ -63,6 +63,10 @@ struct ScriptRuntime {
     ScriptWindowHooks hooks;
 };
 
+// Starts the request server (its failure is kept as the sentence scripts
+// are told) and offers the desktop's file dialog.
+std::shared_ptr<ScriptRuntime> start_script_runtime(ApiServerOptions options = {});
+
 // The runtime the application holds, or null when scripting was not set up.
 ScriptRuntime* script_runtime(AppState& app);
 
