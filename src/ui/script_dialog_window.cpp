@@ -30,7 +30,8 @@ void script_dialog_contents(ScriptDialogKind kind, const std::string& message, s
     ImGui::Dummy(ImVec2(0, points(8)));
     if (is_prompt(kind)) {
         ImGui::SetNextItemWidth(points(390));
-        ImGui::SetKeyboardFocusHere();
+        // The field takes the keyboard whenever nothing else is in use.
+        if (!ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
         ImGuiInputTextFlags flags = 0;
         if (kind == ScriptDialogKind::PasswordPrompt) flags |= ImGuiInputTextFlags_Password;
         ImGui::InputText("##script-answer", &answer, flags);
@@ -46,6 +47,12 @@ void script_dialog_contents(ScriptDialogKind kind, const std::string& message, s
     }
 }
 
+std::string script_dialog_window_name(std::string title) {
+    for (std::size_t at = title.find("##"); at != std::string::npos; at = title.find("##", at + 2))
+        title.insert(at + 1, " ");
+    return title + "###script-dialog";
+}
+
 void draw_script_dialog(AppState& app) {
     ScriptRuntime* runtime = script_runtime(app);
     if (!runtime || runtime->dialogs.empty()) return;
@@ -59,12 +66,7 @@ void draw_script_dialog(AppState& app) {
                                        ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                                        ImGuiWindowFlags_AlwaysAutoResize;
     std::optional<JsonValue> result;
-    // The title changes from dialog to dialog; the id stays. A "##" in the
-    // script's title would cut the shown title short.
-    std::string title = dialog.title;
-    for (std::size_t at = title.find("##"); at != std::string::npos; at = title.find("##", at + 2))
-        title.insert(at + 1, " ");
-    const std::string name = title + "###script-dialog";
+    const std::string name = script_dialog_window_name(dialog.title);
     if (ImGui::Begin(name.c_str(), nullptr, flags))
         script_dialog_contents(dialog.kind, dialog.message, dialog.answer, result);
     ImGui::End();

@@ -18,6 +18,11 @@ enum class ScriptDialogKind : std::uint8_t;
 void script_dialog_contents(ScriptDialogKind kind, const std::string& message, std::string& answer,
                             std::optional<JsonValue>& result);
 
+// The window's name: the title shown, and the id that stays while titles
+// change. A "##" in a script's title would cut the shown title short, so it
+// is split.
+std::string script_dialog_window_name(std::string title);
+
 // Shows the front script dialog, if any, and answers it once pressed.
 void draw_script_dialog(AppState& app);
 
