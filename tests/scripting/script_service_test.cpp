@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/unique_fd.hpp"
+#include "scripting/script_dialogs.hpp"
 #include "support/env_guard.hpp"
 #include "transport/support.hpp"
 
@@ -245,6 +246,66 @@ TEST(ScriptService, WithoutTheServerScriptsAreRefused) {
     ASSERT_EQ(app.activity().activity_lines.size(), 2u);
     EXPECT_EQ(app.activity().activity_lines[0], (ActivityEntry{true, "Scripting is unavailable"}));
     EXPECT_EQ(app.activity().activity_lines[1], (ActivityEntry{true, "Scripting is unavailable: no room"}));
+}
+
+// A stand-in for zenity on PATH: records its arguments, then answers as the
+// file named in its folder says.
+struct FakeZenity {
+    test::EnvGuard env;
+    fs::path folder;
+    FakeZenity(const std::string& behaviour) {
+        std::string pattern = (fs::temp_directory_path() / "kv-zenity-XXXXXX").string();
+        folder = ::mkdtemp(pattern.data());
+        std::ofstream(folder / "zenity") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"" +
+                                               (folder / "args").string() + "\"; done\n" + behaviour;
+        fs::permissions(folder / "zenity", fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        env.set("PATH", folder.string() + ":" + (path ? path : ""));
+    }
+    ~FakeZenity() {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+    std::string args() const {
+        std::ifstream in(folder / "args");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST(DesktopFileDialog, AnswersWithTheChosenPathOrNothing) {
+    struct Case {
+        std::string behaviour, answer;
+    } cases[] = {
+        {"echo '/home/u/my file.txt'\nexit 0\n", "/home/u/my file.txt"},
+        {"exit 1\n", ""},
+        {"echo '/half/chosen'\nkill -9 $$\n", ""},
+    };
+    for (const Case& c : cases) {
+        FakeZenity zenity(c.behaviour);
+        std::promise<std::string> chosen;
+        {
+            DesktopFileDialogs dialogs;
+            dialogs.pick("Pick $(touch x) `y`", [&](std::string path) { chosen.set_value(std::move(path)); });
+            auto answer = chosen.get_future();
+            ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+            EXPECT_EQ(answer.get(), c.answer) << c.behaviour;
+        }
+        EXPECT_EQ(zenity.args(), "--file-selection\n--title\nPick $(touch x) `y`\n");
+        EXPECT_FALSE(fs::exists(zenity.folder / "x"));
+    }
+}
+
+TEST(DesktopFileDialog, ADialogStillOpenEndsWithTheProgram) {
+    FakeZenity zenity("exec sleep 60\n");
+    std::promise<std::string> chosen;
+    auto answer = chosen.get_future();
+    {
+        DesktopFileDialogs dialogs;
+        dialogs.pick("t", [&](std::string path) { chosen.set_value(std::move(path)); });
+        ASSERT_TRUE(test::wait_until([&] { return !zenity.args().empty(); }));
+    }
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), "");
 }
 
 }  // namespace
