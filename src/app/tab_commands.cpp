@@ -425,24 +425,29 @@ void send_command_line(AppState& app) {
     app.command_text.clear();
 }
 
-void walk_command_history(AppState& app, int step) {
-    const std::size_t n = app.command_history.size();
-    if (n == 0 || step == 0) return;
+std::optional<std::string> command_history_step(const std::vector<std::string>& history,
+                                                std::optional<std::size_t>& pos, int step) {
+    const std::size_t n = history.size();
+    if (n == 0 || step == 0) return std::nullopt;
     if (step < 0) {
-        if (!app.command_history_pos)
-            app.command_history_pos = n - 1;
-        else if (*app.command_history_pos > 0)
-            --*app.command_history_pos;
+        if (!pos)
+            pos = n - 1;
+        else if (*pos > 0)
+            --*pos;
     } else {
-        if (!app.command_history_pos) return;
-        if (*app.command_history_pos + 1 >= n) {
-            app.command_history_pos.reset();
-            app.command_text.clear();
-            return;
+        if (!pos) return std::nullopt;
+        if (*pos + 1 >= n) {
+            pos.reset();
+            return std::string();
         }
-        ++*app.command_history_pos;
+        ++*pos;
     }
-    app.command_text = app.command_history[*app.command_history_pos];
+    return history[*pos];
+}
+
+void walk_command_history(AppState& app, int step) {
+    if (std::optional<std::string> text = command_history_step(app.command_history, app.command_history_pos, step))
+        app.command_text = std::move(*text);
 }
 
 void export_settings(AppState& app) {

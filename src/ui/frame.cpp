@@ -50,7 +50,7 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     draw_menu_bar_panel(app, layout);
     draw_toolbar_panel(app, layout);
     draw_status_bar_panel(app, layout);
-    // The button bar of the active tab comes here.
+    draw_button_bar_panel(app, layout);
     draw_command_window_panel(app, layout);
     draw_activity(app, ui, layout);
     for (SessionProfile& profile : draw_sessions_panel(app, ui, layout)) connect_profile(app, std::move(profile));
