@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/actions.hpp"
 #include "app/status.hpp"
 #include "config/script_lists.hpp"
 #include "core/text.hpp"
@@ -16,6 +17,7 @@ std::shared_ptr<ScriptRuntime> start_script_runtime(ApiServerOptions options) {
     runtime->server = start_script_api(std::move(options));
     if (const ApiEndpoint* endpoint = runtime->server.endpoint.get())
         runtime->access = write_python_modules(endpoint->runtime_folder, endpoint->port, endpoint->token);
+    runtime->hooks.run_action = [](AppState& app, std::string_view action) { run_action(app, action, {}); };
     auto dialogs = std::make_shared<DesktopFileDialogs>();
     runtime->hooks.pick_file = [dialogs](const std::string& title, std::function<void(std::string)> done) {
         dialogs->pick(title, std::move(done));
