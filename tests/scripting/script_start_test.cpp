@@ -1,7 +1,7 @@
 // Scripts started in tabs of a headless application object, against the real
 // request server and operations: the tabs run cat in a pseudo terminal, the
 // test thread does what the background thread and the frames do.
-#include "scripting/script_start.hpp"
+#include "scripting/script_runtime.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,11 +57,11 @@ struct StartFixture {
         AppEnvironment environment;
         environment.clipboard = clipboard;
         app = new_app_state(Settings{}, std::move(environment));
-        auto made = std::make_shared<ScriptRuntime>();
         ApiServerOptions options;
         options.wake = [] {};
-        made->server = start_script_api(options);
+        auto made = start_script_runtime(options);
         EXPECT_TRUE(made->server.endpoint) << made->server.error.value_or("");
+        EXPECT_TRUE(made->access);
         runtime = made.get();
         install_script_runtime(app, std::move(made));
     }
@@ -94,8 +94,8 @@ struct StartFixture {
     }
     // Runs the script in the tab until it has ended.
     void run(std::uint64_t id, const std::filesystem::path& script, std::vector<std::string> args = {}) {
-        start_script(app, *runtime, *tab_index(app, id), script.string(), args, false);
-        EXPECT_TRUE(until([&] { return runtime->scripts.empty(); })) << testing::PrintToString(log());
+        start_script(app, *tab_index(app, id), script.string(), args, false);
+        EXPECT_TRUE(until([&] { return runtime->running.empty(); })) << testing::PrintToString(log());
     }
 };
 
@@ -112,9 +112,9 @@ TEST(ScriptStart, LuaAndPythonScriptsDriveATabThroughTheProgram) {
                               "print(app.Session.Config:GetOption('shell'))\n");
     f.run(id, lua, {"lua"});
     EXPECT_THAT(f.log(), Contains("Started drive.lua in cat"));
-    EXPECT_THAT(f.log(), Contains("true\ttrue"));
-    EXPECT_THAT(f.log(), Contains("from lua\t1\tcat\t24"));
-    EXPECT_THAT(f.log(), Contains("/bin/cat"));
+    EXPECT_THAT(f.log(), Contains("drive.lua: true\ttrue"));
+    EXPECT_THAT(f.log(), Contains("drive.lua: from lua\t1\tcat\t24"));
+    EXPECT_THAT(f.log(), Contains("drive.lua: /bin/cat"));
     EXPECT_EQ(f.log().back(), "Finished drive.lua");
     EXPECT_EQ(f.clipboard->text, "from lua");
     EXPECT_THAT(f.tab(id).transcript.text, HasSubstr("ping lua"));
@@ -130,8 +130,8 @@ TEST(ScriptStart, LuaAndPythonScriptsDriveATabThroughTheProgram) {
                                  "sys.exit(4)\n");
     f.run(id, python, {"python"});
     EXPECT_THAT(f.log(), Contains("Started drive.py in cat"));
-    EXPECT_THAT(f.log(), Contains("True"));
-    EXPECT_THAT(f.log(), Contains("from python 1 cat 24"));
+    EXPECT_THAT(f.log(), Contains("drive.py: True"));
+    EXPECT_THAT(f.log(), Contains("drive.py: from python 1 cat 24"));
     EXPECT_EQ(f.log().back(), "! Failed drive.py (4)");
     EXPECT_EQ(f.clipboard->text, "from python");
 }
@@ -140,27 +140,27 @@ TEST(ScriptStart, OneScriptPerTabAndTheScriptEndsWithItsTab) {
     StartFixture f;
     std::uint64_t id = f.open_cat();
     auto forever = f.folder.write("forever.lua", "print('waiting')\nrequire('kelvaran').app.Screen:WaitForString('never')\n");
-    start_script(f.app, *f.runtime, 0, forever.string(), {}, false);
+    start_script(f.app, 0, forever.string(), {}, false);
     ASSERT_TRUE(f.until([&] { return f.log().size() >= 2; })) << testing::PrintToString(f.log());
-    start_script(f.app, *f.runtime, 0, forever.string(), {}, false);
+    start_script(f.app, 0, forever.string(), {}, false);
     EXPECT_EQ(f.log().back(), "! A script is already running in tab cat; cancel it first.");
     EXPECT_EQ(f.app.script_host.running_scripts, 1U);
-    pid_t pid = f.runtime->scripts.begin()->second.pid();
+    pid_t pid = f.runtime->running.begin()->second.script.pid();
 
     // The tab goes away: its script is stopped.
     f.app.tabs.clear();
     f.turn();
-    EXPECT_TRUE(f.runtime->scripts.empty());
+    EXPECT_TRUE(f.runtime->running.empty());
     EXPECT_EQ(f.app.script_host.running_scripts, 0U);
     EXPECT_NE(::kill(pid, 0), 0);
     (void)id;
 
-    start_script(f.app, *f.runtime, 0, forever.string(), {}, false);  // no tab at that index: nothing
+    start_script(f.app, 0, forever.string(), {}, false);  // no tab at that index: nothing
     std::size_t lines = f.log().size();
-    start_script(f.app, *f.runtime, 0, (f.folder.path() / "missing.lua").string(), {}, false);
+    start_script(f.app, 0, (f.folder.path() / "missing.lua").string(), {}, false);
     EXPECT_EQ(f.log().size(), lines);
     f.open_cat();
-    start_script(f.app, *f.runtime, 0, "  " + (f.folder.path() / "missing.lua").string() + " ", {}, false);
+    start_script(f.app, 0, "  " + (f.folder.path() / "missing.lua").string() + " ", {}, false);
     EXPECT_EQ(f.log().back(), "! Script not found: " + (f.folder.path() / "missing.lua").string());
 }
 
