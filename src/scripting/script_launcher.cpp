@@ -107,9 +107,11 @@ void read_output(UniqueFd pipe, int stop_event, Sender<ScriptOutputLine> sender,
             }
             if (end == std::string_view::npos) break;
             chunk.remove_prefix(end + 1);
+            // An overlong line went out when it reached the limit.
+            bool sent_already = dropping && pending.empty();
             std::string_view line = pending;
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (!emit(line)) return;
+            if (!sent_already && !emit(line)) return;
             pending.clear();
             dropping = false;
         }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "app/app_state.hpp"
 #include "app/services.hpp"
 #include "scripting/api_server.hpp"
+#include "scripting/script_launcher.hpp"
 #include "scripting/script_ops.hpp"
 #include "scripting/script_request.hpp"
 
@@ -55,13 +57,45 @@ struct ScriptWindowHooks {
     std::function<void(const std::string& title, std::function<void(std::string)> done)> pick_file;
 };
 
+// A started script and when the frame saw it end.
+struct KeptScript {
+    RunningScript script;
+    std::optional<int> exit_code;
+    std::optional<Instant> exit_seen;
+};
+
+// A script whose process ended is reported once its output is all read, or
+// this long after the end was seen.
+inline constexpr auto kScriptOutputGrace = std::chrono::seconds(1);
+
 struct ScriptRuntime {
     ScriptServer server;
+    // What started scripts are given; none when the server did not start.
+    std::optional<ScriptAccess> access;
+    // At most one script a tab, by tab id.
+    std::map<std::uint64_t, KeptScript> running;
     std::deque<StreamWait> stream_waits;
     std::deque<ScriptDialog> dialogs;
     ScriptOpTable ops = builtin_script_ops();
     ScriptWindowHooks hooks;
 };
+
+// Starts the request server (its failure is kept as the sentence scripts
+// are told) and offers the desktop's file dialog.
+std::shared_ptr<ScriptRuntime> start_script_runtime(ApiServerOptions options = {});
+
+// Starts a script in the tab: refused (in the Activity log) when scripting
+// is unavailable or a script still runs in that tab. With `logon` the script
+// reads the tab's text from where the connection came up.
+void start_script(AppState& app, std::size_t tab_index, std::string_view path, const std::vector<std::string>& args,
+                  bool logon);
+
+// Moves the scripts' output lines into the Activity log and reports the
+// scripts that ended ("Finished NAME", or "Failed NAME (CODE)" as an error).
+void collect_running_scripts(AppState& app, ScriptRuntime& runtime);
+
+// Starts the logon script of every tab whose connection just came up.
+void start_logon_scripts(AppState& app);
 
 // The runtime the application holds, or null when scripting was not set up.
 ScriptRuntime* script_runtime(AppState& app);

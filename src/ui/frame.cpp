@@ -16,6 +16,7 @@
 #include "ui/panels/copy_toast.hpp"
 #include "ui/panels/pane_area.hpp"
 #include "ui/screenshot_step.hpp"
+#include "ui/script_dialog_window.hpp"
 #include "ui/window_steps.hpp"
 
 namespace kv {
@@ -64,6 +65,7 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     draw_copy_toast(app, window);
     // The BBS directory, the file browsers, the script dialog and the update
     // check come here.
+    draw_script_dialog(app);
 
     if (!app.screenshot) {
         start_minimized_step(app, window);

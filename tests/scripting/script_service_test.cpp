@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -69,10 +71,9 @@ struct ServiceFixture {
         AppEnvironment environment;
         environment.clipboard = clipboard;
         app = new_app_state(Settings{}, std::move(environment));
-        auto runtime = std::make_shared<ScriptRuntime>();
         ApiServerOptions options;
         options.wake = [] {};
-        runtime->server = start_script_api(options);
+        auto runtime = start_script_runtime(options);
         EXPECT_TRUE(runtime->server.endpoint) << runtime->server.error.value_or("");
         if (runtime->server.endpoint) {
             port = runtime->server.endpoint->port;
@@ -88,6 +89,42 @@ struct ServiceFixture {
     std::future<std::string> ask(const std::string& body) {
         const std::string line = R"({"token":")" + token + "\"," + body + "}";
         return std::async(std::launch::async, [p = port, line] { return request(p, line); });
+    }
+    // A script file of the given text, executable.
+    fs::path script(const std::string& name, const std::string& text) {
+        const fs::path path = base / name;
+        std::ofstream(path) << text;
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+    }
+    // Opens a tab on cat in a pseudo terminal and waits until it is connected.
+    std::size_t open_cat(const std::string& logon_script = "") {
+        SessionProfile p = default_session_profile();
+        p.name = "cat";
+        p.protocol = Protocol::LocalShell;
+        p.shell = "/bin/cat";
+        p.logon_script = logon_script;
+        auto id = open_profile_tab(app, p);
+        EXPECT_TRUE(id.has_value()) << id.error();
+        const std::size_t index = app.tabs.size() - 1;
+        EXPECT_TRUE(test::wait_until([&] {
+            poll_tab(app.tabs[index].tab);
+            return app.tabs[index].tab.state == TabState::Connected;
+        }));
+        return index;
+    }
+    std::vector<std::string> activity() const {
+        std::vector<std::string> out;
+        for (const ActivityEntry& e : app.activity().activity_lines) out.push_back((e.is_error ? "! " : "") + e.text);
+        return out;
+    }
+    // Runs frames until the Activity log holds the line.
+    bool frames_until_logged(const std::string& line) {
+        return test::wait_until([&] {
+            frame();
+            const auto lines = activity();
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        });
     }
     bool background() { return app.env.services.scripts.background_tick(app); }
     void frame() { app.env.services.scripts.frame_step(app); }
@@ -144,6 +181,70 @@ TEST(ScriptService, DroppingTheApplicationClosesWaitingScripts) {
         }));
     }
     EXPECT_EQ(dialog.get(), "") << "closed without a reply";
+}
+
+TEST(ScriptService, ScriptOutputGoesToTheActivityLogThenItsEnd) {
+    ServiceFixture f;
+    ASSERT_TRUE(script_runtime(f.app)->access);
+    const std::size_t tab = f.open_cat();
+    const fs::path path = f.script("hello.sh", "#!/bin/sh\necho out\necho err >&2\nexit 2\n");
+    start_script(f.app, tab, "  " + path.string() + " ", {}, false);
+    ASSERT_TRUE(f.frames_until_logged("! Failed hello.sh (2)")) << ::testing::PrintToString(f.activity());
+    const std::vector<std::string> lines = f.activity();
+    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "Started hello.sh in cat");
+    // The two streams are read apart; each line keeps its flag.
+    EXPECT_TRUE((lines[1] == "hello.sh: out" && lines[2] == "! hello.sh: err") ||
+                (lines[1] == "! hello.sh: err" && lines[2] == "hello.sh: out"))
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(f.app.script_host.running_scripts, 0u);
+
+    const fs::path ok = f.script("fine.sh", "#!/bin/sh\necho done\n");
+    start_script(f.app, tab, ok.string(), {}, false);
+    ASSERT_TRUE(f.frames_until_logged("Finished fine.sh")) << ::testing::PrintToString(f.activity());
+    EXPECT_EQ(f.activity().at(f.activity().size() - 2), "fine.sh: done");
+}
+
+TEST(ScriptService, OneScriptATab) {
+    ServiceFixture f;
+    const std::size_t tab = f.open_cat();
+    const fs::path waits = f.script("waits.sh", "#!/bin/sh\nexec sleep 30\n");
+    start_script(f.app, tab, waits.string(), {}, false);
+    start_script(f.app, tab, waits.string(), {}, false);
+    const std::vector<std::string> lines = f.activity();
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[1], "! A script is already running in tab cat; cancel it first.");
+    EXPECT_EQ(f.app.script_host.running_scripts, 1u);
+    start_script(f.app, 7, waits.string(), {}, false);
+    EXPECT_EQ(f.activity().size(), 2u) << "a tab beyond the list is ignored";
+    // Once it ended, the tab takes the next script.
+    script_runtime(f.app)->running.at(f.app.tabs[tab].id).script.stop();
+    start_script(f.app, tab, (f.base / "missing.sh").string(), {}, false);
+    EXPECT_EQ(f.activity().back(), "! Script not found: " + (f.base / "missing.sh").string());
+}
+
+TEST(ScriptService, LogonScriptReadsFromTheConnection) {
+    ServiceFixture f;
+    const fs::path logon = f.script("logon.sh", "#!/bin/sh\necho \"start=$KELVARAN_STREAM_START tab=$KELVARAN_TAB\"\n");
+    const std::size_t tab = f.open_cat(logon.string());
+    EXPECT_TRUE(f.app.tabs[tab].tab.logon_script_due);
+    ASSERT_TRUE(f.frames_until_logged("Finished logon.sh")) << ::testing::PrintToString(f.activity());
+    EXPECT_FALSE(f.app.tabs[tab].tab.logon_script_due);
+    const std::vector<std::string> lines = f.activity();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "logon.sh: start=0 tab=1"), lines.end())
+        << ::testing::PrintToString(lines);
+}
+
+TEST(ScriptService, WithoutTheServerScriptsAreRefused) {
+    AppState app = new_app_state(Settings{}, AppEnvironment{});
+    start_script(app, 0, "x.lua", {}, false);
+    auto runtime = std::make_shared<ScriptRuntime>();
+    runtime->server.error = "Scripting is unavailable: no room";
+    install_script_runtime(app, runtime);
+    start_script(app, 0, "x.lua", {}, false);
+    ASSERT_EQ(app.activity().activity_lines.size(), 2u);
+    EXPECT_EQ(app.activity().activity_lines[0], (ActivityEntry{true, "Scripting is unavailable"}));
+    EXPECT_EQ(app.activity().activity_lines[1], (ActivityEntry{true, "Scripting is unavailable: no room"}));
 }
 
 }  // namespace

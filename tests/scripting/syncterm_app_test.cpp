@@ -76,7 +76,7 @@ TEST(SynctermApp, BoardScriptAgainstALocalShellTab) {
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     LaunchPlan plan;
-    plan.program = KELVARAN_SYNCTERM_HOST;
+    plan.program = KELVARAN_TEST_LUA_RUNNER;
     plan.argv = {plan.program, script.string()};
     plan.env = {{"KELVARAN_API_PORT", std::to_string(port)},
                 {"KELVARAN_TOKEN", token},
