@@ -1,7 +1,8 @@
 // The real program under a private X server: a small Python client opens a
 // local shell tab through the script request server, then runs a script
 // written for SyncTERM's Lua interface with the program's own `--lua` mode
-// against that tab, unchanged, and asks the program to quit.
+// against that tab, unchanged; then it adds and removes a board in the BBS
+// directory and asks the program to quit.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -90,6 +91,11 @@ run = subprocess.run([sys.argv[1], "--lua", sys.argv[2]], env=env, stdin=subproc
 sys.stdout.write(run.stdout.decode())
 sys.stderr.write(run.stderr.decode())
 print("exit code", run.returncode)
+added = ask("bbsdir.add", entry={"name": "Loop Board", "host": "127.0.0.1", "port": 2323})
+print("add:", added["ok"])
+state = ask("bbsdir.state")["result"]
+print("shown:", [[e["group"], e["name"]] for e in state["entries"] if e["id"] == added["result"]["id"]])
+print("remove:", json.dumps(ask("bbsdir.remove", name=" loop BOARD ")))
 print("quit:", json.dumps(ask("quit")))
 )py";
 
@@ -140,6 +146,9 @@ TEST(SynctermWindow, BoardScriptRunsAgainstAShellTabOfTheProgram) {
               "Board Local Shell\n"
               "done\n"
               "exit code 0\n"
+              "add: True\n"
+              "shown: [['Your BBS systems', 'Loop Board']]\n"
+              "remove: {\"ok\": true, \"result\": {\"ok\": true}}\n"
               "quit: {\"ok\": true, \"result\": {}}\n")
         << client->err;
 
@@ -157,6 +166,11 @@ TEST(SynctermWindow, BoardScriptRunsAgainstAShellTabOfTheProgram) {
         ::waitpid(pid, nullptr, 0);
     }
     EXPECT_TRUE(ended) << "quit closes the window";
+    // The directory operations worked on the program's own directory file.
+    std::ifstream saved(dir / "cfg" / "bbs-directory.json");
+    const std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\"schema\": 1"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Loop Board"), std::string::npos) << text;
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
