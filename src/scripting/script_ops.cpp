@@ -464,6 +464,8 @@ void dispatch_script_request(AppState& app, ScriptRuntime& runtime, QueuedScript
     const auto found = runtime.ops.find(op);
     if (op.starts_with(kBbsPrefix)) {
         if (found == runtime.ops.end()) {
+            // Like every directory operation, an unknown one loads the directory first.
+            load_bbs_directory(app.bbs_directory);
             reply_error(request, "Unknown bbsdir request.");
             return;
         }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/unique_fd.hpp"
+#include "support/env_guard.hpp"
 #include "scripting/bbsdir_ops.hpp"
 #include "scripting/script_runtime.hpp"
 #include "support/sshd_fixture.hpp"
@@ -130,6 +131,23 @@ TEST(BbsdirOps, ThroughTheOperationTable) {
     const std::string state = f.ask(R"({"op":"bbsdir.state"})");
     EXPECT_NE(state.find(R"("group":"Recent","host":"127.0.0.1","id":)"), std::string::npos) << state;
     EXPECT_NE(state.find(R"("visible":false)"), std::string::npos) << state;  // connecting closed the window
+}
+
+TEST(BbsdirOps, AnUnknownNameLoadsTheDirectoryFirst) {
+    test::TempFolder config;
+    test::EnvGuard env;
+    env.set("KELVARAN_CONFIG", config.path().string());
+    // A damaged directory file is kept aside when the directory loads.
+    test::write_text_file(config.path() / "bbs-directory.json", "{ not json");
+    Fixture f;
+    f.app.bbs_directory = BbsDirectory{};
+    EXPECT_EQ(f.ask(R"({"op":"bbsdir.nothing"})"), R"({"error":"Unknown bbsdir request.","ok":false})");
+    EXPECT_TRUE(f.app.bbs_directory.loaded);
+    EXPECT_EQ(f.app.bbs_directory.config_folder, config.path());
+    bool kept_aside = false;
+    for (const auto& file : std::filesystem::directory_iterator(config.path()))
+        kept_aside = kept_aside || file.path().filename().string().starts_with("bbs-directory.json.bad");
+    EXPECT_TRUE(kept_aside);
 }
 
 }  // namespace
