@@ -9,6 +9,7 @@
 #include "app/connect.hpp"
 #include "app/session_events.hpp"
 #include "app/signals.hpp"
+#include "bbs/list_download.hpp"
 #include "ui/dialog_host.hpp"
 #include "ui/panels/activity.hpp"
 #include "ui/panels/bars.hpp"
@@ -65,6 +66,7 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     draw_copy_toast(app, window);
     // The BBS directory, the file browsers, the script dialog and the update
     // check come here.
+    poll_list_downloads(app.bbs_directory);
     draw_script_dialog(app);
 
     if (!app.screenshot) {

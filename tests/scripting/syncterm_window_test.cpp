@@ -1,8 +1,9 @@
 // The real program under a private X server: a small Python client opens a
 // local shell tab through the script request server, then runs a script
 // written for SyncTERM's Lua interface with the program's own `--lua` mode
-// against that tab, unchanged; then it adds and removes a board in the BBS
-// directory and asks the program to quit.
+// against that tab, unchanged; then it updates the BBS directory from a list
+// on a loopback web server, adds and removes a board, and asks the program
+// to quit.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -47,7 +48,7 @@ print("done")
 )LUA";
 
 constexpr std::string_view kClient = R"py(
-import glob, json, os, socket, subprocess, sys, time
+import glob, http.server, json, os, socket, subprocess, sys, threading, time
 
 def endpoint():
     deadline = time.time() + 60
@@ -91,6 +92,35 @@ run = subprocess.run([sys.argv[1], "--lua", sys.argv[2]], env=env, stdin=subproc
 sys.stdout.write(run.stdout.decode())
 sys.stderr.write(run.stderr.decode())
 print("exit code", run.returncode)
+
+# A BBS list on a loopback web server; the directory is read at its first
+# operation, so it names the server's port.
+class Lists(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+    def do_GET(self):
+        body = b"[Listed Board]\naddress=127.0.0.1\nport=2323\n"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+web = http.server.HTTPServer(("127.0.0.1", 0), Lists)
+threading.Thread(target=web.serve_forever, daemon=True).start()
+directory = os.path.join(os.environ["KELVARAN_CONFIG"], "bbs-directory.json")
+with open(directory, "w") as f:
+    json.dump({"schema": 1, "lists": [{"name": "Loop List", "url": "http://127.0.0.1:%d/loop.lst" % web.server_port}],
+               "entries": []}, f)
+print("update:", json.dumps(ask("bbsdir.update")))
+# The frames take the download in and save the directory without being asked.
+deadline = time.time() + 60
+while "Listed Board" not in open(directory).read():
+    if time.time() > deadline:
+        sys.exit("the list was not taken in")
+    time.sleep(0.05)
+state = ask("bbsdir.state")["result"]
+print("listed:", state["busy"], [[e["group"], e["name"], e["host"], e["port"]] for e in state["entries"]
+                                  if e["group"] == "Loop List"])
+web.shutdown()
 added = ask("bbsdir.add", entry={"name": "Loop Board", "host": "127.0.0.1", "port": 2323})
 print("add:", added["ok"])
 state = ask("bbsdir.state")["result"]
@@ -146,6 +176,8 @@ TEST(SynctermWindow, BoardScriptRunsAgainstAShellTabOfTheProgram) {
               "Board Local Shell\n"
               "done\n"
               "exit code 0\n"
+              "update: {\"ok\": true, \"result\": {}}\n"
+              "listed: False [['Loop List', 'Listed Board', '127.0.0.1', 2323]]\n"
               "add: True\n"
               "shown: [['Your BBS systems', 'Loop Board']]\n"
               "remove: {\"ok\": true, \"result\": {\"ok\": true}}\n"
