@@ -99,11 +99,11 @@ void read_output(UniqueFd pipe, int stop_event, Sender<ScriptOutputLine> sender,
         std::string_view chunk(buffer, static_cast<std::size_t>(got));
         while (!chunk.empty()) {
             std::size_t end = chunk.find('\n');
-            std::string_view piece = chunk.substr(0, end);
+            std::string_view segment = chunk.substr(0, end);
             if (!dropping) {
                 std::size_t room = kScriptLineLimit - pending.size();
-                pending.append(piece.substr(0, room));
-                if (piece.size() > room) dropping = true;
+                pending.append(segment.substr(0, room));
+                if (segment.size() > room) dropping = true;
             }
             if (end == std::string_view::npos) break;
             chunk.remove_prefix(end + 1);
