@@ -18,6 +18,7 @@
 #include "emulator/screen.hpp"
 #include "gui/headless.hpp"
 #include "ui/frame.hpp"
+#include "ui/panels/update_rows.hpp"
 #include "ui/terminal_view/gui_events.hpp"
 #include "ui/terminal_view/selection.hpp"
 
@@ -269,6 +270,38 @@ TEST(Shortcuts, TakenBeforeTheTerminalAndKeptFromTextFieldsWhereTheyMustBe) {
     EXPECT_EQ(fx.app().tabs.size(), 1U);
     fx.harness->press_key(Key::F11);
     EXPECT_EQ(fx.window.fullscreen_calls, 1);
+}
+
+TEST(UpdateRows, EachButtonSetsItsOwnRequest) {
+    Release offered;
+    offered.version = "1.12.0";
+    offered.notes = "notes";
+    std::optional<Release> request;
+    bool dismissed = false, restart = false, later = false;
+    auto made = HeadlessUi::create([&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::Begin("updates");
+        draw_update_offer_row(offered, request, dismissed);
+        draw_restart_row(restart, later);
+        ImGui::End();
+    });
+    ASSERT_TRUE(made);
+    HeadlessUi& ui = **made;
+    ASSERT_TRUE(ui.click("updates/Update Now"));
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->version, "1.12.0");
+    EXPECT_EQ(request->notes, "notes");
+    offered.version = "1.12.1";  // a later offer replaces the request
+    ASSERT_TRUE(ui.click("updates/Update Now"));
+    EXPECT_EQ(request->version, "1.12.1");
+    EXPECT_FALSE(dismissed || restart || later);
+    ASSERT_TRUE(ui.click("updates/Not Now"));
+    EXPECT_TRUE(dismissed);
+    ASSERT_TRUE(ui.click("updates/Later"));
+    EXPECT_TRUE(later);
+    EXPECT_FALSE(restart);
+    ASSERT_TRUE(ui.click("updates/Restart Now"));
+    EXPECT_TRUE(restart);
 }
 
 }  // namespace
