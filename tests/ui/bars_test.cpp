@@ -272,6 +272,29 @@ TEST(Shortcuts, TakenBeforeTheTerminalAndKeptFromTextFieldsWhereTheyMustBe) {
     EXPECT_EQ(fx.window.fullscreen_calls, 1);
 }
 
+// F3 searches the active tab through the window's own view of it: the
+// match is kept in the view and the status names its line.
+TEST(Shortcuts, FindNextMarksTheMatchInTheTerminalView) {
+    BarsFixture fx(false);
+    ASSERT_TRUE(fx.harness);
+    fx.f.open_tab("a");
+    auto [handle, link] = test::fake_connection();
+    fx.f.sender_of(0).send(ConnectionEvent::Connected{std::move(handle)});
+    fx.harness->frame();
+    TerminalTab& tab = fx.app().tabs[0].tab;
+    process_received_data(tab, test::bytes_of("alpha\r\nbeta needle\r\ngamma\r\nneedle again\r\n"));
+    fx.app().find_text = "needle";
+    fx.harness->press_key(Key::F3);
+    const std::uint64_t id = fx.app().tabs[0].id;
+    ASSERT_TRUE(fx.ui.views[id].find_match);
+    EXPECT_EQ(*fx.ui.views[id].find_match, (FindMatch{1, 5, 6}));
+    EXPECT_EQ(visible_status(fx.app()), "Found “needle” on terminal line 2");
+    fx.harness->press_key(Key::F3);
+    EXPECT_EQ(*fx.ui.views[id].find_match, (FindMatch{3, 0, 6}));
+    fx.harness->press_key(Key::F3, Modifiers{.shift = true});
+    EXPECT_EQ(*fx.ui.views[id].find_match, (FindMatch{1, 5, 6}));
+}
+
 TEST(UpdateRows, EachButtonSetsItsOwnRequest) {
     Release offered;
     offered.version = "1.12.0";
