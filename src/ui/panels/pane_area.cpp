@@ -13,6 +13,7 @@
 #include "gui/scale.hpp"
 #include "gui/style.hpp"
 #include "ui/panel_layout.hpp"
+#include "ui/tab_window.hpp"
 #include "ui/terminal_view/selection.hpp"
 #include "ui/terminal_view/terminal_view.hpp"
 
@@ -34,15 +35,6 @@ ImFont* session_font(AppState& app, UiState& ui, const SessionProfile& profile) 
     if (profile.vga_font) return nullptr;  // the VGA glyphs need no text font
     const std::optional<std::string> family = terminal_font_family(app, profile.font_family);
     return ui.terminal_fonts->font(family.value_or(std::string()), profile.font_size);
-}
-
-void notice(const char* text) {
-    const ImVec2 size = ImGui::CalcTextSize(text);
-    const ImVec2 avail = ImGui::GetContentRegionAvail();
-    ImGui::SetCursorPos(ImVec2((avail.x - size.x) / 2, (avail.y - size.y) / 2));
-    ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec4(current_palette().text_weak));
-    ImGui::TextUnformatted(text);
-    ImGui::PopStyleColor();
 }
 
 void write_and_toast(AppState& app, std::string_view text, std::string_view prefix) {
@@ -119,7 +111,7 @@ TerminalActions draw_pane_area(AppState& app, UiState& ui, FrameWindow& window, 
     prune_terminal_views(app, ui);
     TerminalTab* tab = active_tab(app);
     if (!tab) {
-        notice("No sessions");
+        draw_no_session_notice(app);
         return {};
     }
     if (!ui.vga_texture_tried) {
