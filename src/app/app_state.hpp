@@ -109,6 +109,8 @@ struct AppState {
     // The tab strip this frame, a tab being dragged along it, and a tab
     // window's handle over it.
     std::optional<PointRect> tab_strip_rect;
+    std::vector<StripTab> strip_tabs;  // the strip's tabs as last drawn
+    std::optional<DockDrop> dock_drop;
     std::optional<TearOffDrag> tear_off_drag;
     bool dock_highlight = false;
     // Asks for a frame of a tab's own window; any thread, under the lock.

@@ -2,6 +2,7 @@
 // drag track, as the application object keeps them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kv {
@@ -31,6 +32,26 @@ struct PointRect {
 struct TearOffDrag {
     float origin_x = 0, origin_y = 0, current_x = 0, current_y = 0;
     bool operator==(const TearOffDrag&) const = default;
+};
+
+// One tab's horizontal extent on the strip, points.
+struct TabSpan {
+    std::size_t index = 0;
+    float left = 0, right = 0;
+    bool operator==(const TabSpan&) const = default;
+};
+
+// A tab on the strip as last drawn: its id and horizontal extent, points.
+struct StripTab {
+    std::uint64_t tab_id = 0;
+    float left = 0, right = 0;
+};
+
+// Where on the main window's strip a tab window's handle was dropped: the
+// tab goes back to that place.
+struct DockDrop {
+    std::uint64_t tab_id = 0;
+    float x = 0;  // points, in the main window
 };
 
 }  // namespace kv

@@ -44,6 +44,31 @@ std::optional<std::size_t> main_window_tab_near(const AppState& app, std::size_t
     return std::nullopt;
 }
 
+// Moves a docked tab before the first strip tab whose middle lies right of
+// the drop, else after the last one.
+void place_docked_tab(AppState& app, const DockDrop& drop) {
+    const std::optional<std::size_t> from = tab_index(app, drop.tab_id);
+    if (!from) return;
+    std::optional<std::uint64_t> before;
+    std::optional<std::uint64_t> after;
+    for (const StripTab& s : app.strip_tabs) {
+        if (s.tab_id == drop.tab_id || !tab_index(app, s.tab_id)) continue;
+        if ((s.left + s.right) / 2 > drop.x) {
+            before = s.tab_id;
+            break;
+        }
+        after = s.tab_id;
+    }
+    if (!before && !after) return;
+    const std::optional<std::uint64_t> active_id =
+        app.active_tab < app.tabs.size() ? std::optional(app.tabs[app.active_tab].id) : std::nullopt;
+    TabEntry moving = std::move(app.tabs[*from]);
+    app.tabs.erase(app.tabs.begin() + static_cast<std::ptrdiff_t>(*from));
+    const std::size_t at = before ? *tab_index(app, *before) : *tab_index(app, *after) + 1;
+    app.tabs.insert(app.tabs.begin() + static_cast<std::ptrdiff_t>(at), std::move(moving));
+    if (active_id) app.active_tab = tab_index(app, *active_id).value_or(app.active_tab);
+}
+
 bool dialog_open(const AppState& app) { return app.open_dialog.has_value() || app.pending_confirm.has_value(); }
 
 }  // namespace
@@ -99,6 +124,8 @@ TabWindowsFrame begin_tab_windows_frame(AppState& app) {
     for (const DetachedWindow& w : app.detached_windows)
         if (w.dock_requested) docking.push_back(w.tab_id);
     std::erase_if(app.detached_windows, [](const DetachedWindow& w) { return w.dock_requested; });
+    if (const std::optional<DockDrop> drop = std::exchange(app.dock_drop, std::nullopt))
+        if (std::ranges::find(docking, drop->tab_id) != docking.end()) place_docked_tab(app, *drop);
     if (!docking.empty()) {
         if (auto index = tab_index(app, docking.back())) {
             app.active_tab = *index;
@@ -143,6 +170,9 @@ bool main_window_owns_dialogs(const AppState& app) {
 std::optional<std::string> apply_tab_drag(AppState& app, const TabDragReport& report) {
     const std::optional<PointRect> strip = app.tab_strip_rect;
     std::optional<std::size_t> dropped = report.dropped;
+    app.strip_tabs.clear();
+    for (const TabSpan& s : report.spans)
+        if (s.index < app.tabs.size()) app.strip_tabs.push_back({app.tabs[s.index].id, s.left, s.right});
     auto below = [&](const TearOffDrag& t) {
         return strip && t.current_y > strip->max_y + kTearOffThreshold && t.current_y - t.origin_y > kTearOffThreshold;
     };
@@ -233,6 +263,14 @@ bool inside_dock_target(const AppState& app, float x, float y) {
                            main.min_y + r.max_y * s + 10};
     }
     return x >= target.min_x && x <= target.max_x && y >= target.min_y && y <= target.max_y;
+}
+
+void dock_at_pointer(AppState& app, std::uint64_t tab_id, float x_px) {
+    DetachedWindow* window = detached_window(app, tab_id);
+    if (!window) return;
+    window->dock_requested = true;
+    if (app.main_window_rect)
+        app.dock_drop = DockDrop{tab_id, (x_px - app.main_window_rect->min_x) / std::max(app.pixels_per_point, 0.1F)};
 }
 
 std::string tab_window_title(const TerminalTab& tab) {

@@ -63,11 +63,6 @@ void end_tab_windows_frame(AppState& app, const TabWindowsFrame& frame);
 // Whether the main window draws the dialogs this frame (no tab window owns them).
 bool main_window_owns_dialogs(const AppState& app);
 
-// One tab's horizontal extent on the strip, points.
-struct TabSpan {
-    std::size_t index = 0;
-    float left = 0, right = 0;
-};
 // What the tab strip reported about dragging this frame.
 struct TabDragReport {
     std::vector<TabSpan> spans;
@@ -90,6 +85,9 @@ std::optional<std::pair<float, float>> correct_tab_window_position(DetachedWindo
 // Whether a pointer, in screen pixels, lies on the main window's drop target:
 // the tab strip grown by 10 pixels above and below, else the whole window.
 bool inside_dock_target(const AppState& app, float x_px, float y_px);
+// A handle dropped on the target: the tab docks at the next main frame, at
+// the place on the strip under the pointer (screen pixels).
+void dock_at_pointer(AppState& app, std::uint64_t tab_id, float x_px);
 
 // "{tab} - {screen title} - Kelvaran" or "{tab} - Kelvaran".
 std::string tab_window_title(const TerminalTab& tab);

@@ -102,8 +102,11 @@ bool dock_handle(AppState& app, DetachedWindow& record, const WindowGeometry& ge
     }
     if (ImGui::IsItemDeactivated() && record.handle_dragging) {
         record.handle_dragging = false;
-        dock = pointer_in_target(record.drag_x, record.drag_y);
         app.dock_highlight = false;
+        if (pointer_in_target(record.drag_x, record.drag_y)) {
+            dock_at_pointer(app, record.tab_id, (record.drag_x + geometry.inner->x) * geometry.pixels_per_point);
+            dock = true;
+        }
     }
     if (active || dragging) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeAll);
     else if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
