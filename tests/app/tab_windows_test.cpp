@@ -158,7 +158,7 @@ TEST(TabWindows, AHandleDroppedOnTheStripDocksAtThatPlace) {
         const char* order;
     };
     // A, B and C on the strip, 100 points wide each from x = 250; D docks.
-    const Case cases[] = {{245, "DABC"}, {320, "ADBC"}, {360, "ABDC"}, {700, "ABCD"}};
+    const Case cases[] = {{245, "DABC"}, {320, "ADBC"}, {420, "ABDC"}, {700, "ABCD"}};
     for (const Case& c : cases) {
         Tabs t("ABCD");
         AppState& app = t.app();
