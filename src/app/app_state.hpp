@@ -115,6 +115,8 @@ struct AppState {
     bool dock_highlight = false;
     // Asks for a frame of a tab's own window; any thread, under the lock.
     std::function<void(std::uint64_t tab_id)> tab_window_repaint;
+    // Brings a tab's own window to the front (GUI thread); false when it has none.
+    std::function<bool(std::uint64_t tab_id)> tab_window_focus;
 
     // A command-line screenshot.
     std::optional<std::filesystem::path> screenshot;

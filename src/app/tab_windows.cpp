@@ -304,6 +304,10 @@ std::chrono::milliseconds tab_window_repaint_delay(const AppState& app, const Te
     return busy || app.script_host.running_scripts > 0 ? std::chrono::milliseconds(20) : std::chrono::milliseconds(500);
 }
 
+bool focus_tab_window(const AppState& app, std::uint64_t tab_id) {
+    return detached_window(app, tab_id) && app.tab_window_focus && app.tab_window_focus(tab_id);
+}
+
 void repaint_tab_window(const AppState& app, std::uint64_t tab_id) {
     if (app.tab_window_repaint && detached_window(app, tab_id)) app.tab_window_repaint(tab_id);
 }

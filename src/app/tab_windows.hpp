@@ -101,6 +101,10 @@ std::string tab_window_size_text(const TerminalTab& tab);
 // 20 ms while the tab is busy or a script runs, else 500 ms.
 std::chrono::milliseconds tab_window_repaint_delay(const AppState& app, const TerminalTab& tab);
 
+// Asks the window system to bring the tab's own window to the front; false
+// when the tab has no window of its own.
+bool focus_tab_window(const AppState& app, std::uint64_t tab_id);
+
 // Asks the tab's own window for a frame when it has one.
 void repaint_tab_window(const AppState& app, std::uint64_t tab_id);
 

@@ -227,6 +227,10 @@ void end_tab_windows_step(AppState& app, UiState& ui, FrameWindow& window, const
         app.tab_window_repaint = [repaint = host->repaint_handle()](std::uint64_t tab_id) {
             repaint(detached_tab_viewport_id(tab_id));
         };
+    if (!app.tab_window_focus)
+        app.tab_window_focus = [focus = host->focus_handle()](std::uint64_t tab_id) {
+            return focus(detached_tab_viewport_id(tab_id));
+        };
     for (const DetachedWindow& record : app.detached_windows) {
         const std::optional<std::size_t> index = tab_index(app, record.tab_id);
         if (!index) continue;
@@ -307,11 +311,6 @@ void draw_no_session_notice(AppState& app) {
     }
 }
 
-bool focus_tab_window(const AppState& app, TabWindowHost* host, std::uint64_t tab_id) {
-    if (!host || !detached_window(app, tab_id)) return false;
-    return host->focus(detached_tab_viewport_id(tab_id));
-}
-
 void update_detached_window(AppState& app, UiState& ui, TabWindowArea& window, std::uint64_t tab_id) {
     if (!detached_window(app, tab_id)) return;
     if (window.take_close_request()) {
@@ -320,6 +319,7 @@ void update_detached_window(AppState& app, UiState& ui, TabWindowArea& window, s
         window.request_main_repaint();
         return;
     }
+    window.use_theme(theme_in_force(app.settings));
     handle_session_events(app, [&window] { window.request_repaint(); });
     std::optional<std::size_t> index = tab_index(app, tab_id);
     if (!index) {

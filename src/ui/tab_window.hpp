@@ -33,7 +33,4 @@ void draw_no_session_notice(AppState& app);
 // One frame of a tab's own window.
 void update_detached_window(AppState& app, UiState& ui, TabWindowArea& window, std::uint64_t tab_id);
 
-// Brings the tab's own window forward; false when it has none.
-bool focus_tab_window(const AppState& app, TabWindowHost* host, std::uint64_t tab_id);
-
 }  // namespace kv

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gui/scale.hpp"
+#include "gui/style.hpp"
 #include "gui/window_manager.hpp"
 #include "ui/terminal_view/gui_events.hpp"
 
@@ -18,14 +19,18 @@ struct Entry {
     WindowId window = 0;
     std::function<void(TabWindowArea&)> on_frame;
     std::string title;
+    std::optional<ThemeChoice> theme;  // none: the theme current when it opened
     bool close_requested = false;
     bool declared = false;
 };
 
-// Repaint handles by id, for other threads.
+// Repaint handles by id, for other threads, and the windows by id for
+// focus requests that may come after the host is gone.
 struct Registry {
     std::mutex mutex;
     std::map<ImGuiID, std::function<void()>> repaint;
+    WindowManager* manager = nullptr;  // none once the host is gone
+    std::map<ImGuiID, WindowId> windows;
 };
 
 class Area final : public TabWindowArea {
@@ -44,6 +49,12 @@ public:
     bool take_close_request() override { return std::exchange(entry_.close_requested, false); }
     void set_outer_position(float x, float y) override { window_.set_outer_position(x, y); }
     void request_main_repaint() override { repaint_main_(); }
+    void use_theme(ThemeChoice theme) override {
+        if (!entry_.theme) entry_.theme = current_theme();
+        if (*entry_.theme == theme) return;
+        entry_.theme = theme;
+        apply_theme(window_.context(), theme);
+    }
 
 private:
     Window& window_;
@@ -53,7 +64,11 @@ private:
 
 class GlfwTabWindows final : public TabWindowHost {
 public:
-    explicit GlfwTabWindows(WindowManager& manager) : manager_(manager) {}
+    explicit GlfwTabWindows(WindowManager& manager) : manager_(manager) { registry_->manager = &manager; }
+    ~GlfwTabWindows() override {
+        std::lock_guard lock(registry_->mutex);
+        registry_->manager = nullptr;
+    }
 
     void declare(const TabWindowDeclaration& d) override {
         auto& entry = entries_[d.id];
@@ -87,18 +102,24 @@ public:
             {
                 std::lock_guard lock(registry_->mutex);
                 registry_->repaint.erase(it->first);
+                registry_->windows.erase(it->first);
             }
             it = entries_.erase(it);
         }
     }
 
-    bool focus(ImGuiID id) override {
-        auto it = entries_.find(id);
-        if (it == entries_.end()) return false;
-        Window* window = manager_.find_window(it->second->window);
-        if (!window) return false;
-        window->focus();
-        return true;
+    bool focus(ImGuiID id) override { return focus_handle()(id); }
+
+    std::function<bool(ImGuiID)> focus_handle() override {
+        return [registry = registry_](ImGuiID id) {
+            std::lock_guard lock(registry->mutex);
+            auto it = registry->windows.find(id);
+            if (!registry->manager || it == registry->windows.end()) return false;
+            Window* window = registry->manager->find_window(it->second);
+            if (!window) return false;
+            window->focus();
+            return true;
+        };
     }
 
     std::function<void(ImGuiID)> repaint_handle() override {
@@ -143,6 +164,7 @@ private:
         entry->window = (*window)->id();
         std::lock_guard lock(registry_->mutex);
         registry_->repaint[d.id] = (*window)->repaint_handle();
+        registry_->windows[d.id] = (*window)->id();
         return true;
     }
 

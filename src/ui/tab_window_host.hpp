@@ -12,6 +12,7 @@
 
 #include <imgui.h>
 
+#include "config/themes.hpp"
 #include "ui/frame_window.hpp"
 
 namespace kv {
@@ -26,6 +27,8 @@ public:
     // Moves the window's outer corner, points.
     virtual void set_outer_position(float x, float y) = 0;
     virtual void request_main_repaint() = 0;
+    // Wears the theme from this frame on (a no-op when it already does).
+    virtual void use_theme(ThemeChoice theme) = 0;
 };
 
 struct TabWindowDeclaration {
@@ -46,6 +49,8 @@ public:
     virtual void end_declarations() = 0;
     // Brings the window forward; false when there is none.
     virtual bool focus(ImGuiID id) = 0;
+    // The same on the GUI thread, also after the host is gone (then false).
+    virtual std::function<bool(ImGuiID)> focus_handle() = 0;
     // A repaint request of a window by id that any thread may make at any time.
     virtual std::function<void(ImGuiID)> repaint_handle() = 0;
 };

@@ -29,6 +29,9 @@ public:
         return true;
     }
     std::function<void(ImGuiID)> repaint_handle() override { return [](ImGuiID) {}; }
+    std::function<bool(ImGuiID)> focus_handle() override {
+        return [this](ImGuiID id) { return focus(id); };
+    }
 };
 
 class MainWindow : public FrameWindow {
@@ -69,6 +72,8 @@ public:
     bool take_close_request() override { return std::exchange(close, false); }
     void set_outer_position(float, float) override {}
     void request_main_repaint() override { ++main_repaints; }
+    std::vector<ThemeChoice> themes;
+    void use_theme(ThemeChoice theme) override { themes.push_back(theme); }
 };
 
 struct Fixture {
@@ -146,10 +151,18 @@ TEST(TabWindow, DraggingATabDownOpensItsWindowAndDockingBringsItBack) {
     ASSERT_TRUE(last[0].position);
     EXPECT_FLOAT_EQ(last[0].position->first, on_tab.x + 30 - 100);
 
+    // Scripts bring it to the front by the tab's id; a main-window tab has no window.
+    EXPECT_TRUE(focus_tab_window(fx.app(), two));
+    EXPECT_EQ(fx.main.host.focused, std::vector<ImGuiID>{detached_tab_viewport_id(two)});
+    EXPECT_FALSE(focus_tab_window(fx.app(), fx.app().tabs[0].id));
+
     // Its window draws the bar; the button docks the tab, which stays open.
     fx.tab_id = two;
     fx.tab_ui->settle();
     EXPECT_TRUE(fx.shown_in_tab_window("detached-bar"));
+    fx.app().settings.theme = ThemeChoice::Glitch;
+    fx.tab_ui->frame();
+    EXPECT_EQ(fx.area.themes.back(), ThemeChoice::Glitch);  // a theme chosen elsewhere reaches it
     EXPECT_EQ(fx.app().tab_window_sizes[two], std::pair(820.0F, 540.0F));
     ASSERT_TRUE(fx.tab_ui->click("detached-bar/Dock to Main Window"));
     EXPECT_GT(fx.area.main_repaints, 0);
