@@ -104,8 +104,6 @@ struct AppState {
     // The active pane changed: its terminal takes the keyboard.
     bool pane_focus_pending = true;
     PaneSyncTab pane_sync_tab;
-    // Set while a tab's own window is drawn: the tab it shows.
-    std::optional<std::uint64_t> tab_window_context;
 
     // Per-frame bookkeeping of the main window.
     std::uint64_t frame_count = 0;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "app/status.hpp"
 
 namespace kv {
 
@@ -38,8 +37,6 @@ void make_active(AppState& app, std::uint64_t pane_id) {
     if (const std::optional<std::uint64_t> tab = tab_in_pane(app.panes, pane_id)) activate_pane_tab(app, *tab);
 }
 
-constexpr const char* kNotInTabWindow = "Split panes are in the main window";
-
 }  // namespace
 
 std::vector<std::uint64_t> main_window_tab_ids(const AppState& app) {
@@ -49,11 +46,7 @@ std::vector<std::uint64_t> main_window_tab_ids(const AppState& app) {
     return ids;
 }
 
-void split_active_pane(AppState& app, SplitOrientation orientation) {
-    if (app.tab_window_context) {
-        set_status(app, kNotInTabWindow);
-        return;
-    }
+void divide_active_pane(AppState& app, SplitOrientation orientation) {
     const std::optional<std::uint64_t> tab = first_unshown_tab(app, main_window_tab_ids(app));
     const std::uint64_t new_id = app.next_pane_id;
     if (!split_pane(app.panes, app.active_pane, orientation, new_id, tab)) return;
@@ -64,16 +57,9 @@ void split_active_pane(AppState& app, SplitOrientation orientation) {
     }
 }
 
-void focus_next_pane(AppState& app) {
-    if (app.tab_window_context) {
-        set_status(app, kNotInTabWindow);
-        return;
-    }
+void activate_next_pane(AppState& app) {
     const std::vector<std::uint64_t> ids = pane_ids(app.panes);
-    if (ids.size() < 2) {
-        set_status(app, "There is only one pane. Split it from the View menu.");
-        return;
-    }
+    if (ids.size() < 2) return;
     const auto at = std::find(ids.begin(), ids.end(), app.active_pane);
     const std::uint64_t next =
         at == ids.end() ? ids[1] : ids[(static_cast<std::size_t>(at - ids.begin()) + 1) % ids.size()];

@@ -19,11 +19,12 @@ std::vector<std::uint64_t> main_window_tab_ids(const AppState& app);
 
 // Splits the active pane: it stays first, the new pane comes second and
 // shows the first main-window tab no pane shows, or nothing (then the new
-// pane becomes active). In a tab's own window it only says why not.
-void split_active_pane(AppState& app, SplitOrientation orientation);
+// pane becomes active). The commands that call these answer for a tab's own
+// window and for a single pane themselves.
+void divide_active_pane(AppState& app, SplitOrientation orientation);
 // The pane after the active one (wrapping) becomes active, its tab the
-// active tab. With one pane, or in a tab's own window, it only says why not.
-void focus_next_pane(AppState& app);
+// active tab. Nothing with a single pane.
+void activate_next_pane(AppState& app);
 // Closes the active pane (with two or more panes): the first pane becomes
 // active and, when empty, shows the closed pane's tab. The tab stays open.
 void close_active_pane(AppState& app);

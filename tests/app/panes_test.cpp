@@ -45,7 +45,7 @@ TEST(Panes, AFreshApplicationHasOneEmptyPane) {
 
     // With no tab to spare the first split makes pane 2 and moves to it.
     f.app.pane_focus_pending = false;
-    split_active_pane(f.app, LR);
+    divide_active_pane(f.app, LR);
     EXPECT_EQ(panes_of(f.app), (Panes{{1, {}}, {2, {}}}));
     EXPECT_EQ(f.app.active_pane, 2U);
     EXPECT_EQ(f.app.next_pane_id, 3U);
@@ -71,7 +71,7 @@ TEST(Panes, SplittingShowsTheFirstUnshownTab) {
         PaneApp a(c.tabs);
         a.app().active_tab = c.active_tab;
         apply_pane_rules(a.app());
-        for (int i = 0; i < c.splits; ++i) split_active_pane(a.app(), i == 0 ? LR : TB);
+        for (int i = 0; i < c.splits; ++i) divide_active_pane(a.app(), i == 0 ? LR : TB);
         EXPECT_EQ(panes_of(a.app()), c.panes) << c.name;
         EXPECT_EQ(a.app().active_pane, c.active_pane) << c.name;
         EXPECT_EQ(a.app().next_pane_id, static_cast<std::uint64_t>(2 + c.splits)) << c.name;
@@ -79,44 +79,30 @@ TEST(Panes, SplittingShowsTheFirstUnshownTab) {
 
     // The orientations: pane 1 split left/right, then top/bottom inside first.
     PaneApp a(0);
-    split_active_pane(a.app(), LR);
+    divide_active_pane(a.app(), LR);
     a.app().active_pane = 1;
-    split_active_pane(a.app(), TB);
+    divide_active_pane(a.app(), TB);
     const auto& root = std::get<PaneSplit>(a.app().panes.value);
     EXPECT_EQ(root.orientation, LR);
     EXPECT_EQ(std::get<PaneSplit>(root.first->value).orientation, TB);
 }
 
-TEST(Panes, PaneCommandsInATabWindowOrWithOnePaneOnlySayWhy) {
-    struct Case {
-        const char* name;
-        bool tab_window;
-        void (*command)(AppState&);
-        std::string status;
-    };
-    const Case cases[] = {
-        {"split in a tab window", true, [](AppState& app) { split_active_pane(app, LR); },
-         "Split panes are in the main window"},
-        {"next in a tab window", true, focus_next_pane, "Split panes are in the main window"},
-        {"next with one pane", false, focus_next_pane, "There is only one pane. Split it from the View menu."},
-        {"close with one pane", false, close_active_pane, ""},
-    };
-    for (const Case& c : cases) {
+TEST(Panes, NextAndCloseWithOnePaneChangeNothing) {
+    for (void (*command)(AppState&) : {activate_next_pane, close_active_pane}) {
         PaneApp a(2);
-        if (c.tab_window) a.app().tab_window_context = 1;
         a.app().pane_focus_pending = false;
-        c.command(a.app());
-        EXPECT_EQ(visible_status(a.app()), c.status) << c.name;
-        EXPECT_EQ(panes_of(a.app()), (Panes{{1, 2}})) << c.name;
-        EXPECT_EQ(a.app().active_pane, 1U) << c.name;
-        EXPECT_FALSE(a.app().pane_focus_pending) << c.name;
+        command(a.app());
+        EXPECT_EQ(panes_of(a.app()), (Panes{{1, 2}}));
+        EXPECT_EQ(a.app().active_pane, 1U);
+        EXPECT_FALSE(a.app().pane_focus_pending);
+        EXPECT_EQ(visible_status(a.app()), "");
     }
 }
 
 TEST(Panes, NextPaneWrapsAndTakesItsTab) {
     PaneApp a(3);  // tab 3 active in pane 1; panes 2 and 3 get tabs 1 and 2
-    split_active_pane(a.app(), LR);
-    split_active_pane(a.app(), LR);
+    divide_active_pane(a.app(), LR);
+    divide_active_pane(a.app(), LR);
     ASSERT_EQ(panes_of(a.app()), (Panes{{1, 3}, {3, 2}, {2, 1}}));
     struct Step {
         std::uint64_t pane;
@@ -125,7 +111,7 @@ TEST(Panes, NextPaneWrapsAndTakesItsTab) {
     // Layout order 1, 3, 2, then round to 1.
     for (const Step step : {Step{3, 2}, Step{2, 1}, Step{1, 3}}) {
         a.app().pane_focus_pending = false;
-        focus_next_pane(a.app());
+        activate_next_pane(a.app());
         EXPECT_EQ(a.app().active_pane, step.pane);
         EXPECT_EQ(active_tab_id(a.app()), step.tab);
         EXPECT_EQ(a.app().pane_sync_tab, (PaneSyncTab{step.tab, true}));
@@ -133,7 +119,7 @@ TEST(Panes, NextPaneWrapsAndTakesItsTab) {
     }
     // An active pane that is not in the tree: the second pane is taken.
     a.app().active_pane = 77;
-    focus_next_pane(a.app());
+    activate_next_pane(a.app());
     EXPECT_EQ(a.app().active_pane, 3U);
 }
 
@@ -152,9 +138,9 @@ TEST(Panes, ClosingThePaneKeepsItsTab) {
     for (const Case& c : cases) {
         PaneApp a(2);  // tab 2 in pane 1
         a.app().active_pane = 1;
-        split_active_pane(a.app(), LR);  // pane 2 shows tab 1
+        divide_active_pane(a.app(), LR);  // pane 2 shows tab 1
         a.app().active_pane = 2;
-        split_active_pane(a.app(), TB);  // pane 3 empty, active
+        divide_active_pane(a.app(), TB);  // pane 3 empty, active
         set_pane_tab(a.app().panes, 2, std::nullopt);
         set_pane_tab(a.app().panes, 3, 1);
         ASSERT_EQ(panes_of(a.app()), (Panes{{1, 2}, {2, {}}, {3, 1}})) << c.name;
@@ -169,7 +155,7 @@ TEST(Panes, ClosingThePaneKeepsItsTab) {
 
     // An empty first pane receives the closed pane's tab.
     PaneApp b(1);  // tab 1 in pane 1
-    split_active_pane(b.app(), LR);
+    divide_active_pane(b.app(), LR);
     set_pane_tab(b.app().panes, 1, std::nullopt);
     set_pane_tab(b.app().panes, 2, 1);
     b.app().active_pane = 2;
@@ -181,8 +167,8 @@ TEST(Panes, ClosingThePaneKeepsItsTab) {
 
 TEST(Panes, SinglePaneKeepsTheActivePane) {
     PaneApp a(3);
-    split_active_pane(a.app(), LR);
-    split_active_pane(a.app(), TB);
+    divide_active_pane(a.app(), LR);
+    divide_active_pane(a.app(), TB);
     a.app().active_pane = 3;
     single_pane(a.app());
     EXPECT_EQ(panes_of(a.app()), (Panes{{3, 2}}));
@@ -264,8 +250,8 @@ TEST(Panes, FrameRulesWithoutTabs) {
 
 TEST(Panes, PointerFocusAndDocking) {
     PaneApp a(3);                    // pane 1 shows tab 3
-    split_active_pane(a.app(), LR);  // pane 2 shows tab 1
-    split_active_pane(a.app(), TB);  // pane 3, below pane 1, shows tab 2
+    divide_active_pane(a.app(), LR);  // pane 2 shows tab 1
+    divide_active_pane(a.app(), TB);  // pane 3, below pane 1, shows tab 2
     ASSERT_EQ(panes_of(a.app()), (Panes{{1, 3}, {3, 2}, {2, 1}}));
     a.app().pane_focus_pending = false;
     focus_pane(a.app(), 2);

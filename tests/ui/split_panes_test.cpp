@@ -61,7 +61,7 @@ TEST(SplitPanes, TwoShellsSideBySideTakeKeysInTheActivePane) {
     ASSERT_TRUE(s.fx.harness);
     s.open_shells(2);  // tabs 1 and 2; 2 is active
     s.fx.frame();
-    split_active_pane(s.fx.app(), SplitOrientation::LeftRight);
+    divide_active_pane(s.fx.app(), SplitOrientation::LeftRight);
     ASSERT_TRUE(s.fx.frames_until([&] {
         return s.tab(1).state == TabState::Connected && s.tab(2).state == TabState::Connected;
     }));
@@ -117,7 +117,7 @@ TEST(SplitPanes, DraggingTheDividerResizesBothGrids) {
     ASSERT_TRUE(s.fx.harness);
     s.open_shells(2);
     s.fx.frame();
-    split_active_pane(s.fx.app(), SplitOrientation::LeftRight);
+    divide_active_pane(s.fx.app(), SplitOrientation::LeftRight);
     s.fx.frame();
     ASSERT_EQ(s.slots().size(), 2U);
     const PaneRect left = s.slots()[0].rect, right = s.slots()[1].rect;
@@ -176,10 +176,10 @@ TEST(SplitPanes, FourPanesCloseBackToOneAndClosedTabsEmptyThem) {
     s.open_shells(3);  // tabs 1, 2, 3; 3 active
     s.fx.frame();
     AppState& app = s.fx.app();
-    split_active_pane(app, SplitOrientation::LeftRight);  // pane 2: tab 1
-    split_active_pane(app, SplitOrientation::TopBottom);  // pane 3: tab 2
+    divide_active_pane(app, SplitOrientation::LeftRight);  // pane 2: tab 1
+    divide_active_pane(app, SplitOrientation::TopBottom);  // pane 3: tab 2
     focus_pane(app, 2);
-    split_active_pane(app, SplitOrientation::TopBottom);  // pane 4: empty, active
+    divide_active_pane(app, SplitOrientation::TopBottom);  // pane 4: empty, active
     s.fx.frame();
     ASSERT_EQ(s.slots().size(), 4U);
     std::vector<PaneEntry> panes;

@@ -61,10 +61,10 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 4; ++i) open_local_shell(state);
         state.active_tab = 0;
         apply_pane_rules(state);  // pane 1 shows the first shell
-        split_active_pane(state, SplitOrientation::LeftRight);  // pane 2, right: the second
-        split_active_pane(state, SplitOrientation::TopBottom);  // pane 3, below pane 1: the third
+        divide_active_pane(state, SplitOrientation::LeftRight);  // pane 2, right: the second
+        divide_active_pane(state, SplitOrientation::TopBottom);  // pane 3, below pane 1: the third
         focus_pane(state, 2);
-        split_active_pane(state, SplitOrientation::TopBottom);  // pane 4, below pane 2: the fourth
+        divide_active_pane(state, SplitOrientation::TopBottom);  // pane 4, below pane 2: the fourth
         focus_pane(state, 4);
         state.screenshot = png;
         running.emplace(start_app(std::move(state), loop.repaint_main));
