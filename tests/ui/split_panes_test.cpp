@@ -217,5 +217,46 @@ TEST(SplitPanes, FourPanesCloseBackToOneAndClosedTabsEmptyThem) {
     EXPECT_TRUE(s.slots().empty());
 }
 
+TEST(SplitPanes, AWindowOverThePanesKeepsItsPressesAndTheFocusRequest) {
+    PaneFixture fx;
+    ASSERT_TRUE(fx.harness);
+    fx.f.open_tab("a");
+    fx.f.open_tab("b");
+    fx.frame();
+    divide_active_pane(fx.app(), SplitOrientation::TopBottom);
+    focus_pane(fx.app(), 2);
+    fx.frame();
+    ASSERT_EQ(fx.ui.pane_slots.size(), 2U);
+    EXPECT_FALSE(fx.app().pane_focus_pending);  // the terminal took the keyboard
+
+    // A confirmation in the middle of the window: the keyboard is its, so
+    // the request to focus the active pane waits.
+    fx.app().pending_confirm = ConfirmDialog{ConfirmDialog::RestoreDefaults{}};
+    fx.app().pane_focus_pending = true;
+    for (int i = 0; i < 3; ++i) fx.frame();  // the window sizes itself to its text first
+    EXPECT_TRUE(fx.app().pane_focus_pending);
+    const auto press = [&](float x, float y) {
+        fx.harness->push(PointerMoveEvent{x, y});
+        fx.harness->push(PointerButtonEvent{PointerButton::Primary, true, {}, x, y});
+        fx.harness->push(PointerButtonEvent{PointerButton::Primary, false, {}, x, y});
+        fx.harness->settle();
+    };
+    // A press on the confirmation, which lies over the upper pane, stays
+    // with the confirmation.
+    const ImVec2 centre(1120 / 2.0F, 760 / 2.0F);
+    ASSERT_TRUE(fx.ui.pane_slots[0].rect.contains(centre.x, centre.y));
+    press(centre.x, centre.y);
+    EXPECT_EQ(fx.app().active_pane, 2U);
+    // A press on the upper pane beside it makes that pane active.
+    const PaneRect upper = fx.ui.pane_slots[0].rect;
+    press(upper.min_x + 10, upper.min_y + 10);
+    EXPECT_EQ(fx.app().active_pane, 1U);
+    EXPECT_EQ(fx.app().tabs[fx.app().active_tab].id, *fx.ui.pane_slots[0].tab);
+
+    fx.app().pending_confirm.reset();
+    fx.frame();
+    EXPECT_FALSE(fx.app().pane_focus_pending);
+}
+
 }  // namespace
 }  // namespace kv
