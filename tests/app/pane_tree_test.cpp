@@ -190,7 +190,8 @@ TEST(PaneLayout, PaneAtAPointIncludesEdgesAndPrefersTheLast) {
         Tab pane;
     };
     const Case cases[] = {
-        {50, 25, 1}, {0, 0, 1}, {100, 25, 2}, {200, 50, 2}, {150, 80, 3}, {50, 53, std::nullopt}, {201, 10, std::nullopt},
+        {50, 25, 1},  {0, 0, 1},  {100, 25, 2}, {200, 50, 2}, {150, 80, 3},
+        {50, 53, {}}, {201, 10, {}},  // on the divider, outside
     };
     for (const Case& c : cases) EXPECT_EQ(pane_at(slots, c.x, c.y), c.pane) << c.x << "," << c.y;
 }

@@ -191,7 +191,9 @@ TEST(Panes, FrameRulesRefillPanesAndFollowTheActiveTab) {
     const auto close_id = [](std::uint64_t id) {
         return [id](AppState& app) { close_tab(app, *tab_index(app, id)); };
     };
-    const auto activate = [](std::uint64_t id) { return [id](AppState& app) { app.active_tab = *tab_index(app, id); }; };
+    const auto activate = [](std::uint64_t id) {
+        return [id](AppState& app) { app.active_tab = *tab_index(app, id); };
+    };
     const Case cases[] = {
         {"nothing changed", 3, {{1, 3}, {2, 1}}, 1, {3, true}, [](AppState&) {}, {{1, 3}, {2, 1}}, 1, false},
         {"a shown tab closed: the first unshown tab takes its pane", 3, {{1, 3}, {2, 1}}, 1, {3, true}, close_id(1),

@@ -209,7 +209,8 @@ TerminalActions draw_pane(AppState& app, UiState& ui, FrameWindow& window, Termi
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(points(8), points(5)));
     ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 0);
     TerminalActions actions;
-    const ImVec2 size(std::max(slot.rect.max_x - slot.rect.min_x, 1.0F), std::max(slot.rect.max_y - slot.rect.min_y, 1.0F));
+    const ImVec2 size(std::max(slot.rect.max_x - slot.rect.min_x, 1.0F),
+                      std::max(slot.rect.max_y - slot.rect.min_y, 1.0F));
     if (ImGui::BeginChild(id_with_number("pane", slot.pane_id), size, false,
                           ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
                               ImGuiWindowFlags_AlwaysUseWindowPadding)) {

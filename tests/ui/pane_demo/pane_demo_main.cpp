@@ -33,7 +33,9 @@ bool shows_line(const TerminalTab& tab, const std::string& wanted) {
     return false;
 }
 
-std::string answer_of(std::size_t i) { return "pane " + std::to_string(i + 1) + " answers " + std::to_string(111 * (i + 1)); }
+std::string answer_of(std::size_t i) {
+    return "pane " + std::to_string(i + 1) + " answers " + std::to_string(111 * (i + 1));
+}
 
 }  // namespace
 
