@@ -18,6 +18,7 @@
 
 #include "app/confirm.hpp"
 #include "app/guarded.hpp"
+#include "app/pane_tree.hpp"
 #include "app/services.hpp"
 #include "app/session_list.hpp"
 #include "app/tab_window_types.hpp"
@@ -84,11 +85,27 @@ struct PixelRect {
     bool operator==(const PixelRect&) const = default;
 };
 
+// The active tab as the panes last followed it, and whether it was a tab of
+// the main window (the id counts only then).
+struct PaneSyncTab {
+    std::uint64_t tab = 0;
+    bool main_window = false;
+    bool operator==(const PaneSyncTab&) const = default;
+};
+
 struct AppState {
     Settings settings;
     std::vector<TabEntry> tabs;
     std::size_t active_tab = 0;
     WeakApp self_weak;
+
+    // The main window's panes (app/panes.hpp keeps them in step with the tabs).
+    PaneNode panes = pane_leaf(1);
+    std::uint64_t active_pane = 1;
+    std::uint64_t next_pane_id = 2;
+    // The active pane changed: its terminal takes the keyboard.
+    bool pane_focus_pending = true;
+    PaneSyncTab pane_sync_tab;
 
     // Per-frame bookkeeping of the main window.
     std::uint64_t frame_count = 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/panes.hpp"
 #include "app/status.hpp"
 
 namespace kv {
@@ -130,6 +131,7 @@ TabWindowsFrame begin_tab_windows_frame(AppState& app) {
         if (auto index = tab_index(app, docking.back())) {
             app.active_tab = *index;
             app.main_tab = docking.back();
+            (void)show_docked_tab(app, docking.back());
         }
         frame.focus_main = true;
     }
