@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/panes.hpp"
 #include "app/support.hpp"
 
 namespace kv {
@@ -150,6 +151,25 @@ TEST(TabWindows, DockingBringsTabsBackAndTheLastDockedIsActive) {
     frame = begin_tab_windows_frame(app);
     EXPECT_TRUE(app.detached_windows.empty());
     EXPECT_FALSE(frame.focus_main);
+}
+
+TEST(TabWindows, ADockedTabGoesIntoTheFirstEmptyPane) {
+    Tabs t("AB");
+    AppState& app = t.app();
+    t.detach("B");
+    apply_pane_rules(app);
+    divide_active_pane(app, SplitOrientation::LeftRight);  // no tab left for the new pane
+    std::vector<PaneEntry> panes;
+    collect_panes(app.panes, panes);
+    ASSERT_EQ(panes.size(), 2U);
+    ASSERT_FALSE(panes[1].tab.has_value());
+    detached_window(app, t.id('B'))->dock_requested = true;
+    (void)begin_tab_windows_frame(app);
+    panes.clear();
+    collect_panes(app.panes, panes);
+    EXPECT_EQ(panes[1].tab, t.id('B'));
+    EXPECT_EQ(app.active_pane, panes[1].pane_id);
+    EXPECT_EQ(t.active(), 'B');
 }
 
 TEST(TabWindows, AHandleDroppedOnTheStripDocksAtThatPlace) {
