@@ -105,6 +105,9 @@ public:
     // Full screen on the primary monitor, or back to the size and place the
     // window had before.
     void set_fullscreen(bool on);
+    // Moves the window so its outer corner (frame included) lies at the
+    // position, in points.
+    void set_outer_position(float x, float y);
     WindowGeometry geometry() const;
 
     // Window size in the toolkit's units (pixels).

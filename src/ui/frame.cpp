@@ -20,6 +20,7 @@
 #include "ui/screenshot_step.hpp"
 #include "ui/script_dialog_window.hpp"
 #include "ui/shortcut_step.hpp"
+#include "ui/tab_window.hpp"
 #include "ui/window_steps.hpp"
 
 namespace kv {
@@ -27,6 +28,7 @@ namespace kv {
 namespace {
 
 void apply_tab_strip(AppState& app, const TabStripOutput& out) {
+    apply_tab_strip_drag(app, out);
     if (out.activate && *out.activate < app.tabs.size()) app.active_tab = *out.activate;
     if (out.close) close_tab(app, *out.close);
     if (out.new_session) reset_quick_connect(app);
@@ -44,7 +46,8 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     apply_file_dialog_answers(app);
     record_window_facts(app, window);
     // Tab windows upkeep and docking, keeping the active tab in the main
-    // window come here.
+    // window, then the keyboard shortcuts.
+    const TabWindowsFrame tab_windows = begin_tab_windows_step(app, window);
     ShortcutFilteredWindow keys = take_shortcuts(app, ui, window);
 
     const ImVec2 display = ImGui::GetIO().DisplaySize;
@@ -88,7 +91,7 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
         window.request_repaint_after(repaint_delay(app));
     }
     // The text-field menu, the dialog owner and the tab windows come here.
-    if (app.active_tab < app.tabs.size()) app.main_tab = app.tabs[app.active_tab].id;
+    end_tab_windows_step(app, ui, window, tab_windows);
 }
 
 }  // namespace kv

@@ -13,6 +13,8 @@
 
 namespace kv {
 
+class TabWindowHost;
+
 class FrameWindow {
 public:
     virtual ~FrameWindow() = default;
@@ -31,6 +33,9 @@ public:
     virtual std::vector<std::string> dropped_files() const { return {}; }
     // Full screen on or off.
     virtual void set_fullscreen(bool /*on*/) {}
+    // Opens and closes the tabs' own windows; none where the program cannot
+    // open further windows.
+    virtual TabWindowHost* tab_windows() { return nullptr; }
 };
 
 }  // namespace kv

@@ -7,9 +7,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <imgui.h>
 
+#include "app/pane_tree.hpp"
 #include "ui/terminal_font_set.hpp"
 #include "ui/terminal_view/view_state.hpp"
 
@@ -24,8 +26,8 @@ struct UiState {
     // Built the first time a terminal is drawn; none when that failed.
     std::optional<ImTextureID> vga_texture;
     bool vga_texture_tried = false;
-    // The tab that last had the keyboard: a tab newly shown takes it.
-    std::optional<std::uint64_t> focused_tab;
+    // The main window's panes as the last frame laid them out.
+    std::vector<PaneSlot> pane_slots;
     // Shared with the font seam of the application's environment.
     std::shared_ptr<TerminalFontSet> terminal_fonts = std::make_shared<TerminalFontSet>();
 };

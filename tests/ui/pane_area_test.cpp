@@ -20,92 +20,16 @@
 #include "ui/panels/pane_area.hpp"
 #include "ui/terminal_view/selection.hpp"
 #include "ui/terminal_view/gui_events.hpp"
+#include "pane_fixture.hpp"
 
 namespace kv {
 namespace {
 
 using namespace std::chrono_literals;
 
-class HarnessWindow : public FrameWindow {
-public:
-    HeadlessUi* harness = nullptr;
-    void request_repaint() override {}
-    void request_repaint_after(std::chrono::milliseconds) override {}
-    void request_close() override {}
-    void minimize() override {}
-    void focus() override {}
-    void set_title(std::string_view) override {}
-    WindowGeometry geometry() const override { return {}; }
-    void request_screenshot() override {}
-    ViewEvents input_events() const override { return harness ? terminal_events(*harness) : ViewEvents{}; }
-};
-
-class FakeClipboard : public SystemClipboard {
-public:
-    std::expected<void, ClipboardFailure> set_text(const std::string& text) override {
-        held = text;
-        return {};
-    }
-    std::expected<std::string, ClipboardFailure> get_text() override { return held; }
-    std::string held;
-};
-
-struct PaneFixture {
-    test::AppFixture f;
-    UiState ui;
-    HarnessWindow window;
-    std::unique_ptr<HeadlessUi> harness;
-    // A font rebuild the host would do between frames.
-    std::optional<TerminalFontSet::FontAdder> pending_fonts;
-
-    PaneFixture() {
-        auto made = HeadlessUi::create([this] { update_frame(f.app, ui, window); }, 1120, 760);
-        EXPECT_TRUE(made) << (made ? "" : made.error());
-        if (made) harness = std::move(*made);
-        window.harness = harness.get();
-        ui.terminal_fonts->set_rebuild([this](TerminalFontSet::FontAdder add) { pending_fonts = std::move(add); });
-        f.app.env.install_terminal_font = [fonts = ui.terminal_fonts](const std::string& family,
-                                                                     std::vector<std::uint8_t> bytes) {
-            return fonts->add_family(family, std::move(bytes));
-        };
-    }
-    AppState& app() { return f.app; }
-    void frame() {
-        harness->frame();
-        if (pending_fonts) {
-            ImGuiContext* previous = ImGui::GetCurrentContext();
-            ImGui::SetCurrentContext(harness->context());
-            auto built = build_font_atlas(*ImGui::GetIO().Fonts, install_fonts(), 1, *pending_fonts);
-            EXPECT_TRUE(built) << (built ? "" : built.error());
-            ImGui::GetIO().FontDefault = text_font(TextStyle::Body);
-            ImGui::SetCurrentContext(previous);
-            pending_fonts.reset();
-        }
-    }
-    template <typename Done>
-    bool frames_until(Done done) {
-        for (int i = 0; i < 500; ++i) {
-            frame();
-            if (done()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-};
-
-bool screen_has_line(const EmulatorScreen& screen, std::string_view wanted) {
-    const std::string text = screen_text_all(screen);
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
-        if (line == wanted) return true;
-        start = end + 1;
-    }
-    return false;
-}
+using test::FakeClipboard;
+using test::PaneFixture;
+using test::screen_has_line;
 
 TEST(PaneArea, LocalShellTabTakesTypedKeysAndShowsOutput) {
     PaneFixture fx;

@@ -1,12 +1,17 @@
 #include "ui/panels/pane_area.hpp"
 
+#include <imgui_internal.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 
 #include "app/clipboard.hpp"
 #include "app/actions.hpp"
 #include "app/confirm.hpp"
 #include "app/tab_commands.hpp"
+#include "app/panes.hpp"
 #include "app/status.hpp"
 #include "app/terminal_fonts.hpp"
 #include "emulator/grid.hpp"
@@ -15,6 +20,7 @@
 #include "gui/scale.hpp"
 #include "gui/style.hpp"
 #include "ui/panel_layout.hpp"
+#include "ui/tab_window.hpp"
 #include "ui/terminal_view/selection.hpp"
 #include "ui/terminal_view/terminal_view.hpp"
 
@@ -35,15 +41,6 @@ ImFont* session_font(AppState& app, UiState& ui, const SessionProfile& profile) 
     return ui.terminal_fonts->font(family.value_or(std::string()), profile.font_size);
 }
 
-void notice(const char* text) {
-    const ImVec2 size = ImGui::CalcTextSize(text);
-    const ImVec2 avail = ImGui::GetContentRegionAvail();
-    ImGui::SetCursorPos(ImVec2((avail.x - size.x) / 2, (avail.y - size.y) / 2));
-    ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec4(current_palette().text_weak));
-    ImGui::TextUnformatted(text);
-    ImGui::PopStyleColor();
-}
-
 void write_and_toast(AppState& app, std::string_view text, std::string_view prefix) {
     if (!app.env.clipboard) {
         set_status(app, "The clipboard is not available");
@@ -58,27 +55,83 @@ void scroll_to_bottom_on_key(AppState& app, UiState& ui, const TerminalTab& tab)
 
 }  // namespace
 
-TerminalActions draw_pane_area(AppState& app, UiState& ui, FrameWindow& window, bool keyboard_blocked) {
-    prune_terminal_views(app, ui);
-    TerminalTab* tab = active_tab(app);
-    if (!tab) {
-        notice("No sessions");
-        return {};
+namespace {
+
+PaneRect rounded_area(ImVec2 min, ImVec2 max) {
+    // Whole 1/32 points, so a pane edge does not shimmer as sizes change.
+    const float ppp = ui_pixels_per_point();
+    auto round = [ppp](float v) { return std::round(v / ppp * 32.0F) / 32.0F * ppp; };
+    return {round(min.x), round(min.y), round(max.x), round(max.y)};
+}
+
+ImVec2 min_of(const PaneRect& r) { return ImVec2(r.min_x, r.min_y); }
+ImVec2 max_of(const PaneRect& r) { return ImVec2(r.max_x, r.max_y); }
+
+ImGuiID id_with_number(const char* text, std::uint64_t n) {
+    const ImGuiID seed = ImGui::GetCurrentWindow()->GetID(text);
+    return ImHashData(&n, sizeof n, seed);
+}
+
+// Draws and drags the dividers; a drag shapes the layout from the next frame.
+void handle_dividers(const PaneLayout& layout) {
+    const PaneDividerColours colours = pane_divider_colours(current_theme());
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const ImGuiIO& io = ImGui::GetIO();
+    for (const PaneDivider& divider : layout.dividers) {
+        const ImRect bb(min_of(divider.rect), max_of(divider.rect));
+        const ImGuiID id = id_with_number("pane-divider", divider.split_number);
+        ImGui::ItemAdd(bb, id);
+        // The drag holds while the pointer is over a pane, too.
+        if (ImGui::GetActiveID() == id) ImGui::KeepAliveID(id);
+        bool hovered = false, held = false;
+        ImGui::ButtonBehavior(bb, id, &hovered, &held, ImGuiButtonFlags_None);
+        const bool across = divider.orientation == SplitOrientation::LeftRight;
+        dl->AddRectFilled(bb.Min, bb.Max, to_imgui_colour(hovered || held ? colours.highlight : colours.normal));
+        if (hovered || held) ImGui::SetMouseCursor(across ? ImGuiMouseCursor_ResizeEW : ImGuiMouseCursor_ResizeNS);
+        if (held && ImGui::IsMousePosValid())
+            divider.split->ratio =
+                dragged_ratio(across ? io.MousePos.x : io.MousePos.y, divider.near_edge, divider.extent);
     }
-    if (!ui.vga_texture_tried) {
-        ui.vga_texture_tried = true;
-        ui.vga_texture = build_vga_font();
-    }
-    const std::uint64_t id = app.tabs[app.active_tab].id;
-    TerminalView& view = ui.views[id];
+}
+
+// The pane a pointer button pressed this frame, when it is not the active
+// one. Only a press on the pane area itself counts: one on a window or menu
+// lying over it leaves the panes alone.
+std::optional<std::uint64_t> pressed_pane(const AppState& app, const PaneLayout& layout) {
+    if (!ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows | ImGuiHoveredFlags_AllowWhenBlockedByActiveItem))
+        return std::nullopt;
+    const ImGuiIO& io = ImGui::GetIO();
+    std::optional<std::uint64_t> pressed;
+    for (int b = 0; b < ImGuiMouseButton_COUNT; ++b)
+        if (ImGui::IsMouseClicked(b))
+            if (const auto pane = pane_at(layout.slots, io.MouseClickedPos[b].x, io.MouseClickedPos[b].y))
+                pressed = pane;
+    if (pressed == app.active_pane) return std::nullopt;
+    return pressed;
+}
+
+void outline_active(ImDrawList* dl, const PaneRect& rect) {
+    const float one = points(1);
+    dl->PushClipRect(min_of(rect), max_of(rect), false);
+    dl->AddRect(ImVec2(rect.min_x + one, rect.min_y + one), ImVec2(rect.max_x - one, rect.max_y - one),
+                to_imgui_colour(current_palette().accent), points(2), 0, points(2));
+    dl->PopClipRect();
+}
+
+// One pane showing a tab: a child area in the session's background holding
+// the terminal widget. Returns the widget's actions.
+TerminalActions draw_pane(AppState& app, UiState& ui, FrameWindow& window, TerminalTab& tab, std::uint64_t tab_id,
+                          const PaneSlot& slot, bool active, bool outline, bool keyboard_blocked) {
+    TerminalView& view = ui.views[tab_id];
+    // Only the active pane's terminal keeps the keyboard.
+    if (!active) view.keyboard_focus = false;
 
     TerminalViewOptions options;
     options.vga_texture = ui.vga_texture;
-    options.font_family = session_font(app, ui, tab->profile);
+    options.font_family = session_font(app, ui, tab.profile);
     options.focus_elsewhere = keyboard_blocked;
-    options.is_active = true;
-    // A tab that just became active takes the keyboard.
-    options.take_focus = !keyboard_blocked && ui.focused_tab != id;
+    options.is_active = active;
+    options.take_focus = active && !keyboard_blocked && app.pane_focus_pending;
     options.request_repaint = [&window](std::chrono::milliseconds delay) {
         if (delay.count() <= 0)
             window.request_repaint();
@@ -86,18 +139,83 @@ TerminalActions draw_pane_area(AppState& app, UiState& ui, FrameWindow& window, 
             window.request_repaint_after(delay);
     };
 
-    ImGui::PushStyleColor(ImGuiCol_ChildBg, colour_of(tab->profile.background));
+    ImGui::SetCursorScreenPos(min_of(slot.rect));
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, colour_of(tab.profile.background));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(points(8), points(5)));
     ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 0);
     TerminalActions actions;
-    if (ImGui::BeginChild("pane", ImVec2(0, 0), false,
+    const ImVec2 size(std::max(slot.rect.max_x - slot.rect.min_x, 1.0F),
+                      std::max(slot.rect.max_y - slot.rect.min_y, 1.0F));
+    if (ImGui::BeginChild(id_with_number("pane", slot.pane_id), size, false,
                           ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
-                              ImGuiWindowFlags_AlwaysUseWindowPadding))
-        actions = paint_terminal(*tab, view, options, window.input_events());
+                              ImGuiWindowFlags_AlwaysUseWindowPadding)) {
+        actions = paint_terminal(tab, view, options, window.input_events());
+        if (outline) outline_active(ImGui::GetWindowDrawList(), slot.rect);
+    }
     ImGui::EndChild();
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor();
-    if (!keyboard_blocked) ui.focused_tab = id;
+    return actions;
+}
+
+}  // namespace
+
+PaneDividerColours pane_divider_colours(ThemeChoice theme) {
+    switch (theme) {
+        case ThemeChoice::Light: return {rgb(0xE2E2E8), rgb(0xAAA0EC)};
+        case ThemeChoice::Dark: return {rgb(0x26262A), rgb(0x6860A0)};
+        case ThemeChoice::HighContrast: return {rgb(0xFFFFFF), rgb(0xFFE600)};
+        case ThemeChoice::Espresso: return {rgb(0x524034), rgb(0xD69654)};
+        case ThemeChoice::Glitch: return {rgb(0x46286E), rgb(0x00ECFF)};
+        case ThemeChoice::Ore: return {rgb(0x54585C), rgb(0xCE6834)};
+        case ThemeChoice::Slate: return {rgb(0x566070), rgb(0x84B0D8)};
+        case ThemeChoice::Sterling: return {rgb(0xB4BECE), rgb(0x245CB4)};
+        case ThemeChoice::Titanium: return {rgb(0xC4C2B2), rgb(0x307A5C)};
+        case ThemeChoice::Twilight: return {rgb(0x58467C), rgb(0xE880C4)};
+    }
+    return {rgb(0x26262A), rgb(0x6860A0)};
+}
+
+TerminalActions draw_pane_area(AppState& app, UiState& ui, FrameWindow& window, bool keyboard_blocked) {
+    prune_terminal_views(app, ui);
+    apply_pane_rules(app);
+    TerminalActions actions;
+    std::optional<std::uint64_t> focus_request;
+    if (main_window_tab_ids(app).empty()) {
+        ui.pane_slots.clear();
+        draw_no_session_notice(app);
+    } else {
+        if (!ui.vga_texture_tried) {
+            ui.vga_texture_tried = true;
+            ui.vga_texture = build_vga_font();
+        }
+        const ImVec2 min = ImGui::GetCursorScreenPos();
+        const ImVec2 avail = ImGui::GetContentRegionAvail();
+        const PaneRect area = rounded_area(min, ImVec2(min.x + avail.x, min.y + avail.y));
+        const PaneLayout layout = pane_layout(app.panes, area, points(kPaneDividerThickness));
+        ui.pane_slots = layout.slots;
+        handle_dividers(layout);
+        focus_request = pressed_pane(app, layout);
+
+        const bool outline = layout.slots.size() > 1;
+        for (const PaneSlot& slot : layout.slots) {
+            const bool active = slot.pane_id == app.active_pane;
+            const std::optional<std::size_t> index = slot.tab ? tab_index(app, *slot.tab) : std::nullopt;
+            if (!index) {
+                empty_pane_placeholder(min_of(slot.rect), max_of(slot.rect));
+                if (active && outline) outline_active(ImGui::GetWindowDrawList(), slot.rect);
+                continue;
+            }
+            TerminalActions pane_actions = draw_pane(app, ui, window, app.tabs[*index].tab, *slot.tab, slot, active,
+                                                     active && outline, keyboard_blocked);
+            if (active) actions = std::move(pane_actions);
+        }
+        ImGui::SetCursorScreenPos(min_of(area));
+        ImGui::Dummy(ImVec2(std::max(area.max_x - area.min_x, 0.0F), std::max(area.max_y - area.min_y, 0.0F)));
+    }
+    // The active pane's terminal has taken the keyboard unless a dialog has it.
+    if (!keyboard_blocked) app.pane_focus_pending = false;
+    if (focus_request) focus_pane(app, *focus_request);
     return actions;
 }
 
