@@ -21,6 +21,7 @@
 #include "app/pane_tree.hpp"
 #include "app/services.hpp"
 #include "app/session_list.hpp"
+#include "app/tab_window_types.hpp"
 #include "app/window_plan.hpp"
 #include "config/settings.hpp"
 #include "terminal/tab.hpp"
@@ -116,6 +117,24 @@ struct AppState {
     std::optional<std::uint64_t> main_tab;
     std::optional<std::uint64_t> dialog_owner;
     bool start_minimized = false;
+
+    // Tabs in windows of their own, in the order they were opened (at most
+    // one per tab), the last inner size of each tab's window (points) and
+    // the tab window being drawn (none while the main window is drawn).
+    std::vector<DetachedWindow> detached_windows;
+    std::map<std::uint64_t, std::pair<float, float>> tab_window_sizes;
+    std::optional<std::uint64_t> tab_window_context;
+    // The tab strip this frame, a tab being dragged along it, and a tab
+    // window's handle over it.
+    std::optional<PointRect> tab_strip_rect;
+    std::vector<StripTab> strip_tabs;  // the strip's tabs as last drawn
+    std::optional<DockDrop> dock_drop;
+    std::optional<TearOffDrag> tear_off_drag;
+    bool dock_highlight = false;
+    // Asks for a frame of a tab's own window; any thread, under the lock.
+    std::function<void(std::uint64_t tab_id)> tab_window_repaint;
+    // Brings a tab's own window to the front (GUI thread); false when it has none.
+    std::function<bool(std::uint64_t tab_id)> tab_window_focus;
 
     // A command-line screenshot.
     std::optional<std::filesystem::path> screenshot;

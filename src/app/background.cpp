@@ -2,6 +2,7 @@
 
 #include "app/signals.hpp"
 #include "app/status.hpp"
+#include "app/tab_windows.hpp"
 #include "core/thread.hpp"
 
 namespace kv {
@@ -55,7 +56,10 @@ bool sync_tick(Locked<AppState>& app) {
 bool background_tick(Locked<AppState>& app) {
     bool repaint = false;
     for (TabEntry& entry : app->tabs)
-        if (poll_tab(entry.tab)) repaint = true;
+        if (poll_tab(entry.tab)) {
+            repaint = true;
+            repaint_tab_window(*app, entry.id);
+        }
     if (app->env.services.scripts.background_tick && app->env.services.scripts.background_tick(*app)) repaint = true;
     if (sync_tick(app)) repaint = true;
     return repaint;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/tab_windows.hpp"
+
 
 namespace kv {
 
@@ -38,13 +40,6 @@ void make_active(AppState& app, std::uint64_t pane_id) {
 }
 
 }  // namespace
-
-std::vector<std::uint64_t> main_window_tab_ids(const AppState& app) {
-    std::vector<std::uint64_t> ids;
-    ids.reserve(app.tabs.size());
-    for (const TabEntry& entry : app.tabs) ids.push_back(entry.id);
-    return ids;
-}
 
 void divide_active_pane(AppState& app, SplitOrientation orientation) {
     const std::optional<std::uint64_t> tab = first_unshown_tab(app, main_window_tab_ids(app));

@@ -13,10 +13,6 @@
 
 namespace kv {
 
-// The ids, in tab order, of the tabs the main window shows (those without a
-// window of their own).
-std::vector<std::uint64_t> main_window_tab_ids(const AppState& app);
-
 // Splits the active pane: it stays first, the new pane comes second and
 // shows the first main-window tab no pane shows, or nothing (then the new
 // pane becomes active). The commands that call these answer for a tab's own

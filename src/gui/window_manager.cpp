@@ -120,6 +120,16 @@ void Window::focus() {
     if (handle_) glfwFocusWindow(handle_);
 }
 
+void Window::set_outer_position(float x, float y) {
+    if (!handle_) return;
+    float sx = 1, sy = 1;
+    glfwGetWindowContentScale(handle_, &sx, &sy);
+    const float ppp = sx > 0 ? sx : 1;
+    int left = 0, top = 0, right = 0, bottom = 0;
+    glfwGetWindowFrameSize(handle_, &left, &top, &right, &bottom);
+    glfwSetWindowPos(handle_, static_cast<int>(std::lround(x * ppp)) + left, static_cast<int>(std::lround(y * ppp)) + top);
+}
+
 WindowGeometry Window::geometry() const {
     WindowGeometry g;
     if (!handle_) return g;

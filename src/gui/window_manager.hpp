@@ -102,6 +102,9 @@ public:
     void set_title(std::string_view title);
     void minimize();
     void focus();
+    // Moves the window so its outer corner (frame included) lies at the
+    // position, in points.
+    void set_outer_position(float x, float y);
     WindowGeometry geometry() const;
 
     // Window size in the toolkit's units (pixels).

@@ -16,6 +16,7 @@
 #include "ui/panels/copy_toast.hpp"
 #include "ui/panels/pane_area.hpp"
 #include "ui/screenshot_step.hpp"
+#include "ui/tab_window.hpp"
 #include "ui/window_steps.hpp"
 
 namespace kv {
@@ -23,6 +24,7 @@ namespace kv {
 namespace {
 
 void apply_tab_strip(AppState& app, const TabStripOutput& out) {
+    apply_tab_strip_drag(app, out);
     if (out.activate && *out.activate < app.tabs.size()) app.active_tab = *out.activate;
     if (out.close) close_tab(app, *out.close);
     if (out.new_session) reset_quick_connect(app);
@@ -40,6 +42,7 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     record_window_facts(app, window);
     // Tab windows upkeep and docking, keeping the active tab in the main
     // window, and the keyboard shortcuts come here.
+    const TabWindowsFrame tab_windows = begin_tab_windows_step(app, window);
 
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     PanelLayout layout(ImVec2(0, 0), display);
@@ -80,7 +83,7 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
         window.request_repaint_after(repaint_delay(app));
     }
     // The text-field menu, the dialog owner and the tab windows come here.
-    if (app.active_tab < app.tabs.size()) app.main_tab = app.tabs[app.active_tab].id;
+    end_tab_windows_step(app, ui, window, tab_windows);
 }
 
 }  // namespace kv

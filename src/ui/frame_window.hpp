@@ -11,6 +11,8 @@
 
 namespace kv {
 
+class TabWindowHost;
+
 class FrameWindow {
 public:
     virtual ~FrameWindow() = default;
@@ -25,6 +27,9 @@ public:
     virtual void request_screenshot() = 0;
     // The input of this frame as the terminal widget reads it.
     virtual ViewEvents input_events() const { return {}; }
+    // Opens and closes the tabs' own windows; none where the program cannot
+    // open further windows.
+    virtual TabWindowHost* tab_windows() { return nullptr; }
 };
 
 }  // namespace kv

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "gui/window_manager.hpp"
+#include "ui/tab_window_host.hpp"
 #include "ui/terminal_view/gui_events.hpp"
 
 namespace kv {
@@ -12,7 +13,7 @@ namespace {
 
 class HostFrameWindow final : public FrameWindow {
 public:
-    explicit HostFrameWindow(Window& window) : window_(window) {}
+    HostFrameWindow(Window& window, TabWindowHost* tab_windows) : window_(window), tab_windows_(tab_windows) {}
     void request_repaint() override { window_.request_repaint(); }
     void request_repaint_after(std::chrono::milliseconds delay) override { window_.request_repaint_after(delay); }
     void request_close() override { window_.request_close(); }
@@ -22,9 +23,11 @@ public:
     WindowGeometry geometry() const override { return window_.geometry(); }
     void request_screenshot() override { window_.request_screenshot(window_.host().screenshot_receiver()); }
     ViewEvents input_events() const override { return terminal_events(window_); }
+    TabWindowHost* tab_windows() override { return tab_windows_; }
 
 private:
     Window& window_;
+    TabWindowHost* tab_windows_;
 };
 
 }  // namespace
@@ -40,15 +43,18 @@ std::expected<void, GuiStartFailure> run_gui_loop(const WindowPlan& plan, const 
             GuiStartFailure{host.error().kind == HostFailureKind::NoDisplay, host.error().message});
 
     bool ready = false;
+    // Declared before the main window's frame can use it; it goes before the
+    // host, whose end closes every window.
+    std::unique_ptr<TabWindowHost> tab_windows = make_tab_window_host(**host);
     WindowOptions options = main_window_options();
     options.width = plan.width;
     options.height = plan.height;
     options.position = plan.position;
     options.maximized = plan.maximized;
     options.fullscreen = plan.fullscreen;
-    options.on_frame = [&ready, &frame](Window& window) {
+    options.on_frame = [&ready, &frame, &tab_windows](Window& window) {
         if (!ready) return;
-        HostFrameWindow frame_window(window);
+        HostFrameWindow frame_window(window, tab_windows.get());
         frame(frame_window);
     };
     auto window = (*host)->open_window(std::move(options));
@@ -69,7 +75,9 @@ std::expected<void, GuiStartFailure> run_gui_loop(const WindowPlan& plan, const 
     // frame has been drawn and shown.
     bool report_first_frame = std::getenv("KELVARAN_REPORT_FIRST_FRAME") != nullptr;
     Window* main = *window;
-    while (manager.run_once()) {
+    const WindowId main_id = main->id();
+    // The program ends with its main window, whatever tab windows are open.
+    while (manager.run_once() && manager.find_window(main_id)) {
         if (report_first_frame && main->frame_count() > 0) {
             std::fputs("kelvaran: first frame drawn\n", stderr);
             std::fflush(stderr);

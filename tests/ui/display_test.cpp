@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "gui/image_cache.hpp"
@@ -258,6 +261,146 @@ TEST_F(Program, SavedShellTakesTypedTextAndThreeTabsOpen) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status)) << status;
+}
+
+
+// Asks the window system to close a window, as a window manager's close button does.
+bool send_close(const std::string& display, unsigned long window) {
+    ::Display* x = XOpenDisplay(display.c_str());
+    if (!x) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(x, window, False, NoEventMask, &event) != 0;
+    XCloseDisplay(x);
+    return sent;
+}
+
+std::vector<std::string> file_lines(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(Program, TabsTearOffIntoWindowsTypeToTheirOwnShellAndDockBack) {
+    if (!find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    if (!find_program("import")) GTEST_SKIP() << "ImageMagick's import is not installed";
+    settings(R"({"last_profile": 3, "sessions": [
+        {"id": 3, "name": "bash here", "protocol": "LocalShell", "shell": "/bin/bash",
+         "shell_args": "--norc --noprofile", "folder": "Local"}]})");
+    const pid_t pid = start({kProgram}, environment_with(options().env));
+    ASSERT_GT(pid, 0);
+    RunOptions o = options();
+    o.timeout = 30s;
+    auto xdo = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        auto run = run_program(args, o);
+        return run && run->exit_code == 0 ? run->out : std::string();
+    };
+    auto found = run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Kelvaran$"}, o);
+    ASSERT_TRUE(found) << found.error();
+    const unsigned long main_window = std::stoul(found->out);
+    auto until = [](auto done) {
+        for (int i = 0; i < 100; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    // The tab windows on the screen, by their left edge.
+    auto tab_windows = [&] {
+        std::map<int, unsigned long> out;
+        std::istringstream ids(xdo({"search", "--onlyvisible", "--name", "^bash here - Kelvaran$"}));
+        for (unsigned long id; ids >> id;) {
+            if (id == main_window) continue;  // it takes its active tab's title too
+            std::istringstream geometry(xdo({"getwindowgeometry", "--shell", std::to_string(id)}));
+            int x = -1;
+            for (std::string line; std::getline(geometry, line);)
+                if (line.starts_with("X=")) x = std::stoi(line.substr(2));
+            out[x] = id;
+        }
+        return out;
+    };
+    // Presses on the point and moves down in steps before letting go.
+    auto drag = [&](int x0, int y0, int x1, int y1) {
+        xdo({"mousemove", std::to_string(x0), std::to_string(y0), "mousedown", "1"});
+        for (int i = 1; i <= 6; ++i) {
+            xdo({"mousemove", std::to_string(x0 + (x1 - x0) * i / 6), std::to_string(y0 + (y1 - y0) * i / 6)});
+            std::this_thread::sleep_for(60ms);
+        }
+        xdo({"mouseup", "1"});
+    };
+    // With no window manager the keyboard goes to the window focused last.
+    auto type_at = [&](unsigned long window, int x, int y, const std::string& text) {
+        xdo({"mousemove", std::to_string(x), std::to_string(y)});
+        xdo({"windowfocus", "--sync", std::to_string(window)});
+        xdo({"type", "--delay", "15", text});
+        xdo({"key", "Return"});
+    };
+    auto keep = [&](const char* name) {
+        if (const char* folder = std::getenv("KELVARAN_KEEP_SHOTS"))
+            (void)run_program({"import", "-window", "root", (fs::path(folder) / name).string()}, o);
+    };
+    const fs::path log1 = dir / "log1", log2 = dir / "log2";
+
+    // Two tabs of the shell; the second caption lies right of the first.
+    auto connect = [&] { xdo({"mousemove", "33", "717", "click", "1"}); };
+    connect();
+    connect();
+    ASSERT_TRUE(until([&] {
+        auto im = grab(dir, o);
+        return im && pixel(*im, 500, 78) != pixel(*im, 1000, 78);
+    }));
+
+    // The first tab, dragged well below the strip, opens in its own window
+    // with its corner 100 points left of and 15 above where it was let go.
+    drag(345, 78, 345, 300);
+    ASSERT_TRUE(until([&] { return tab_windows().size() == 1; }));
+    EXPECT_EQ(tab_windows().begin()->first, 245);
+    // The second one goes to a window further right and down.
+    drag(345, 78, 1000, 600);
+    ASSERT_TRUE(until([&] { return tab_windows().size() == 2; }));
+    const auto windows = tab_windows();
+    ASSERT_EQ(windows.begin()->first, 245);
+    ASSERT_EQ(std::next(windows.begin())->first, 900);
+
+    // Each window types to its own shell only.
+    type_at(windows.begin()->second, 500, 600, "echo $$ >> " + log1.string());
+    ASSERT_TRUE(until([&] { return file_lines(log1).size() == 1; }));
+    type_at(std::next(windows.begin())->second, 1300, 800, "echo $$ >> " + log2.string());
+    ASSERT_TRUE(until([&] { return file_lines(log2).size() == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(file_lines(log1).size(), 1U);
+    EXPECT_NE(file_lines(log1)[0], file_lines(log2)[0]);
+    keep("tab-windows.png");
+
+    // Closing the first window docks its tab; dropping the second one's
+    // handle on the strip, left of that tab, docks it in front of it.
+    ASSERT_TRUE(send_close(xvfb.display(), windows.begin()->second));
+    ASSERT_TRUE(until([&] { return tab_windows().size() == 1; }));
+    drag(900 + 235, 585 + 15, 250, 78);
+    ASSERT_TRUE(until([&] { return tab_windows().empty(); }));
+    keep("docked.png");
+    // The first tab is now the second shell: what is typed there lands in its log.
+    xdo({"mousemove", "345", "78", "click", "1"});
+    type_at(main_window, 700, 400, "echo $$ >> " + log2.string());
+    ASSERT_TRUE(until([&] { return file_lines(log2).size() == 2; }));
+    EXPECT_EQ(file_lines(log2)[0], file_lines(log2)[1]);
+
+    // Closing the main window while a tab window is open saves and ends.
+    drag(345, 78, 345, 300);
+    ASSERT_TRUE(until([&] { return tab_windows().size() == 1; }));
+    ASSERT_TRUE(send_close(xvfb.display(), main_window));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(settings_text().find("\"window\""), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/app_state.hpp"
@@ -30,6 +31,11 @@ struct TabStripOutput {
     std::optional<std::size_t> dragged;
     std::optional<ImVec2> drag_position;
     std::optional<std::size_t> dropped;
+    // The drawn tabs' horizontal extents (tab index, left, right), in drawing order.
+    std::vector<std::tuple<std::size_t, float, float>> tab_spans;
+    // The strip's rectangle this frame: min x, min y, max x, max y.
+    std::optional<ImVec4> strip_rect;
+    std::optional<std::size_t> move_to_window;
 };
 // The caption of a tab: long titles cut to 30 characters and "…", " (closed)".
 std::string tab_caption(const TerminalTab& tab);

@@ -11,6 +11,7 @@
 #include "app/confirm.hpp"
 #include "app/panes.hpp"
 #include "app/status.hpp"
+#include "app/tab_windows.hpp"
 #include "app/terminal_fonts.hpp"
 #include "emulator/grid.hpp"
 #include "emulator/screen.hpp"
@@ -18,6 +19,7 @@
 #include "gui/scale.hpp"
 #include "gui/style.hpp"
 #include "ui/panel_layout.hpp"
+#include "ui/tab_window.hpp"
 #include "ui/terminal_view/selection.hpp"
 #include "ui/terminal_view/terminal_view.hpp"
 
@@ -39,15 +41,6 @@ ImFont* session_font(AppState& app, UiState& ui, const SessionProfile& profile) 
     if (profile.vga_font) return nullptr;  // the VGA glyphs need no text font
     const std::optional<std::string> family = terminal_font_family(app, profile.font_family);
     return ui.terminal_fonts->font(family.value_or(std::string()), profile.font_size);
-}
-
-void notice(const char* text) {
-    const ImVec2 size = ImGui::CalcTextSize(text);
-    const ImVec2 avail = ImGui::GetContentRegionAvail();
-    ImGui::SetCursorPos(ImVec2((avail.x - size.x) / 2, (avail.y - size.y) / 2));
-    ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec4(current_palette().text_weak));
-    ImGui::TextUnformatted(text);
-    ImGui::PopStyleColor();
 }
 
 void write_and_toast(AppState& app, std::string_view text, std::string_view prefix) {
@@ -246,9 +239,9 @@ TerminalActions draw_pane_area(AppState& app, UiState& ui, FrameWindow& window, 
     apply_pane_rules(app);
     TerminalActions actions;
     std::optional<std::uint64_t> focus_request;
-    if (main_window_tab_ids(app).empty()) {
+    if (!has_main_window_tab(app)) {
         ui.pane_slots.clear();
-        notice("No sessions");
+        draw_no_session_notice(app);
     } else {
         if (!ui.vga_texture_tried) {
             ui.vga_texture_tried = true;

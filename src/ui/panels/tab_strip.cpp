@@ -2,6 +2,7 @@
 
 #include <imgui_internal.h>
 
+#include "app/tab_windows.hpp"
 #include "core/unicode.hpp"
 #include "gui/style.hpp"
 #include "ui/panels/bars.hpp"
@@ -24,14 +25,21 @@ TabStripOutput draw_tab_strip_panel(AppState& app, PanelLayout& layout) {
     if (!app.settings.show_tabs) return out;
     const ThemePalette p = current_palette();
     if (layout.begin({"tabs", PanelSide::Top, 28, 5, 3, p.panel, false})) {
+        const ImVec2 strip_min = ImGui::GetWindowPos(), strip_size = ImGui::GetWindowSize();
+        out.strip_rect = ImVec4(strip_min.x, strip_min.y, strip_min.x + strip_size.x, strip_min.y + strip_size.y);
         ImDrawList* draw = ImGui::GetWindowDrawList();
         const ImVec2 tab_size(points(200), points(23));
+        bool first = true;
         for (std::size_t i = 0; i < app.tabs.size(); ++i) {
             const TabEntry& entry = app.tabs[i];
+            // Tabs in windows of their own are not on the main window's strip.
+            if (!is_main_window_tab(app, entry.id)) continue;
             ImGui::PushID(std::to_string(entry.id).c_str());
-            if (i > 0) ImGui::SameLine(0, points(2));
+            if (!first) ImGui::SameLine(0, points(2));
+            first = false;
             const ImVec2 min = ImGui::GetCursorScreenPos();
             const ImVec2 max(min.x + tab_size.x, min.y + tab_size.y);
+            out.tab_spans.emplace_back(i, min.x, max.x);
             const ImVec2 close_centre(max.x - points(12), min.y + tab_size.y / 2);
             const ImVec2 close_min(close_centre.x - points(8), close_centre.y - points(8));
             const ImVec2 close_max(close_centre.x + points(8), close_centre.y + points(8));
@@ -72,13 +80,13 @@ TabStripOutput draw_tab_strip_panel(AppState& app, PanelLayout& layout) {
             draw->PopClipRect();
             ImGui::PopID();
         }
-        if (!app.tabs.empty()) ImGui::SameLine(0, points(6));
+        if (!first) ImGui::SameLine(0, points(6));
         if (ImGui::Button("+##new-tab")) out.new_session = true;
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("New session");
-        if (app.tabs.empty()) {
+        if (const std::string placeholder = tab_strip_placeholder(app); !placeholder.empty()) {
             ImGui::SameLine();
             ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec4(p.text_weak));
-            ImGui::TextUnformatted("No sessions");
+            ImGui::TextUnformatted(placeholder.c_str());
             ImGui::PopStyleColor();
         }
     }

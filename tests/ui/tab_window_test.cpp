@@ -1,0 +1,244 @@
+// Tab windows on the headless harness: a tab dragged down out of the strip is
+// declared as a window of its own; that window's frame shows the terminal,
+// sends what is typed into it, asks its own confirmations, and docks the tab
+// from its button or when the window is closed, without closing the tab.
+#include "ui/tab_window.hpp"
+
+#include <gtest/gtest.h>
+#include <imgui_internal.h>
+
+#include "app/support.hpp"
+#include "gui/headless.hpp"
+#include "gui/viewport_id.hpp"
+#include "ui/frame.hpp"
+#include "ui/terminal_view/gui_events.hpp"
+
+namespace kv {
+namespace {
+
+class FakeHost : public TabWindowHost {
+public:
+    std::vector<TabWindowDeclaration> declared;  // since the last end
+    std::vector<std::vector<TabWindowDeclaration>> frames;
+    std::vector<ImGuiID> focused;
+
+    void declare(const TabWindowDeclaration& d) override { declared.push_back(d); }
+    void end_declarations() override { frames.push_back(std::exchange(declared, {})); }
+    bool focus(ImGuiID id) override {
+        focused.push_back(id);
+        return true;
+    }
+    std::function<void(ImGuiID)> repaint_handle() override { return [](ImGuiID) {}; }
+    std::function<bool(ImGuiID)> focus_handle() override {
+        return [this](ImGuiID id) { return focus(id); };
+    }
+};
+
+class MainWindow : public FrameWindow {
+public:
+    FakeHost host;
+    int focuses = 0;
+    void request_repaint() override {}
+    void request_repaint_after(std::chrono::milliseconds) override {}
+    void request_close() override {}
+    void minimize() override {}
+    void focus() override { ++focuses; }
+    void set_title(std::string_view) override {}
+    WindowGeometry geometry() const override {
+        WindowGeometry g;
+        g.inner = ImVec4(0, 0, 1120, 760);
+        g.outer = g.inner;
+        return g;
+    }
+    void request_screenshot() override {}
+    TabWindowHost* tab_windows() override { return &host; }
+};
+
+class TabArea : public TabWindowArea {
+public:
+    HeadlessUi* harness = nullptr;
+    bool close = false;
+    int main_repaints = 0;
+    WindowGeometry geo;
+    void request_repaint() override {}
+    void request_repaint_after(std::chrono::milliseconds) override {}
+    void request_close() override {}
+    void minimize() override {}
+    void focus() override {}
+    void set_title(std::string_view) override {}
+    WindowGeometry geometry() const override { return geo; }
+    void request_screenshot() override {}
+    ViewEvents input_events() const override { return terminal_events(*harness); }
+    bool take_close_request() override { return std::exchange(close, false); }
+    void set_outer_position(float, float) override {}
+    void request_main_repaint() override { ++main_repaints; }
+    std::vector<ThemeChoice> themes;
+    void use_theme(ThemeChoice theme) override { themes.push_back(theme); }
+};
+
+struct Fixture {
+    test::AppFixture f;
+    UiState ui;
+    MainWindow main;
+    TabArea area;
+    std::unique_ptr<HeadlessUi> main_ui, tab_ui;
+    std::uint64_t tab_id = 0;
+
+    Fixture() {
+        auto made = HeadlessUi::create([this] { update_frame(f.app, ui, main); }, 1120, 760);
+        EXPECT_TRUE(made) << (made ? "" : made.error());
+        if (made) main_ui = std::move(*made);
+        auto tab = HeadlessUi::create([this] { update_detached_window(f.app, ui, area, tab_id); }, 820, 540);
+        EXPECT_TRUE(tab) << (tab ? "" : tab.error());
+        if (tab) tab_ui = std::move(*tab);
+        area.harness = tab_ui.get();
+        area.geo.inner = ImVec4(300, 200, 1120, 740);
+    }
+    AppState& app() { return f.app; }
+
+    // The rectangle of a window of the main frame.
+    std::optional<ImRect> main_rect(const char* name) {
+        ImGui::SetCurrentContext(main_ui->context());
+        ImGuiWindow* w = ImGui::FindWindowByName(name);
+        return w && w->Active ? std::optional(w->Rect()) : std::nullopt;
+    }
+    bool shown_in_tab_window(const char* name) {
+        ImGui::SetCurrentContext(tab_ui->context());
+        ImGuiWindow* w = ImGui::FindWindowByName(name);
+        return w && w->Active;
+    }
+    bool shown_in_main_window(const char* name) { return main_rect(name).has_value(); }
+};
+
+// Presses on a point, moves down in steps over several frames and lets go.
+void drag(HeadlessUi& ui, ImVec2 from, ImVec2 to) {
+    ui.push(PointerMoveEvent{from.x, from.y});
+    ui.frame();
+    ui.push(PointerButtonEvent{PointerButton::Primary, true, {}, from.x, from.y});
+    ui.frame();
+    for (int i = 1; i <= 6; ++i) {
+        const float x = from.x + (to.x - from.x) * i / 6, y = from.y + (to.y - from.y) * i / 6;
+        ui.push(PointerMoveEvent{x, y});
+        ui.frame();
+    }
+    ui.push(PointerButtonEvent{PointerButton::Primary, false, {}, to.x, to.y});
+    ui.settle();
+}
+
+TEST(TabWindow, DraggingATabDownOpensItsWindowAndDockingBringsItBack) {
+    Fixture fx;
+    ASSERT_TRUE(fx.main_ui && fx.tab_ui);
+    fx.f.open_tab("one");
+    fx.f.open_tab("two");
+    fx.main_ui->settle();
+    const std::optional<ImRect> strip = fx.main_rect("tabs");
+    ASSERT_TRUE(strip);
+    ASSERT_EQ(fx.app().tab_strip_rect.has_value(), true);
+    const std::uint64_t two = fx.app().tabs[1].id;
+
+    // The second tab, dragged 200 points down, leaves the strip.
+    const ImVec2 on_tab(strip->Min.x + 5 + 200 + 100, strip->GetCenter().y);
+    drag(*fx.main_ui, on_tab, ImVec2(on_tab.x + 30, strip->Max.y + 200));
+    ASSERT_EQ(fx.app().detached_windows.size(), 1U);
+    EXPECT_EQ(fx.app().detached_windows[0].tab_id, two);
+    EXPECT_EQ(fx.app().active_tab, 0U);
+    ASSERT_FALSE(fx.main.host.frames.empty());
+    const std::vector<TabWindowDeclaration>& last = fx.main.host.frames.back();
+    ASSERT_EQ(last.size(), 1U);
+    EXPECT_EQ(last[0].id, detached_tab_viewport_id(two));
+    EXPECT_EQ(last[0].title, fx.app().tabs[1].tab.title + " - Kelvaran");
+    EXPECT_EQ(std::pair(last[0].min_width, last[0].min_height), std::pair(420.0F, 260.0F));
+    ASSERT_TRUE(last[0].position);
+    EXPECT_FLOAT_EQ(last[0].position->first, on_tab.x + 30 - 100);
+
+    // Scripts bring it to the front by the tab's id; a main-window tab has no window.
+    EXPECT_TRUE(focus_tab_window(fx.app(), two));
+    EXPECT_EQ(fx.main.host.focused, std::vector<ImGuiID>{detached_tab_viewport_id(two)});
+    EXPECT_FALSE(focus_tab_window(fx.app(), fx.app().tabs[0].id));
+
+    // Its window draws the bar; the button docks the tab, which stays open.
+    fx.tab_id = two;
+    fx.tab_ui->settle();
+    EXPECT_TRUE(fx.shown_in_tab_window("detached-bar"));
+    fx.app().settings.theme = ThemeChoice::Glitch;
+    fx.tab_ui->frame();
+    EXPECT_EQ(fx.area.themes.back(), ThemeChoice::Glitch);  // a theme chosen elsewhere reaches it
+    EXPECT_EQ(fx.app().tab_window_sizes[two], std::pair(820.0F, 540.0F));
+    ASSERT_TRUE(fx.tab_ui->click("detached-bar/Dock to Main Window"));
+    EXPECT_GT(fx.area.main_repaints, 0);
+    fx.main_ui->settle();
+    EXPECT_TRUE(fx.app().detached_windows.empty());
+    EXPECT_EQ(fx.app().tabs.size(), 2U);
+    EXPECT_EQ(fx.app().active_tab, 1U);
+    EXPECT_GT(fx.main.focuses, 0);
+    EXPECT_TRUE(fx.main.host.frames.back().empty());
+
+    // Closing the window docks the tab too.
+    move_tab_to_window(fx.app(), 0, std::nullopt);
+    fx.tab_id = fx.app().tabs[0].id;
+    fx.main_ui->settle();
+    fx.area.close = true;
+    fx.tab_ui->frame();
+    fx.main_ui->settle();
+    EXPECT_TRUE(fx.app().detached_windows.empty());
+    EXPECT_EQ(fx.app().tabs.size(), 2U);
+}
+
+TEST(TabWindow, TypingAndConfirmationsBelongToTheTabWindow) {
+    Fixture fx;
+    ASSERT_TRUE(fx.main_ui && fx.tab_ui);
+    fx.app().settings.confirm_multiline_paste = true;
+    fx.f.open_tab("main");
+    fx.f.open_tab("shell");
+    auto [main_handle, main_link] = test::fake_connection();
+    auto [handle, link] = test::fake_connection();
+    fx.f.sender_of(0).send(ConnectionEvent::Connected{std::move(main_handle)});
+    fx.f.sender_of(1).send(ConnectionEvent::Connected{std::move(handle)});
+    fx.main_ui->settle();
+    move_tab_to_window(fx.app(), 1, std::nullopt);
+    fx.tab_id = fx.app().tabs[1].id;
+    fx.main_ui->settle();
+    fx.tab_ui->settle();
+    (void)link.take();
+    (void)main_link.take();
+
+    // Keys typed into the tab window reach its own tab only.
+    fx.tab_ui->type_text("ls");
+    EXPECT_EQ(link.take(), "ls");
+    fx.main_ui->settle();
+    EXPECT_EQ(main_link.take(), "");
+
+    // A paste of several lines asks in the tab window, not the main one.
+    fx.tab_ui->push(PasteEvent{"echo one\necho two\n"});
+    fx.tab_ui->settle();
+    ASSERT_TRUE(fx.app().pending_confirm);
+    EXPECT_EQ(fx.app().dialog_owner, fx.tab_id);
+    fx.main_ui->settle();
+    EXPECT_FALSE(fx.shown_in_main_window("Paste Several Lines"));
+    fx.tab_ui->settle();
+    EXPECT_TRUE(fx.shown_in_tab_window("Paste Several Lines"));
+    ASSERT_TRUE(fx.tab_ui->click("Paste Several Lines/Paste"));
+    EXPECT_NE(link.take().find("echo two"), std::string::npos);
+    EXPECT_FALSE(fx.app().pending_confirm);
+    EXPECT_FALSE(fx.app().dialog_owner);
+    EXPECT_EQ(main_link.take(), "");
+}
+
+TEST(TabWindow, TheMainWindowWithoutTabsOffersToDockThemAll) {
+    Fixture fx;
+    ASSERT_TRUE(fx.main_ui);
+    fx.f.open_tab("a");
+    fx.f.open_tab("b");
+    fx.main_ui->settle();
+    move_tab_to_window(fx.app(), 0, std::nullopt);
+    move_tab_to_window(fx.app(), 1, std::nullopt);
+    fx.main_ui->settle();
+    EXPECT_EQ(fx.main.host.frames.back().size(), 2U);
+    ASSERT_TRUE(fx.main_ui->click("central/Dock All Tabs"));
+    fx.main_ui->settle();
+    EXPECT_TRUE(fx.app().detached_windows.empty());
+    EXPECT_EQ(fx.app().active_tab, 1U);
+}
+
+}  // namespace
+}  // namespace kv
