@@ -9,6 +9,7 @@
 #include "app/connect.hpp"
 #include "app/session_events.hpp"
 #include "app/signals.hpp"
+#include "bbs/list_download.hpp"
 #include "ui/dialog_host.hpp"
 #include "ui/panels/activity.hpp"
 #include "ui/panels/bars.hpp"
@@ -16,6 +17,7 @@
 #include "ui/panels/copy_toast.hpp"
 #include "ui/panels/pane_area.hpp"
 #include "ui/screenshot_step.hpp"
+#include "ui/script_dialog_window.hpp"
 #include "ui/tab_window.hpp"
 #include "ui/window_steps.hpp"
 
@@ -67,6 +69,8 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     draw_copy_toast(app, window);
     // The BBS directory, the file browsers, the script dialog and the update
     // check come here.
+    poll_list_downloads(app.bbs_directory);
+    draw_script_dialog(app);
 
     if (!app.screenshot) {
         start_minimized_step(app, window);
