@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/tab_windows.hpp"
+
 
 namespace kv {
 

@@ -127,6 +127,8 @@ TabWindowsFrame begin_tab_windows_frame(AppState& app) {
     std::erase_if(app.detached_windows, [](const DetachedWindow& w) { return w.dock_requested; });
     if (const std::optional<DockDrop> drop = std::exchange(app.dock_drop, std::nullopt))
         if (std::ranges::find(docking, drop->tab_id) != docking.end()) place_docked_tab(app, *drop);
+    // A docked tab that no pane shows goes into the first empty pane.
+    for (std::uint64_t id : docking) show_docked_tab(app, id);
     if (!docking.empty()) {
         if (auto index = tab_index(app, docking.back())) {
             app.active_tab = *index;

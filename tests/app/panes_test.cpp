@@ -250,6 +250,35 @@ TEST(Panes, FrameRulesWithoutTabs) {
     EXPECT_TRUE(a.app().pane_focus_pending);
 }
 
+TEST(Panes, TabsInWindowsOfTheirOwnLeaveThePanes) {
+    PaneApp a(3);                    // pane 1 shows tab 3
+    divide_active_pane(a.app(), LR);  // pane 2 shows tab 1
+    ASSERT_EQ(panes_of(a.app()), (Panes{{1, 3}, {2, 1}}));
+
+    // Tab 1 moves to a window of its own: its pane takes tab 2.
+    a.app().detached_windows.push_back(DetachedWindow{.tab_id = 1});
+    apply_pane_rules(a.app());
+    EXPECT_EQ(panes_of(a.app()), (Panes{{1, 3}, {2, 2}}));
+    // A split has no main-window tab to spare for the new pane.
+    divide_active_pane(a.app(), TB);
+    EXPECT_EQ(panes_of(a.app()), (Panes{{1, 3}, {3, {}}, {2, 2}}));
+    EXPECT_EQ(a.app().active_pane, 3U);
+
+    // The active tab in its own window is only recorded; the panes stay.
+    a.app().active_tab = *tab_index(a.app(), 1);
+    apply_pane_rules(a.app());
+    EXPECT_EQ(a.app().pane_sync_tab, (PaneSyncTab{1, false}));
+    EXPECT_EQ(panes_of(a.app()), (Panes{{1, 3}, {3, {}}, {2, 2}}));
+
+    // Docked again: into the first empty pane, which becomes active.
+    a.app().detached_windows.clear();
+    EXPECT_TRUE(show_docked_tab(a.app(), 1));
+    apply_pane_rules(a.app());
+    EXPECT_EQ(panes_of(a.app()), (Panes{{1, 3}, {3, 1}, {2, 2}}));
+    EXPECT_EQ(a.app().active_pane, 3U);
+    EXPECT_EQ(a.app().pane_sync_tab, (PaneSyncTab{1, true}));
+}
+
 TEST(Panes, PointerFocusAndDocking) {
     PaneApp a(3);                    // pane 1 shows tab 3
     divide_active_pane(a.app(), LR);  // pane 2 shows tab 1

@@ -13,6 +13,7 @@
 #include "app/tab_commands.hpp"
 #include "app/panes.hpp"
 #include "app/status.hpp"
+#include "app/tab_windows.hpp"
 #include "app/terminal_fonts.hpp"
 #include "emulator/grid.hpp"
 #include "emulator/screen.hpp"
@@ -181,7 +182,7 @@ TerminalActions draw_pane_area(AppState& app, UiState& ui, FrameWindow& window, 
     apply_pane_rules(app);
     TerminalActions actions;
     std::optional<std::uint64_t> focus_request;
-    if (main_window_tab_ids(app).empty()) {
+    if (!has_main_window_tab(app)) {
         ui.pane_slots.clear();
         draw_no_session_notice(app);
     } else {
