@@ -22,6 +22,7 @@
 #include "app/services.hpp"
 #include "app/session_list.hpp"
 #include "app/window_plan.hpp"
+#include "bbs/directory.hpp"
 #include "config/settings.hpp"
 #include "terminal/tab.hpp"
 
@@ -132,6 +133,8 @@ struct AppState {
     std::optional<std::string> toast_text;
     Instant toast_until{};
     ScriptHost script_host;
+    // The BBS directory: loaded on first use, saved on each change.
+    BbsDirectory bbs_directory;
 
     // Terminal font families looked up so far: loaded or not found.
     std::map<std::string, bool, std::less<>> terminal_fonts;

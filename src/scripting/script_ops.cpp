@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "emulator/screen.hpp"
+#include "scripting/bbsdir_ops.hpp"
 #include "scripting/profile_options.hpp"
 #include "scripting/script_dialogs.hpp"
 #include "scripting/script_runtime.hpp"
@@ -417,6 +418,7 @@ ScriptOpTable builtin_script_ops() {
     register_script_op(table, "profile.save", on_tab(op_profile_save));
     register_script_op(table, "zmodem.upload", on_tab(op_zmodem_upload));
     register_script_op(table, "zmodem.cancel", on_tab(op_zmodem_cancel));
+    register_bbsdir_ops(table);
     return table;
 }
 
@@ -462,6 +464,8 @@ void dispatch_script_request(AppState& app, ScriptRuntime& runtime, QueuedScript
     const auto found = runtime.ops.find(op);
     if (op.starts_with(kBbsPrefix)) {
         if (found == runtime.ops.end()) {
+            // Like every directory operation, an unknown one loads the directory first.
+            load_bbs_directory(app.bbs_directory);
             reply_error(request, "Unknown bbsdir request.");
             return;
         }

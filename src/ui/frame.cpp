@@ -10,6 +10,7 @@
 #include "app/session_events.hpp"
 #include "app/tab_commands.hpp"
 #include "app/signals.hpp"
+#include "bbs/list_download.hpp"
 #include "ui/dialog_host.hpp"
 #include "ui/panels/activity.hpp"
 #include "ui/panels/bars.hpp"
@@ -69,6 +70,7 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     draw_copy_toast(app, window);
     // The BBS directory, the file browsers, the script dialog and the update
     // check come here.
+    poll_list_downloads(app.bbs_directory);
     draw_script_dialog(app);
 
     if (!app.screenshot) {

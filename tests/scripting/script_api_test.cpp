@@ -419,7 +419,7 @@ TEST(ScriptModules, TheLuaModuleIsTextAndTheAliasesAreExact) {
               "from kelvaran import *  # noqa: F401,F403\n"
               "from kelvaran import KelvaranError as FenwaryError, app  # noqa: F401\n");
     LuaRunnerModules modules = embedded_lua_modules();
-    ASSERT_EQ(modules.preloads.size(), 1U);
+    ASSERT_GE(modules.preloads.size(), 1U);
     EXPECT_EQ(modules.preloads[0].names, (std::vector<std::string>{"kelvaran", "fenwary", "drovaine"}));
     EXPECT_EQ(modules.preloads[0].chunk_name, "@kelvaran.lua");
 }

@@ -284,7 +284,7 @@ ScriptRun run_script(const std::string& script, std::vector<EnvChange> env) {
     RunOptions options;
     options.env = std::move(env);
     options.timeout = std::chrono::seconds(60);
-    auto ran = run_program({KELVARAN_SYNCTERM_HOST, path.string()}, options);
+    auto ran = run_program({KELVARAN_TEST_LUA_RUNNER, path.string()}, options);
     if (!ran) return {-1, "", ran.error()};
     return {ran->exit_code, std::move(ran->out), std::move(ran->err)};
 }
