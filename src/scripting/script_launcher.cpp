@@ -99,11 +99,11 @@ void read_output(UniqueFd pipe, int stop_event, Sender<ScriptOutputLine> sender,
         std::string_view chunk(buffer, static_cast<std::size_t>(got));
         while (!chunk.empty()) {
             std::size_t end = chunk.find('\n');
-            std::string_view piece = chunk.substr(0, end);
+            std::string_view segment = chunk.substr(0, end);
             if (!dropping) {
                 std::size_t room = kScriptLineLimit - pending.size();
-                pending.append(piece.substr(0, room));
-                if (piece.size() > room) dropping = true;
+                pending.append(segment.substr(0, room));
+                if (segment.size() > room) dropping = true;
             }
             if (end == std::string_view::npos) break;
             chunk.remove_prefix(end + 1);
@@ -263,8 +263,13 @@ std::expected<RunningScript, std::string> launch_script(
     return RunningScript(std::move(state));
 }
 
-bool collect_script_output(RunningScript& script, const std::function<void(bool, std::string)>& line) {
-    while (auto next = script.output().try_recv()) line(next->error, std::move(next->text));
+bool collect_script_output(RunningScript& script, const std::function<void(bool, std::string)>& line,
+                           std::size_t max_lines) {
+    for (std::size_t taken = 0; taken < max_lines; ++taken) {
+        auto next = script.output().try_recv();
+        if (!next) break;
+        line(next->error, std::move(next->text));
+    }
     if (!script.finished()) return false;
     int code = script.exit_status().value_or(-1);
     if (code == 0) line(false, "Finished " + script.name());

@@ -94,9 +94,11 @@ std::expected<RunningScript, std::string> launch_script(
 // text after the last "." of the file name, in ASCII lower case.
 std::string script_extension(const std::filesystem::path& script);
 
-// Hands every waiting line to `line` (error flag, text); when the process
-// has ended and its output is taken, hands over the closing line — "Finished
-// NAME", or "Failed NAME (CODE)" as an error — and gives true.
-bool collect_script_output(RunningScript& script, const std::function<void(bool, std::string)>& line);
+// Hands the waiting lines, at most `max_lines` of them, to `line` (error
+// flag, text); when the process has ended and its output is taken, hands over
+// the closing line — "Finished NAME", or "Failed NAME (CODE)" as an error —
+// and gives true.
+bool collect_script_output(RunningScript& script, const std::function<void(bool, std::string)>& line,
+                           std::size_t max_lines = kScriptLineQueue);
 
 }  // namespace kv

@@ -114,6 +114,9 @@ void collect_running_scripts(AppState& app, ScriptRuntime& runtime) {
         else
             log_activity(app.activity(), true, "Failed " + e.name + " (" + std::to_string(e.code) + ")");
     }
+    // A script whose tab was closed is stopped with it: dropping it ends its
+    // process group and its output readers.
+    std::erase_if(runtime.running, [&](const auto& item) { return !tab_index(app, item.first).has_value(); });
     app.script_host.running_scripts = runtime.running.size();
 }
 

@@ -4,7 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <sstream>
+#include <thread>
+
+#include <lua.hpp>
 
 #include "json/writer.hpp"
 #include "scripting/fake_app.hpp"
@@ -170,6 +177,8 @@ const WaitCase kWaitCases[] = {
      "s:Send('emoji\\r'); s:WaitForString('a', 5); show(s:ReadString('d', 5))",
      "s.Send('emoji\\r'); s.WaitForString('a', 5); show(s.ReadString('d', 5))",
      "b\xF0\x9F\x98\x80" "c"},
+    // The cursor stays where it is: the wait ends at its deadline.
+    {"cursor", "show(s:WaitForCursor(0.2))", "show(s.WaitForCursor(0.2))", "false"},
     {"keys", "s:SendKeys('ls{ENTER}{F1}{up}{UP}')", "s.SendKeys('ls{ENTER}{F1}{up}{UP}')", ""},
 };
 
@@ -409,6 +418,50 @@ TEST(ScriptApi, RequestsHaveTheFormOfTheirOperation) {
     }
 }
 
+// The Python module without a port speaks to a Unix-domain socket at the
+// socket path (for scripts started with those variables by other means).
+TEST(ScriptApi, PythonUsesTheSocketPathWithoutAPort) {
+    FakeApp app;  // only for the module folder and the runner
+    test::ScriptFolder folder;
+    const std::string path = (folder.path() / "api.sock").string();
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    std::string line;
+    std::thread server([&] {
+        int connection = ::accept(listener, nullptr, nullptr);
+        if (connection < 0) return;
+        char c;
+        while (::read(connection, &c, 1) == 1 && c != '\n') line += c;
+        const std::string reply = R"({"ok":true,"result":{"version":"via socket"}})" "\n";
+        [[maybe_unused]] auto n = ::write(connection, reply.data(), reply.size());
+        ::close(connection);
+    });
+    std::vector<EnvChange> env = {{"KELVARAN_API_PORT", std::nullopt}, {"FENWARY_API_PORT", std::nullopt},
+                                  {"KELVARAN_SOCKET_PATH", path}};
+    auto run = run_script(app, Language::Python, "show(app.Version)", {}, true, env);
+    ::shutdown(listener, SHUT_RDWR);  // wakes the accept when the script never connected
+    server.join();
+    ::close(listener);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "via socket\n");
+    EXPECT_EQ(line, R"({"op": "version", "token": ")" + app.token() + "\"}");
+
+    // Nobody listening there: the socket's own error, not the module's.
+    env.back().value = (folder.path() / "nobody.sock").string();
+    run = run_script(app, Language::Python,
+                     "try:\n    app.Version\nexcept kelvaran.KelvaranError:\n    show('module error')\n"
+                     "except OSError as e:\n    show(type(e).__name__)\n",
+                     {}, true, env);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "FileNotFoundError\n");
+}
+
 TEST(ScriptModules, TheLuaModuleIsTextAndTheAliasesAreExact) {
     std::string_view lua = kelvaran_lua_module_text();
     ASSERT_FALSE(lua.empty());
@@ -422,6 +475,17 @@ TEST(ScriptModules, TheLuaModuleIsTextAndTheAliasesAreExact) {
     ASSERT_GE(modules.preloads.size(), 1U);
     EXPECT_EQ(modules.preloads[0].names, (std::vector<std::string>{"kelvaran", "fenwary", "drovaine"}));
     EXPECT_EQ(modules.preloads[0].chunk_name, "@kelvaran.lua");
+}
+
+TEST(ScriptModules, TheLuaModuleOutsideTheRunnerSaysWhereToRunTheScript) {
+    lua_State* L = luaL_newstate();
+    luaL_openlibs(L);
+    std::string_view text = kelvaran_lua_module_text();
+    ASSERT_EQ(luaL_loadbufferx(L, text.data(), text.size(), "@kelvaran.lua", "t"), LUA_OK) << lua_tostring(L, -1);
+    ASSERT_NE(lua_pcall(L, 0, 1, 0), LUA_OK);
+    EXPECT_THAT(std::string(lua_tostring(L, -1)), HasSubstr("kelvaran.lua:"));
+    EXPECT_THAT(std::string(lua_tostring(L, -1)), ::testing::EndsWith(": Run this script from Kelvaran's Script menu"));
+    lua_close(L);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,6 +47,11 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+inline std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // Prints its values on one line: nil/None as "nil", flags as "true"/"false".
 inline constexpr std::string_view kLuaShow = R"(local kelvaran = require("kelvaran")
