@@ -4,6 +4,7 @@
 
 #include "app/app_start.hpp"
 #include "app/settings_sync.hpp"
+#include "app/status.hpp"
 #include "app/signals.hpp"
 #include "platform/serial_port.hpp"
 #include "scripting/script_runtime.hpp"
@@ -47,6 +48,25 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
             return selection_text(app.tabs[*index].tab.screen, view->second).value_or(std::string());
         };
         install_script_runtime(state, std::move(scripts));
+        // Run Last Script Again and cancelling from the keyboard reach the scripts.
+        state.env.services.start_script = [](AppState& a, std::string script, std::vector<std::string> args) {
+            if (a.active_tab < a.tabs.size()) start_script(a, a.active_tab, script, args, false);
+        };
+        state.env.services.script_running = [](const AppState& a, std::uint64_t tab_id) {
+            return a.script_host.runtime && a.script_host.runtime->running.contains(tab_id);
+        };
+        state.env.services.cancel_script = [](AppState& a, std::uint64_t tab_id) {
+            ScriptRuntime* runtime = script_runtime(a);
+            if (!runtime) return;
+            const auto it = runtime->running.find(tab_id);
+            if (it == runtime->running.end()) return;
+            KeptScript kept = std::move(it->second);
+            runtime->running.erase(it);
+            a.script_host.running_scripts = runtime->running.size();
+            const std::string name = kept.script.name();
+            kept.script.stop();
+            log_activity(a.activity(), false, "Cancelled " + name);
+        };
         loop.apply_theme(theme_in_force(state.settings));
         running.emplace(start_app(std::move(state), loop.repaint_main));
         install_termination_signals();

@@ -201,7 +201,9 @@ TEST(ButtonBarChoice, TheSessionsBarElseTheGlobalOne) {
         f.app.tabs[0].tab.profile.button_bar = c.session_bar;
         const ButtonBar* shown = active_button_bar(f.app);
         EXPECT_EQ(shown ? shown->id : "", c.shown) << c.name;
-        if (shown) EXPECT_EQ(shown, &f.app.settings.button_bars[c.shown == "twice" ? 3 : (c.shown == "g" ? 0 : 1)]);
+        if (shown) {
+            EXPECT_EQ(shown, &f.app.settings.button_bars[c.shown == "twice" ? 3 : (c.shown == "g" ? 0 : 1)]);
+        }
     }
     EXPECT_EQ(bar_button_caption(BarButton{"", "sendline", "uptime"}), "uptime");
     EXPECT_EQ(bar_button_caption(BarButton{"Up", "sendline", "uptime"}), "Up");

@@ -18,6 +18,7 @@
 #include "emulator/screen.hpp"
 #include "gui/headless.hpp"
 #include "ui/frame.hpp"
+#include "ui/panels/update_rows.hpp"
 #include "ui/terminal_view/gui_events.hpp"
 #include "ui/terminal_view/selection.hpp"
 
@@ -269,6 +270,61 @@ TEST(Shortcuts, TakenBeforeTheTerminalAndKeptFromTextFieldsWhereTheyMustBe) {
     EXPECT_EQ(fx.app().tabs.size(), 1U);
     fx.harness->press_key(Key::F11);
     EXPECT_EQ(fx.window.fullscreen_calls, 1);
+}
+
+// F3 searches the active tab through the window's own view of it: the
+// match is kept in the view and the status names its line.
+TEST(Shortcuts, FindNextMarksTheMatchInTheTerminalView) {
+    BarsFixture fx(false);
+    ASSERT_TRUE(fx.harness);
+    fx.f.open_tab("a");
+    auto [handle, link] = test::fake_connection();
+    fx.f.sender_of(0).send(ConnectionEvent::Connected{std::move(handle)});
+    fx.harness->frame();
+    TerminalTab& tab = fx.app().tabs[0].tab;
+    process_received_data(tab, test::bytes_of("alpha\r\nbeta needle\r\ngamma\r\nneedle again\r\n"));
+    fx.app().find_text = "needle";
+    fx.harness->press_key(Key::F3);
+    const std::uint64_t id = fx.app().tabs[0].id;
+    ASSERT_TRUE(fx.ui.views[id].find_match);
+    EXPECT_EQ(*fx.ui.views[id].find_match, (FindMatch{1, 5, 6}));
+    EXPECT_EQ(visible_status(fx.app()), "Found “needle” on terminal line 2");
+    fx.harness->press_key(Key::F3);
+    EXPECT_EQ(*fx.ui.views[id].find_match, (FindMatch{3, 0, 6}));
+    fx.harness->press_key(Key::F3, Modifiers{.shift = true});
+    EXPECT_EQ(*fx.ui.views[id].find_match, (FindMatch{1, 5, 6}));
+}
+
+TEST(UpdateRows, EachButtonSetsItsOwnRequest) {
+    Release offered;
+    offered.version = "1.12.0";
+    offered.notes = "notes";
+    std::optional<Release> request;
+    bool dismissed = false, restart = false, later = false;
+    auto made = HeadlessUi::create([&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::Begin("updates");
+        draw_update_offer_row(offered, request, dismissed);
+        draw_restart_row(restart, later);
+        ImGui::End();
+    });
+    ASSERT_TRUE(made);
+    HeadlessUi& ui = **made;
+    ASSERT_TRUE(ui.click("updates/Update Now"));
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->version, "1.12.0");
+    EXPECT_EQ(request->notes, "notes");
+    offered.version = "1.12.1";  // a later offer replaces the request
+    ASSERT_TRUE(ui.click("updates/Update Now"));
+    EXPECT_EQ(request->version, "1.12.1");
+    EXPECT_FALSE(dismissed || restart || later);
+    ASSERT_TRUE(ui.click("updates/Not Now"));
+    EXPECT_TRUE(dismissed);
+    ASSERT_TRUE(ui.click("updates/Later"));
+    EXPECT_TRUE(later);
+    EXPECT_FALSE(restart);
+    ASSERT_TRUE(ui.click("updates/Restart Now"));
+    EXPECT_TRUE(restart);
 }
 
 }  // namespace

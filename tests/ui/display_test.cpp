@@ -121,6 +121,30 @@ TEST_F(Program, ScreenshotShowsThePanelsInTheSavedTheme) {
     }
 }
 
+// With a global button bar and the command window switched on, the demo tab
+// shows both above the status bar: the bar in the panel colour with its
+// captions, the command window in the second panel colour, where the
+// terminal would reach down otherwise.
+TEST_F(Program, ScreenshotShowsTheButtonBarAndTheCommandWindow) {
+    const ThemePalette& light = theme_palette(ThemeChoice::Light);
+    std::ifstream fixture(std::string(KELVARAN_TEST_DATA) + "/button_bar_settings.json");
+    settings(std::string((std::istreambuf_iterator<char>(fixture)), {}));
+    const fs::path out = dir / "bars.png";
+    auto run = run_program({kProgram, "--screenshot", out.string()}, options());
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_EQ(run->exit_code, 0) << run->err;
+    std::ifstream in(out, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    auto image = decode_image(bytes);
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->height, 760U);
+    // Bottom up: status bar 736..760, button bar 704..736, command window 616..704.
+    EXPECT_EQ(hex(pixel(*image, 900, 720)), hex(light.panel)) << "button bar";
+    EXPECT_GT(ink(*image, 70, 710, 300, 20, light.panel), 20) << "button captions";
+    EXPECT_EQ(hex(pixel(*image, 900, 630)), hex(light.panel_alt)) << "command window";
+    EXPECT_EQ(hex(pixel(*image, 900, 400)), hex(rgb(0xffffff))) << "terminal above them";
+}
+
 TEST_F(Program, ScreenshotFailuresEndWithCodeTwo) {
     auto run = run_program({kProgram, "--screenshot-plain", (dir / "shot.bmp").string()}, options());
     ASSERT_TRUE(run) << run.error();
