@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/atomic_file.hpp"
 #include "core/text.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -99,19 +100,9 @@ std::expected<RuntimeFolder, std::string> RuntimeFolder::create() {
 
 std::expected<void, std::string> write_private_file(const std::filesystem::path& folder, std::string_view name,
                                                     std::string_view contents) {
-    std::filesystem::path path = folder / std::string(name);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(path.string() + " could not be replaced: " + last_os_error());
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(path.string() + " could not be made: " + last_os_error());
-    while (!contents.empty()) {
-        ssize_t n = ::write(fd.get(), contents.data(), contents.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected(path.string() + " could not be written: " + last_os_error());
-        contents.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd.release()) != 0)
-        return std::unexpected(path.string() + " could not be written: " + last_os_error());
+    const std::filesystem::path path = folder / std::string(name);
+    auto written = replace_file_atomically(path, contents, 0600);
+    if (!written) return std::unexpected(path.string() + " could not be written: " + written.error());
     return {};
 }
 

@@ -42,9 +42,10 @@ private:
     std::filesystem::path made_base_;
 };
 
-// Writes a file of mode 0600 into the folder, replacing a file of that name:
-// the old name is unlinked and the file made anew with O_CREAT|O_EXCL|
-// O_NOFOLLOW, so a link planted there is never followed.
+// Writes a file of mode 0600 into the folder, replacing a file of that name
+// in one step: the contents go to a new temporary file that is renamed over
+// the name, so a reader sees the old file or the whole new one, and a link
+// planted under the name is replaced, never followed.
 std::expected<void, std::string> write_private_file(const std::filesystem::path& folder, std::string_view name,
                                                     std::string_view contents);
 

@@ -16,6 +16,7 @@
 
 #include "scripting/script_dialogs.hpp"
 #include "scripting/script_runtime.hpp"
+#include "support/env_guard.hpp"
 #include "transport/support.hpp"
 
 namespace kv {
@@ -75,13 +76,16 @@ SessionProfile cat_session(std::uint64_t id = 0) {
 }
 
 struct OpsFixture {
+    // The directory operations read the configuration folder: a private one.
+    TempFolder config;
+    test::EnvGuard env;
     std::shared_ptr<std::vector<Settings>> saved = std::make_shared<std::vector<Settings>>();
     std::shared_ptr<MemoryClipboard> clipboard = std::make_shared<MemoryClipboard>();
     std::shared_ptr<Instant> now = std::make_shared<Instant>(std::chrono::steady_clock::now());
     AppState app;
     ScriptRuntime runtime;
 
-    OpsFixture() : app(new_app_state(settings(), environment())) {}
+    OpsFixture() : app(new_app_state(settings(), environment())) { env.set("KELVARAN_CONFIG", config.path.string()); }
 
     Settings settings() {
         Settings s;

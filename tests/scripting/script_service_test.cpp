@@ -248,6 +248,34 @@ TEST(ScriptService, WithoutTheServerScriptsAreRefused) {
     EXPECT_EQ(app.activity().activity_lines[1], (ActivityEntry{true, "Scripting is unavailable: no room"}));
 }
 
+TEST(ScriptService, ActionsRunOnTheTabTheyName) {
+    ServiceFixture f;
+    for (int i = 0; i < 3; ++i) f.open_cat();
+    ASSERT_EQ(f.app.active_tab, 2u);
+    auto act = [&](const std::string& body) {
+        std::future<std::string> reply = f.ask(body);
+        EXPECT_TRUE(test::wait_until([&] {
+            f.frame();
+            return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }));
+        return reply.get();
+    };
+    // An action that stays on its tab gives the active tab back.
+    EXPECT_EQ(act(R"("op":"action","tab":"1","action":"copy")"), "{\"ok\":true,\"result\":{}}\n");
+    EXPECT_EQ(f.app.active_tab, 2u);
+    // One that moves to another tab keeps its effect.
+    EXPECT_EQ(act(R"("op":"action","tab":"1","action":"next-tab")"), "{\"ok\":true,\"result\":{}}\n");
+    EXPECT_EQ(f.app.active_tab, 1u);
+    EXPECT_EQ(act(R"("op":"action","tab":"1","action":"Next-Tab")"),
+              "{\"error\":\"Unknown action: Next-Tab\",\"ok\":false}\n");
+    // "sendline" sends only the line end.
+    EXPECT_EQ(act(R"("op":"action","tab":"1","action":"sendline")"), "{\"ok\":true,\"result\":{}}\n");
+    EXPECT_TRUE(test::wait_until([&] {
+        poll_tab(f.app.tabs[0].tab);
+        return f.app.tabs[0].tab.transcript.text == "\r\n\r\n";
+    })) << f.app.tabs[0].tab.transcript.text;
+}
+
 // A stand-in for zenity on PATH: records its arguments, then answers as the
 // file named in its folder says.
 struct FakeZenity {
