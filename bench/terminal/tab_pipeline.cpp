@@ -6,15 +6,25 @@
 // Prints tab_pipeline_mbps=N, emulator_only_mbps=N and their ratio, and
 // pty_road_mbps=N: the same `cat` through the pseudo terminal, the reader and
 // the connect thread into a tab that drops what it receives, the ceiling the
-// kernel's terminal layer sets for any tab.
+// kernel's terminal layer sets for any tab. tab_pipeline_nopty_mbps=N is the
+// tab's own part: the delivered bytes handed to a tab from memory as Data
+// events of 16 KiB, the way a connection delivers them, and polled.
+// bare_pty_mbps=N is a plain reader of the same `cat` through a pseudo
+// terminal, reading 16 KiB at a time: the ceiling for local shells.
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "bench_support.hpp"
 #include "core/wake.hpp"
@@ -27,6 +37,39 @@ namespace {
 
 constexpr std::size_t kFileBytes = 100u << 20;
 constexpr std::size_t kChunk = 16 * 1024;
+
+// Seconds a plain reader takes to read all of `cat file` through a pseudo
+// terminal of the given size; the bytes read in `total`.
+double bare_pty_seconds(const std::string& file, unsigned short rows, unsigned short cols, std::size_t& total) {
+    struct winsize size {};
+    size.ws_row = rows;
+    size.ws_col = cols;
+    int master = -1;
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) return 0;
+    if (pid == 0) {
+        ::execl("/bin/cat", "cat", file.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::vector<char> buffer(kChunk);
+    total = 0;
+    while (true) {
+        ssize_t n = ::read(master, buffer.data(), buffer.size());
+        if (n > 0) {
+            total += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // EIO once the child's side is closed
+        }
+    }
+    const double seconds = kv::bench::seconds_since(start);
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return seconds;
+}
 
 }  // namespace
 
@@ -84,6 +127,39 @@ int main() {
         feed_bytes(screen, std::string_view(delivered).substr(i, kChunk));
     const double emulator_seconds = bench::seconds_since(start);
 
+    // The same delivered bytes through a tab's pipeline without a pseudo
+    // terminal: Data events of 16 KiB on the tab's channel, polled.
+    double nopty_seconds = 0;
+    {
+        std::optional<EventSender> sender;
+        TabEnvironment memory;
+        memory.start_connect = [&](ConnectRequest, EventSender events) { sender.emplace(std::move(events)); };
+        auto tab = bench::open_tab_or_exit(profile, std::move(memory));
+        if (!sender) {
+            std::fprintf(stderr, "the tab started no connection\n");
+            return 1;
+        }
+        std::vector<Bytes> chunks;
+        for (std::size_t i = 0; i < delivered.size(); i += kChunk) {
+            std::string_view piece = std::string_view(delivered).substr(i, kChunk);
+            chunks.emplace_back(piece.begin(), piece.end());
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        // A connection fills the channel while the tab is busy; a few chunks
+        // wait at a time, as they would behind a reader.
+        constexpr std::size_t kQueued = 8;
+        for (std::size_t i = 0; i < chunks.size(); i += kQueued) {
+            for (std::size_t k = i; k < std::min(chunks.size(), i + kQueued); ++k)
+                sender->send(ConnectionEvent::Data{std::move(chunks[k])});
+            while (poll_tab(tab)) {
+            }
+        }
+        nopty_seconds = bench::seconds_since(t0);
+    }
+
+    std::size_t bare_bytes = 0;
+    const double bare_seconds = bare_pty_seconds(file.string(), profile.rows, profile.columns, bare_bytes);
+
     std::filesystem::remove_all(folder);
     const double mb = static_cast<double>(delivered.size()) / 1e6;
     if (received != delivered.size() || dropped != delivered.size())
@@ -93,5 +169,11 @@ int main() {
     std::printf("emulator_only_mbps=%.1f\n", emulator_mbps);
     std::printf("tab_to_emulator_ratio=%.2f\n", tab_mbps / emulator_mbps);
     std::printf("pty_road_mbps=%.1f\n", mb / road_seconds);
+    std::printf("tab_pipeline_nopty_mbps=%.1f\n", mb / nopty_seconds);
+    std::printf("nopty_to_emulator_ratio=%.2f\n", mb / nopty_seconds / emulator_mbps);
+    if (bare_bytes != delivered.size())
+        std::fprintf(stderr, "the bare reader read %zu of %zu bytes\n", bare_bytes, delivered.size());
+    std::printf("bare_pty_mbps=%.1f\n", mb / bare_seconds);
+    std::printf("tab_to_bare_pty_ratio=%.2f\n", tab_mbps / (mb / bare_seconds));
     return 0;
 }
