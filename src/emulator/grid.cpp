@@ -517,7 +517,7 @@ void erase_chars(Grid& g, std::uint16_t n, const CellAttrs& attrs) {
     if (g.rows.empty()) return;
     Row& row = current_row(g);
     unsigned end = std::min<unsigned>(g.col_count, unsigned{g.cursor.col} + n);
-    for (unsigned col = g.cursor.col; col < end; ++col) erase_cell(row, static_cast<std::uint16_t>(col), attrs);
+    erase_cells(row, g.cursor.col, end, attrs);
 }
 
 void erase_all(Grid& g, const CellAttrs& attrs) {
@@ -527,14 +527,14 @@ void erase_all(Grid& g, const CellAttrs& attrs) {
 void erase_right(Grid& g, const CellAttrs& attrs) {
     if (g.rows.empty()) return;
     Row& row = current_row(g);
-    for (unsigned col = g.cursor.col; col < g.col_count; ++col) erase_cell(row, static_cast<std::uint16_t>(col), attrs);
+    erase_cells(row, g.cursor.col, g.col_count, attrs);
 }
 
 void erase_left(Grid& g, const CellAttrs& attrs) {
     if (g.rows.empty()) return;
     Row& row = current_row(g);
     unsigned last = std::min<unsigned>(g.cursor.col, last_col(g));
-    for (unsigned col = 0; col <= last; ++col) erase_cell(row, static_cast<std::uint16_t>(col), attrs);
+    erase_cells(row, 0, last + 1u, attrs);
 }
 
 void erase_below(Grid& g, const CellAttrs& attrs) {

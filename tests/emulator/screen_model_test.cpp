@@ -367,3 +367,54 @@ TEST(ScreenModel, ViewAndLineAddressing) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// Erasing a range as one fill leaves the row exactly as erasing its cells one
+// at a time does: wide pairs cut at either end, runs of wide cells, rows of
+// other widths, spans, the wrapped flag and protected cells.
+TEST(ScreenModel, RangeEraseMatchesCellByCell) {
+    auto make = [](const std::string& pattern) {
+        // 'W' wide left half, 'c' right half, 'x' a letter, '.' empty, 'p' protected letter.
+        Row row = new_row(static_cast<std::uint16_t>(pattern.size()));
+        CellAttrs coloured;
+        coloured.fg = CellColour::palette(3);
+        for (std::size_t i = 0; i < pattern.size(); ++i) {
+            Cell& c = row.cells[i];
+            CellAttrs a = coloured;
+            switch (pattern[i]) {
+                case 'W': detail::store_cell(c, U'\u4e2d', a, Cell::kWide | 1); break;
+                case 'c': detail::store_cell(c, 0, CellAttrs{}, Cell::kContinuation); break;
+                case 'x': detail::store_cell(c, U'x', a, 1); break;
+                case 'p':
+                    a.flags = CellAttrs::kProtected;
+                    detail::store_cell(c, U'p', a, 1);
+                    break;
+                default: break;
+            }
+        }
+        row.wrapped = true;
+        row.image_spans.push_back(ImageSpan{7, 2, 2, 0});
+        row.image_spans.push_back(ImageSpan{8, 0, 1, 0});
+        return row;
+    };
+    const std::string patterns[] = {"xxxxxxxx", "WcWcWcxx", "xWcWcWcx", "WWWWxxxx", "xWWcWcpx", "cxxWcxWc", "..Wc..Wc"};
+    CellAttrs erase_attrs;
+    erase_attrs.bg = CellColour::rgb(1, 2, 3);
+    erase_attrs.flags = CellAttrs::kProtected;
+    for (const std::string& pattern : patterns) {
+        for (std::size_t first = 0; first <= pattern.size(); ++first) {
+            for (std::size_t end = first; end <= pattern.size() + 1; ++end) {
+                Row expected = make(pattern);
+                for (std::size_t col = first; col < end; ++col) erase_cell(expected, static_cast<std::uint16_t>(col), erase_attrs);
+                Row got = make(pattern);
+                erase_cells(got, first, end, erase_attrs);
+                EXPECT_EQ(got, expected) << pattern << " [" << first << ", " << end << ")";
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kv
