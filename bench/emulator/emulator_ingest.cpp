@@ -11,7 +11,7 @@
 #include <vterm.h>
 
 #include <algorithm>
-#include <chrono>
+#include <time.h>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -162,19 +162,23 @@ std::string redraw_stream() {
     return out;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// Both emulators run on this thread alone, so its CPU time is their time; it
+// stays true on a machine busy with other work, where the wall clock does not.
+double thread_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 double kelvaran_mbps(const std::string& data) {
     double best = 0;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
         kv::EmulatorScreen s = kv::new_screen(24, 80, 10000);
-        auto t0 = std::chrono::steady_clock::now();
+        const double t0 = thread_seconds();
         for (std::size_t i = 0; i < data.size(); i += kChunk) {
             kv::feed_bytes(s, std::string_view(data).substr(i, kChunk));
         }
-        best = std::max(best, data.size() / seconds_since(t0) / 1e6);
+        best = std::max(best, data.size() / (thread_seconds() - t0) / 1e6);
     }
     return best;
 }
@@ -183,7 +187,7 @@ int drop_line(int, const VTermScreenCell*, void*) { return 1; }
 
 double libvterm_mbps(const std::string& data) {
     double best = 0;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
         VTerm* vt = vterm_new(24, 80);
         vterm_set_utf8(vt, 1);
         VTermScreen* screen = vterm_obtain_screen(vt);
@@ -191,11 +195,11 @@ double libvterm_mbps(const std::string& data) {
         callbacks.sb_pushline = drop_line;
         vterm_screen_set_callbacks(screen, &callbacks, nullptr);
         vterm_screen_reset(screen, 1);
-        auto t0 = std::chrono::steady_clock::now();
+        const double t0 = thread_seconds();
         for (std::size_t i = 0; i < data.size(); i += kChunk) {
             vterm_input_write(vt, data.data() + i, std::min(kChunk, data.size() - i));
         }
-        best = std::max(best, data.size() / seconds_since(t0) / 1e6);
+        best = std::max(best, data.size() / (thread_seconds() - t0) / 1e6);
         vterm_free(vt);
     }
     return best;
