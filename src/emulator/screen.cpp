@@ -268,6 +268,12 @@ void line_text(const EmulatorScreen& s, std::size_t line, std::uint16_t start, s
     if (const Row* row = grid_row(g, line - L)) row_text(*row, start, width, text);
 }
 
+std::optional<std::string_view> line_ascii_text(const EmulatorScreen& s, std::size_t line) {
+    const Grid& g = active_grid(s);
+    if (line >= g.scrollback.size()) return std::nullopt;
+    return g.scrollback.ascii_text(line);
+}
+
 std::shared_ptr<const SixelImage> image_by_id(const EmulatorScreen& s, std::uint64_t id) {
     return find_image(s.images, id);
 }
