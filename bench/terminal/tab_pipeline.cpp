@@ -13,6 +13,7 @@
 // terminal, reading 16 KiB at a time: the ceiling for local shells.
 #include <pty.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,9 +72,17 @@ double bare_pty_seconds(const std::string& file, unsigned short rows, unsigned s
     return seconds;
 }
 
+double thread_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "nopty" runs only the in-memory pipeline and the emulator (for profiling).
+    const bool nopty_only = argc > 1 && std::string(argv[1]) == "nopty";
     const std::string contents = bench::system_log_text(kFileBytes, "\n");
     char folder[] = "/tmp/kv-tab-bench-XXXXXX";
     if (!::mkdtemp(folder)) return 1;
@@ -105,13 +114,13 @@ int main() {
         received += bytes.size();
         process_received_data(tab, bytes);
     };
-    const double tab_seconds = run_tab(counting);
+    const double tab_seconds = nopty_only ? 1 : run_tab(counting);
 
     // The road alone: what arrives is dropped.
     std::size_t dropped = 0;
     TabEnvironment dropping;
     dropping.detect_transfer_start = [&](TerminalTab&, std::span<const std::uint8_t> bytes) { dropped += bytes.size(); };
-    const double road_seconds = run_tab(dropping);
+    const double road_seconds = nopty_only ? 1 : run_tab(dropping);
 
     // The same bytes as the terminal delivers them (LF became CR LF), fed to
     // the emulator alone in reads of 16 KiB.
@@ -121,30 +130,34 @@ int main() {
         if (c == '\n') delivered += '\r';
         delivered += c;
     }
-    EmulatorScreen screen = new_screen(profile.rows, profile.columns, profile.scrollback);
-    auto start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < delivered.size(); i += kChunk)
-        feed_bytes(screen, std::string_view(delivered).substr(i, kChunk));
-    const double emulator_seconds = bench::seconds_since(start);
+    // The emulator alone and the in-memory pipeline run on this thread only:
+    // they are timed by its CPU clock, the best of three rounds each, taken
+    // in turn, so other work on the machine does not blur their ratio.
+    auto emulator_once = [&]() -> double {
+        EmulatorScreen screen = new_screen(profile.rows, profile.columns, profile.scrollback);
+        const double t0 = thread_seconds();
+        for (std::size_t i = 0; i < delivered.size(); i += kChunk)
+            feed_bytes(screen, std::string_view(delivered).substr(i, kChunk));
+        return thread_seconds() - t0;
+    };
 
     // The same delivered bytes through a tab's pipeline without a pseudo
     // terminal: Data events of 16 KiB on the tab's channel, polled.
-    double nopty_seconds = 0;
-    {
+    auto nopty_once = [&]() -> double {
         std::optional<EventSender> sender;
         TabEnvironment memory;
         memory.start_connect = [&](ConnectRequest, EventSender events) { sender.emplace(std::move(events)); };
         auto tab = bench::open_tab_or_exit(profile, std::move(memory));
         if (!sender) {
             std::fprintf(stderr, "the tab started no connection\n");
-            return 1;
+            std::exit(1);
         }
         std::vector<Bytes> chunks;
         for (std::size_t i = 0; i < delivered.size(); i += kChunk) {
             std::string_view piece = std::string_view(delivered).substr(i, kChunk);
             chunks.emplace_back(piece.begin(), piece.end());
         }
-        auto t0 = std::chrono::steady_clock::now();
+        const double t0 = thread_seconds();
         // A connection fills the channel while the tab is busy; a few chunks
         // wait at a time, as they would behind a reader.
         constexpr std::size_t kQueued = 8;
@@ -154,15 +167,20 @@ int main() {
             while (poll_tab(tab)) {
             }
         }
-        nopty_seconds = bench::seconds_since(t0);
+        return thread_seconds() - t0;
+    };
+    double emulator_seconds = 1e9, nopty_seconds = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        emulator_seconds = std::min(emulator_seconds, emulator_once());
+        nopty_seconds = std::min(nopty_seconds, nopty_once());
     }
 
     std::size_t bare_bytes = 0;
-    const double bare_seconds = bare_pty_seconds(file.string(), profile.rows, profile.columns, bare_bytes);
+    const double bare_seconds = nopty_only ? 1 : bare_pty_seconds(file.string(), profile.rows, profile.columns, bare_bytes);
 
     std::filesystem::remove_all(folder);
     const double mb = static_cast<double>(delivered.size()) / 1e6;
-    if (received != delivered.size() || dropped != delivered.size())
+    if (!nopty_only && (received != delivered.size() || dropped != delivered.size()))
         std::fprintf(stderr, "received %zu and %zu of %zu bytes\n", received, dropped, delivered.size());
     const double tab_mbps = mb / tab_seconds, emulator_mbps = mb / emulator_seconds;
     std::printf("tab_pipeline_mbps=%.1f\n", tab_mbps);
@@ -171,7 +189,7 @@ int main() {
     std::printf("pty_road_mbps=%.1f\n", mb / road_seconds);
     std::printf("tab_pipeline_nopty_mbps=%.1f\n", mb / nopty_seconds);
     std::printf("nopty_to_emulator_ratio=%.2f\n", mb / nopty_seconds / emulator_mbps);
-    if (bare_bytes != delivered.size())
+    if (!nopty_only && bare_bytes != delivered.size())
         std::fprintf(stderr, "the bare reader read %zu of %zu bytes\n", bare_bytes, delivered.size());
     std::printf("bare_pty_mbps=%.1f\n", mb / bare_seconds);
     std::printf("tab_to_bare_pty_ratio=%.2f\n", tab_mbps / (mb / bare_seconds));
