@@ -1,6 +1,9 @@
 #include "emulator/screen.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "core/unicode.hpp"
@@ -125,6 +128,27 @@ void write_char(EmulatorScreen& s, char32_t c) {
 
 namespace detail {
 
+namespace {
+
+// How many bytes from p on (at most n) are printable ASCII below `limit`
+// (0x7F, or 0x5F where the character set maps the bytes above).
+std::size_t printable_ascii_prefix(const std::uint8_t* p, std::size_t n, std::uint8_t limit) {
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    const __m128i top = _mm_set1_epi8(static_cast<char>(limit));
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        // Signed compares: bytes from 0x80 on are negative, so below 0x20.
+        __m128i ok = _mm_andnot_si128(_mm_cmpgt_epi8(v, _mm_sub_epi8(top, _mm_set1_epi8(1))), _mm_cmpgt_epi8(v, below_space));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(ok));
+        if (mask != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~mask));
+    }
+    while (i < n && p[i] >= 0x20 && p[i] < limit) ++i;
+    return i;
+}
+
+}  // namespace
+
 std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t n) {
     Grid& g = active_grid(s);
     if (!s.options.quick_paths || g.rows.empty() || !s.autowrap || s.insert_mode || s.single_shift.pending) return 0;
@@ -146,14 +170,40 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
     Cell* cells = row.cells.data();
     char32_t last = s.last_char;
     constexpr std::uint8_t kHalves = Cell::kWide | Cell::kContinuation;
+    // Every ASCII cell is this one with its character put in: its bytes are
+    // kept in registers and written whole, the character or'ed into the
+    // first 16 (its code point is 0 in the template).
+    static_assert(sizeof(Cell) == 36 && offsetof(Cell, chars) == 0);
+    Cell ascii_cell;
+    std::memset(static_cast<void*>(&ascii_cell), 0, sizeof ascii_cell);
+    detail::store_cell(ascii_cell, 0, attrs, 1);
+    const auto* template_bytes = reinterpret_cast<const unsigned char*>(&ascii_cell);
+    const __m128i cell_low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(template_bytes));
+    const __m128i cell_high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(template_bytes + 16));
+    std::uint32_t cell_tail;
+    std::memcpy(&cell_tail, template_bytes + 32, 4);
     while (i < n) {
         std::uint8_t b = p[i];
         if (b < 0x80) {
-            if (b < 0x20 || b >= limit || (uk && b == '#') || col >= stop || (cells[col].len & kHalves)) break;
-            detail::store_cell(cells[col], b, attrs, 1);
-            last = b;
-            ++col;
-            ++i;
+            // A run of printable ASCII, found 16 bytes at a time, as far as
+            // the line and the character set allow.
+            std::size_t run = printable_ascii_prefix(p + i, std::min(n - i, stop > col ? stop - col : 0), limit);
+            if (uk) run = std::find(p + i, p + i + run, '#') - (p + i);
+            std::size_t k = 0;
+            for (; k < run; ++k) {
+                Cell& cell = cells[col + k];
+                if (cell.len & kHalves) break;
+                auto* out = reinterpret_cast<unsigned char*>(&cell);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(cell_low, _mm_cvtsi32_si128(p[i + k])));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), cell_high);
+                std::memcpy(out + 32, &cell_tail, 4);
+            }
+            if (k > 0) {
+                last = p[i + k - 1];
+                col += k;
+                i += k;
+            }
+            if (k < run || k == 0) break;
             continue;
         }
         char32_t cp;
