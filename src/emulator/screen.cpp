@@ -170,18 +170,19 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
     Cell* cells = row.cells.data();
     char32_t last = s.last_char;
     constexpr std::uint8_t kHalves = Cell::kWide | Cell::kContinuation;
-    // Every ASCII cell is this one with its character put in: its bytes are
-    // kept in registers and written whole, the character or'ed into the
-    // first 16 (its code point is 0 in the template).
-    static_assert(sizeof(Cell) == 36 && offsetof(Cell, chars) == 0);
-    Cell ascii_cell;
-    std::memset(static_cast<void*>(&ascii_cell), 0, sizeof ascii_cell);
-    detail::store_cell(ascii_cell, 0, attrs, 1);
-    const auto* template_bytes = reinterpret_cast<const unsigned char*>(&ascii_cell);
-    const __m128i cell_low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(template_bytes));
-    const __m128i cell_high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(template_bytes + 16));
-    std::uint32_t cell_tail;
-    std::memcpy(&cell_tail, template_bytes + 32, 4);
+    // Every ASCII cell is one template with its character put in: its bytes
+    // are made and kept in registers and written whole, the character or'ed
+    // into the first 16 (code points 0, then the attributes from byte 24,
+    // the length at byte 34).
+    static_assert(sizeof(Cell) == 36 && offsetof(Cell, chars) == 0 && offsetof(Cell, attrs) == 24 &&
+                  offsetof(Cell, len) == 34);
+    std::uint64_t attrs_low;
+    std::uint16_t attrs_high;
+    std::memcpy(&attrs_low, &attrs, 8);
+    std::memcpy(&attrs_high, reinterpret_cast<const unsigned char*>(&attrs) + 8, 2);
+    const __m128i cell_low = _mm_setzero_si128();
+    const __m128i cell_high = _mm_set_epi64x(static_cast<long long>(attrs_low), 0);
+    const std::uint32_t cell_tail = std::uint32_t{attrs_high} | (std::uint32_t{1} << 16);
     while (i < n) {
         std::uint8_t b = p[i];
         if (b < 0x80) {

@@ -418,3 +418,38 @@ TEST(ScreenModel, RangeEraseMatchesCellByCell) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// Whole-screen scrolls only move where the top row is; rows read in order
+// afterwards, through every change of size and every region scroll.
+TEST(ScreenModel, RowsStayInOrderAfterWholeScreenScrolls) {
+    auto rows_of = [](const EmulatorScreen& s) {
+        std::string text;
+        for (const Row& row : active_grid(s).rows) text += row_text(row) + "|";
+        return text;
+    };
+    EmulatorScreen s = new_screen(5, 10, 100);
+    for (int i = 0; i <= 12; ++i) feed_bytes(s, (i > 0 ? "\r\n" : "") + std::to_string(i));
+    EXPECT_EQ(rows_of(s), "8|9|10|11|12|");
+    EXPECT_EQ(s.primary_grid.scrollback.size(), 8u);
+    EXPECT_EQ(row_text(*row_at(s, 7)), "7");
+    feed_bytes(s, "\x1bM\x1bM\x1bM\x1bM\x1bM");  // reverse index at the top: one scroll down
+    EXPECT_EQ(rows_of(s), "|8|9|10|11|");
+    feed_bytes(s, "\x1b[5;1H\r\nA\x1b[2;4r\x1b[4;1H\nB\x1b[2;1H\x1bMC\x1b[r");
+    EXPECT_EQ(rows_of(s), "8|C|10|11|A|");  // B was scrolled out of the region
+    feed_bytes(s, "\x1b[1;1H\x1b[2L\x1b[3;1H\x1b[M");
+    EXPECT_EQ(rows_of(s), "||C|10||");
+    feed_bytes(s, "\x1b[5;1H\r\nD\r\nE");
+    set_screen_size(s, 3, 10);  // the cursor line and the two above stay
+    EXPECT_EQ(rows_of(s), "|D|E|");
+    set_screen_size(s, 6, 10);
+    EXPECT_EQ(rows_of(s), "|D|E||||");
+    feed_bytes(s, "\x1b[6;1H\r\nF\x1b[2S");
+    EXPECT_EQ(rows_of(s), "|||F|||");
+    EXPECT_EQ(active_grid(s).rows.size(), 6u);
+}
+
+}  // namespace
+}  // namespace kv
