@@ -73,7 +73,7 @@ T get_raw(const std::uint8_t*& p) {
 
 // Code points in UTF-8 form without validation; values past 0x1FFFFF take a
 // 0xF8 byte and four raw bytes.
-std::uint8_t* put_code(std::uint8_t* w, char32_t c) {
+[[gnu::always_inline]] inline std::uint8_t* put_code(std::uint8_t* w, char32_t c) {
     if (c < 0x80) {
         *w++ = static_cast<std::uint8_t>(c);
     } else if (c < 0x800) {
