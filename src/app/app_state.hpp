@@ -19,6 +19,7 @@
 #include "app/confirm.hpp"
 #include "app/guarded.hpp"
 #include "app/services.hpp"
+#include "app/session_list.hpp"
 #include "app/window_plan.hpp"
 #include "config/settings.hpp"
 #include "terminal/tab.hpp"
@@ -108,6 +109,8 @@ struct AppState {
     // The session manager: its filter text and selection (ascending ids).
     std::string session_filter;
     std::vector<std::uint64_t> selected_sessions;
+    // The list the manager shows, kept between frames.
+    SessionListCache session_list_cache;
     // The confirmation the dialog host asks next (at most one).
     std::optional<ConfirmDialog> pending_confirm;
     // The Quick Connect form's message line, and whether it opens SFTP tabs.
