@@ -183,30 +183,37 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
     const __m128i cell_low = _mm_setzero_si128();
     const __m128i cell_high = _mm_set_epi64x(static_cast<long long>(attrs_low), 0);
     const std::uint32_t cell_tail = std::uint32_t{attrs_high} | (std::uint32_t{1} << 16);
+    auto put_ascii = [&](Cell& cell, std::uint8_t c) {
+        auto* out = reinterpret_cast<unsigned char*>(&cell);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(cell_low, _mm_cvtsi32_si128(c)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), cell_high);
+        std::memcpy(out + 32, &cell_tail, 4);
+    };
+    unsigned streak = 0;  // ASCII characters written one at a time in a row
     while (i < n) {
         std::uint8_t b = p[i];
         if (b < 0x80) {
-            // A run of printable ASCII, found 16 bytes at a time, as far as
-            // the line and the character set allow.
+            if (b < 0x20 || b >= limit || (uk && b == '#') || col >= stop || (cells[col].len & kHalves)) break;
+            put_ascii(cells[col], b);
+            last = b;
+            ++col;
+            ++i;
+            // Past a few characters the rest of a long run is found 16 bytes
+            // at a time (short runs between sequences do not pay for it).
+            if (++streak < 8) continue;
+            streak = 0;
             std::size_t run = printable_ascii_prefix(p + i, std::min(n - i, stop > col ? stop - col : 0), limit);
-            if (uk) run = std::find(p + i, p + i + run, '#') - (p + i);
+            if (uk) run = static_cast<std::size_t>(std::find(p + i, p + i + run, '#') - (p + i));
             std::size_t k = 0;
-            for (; k < run; ++k) {
-                Cell& cell = cells[col + k];
-                if (cell.len & kHalves) break;
-                auto* out = reinterpret_cast<unsigned char*>(&cell);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(cell_low, _mm_cvtsi32_si128(p[i + k])));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), cell_high);
-                std::memcpy(out + 32, &cell_tail, 4);
-            }
+            for (; k < run && !(cells[col + k].len & kHalves); ++k) put_ascii(cells[col + k], p[i + k]);
             if (k > 0) {
                 last = p[i + k - 1];
                 col += k;
                 i += k;
             }
-            if (k < run || k == 0) break;
             continue;
         }
+        streak = 0;
         char32_t cp;
         std::size_t len = whole_utf8(p + i, n - i, cp);
         // C1 code points and U+FFFD are counted by print_char; marks join the cell before.
