@@ -8,8 +8,8 @@
 
 #include "emulator/screen.hpp"
 
-inline std::vector<kv::Row> rows_by_queue_place(const kv::EmulatorScreen& s, const std::vector<kv::Row>& rows) {
-    std::vector<kv::Row> out = rows;
+inline std::vector<kv::Row> rows_by_queue_place(const kv::EmulatorScreen& s, const kv::RowRing& rows) {
+    std::vector<kv::Row> out(rows.begin(), rows.end());
     for (kv::Row& row : out)
         for (kv::ImageSpan& span : row.image_spans) {
             std::uint64_t place = UINT64_MAX;
@@ -20,7 +20,7 @@ inline std::vector<kv::Row> rows_by_queue_place(const kv::EmulatorScreen& s, con
     return out;
 }
 
-inline bool same_rows(const kv::EmulatorScreen& a, const std::vector<kv::Row>& a_rows, const kv::EmulatorScreen& b,
-                      const std::vector<kv::Row>& b_rows) {
+inline bool same_rows(const kv::EmulatorScreen& a, const kv::RowRing& a_rows, const kv::EmulatorScreen& b,
+                      const kv::RowRing& b_rows) {
     return a.images.size() == b.images.size() && rows_by_queue_place(a, a_rows) == rows_by_queue_place(b, b_rows);
 }

@@ -1,16 +1,17 @@
-// Ingest speed of the emulator against libvterm on three generated streams,
+// Ingest speed of the emulator against libvterm on four generated streams,
 // fed in 16 KiB chunks at 80 x 24, and the memory a full 1,000,000-line
 // scrollback of coloured text takes.
 //
 // Prints: stream=NAME kelvaran_mbps=X libvterm_mbps=Y ratio=Z (per stream),
-// then scrollback_1m_rss_mb=N and scrollback_1m_store_mb=N.
+// then scrollback_1m_rss_mb=N and scrollback_1m_store_mb=N. The redraw stream
+// is what full-screen programs send.
 //
 // libvterm runs with its screen layer and a scrollback callback that drops
 // the lines, so it does less work than Kelvaran, which keeps them.
 #include <vterm.h>
 
 #include <algorithm>
-#include <chrono>
+#include <time.h>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -86,19 +87,98 @@ std::string unicode_stream() {
     return out;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// What full-screen programs such as vim and htop send: cursor moves, colour
+// changes (palette and RGB), line and screen erases, scroll regions scrolled
+// both ways, inserted and deleted lines, and short runs of text.
+std::string redraw_stream() {
+    std::mt19937 rng(15);
+    std::string out = "\x1b[?1049h\x1b[H\x1b[2J";
+    out.reserve(kStreamBytes + 256);
+    auto num = [&](unsigned n) { return std::to_string(n); };
+    auto text = [&](std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) out += static_cast<char>('a' + rng() % 26);
+    };
+    while (out.size() < kStreamBytes) {
+        switch (rng() % 8) {
+            case 0: {  // a status line: move, colours, text, erase the rest
+                out += "\x1b[" + num(1 + rng() % 24) + ";1H\x1b[0;30;47m";
+                text(10 + rng() % 40);
+                out += "\x1b[K\x1b[m";
+                break;
+            }
+            case 1: {  // scroll a region by a few lines, then fill the new lines
+                unsigned top = 1 + rng() % 10, bottom = top + 5 + rng() % 9;
+                out += "\x1b[" + num(top) + ";" + num(bottom) + "r\x1b[" + num(bottom) + ";1H";
+                for (unsigned k = 0, n = 1 + rng() % 4; k < n; ++k) {
+                    out += "\n\x1b[38;5;" + num(rng() % 256) + "m";
+                    text(20 + rng() % 50);
+                    out += "\x1b[K";
+                }
+                out += "\x1b[r";
+                break;
+            }
+            case 2: {  // reverse scroll at the top of a region
+                unsigned top = 2 + rng() % 8, bottom = top + 6 + rng() % 8;
+                out += "\x1b[" + num(top) + ";" + num(bottom) + "r\x1b[" + num(top) + ";1H\x1bM\x1bM";
+                text(30);
+                out += "\x1b[r";
+                break;
+            }
+            case 3: {  // inserted and deleted lines
+                out += "\x1b[" + num(1 + rng() % 24) + ";1H" + (rng() % 2 ? "\x1b[2L" : "\x1b[3M");
+                break;
+            }
+            case 4: {  // a meter: RGB colours, erase characters
+                out += "\x1b[" + num(1 + rng() % 24) + ";" + num(1 + rng() % 40) + "H";
+                out += "\x1b[38;2;" + num(rng() % 256) + ";" + num(rng() % 256) + ";" + num(rng() % 256) + "m[";
+                out += std::string(1 + rng() % 30, '|');
+                out += "\x1b[" + num(1 + rng() % 20) + "X\x1b[39m]";
+                break;
+            }
+            case 5: {  // a highlighted list entry
+                out += "\x1b[" + num(1 + rng() % 24) + ";1H\x1b[1;37;44m";
+                text(5 + rng() % 60);
+                out += "\x1b[0K\x1b[0m";
+                break;
+            }
+            case 6: {  // erase below, left of the cursor, or the whole screen now and then
+                out += "\x1b[" + num(1 + rng() % 24) + ";" + num(1 + rng() % 80) + "H";
+                unsigned k = rng() % 16;
+                out += k == 0 ? "\x1b[2J" : k < 8 ? "\x1b[J" : "\x1b[1K";
+                break;
+            }
+            default: {  // syntax-coloured words
+                out += "\x1b[" + num(1 + rng() % 24) + ";" + num(1 + rng() % 60) + "H";
+                for (unsigned k = 0, n = 2 + rng() % 5; k < n; ++k) {
+                    out += "\x1b[" + num(31 + rng() % 7) + "m";
+                    text(2 + rng() % 8);
+                    out += "\x1b[m ";
+                }
+                break;
+            }
+        }
+    }
+    out += "\x1b[?1049l";
+    return out;
+}
+
+// Both emulators run on this thread alone, so its CPU time is their time; it
+// stays true on a machine busy with other work, where the wall clock does not.
+double thread_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 double kelvaran_mbps(const std::string& data) {
     double best = 0;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
         kv::EmulatorScreen s = kv::new_screen(24, 80, 10000);
-        auto t0 = std::chrono::steady_clock::now();
+        const double t0 = thread_seconds();
         for (std::size_t i = 0; i < data.size(); i += kChunk) {
             kv::feed_bytes(s, std::string_view(data).substr(i, kChunk));
         }
-        best = std::max(best, data.size() / seconds_since(t0) / 1e6);
+        best = std::max(best, data.size() / (thread_seconds() - t0) / 1e6);
     }
     return best;
 }
@@ -107,7 +187,7 @@ int drop_line(int, const VTermScreenCell*, void*) { return 1; }
 
 double libvterm_mbps(const std::string& data) {
     double best = 0;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
         VTerm* vt = vterm_new(24, 80);
         vterm_set_utf8(vt, 1);
         VTermScreen* screen = vterm_obtain_screen(vt);
@@ -115,11 +195,11 @@ double libvterm_mbps(const std::string& data) {
         callbacks.sb_pushline = drop_line;
         vterm_screen_set_callbacks(screen, &callbacks, nullptr);
         vterm_screen_reset(screen, 1);
-        auto t0 = std::chrono::steady_clock::now();
+        const double t0 = thread_seconds();
         for (std::size_t i = 0; i < data.size(); i += kChunk) {
             vterm_input_write(vt, data.data() + i, std::min(kChunk, data.size() - i));
         }
-        best = std::max(best, data.size() / seconds_since(t0) / 1e6);
+        best = std::max(best, data.size() / (thread_seconds() - t0) / 1e6);
         vterm_free(vt);
     }
     return best;
@@ -164,19 +244,25 @@ std::string scrollback_memory() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Measured first, so the peak is the scrollback's own; printed last.
-    const std::string memory = scrollback_memory();
-    // An optional stream name limits the run to that stream (for profiling).
+    // An optional stream name limits the run to that stream and Kelvaran (for
+    // profiling); "memory" runs only the scrollback measurement.
     std::string only = argc > 1 ? argv[1] : "";
+    // Measured first, so the peak is the scrollback's own; printed last.
+    const std::string memory = only.empty() || only == "memory" ? scrollback_memory() : std::string();
     struct Stream {
         const char* name;
         std::string (*make)();
     };
-    const Stream streams[] = {{"text", text_stream}, {"sgr", sgr_stream}, {"unicode", unicode_stream}};
+    const Stream streams[] = {{"text", text_stream}, {"sgr", sgr_stream}, {"unicode", unicode_stream},
+                              {"redraw", redraw_stream}};
     for (const Stream& st : streams) {
         if (!only.empty() && only != st.name) continue;
         std::string data = st.make();
         double k = kelvaran_mbps(data);
+        if (!only.empty()) {
+            std::printf("stream=%s kelvaran_mbps=%.1f\n", st.name, k);
+            continue;
+        }
         double v = libvterm_mbps(data);
         std::printf("stream=%s kelvaran_mbps=%.1f libvterm_mbps=%.1f ratio=%.2f\n", st.name, k, v, k / v);
         std::fflush(stdout);

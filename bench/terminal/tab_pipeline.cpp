@@ -6,15 +6,26 @@
 // Prints tab_pipeline_mbps=N, emulator_only_mbps=N and their ratio, and
 // pty_road_mbps=N: the same `cat` through the pseudo terminal, the reader and
 // the connect thread into a tab that drops what it receives, the ceiling the
-// kernel's terminal layer sets for any tab.
+// kernel's terminal layer sets for any tab. tab_pipeline_nopty_mbps=N is the
+// tab's own part: the delivered bytes handed to a tab from memory as Data
+// events of 16 KiB, the way a connection delivers them, and polled.
+// bare_pty_mbps=N is a plain reader of the same `cat` through a pseudo
+// terminal, reading 16 KiB at a time: the ceiling for local shells.
+#include <pty.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "bench_support.hpp"
 #include "core/wake.hpp"
@@ -28,9 +39,50 @@ namespace {
 constexpr std::size_t kFileBytes = 100u << 20;
 constexpr std::size_t kChunk = 16 * 1024;
 
+// Seconds a plain reader takes to read all of `cat file` through a pseudo
+// terminal of the given size; the bytes read in `total`.
+double bare_pty_seconds(const std::string& file, unsigned short rows, unsigned short cols, std::size_t& total) {
+    struct winsize size {};
+    size.ws_row = rows;
+    size.ws_col = cols;
+    int master = -1;
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) return 0;
+    if (pid == 0) {
+        ::execl("/bin/cat", "cat", file.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::vector<char> buffer(kChunk);
+    total = 0;
+    while (true) {
+        ssize_t n = ::read(master, buffer.data(), buffer.size());
+        if (n > 0) {
+            total += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // EIO once the child's side is closed
+        }
+    }
+    const double seconds = kv::bench::seconds_since(start);
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return seconds;
+}
+
+double thread_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "nopty" runs only the in-memory pipeline and the emulator (for profiling).
+    const bool nopty_only = argc > 1 && std::string(argv[1]) == "nopty";
     const std::string contents = bench::system_log_text(kFileBytes, "\n");
     char folder[] = "/tmp/kv-tab-bench-XXXXXX";
     if (!::mkdtemp(folder)) return 1;
@@ -62,13 +114,13 @@ int main() {
         received += bytes.size();
         process_received_data(tab, bytes);
     };
-    const double tab_seconds = run_tab(counting);
+    const double tab_seconds = nopty_only ? 1 : run_tab(counting);
 
     // The road alone: what arrives is dropped.
     std::size_t dropped = 0;
     TabEnvironment dropping;
     dropping.detect_transfer_start = [&](TerminalTab&, std::span<const std::uint8_t> bytes) { dropped += bytes.size(); };
-    const double road_seconds = run_tab(dropping);
+    const double road_seconds = nopty_only ? 1 : run_tab(dropping);
 
     // The same bytes as the terminal delivers them (LF became CR LF), fed to
     // the emulator alone in reads of 16 KiB.
@@ -78,20 +130,68 @@ int main() {
         if (c == '\n') delivered += '\r';
         delivered += c;
     }
-    EmulatorScreen screen = new_screen(profile.rows, profile.columns, profile.scrollback);
-    auto start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < delivered.size(); i += kChunk)
-        feed_bytes(screen, std::string_view(delivered).substr(i, kChunk));
-    const double emulator_seconds = bench::seconds_since(start);
+    // The emulator alone and the in-memory pipeline run on this thread only:
+    // they are timed by its CPU clock, the best of three rounds each, taken
+    // in turn, so other work on the machine does not blur their ratio.
+    auto emulator_once = [&]() -> double {
+        EmulatorScreen screen = new_screen(profile.rows, profile.columns, profile.scrollback);
+        const double t0 = thread_seconds();
+        for (std::size_t i = 0; i < delivered.size(); i += kChunk)
+            feed_bytes(screen, std::string_view(delivered).substr(i, kChunk));
+        return thread_seconds() - t0;
+    };
+
+    // The same delivered bytes through a tab's pipeline without a pseudo
+    // terminal: Data events of 16 KiB on the tab's channel, polled.
+    auto nopty_once = [&]() -> double {
+        std::optional<EventSender> sender;
+        TabEnvironment memory;
+        memory.start_connect = [&](ConnectRequest, EventSender events) { sender.emplace(std::move(events)); };
+        auto tab = bench::open_tab_or_exit(profile, std::move(memory));
+        if (!sender) {
+            std::fprintf(stderr, "the tab started no connection\n");
+            std::exit(1);
+        }
+        std::vector<Bytes> chunks;
+        for (std::size_t i = 0; i < delivered.size(); i += kChunk) {
+            std::string_view piece = std::string_view(delivered).substr(i, kChunk);
+            chunks.emplace_back(piece.begin(), piece.end());
+        }
+        const double t0 = thread_seconds();
+        // A connection fills the channel while the tab is busy; a few chunks
+        // wait at a time, as they would behind a reader.
+        constexpr std::size_t kQueued = 8;
+        for (std::size_t i = 0; i < chunks.size(); i += kQueued) {
+            for (std::size_t k = i; k < std::min(chunks.size(), i + kQueued); ++k)
+                sender->send(ConnectionEvent::Data{std::move(chunks[k])});
+            while (poll_tab(tab)) {
+            }
+        }
+        return thread_seconds() - t0;
+    };
+    double emulator_seconds = 1e9, nopty_seconds = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        emulator_seconds = std::min(emulator_seconds, emulator_once());
+        nopty_seconds = std::min(nopty_seconds, nopty_once());
+    }
+
+    std::size_t bare_bytes = 0;
+    const double bare_seconds = nopty_only ? 1 : bare_pty_seconds(file.string(), profile.rows, profile.columns, bare_bytes);
 
     std::filesystem::remove_all(folder);
     const double mb = static_cast<double>(delivered.size()) / 1e6;
-    if (received != delivered.size() || dropped != delivered.size())
+    if (!nopty_only && (received != delivered.size() || dropped != delivered.size()))
         std::fprintf(stderr, "received %zu and %zu of %zu bytes\n", received, dropped, delivered.size());
     const double tab_mbps = mb / tab_seconds, emulator_mbps = mb / emulator_seconds;
     std::printf("tab_pipeline_mbps=%.1f\n", tab_mbps);
     std::printf("emulator_only_mbps=%.1f\n", emulator_mbps);
     std::printf("tab_to_emulator_ratio=%.2f\n", tab_mbps / emulator_mbps);
     std::printf("pty_road_mbps=%.1f\n", mb / road_seconds);
+    std::printf("tab_pipeline_nopty_mbps=%.1f\n", mb / nopty_seconds);
+    std::printf("nopty_to_emulator_ratio=%.2f\n", mb / nopty_seconds / emulator_mbps);
+    if (!nopty_only && bare_bytes != delivered.size())
+        std::fprintf(stderr, "the bare reader read %zu of %zu bytes\n", bare_bytes, delivered.size());
+    std::printf("bare_pty_mbps=%.1f\n", mb / bare_seconds);
+    std::printf("tab_to_bare_pty_ratio=%.2f\n", tab_mbps / (mb / bare_seconds));
     return 0;
 }

@@ -28,14 +28,14 @@ void wipe_row(Row& row, const CellAttrs& attrs) {
 }
 
 // Moves the row at first to just before last, the rows between one up.
-void rotate_up(std::vector<Row>::iterator first, std::vector<Row>::iterator last) {
+void rotate_up(RowRing::iterator first, RowRing::iterator last) {
     Row taken = std::move(*first);
     std::move(first + 1, last, first);
     *(last - 1) = std::move(taken);
 }
 
 // Moves the row before last to first, the rows between one down.
-void rotate_down(std::vector<Row>::iterator first, std::vector<Row>::iterator last) {
+void rotate_down(RowRing::iterator first, RowRing::iterator last) {
     Row taken = std::move(*(last - 1));
     std::move_backward(first, last - 1, last);
     *first = std::move(taken);
@@ -356,10 +356,15 @@ namespace {
 void pull_rows_up(Grid& g, std::size_t top, std::size_t bottom, unsigned times, bool history) {
     auto first = g.rows.begin() + static_cast<std::ptrdiff_t>(top);
     auto last = g.rows.begin() + static_cast<std::ptrdiff_t>(bottom) + 1;
+    const bool whole = top == 0 && bottom + 1 == g.rows.size();
     for (unsigned t = 0; t < times; ++t) {
         if (history) detail::push_to_history(g, *first);
         detail::make_blank(*first, g.col_count);
-        rotate_up(first, last);
+        if (whole) {
+            g.rows.rotate_up();
+        } else {
+            rotate_up(first, last);
+        }
     }
 }
 
@@ -368,9 +373,14 @@ void pull_rows_up(Grid& g, std::size_t top, std::size_t bottom, unsigned times, 
 void push_rows_down(Grid& g, std::size_t top, std::size_t bottom, unsigned times) {
     auto first = g.rows.begin() + static_cast<std::ptrdiff_t>(top);
     auto last = g.rows.begin() + static_cast<std::ptrdiff_t>(bottom) + 1;
+    const bool whole = top == 0 && bottom + 1 == g.rows.size();
     for (unsigned t = 0; t < times; ++t) {
         detail::make_blank(*(last - 1), g.col_count);
-        rotate_down(first, last);
+        if (whole) {
+            g.rows.rotate_down();
+        } else {
+            rotate_down(first, last);
+        }
         (last - 1)->wrapped = false;
     }
 }
@@ -517,7 +527,7 @@ void erase_chars(Grid& g, std::uint16_t n, const CellAttrs& attrs) {
     if (g.rows.empty()) return;
     Row& row = current_row(g);
     unsigned end = std::min<unsigned>(g.col_count, unsigned{g.cursor.col} + n);
-    for (unsigned col = g.cursor.col; col < end; ++col) erase_cell(row, static_cast<std::uint16_t>(col), attrs);
+    erase_cells(row, g.cursor.col, end, attrs);
 }
 
 void erase_all(Grid& g, const CellAttrs& attrs) {
@@ -527,14 +537,14 @@ void erase_all(Grid& g, const CellAttrs& attrs) {
 void erase_right(Grid& g, const CellAttrs& attrs) {
     if (g.rows.empty()) return;
     Row& row = current_row(g);
-    for (unsigned col = g.cursor.col; col < g.col_count; ++col) erase_cell(row, static_cast<std::uint16_t>(col), attrs);
+    erase_cells(row, g.cursor.col, g.col_count, attrs);
 }
 
 void erase_left(Grid& g, const CellAttrs& attrs) {
     if (g.rows.empty()) return;
     Row& row = current_row(g);
     unsigned last = std::min<unsigned>(g.cursor.col, last_col(g));
-    for (unsigned col = 0; col <= last; ++col) erase_cell(row, static_cast<std::uint16_t>(col), attrs);
+    erase_cells(row, 0, last + 1u, attrs);
 }
 
 void erase_below(Grid& g, const CellAttrs& attrs) {

@@ -6,9 +6,14 @@
 // character then wraps first. Counts are 16-bit and saturate.
 #pragma once
 
+#include <algorithm>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
+#include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,8 +28,137 @@ struct CursorPos {
     friend constexpr bool operator==(const CursorPos&, const CursorPos&) = default;
 };
 
+// The visible rows of a grid, top first, kept in a ring: scrolling the whole
+// screen moves where the top is instead of moving every row. It reads like a
+// vector of rows; the operations that change its size straighten the ring
+// first.
+class RowRing {
+public:
+    template <bool Const>
+    class Iter {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using iterator_concept = std::random_access_iterator_tag;
+        using value_type = Row;
+        using difference_type = std::ptrdiff_t;
+        using pointer = std::conditional_t<Const, const Row*, Row*>;
+        using reference = std::conditional_t<Const, const Row&, Row&>;
+        using Ring = std::conditional_t<Const, const RowRing, RowRing>;
+
+        Iter() = default;
+        Iter(Ring* ring, std::size_t i) : ring_(ring), i_(i) {}
+        operator Iter<true>() const { return Iter<true>(ring_, i_); }
+        reference operator*() const { return (*ring_)[i_]; }
+        pointer operator->() const { return &(*ring_)[i_]; }
+        reference operator[](difference_type n) const { return (*ring_)[static_cast<std::size_t>(static_cast<difference_type>(i_) + n)]; }
+        Iter& operator++() { ++i_; return *this; }
+        Iter operator++(int) { Iter old = *this; ++i_; return old; }
+        Iter& operator--() { --i_; return *this; }
+        Iter operator--(int) { Iter old = *this; --i_; return old; }
+        Iter& operator+=(difference_type n) { i_ = static_cast<std::size_t>(static_cast<difference_type>(i_) + n); return *this; }
+        Iter& operator-=(difference_type n) { return *this += -n; }
+        friend Iter operator+(Iter it, difference_type n) { return it += n; }
+        friend Iter operator+(difference_type n, Iter it) { return it += n; }
+        friend Iter operator-(Iter it, difference_type n) { return it -= n; }
+        friend difference_type operator-(const Iter& a, const Iter& b) {
+            return static_cast<difference_type>(a.i_) - static_cast<difference_type>(b.i_);
+        }
+        friend bool operator==(const Iter& a, const Iter& b) { return a.i_ == b.i_; }
+        friend auto operator<=>(const Iter& a, const Iter& b) { return a.i_ <=> b.i_; }
+        std::size_t index() const { return i_; }
+
+    private:
+        Ring* ring_ = nullptr;
+        std::size_t i_ = 0;
+    };
+    using iterator = Iter<false>;
+    using const_iterator = Iter<true>;
+    using value_type = Row;
+    using size_type = std::size_t;
+    using difference_type = std::ptrdiff_t;
+    using reference = Row&;
+    using const_reference = const Row&;
+
+    RowRing() = default;
+    RowRing(std::size_t n, const Row& value) : rows_(n, value) {}
+
+    std::size_t size() const { return rows_.size(); }
+    bool empty() const { return rows_.empty(); }
+    Row& operator[](std::size_t i) { return rows_[slot(i)]; }
+    const Row& operator[](std::size_t i) const { return rows_[slot(i)]; }
+    Row& at(std::size_t i) {
+        check(i);
+        return (*this)[i];
+    }
+    const Row& at(std::size_t i) const {
+        check(i);
+        return (*this)[i];
+    }
+    Row& front() { return (*this)[0]; }
+    const Row& front() const { return (*this)[0]; }
+    Row& back() { return (*this)[size() - 1]; }
+    const Row& back() const { return (*this)[size() - 1]; }
+    iterator begin() { return {this, 0}; }
+    iterator end() { return {this, size()}; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+    const_iterator cbegin() const { return begin(); }
+    const_iterator cend() const { return end(); }
+
+    void assign(std::size_t n, const Row& value) {
+        rows_.assign(n, value);
+        head_ = 0;
+    }
+    void clear() {
+        rows_.clear();
+        head_ = 0;
+    }
+    void resize(std::size_t n) {
+        straighten();
+        rows_.resize(n);
+    }
+    void push_back(Row row) {
+        straighten();
+        rows_.push_back(std::move(row));
+    }
+    iterator erase(const_iterator first, const_iterator last) {
+        straighten();
+        std::size_t at = first.index();
+        rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(at), rows_.begin() + static_cast<std::ptrdiff_t>(last.index()));
+        return {this, at};
+    }
+    // The top row becomes the bottom one and the others move up one.
+    void rotate_up() {
+        if (!rows_.empty()) head_ = slot(1);
+    }
+    // The bottom row becomes the top one and the others move down one.
+    void rotate_down() {
+        if (!rows_.empty()) head_ = slot(rows_.size() - 1);
+    }
+
+    friend bool operator==(const RowRing& a, const RowRing& b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+    }
+
+private:
+    std::size_t slot(std::size_t i) const {
+        std::size_t s = head_ + i;
+        return s >= rows_.size() ? s - rows_.size() : s;
+    }
+    void check(std::size_t i) const {
+        if (i >= rows_.size()) throw std::out_of_range("row index past the grid");
+    }
+    void straighten() {
+        std::rotate(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(head_), rows_.end());
+        head_ = 0;
+    }
+
+    std::vector<Row> rows_;
+    std::size_t head_ = 0;
+};
+
 struct Grid {
-    std::vector<Row> rows;  // visible rows, top first; row_count of them (none for an unused alternate grid)
+    RowRing rows;  // visible rows, top first; row_count of them (none for an unused alternate grid)
     Scrollback scrollback;  // rows that left the top, oldest first
     std::size_t scrollback_limit = 0;
     std::size_t scroll_offset = 0;  // rows the view is scrolled back; 0 shows the live rows

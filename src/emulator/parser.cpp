@@ -287,17 +287,29 @@ std::size_t whole_csi(EmulatorScreen& s, const std::uint8_t* p, std::size_t avai
     std::size_t i = 2;
     clear_sequence(ps);
     if (i < avail && p[i] >= 0x3C && p[i] <= 0x3F) collect(ps, p[i++]);
+    // The value being read stays in a local: stores to the parser's field
+    // would have to be redone before every read of a byte that may alias it.
+    std::uint32_t current = 0;
+    bool is_sub = false;
     for (; i < avail; ++i) {
         std::uint8_t b = p[i];
-        if (b >= '0' && b <= '9') {
-            ps.current = std::min<std::uint32_t>(ps.current * 10 + (b - '0'), 0xFFFF);
+        unsigned digit = static_cast<unsigned>(b) - '0';
+        if (digit <= 9) {
+            current = std::min<std::uint32_t>(current * 10 + digit, 0xFFFF);
         } else if (b == ';' || b == ':') {
-            finish_value(ps);
-            ps.current_is_sub = b == ':';
+            bool ok = is_sub ? ps.params.add_sub(static_cast<std::uint16_t>(current))
+                             : ps.params.add_group(static_cast<std::uint16_t>(current));
+            if (!ok) ps.ignore = true;
+            current = 0;
+            is_sub = b == ':';
         } else if (b >= 0x40 && b <= 0x7E) {
+            ps.current = current;
+            ps.current_is_sub = is_sub;
             csi_end(s, b);
             return i + 1;
         } else {
+            // Left to the state machine from the start: the parser state is
+            // set up anew when it reads the ESC again.
             return 0;
         }
     }

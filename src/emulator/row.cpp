@@ -62,7 +62,7 @@ Row new_row(std::uint16_t n) {
 void clear_row(Row& row, const CellAttrs& attrs) {
     Cell blank;
     clear_cell(blank, attrs);
-    std::fill(row.cells.begin(), row.cells.end(), blank);
+    detail::fill_cells(row.cells.data(), row.cells.size(), blank);
     row.wrapped = false;
     row.image_spans.clear();
 }
@@ -74,6 +74,27 @@ void erase_cell(Row& row, std::uint16_t col, const CellAttrs& attrs) {
     empty_partner(row, col);
     clear_cell(row.cells[col], attrs);
     if (last_use) row.wrapped = false;
+}
+
+void erase_cells(Row& row, std::size_t first, std::size_t end, const CellAttrs& attrs) {
+    const std::size_t size = row.cells.size();
+    end = std::min(end, size);
+    if (first >= end) return;
+    remove_spans_if(row, [&](const ImageSpan& s) { return s.overlaps(static_cast<unsigned>(first), static_cast<unsigned>(end)); });
+    Cell* cells = row.cells.data();
+    // Erasing cell by cell, a right half at the start takes its left half
+    // along; a wide cell takes its right half along unless the cell before it
+    // took it first (an emptied right half is no longer wide). Only the last
+    // cell's partner lies outside the range.
+    if (cells[first].is_continuation() && first > 0) empty_keep_attrs(cells[first - 1]);
+    std::size_t wide_run = 0;
+    while (wide_run < end - first && cells[end - 1 - wide_run].is_wide()) ++wide_run;
+    const bool last_takes_partner = wide_run % 2 == 1;
+    if (last_takes_partner && end < size) empty_keep_attrs(cells[end]);
+    if (end == size || (end + 1 == size && last_takes_partner)) row.wrapped = false;
+    Cell blank;
+    clear_cell(blank, attrs);
+    detail::fill_cells(cells + first, end - first, blank);
 }
 
 void insert_cell(Row& row, std::uint16_t col, const Cell& cell) {

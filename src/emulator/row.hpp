@@ -126,6 +126,23 @@ inline void store_cell(Cell& cell, char32_t c, const CellAttrs& attrs, std::uint
     std::memcpy(static_cast<void*>(&cell.attrs), &attrs, sizeof(CellAttrs));
     cell.len = len;
 }
+// Sets n cells to value: zero bytes for a blank default cell, else copies of
+// the first cell doubling in size.
+inline void fill_cells(Cell* cells, std::size_t n, const Cell& value) {
+    if (n == 0) return;
+    static constexpr Cell blank{};
+    if (value == blank) {
+        std::memset(static_cast<void*>(cells), 0, n * sizeof(Cell));
+        return;
+    }
+    cells[0] = value;
+    std::size_t done = 1;
+    while (done < n) {
+        std::size_t k = done < n - done ? done : n - done;
+        std::memcpy(static_cast<void*>(cells + done), cells, k * sizeof(Cell));
+        done += k;
+    }
+}
 // Empties a cell but keeps its colours and style; the protected flag goes.
 inline void empty_keep_attrs(Cell& cell) {
     CellAttrs attrs = cell.attrs;
@@ -151,6 +168,8 @@ void clear_row(Row& row, const CellAttrs& attrs);
 // Clears one cell with attrs; the other half of a wide character loses its
 // character (it keeps its colours).
 void erase_cell(Row& row, std::uint16_t col, const CellAttrs& attrs);
+// The same as erase_cell for each column of [first, end) in turn, as one fill.
+void erase_cells(Row& row, std::size_t first, std::size_t end, const CellAttrs& attrs);
 void insert_cell(Row& row, std::uint16_t col, const Cell& cell);
 void remove_cell(Row& row, std::uint16_t col);
 void resize_row(Row& row, std::uint16_t n, const Cell& fill);

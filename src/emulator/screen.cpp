@@ -1,6 +1,9 @@
 #include "emulator/screen.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "core/unicode.hpp"
@@ -125,6 +128,27 @@ void write_char(EmulatorScreen& s, char32_t c) {
 
 namespace detail {
 
+namespace {
+
+// How many bytes from p on (at most n) are printable ASCII below `limit`
+// (0x7F, or 0x5F where the character set maps the bytes above).
+std::size_t printable_ascii_prefix(const std::uint8_t* p, std::size_t n, std::uint8_t limit) {
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    const __m128i top = _mm_set1_epi8(static_cast<char>(limit));
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        // Signed compares: bytes from 0x80 on are negative, so below 0x20.
+        __m128i ok = _mm_andnot_si128(_mm_cmpgt_epi8(v, _mm_sub_epi8(top, _mm_set1_epi8(1))), _mm_cmpgt_epi8(v, below_space));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(ok));
+        if (mask != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~mask));
+    }
+    while (i < n && p[i] >= 0x20 && p[i] < limit) ++i;
+    return i;
+}
+
+}  // namespace
+
 std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t n) {
     Grid& g = active_grid(s);
     if (!s.options.quick_paths || g.rows.empty() || !s.autowrap || s.insert_mode || s.single_shift.pending) return 0;
@@ -146,16 +170,50 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
     Cell* cells = row.cells.data();
     char32_t last = s.last_char;
     constexpr std::uint8_t kHalves = Cell::kWide | Cell::kContinuation;
+    // Every ASCII cell is one template with its character put in: its bytes
+    // are made and kept in registers and written whole, the character or'ed
+    // into the first 16 (code points 0, then the attributes from byte 24,
+    // the length at byte 34).
+    static_assert(sizeof(Cell) == 36 && offsetof(Cell, chars) == 0 && offsetof(Cell, attrs) == 24 &&
+                  offsetof(Cell, len) == 34);
+    std::uint64_t attrs_low;
+    std::uint16_t attrs_high;
+    std::memcpy(&attrs_low, &attrs, 8);
+    std::memcpy(&attrs_high, reinterpret_cast<const unsigned char*>(&attrs) + 8, 2);
+    const __m128i cell_low = _mm_setzero_si128();
+    const __m128i cell_high = _mm_set_epi64x(static_cast<long long>(attrs_low), 0);
+    const std::uint32_t cell_tail = std::uint32_t{attrs_high} | (std::uint32_t{1} << 16);
+    auto put_ascii = [&](Cell& cell, std::uint8_t c) {
+        auto* out = reinterpret_cast<unsigned char*>(&cell);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(cell_low, _mm_cvtsi32_si128(c)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), cell_high);
+        std::memcpy(out + 32, &cell_tail, 4);
+    };
+    unsigned streak = 0;  // ASCII characters written one at a time in a row
     while (i < n) {
         std::uint8_t b = p[i];
         if (b < 0x80) {
             if (b < 0x20 || b >= limit || (uk && b == '#') || col >= stop || (cells[col].len & kHalves)) break;
-            detail::store_cell(cells[col], b, attrs, 1);
+            put_ascii(cells[col], b);
             last = b;
             ++col;
             ++i;
+            // Past a few characters the rest of a long run is found 16 bytes
+            // at a time (short runs between sequences do not pay for it).
+            if (++streak < 8) continue;
+            streak = 0;
+            std::size_t run = printable_ascii_prefix(p + i, std::min(n - i, stop > col ? stop - col : 0), limit);
+            if (uk) run = static_cast<std::size_t>(std::find(p + i, p + i + run, '#') - (p + i));
+            std::size_t k = 0;
+            for (; k < run && !(cells[col + k].len & kHalves); ++k) put_ascii(cells[col + k], p[i + k]);
+            if (k > 0) {
+                last = p[i + k - 1];
+                col += k;
+                i += k;
+            }
             continue;
         }
+        streak = 0;
         char32_t cp;
         std::size_t len = whole_utf8(p + i, n - i, cp);
         // C1 code points and U+FFFD are counted by print_char; marks join the cell before.
@@ -266,6 +324,12 @@ void line_text(const EmulatorScreen& s, std::size_t line, std::uint16_t start, s
         return;
     }
     if (const Row* row = grid_row(g, line - L)) row_text(*row, start, width, text);
+}
+
+std::optional<std::string_view> line_ascii_text(const EmulatorScreen& s, std::size_t line) {
+    const Grid& g = active_grid(s);
+    if (line >= g.scrollback.size()) return std::nullopt;
+    return g.scrollback.ascii_text(line);
 }
 
 std::shared_ptr<const SixelImage> image_by_id(const EmulatorScreen& s, std::uint64_t id) {

@@ -147,6 +147,10 @@ bool row_at_into(const EmulatorScreen& screen, std::size_t line, Row& out);
 // row_text of the line, appended to text (nothing beyond the last line).
 void line_text(const EmulatorScreen& screen, std::size_t line, std::uint16_t start, std::uint16_t width,
                std::string& text);
+// The text of a scrollback line stored as one ASCII character a cell (the
+// text line_text gives for it), read in place; none for any other line.
+// Valid until the screen next changes.
+std::optional<std::string_view> line_ascii_text(const EmulatorScreen& screen, std::size_t line);
 std::shared_ptr<const SixelImage> image_by_id(const EmulatorScreen& screen, std::uint64_t id);
 
 // Reads of the view (scroll offset applied) of the active grid.

@@ -6,12 +6,15 @@
 namespace kv {
 
 // Record of one row, byte-aligned:
-//   u16 width, u8 flags (bit 0 wrapped, bits 1-2 line size, bit 3 attribute
-//   runs follow, bit 4 image spans follow), varint count of encoded columns
-//   (the cells after them are blank with default attributes), u32 length of
-//   the tokens, the tokens,
-//   [varint run count, runs: varint first column + 10 attribute bytes],
+//   u8 flags (bit 0 wrapped, bits 1-2 line size, bit 3 attribute runs follow,
+//   bit 4 image spans follow, bit 5 every token is one ASCII character),
+//   varint width, varint count of encoded columns (the cells after them are
+//   blank with default attributes), varint length of the tokens (left out
+//   with bit 5: one byte a column), the tokens,
+//   [varint run count, runs: varint first column + varint style reference],
 //   [varint span count, spans: u64 id, u16 first column, u16 width, u16 image row].
+// A style reference is 1 + an index into the scrollback's style table, or 0
+// followed by the 10 attribute bytes (once the table is full).
 // One token per cell:
 //     0x20..0x7F, or 0xC0.. (a code point in UTF-8 form): a one-character cell;
 //     0x00 an empty cell; 0x01 a lone right half of a wide character;
@@ -25,6 +28,9 @@ constexpr std::size_t kBlockSize = 256 * 1024;
 constexpr std::uint8_t kFlagWrapped = 0x01;
 constexpr std::uint8_t kFlagRuns = 0x08;
 constexpr std::uint8_t kFlagSpans = 0x10;
+constexpr std::uint8_t kFlagAscii = 0x20;
+// Styles kept in the table at most; rarer ones past it are stored in full.
+constexpr std::size_t kMaxStyles = std::size_t{1} << 18;
 constexpr std::size_t kAttrBytes = 10;
 
 enum Token : std::uint8_t { kEmpty = 0x00, kLoneHalf = 0x01, kWidePair = 0x02, kGeneral = 0x03 };
@@ -67,7 +73,7 @@ T get_raw(const std::uint8_t*& p) {
 
 // Code points in UTF-8 form without validation; values past 0x1FFFFF take a
 // 0xF8 byte and four raw bytes.
-std::uint8_t* put_code(std::uint8_t* w, char32_t c) {
+[[gnu::always_inline]] inline std::uint8_t* put_code(std::uint8_t* w, char32_t c) {
     if (c < 0x80) {
         *w++ = static_cast<std::uint8_t>(c);
     } else if (c < 0x800) {
@@ -127,30 +133,45 @@ CellAttrs get_attrs(const std::uint8_t*& p) {
     return a;
 }
 
-// Encodes the row into buf (grown to the worst case first), in one pass over
-// its cells; runs_buf collects the attribute runs. Returns the size.
-std::size_t encode_row(const Row& row, std::vector<std::uint8_t>& buf, std::vector<std::uint8_t>& runs_buf) {
+// Columns up to the last one that is not blank with default attributes.
+std::size_t used_columns(const Row& row) {
+    const Cell* cells = row.cells.data();
+    std::size_t used = std::min<std::size_t>(row.cells.size(), 0xFFFF);
+    while (used > 0 && is_blank_default(cells[used - 1])) --used;
+    return used;
+}
+
+// The most bytes a row with `used` encoded columns takes: header 16, per cell
+// a general token (3 + 6 x 5) and a run (5 + 1 + 10), spans 5 + 14 each.
+std::size_t worst_size(const Row& row, std::size_t used) { return 16 + used * 50 + 5 + row.image_spans.size() * 14 + 5; }
+
+}  // namespace
+
+// Encodes the row into w (room for worst_size), in one pass over its cells;
+// runs_buf collects the attribute runs. Returns the size.
+std::size_t Scrollback::encode_row(const Row& row, std::size_t used, std::uint8_t* out) {
     const Cell* cells = row.cells.data();
     std::size_t width = std::min<std::size_t>(row.cells.size(), 0xFFFF);
-    std::size_t used = width;
-    while (used > 0 && is_blank_default(cells[used - 1])) --used;
-    // Header 16, per cell a general token (3 + 6 x 5) and a run (5 + 10), spans 5 + 14 each.
-    std::size_t worst = 16 + used * 48 + 5 + row.image_spans.size() * 14 + 5;
-    if (buf.size() < worst) buf.resize(worst);
-    if (runs_buf.size() < used * 15 + 5) runs_buf.resize(used * 15 + 5);
-    std::uint8_t* w = buf.data();
-    w = put_raw<std::uint16_t>(w, static_cast<std::uint16_t>(width));
+    if (runs_scratch_.size() < used * 16 + 5) runs_scratch_.resize(used * 16 + 5);
+    // The token length is written once known: room is kept for the longest
+    // possible text (33 bytes a cell at most) and the text moved down when
+    // its length takes fewer bytes or is left out.
+    std::uint8_t* w = out;
     std::uint8_t* flags = w++;
+    w = put_varint(w, width);
     w = put_varint(w, used);
     std::uint8_t* text_length = w;
-    w += 4;
+    std::size_t length_room = 1;
+    for (std::size_t most = used * 33; most >= 0x80; most >>= 7) ++length_room;
+    w += length_room;
     std::uint8_t* text = w;
 
     // Runs break where the attributes change; the right half of a wide pair
     // takes its left half's attributes.
-    std::uint8_t* r = runs_buf.data();
+    std::uint8_t* r = runs_scratch_.data();
     std::size_t runs = 0;
     bool any_attrs = false;
+    bool ascii = true;
     CellAttrs current;
     for (std::size_t col = 0; col < used; ++col) {
         const Cell& c = cells[col];
@@ -158,17 +179,18 @@ std::size_t encode_row(const Row& row, std::vector<std::uint8_t>& buf, std::vect
             current = c.attrs;
             any_attrs = any_attrs || !current.is_default();
             r = put_varint(r, col);
-            r = put_attrs(r, current);
+            r = put_style(r, current);
             ++runs;
         }
         std::uint8_t len = c.len;
         char32_t ch = c.chars[0];
+        if (len == 1 && ch - 0x20u < 0x60u) {
+            *w++ = static_cast<std::uint8_t>(ch);
+            continue;
+        }
+        ascii = false;
         if (len == 1 && ch >= 0x20) {
-            if (ch < 0x80) {
-                *w++ = static_cast<std::uint8_t>(ch);
-            } else {
-                w = put_code(w, ch);
-            }
+            w = put_code(w, ch);
         } else if (len == 0 && ch == 0) {
             *w++ = kEmpty;
         } else if (len == (Cell::kWide | 1) && ch >= 0x20 && col + 1 < used && cells[col + 1].len == Cell::kContinuation &&
@@ -190,12 +212,16 @@ std::size_t encode_row(const Row& row, std::vector<std::uint8_t>& buf, std::vect
             }
         }
     }
-    auto text_size = static_cast<std::uint32_t>(w - text);
-    std::memcpy(text_length, &text_size, 4);
+    std::size_t text_size = static_cast<std::size_t>(w - text);
+    std::size_t length_size = ascii ? 0 : static_cast<std::size_t>(put_varint(text_length, text_size) - text_length);
+    if (length_size < length_room) {
+        std::memmove(text_length + length_size, text, text_size);
+        w -= length_room - length_size;
+    }
     if (any_attrs) {
         w = put_varint(w, runs);
-        std::size_t bytes = static_cast<std::size_t>(r - runs_buf.data());
-        std::memcpy(w, runs_buf.data(), bytes);
+        std::size_t bytes = static_cast<std::size_t>(r - runs_scratch_.data());
+        std::memcpy(w, runs_scratch_.data(), bytes);
         w += bytes;
     }
     if (!row.image_spans.empty()) {
@@ -208,9 +234,41 @@ std::size_t encode_row(const Row& row, std::vector<std::uint8_t>& buf, std::vect
         }
     }
     *flags = static_cast<std::uint8_t>((row.wrapped ? kFlagWrapped : 0) | ((row.line_size & 3) << 1) |
-                                       (any_attrs ? kFlagRuns : 0) | (row.image_spans.empty() ? 0 : kFlagSpans));
-    return static_cast<std::size_t>(w - buf.data());
+                                       (any_attrs ? kFlagRuns : 0) | (row.image_spans.empty() ? 0 : kFlagSpans) |
+                                       (ascii ? kFlagAscii : 0));
+    return static_cast<std::size_t>(w - out);
 }
+
+std::uint8_t* Scrollback::put_style(std::uint8_t* w, const CellAttrs& a) {
+    if (has_last_style_ && a == last_style_) return put_varint(w, last_style_ref_);
+    std::uint32_t ref = 0;
+    // The key holds every bit of the attributes that can be set; anything
+    // else is stored in full.
+    if (a.fg.tag <= CellColour::kRgb && a.bg.tag <= CellColour::kRgb && a.flags <= CellAttrs::kProtected) {
+        auto colour_bits = [](const CellColour& c) {
+            return std::uint64_t{c.tag} << 24 | std::uint64_t{c.value[0]} << 16 | std::uint64_t{c.value[1]} << 8 |
+                   c.value[2];
+        };
+        std::uint64_t key = colour_bits(a.fg) | colour_bits(a.bg) << 26 | std::uint64_t{a.style} << 52 |
+                            std::uint64_t{a.flags} << 60;
+        auto found = style_ids_.find(key);
+        if (found != style_ids_.end()) {
+            ref = found->second;
+        } else if (styles_.size() < kMaxStyles) {
+            styles_.push_back(a);
+            ref = static_cast<std::uint32_t>(styles_.size());
+            style_ids_.emplace(key, ref);
+        }
+    }
+    last_style_ = a;
+    last_style_ref_ = ref;
+    has_last_style_ = ref != 0;
+    if (ref != 0) return put_varint(w, ref);
+    *w++ = 0;
+    return put_attrs(w, a);
+}
+
+namespace {
 
 struct Header {
     std::uint16_t width = 0;
@@ -221,22 +279,23 @@ struct Header {
     std::size_t span_count = 0;
     const std::uint8_t* spans = nullptr;
     const std::uint8_t* text = nullptr;
+    std::size_t text_size = 0;
 };
 
 Header read_header(const std::uint8_t* p) {
     Header h;
-    h.width = get_raw<std::uint16_t>(p);
     h.flags = *p++;
+    h.width = static_cast<std::uint16_t>(get_varint(p));
     h.used = get_varint(p);
-    auto text_size = get_raw<std::uint32_t>(p);
+    h.text_size = (h.flags & kFlagAscii) ? h.used : get_varint(p);
     h.text = p;
-    p += text_size;
+    p += h.text_size;
     if (h.flags & kFlagRuns) {
         h.run_count = get_varint(p);
         h.runs = p;
         for (std::size_t r = 0; r < h.run_count; ++r) {
             get_varint(p);
-            p += kAttrBytes;
+            if (get_varint(p) == 0) p += kAttrBytes;
         }
     }
     if (h.flags & kFlagSpans) {
@@ -261,12 +320,16 @@ void read_spans(const Header& h, std::vector<ImageSpan>& out) {
 // Walks the attribute runs in column order.
 class RunCursor {
 public:
-    explicit RunCursor(const Header& h) : p_(h.runs), left_(h.run_count) { advance_start(); }
+    RunCursor(const Header& h, const std::vector<CellAttrs>& styles)
+        : p_(h.runs), left_(h.run_count), styles_(styles) {
+        advance_start();
+    }
     const CellAttrs& at(std::size_t col) {
         while (left_ > 0 && col >= next_start_) {
             const std::uint8_t* p = p_;
             get_varint(p);
-            attrs_ = get_attrs(p);
+            std::size_t ref = get_varint(p);
+            attrs_ = ref != 0 ? styles_[ref - 1] : get_attrs(p);
             p_ = p;
             --left_;
             advance_start();
@@ -284,6 +347,7 @@ private:
     std::size_t left_;
     std::size_t next_start_ = 0;
     CellAttrs attrs_;
+    const std::vector<CellAttrs>& styles_;
 };
 
 // Decodes one token into cells starting at col; returns the columns it covered.
@@ -343,9 +407,22 @@ std::uint8_t* Scrollback::reserve(std::size_t bytes) {
 }
 
 void Scrollback::push_back(const Row& row) {
-    std::size_t size = encode_row(row, scratch_, runs_scratch_);
-    std::uint8_t* p = reserve(size);
-    std::memcpy(p, scratch_.data(), size);
+    std::size_t used = used_columns(row);
+    std::size_t worst = worst_size(row, used);
+    std::uint8_t* p;
+    if (!blocks_.empty() && blocks_.back().capacity - blocks_.back().used >= worst) {
+        // Straight into the block; what the worst case did not use is given back.
+        p = reserve(worst);
+        std::size_t size = encode_row(row, used, p);
+        blocks_.back().used -= worst - size;
+    } else {
+        // Near a block's end: encoded aside first, so the block's tail is
+        // used when the record fits there.
+        if (scratch_.size() < worst) scratch_.resize(worst);
+        std::size_t size = encode_row(row, used, scratch_.data());
+        p = reserve(size);
+        std::memcpy(p, scratch_.data(), size);
+    }
     if (count_ == index_.size()) {
         std::vector<const std::uint8_t*> grown(std::max<std::size_t>(64, index_.size() * 2));
         for (std::size_t i = 0; i < count_; ++i) grown[i] = record(i);
@@ -378,6 +455,9 @@ void Scrollback::clear() {
     index_.shrink_to_fit();
     head_ = 0;
     count_ = 0;
+    std::vector<CellAttrs>().swap(styles_);
+    std::unordered_map<std::uint64_t, std::uint32_t>().swap(style_ids_);
+    has_last_style_ = false;
 }
 
 void Scrollback::row_into(std::size_t i, Row& out) const {
@@ -389,11 +469,22 @@ void Scrollback::row_into(std::size_t i, Row& out) const {
     read_spans(h, out.image_spans);
     const std::uint8_t* p = h.text;
     Cell* cells = out.cells.data();
+    if (h.flags & kFlagAscii) {
+        for (std::size_t col = 0; col < h.used; ++col) {
+            cells[col].chars[0] = p[col];
+            cells[col].len = 1;
+        }
+        if (h.run_count != 0) {
+            RunCursor runs(h, styles_);
+            for (std::size_t col = 0; col < h.used; ++col) cells[col].attrs = runs.at(col);
+        }
+        return;
+    }
     if (h.run_count == 0) {
         for (std::size_t col = 0; col < h.used;) col += decode_token(p, cells + col, h.used - col);
         return;
     }
-    RunCursor runs(h);
+    RunCursor runs(h, styles_);
     for (std::size_t col = 0; col < h.used;) {
         std::size_t n = decode_token(p, cells + col, h.used - col);
         cells[col].attrs = runs.at(col);
@@ -420,7 +511,7 @@ std::optional<Cell> Scrollback::cell(std::size_t i, std::size_t col) const {
         std::size_t n = decode_token(p, pair, h.used - at);
         if (col < at + n) {
             if (col == at) {
-                RunCursor runs(h);
+                RunCursor runs(h, styles_);
                 pair[0].attrs = runs.at(at);
             }
             return pair[col - at];
@@ -431,9 +522,9 @@ std::optional<Cell> Scrollback::cell(std::size_t i, std::size_t col) const {
 
 std::uint16_t Scrollback::width(std::size_t i) const { return read_header(record(i)).width; }
 
-bool Scrollback::wrapped(std::size_t i) const { return (record(i)[2] & kFlagWrapped) != 0; }
+bool Scrollback::wrapped(std::size_t i) const { return (record(i)[0] & kFlagWrapped) != 0; }
 
-std::uint8_t Scrollback::line_size(std::size_t i) const { return static_cast<std::uint8_t>((record(i)[2] >> 1) & 3); }
+std::uint8_t Scrollback::line_size(std::size_t i) const { return static_cast<std::uint8_t>((record(i)[0] >> 1) & 3); }
 
 std::vector<ImageSpan> Scrollback::image_spans(std::size_t i) const {
     std::vector<ImageSpan> spans;
@@ -441,14 +532,28 @@ std::vector<ImageSpan> Scrollback::image_spans(std::size_t i) const {
     return spans;
 }
 
+std::optional<std::string_view> Scrollback::ascii_text(std::size_t i) const {
+    const std::uint8_t* p = record(i);
+    if (!(*p++ & kFlagAscii)) return std::nullopt;
+    get_varint(p);  // width
+    std::size_t size = get_varint(p);  // encoded columns, one byte each
+    return std::string_view(reinterpret_cast<const char*>(p), size);
+}
+
 void Scrollback::append_text(std::size_t i, std::uint16_t start, std::uint16_t width, std::string& text) const {
+    if (std::optional<std::string_view> ascii = ascii_text(i)) {
+        // One character a column, none of them blank.
+        if (start < ascii->size()) text.append(ascii->substr(start, width));
+        return;
+    }
     thread_local Row row;
     row_into(i, row);
     kv::row_text(row, start, width, text);
 }
 
 std::size_t Scrollback::memory_bytes() const {
-    std::size_t total = spare_.capacity + index_.capacity() * sizeof(const std::uint8_t*);
+    std::size_t total = spare_.capacity + index_.capacity() * sizeof(const std::uint8_t*) +
+                        styles_.capacity() * sizeof(CellAttrs) + style_ids_.size() * 32;
     for (const Block& b : blocks_) total += b.capacity;
     return total;
 }

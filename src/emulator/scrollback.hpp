@@ -1,8 +1,9 @@
 // The rows that scrolled off the top of the primary screen, oldest first.
 //
 // Rows never change once they are here, so each is stored compactly: its text
-// as a byte stream (one byte a cell for ASCII), attribute runs, image spans and
-// nothing for the blank cells at its end. The records sit back to back in large
+// as a byte stream (one byte a cell for ASCII), attribute runs naming entries
+// of a table of the styles in use, image spans and nothing for the blank cells
+// at its end. The records sit back to back in large
 // blocks used first-in first-out; a block freed by dropping the oldest rows is
 // used again for new ones, so a full scrollback scrolls without allocating.
 // Rows are decoded on demand; each keeps the width it had when it was stored.
@@ -14,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "emulator/row.hpp"
@@ -45,6 +48,10 @@ public:
     bool wrapped(std::size_t i) const;
     std::uint8_t line_size(std::size_t i) const;
     std::vector<ImageSpan> image_spans(std::size_t i) const;
+    // The row's text when every stored cell holds one ASCII character (one
+    // byte a column, the blank default cells at its end left out): the same
+    // text row_text gives, without decoding. Valid until the row is dropped.
+    std::optional<std::string_view> ascii_text(std::size_t i) const;
     // The same text row_text gives for the decoded row.
     void append_text(std::size_t i, std::uint16_t start, std::uint16_t width, std::string& text) const;
 
@@ -59,6 +66,8 @@ private:
         std::size_t live = 0;  // rows of this block still in the scrollback
     };
 
+    std::size_t encode_row(const Row& row, std::size_t used, std::uint8_t* out);
+    std::uint8_t* put_style(std::uint8_t* w, const CellAttrs& attrs);
     const std::uint8_t* record(std::size_t i) const { return index_[(head_ + i) & (index_.size() - 1)]; }
     std::uint8_t* reserve(std::size_t bytes);
 
@@ -69,6 +78,13 @@ private:
     std::size_t count_ = 0;
     std::vector<std::uint8_t> scratch_;       // encoding buffers, reused
     std::vector<std::uint8_t> runs_scratch_;
+    // The attributes the runs refer to, each stored once; found by a key of
+    // their bits. The last one looked up is remembered.
+    std::vector<CellAttrs> styles_;
+    std::unordered_map<std::uint64_t, std::uint32_t> style_ids_;
+    CellAttrs last_style_;
+    std::uint32_t last_style_ref_ = 0;
+    bool has_last_style_ = false;
 };
 
 }  // namespace kv

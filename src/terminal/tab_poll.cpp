@@ -237,6 +237,9 @@ void process_received_data(TerminalTab& tab, std::span<const std::uint8_t> bytes
     out.clipboard_writes.clear();
     out.log_text.clear();
     out.offered_clipboard.reset();
+    // The log text is built only for what reads it below.
+    out.collect_log_text = (tab.session_log && !tab.session_log->raw) || tab.next_step < tab.expect_steps.size() ||
+                           !tab.paste_lines.empty() || tab.paste_wait_since.has_value();
     filter_received_chunk(tab.translator, tab.incoming_filter, bytes, tab.screen, out);
 
     if (alternate_screen_active(tab.screen) == was_alternate) {

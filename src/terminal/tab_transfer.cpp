@@ -1,6 +1,7 @@
 #include "terminal/tab_transfer.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -258,6 +259,24 @@ void cancel_transfer(TerminalTab& tab) {
 }
 
 void detect_transfer_start(TerminalTab& tab, std::span<const std::uint8_t> bytes) {
+    // Every start begins with a CAN (Zmodem) or an SOH (Kermit): without one
+    // in the carried tail or the chunk nothing can start, and the chunk goes
+    // on as it is.
+    auto holds_start_byte = [](std::span<const std::uint8_t> b) {
+        return !b.empty() && (std::memchr(b.data(), 0x18, b.size()) || std::memchr(b.data(), 0x01, b.size()));
+    };
+    if (!holds_start_byte(tab.detect_carry) && !holds_start_byte(bytes)) {
+        const std::size_t keep = std::min<std::size_t>(5, tab.detect_carry.size() + bytes.size());
+        if (bytes.size() >= keep) {
+            tab.detect_carry.assign(bytes.end() - static_cast<std::ptrdiff_t>(keep), bytes.end());
+        } else {
+            tab.detect_carry.insert(tab.detect_carry.end(), bytes.begin(), bytes.end());
+            tab.detect_carry.erase(tab.detect_carry.begin(),
+                                   tab.detect_carry.end() - static_cast<std::ptrdiff_t>(keep));
+        }
+        process_received_data(tab, bytes);
+        return;
+    }
     Bytes buffer = std::exchange(tab.detect_carry, {});
     const std::size_t carried = buffer.size();
     buffer.insert(buffer.end(), bytes.begin(), bytes.end());

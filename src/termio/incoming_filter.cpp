@@ -1,5 +1,7 @@
 #include "termio/incoming_filter.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <string_view>
 
@@ -28,6 +30,7 @@ constexpr std::size_t kOsc52Limit = 0xFFFFF;        // longest OSC 52 sequence a
 constexpr std::size_t kControlStringPart = 0x10000;  // DCS/SOS/PM/APC bytes held before feeding
 constexpr std::size_t kSequenceLimit = 512;          // CSI and ESC-intermediate bytes held
 constexpr std::size_t kFeedBatch = 0x40000;          // bytes collected for the emulator at most
+constexpr std::size_t kDirectFeed = 64;              // text at least this long is fed without collecting
 
 constexpr std::string_view kClearAndHome = "\x1b[2J\x1b[H";
 
@@ -109,7 +112,16 @@ public:
                 // A run of printable bytes goes to pending in one step.
                 std::size_t j = i;
                 std::uint8_t prev = f_.pending.empty() ? 0 : f_.pending.back();
-                while (j < bytes.size() && is_text_byte(bytes[j], prev)) prev = bytes[j++];
+                while (j < bytes.size()) {
+                    std::size_t plain = plain_text_prefix(bytes.data() + j, bytes.size() - j);
+                    if (plain > 0) {
+                        j += plain;
+                        prev = bytes[j - 1];
+                        continue;
+                    }
+                    if (!is_text_byte(bytes[j], prev)) break;
+                    prev = bytes[j++];
+                }
                 if (j > i) {
                     f_.pending.insert(f_.pending.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i),
                                       bytes.begin() + static_cast<std::ptrdiff_t>(j));
@@ -180,6 +192,30 @@ private:
         return c1_class_ == 0 || (c1_class_ == 2 && prev != 0xC2);
     }
 
+    // How many bytes from p on are text that joins pending whatever came
+    // before: printable ASCII, and TAB, LF and CR where is_text_byte lets them
+    // join. Looked at 16 bytes at a time; bytes from 0x80 on are left to
+    // is_text_byte, which knows about C1 controls.
+    std::size_t plain_text_prefix(const std::uint8_t* p, std::size_t n) const {
+        const __m128i below_space = _mm_set1_epi8(0x1F);
+        const __m128i del = _mm_set1_epi8(0x7F);
+        const __m128i tab = _mm_set1_epi8(line_controls_join_ ? TAB : 0x20);
+        const __m128i lf = _mm_set1_epi8(line_controls_join_ ? LF : 0x20);
+        const __m128i cr = _mm_set1_epi8(line_controls_join_ && !f_.options.translate_cr ? CR : 0x20);
+        std::size_t i = 0;
+        while (i + 16 <= n) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            // Signed: 0x20..0x7F are above 0x1F, bytes from 0x80 on are negative.
+            __m128i ok = _mm_andnot_si128(_mm_cmpeq_epi8(v, del), _mm_cmpgt_epi8(v, below_space));
+            ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, tab),
+                                               _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(ok));
+            if (mask != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~mask));
+            i += 16;
+        }
+        return i;
+    }
+
     // ---- feeding -----------------------------------------------------------------
 
     // What goes to the emulator is collected and handed over in one call
@@ -206,11 +242,20 @@ private:
         if (f_.pending.empty()) return;
         const auto& charset = f_.options.charset;
         if (charset.kind == CharsetKind::Utf8) {
-            feed(f_.pending);
+            if (f_.pending.size() >= kDirectFeed) {
+                // A long run goes to the emulator as it is, after what waits.
+                sync_screen();
+                feed_bytes(screen_, f_.pending);
+            } else {
+                feed(f_.pending);
+            }
             std::string_view text = as_text(f_.pending);
-            bool ascii = std::all_of(f_.pending.begin(), f_.pending.end(), [](std::uint8_t b) { return b < 0x80; });
-            if (ascii || is_valid_utf8(text)) out_.log_text.append(text);
-            else out_.log_text += utf8_lossy(text);
+            bool ascii = out_.collect_log_text &&
+                         std::all_of(f_.pending.begin(), f_.pending.end(), [](std::uint8_t b) { return b < 0x80; });
+            if (out_.collect_log_text) {
+                if (ascii || is_valid_utf8(text)) out_.log_text.append(text);
+                else out_.log_text += utf8_lossy(text);
+            }
         } else {
             f_.decoded.clear();
             switch (charset.kind) {
@@ -223,7 +268,7 @@ private:
                 case CharsetKind::Utf8: break;
             }
             feed(f_.decoded);
-            out_.log_text += f_.decoded;
+            if (out_.collect_log_text) out_.log_text += f_.decoded;
             f_.decoded.clear();
         }
         f_.pending.clear();
@@ -233,7 +278,7 @@ private:
         flush_pending();
         std::string utf8 = to_utf8(cp);
         feed(utf8);
-        out_.log_text += utf8;
+        if (out_.collect_log_text) out_.log_text += utf8;
     }
 
     void c1_to_seven_bit(std::uint8_t b) {
@@ -279,7 +324,7 @@ private:
                 if (o.translate_cr) {
                     flush_pending();
                     feed("\r\n");
-                    out_.log_text.push_back('\n');
+                    if (out_.collect_log_text) out_.log_text.push_back('\n');
                     f_.after_translated_cr = true;
                     return;
                 }
@@ -306,7 +351,7 @@ private:
             }
             flush_pending();
             feed_byte(b);
-            if (b == TAB || b == LF || b == CR) out_.log_text.push_back(static_cast<char>(b));
+            if (out_.collect_log_text && (b == TAB || b == LF || b == CR)) out_.log_text.push_back(static_cast<char>(b));
             return;
         }
         // 0x80..0x9F: a C1 control in its UTF-8 form C2 80..C2 9F, or text.

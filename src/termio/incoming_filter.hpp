@@ -30,6 +30,8 @@ struct FilterOutput {
     Bytes replies;                              // to send back to the host
     std::vector<std::string> clipboard_writes;  // OSC 52 texts to put on the clipboard now
     std::string log_text;                       // decoded text for the session log and logon steps
+    // Whether log_text is wanted; without a reader it is not built.
+    bool collect_log_text = true;
     std::optional<std::string> offered_clipboard;  // OSC 52 text to offer when writes are not allowed
 };
 

@@ -367,3 +367,89 @@ TEST(ScreenModel, ViewAndLineAddressing) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// Erasing a range as one fill leaves the row exactly as erasing its cells one
+// at a time does: wide pairs cut at either end, runs of wide cells, rows of
+// other widths, spans, the wrapped flag and protected cells.
+TEST(ScreenModel, RangeEraseMatchesCellByCell) {
+    auto make = [](const std::string& pattern) {
+        // 'W' wide left half, 'c' right half, 'x' a letter, '.' empty, 'p' protected letter.
+        Row row = new_row(static_cast<std::uint16_t>(pattern.size()));
+        CellAttrs coloured;
+        coloured.fg = CellColour::palette(3);
+        for (std::size_t i = 0; i < pattern.size(); ++i) {
+            Cell& c = row.cells[i];
+            CellAttrs a = coloured;
+            switch (pattern[i]) {
+                case 'W': detail::store_cell(c, U'\u4e2d', a, Cell::kWide | 1); break;
+                case 'c': detail::store_cell(c, 0, CellAttrs{}, Cell::kContinuation); break;
+                case 'x': detail::store_cell(c, U'x', a, 1); break;
+                case 'p':
+                    a.flags = CellAttrs::kProtected;
+                    detail::store_cell(c, U'p', a, 1);
+                    break;
+                default: break;
+            }
+        }
+        row.wrapped = true;
+        row.image_spans.push_back(ImageSpan{7, 2, 2, 0});
+        row.image_spans.push_back(ImageSpan{8, 0, 1, 0});
+        return row;
+    };
+    const std::string patterns[] = {"xxxxxxxx", "WcWcWcxx", "xWcWcWcx", "WWWWxxxx", "xWWcWcpx", "cxxWcxWc", "..Wc..Wc"};
+    CellAttrs erase_attrs;
+    erase_attrs.bg = CellColour::rgb(1, 2, 3);
+    erase_attrs.flags = CellAttrs::kProtected;
+    for (const std::string& pattern : patterns) {
+        for (std::size_t first = 0; first <= pattern.size(); ++first) {
+            for (std::size_t end = first; end <= pattern.size() + 1; ++end) {
+                Row expected = make(pattern);
+                for (std::size_t col = first; col < end; ++col) erase_cell(expected, static_cast<std::uint16_t>(col), erase_attrs);
+                Row got = make(pattern);
+                erase_cells(got, first, end, erase_attrs);
+                EXPECT_EQ(got, expected) << pattern << " [" << first << ", " << end << ")";
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// Whole-screen scrolls only move where the top row is; rows read in order
+// afterwards, through every change of size and every region scroll.
+TEST(ScreenModel, RowsStayInOrderAfterWholeScreenScrolls) {
+    auto rows_of = [](const EmulatorScreen& s) {
+        std::string text;
+        for (const Row& row : active_grid(s).rows) text += row_text(row) + "|";
+        return text;
+    };
+    EmulatorScreen s = new_screen(5, 10, 100);
+    for (int i = 0; i <= 12; ++i) feed_bytes(s, (i > 0 ? "\r\n" : "") + std::to_string(i));
+    EXPECT_EQ(rows_of(s), "8|9|10|11|12|");
+    EXPECT_EQ(s.primary_grid.scrollback.size(), 8u);
+    EXPECT_EQ(row_text(*row_at(s, 7)), "7");
+    feed_bytes(s, "\x1bM\x1bM\x1bM\x1bM\x1bM");  // reverse index at the top: one scroll down
+    EXPECT_EQ(rows_of(s), "|8|9|10|11|");
+    feed_bytes(s, "\x1b[5;1H\r\nA\x1b[2;4r\x1b[4;1H\nB\x1b[2;1H\x1bMC\x1b[r");
+    EXPECT_EQ(rows_of(s), "8|C|10|11|A|");  // B was scrolled out of the region
+    feed_bytes(s, "\x1b[1;1H\x1b[2L\x1b[3;1H\x1b[M");
+    EXPECT_EQ(rows_of(s), "||C|10||");
+    feed_bytes(s, "\x1b[5;1H\r\nD\r\nE");
+    set_screen_size(s, 3, 10);  // the cursor line and the two above stay
+    EXPECT_EQ(rows_of(s), "|D|E|");
+    set_screen_size(s, 6, 10);
+    EXPECT_EQ(rows_of(s), "|D|E||||");
+    feed_bytes(s, "\x1b[6;1H\r\nF\x1b[2S");
+    EXPECT_EQ(rows_of(s), "|||F|||");
+    EXPECT_EQ(active_grid(s).rows.size(), 6u);
+}
+
+}  // namespace
+}  // namespace kv

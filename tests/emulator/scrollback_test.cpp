@@ -128,5 +128,70 @@ TEST(CompactScrollback, PlainTextIsSmall) {
     EXPECT_LT(sb.memory_bytes() / 10000, 128u);  // as 36-byte cells it would take 2880
 }
 
+
+// More distinct styles than the style table holds: the rows stored after it
+// filled carry their attributes in full and read back the same, as do the
+// rows from before.
+TEST(CompactScrollback, StylesPastTheTableReadBack) {
+    Scrollback sb;
+    std::vector<Row> rows;
+    std::uint32_t colour = 0;
+    for (int i = 0; i < 3600; ++i) {
+        Row row = new_row(80);
+        for (std::size_t col = 0; col < 80; ++col, ++colour) {
+            CellAttrs a;
+            a.fg = CellColour::rgb(static_cast<std::uint8_t>(colour >> 16), static_cast<std::uint8_t>(colour >> 8),
+                                   static_cast<std::uint8_t>(colour));
+            a.style = static_cast<std::uint8_t>(col % 3 == 0 ? CellAttrs::kBold : 0);
+            set_cell(row.cells[col], U'!' + col % 90, a);
+        }
+        sb.push_back(row);
+        rows.push_back(std::move(row));
+    }
+    for (std::size_t i : {std::size_t{0}, std::size_t{1000}, std::size_t{3276}, std::size_t{3277}, std::size_t{3599}}) {
+        EXPECT_EQ(sb.row(i), rows[i]) << i;
+        EXPECT_EQ(sb.cell(i, 79), rows[i].cells[79]) << i;
+    }
+}
+
+// Rows of one ASCII character a cell hand out their text without decoding;
+// it is the text row_text gives, also for parts of the row.
+TEST(CompactScrollback, AsciiRowsGiveTheirText) {
+    Scrollback sb;
+    Row plain = new_row(80);
+    CellAttrs blue;
+    blue.fg = CellColour::palette(4);
+    for (std::size_t col = 0; col < 50; ++col) set_cell(plain.cells[col], col % 7 == 0 ? U' ' : U'a' + col % 26, col < 20 ? CellAttrs{} : blue);
+    Row with_blank = plain;
+    clear_cell(with_blank.cells[10], {});
+    Row with_wide = plain;
+    set_cell(with_wide.cells[5], U'\u4e2d', {});
+    with_wide.cells[6] = Cell{};
+    with_wide.cells[6].len = Cell::kContinuation;
+    Row with_accent = plain;
+    set_cell(with_accent.cells[3], U'\u00e9', {});
+    Row empty = new_row(80);
+    struct Case {
+        const Row* row;
+        bool ascii;
+    };
+    const Case cases[] = {{&plain, true}, {&with_blank, false}, {&with_wide, false}, {&with_accent, false}, {&empty, true}};
+    for (const Case& c : cases) sb.push_back(*c.row);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Row& row = *cases[i].row;
+        auto ascii = sb.ascii_text(i);
+        ASSERT_EQ(ascii.has_value(), cases[i].ascii) << i;
+        if (ascii) EXPECT_EQ(*ascii, row_text(row)) << i;
+        EXPECT_EQ(sb.row(i), row) << i;
+        for (std::uint16_t start : {0, 1, 19, 49, 50, 79, 100}) {
+            for (std::uint16_t width : {0, 1, 30, 0xFFFF}) {
+                std::string text = "x";
+                sb.append_text(i, start, width, text);
+                EXPECT_EQ(text, "x" + row_text(row, start, width)) << i << " " << start << " " << width;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kv

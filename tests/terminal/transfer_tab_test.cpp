@@ -61,6 +61,20 @@ TEST(TabTransfer, ZmodemStartsEvenWhenSplitAcrossChunks) {
     EXPECT_EQ(f.screen_text(), "hello **$");
 }
 
+// The start is found wherever the chunks are cut: before and after its CAN,
+// and in chunks of one byte (the carried tail then spans several chunks).
+TEST(TabTransfer, ZmodemStartsAtEverySplit) {
+    for (std::size_t cut = 1; cut <= 6; ++cut) {
+        TransferTab f;
+        f.receive("hello " + kZrqinit.substr(0, cut));
+        f.receive(kZrqinit.substr(cut));
+        EXPECT_TRUE(f.t().transfer) << cut;
+    }
+    TransferTab bytes;
+    for (char c : "hi " + kZrqinit) bytes.receive(std::string(1, c));
+    EXPECT_TRUE(bytes.t().transfer);
+}
+
 TEST(TabTransfer, BytesAfterTheEndCanBeAnswered) {
     // A logon step whose prompt follows the end of a transfer in the same
     // chunk is answered: the transfer is gone by then.

@@ -195,6 +195,45 @@ TEST(Stream, SequencesAndC1ControlsSplitAcrossChunks) {
     EXPECT_EQ(dropped.row(0), "ab");
 }
 
+// Long runs of text are taken 16 bytes at a time: a control, DEL, a C1 control
+// or a non-ASCII character at any place of a run (and CR with and without
+// translation) gives the same screen and log as the same bytes one at a time;
+// without a reader the log text is not built and the screen is the same.
+TEST(Stream, LongTextRunsMatchByteByByte) {
+    const std::string specials[] = {"\r", "\n", "\t", "\x07", "\x7f", "\xc2\x85", "\xc3\xa9", "\x1b[1m", "\x1b", "\xc2"};
+    for (bool translate_cr : {false, true}) {
+        for (const std::string& special : specials) {
+            for (std::size_t at = 0; at < 40; at += 3) {
+                std::string text;
+                for (int k = 0; k < 50; ++k) text += static_cast<char>('a' + k % 26);
+                text.insert(at, special);
+                text += "\r\nend";
+                FilterOptions options;
+                options.translate_cr = translate_cr;
+                Session whole(options);
+                whole.receive(text);
+                Session bytes(options);
+                std::string log;
+                for (char c : text) {
+                    bytes.receive(std::string(1, c));
+                    log += bytes.out.log_text;
+                    bytes.out.log_text.clear();
+                }
+                Session quiet(options);
+                quiet.out.collect_log_text = false;
+                quiet.receive(text);
+                SCOPED_TRACE(testing::PrintToString(special) + " at " + std::to_string(at) + (translate_cr ? " translated" : ""));
+                EXPECT_EQ(active_grid(whole.screen).rows, active_grid(bytes.screen).rows);
+                EXPECT_EQ(whole.cursor(), bytes.cursor());
+                EXPECT_EQ(whole.out.log_text, log);
+                EXPECT_EQ(active_grid(quiet.screen).rows, active_grid(whole.screen).rows);
+                EXPECT_EQ(quiet.cursor(), whole.cursor());
+                EXPECT_EQ(quiet.out.log_text, "");
+            }
+        }
+    }
+}
+
 TEST(Stream, Latin1AndIsoCharsetsTakeRawC1Controls) {
     FilterOptions latin1;
     latin1.charset = charset_from_name("latin1");

@@ -1,5 +1,7 @@
 #include "ui/terminal_view/find.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <string>
 
@@ -19,6 +21,44 @@ char32_t key_of(char32_t c) {
 
 using Previous = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
 
+char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool equal_folded(const char* text, std::string_view lower) {
+    for (std::size_t k = 0; k < lower.size(); ++k) {
+        if (fold_ascii(text[k]) != lower[k]) return false;
+    }
+    return true;
+}
+
+// Whether ASCII text holds `lower` (lower-case ASCII) in any case. The places
+// where its first character occurs are found 16 bytes at a time.
+bool contains_folded(std::string_view text, std::string_view lower) {
+    const std::size_t n = lower.size();
+    if (n == 0) return true;
+    if (text.size() < n) return false;
+    const char first = lower[0];
+    const std::size_t last = text.size() - n;  // the last place a match can start
+    // A lower-case letter matches both cases: bit 5 set on every byte makes
+    // the upper-case letters (and only those) equal to their lower-case ones.
+    const bool letter = first >= 'a' && first <= 'z';
+    const __m128i want = _mm_set1_epi8(first);
+    const __m128i fold = _mm_set1_epi8(letter ? 0x20 : 0);
+    std::size_t i = 0;
+    for (; i + 16 <= last + 1; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, fold), want)));
+        while (mask != 0) {
+            std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (equal_folded(text.data() + at + 1, lower.substr(1))) return true;
+            mask &= mask - 1;
+        }
+    }
+    for (; i <= last; ++i) {
+        if (fold_ascii(text[i]) == first && equal_folded(text.data() + i + 1, lower.substr(1))) return true;
+    }
+    return false;
+}
+
 template <class Search>
 std::optional<ScreenMatch> search(const EmulatorScreen& screen, std::u32string_view pattern, std::uint64_t start,
                                   std::optional<std::uint64_t> limit, bool wrap_to_start, bool forwards,
@@ -36,6 +76,8 @@ std::optional<ScreenMatch> search(const EmulatorScreen& screen, std::u32string_v
     std::string text;
     auto ruled_out = [&](std::uint64_t line) {
         if (!prefilter) return false;
+        // Most history lines are plain ASCII, stored as their text.
+        if (std::optional<std::string_view> ascii = line_ascii_text(screen, line)) return !contains_folded(*ascii, needle);
         text.clear();
         kv::line_text(screen, line, 0, 0xFFFF, text);
         bool ascii = true;

@@ -68,5 +68,36 @@ TEST(Find, SigmaMatchesInEveryForm) {
     EXPECT_EQ(find_next_in_screen(screen, "\xce\x9f\xce\x94\xce\x9f\xce\xa3", std::nullopt), (ScreenMatch{0, 0, 4}));
 }
 
+
+// History lines of plain ASCII are searched in their stored text: matches in
+// any case at every place of a long line (around the 16-byte steps of the
+// scan), patterns starting with a digit or a sign, and near misses.
+TEST(Find, PlainHistoryLinesInAnyCaseAtAnyColumn) {
+    struct Case {
+        const char* pattern;
+        bool found;
+    };
+    const Case patterns[] = {{"abc", true}, {"ABC", true}, {"a", true}, {"7-x", true}, {"abd", false}, {"@bc", false}};
+    for (std::size_t column = 0; column + 3 <= 60; ++column) {
+        EmulatorScreen screen = new_screen(3, 60, 100);
+        std::string line(60, '.');
+        line.replace(column, 3, column % 2 ? "aBc" : "ABC");
+        if (column >= 3) line.replace(column - 3, 3, "7-X");
+        feed_bytes(screen, line + "\r\n");
+        for (int i = 0; i < 5; ++i) feed_bytes(screen, "`bc [bc\r\n");  // '`' and '[' are 'a' and 'A' one bit away
+        ASSERT_TRUE(line_ascii_text(screen, 0).has_value());
+        for (const Case& c : patterns) {
+            if (std::string_view(c.pattern) == "7-x" && column < 3) continue;
+            SCOPED_TRACE(std::string(c.pattern) + " at column " + std::to_string(column));
+            auto found = find_next_in_screen(screen, c.pattern, std::nullopt);
+            ASSERT_EQ(found.has_value(), c.found);
+            if (!found) continue;
+            EXPECT_EQ(found->line, 0u);
+            std::size_t at = std::string_view(c.pattern) == "7-x" ? column - 3 : column;
+            EXPECT_EQ(found->column, at);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kv
