@@ -16,6 +16,7 @@
 #include "gui/font_atlas.hpp"
 #include "gui/headless.hpp"
 #include "platform/font_lookup.hpp"
+#include "support/null_frame_window.hpp"
 #include "ui/frame.hpp"
 #include "ui/panels/pane_area.hpp"
 #include "ui/terminal_view/selection.hpp"
@@ -26,17 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class HarnessWindow : public FrameWindow {
+class HarnessWindow : public test::NullFrameWindow {
 public:
     HeadlessUi* harness = nullptr;
-    void request_repaint() override {}
-    void request_repaint_after(std::chrono::milliseconds) override {}
-    void request_close() override {}
-    void minimize() override {}
-    void focus() override {}
-    void set_title(std::string_view) override {}
-    WindowGeometry geometry() const override { return {}; }
-    void request_screenshot() override {}
     ViewEvents input_events() const override { return harness ? terminal_events(*harness) : ViewEvents{}; }
 };
 
