@@ -9,23 +9,12 @@
 
 #include "app/app_state.hpp"
 #include "gui/headless.hpp"
+#include "support/null_frame_window.hpp"
 #include "ui/frame.hpp"
 
 namespace {
 
 using namespace kv;
-
-class BenchWindow : public FrameWindow {
-public:
-    void request_repaint() override {}
-    void request_repaint_after(std::chrono::milliseconds) override {}
-    void request_close() override {}
-    void minimize() override {}
-    void focus() override {}
-    void set_title(std::string_view) override {}
-    WindowGeometry geometry() const override { return {}; }
-    void request_screenshot() override {}
-};
 
 double median_frame_us(std::size_t sessions) {
     Settings settings = default_settings();
@@ -41,7 +30,7 @@ double median_frame_us(std::size_t sessions) {
     }
     AppState app = new_app_state(std::move(settings), AppEnvironment{});
     UiState ui;
-    BenchWindow window;
+    kv::test::NullFrameWindow window;
     auto harness = HeadlessUi::create([&] { update_frame(app, ui, window); }, 1120, 760);
     if (!harness) {
         std::fprintf(stderr, "%s\n", harness.error().c_str());

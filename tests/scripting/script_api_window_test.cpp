@@ -5,26 +5,14 @@
 // must print the same lines.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <string>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-#include "gui/xvfb.hpp"
-#include "platform/process.hpp"
+#include "scripting/program_window.hpp"
 
 namespace kv {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string kProgram = std::string(KELVARAN_BINARY_DIR) + "/kelvaran";
 
 // One call a row: Lua, Python, and the line both print.
 struct WindowCase {
@@ -74,37 +62,8 @@ def show(*values):
     print(" ".join(("true" if v is True else "false" if v is False else str(v)) for v in values))
 )";
 
+// After the shared start of the client (see program_window.hpp).
 constexpr std::string_view kClient = R"py(
-import glob, json, os, socket, subprocess, sys, time
-
-def runtime_folder():
-    deadline = time.time() + 60
-    while time.time() < deadline:
-        found = glob.glob(os.path.join(os.environ["XDG_RUNTIME_DIR"], "kelvaran-*", "endpoint.json"))
-        if found:
-            try:
-                with open(found[0]) as f:
-                    return os.path.dirname(found[0]), json.load(f)
-            except ValueError:
-                pass
-        time.sleep(0.05)
-    sys.exit("no endpoint file")
-
-FOLDER, END = runtime_folder()
-
-def ask(op, **keys):
-    body = {"op": op, "token": END["token"]}
-    body.update(keys)
-    with socket.create_connection(("127.0.0.1", END["port"]), timeout=30) as s:
-        s.sendall(json.dumps(body).encode() + b"\n")
-        data = b""
-        while not data.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    return json.loads(data)
-
 tab = ask("connect", profile={"protocol": "Local Shell", "name": "Shell", "shell": "/bin/bash",
                               "shellArgs": "--norc --noprofile"})["result"]["id"]
 deadline = time.time() + 30
@@ -124,23 +83,16 @@ print("quit:", json.dumps(ask("quit")))
 )py";
 
 TEST(ScriptApiWindow, LuaAndPythonGiveTheSameResultsAgainstTheProgram) {
-    test::Xvfb xvfb{1280, 900};
-    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-    char pattern[] = "/tmp/kv-api-window-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const fs::path dir = pattern;
-    fs::create_directories(dir / "cfg");
-    fs::create_directories(dir / "run");
-    fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
-    std::ofstream(dir / "cfg" / "settings.json") << "{}";
-    std::ofstream(dir / "client.py") << kClient;
+    test::ProgramWindow program{"kv-api-window", {{"FENWARY_TAB", std::nullopt}}};
+    ASSERT_TRUE(program.ok()) << program.error();
+    program.write("client.py", std::string(test::kClientHead) + std::string(kClient));
     std::string lua(kLuaHead), python(kPythonHead), expected;
     for (const WindowCase& c : kCases) {
         lua += std::string(c.lua) + "\n";
         python += std::string(c.python) + "\n";
     }
-    std::ofstream(dir / "api.lua") << lua;
-    std::ofstream(dir / "api.py") << python;
+    program.write("api.lua", lua);
+    program.write("api.py", python);
     for (const char* name : {"lua", "python"}) {
         expected += std::string("== ") + name + " 0\n";
         for (const WindowCase& c : kCases) {
@@ -151,51 +103,18 @@ TEST(ScriptApiWindow, LuaAndPythonGiveTheSameResultsAgainstTheProgram) {
     }
     expected += "quit: {\"ok\": true, \"result\": {}}\n";
 
-    const std::vector<EnvChange> env = {{"KELVARAN_CONFIG", (dir / "cfg").string()},
-                                        {"HOME", dir.string()},
-                                        {"XDG_RUNTIME_DIR", (dir / "run").string()},
-                                        {"DISPLAY", xvfb.display()},
-                                        {"KELVARAN_NO_UPDATE_CHECK", std::string("1")},
-                                        {"KELVARAN_TAB", std::nullopt},
-                                        {"FENWARY_TAB", std::nullopt},
-                                        {"KELVARAN_STREAM_START", std::nullopt},
-                                        {"ASAN_OPTIONS", std::string("detect_leaks=0")}};
-    LaunchPlan plan;
-    plan.program = kProgram;
-    plan.argv = {kProgram};
-    plan.env = env;
-    plan.working_dir = dir;
-    plan.stdout_fd = kStreamNull;
-    auto started = spawn_program(plan);
+    auto started = program.start();
     ASSERT_TRUE(started) << started.error();
-    const pid_t pid = *started;
 
-    RunOptions options;
-    options.timeout = 200s;
-    options.env = env;
-    options.working_dir = dir;
-    auto client = run_program({"/usr/bin/python3", (dir / "client.py").string(), kProgram, (dir / "api.lua").string(),
-                               (dir / "api.py").string()},
-                              options);
+    auto client = program.run_client(
+        {test::ProgramWindow::program(), (program.dir() / "api.lua").string(), (program.dir() / "api.py").string()},
+        200s);
     ASSERT_TRUE(client) << client.error();
     EXPECT_EQ(client->exit_code, 0) << client->out << client->err;
     EXPECT_EQ(client->out, expected) << client->err;
 
-    bool ended = false;
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-            ended = true;
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
+    const bool ended = program.stop(60s);
     EXPECT_TRUE(ended) << "quit closes the window";
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 }  // namespace

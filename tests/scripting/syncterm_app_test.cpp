@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "scripting/board_script.hpp"
 #include "scripting/script_ops.hpp"
 #include "scripting/script_runtime.hpp"
 #include "support/env_guard.hpp"
@@ -23,29 +24,6 @@ namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kBoardScript = R"LUA(
--- A logon script of the kind BBS users keep for SyncTERM.
-set_timeout(20)
-sendln("echo one; echo t''wo")
-local index, text = expect("zzz", "two")
-log("matched", index, text)
-sendln("printf 'A\\033[1mB\\033[0mC\\n'")
-print(expect("ABC"))
-local columns, rows = screen_size()
-print(columns, rows)
-local shown = false
-for row = 1, rows do
-  local line = screen(row)
-  if line and line:find("ABC", 1, true) then shown = true end
-end
-print("on screen", shown)
-print(regex.match("user=alice", "user=(\\w+)"))
-print(bbs.name, bbs.conn_type)
-sendln("exit")
-idle()
-print("done")
-)LUA";
 
 TEST(SynctermApp, BoardScriptAgainstALocalShellTab) {
     test::TempFolder folder;
@@ -72,7 +50,7 @@ TEST(SynctermApp, BoardScriptAgainstALocalShellTab) {
     ASSERT_TRUE(tab) << tab.error();
 
     const fs::path script = folder.path() / "board.lua";
-    test::write_text_file(script, kBoardScript);
+    test::write_text_file(script, test::board_script(20, true));
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     LaunchPlan plan;

@@ -6,77 +6,21 @@
 // to quit.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
 #include <fstream>
-#include <thread>
+#include <iterator>
+#include <string>
 
-#include "gui/xvfb.hpp"
-#include "platform/process.hpp"
+#include "scripting/board_script.hpp"
+#include "scripting/program_window.hpp"
 
 namespace kv {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kProgram = std::string(KELVARAN_BINARY_DIR) + "/kelvaran";
-
-constexpr std::string_view kBoardScript = R"LUA(
-set_timeout(30)
-sendln("echo one; echo t''wo")
-local index, text = expect("zzz", "two")
-log("matched", index, text)
-sendln("printf 'A\\033[1mB\\033[0mC\\n'")
-print(expect("ABC"))
-local columns, rows = screen_size()
-local shown = false
-for row = 1, rows do
-  local line = screen(row)
-  if line and line:find("ABC", 1, true) then shown = true end
-end
-print("on screen", shown)
-print(regex.match("user=alice", "user=(\\w+)"))
-print(bbs.name, bbs.conn_type)
-sendln("exit")
-idle()
-print("done")
-)LUA";
-
+// After the shared start of the client (see program_window.hpp).
 constexpr std::string_view kClient = R"py(
-import glob, http.server, json, os, socket, subprocess, sys, threading, time
-
-def endpoint():
-    deadline = time.time() + 60
-    while time.time() < deadline:
-        found = glob.glob(os.path.join(os.environ["XDG_RUNTIME_DIR"], "kelvaran-*", "endpoint.json"))
-        if found:
-            try:
-                with open(found[0]) as f:
-                    return json.load(f)
-            except ValueError:
-                pass
-        time.sleep(0.05)
-    sys.exit("no endpoint file")
-
-END = endpoint()
-
-def ask(op, **keys):
-    body = {"op": op, "token": END["token"]}
-    body.update(keys)
-    with socket.create_connection(("127.0.0.1", END["port"]), timeout=30) as s:
-        s.sendall(json.dumps(body).encode() + b"\n")
-        data = b""
-        while not data.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    return json.loads(data)
+import http.server, threading
 
 opened = ask("connect", profile={"protocol": "Local Shell", "name": "Board", "shell": "/bin/bash",
                                  "shellArgs": "--norc --noprofile"})
@@ -130,42 +74,16 @@ print("quit:", json.dumps(ask("quit")))
 )py";
 
 TEST(SynctermWindow, BoardScriptRunsAgainstAShellTabOfTheProgram) {
-    test::Xvfb xvfb{1280, 900};
-    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-    char pattern[] = "/tmp/kv-syncterm-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const fs::path dir = pattern;
-    fs::create_directories(dir / "cfg");
-    fs::create_directories(dir / "run");
-    fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
-    std::ofstream(dir / "cfg" / "settings.json") << "{}";
-    std::ofstream(dir / "client.py") << kClient;
-    std::ofstream(dir / "board.lua") << kBoardScript;
-    const std::vector<EnvChange> env = {{"KELVARAN_CONFIG", (dir / "cfg").string()},
-                                        {"HOME", dir.string()},
-                                        {"XDG_RUNTIME_DIR", (dir / "run").string()},
-                                        {"DISPLAY", xvfb.display()},
-                                        {"KELVARAN_NO_UPDATE_CHECK", std::string("1")},
-                                        {"KELVARAN_TAB", std::nullopt},
-                                        {"KELVARAN_STREAM_START", std::nullopt},
-                                        {"ASAN_OPTIONS", std::string("detect_leaks=0")}};
+    test::ProgramWindow program{"kv-syncterm"};
+    ASSERT_TRUE(program.ok()) << program.error();
+    program.write("client.py", std::string(test::kClientHead) + std::string(kClient));
+    program.write("board.lua", test::board_script(30, false));
+    const std::filesystem::path dir = program.dir();
 
-    LaunchPlan plan;
-    plan.program = kProgram;
-    plan.argv = {kProgram};
-    plan.env = env;
-    plan.working_dir = dir;
-    plan.stdout_fd = kStreamNull;
-    auto started = spawn_program(plan);
+    auto started = program.start();
     ASSERT_TRUE(started) << started.error();
-    const pid_t pid = *started;
 
-    RunOptions options;
-    options.timeout = 150s;
-    options.env = env;
-    options.working_dir = dir;
-    auto client = run_program({"/usr/bin/python3", (dir / "client.py").string(), kProgram, (dir / "board.lua").string()},
-                              options);
+    auto client = program.run_client({test::ProgramWindow::program(), (dir / "board.lua").string()}, 150s);
     ASSERT_TRUE(client) << client.error();
     EXPECT_EQ(client->exit_code, 0) << client->out << client->err;
     EXPECT_EQ(client->out,
@@ -184,27 +102,13 @@ TEST(SynctermWindow, BoardScriptRunsAgainstAShellTabOfTheProgram) {
               "quit: {\"ok\": true, \"result\": {}}\n")
         << client->err;
 
-    int status = 0;
-    bool ended = false;
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            ended = true;
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
+    const bool ended = program.stop(60s);
     EXPECT_TRUE(ended) << "quit closes the window";
     // The directory operations worked on the program's own directory file.
     std::ifstream saved(dir / "cfg" / "bbs-directory.json");
     const std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("\"schema\": 1"), std::string::npos) << text;
     EXPECT_EQ(text.find("Loop Board"), std::string::npos) << text;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 }  // namespace

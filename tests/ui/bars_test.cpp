@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/null_frame_window.hpp"
 #include "app/bars.hpp"
 #include "app/connect.hpp"
 #include "app/status.hpp"
@@ -27,18 +28,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class HarnessWindow : public FrameWindow {
+class HarnessWindow : public test::NullFrameWindow {
 public:
     HeadlessUi* harness = nullptr;
     int fullscreen_calls = 0;
-    void request_repaint() override {}
-    void request_repaint_after(std::chrono::milliseconds) override {}
-    void request_close() override {}
-    void minimize() override {}
-    void focus() override {}
-    void set_title(std::string_view) override {}
-    WindowGeometry geometry() const override { return {}; }
-    void request_screenshot() override {}
     ViewEvents input_events() const override { return harness ? terminal_events(*harness) : ViewEvents{}; }
     void set_fullscreen(bool) override { ++fullscreen_calls; }
 };

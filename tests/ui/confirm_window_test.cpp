@@ -14,6 +14,7 @@
 #include "app/support.hpp"
 #include "gui/headless.hpp"
 #include "store/settings_store.hpp"
+#include "support/null_frame_window.hpp"
 #include "ui/frame.hpp"
 #include "ui/panels/pane_area.hpp"
 
@@ -22,22 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class QuietWindow : public FrameWindow {
-public:
-    void request_repaint() override {}
-    void request_repaint_after(std::chrono::milliseconds) override {}
-    void request_close() override {}
-    void minimize() override {}
-    void focus() override {}
-    void set_title(std::string_view) override {}
-    WindowGeometry geometry() const override { return {}; }
-    void request_screenshot() override {}
-};
-
 struct ConfirmFixture {
     test::AppFixture f;
     UiState ui;
-    QuietWindow window;
+    test::NullFrameWindow window;
     std::unique_ptr<HeadlessUi> harness;
     fs::path folder;
 

@@ -16,6 +16,7 @@
 #include "gui/font_atlas.hpp"
 #include "gui/headless.hpp"
 #include "platform/font_lookup.hpp"
+#include "support/null_frame_window.hpp"
 #include "ui/frame.hpp"
 #include "ui/panels/pane_area.hpp"
 #include "ui/terminal_view/selection.hpp"

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/support.hpp"
+#include "support/null_frame_window.hpp"
 #include "emulator/screen.hpp"
 #include "gui/font_atlas.hpp"
 #include "gui/headless.hpp"
@@ -23,17 +24,9 @@
 
 namespace kv::test {
 
-class HarnessWindow : public FrameWindow {
+class HarnessWindow : public NullFrameWindow {
 public:
     HeadlessUi* harness = nullptr;
-    void request_repaint() override {}
-    void request_repaint_after(std::chrono::milliseconds) override {}
-    void request_close() override {}
-    void minimize() override {}
-    void focus() override {}
-    void set_title(std::string_view) override {}
-    WindowGeometry geometry() const override { return {}; }
-    void request_screenshot() override {}
     ViewEvents input_events() const override { return harness ? terminal_events(*harness) : ViewEvents{}; }
 };
 

@@ -1,6 +1,7 @@
 // The dialogs scripts ask for, on the headless harness: one window at a
 // time in request order, each answered when its button is pressed; Enter
 // answers a prompt with its text, Cancel with nothing.
+#include "support/null_frame_window.hpp"
 #include "ui/script_dialog_window.hpp"
 
 #include <gtest/gtest.h>
@@ -16,17 +17,7 @@
 namespace kv {
 namespace {
 
-class QuietWindow : public FrameWindow {
-public:
-    void request_repaint() override {}
-    void request_repaint_after(std::chrono::milliseconds) override {}
-    void request_close() override {}
-    void minimize() override {}
-    void focus() override {}
-    void set_title(std::string_view) override {}
-    WindowGeometry geometry() const override { return {}; }
-    void request_screenshot() override {}
-};
+using QuietWindow = test::NullFrameWindow;
 
 constexpr std::string_view kToken = "tok";
 
