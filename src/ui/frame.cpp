@@ -9,6 +9,7 @@
 #include "app/connect.hpp"
 #include "app/session_events.hpp"
 #include "app/signals.hpp"
+#include "gui/text_field.hpp"
 #include "ui/dialog_host.hpp"
 #include "ui/panels/activity.hpp"
 #include "ui/panels/bars.hpp"
@@ -32,6 +33,7 @@ void apply_tab_strip(AppState& app, const TabStripOutput& out) {
 
 void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     // The text-field menu tracks the pointer here, before anything reacts to it.
+    track_text_field_menu();
     ++app.frame_count;
     apply_wanted_theme(app);
     if (termination_requested()) app.quit_requested = true;
@@ -80,6 +82,7 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
         window.request_repaint_after(repaint_delay(app));
     }
     // The text-field menu, the dialog owner and the tab windows come here.
+    show_text_field_menu();
     if (app.active_tab < app.tabs.size()) app.main_tab = app.tabs[app.active_tab].id;
 }
 

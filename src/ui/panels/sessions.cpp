@@ -6,13 +6,12 @@
 #include "core/text.hpp"
 #include "gui/font_atlas.hpp"
 #include "gui/style.hpp"
+#include "gui/text_field.hpp"
 #include "ui/panels/bars.hpp"
 
 namespace kv {
 
 namespace {
-
-constexpr std::size_t kFilterCapacity = 256;
 
 void draw_header(AppState& app) {
     ImGui::Dummy(ImVec2(0, points(5)));
@@ -31,11 +30,10 @@ void draw_header(AppState& app) {
 }
 
 void draw_filter(AppState& app) {
-    std::string buffer = app.session_filter;
-    buffer.resize(std::max(kFilterCapacity, buffer.size() + 1), '\0');
-    ImGui::SetNextItemWidth(-1);
-    if (ImGui::InputTextWithHint("##filter", "Filter sessions", buffer.data(), buffer.size()))
-        app.session_filter = buffer.c_str();
+    TextFieldOptions options;
+    options.hint = "Filter sessions";
+    options.size.x = -1;
+    (void)text_field("##filter", app.session_filter, options);
     ImGui::Dummy(ImVec2(0, points(7) - ImGui::GetStyle().ItemSpacing.y));
 }
 
