@@ -48,6 +48,7 @@ enum class DialogKind : std::uint8_t {
     ButtonBars,
     ImportBbsList,
     RunScript,
+    KeyboardShortcuts,  // TEMP-ACT19
 };
 
 // One line of the Activity log.
@@ -95,6 +96,8 @@ struct AppState {
     std::optional<PixelRect> main_window_rect;
     std::string window_title;
     bool quit_requested = false;
+    // Window > Reset Window Size: the main window goes back to 1120 by 760 points.
+    bool reset_window_size_requested = false;
     std::optional<std::uint64_t> main_tab;
     std::optional<std::uint64_t> dialog_owner;
     bool start_minimized = false;
@@ -127,6 +130,7 @@ struct AppState {
     // Terminal font families looked up so far: loaded or not found.
     std::map<std::string, bool, std::less<>> terminal_fonts;
 
+    std::string save_as_name;  // TEMP-ACT19
     // The settings changed since the last sync.
     bool sync_requested = false;
 

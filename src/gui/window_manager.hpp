@@ -101,6 +101,8 @@ public:
     void request_close() { close_requested_ = true; }
     void set_title(std::string_view title);
     void minimize();
+    // Sets the inner size, in the window system's screen units (points).
+    void set_inner_size(int width, int height);
     void focus();
     WindowGeometry geometry() const;
 

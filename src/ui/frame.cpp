@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "app/connect.hpp"
+#include "app/menu_commands.hpp"
 #include "app/session_events.hpp"
 #include "app/signals.hpp"
 #include "gui/text_field.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 void apply_tab_strip(AppState& app, const TabStripOutput& out) {
     if (out.activate && *out.activate < app.tabs.size()) app.active_tab = *out.activate;
+    if (out.move_to_window) move_tab_to_window(app, *out.move_to_window);
     if (out.close) close_tab(app, *out.close);
     if (out.new_session) reset_quick_connect(app);
 }
@@ -45,7 +47,7 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
 
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     PanelLayout layout(ImVec2(0, 0), display);
-    draw_menu_bar_panel(app, layout);
+    draw_menu_bar_panel(app, layout, window);
     draw_toolbar_panel(app, layout);
     draw_status_bar_panel(app, layout);
     // The button bar of the active tab comes here.

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include <imgui_internal.h>
+
 #include "app/clipboard.hpp"
 #include "app/confirm.hpp"
 #include "app/status.hpp"
@@ -13,6 +15,7 @@
 #include "gui/scale.hpp"
 #include "gui/style.hpp"
 #include "ui/panel_layout.hpp"
+#include "ui/panels/context_menus.hpp"
 #include "ui/terminal_view/selection.hpp"
 #include "ui/terminal_view/terminal_view.hpp"
 
@@ -149,8 +152,16 @@ TerminalActions draw_pane_area(AppState& app, UiState& ui, FrameWindow& window, 
     TerminalActions actions;
     if (ImGui::BeginChild("pane", ImVec2(0, 0), false,
                           ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
-                              ImGuiWindowFlags_AlwaysUseWindowPadding))
+                              ImGuiWindowFlags_AlwaysUseWindowPadding)) {
+        const ImGuiID menu_id = ImGui::GetID("terminal-menu");
+        options.context_menu = [menu_id](TerminalActions&) { ImGui::OpenPopupEx(menu_id); };
         actions = paint_terminal(*tab, view, options, window.input_events());
+        if (ImGui::BeginPopupEx(menu_id, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
+                                             ImGuiWindowFlags_NoSavedSettings)) {
+            terminal_context_menu(actions, *tab);
+            ImGui::EndPopup();
+        }
+    }
     ImGui::EndChild();
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor();

@@ -8,6 +8,7 @@
 #include "gui/style.hpp"
 #include "gui/text_field.hpp"
 #include "ui/panels/bars.hpp"
+#include "ui/panels/context_menus.hpp"
 
 namespace kv {
 
@@ -76,6 +77,13 @@ void draw_tree(AppState& app, std::vector<SessionProfile>& connect) {
             ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec4(p.text_weak));
             ImGui::TextUnformatted(s.folder.c_str());
             ImGui::PopStyleColor();
+            ImGui::PushID(s.folder.c_str());
+            if (ImGui::BeginPopupContextItem("folder-menu")) {
+                const std::string name = s.folder;
+                folder_context_menu(app, name);
+                ImGui::EndPopup();
+            }
+            ImGui::PopID();
         }
         const bool selected =
             std::find(app.selected_sessions.begin(), app.selected_sessions.end(), s.id) != app.selected_sessions.end();
@@ -87,6 +95,7 @@ void draw_tree(AppState& app, std::vector<SessionProfile>& connect) {
                                                ImVec2(ImGui::GetContentRegionAvail().x - points(5), points(27) -
                                                       ImGui::GetStyle().ItemSpacing.y));
         if (ssh) ImGui::PopStyleColor();
+        ImGui::OpenPopupOnItemClick("session-menu", ImGuiPopupFlags_MouseButtonRight);
         if (ImGui::IsItemHovered()) {
             const std::string tip = trim(s.description).empty()
                                         ? std::string(protocol_display_name(s.protocol)) + " " + s.hostname
@@ -98,6 +107,17 @@ void draw_tree(AppState& app, std::vector<SessionProfile>& connect) {
                 connect.push_back(s);
             else
                 click_session(app, s.id, ImGui::GetIO().KeyCtrl);
+        }
+        if (ImGui::BeginPopup("session-menu")) {
+            const SessionProfile session = s;  // the menu may add to the list
+            const std::size_t count = app.settings.sessions.size();
+            session_context_menu(app, session, connect);
+            ImGui::EndPopup();
+            if (app.settings.sessions.size() != count) {
+                // The rows point into the list that changed: the rest waits for the next frame.
+                ImGui::PopID();
+                return;
+            }
         }
         ImGui::PopID();
     }
