@@ -97,6 +97,13 @@ public:
     // when the window is idle.
     void request_screenshot(ScreenshotReceiver receiver);
 
+    // Adds input as if the window system had delivered it (scripted demos
+    // and tests under a private X server).
+    void inject_input(InputEvent event) {
+        queue_.push(std::move(event));
+        request_repaint();
+    }
+
     // Closes the window after the current loop step.
     void request_close() { close_requested_ = true; }
     void set_title(std::string_view title);
