@@ -25,6 +25,8 @@ packages=(
   ncurses-bin ncurses-term procps
   libsixel-bin lrzsz gkermit socat openssh-client openssh-server vsftpd busybox-static
   openssl python3-pyftpdlib
+  # native file dialogs (save and open) run zenity
+  zenity
   # BBS list downloads and the update check run the system curl (the tests too)
   curl
   # xdpyinfo for the X11 forwarding test

@@ -33,21 +33,14 @@ std::uint64_t add_tab(AppState& app, TerminalTab tab) {
 
 void close_tab(AppState& app, std::size_t index) {
     if (index >= app.tabs.size()) return;
-    const bool had_active = app.active_tab < app.tabs.size() && app.active_tab != index;
-    const std::uint64_t active_id = had_active ? app.tabs[app.active_tab].id : 0;
     app.tabs.erase(app.tabs.begin() + static_cast<std::ptrdiff_t>(index));
-    if (had_active) {
-        for (std::size_t i = 0; i < app.tabs.size(); ++i)
-            if (app.tabs[i].id == active_id) {
-                app.active_tab = i;
-                return;
-            }
-    }
-    // The active tab itself closed: its neighbour to the left takes over.
-    if (app.tabs.empty())
-        app.active_tab = 0;
-    else
-        app.active_tab = std::min(index == 0 ? 0 : index - 1, app.tabs.size() - 1);
+    // A tab before the active one: the same tab stays active. The active tab
+    // itself: the tab that moved into its place, or the one before it when it
+    // was the last.
+    std::size_t a = app.active_tab;
+    const std::size_t m = app.tabs.size();
+    if (index < a || a >= m) a = a > 0 ? a - 1 : 0;
+    app.active_tab = std::min(a, m > 0 ? m - 1 : 0);
 }
 
 std::optional<std::size_t> tab_index(const AppState& app, std::uint64_t id) {
@@ -64,7 +57,7 @@ std::expected<void, std::string> write_settings(AppState& app) {
 std::expected<void, std::string> save_settings_now(AppState& app) {
     if (app.env.services.sync.on_edit_save) app.env.services.sync.on_edit_save(app);
     auto saved = write_settings(app);
-    app.sync_requested = true;
+    if (app.settings.sync.enabled) app.sync_requested = true;
     if (!saved) {
         app.status_text = saved.error();
         app.status_until = app.now() + std::chrono::seconds(20);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/confirm.hpp"
+#include "app/file_dialog.hpp"
 #include "app/guarded.hpp"
 #include "app/services.hpp"
 #include "app/window_plan.hpp"
@@ -48,7 +49,7 @@ enum class DialogKind : std::uint8_t {
     ButtonBars,
     ImportBbsList,
     RunScript,
-    KeyboardShortcuts,  // TEMP-ACT19
+    KeyboardShortcuts,
 };
 
 // One line of the Activity log.
@@ -130,9 +131,30 @@ struct AppState {
     // Terminal font families looked up so far: loaded or not found.
     std::map<std::string, bool, std::less<>> terminal_fonts;
 
-    std::string save_as_name;  // TEMP-ACT19
     // The settings changed since the last sync.
     bool sync_requested = false;
+
+    // The Command Window: its line, the lines sent so far (oldest first) and
+    // whether it sends to every open tab. Not saved.
+    std::string command_text;
+    std::vector<std::string> command_history;
+    bool command_to_all = false;
+    // Where the arrow keys are in the history; none: at the fresh line.
+    std::optional<std::size_t> command_history_pos;
+
+    // The Find window's text, and whether a search ran since it opened.
+    std::string find_text;
+    bool find_search_ran = false;
+    // The name the Save Session As window proposes.
+    std::string save_as_name;
+    // The Run Script window's form.
+    std::string run_script_text;
+    std::string run_script_args;
+    std::string run_script_message;
+    // The window's full-screen state is to be flipped in this frame.
+    bool fullscreen_toggle_requested = false;
+    // Native file dialogs still open, answered in a later frame.
+    FileDialogs file_dialogs;
 
     // Clocks and the services of other parts of the program.
     AppEnvironment env;
@@ -153,7 +175,9 @@ Settings snapshot_for_sync(const AppState& app);
 // Appends an opened tab with a new id and makes it the active tab; returns the id.
 std::uint64_t add_tab(AppState& app, TerminalTab tab);
 // Removes the tab at the index (its connection closes as it is dropped); the
-// active tab stays the same tab when it was another one.
+// active tab stays the same tab when it was another one; when it was this
+// one, the tab that moved into its place (or the one before, at the end)
+// becomes active.
 void close_tab(AppState& app, std::size_t index);
 // The index of the tab with the id, or none.
 std::optional<std::size_t> tab_index(const AppState& app, std::uint64_t id);

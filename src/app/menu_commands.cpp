@@ -6,6 +6,7 @@
 #include "app/confirm.hpp"
 #include "app/status.hpp"
 #include "app/tab_commands.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 
 namespace kv {
@@ -54,6 +55,23 @@ void start_download(AppState& app, TransferKind kind) {
         return;
     }
     drive_transfer(*tab, kind, {});
+}
+
+void ask_xmodem_download_file(AppState& app) {
+    const TerminalTab* tab = app.active();
+    if (!tab) return;
+    FileDialogRequest request;
+    request.mode = FileDialogRequest::Mode::Save;
+    request.title = "Save the Xmodem download as";
+    // The session's download folder starts the dialog when it is a folder
+    // itself (a link to one does not count).
+    const std::filesystem::path folder = expand_home(tab->profile.download_dir);
+    std::error_code ec;
+    if (!tab->profile.download_dir.empty() && std::filesystem::symlink_status(folder, ec).type() ==
+                                                  std::filesystem::file_type::directory)
+        request.start_folder = folder;
+    open_file_dialog(app, std::move(request),
+                     FileDialogPurpose{FileDialogPurpose::XmodemDownload{app.tabs[app.active_tab].id}});
 }
 
 void open_download_folder(AppState& app) {

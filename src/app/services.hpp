@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/file_dialog.hpp"
+#include "app/tab_views.hpp"
 #include "config/settings.hpp"
 #include "terminal/clock.hpp"
 #include "terminal/tab.hpp"
@@ -114,13 +116,39 @@ struct AppServices {
     MenuServices menus;
     SyncService sync;
     ScriptService scripts;
-    // Opens an FTP session in a file-browser window.
+    // Opens an FTP session in a file-browser window (the SFTP browser too).
     std::function<void(AppState&, SessionProfile)> open_file_browser;
-    std::function<void(AppState&, std::optional<SessionProfile>)> open_session_options;  // TEMP-ACT19
-    std::function<void(AppState&)> open_bbs_directory;  // TEMP-ACT19
-    std::function<bool(const AppState&, std::uint64_t tab_id)> script_running;  // TEMP-ACT19
-    std::function<std::size_t(const AppState&)> pane_count;  // TEMP-ACT19
-    std::function<bool(const AppState&, std::uint64_t tab_id)> tab_in_own_window;  // TEMP-ACT19
+
+    // Windows and engines that other parts of the program provide. Empty:
+    // the command does nothing.
+    // The New Session wizard, and the Session Options window for a profile
+    // (none: a new session).
+    std::function<void(AppState&)> open_new_session_wizard;
+    std::function<void(AppState&, std::optional<SessionProfile>)> open_session_options;
+    // The Copy Public Key window for an SSH profile, with an optional key file.
+    std::function<void(AppState&, SessionProfile, std::optional<std::string>)> open_copy_key;
+    // The BBS directory window (loading the directory the first time).
+    std::function<void(AppState&)> open_bbs_directory;
+    // Scripts: start one in the active tab, whether one runs for a tab id,
+    // and cancel it ("Cancelled {}" in the Activity log).
+    std::function<void(AppState&, std::string script, std::vector<std::string> args)> start_script;
+    std::function<bool(const AppState&, std::uint64_t tab_id)> script_running;
+    std::function<void(AppState&, std::uint64_t tab_id)> cancel_script;
+    // Split panes: split the active pane (0 left/right, 1 top/bottom) and
+    // move to the next pane; the number of panes.
+    std::function<void(AppState&, int orientation)> split_active_pane;
+    std::function<void(AppState&)> focus_next_pane;
+    std::function<std::size_t(const AppState&)> pane_count;
+    // Tabs in windows of their own, and whether the Command Window and
+    // shortcuts run for such a window right now.
+    std::function<bool(const AppState&, std::uint64_t tab_id)> tab_in_own_window;
+    std::function<bool(const AppState&)> in_tab_window;
+    // Dropped files: true when an open file-browser window under the pointer
+    // (or any, without a position) takes them.
+    std::function<bool(AppState&, const std::vector<std::string>& paths, std::optional<std::pair<float, float>> pointer)>
+        file_browser_takes_drop;
+    // Whether the key-pair generation window is open.
+    std::function<bool(const AppState&)> keygen_window_open;
 };
 
 struct AppEnvironment {
@@ -130,6 +158,11 @@ struct AppEnvironment {
     std::shared_ptr<SystemClipboard> clipboard;
     // Shows a folder in the desktop's file manager; empty: xdg-open.
     std::function<void(const std::filesystem::path&)> open_folder;
+    // The native file dialog; empty: zenity.
+    FileDialogRunner file_dialog;
+    // The terminal widget's state of each tab (selection, find match,
+    // scrolling), which the window keeps; empty: no window.
+    std::shared_ptr<TabViews> views;
     // Opens terminal tabs (tests hand in fake connections).
     TabEnvironment tabs;
     // Terminal fonts: where an installed family's file is (empty: fontconfig),

@@ -65,6 +65,10 @@ void send_command_line(AppState& app);
 // The arrow keys in the Command Window: -1 an older line, +1 a newer one;
 // past the newest the line is empty again.
 void walk_command_history(AppState& app, int step);
+// The same on a history and position: the line to show, none to keep the
+// line as it is.
+std::optional<std::string> command_history_step(const std::vector<std::string>& history,
+                                                std::optional<std::size_t>& pos, int step);
 
 // New Session: the wizard when the settings want it, else Session Options
 // for a new session.

@@ -68,6 +68,9 @@ struct CallbackData {
     ImGuiID id = 0;
     bool multiline = false;
     bool read_only = false;
+    ImGuiInputTextCallback user_callback = nullptr;
+    void* user_data = nullptr;
+    bool user_wants_always = false;
 };
 
 // The field is active: its selection is set back and the command carried out
@@ -124,6 +127,14 @@ int field_callback(ImGuiInputTextCallbackData* data) {
             apply_restore(data, *field, *restore);
             restore.reset();
         }
+        if (!field->user_wants_always) return 0;
+    }
+    if (field->user_callback) {
+        void* own = data->UserData;
+        data->UserData = field->user_data;
+        const int result = field->user_callback(data);
+        data->UserData = own;
+        return result;
     }
     return 0;
 }
@@ -175,7 +186,8 @@ bool text_field(const char* label, std::string& text, const TextFieldOptions& op
     const bool restoring = mem.restore && mem.restore->field == id;
     if (restoring && g.ActiveId != id) ImGui::SetKeyboardFocusHere(0);
 
-    CallbackData data{&text, &mem, id, options.multiline, read_only};
+    CallbackData data{&text, &mem, id, options.multiline, read_only, options.callback, options.user_data,
+                      (options.flags & ImGuiInputTextFlags_CallbackAlways) != 0};
     const ImGuiInputTextFlags flags =
         options.flags | ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackAlways;
     char* buffer = text.data();

@@ -24,6 +24,10 @@ struct TextFieldOptions {
     bool multiline = false;
     ImVec2 size{0, 0};               // multiline: the area; single line: the width (0: default)
     ImGuiInputTextFlags flags = 0;
+    // Called for the callback events the flags ask for (history, completion,
+    // edits, characters); the text's own resizing is the field's business.
+    ImGuiInputTextCallback callback = nullptr;
+    void* user_data = nullptr;
 };
 
 // Draws a text field bound to the text; true when the text was edited this frame.

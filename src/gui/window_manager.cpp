@@ -126,6 +126,23 @@ void Window::focus() {
     if (handle_) glfwFocusWindow(handle_);
 }
 
+void Window::set_fullscreen(bool on) {
+    if (!handle_ || on == (glfwGetWindowMonitor(handle_) != nullptr)) return;
+    if (on) {
+        GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+        const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
+        if (!mode) return;
+        glfwGetWindowPos(handle_, &windowed_x_, &windowed_y_);
+        glfwGetWindowSize(handle_, &windowed_w_, &windowed_h_);
+        glfwSetWindowMonitor(handle_, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
+    } else {
+        const int w = windowed_w_ > 0 ? windowed_w_ : options_.width;
+        const int h = windowed_h_ > 0 ? windowed_h_ : options_.height;
+        glfwSetWindowMonitor(handle_, nullptr, windowed_x_, windowed_y_, w, h, 0);
+    }
+    scheduler_.request_now();
+}
+
 WindowGeometry Window::geometry() const {
     WindowGeometry g;
     if (!handle_) return g;

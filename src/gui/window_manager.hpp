@@ -111,6 +111,9 @@ public:
     // Sets the inner size, in the window system's screen units (points).
     void set_inner_size(int width, int height);
     void focus();
+    // Full screen on the primary monitor, or back to the size and place the
+    // window had before.
+    void set_fullscreen(bool on);
     WindowGeometry geometry() const;
 
     // Window size in the toolkit's units (pixels).
@@ -136,6 +139,7 @@ private:
     int cursor_shape_ = -2;
     bool focused_ = false;
     bool close_requested_ = false;
+    int windowed_x_ = 0, windowed_y_ = 0, windowed_w_ = 0, windowed_h_ = 0;
     // What the last shown frame drew, so an unchanged frame is not rendered
     // and swapped again; damage from the window system forces a render.
     std::uint64_t last_drawn_hash_ = 0;

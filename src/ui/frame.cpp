@@ -9,6 +9,7 @@
 #include "app/connect.hpp"
 #include "app/menu_commands.hpp"
 #include "app/session_events.hpp"
+#include "app/tab_commands.hpp"
 #include "app/signals.hpp"
 #include "gui/text_field.hpp"
 #include "ui/dialog_host.hpp"
@@ -18,6 +19,7 @@
 #include "ui/panels/copy_toast.hpp"
 #include "ui/panels/pane_area.hpp"
 #include "ui/screenshot_step.hpp"
+#include "ui/shortcut_step.hpp"
 #include "ui/window_steps.hpp"
 
 namespace kv {
@@ -41,16 +43,18 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     if (termination_requested()) app.quit_requested = true;
     handle_session_events(app, [&window] { window.request_repaint(); });
     if (app.env.services.scripts.frame_step) app.env.services.scripts.frame_step(app);
+    apply_file_dialog_answers(app);
     record_window_facts(app, window);
     // Tab windows upkeep and docking, keeping the active tab in the main
-    // window, and the keyboard shortcuts come here.
+    // window come here.
+    ShortcutFilteredWindow keys = take_shortcuts(app, ui, window);
 
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     PanelLayout layout(ImVec2(0, 0), display);
     draw_menu_bar_panel(app, layout, window);
     draw_toolbar_panel(app, layout);
     draw_status_bar_panel(app, layout);
-    // The button bar of the active tab comes here.
+    draw_button_bar_panel(app, layout);
     draw_command_window_panel(app, layout);
     draw_activity(app, ui, layout);
     for (SessionProfile& profile : draw_sessions_panel(app, ui, layout)) connect_profile(app, std::move(profile));
@@ -60,7 +64,7 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     // back its actions, which are carried out after it.
     const bool keyboard_blocked = something_modal_is_open(app);
     begin_central_area(layout);
-    const TerminalActions actions = draw_pane_area(app, ui, window, keyboard_blocked);
+    const TerminalActions actions = draw_pane_area(app, ui, keys, keyboard_blocked);
     end_central_area(layout);
     apply_terminal_actions(app, ui, actions);
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "gui/window_geometry.hpp"
 #include "ui/terminal_view/view_events.hpp"
@@ -27,6 +29,10 @@ public:
     virtual void set_inner_size(float /*width*/, float /*height*/) {}
     // The input of this frame as the terminal widget reads it.
     virtual ViewEvents input_events() const { return {}; }
+    // The paths of files dropped on the window in this frame.
+    virtual std::vector<std::string> dropped_files() const { return {}; }
+    // Full screen on or off.
+    virtual void set_fullscreen(bool /*on*/) {}
 };
 
 }  // namespace kv

@@ -25,6 +25,14 @@ public:
     WindowGeometry geometry() const override { return window_.geometry(); }
     void request_screenshot() override { window_.request_screenshot(window_.host().screenshot_receiver()); }
     ViewEvents input_events() const override { return terminal_events(window_); }
+    std::vector<std::string> dropped_files() const override {
+        std::vector<std::string> paths;
+        for (const InputEvent& event : window_.events())
+            if (const auto* drop = std::get_if<FileDropEvent>(&event))
+                paths.insert(paths.end(), drop->paths.begin(), drop->paths.end());
+        return paths;
+    }
+    void set_fullscreen(bool on) override { window_.set_fullscreen(on); }
 
 private:
     Window& window_;

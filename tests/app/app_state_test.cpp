@@ -72,8 +72,8 @@ TEST(Tabs, IdsGrowAndClosingKeepsTheActiveTab) {
     f.app.active_tab = 2;  // c
     close_tab(f.app, 0);
     EXPECT_EQ(f.app.tabs[f.app.active_tab].tab.profile.name, "c");
-    close_tab(f.app, f.app.active_tab);  // the active one: its left neighbour takes over
-    EXPECT_EQ(f.app.tabs[f.app.active_tab].tab.profile.name, "b");
+    close_tab(f.app, f.app.active_tab);  // the active one: the tab that moves into its place
+    EXPECT_EQ(f.app.tabs[f.app.active_tab].tab.profile.name, "d");
     f.open_tab("e");
     EXPECT_EQ(f.app.tabs.back().id, 5U);  // ids are never reused
 }

@@ -174,7 +174,9 @@ TEST(MenuBar, EveryEntryInThreeStates) {
                 EXPECT_EQ(e.shortcut, want.shortcut);
                 EXPECT_EQ(e.enabled, want.enabled[state]);
                 EXPECT_EQ(e.kind == MenuEntryKind::Check, want.checked.has_value());
-                if (want.checked) EXPECT_EQ(e.checked, *want.checked);
+                if (want.checked) {
+                    EXPECT_EQ(e.checked, *want.checked);
+                }
                 EXPECT_EQ(static_cast<bool>(e.run), e.kind != MenuEntryKind::ThemeSubmenu);
             }
         }

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app_state.hpp"
@@ -19,9 +20,23 @@ namespace kv {
 void draw_menu_bar_panel(AppState& app, PanelLayout& layout, FrameWindow& window);
 // The nine menus in the current window.
 void draw_menu_bar(AppState& app);
+// Each bar below draws its panel and carries out what was clicked at once.
 void draw_toolbar_panel(AppState& app, PanelLayout& layout);
 void draw_status_bar_panel(AppState& app, PanelLayout& layout);
+// The active tab's button bar, when it has one with buttons.
+void draw_button_bar_panel(AppState& app, PanelLayout& layout);
 void draw_command_window_panel(AppState& app, PanelLayout& layout);
+
+// The contents of those panels, inside an open panel.
+// The toolbar command of the button clicked this frame.
+std::optional<std::string> draw_toolbar(const AppState& app);
+void draw_status_bar(const AppState& app);
+// The (action, value) of the button clicked this frame.
+std::optional<std::pair<std::string, std::string>> draw_button_bar(const ButtonBar& bar);
+void draw_command_header(std::string& command_text, const std::vector<std::string>& command_history,
+                         bool& command_to_all);
+// The line and its Send button; runs send_command_line.
+void draw_command_line(AppState& app, float field_width);
 // The session manager; the profiles it hands back are to be connected.
 std::vector<SessionProfile> draw_sessions_panel(AppState& app, UiState& ui, PanelLayout& layout);
 

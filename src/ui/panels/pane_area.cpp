@@ -6,7 +6,9 @@
 #include <imgui_internal.h>
 
 #include "app/clipboard.hpp"
+#include "app/actions.hpp"
 #include "app/confirm.hpp"
+#include "app/tab_commands.hpp"
 #include "app/status.hpp"
 #include "app/terminal_fonts.hpp"
 #include "emulator/grid.hpp"
@@ -22,9 +24,6 @@
 namespace kv {
 
 namespace {
-
-// An offer of clipboard text by the remote program is taken this long.
-constexpr auto kOfferFresh = std::chrono::seconds(120);
 
 TerminalTab* active_tab(AppState& app) {
     return app.active_tab < app.tabs.size() ? &app.tabs[app.active_tab].tab : nullptr;
@@ -54,62 +53,6 @@ void write_and_toast(AppState& app, std::string_view text, std::string_view pref
         return;
     }
     show_copy_toast(app, clipboard_refused_message(write_clipboard_text(*app.env.clipboard, text), prefix));
-}
-
-void copy_selection(AppState& app, UiState& ui) {
-    TerminalTab* tab = active_tab(app);
-    if (!tab) return;
-    if (tab->remote_desktop) {
-        set_status(app, "Copy text in the remote desktop; the clipboard is shared with it when Clipboard is on.");
-        return;
-    }
-    const TerminalView& view = ui.views[app.tabs[app.active_tab].id];
-    if (view.selection) {
-        if (std::optional<std::string> text = selection_text(tab->screen, view); text && !text->empty())
-            write_and_toast(app, *text, "Copied");
-        return;
-    }
-    if (tab->offered_clipboard) {
-        const auto age = tab->now() - tab->offered_clipboard->offered_at;
-        // A clock that went backwards counts as fresh.
-        if (age < kOfferFresh) {
-            write_and_toast(app, tab->offered_clipboard->text, "Copied from the remote program:");
-            return;
-        }
-    }
-    set_status(app, tab->screen.mouse_mode != kMouseOff
-                        ? "Nothing is selected. This program has the mouse: hold Shift while you drag"
-                        : "Nothing is selected. Drag over the text first");
-}
-
-// The user lets the remote program copy to the clipboard: this connection,
-// and the saved session when there is one; a recent offer is copied now.
-void allow_host_clipboard(AppState& app) {
-    TerminalTab* tab = active_tab(app);
-    if (!tab) return;
-    SessionProfile profile = tab->profile;
-    profile.allow_osc52 = true;
-    apply_session_settings(*tab, profile);
-    std::optional<std::string> offer;
-    if (tab->offered_clipboard && tab->now() - tab->offered_clipboard->offered_at < kOfferFresh)
-        offer = std::move(tab->offered_clipboard->text);
-    tab->offered_clipboard.reset();
-
-    std::string text = "This connection may copy to the clipboard until it is closed";
-    if (profile.id != 0)
-        for (SessionProfile& saved : app.settings.sessions)
-            if (saved.id == profile.id) {
-                saved.allow_osc52 = true;
-                (void)save_settings_now(app);  // a failure shows itself
-                text = "This session may now copy to the clipboard";
-                break;
-            }
-    if (offer && app.env.clipboard) {
-        show_copy_toast(app, text + ". " +
-                                 clipboard_refused_message(write_clipboard_text(*app.env.clipboard, *offer), "Copied"));
-        return;
-    }
-    set_status(app, text);
 }
 
 void scroll_to_bottom_on_key(AppState& app, UiState& ui, const TerminalTab& tab) {
@@ -188,29 +131,21 @@ void apply_terminal_actions(AppState& app, UiState& ui, const TerminalActions& a
                 } else if constexpr (std::is_same_v<A, TerminalAction::Paste>) {
                     paste_clipboard(app, a.text);
                 } else if constexpr (std::is_same_v<A, TerminalAction::CopySelection>) {
-                    copy_selection(app, ui);
+                    copy_selection(app);
                 } else if constexpr (std::is_same_v<A, TerminalAction::CopyText>) {
                     write_and_toast(app, a.text, "Copied");
                 } else if constexpr (std::is_same_v<A, TerminalAction::SelectAll>) {
-                    if (!tab) return;
-                    if (tab->remote_desktop) {
-                        set_status(app, "Select All is not available for RDP and VNC sessions.");
-                        return;
-                    }
+                    if (refuse_for_remote_desktop(app, "Select All") || !tab) return;
                     if (app.env.clipboard) (void)app.env.clipboard->set_text(screen_text_all(tab->screen));
                     set_status(app, "All terminal text copied");
                 } else if constexpr (std::is_same_v<A, TerminalAction::ClearScrollback>) {
-                    if (!tab) return;
-                    drop_scrollback(active_grid(tab->screen));
-                    ui.views[app.tabs[app.active_tab].id].scroll_offset = 0;
-                    tab->repaint = true;
+                    clear_scrollback(app);
                 } else if constexpr (std::is_same_v<A, TerminalAction::AllowHostClipboard>) {
                     allow_host_clipboard(app);
                 } else if constexpr (std::is_same_v<A, TerminalAction::OpenFind>) {
-                    app.open_dialog = DialogKind::Find;
+                    open_find_window(app);
                 } else {
-                    // A mapped action runs through the named actions, which
-                    // this window does not have yet.
+                    run_action(app, a.action, a.value);
                 }
             },
             action.value);

@@ -1,15 +1,31 @@
+#include "app/bars.hpp"
 #include "app/status.hpp"
+#include "ui/panels/bar_text.hpp"
 #include "ui/panels/bars.hpp"
 
 namespace kv {
 
+void draw_status_bar(const AppState& app) {
+    bool first = true;
+    for (const StatusItem& item : status_bar_items(app)) {
+        if (!first) bar_separator(14, 6);
+        first = false;
+        bar_text(item.text, 12, item.colour);
+        if (!item.tooltip.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", item.tooltip.c_str());
+    }
+    // The status message at the right end, while it lasts.
+    const std::string_view status = visible_status(app);
+    if (status.empty()) return;
+    const float width = bar_text_width(status, 11.5F);
+    const float right = ImGui::GetWindowContentRegionMax().x;
+    ImGui::SameLine(std::max(right - width, ImGui::GetCursorPosX() + points(12)));
+    bar_text(status, 11.5F, BarColour::Dimmed);
+}
+
 void draw_status_bar_panel(AppState& app, PanelLayout& layout) {
     if (!app.settings.show_status) return;
     const ThemePalette p = current_palette();
-    if (layout.begin({"statusbar", PanelSide::Bottom, 24, 9, 3, p.panel, true})) {
-        const std::string_view status = visible_status(app);
-        if (!status.empty()) ImGui::TextUnformatted(status.data(), status.data() + status.size());
-    }
+    if (layout.begin({"statusbar", PanelSide::Bottom, 24, 9, 3, p.panel, true})) draw_status_bar(app);
     layout.end();
 }
 

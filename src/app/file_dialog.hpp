@@ -1,0 +1,88 @@
+// Native file dialogs. A dialog runs on a worker thread of its own (zenity,
+// started with an argument list), so the window keeps drawing and the
+// application lock is never held while the user chooses; the answer is
+// carried out in a later frame (apply_file_dialog_answers, tab_commands.hpp).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/channel.hpp"
+
+namespace kv {
+
+struct AppState;
+
+struct FileDialogRequest {
+    enum class Mode : std::uint8_t { Save, Open, OpenMany };
+    Mode mode = Mode::Save;
+    std::string title;                               // empty: the dialog's own
+    std::string file_name;                           // proposed name (save dialogs)
+    std::optional<std::filesystem::path> start_folder;
+    std::vector<std::pair<std::string, std::string>> filters;  // name, extension without the dot
+    bool operator==(const FileDialogRequest&) const = default;
+};
+
+// The chosen paths; none when the user cancelled.
+using FileDialogAnswer = std::optional<std::vector<std::string>>;
+// Runs one dialog to its end, blocking the calling (worker) thread. A
+// failure is the sentence why no dialog could be shown.
+using FileDialogRunner = std::function<std::expected<FileDialogAnswer, std::string>(const FileDialogRequest&)>;
+
+// What the answer is for.
+struct FileDialogPurpose {
+    struct SessionLog {
+        std::uint64_t tab_id = 0;
+        bool operator==(const SessionLog&) const = default;
+    };
+    struct Upload {
+        std::uint64_t tab_id = 0;
+        std::uint8_t kind = 0;  // TransferKind
+        bool operator==(const Upload&) const = default;
+    };
+    struct ExportSettings {
+        bool operator==(const ExportSettings&) const = default;
+    };
+    struct XmodemDownload {
+        std::uint64_t tab_id = 0;
+        bool operator==(const XmodemDownload&) const = default;
+    };
+    std::variant<SessionLog, Upload, ExportSettings, XmodemDownload> value;
+    bool operator==(const FileDialogPurpose&) const = default;
+};
+
+struct PendingFileDialog {
+    FileDialogPurpose purpose;
+    Receiver<std::expected<FileDialogAnswer, std::string>> answer;
+};
+
+struct FileDialogs {
+    std::vector<PendingFileDialog> pending;
+};
+
+// The zenity arguments of a request (argv[0] first).
+std::vector<std::string> zenity_arguments(const FileDialogRequest& request);
+// Reads zenity's result: exit 0 with one path per line (separator "\n"), exit
+// 1 cancelled, anything else a failure.
+std::expected<FileDialogAnswer, std::string> zenity_answer(int exit_code, const std::string& out,
+                                                           const std::string& err);
+// The runner on zenity.
+FileDialogRunner zenity_file_dialog();
+
+// Starts the dialog on a worker thread (the environment's runner, else
+// zenity); its answer waits in app.file_dialogs. A thread that cannot start
+// is reported as the status message.
+void open_file_dialog(AppState& app, FileDialogRequest request, FileDialogPurpose purpose);
+// The answers that arrived, with their purposes, in the order the dialogs
+// were opened; those still open stay.
+std::vector<std::pair<FileDialogPurpose, std::expected<FileDialogAnswer, std::string>>> take_file_dialog_answers(
+    AppState& app);
+
+}  // namespace kv

@@ -1,0 +1,68 @@
+#include "ui/panels/bar_text.hpp"
+
+#include "gui/palette.hpp"
+#include "gui/style.hpp"
+#include "ui/panel_layout.hpp"
+
+namespace kv {
+
+ImVec4 bar_colour(BarColour colour) {
+    const ThemePalette p = current_palette();
+    switch (colour) {
+        case BarColour::Normal: return to_imgui_vec4(p.text);
+        case BarColour::Dimmed: return to_imgui_vec4(p.text_weak);
+        case BarColour::Warning: return to_imgui_vec4(p.warning);
+        case BarColour::Success: return to_imgui_vec4(p.success);
+        case BarColour::Error: return to_imgui_vec4(p.error);
+        case BarColour::Accent: return to_imgui_vec4(p.accent);
+    }
+    return to_imgui_vec4(p.text);
+}
+
+namespace {
+
+struct SizedFont {
+    ImFont* font;
+    float scale;
+};
+
+SizedFont sized(float size_points, TextStyle style) {
+    ImFont* font = text_font(style);
+    const float base = font ? font->FontSize : ImGui::GetFontSize();
+    return {font, base > 0 ? points(size_points) / base : 1};
+}
+
+}  // namespace
+
+void bar_text(std::string_view text, float size_points, BarColour colour, TextStyle style) {
+    const SizedFont f = sized(size_points, style);
+    if (f.font) ImGui::PushFont(f.font);
+    ImGui::SetWindowFontScale(f.scale);
+    ImGui::PushStyleColor(ImGuiCol_Text, bar_colour(colour));
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::PopStyleColor();
+    ImGui::SetWindowFontScale(1);
+    if (f.font) ImGui::PopFont();
+}
+
+float bar_text_width(std::string_view text, float size_points, TextStyle style) {
+    const SizedFont f = sized(size_points, style);
+    if (f.font) ImGui::PushFont(f.font);
+    ImGui::SetWindowFontScale(f.scale);
+    const float width = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
+    ImGui::SetWindowFontScale(1);
+    if (f.font) ImGui::PopFont();
+    return width;
+}
+
+void bar_separator(float height_points, float gap) {
+    ImGui::SameLine(0, points(gap));
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float height = points(height_points);
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x, at.y + 2), ImVec2(at.x, at.y + height - 2),
+                                        to_imgui_colour(current_palette().separator));
+    ImGui::Dummy(ImVec2(1, height));
+    ImGui::SameLine(0, points(gap));
+}
+
+}  // namespace kv

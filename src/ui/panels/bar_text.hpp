@@ -1,0 +1,24 @@
+// Small drawing helpers shared by the toolbar, the status bar, the button
+// bar and the command window: text at a size in points and in a colour of
+// the theme, and the thin separator between items.
+#pragma once
+
+#include <string_view>
+
+#include <imgui.h>
+
+#include "app/bars.hpp"
+#include "gui/font_atlas.hpp"
+
+namespace kv {
+
+ImVec4 bar_colour(BarColour colour);
+// The text (never a format) at the size, in the colour.
+void bar_text(std::string_view text, float size_points, BarColour colour = BarColour::Normal,
+              TextStyle style = TextStyle::Body);
+// The width the text takes at the size.
+float bar_text_width(std::string_view text, float size_points, TextStyle style = TextStyle::Body);
+// A vertical line of the height (points), with `gap` points on each side.
+void bar_separator(float height_points, float gap = 4);
+
+}  // namespace kv
