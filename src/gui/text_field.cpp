@@ -286,7 +286,18 @@ void show_text_field_menu() {
 
     const bool has_selection = menu.open->selection && !menu.open->selection->empty();
     std::optional<TextFieldCommand> chosen;
-    ImGui::SetNextWindowPos(menu.open->position);
+    // The menu stays inside the window: near the right or bottom edge it
+    // opens to the left of or above the pointer.
+    ImVec2 at = menu.open->position;
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    const ImGuiStyle& style = ImGui::GetStyle();
+    ImVec2 size(mem.menu_max.x - mem.menu_min.x, mem.menu_max.y - mem.menu_min.y);
+    if (size.x <= 0 || size.y <= 0)
+        size = ImVec2(ImGui::GetFontSize() * 12, ImGui::GetFrameHeightWithSpacing() * 4 + style.WindowPadding.y * 2 +
+                                                     style.ItemSpacing.y * 2);
+    if (at.x + size.x > display.x) at.x = std::max(0.0F, at.x - size.x);
+    if (at.y + size.y > display.y) at.y = std::max(0.0F, at.y - size.y);
+    ImGui::SetNextWindowPos(at);
     ImGui::PushStyleColor(ImGuiCol_WindowBg, ImGui::GetStyleColorVec4(ImGuiCol_PopupBg));
     const ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize |
                                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |

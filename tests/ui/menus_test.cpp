@@ -15,6 +15,7 @@
 #include "gui/text_field.hpp"
 #include "ui/frame.hpp"
 #include "ui/terminal_view/gui_events.hpp"
+#include "ui/terminal_view/selection.hpp"
 
 namespace kv {
 namespace {
@@ -91,6 +92,17 @@ struct MenuFixture {
         return false;
     }
 
+    // Draws the frames a window draws while a text field waits for its
+    // selection or command (the window asks for them itself).
+    void settle_fields() {
+        for (int i = 0; i < 5; ++i) {
+            ImGui::SetCurrentContext(harness->context());
+            if (!text_field_work_waiting()) break;
+            frame();
+        }
+        frame();
+        ImGui::SetCurrentContext(harness->context());
+    }
     // The window whose name begins with the text.
     std::string window_named(std::string_view prefix) {
         ImGui::SetCurrentContext(harness->context());
@@ -239,6 +251,173 @@ TEST(MenusOnScreen, EntriesRunTheirCommands) {
         EXPECT_TRUE(fx.window_named("##Menu_00").empty());
     }
     apply_theme(fx.harness->context(), ThemeChoice::Light);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+bool screen_has(const TerminalTab& tab, std::string_view text) {
+    return screen_text_all(tab.screen).find(text) != std::string::npos;
+}
+
+struct ShellFixture : MenuFixture {
+    ShellFixture() {
+        f.app.env.tabs.start_connect = {};  // a real shell
+        f.app.settings.default_session.shell = "/bin/bash";
+        f.app.settings.default_session.shell_args = "--norc --noprofile";
+        open_local_shell(f.app);
+        EXPECT_EQ(f.app.tabs.size(), 1u);
+        EXPECT_TRUE(frames_until([&] { return tab().state == TabState::Connected; })) << tab().status_text;
+    }
+    ~ShellFixture() {
+        if (!f.app.tabs.empty()) disconnect_tab(tab());
+    }
+    TerminalTab& tab() { return f.app.tabs[0].tab; }
+    // Right-clicks the middle of the terminal and chooses the entry.
+    void terminal_menu(const char* entry) {
+        ImGuiWindow* central = ImGui::FindWindowByName(window_named("central").c_str());
+        ASSERT_NE(central, nullptr);
+        const ImVec2 at(central->Pos.x + central->Size.x / 2, central->Pos.y + central->Size.y / 2);
+        press(PointerButton::Secondary, at.x, at.y);
+        const std::string popup = window_named("##Popup_");
+        ASSERT_FALSE(popup.empty()) << "no terminal menu";
+        press_at(PointerButton::Primary, popup + "/" + entry);
+        frame();
+        EXPECT_TRUE(window_named("##Popup_").empty()) << entry << " left the menu open";
+    }
+};
+
+TEST(MenusOnScreen, TerminalMenuOnALocalShell) {
+    ShellFixture fx;
+    ASSERT_TRUE(fx.harness);
+    TerminalTab& tab = fx.tab();
+    fx.harness->type_text("echo one$((40+2))");
+    fx.harness->press_key(Key::Enter);
+    ASSERT_TRUE(fx.frames_until([&] { return screen_has(tab, "one42"); }));
+
+    fx.terminal_menu("Copy");
+    EXPECT_EQ(visible_status(fx.app()), "Nothing is selected. Drag over the text first");
+
+    fx.terminal_menu("Select All");
+    EXPECT_EQ(visible_status(fx.app()), "All terminal text copied");
+    EXPECT_NE(fx.clipboard->held.find("one42"), std::string::npos);
+
+    fx.clipboard->held = "echo two$((3*7))";
+    fx.terminal_menu("Paste");
+    fx.harness->press_key(Key::Enter);
+    EXPECT_TRUE(fx.frames_until([&] { return screen_has(tab, "two21"); })) << screen_text_all(tab.screen);
+
+    // Offered by the program in the terminal: the entry shows for 120 s.
+    tab.offered_clipboard = OfferedClipboard{"abc", tab.now()};
+    fx.terminal_menu("Always Let This Session Copy");
+    EXPECT_TRUE(tab.profile.allow_osc52);
+    EXPECT_EQ(fx.clipboard->held, "abc");
+    EXPECT_FALSE(tab.offered_clipboard);
+
+    fx.terminal_menu("Clear Screen and Scrollback");
+    EXPECT_FALSE(screen_has(tab, "one42"));
+    EXPECT_FALSE(screen_has(tab, "two21"));
+    EXPECT_EQ(tab.state, TabState::Connected);
+}
+
+TEST(MenusOnScreen, OfferedClipboardEntryOnlyWhileRecent) {
+    ShellFixture fx;
+    ASSERT_TRUE(fx.harness);
+    TerminalTab& tab = fx.tab();
+    struct Case {
+        std::chrono::milliseconds age;
+        bool shown;
+    };
+    for (const Case c : {Case{119900ms, true}, Case{120000ms, false}, Case{-5000ms, true}}) {
+        SCOPED_TRACE(c.age.count());
+        tab.offered_clipboard = OfferedClipboard{"abc", tab.now() - c.age};
+        ImGuiWindow* central = ImGui::FindWindowByName(fx.window_named("central").c_str());
+        ASSERT_NE(central, nullptr);
+        fx.press(PointerButton::Secondary, central->Pos.x + 300, central->Pos.y + 200);
+        const std::string popup = fx.window_named("##Popup_");
+        ASSERT_FALSE(popup.empty());
+        EXPECT_EQ(fx.harness->locate(popup + "/Always Let This Session Copy").has_value(), c.shown);
+        fx.harness->press_key(Key::Escape);
+        fx.frame();
+    }
+}
+
+TEST(MenusOnScreen, TabMenuMovesAndClosesTheRightClickedTab) {
+    ShellFixture fx;
+    ASSERT_TRUE(fx.harness);
+    open_local_shell(fx.app());
+    ASSERT_EQ(fx.app().tabs.size(), 2u);
+    const std::uint64_t second = fx.app().tabs[1].id;
+    fx.app().active_tab = 1;
+    fx.frame();
+    const std::string first = "tabs/" + std::to_string(fx.app().tabs[0].id) + "/tab";
+    fx.press_at(PointerButton::Secondary, first);
+    std::string popup = fx.window_named("##Popup_");
+    ASSERT_FALSE(popup.empty());
+    fx.press_at(PointerButton::Primary, popup + "/Move to New Window");
+    EXPECT_EQ(last(fx.seams), "move tab 0");  // the right-clicked tab, not the active one
+
+    fx.press_at(PointerButton::Secondary, first);
+    popup = fx.window_named("##Popup_");
+    ASSERT_FALSE(popup.empty());
+    disconnect_tab(fx.tab());
+    fx.press_at(PointerButton::Primary, popup + "/Close Tab");
+    ASSERT_EQ(fx.app().tabs.size(), 1u);
+    EXPECT_EQ(fx.app().tabs[0].id, second);
+}
+
+TEST(MenusOnScreen, TextFieldMenuOnTheSessionFilterAndTheCommandLine) {
+    MenuFixture fx;
+    ASSERT_TRUE(fx.harness);
+    fx.app().settings.show_command = true;
+    fx.frame();
+    struct Field {
+        const char* path;
+        std::string* text;
+    };
+    const Field fields[] = {{"sessions/##filter", &fx.app().session_filter},
+                            {"command-window/##command", &fx.app().command_text}};
+    for (const Field& field : fields) {
+        SCOPED_TRACE(field.path);
+        fx.press_at(PointerButton::Primary, field.path);
+        fx.harness->type_text("alpha beta");
+        ASSERT_EQ(*field.text, "alpha beta");
+        for (int i = 0; i < 4; ++i) fx.harness->press_key(Key::ArrowLeft, Modifiers{.shift = true});
+        ImGui::SetCurrentContext(fx.harness->context());
+        const std::string popup_name = "##text-field-menu-area";
+        fx.press_at(PointerButton::Secondary, field.path);
+        ASSERT_TRUE(text_field_menu_state().open);
+        EXPECT_EQ(text_field_menu_state().open->selection, (TextSelection{6, 10}));
+
+        fx.press_at(PointerButton::Primary, popup_name + "/Copy");
+        fx.settle_fields();
+        ImGui::SetCurrentContext(fx.harness->context());
+        EXPECT_STREQ(ImGui::GetClipboardText(), "beta");
+
+        fx.press_at(PointerButton::Secondary, field.path);
+        fx.press_at(PointerButton::Primary, popup_name + "/Cut");
+        fx.settle_fields();
+        EXPECT_EQ(*field.text, "alpha ");
+
+        fx.press_at(PointerButton::Secondary, field.path);
+        fx.press_at(PointerButton::Primary, popup_name + "/Paste");
+        fx.settle_fields();
+        EXPECT_EQ(*field.text, "alpha beta");
+
+        fx.press_at(PointerButton::Secondary, field.path);
+        ImGui::SetCurrentContext(fx.harness->context());
+        ASSERT_TRUE(text_field_menu_state().open);
+        const ImGuiID id = text_field_menu_state().open->target;
+        fx.press_at(PointerButton::Primary, popup_name + "/Select All");
+        fx.settle_fields();
+        const auto selection = recorded_text_selection(id);
+        ASSERT_TRUE(selection);
+        EXPECT_EQ(std::minmax(selection->cursor, selection->anchor), std::minmax(0, 10));
+        field.text->clear();
+    }
 }
 
 }  // namespace
