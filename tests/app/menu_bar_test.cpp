@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/menu_commands.hpp"
+#include "app/status.hpp"
 #include "app/support.hpp"
 
 namespace kv {
@@ -251,7 +252,8 @@ TEST(MenuBar, LabelsAndGroupsFollowTheTab) {
         EXPECT_EQ(e->enabled, c.enabled);
     }
     f.app.active_tab = 5;  // no active tab: a script elsewhere does not enable Cancel
-    EXPECT_FALSE(find(build_menu_bar(f.app), "Script", "Cancel")->enabled);
+    const std::vector<Menu> none = build_menu_bar(f.app);
+    EXPECT_FALSE(find(none, "Script", "Cancel")->enabled);
 }
 
 TEST(MenuBar, ButtonTextsPadTheLabelTo27Characters) {
@@ -282,6 +284,158 @@ TEST(MenuBar, CheckItemsAndThemeWriteTheSettings) {
     choose_theme_from_menu(f.app, ThemeChoice::Glitch);
     EXPECT_TRUE(f.app.settings.dark_theme);
     EXPECT_EQ(f.saved->size(), 2u);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+SessionProfile saved(std::uint64_t id, std::string name, std::string folder, Protocol protocol = Protocol::Ssh2) {
+    SessionProfile p = default_session_profile();
+    p.id = id;
+    p.name = std::move(name);
+    p.folder = std::move(folder);
+    p.protocol = protocol;
+    p.uid = "0123456789abcdef0123456789abcd" + std::to_string(10 + id);
+    return p;
+}
+
+TEST(SessionTreeMenus, SelectionRuleAndConnectList) {
+    AppFixture f;
+    f.app.settings.sessions = {saved(5, "a", "X"), saved(7, "b", "X"), saved(9, "c", "Y"), saved(11, "d", "Y")};
+    struct Case {
+        std::vector<std::uint64_t> selected;
+        std::uint64_t clicked;
+        std::vector<std::uint64_t> acts_on;
+    };
+    const Case cases[] = {
+        {{5, 7, 9}, 11, {11}},      // an unselected session: it alone
+        {{9, 5, 7}, 7, {5, 7, 9}},  // a selected one: the whole selection, ascending
+        {{}, 5, {5}},
+    };
+    for (const Case& c : cases) {
+        f.app.selected_sessions = c.selected;
+        EXPECT_EQ(session_menu_selection(f.app, c.clicked), c.acts_on);
+    }
+    // Ids no saved session carries any more are skipped by Connect.
+    const std::vector<SessionProfile> connect = sessions_to_connect(f.app, {5, 6, 11});
+    ASSERT_EQ(connect.size(), 2u);
+    EXPECT_EQ(connect[0].name, "a");
+    EXPECT_EQ(connect[1].name, "d");
+
+    f.app.selected_sessions = {9, 5};
+    select_all_in_folder(f.app, "X");
+    EXPECT_EQ(f.app.selected_sessions, (std::vector<std::uint64_t>{5, 7}));
+    select_all_in_folder(f.app, "x");  // letter case counts
+    EXPECT_TRUE(f.app.selected_sessions.empty());
+    EXPECT_EQ(folder_session_ids(f.app, "Y"), (std::vector<std::uint64_t>{9, 11}));
+}
+
+TEST(SessionTreeMenus, DuplicateTakesTheNextFreeId) {
+    struct Case {
+        std::uint64_t next_id;
+        std::uint64_t copy_id, next_after;
+    };
+    for (const Case c : {Case{10, 13, 14}, Case{20, 20, 21}}) {
+        AppFixture f;
+        f.app.settings.sessions = {saved(3, "Router", "X"), saved(12, "b", "X")};
+        f.app.settings.next_id = c.next_id;
+        duplicate_session(f.app, f.app.settings.sessions[0]);
+        ASSERT_EQ(f.app.settings.sessions.size(), 3u);
+        const SessionProfile& copy = f.app.settings.sessions.back();
+        EXPECT_EQ(copy.id, c.copy_id);
+        EXPECT_EQ(copy.name, "Router (copy)");
+        EXPECT_NE(copy.uid, f.app.settings.sessions[0].uid);
+        EXPECT_EQ(copy.hostname, f.app.settings.sessions[0].hostname);
+        EXPECT_EQ(f.app.settings.next_id, c.next_after);
+        EXPECT_EQ(f.saved->size(), 1u);  // saved at once
+        duplicate_session(f.app, copy);
+        EXPECT_EQ(f.app.settings.sessions.back().name, "Router (copy) (copy)");
+    }
+}
+
+TEST(SessionTreeMenus, PropertiesOpensOptionsForOneOrSeveral) {
+    AppFixture f;
+    f.app.settings.sessions = {saved(5, "a", "X"), saved(7, "b", "X")};
+    std::vector<std::string> calls;
+    f.app.env.services.open_session_options = [&](AppState&, std::optional<SessionProfile> p) {
+        calls.push_back("options " + (p ? p->name : std::string("new")));
+    };
+    f.app.env.services.menus.edit_several_sessions = [&](AppState&, std::vector<std::uint64_t> ids) {
+        calls.push_back("several " + std::to_string(ids.size()));
+    };
+    edit_tree_selection(f.app, {7});
+    edit_tree_selection(f.app, {5, 7});
+    edit_tree_selection(f.app, {});
+    edit_tree_selection(f.app, {99});  // gone: nothing
+    EXPECT_EQ(calls, (std::vector<std::string>{"options b", "several 2"}));
+}
+
+TEST(MenuBar, EntriesThatOnlySelectADialogOrCallTheTabCommands) {
+    AppFixture f;
+    open_shell_tab(f, Connected);
+    int wizards = 0;
+    f.app.env.services.open_new_session_wizard = [&](AppState&) { ++wizards; };
+    struct Case {
+        std::string_view menu, label;
+        std::function<void()> check;
+    };
+    AppState& app = f.app;
+    const Case cases[] = {
+        {"File", "New Session…", [&] { EXPECT_EQ(wizards, 1); }},
+        {"File", "Quick Connect…", [&] { EXPECT_EQ(app.open_dialog, DialogKind::QuickConnect); }},
+        {"Edit", "Find…", [&] { EXPECT_EQ(app.open_dialog, DialogKind::Find); }},
+        {"View", "Command Palette…", [&] { EXPECT_EQ(app.open_dialog, DialogKind::CommandPalette); }},
+        {"View", "Global Options…", [&] { EXPECT_EQ(app.open_dialog, DialogKind::GlobalOptions); }},
+        {"View", "Full Screen", [&] { EXPECT_TRUE(app.fullscreen_toggle_requested); }},
+        {"Options", "Global Options…", [&] { EXPECT_EQ(app.open_dialog, DialogKind::GlobalOptions); }},
+        {"Tools", "Keyboard Shortcuts…", [&] { EXPECT_EQ(app.open_dialog, DialogKind::KeyboardShortcuts); }},
+        {"Help", "Keyboard Shortcuts", [&] { EXPECT_EQ(app.open_dialog, DialogKind::KeyboardShortcuts); }},
+        {"Help", "About Kelvaran", [&] { EXPECT_EQ(app.open_dialog, DialogKind::About); }},
+        {"Script", "Run…", [&] { EXPECT_EQ(app.open_dialog, DialogKind::RunScript); }},
+        {"Tools", "Send Break", [&] { EXPECT_FALSE(visible_status(app).empty()); }},
+        {"Window", "Next Tab", [&] { EXPECT_EQ(app.active_tab, 0u); }},
+        {"File", "Open Local Shell", [&] { EXPECT_EQ(app.tabs.size(), 2u); }},
+        {"Window", "Previous Tab", [&] { EXPECT_EQ(app.active_tab, 0u); }},
+        {"File", "Disconnect", [&] { EXPECT_EQ(app.tabs[0].tab.state, TabState::Closed); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.menu) + " > " + std::string(c.label));
+        app.open_dialog.reset();
+        const std::vector<Menu> now = build_menu_bar(app);
+        const MenuEntry* e = find(now, c.menu, c.label);
+        ASSERT_NE(e, nullptr);
+        e->run(app);
+        c.check();
+    }
+}
+
+TEST(MenuBar, RecordingAndTheFolderOfDownloads) {
+    AppFixture f;
+    open_shell_tab(f, Connected);
+    TerminalTab& tab = f.app.tabs[0].tab;
+    std::vector<std::vector<RecordedInput>> saved_recordings;
+    toggle_recording(f.app);
+    ASSERT_TRUE(tab.recorder);
+    tab.recorder->push_back(RecordedInput{});
+    // Nothing can save it yet: the recording goes on rather than being lost.
+    toggle_recording(f.app);
+    EXPECT_TRUE(tab.recorder);
+    f.app.env.services.menus.save_recording = [&](AppState&, std::vector<RecordedInput> events) {
+        saved_recordings.push_back(std::move(events));
+    };
+    toggle_recording(f.app);
+    EXPECT_FALSE(tab.recorder);
+    ASSERT_EQ(saved_recordings.size(), 1u);
+    EXPECT_EQ(saved_recordings[0].size(), 1u);
+
+    std::vector<std::filesystem::path> opened;
+    f.app.env.open_folder = [&](const std::filesystem::path& p) { opened.push_back(p); };
+    tab.profile.download_dir = "/srv/in";
+    open_download_folder(f.app);
+    EXPECT_EQ(opened, (std::vector<std::filesystem::path>{"/srv/in"}));
 }
 
 }  // namespace
