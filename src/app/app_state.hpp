@@ -20,13 +20,16 @@
 #include "app/file_dialog.hpp"
 #include "app/guarded.hpp"
 #include "app/services.hpp"
+#include "app/session_list.hpp"
 #include "app/window_plan.hpp"
+#include "bbs/directory.hpp"
 #include "config/settings.hpp"
 #include "terminal/tab.hpp"
 
 namespace kv {
 
 struct AppState;
+struct ScriptRuntime;
 using SharedApp = std::shared_ptr<Guarded<AppState>>;
 using WeakApp = std::weak_ptr<Guarded<AppState>>;
 
@@ -76,6 +79,9 @@ struct ScriptHost {
     std::uint64_t next_tab_id = 0;  // increased first: the first tab gets 1
     std::size_t running_scripts = 0;
     std::size_t script_dialogs = 0;
+    // The script server with its queues and operations (made by the scripting
+    // part of the program; absent when scripting is not set up).
+    std::shared_ptr<ScriptRuntime> runtime;
 };
 
 // A rectangle in pixels: min x, min y, max x, max y.
@@ -112,6 +118,8 @@ struct AppState {
     // The session manager: its filter text and selection (ascending ids).
     std::string session_filter;
     std::vector<std::uint64_t> selected_sessions;
+    // The list the manager shows, kept between frames.
+    SessionListCache session_list_cache;
     // The confirmation the dialog host asks next (at most one).
     std::optional<ConfirmDialog> pending_confirm;
     // The Quick Connect form's message line, and whether it opens SFTP tabs.
@@ -127,6 +135,8 @@ struct AppState {
     std::optional<std::string> toast_text;
     Instant toast_until{};
     ScriptHost script_host;
+    // The BBS directory: loaded on first use, saved on each change.
+    BbsDirectory bbs_directory;
 
     // Terminal font families looked up so far: loaded or not found.
     std::map<std::string, bool, std::less<>> terminal_fonts;

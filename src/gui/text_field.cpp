@@ -18,6 +18,7 @@ constexpr int kRestoreFrames = 3;           // frames a restore waits for its fi
 struct FieldRecord {
     bool hovered = false;
     bool read_only = false;
+    bool password = false;  // its text never leaves it through the menu
     std::optional<TextSelection> selection;  // while the field is active
 };
 
@@ -68,6 +69,7 @@ struct CallbackData {
     ImGuiID id = 0;
     bool multiline = false;
     bool read_only = false;
+    bool password = false;
     ImGuiInputTextCallback user_callback = nullptr;
     void* user_data = nullptr;
     bool user_wants_always = false;
@@ -91,7 +93,7 @@ void apply_restore(ImGuiInputTextCallbackData* data, const CallbackData& field, 
     switch (*restore.command) {
         case TextFieldCommand::Copy:
         case TextFieldCommand::Cut:
-            if (hi > lo) {
+            if (hi > lo && !field.password) {
                 const std::string part(data->Buf + lo, data->Buf + hi);
                 ImGui::SetClipboardText(part.c_str());
                 if (*restore.command == TextFieldCommand::Cut && !field.read_only) data->DeleteChars(lo, hi - lo);
@@ -141,7 +143,7 @@ int field_callback(ImGuiInputTextCallbackData* data) {
 
 // A field the toolkit does not call back (read-only) gets its selection set
 // in its editing state; Copy and Select All work on it there.
-void apply_restore_to_state(ImGuiInputTextState& state, const Restore& restore) {
+void apply_restore_to_state(ImGuiInputTextState& state, const Restore& restore, bool password) {
     if (restore.selection) {
         state.Stb.select_start = std::clamp(restore.selection->anchor, 0, state.CurLenW);
         state.Stb.select_end = std::clamp(restore.selection->cursor, 0, state.CurLenW);
@@ -153,7 +155,7 @@ void apply_restore_to_state(ImGuiInputTextState& state, const Restore& restore) 
     if (!restore.command) return;
     if (*restore.command == TextFieldCommand::SelectAll) {
         state.SelectAll();
-    } else if (*restore.command == TextFieldCommand::Copy || *restore.command == TextFieldCommand::Cut) {
+    } else if (!password && (*restore.command == TextFieldCommand::Copy || *restore.command == TextFieldCommand::Cut)) {
         const int lo = std::min(state.Stb.select_start, state.Stb.select_end);
         const int hi = std::max(state.Stb.select_start, state.Stb.select_end);
         std::string out;
@@ -186,7 +188,8 @@ bool text_field(const char* label, std::string& text, const TextFieldOptions& op
     const bool restoring = mem.restore && mem.restore->field == id;
     if (restoring && g.ActiveId != id) ImGui::SetKeyboardFocusHere(0);
 
-    CallbackData data{&text, &mem, id, options.multiline, read_only, options.callback, options.user_data,
+    const bool password = (options.flags & ImGuiInputTextFlags_Password) != 0;
+    CallbackData data{&text, &mem, id, options.multiline, read_only, password, options.callback, options.user_data,
                       (options.flags & ImGuiInputTextFlags_CallbackAlways) != 0};
     const ImGuiInputTextFlags flags =
         options.flags | ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackAlways;
@@ -204,6 +207,7 @@ bool text_field(const char* label, std::string& text, const TextFieldOptions& op
     FieldRecord record;
     record.hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
     record.read_only = read_only;
+    record.password = password;
     if (g.ActiveId == id) {
         if (ImGuiInputTextState* state = ImGui::GetInputTextState(id)) {
             if (mem.restore && mem.restore->field == id) {
@@ -212,7 +216,7 @@ bool text_field(const char* label, std::string& text, const TextFieldOptions& op
                 const bool edits = mem.restore->command == TextFieldCommand::Cut ||
                                    mem.restore->command == TextFieldCommand::Paste;
                 if (read_only || !edits) {
-                    apply_restore_to_state(*state, *mem.restore);
+                    apply_restore_to_state(*state, *mem.restore, password);
                     mem.restore.reset();
                 }
             }
@@ -284,7 +288,9 @@ void show_text_field_menu() {
     }
     if (!menu.open) return;
 
-    const bool has_selection = menu.open->selection && !menu.open->selection->empty();
+    const auto target = mem.fields.find(menu.open->target);
+    const bool password = target != mem.fields.end() && target->second.password;
+    const bool has_selection = menu.open->selection && !menu.open->selection->empty() && !password;
     std::optional<TextFieldCommand> chosen;
     // The menu stays inside the window: near the right or bottom edge it
     // opens to the left of or above the pointer.

@@ -12,6 +12,7 @@
 #include "app/tab_commands.hpp"
 #include "app/signals.hpp"
 #include "gui/text_field.hpp"
+#include "bbs/list_download.hpp"
 #include "ui/dialog_host.hpp"
 #include "ui/panels/activity.hpp"
 #include "ui/panels/bars.hpp"
@@ -20,6 +21,7 @@
 #include "ui/panels/pane_area.hpp"
 #include "ui/screenshot_step.hpp"
 #include "ui/shortcut_step.hpp"
+#include "ui/script_dialog_window.hpp"
 #include "ui/window_steps.hpp"
 
 namespace kv {
@@ -72,6 +74,8 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     draw_copy_toast(app, window);
     // The BBS directory, the file browsers, the script dialog and the update
     // check come here.
+    poll_list_downloads(app.bbs_directory);
+    draw_script_dialog(app);
 
     if (!app.screenshot) {
         start_minimized_step(app, window);

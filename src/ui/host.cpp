@@ -6,10 +6,12 @@
 #include "app/settings_sync.hpp"
 #include "app/signals.hpp"
 #include "platform/serial_port.hpp"
+#include "scripting/script_runtime.hpp"
 #include "ssh/install.hpp"
 #include "ui/frame.hpp"
 #include "ui/gui_loop.hpp"
 #include "ui/system_clipboard.hpp"
+#include "ui/terminal_view/selection.hpp"
 
 namespace kv {
 
@@ -36,6 +38,15 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         env.tabs.transports = ssh_transport_table();
         env.list_serial_ports = [] { return list_serial_ports(); };
         AppState state = build_app_state(std::move(loaded), start, std::move(env));
+        // The script request server runs from before the first frame.
+        std::shared_ptr<ScriptRuntime> scripts = start_script_runtime();
+        scripts->hooks.selection_text = [&ui](AppState& app, std::uint64_t tab_id) {
+            const auto view = ui.views.find(tab_id);
+            const auto index = tab_index(app, tab_id);
+            if (view == ui.views.end() || !index) return std::string();
+            return selection_text(app.tabs[*index].tab.screen, view->second).value_or(std::string());
+        };
+        install_script_runtime(state, std::move(scripts));
         loop.apply_theme(theme_in_force(state.settings));
         running.emplace(start_app(std::move(state), loop.repaint_main));
         install_termination_signals();

@@ -207,6 +207,40 @@ TEST(TextFieldMenu, ReadOnlyAreaCopiesAndSelectsAll) {
     EXPECT_EQ(f.log, "line one\nline two");
 }
 
+TEST(TextFieldMenu, APasswordNeverLeavesItsField) {
+    std::string secret = "hunter2";
+    auto made = HeadlessUi::create(
+        [&] {
+            track_text_field_menu();
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(400, 200));
+            ImGui::Begin("login", nullptr, ImGuiWindowFlags_NoDecoration);
+            TextFieldOptions options;
+            options.flags = ImGuiInputTextFlags_Password;
+            (void)text_field("password", secret, options);
+            ImGui::End();
+            show_text_field_menu();
+        },
+        400, 200);
+    ASSERT_TRUE(made) << made.error();
+    HeadlessUi& ui = **made;
+    ui.frame();
+    ImGui::SetClipboardText("before");
+    for (const char* entry : {"Select All", "Copy", "Cut"}) {
+        ui.push(PointerMoveEvent{40, 12});
+        ui.push(PointerButtonEvent{PointerButton::Secondary, true, {}, 40, 12});
+        ui.push(PointerButtonEvent{PointerButton::Secondary, false, {}, 40, 12});
+        ui.settle();
+        ImGui::SetCurrentContext(ui.context());
+        ASSERT_TRUE(text_field_menu_state().open) << entry;
+        ASSERT_TRUE(ui.click(std::string("##text-field-menu-area/") + entry));
+        for (int i = 0; i < 4; ++i) ui.frame();
+    }
+    ImGui::SetCurrentContext(ui.context());
+    EXPECT_STREQ(ImGui::GetClipboardText(), "before");
+    EXPECT_EQ(secret, "hunter2");
+}
+
 TEST(TextFieldMenu, ARightClickOutsideFieldsOpensNothing) {
     Form f;
     f.press(PointerButton::Secondary, 600, 380);

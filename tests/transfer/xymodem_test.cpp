@@ -45,11 +45,12 @@ TEST(XmodemPeer, DownloadFromSx) {
     }
 }
 
-// lrzsz's rx and rb now and then lose their final acknowledgement as they
-// exit (they report the transfer complete; sx run against them waits in vain
-// too), and then our sender waits out its retries. Run these by hand with
-// --gtest_also_run_disabled_tests; the sender is checked against our own
-// receiver below.
+// lrzsz's rx and rb flush their input right after each acknowledgement and
+// after asking to start. Over a pty the next block can arrive before that
+// flush and be thrown away; rx then waits about 6 s before asking again, so a
+// 5 MB upload (about 1 % of its blocks lost) takes minutes. sx run against
+// them fares the same. Run these by hand with --gtest_also_run_disabled_tests;
+// the sender is checked against our own receiver below.
 TEST(XmodemPeer, DISABLED_UploadToRx) {
     struct Case {
         std::size_t size;

@@ -2,6 +2,7 @@
 
 #include "app/confirm.hpp"
 #include "app/connect.hpp"
+#include "app/session_list.hpp"
 #include "config/enums.hpp"
 #include "core/text.hpp"
 #include "gui/font_atlas.hpp"
@@ -45,34 +46,23 @@ void draw_tree(AppState& app, std::vector<SessionProfile>& connect) {
         ImGui::TextUnformatted("No saved sessions");
         return;
     }
-    const std::vector<const SessionProfile*> listed = visible_session_list(app);
-    const std::string* folder = nullptr;
-    // Only rows inside the visible part of the list are drawn; the space of
-    // the others is kept as one gap, so scrolling stays the same.
+    const SessionListCache& list = session_list(app);
+    // Only rows inside the visible part of the list are drawn; the space
+    // above and below them is kept as gaps, so scrolling stays the same.
     const float spacing = ImGui::GetStyle().ItemSpacing.y;
     const float heading_height = points(4) + spacing + ImGui::GetTextLineHeight() + spacing;
     const float row_height = points(27);
     const float view_top = ImGui::GetScrollY() - row_height;
     const float view_bottom = ImGui::GetScrollY() + ImGui::GetWindowHeight() + row_height;
-    float y = ImGui::GetCursorPosY();
-    float skipped = 0;
-    auto flush_gap = [&] {
-        if (skipped > 0) ImGui::Dummy(ImVec2(0, skipped - spacing));
-        skipped = 0;
-    };
-    for (const SessionProfile* row : listed) {
-        const SessionProfile& s = *row;
-        const bool new_folder = !folder || *folder != s.folder;
-        folder = &s.folder;
-        const float height = (new_folder ? heading_height : 0) + row_height;
-        if (y + height < view_top || y > view_bottom) {
-            y += height;
-            skipped += height;
-            continue;
-        }
-        y += height;
-        flush_gap();
-        if (new_folder) {
+    const float origin = ImGui::GetCursorPosY();
+    const std::size_t first = first_session_row_below(list, view_top - origin, row_height, heading_height);
+    const float first_top = session_row_top(list, first, row_height, heading_height);
+    if (first_top > 0) ImGui::Dummy(ImVec2(0, first_top - spacing));
+    std::size_t row = first;
+    for (; row < list.rows.size(); ++row) {
+        if (origin + session_row_top(list, row, row_height, heading_height) > view_bottom) break;
+        const SessionProfile& s = app.settings.sessions[list.rows[row]];
+        if (session_row_starts_folder(list, row)) {
             ImGui::Dummy(ImVec2(0, points(4)));
             ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec4(p.text_weak));
             ImGui::TextUnformatted(s.folder.c_str());
@@ -121,7 +111,9 @@ void draw_tree(AppState& app, std::vector<SessionProfile>& connect) {
         }
         ImGui::PopID();
     }
-    flush_gap();
+    const float rest = session_row_top(list, list.rows.size(), row_height, heading_height) -
+                       session_row_top(list, row, row_height, heading_height);
+    if (rest > 0) ImGui::Dummy(ImVec2(0, rest - spacing));
 }
 
 void draw_buttons(AppState& app) {

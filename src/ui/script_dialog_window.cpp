@@ -1,0 +1,74 @@
+#include "ui/script_dialog_window.hpp"
+
+#include <imgui.h>
+
+#include "gui/text_field.hpp"
+#include "scripting/script_dialogs.hpp"
+#include "scripting/script_runtime.hpp"
+#include "ui/panel_layout.hpp"
+
+namespace kv {
+
+namespace {
+
+bool enter_pressed_this_frame() {
+    return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), true) ||
+           ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), true);
+}
+
+bool is_prompt(ScriptDialogKind kind) {
+    return kind == ScriptDialogKind::Prompt || kind == ScriptDialogKind::PasswordPrompt;
+}
+
+}  // namespace
+
+void script_dialog_contents(ScriptDialogKind kind, const std::string& message, std::string& answer,
+                            std::optional<JsonValue>& result) {
+    ImGui::PushTextWrapPos(0);
+    ImGui::TextUnformatted(message.c_str());
+    ImGui::PopTextWrapPos();
+    ImGui::Dummy(ImVec2(0, points(8)));
+    if (is_prompt(kind)) {
+        ImGui::SetNextItemWidth(points(390));
+        ImGui::SetKeyboardFocusHere();
+        TextFieldOptions field;
+        if (kind == ScriptDialogKind::PasswordPrompt) field.flags |= ImGuiInputTextFlags_Password;
+        (void)text_field("##script-answer", answer, field);
+        if (enter_pressed_this_frame()) result = script_dialog_result(kind, "OK", answer);
+        ImGui::Dummy(ImVec2(0, points(8)));
+    }
+    bool first = true;
+    for (const std::string& button : script_dialog_buttons(kind)) {
+        if (!first) ImGui::SameLine();
+        first = false;
+        if (ImGui::Button(button.c_str(), ImVec2(points(80), 0)) && !result)
+            result = script_dialog_result(kind, button, answer);
+    }
+}
+
+void draw_script_dialog(AppState& app) {
+    ScriptRuntime* runtime = script_runtime(app);
+    if (!runtime || runtime->dialogs.empty()) return;
+    ScriptDialog& dialog = runtime->dialogs.front();
+
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5F, 0.5F));
+    ImGui::SetNextWindowSize(ImVec2(points(420), 0), ImGuiCond_Always);
+    ImGui::SetNextWindowFocus();
+    constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
+                                       ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                                       ImGuiWindowFlags_AlwaysAutoResize;
+    std::optional<JsonValue> result;
+    // The title changes from dialog to dialog; the id stays. A "##" in the
+    // script's title would cut the shown title short.
+    std::string title = dialog.title;
+    for (std::size_t at = title.find("##"); at != std::string::npos; at = title.find("##", at + 2))
+        title.insert(at + 1, " ");
+    const std::string name = title + "###script-dialog";
+    if (ImGui::Begin(name.c_str(), nullptr, flags))
+        script_dialog_contents(dialog.kind, dialog.message, dialog.answer, result);
+    ImGui::End();
+    if (result) answer_front_script_dialog(app, *runtime, *result);
+}
+
+}  // namespace kv

@@ -1,0 +1,97 @@
+// The session manager's kept list: what it shows, its folder headings, the
+// row geometry the tree draws from, and when it is rebuilt.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app/session_list.hpp"
+#include "support.hpp"
+
+namespace kv {
+namespace {
+
+using test::AppFixture;
+
+SessionProfile named(std::uint64_t id, std::string name, std::string folder, std::string host = "h.invalid") {
+    SessionProfile p;
+    p.id = id;
+    p.name = std::move(name);
+    p.folder = std::move(folder);
+    p.hostname = std::move(host);
+    return p;
+}
+
+std::vector<std::string> shown(AppState& app) {
+    std::vector<std::string> names;
+    const SessionListCache& list = session_list(app);
+    for (std::size_t i = 0; i < list.rows.size(); ++i)
+        names.push_back((session_row_starts_folder(list, i) ? "[" + app.settings.sessions[list.rows[i]].folder + "] " : "") +
+                        app.settings.sessions[list.rows[i]].name);
+    return names;
+}
+
+TEST(SessionList, FilterOrderAndHeadings) {
+    AppFixture f;
+    f.app.settings.sessions = {named(1, "web", "Prod"), named(2, "Alpha", "lab"), named(3, "db", "Prod"),
+                               named(4, "beta", "Lab", "router.example"), named(5, "Zed", "")};
+    struct Case {
+        std::string filter;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"", {"[] Zed", "[lab] Alpha", "[Lab] beta", "[Prod] db", "web"}},
+        {"PROD", {"[Prod] db", "web"}},
+        {"router", {"[Lab] beta"}},  // the host name matches too
+        {"nothing", {}},
+    };
+    for (const Case& c : cases) {
+        f.app.session_filter = c.filter;
+        EXPECT_EQ(shown(f.app), c.expected) << "filter '" << c.filter << "'";
+    }
+}
+
+TEST(SessionList, RebuiltWhenSessionsChange) {
+    AppFixture f;
+    f.app.settings.sessions = {named(1, "b", "F"), named(2, "a", "F")};
+    EXPECT_EQ(shown(f.app), (std::vector<std::string>{"[F] a", "b"}));
+
+    // Grown: seen at once.
+    f.app.settings.sessions.push_back(named(3, "c", "G"));
+    EXPECT_EQ(shown(f.app), (std::vector<std::string>{"[F] a", "b", "[G] c"}));
+
+    // Moved to another folder in place: seen when told, or within half a second.
+    f.app.settings.sessions[0].folder = "A";
+    (void)session_list(f.app);
+    f.clock.advance(std::chrono::milliseconds(600));
+    EXPECT_EQ(shown(f.app), (std::vector<std::string>{"[A] b", "[F] a", "[G] c"}));
+    f.app.settings.sessions[2].name = "0";
+    session_list_changed(f.app);
+    EXPECT_EQ(shown(f.app), (std::vector<std::string>{"[A] b", "[F] a", "[G] 0"}));
+
+    // Emptied: nothing left to show.
+    f.app.settings.sessions.clear();
+    EXPECT_TRUE(session_list(f.app).rows.empty());
+}
+
+TEST(SessionList, RowGeometry) {
+    AppFixture f;
+    // Rows: [A] a0 a1 [B] b0 [C] c0 c1 c2; rows are 10 high, headings 4.
+    f.app.settings.sessions = {named(1, "a0", "A"), named(2, "a1", "A"), named(3, "b0", "B"),
+                               named(4, "c0", "C"), named(5, "c1", "C"), named(6, "c2", "C")};
+    const SessionListCache& list = session_list(f.app);
+    const std::vector<float> tops = {0, 14, 24, 38, 52, 62, 72};
+    for (std::size_t row = 0; row <= list.rows.size(); ++row)
+        EXPECT_FLOAT_EQ(session_row_top(list, row, 10, 4), tops[row]) << "row " << row;
+    struct Case {
+        float y;
+        std::size_t first;
+    };
+    for (const Case c : {Case{-5, 0}, Case{0, 0}, Case{13.9f, 0}, Case{14, 1}, Case{30, 2}, Case{47, 3}, Case{71.9f, 5},
+                         Case{72, 6}, Case{500, 6}})
+        EXPECT_EQ(first_session_row_below(list, c.y, 10, 4), c.first) << "y " << c.y;
+}
+
+}  // namespace
+}  // namespace kv
