@@ -121,6 +121,8 @@ struct AppState {
     std::optional<PixelRect> main_window_rect;
     std::string window_title;
     bool quit_requested = false;
+    // Window > Reset Window Size: the main window goes back to 1120 by 760 points.
+    bool reset_window_size_requested = false;
     std::optional<std::uint64_t> main_tab;
     std::optional<std::uint64_t> dialog_owner;
     bool start_minimized = false;

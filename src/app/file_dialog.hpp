@@ -50,7 +50,11 @@ struct FileDialogPurpose {
     struct ExportSettings {
         bool operator==(const ExportSettings&) const = default;
     };
-    std::variant<SessionLog, Upload, ExportSettings> value;
+    struct XmodemDownload {
+        std::uint64_t tab_id = 0;
+        bool operator==(const XmodemDownload&) const = default;
+    };
+    std::variant<SessionLog, Upload, ExportSettings, XmodemDownload> value;
     bool operator==(const FileDialogPurpose&) const = default;
 };
 

@@ -85,7 +85,35 @@ struct ScriptService {
     std::function<void(AppState&)> frame_step;
 };
 
+// The windows and engines the menus reach that other parts of the program
+// build. Empty: the entry does nothing.
+struct MenuServices {
+    // The New Session wizard for a plain or a BBS session, its profile put in
+    // a folder (empty: the default session's folder).
+    std::function<void(AppState&, bool bbs, std::string folder)> open_new_session_wizard_in;
+    // Session Options on the default session.
+    std::function<void(AppState&)> edit_default_session;
+    // Session Options for several saved sessions at once (ascending ids).
+    std::function<void(AppState&, std::vector<std::uint64_t> ids)> edit_several_sessions;
+    // The Import BBS List window, filled from the SyncTERM dialling directory.
+    std::function<void(AppState&)> import_bbs_list;
+    std::function<void(AppState&)> open_credentials;
+    std::function<void(AppState&)> open_ssh_agent;
+    std::function<void(AppState&)> open_button_bars;
+    // The Updates window, starting a check unless one runs.
+    std::function<void(AppState&)> check_for_updates;
+    // Split panes of the main window: close the focused pane, keep only it.
+    std::function<void(AppState&)> close_focused_pane;
+    std::function<void(AppState&)> single_pane;
+    // Tabs in windows of their own.
+    std::function<void(AppState&, std::size_t tab_index)> move_tab_to_window;
+    std::function<void(AppState&)> dock_all_tabs;
+    // Asks where to save a stopped recording and writes it as a script.
+    std::function<void(AppState&, std::vector<RecordedInput>)> save_recording;
+};
+
 struct AppServices {
+    MenuServices menus;
     SyncService sync;
     ScriptService scripts;
     // Opens an FTP session in a file-browser window (the SFTP browser too).
@@ -128,6 +156,8 @@ struct AppEnvironment {
     // Writes settings.json; empty: the settings store in the configuration folder.
     std::function<std::expected<void, std::string>(const Settings&)> save_settings;
     std::shared_ptr<SystemClipboard> clipboard;
+    // Shows a folder in the desktop's file manager; empty: xdg-open.
+    std::function<void(const std::filesystem::path&)> open_folder;
     // The native file dialog; empty: zenity.
     FileDialogRunner file_dialog;
     // The terminal widget's state of each tab (selection, find match,

@@ -490,6 +490,11 @@ void apply_file_dialog_answers(AppState& app) {
                     if (!entry) return;
                     std::vector<std::filesystem::path> files((*answer)->begin(), (*answer)->end());
                     drive_transfer(entry->tab, static_cast<TransferKind>(p.kind), std::move(files));
+                } else if constexpr (std::is_same_v<P, FileDialogPurpose::XmodemDownload>) {
+                    if (!*answer || (*answer)->empty()) return;
+                    TabEntry* entry = entry_with_id(app, p.tab_id);
+                    if (!entry || entry->tab.state == TabState::Closed) return;
+                    drive_transfer(entry->tab, TransferKind::XmodemDownload, {(*answer)->front()});
                 } else {
                     if (!*answer || (*answer)->empty()) return;
                     export_settings_to(app, (*answer)->front());

@@ -7,6 +7,7 @@
 
 #include "gui/font_atlas.hpp"
 #include "gui/style.hpp"
+#include "gui/text_field.hpp"
 
 namespace kv {
 
@@ -110,7 +111,7 @@ bool ui_needs_another_frame() {
             window->HiddenFramesForRenderOnly > 0 || window->AutoFitFramesX > 0 || window->AutoFitFramesY > 0)
             return true;
     }
-    return g->NavNextActivateId != 0;
+    return g->NavNextActivateId != 0 || text_field_work_waiting();
 }
 
 std::optional<float> ui_seconds_until_cursor_blink() {

@@ -116,6 +116,12 @@ void Window::minimize() {
     if (handle_) glfwIconifyWindow(handle_);
 }
 
+void Window::set_inner_size(int width, int height) {
+    if (!handle_) return;
+    if (glfwGetWindowMonitor(handle_) == nullptr) glfwRestoreWindow(handle_);
+    glfwSetWindowSize(handle_, width, height);
+}
+
 void Window::focus() {
     if (handle_) glfwFocusWindow(handle_);
 }

@@ -97,10 +97,19 @@ public:
     // when the window is idle.
     void request_screenshot(ScreenshotReceiver receiver);
 
+    // Adds input as if the window system had delivered it (scripted demos
+    // and tests under a private X server).
+    void inject_input(InputEvent event) {
+        queue_.push(std::move(event));
+        request_repaint();
+    }
+
     // Closes the window after the current loop step.
     void request_close() { close_requested_ = true; }
     void set_title(std::string_view title);
     void minimize();
+    // Sets the inner size, in the window system's screen units (points).
+    void set_inner_size(int width, int height);
     void focus();
     // Full screen on the primary monitor, or back to the size and place the
     // window had before.

@@ -7,9 +7,11 @@
 #include <cstdlib>
 
 #include "app/connect.hpp"
+#include "app/menu_commands.hpp"
 #include "app/session_events.hpp"
 #include "app/tab_commands.hpp"
 #include "app/signals.hpp"
+#include "gui/text_field.hpp"
 #include "bbs/list_download.hpp"
 #include "ui/dialog_host.hpp"
 #include "ui/panels/activity.hpp"
@@ -30,6 +32,7 @@ namespace {
 void apply_tab_strip(AppState& app, const TabStripOutput& out) {
     apply_tab_strip_drag(app, out);
     if (out.activate && *out.activate < app.tabs.size()) app.active_tab = *out.activate;
+    if (out.move_to_window) move_tab_to_window(app, *out.move_to_window);
     if (out.close) close_tab(app, *out.close);
     if (out.new_session) reset_quick_connect(app);
 }
@@ -38,6 +41,7 @@ void apply_tab_strip(AppState& app, const TabStripOutput& out) {
 
 void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     // The text-field menu tracks the pointer here, before anything reacts to it.
+    track_text_field_menu();
     ++app.frame_count;
     apply_wanted_theme(app);
     if (termination_requested()) app.quit_requested = true;
@@ -52,7 +56,7 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
 
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     PanelLayout layout(ImVec2(0, 0), display);
-    draw_menu_bar_panel(app, layout);
+    draw_menu_bar_panel(app, layout, window);
     draw_toolbar_panel(app, layout);
     draw_status_bar_panel(app, layout);
     draw_button_bar_panel(app, layout);
@@ -91,6 +95,7 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
         window.request_repaint_after(repaint_delay(app));
     }
     // The text-field menu, the dialog owner and the tab windows come here.
+    show_text_field_menu();
     end_tab_windows_step(app, ui, window, tab_windows);
 }
 

@@ -27,6 +27,8 @@ public:
     virtual WindowGeometry geometry() const = 0;
     // The next rendered frame is captured into the screenshot slot.
     virtual void request_screenshot() = 0;
+    // Gives the window this inner size in points.
+    virtual void set_inner_size(float /*width*/, float /*height*/) {}
     // The input of this frame as the terminal widget reads it.
     virtual ViewEvents input_events() const { return {}; }
     // The paths of files dropped on the window in this frame.

@@ -19,6 +19,9 @@ public:
     void request_close() override { window_.request_close(); }
     void minimize() override { window_.minimize(); }
     void focus() override { window_.focus(); }
+    void set_inner_size(float width, float height) override {
+        window_.set_inner_size(static_cast<int>(width), static_cast<int>(height));
+    }
     void set_title(std::string_view title) override { window_.set_title(title); }
     WindowGeometry geometry() const override { return window_.geometry(); }
     void request_screenshot() override { window_.request_screenshot(window_.host().screenshot_receiver()); }

@@ -1,8 +1,8 @@
 #include "ui/script_dialog_window.hpp"
 
 #include <imgui.h>
-#include <imgui_stdlib.h>
 
+#include "gui/text_field.hpp"
 #include "scripting/script_dialogs.hpp"
 #include "scripting/script_runtime.hpp"
 #include "ui/panel_layout.hpp"
@@ -32,9 +32,9 @@ void script_dialog_contents(ScriptDialogKind kind, const std::string& message, s
         ImGui::SetNextItemWidth(points(390));
         // The field takes the keyboard whenever nothing else is in use.
         if (!ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
-        ImGuiInputTextFlags flags = 0;
-        if (kind == ScriptDialogKind::PasswordPrompt) flags |= ImGuiInputTextFlags_Password;
-        ImGui::InputText("##script-answer", &answer, flags);
+        TextFieldOptions field;
+        if (kind == ScriptDialogKind::PasswordPrompt) field.flags |= ImGuiInputTextFlags_Password;
+        (void)text_field("##script-answer", answer, field);
         if (enter_pressed_this_frame()) result = script_dialog_result(kind, "OK", answer);
         ImGui::Dummy(ImVec2(0, points(8)));
     }

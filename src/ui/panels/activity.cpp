@@ -7,6 +7,7 @@
 #include "core/unicode.hpp"
 #include "gui/font_atlas.hpp"
 #include "gui/style.hpp"
+#include "gui/text_field.hpp"
 
 namespace kv {
 
@@ -79,10 +80,12 @@ ActivityRequests draw_activity_panel(ActivityLog& log) {
     const std::size_t lines = std::max<std::size_t>(log.activity_lines.size(), 1);
     const float height = static_cast<float>(lines) * line + style.FramePadding.y * 2 + line;
     const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1;
-    ImGui::InputTextMultiline("activity-text", log.activity_text.data(), log.activity_text.size() + 1,
-                              ImVec2(-1, std::max(height, ImGui::GetContentRegionAvail().y)),
-                              ImGuiInputTextFlags_ReadOnly);
-    const ImGuiID id = ImGui::GetItemID();
+    TextFieldOptions field;
+    field.multiline = true;
+    field.size = ImVec2(-1, std::max(height, ImGui::GetContentRegionAvail().y));
+    field.flags = ImGuiInputTextFlags_ReadOnly;
+    const ImGuiID id = ImGui::GetID("activity-text");
+    (void)text_field("activity-text", log.activity_text, field);
     // Error lines in the theme's error colour, drawn over the field's own text.
     const ImVec2 origin(ImGui::GetItemRectMin().x + style.FramePadding.x, ImGui::GetItemRectMin().y + style.FramePadding.y);
     ImDrawList* draw = ImGui::GetWindowDrawList();

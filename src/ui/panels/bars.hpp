@@ -11,12 +11,16 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "ui/frame_window.hpp"
 #include "ui/panel_layout.hpp"
 #include "ui/ui_state.hpp"
 
 namespace kv {
 
-void draw_menu_bar_panel(AppState& app, PanelLayout& layout);
+// The main menu bar; the window is asked for what its entries want of it.
+void draw_menu_bar_panel(AppState& app, PanelLayout& layout, FrameWindow& window);
+// The nine menus in the current window.
+void draw_menu_bar(AppState& app);
 // Each bar below draws its panel and carries out what was clicked at once.
 void draw_toolbar_panel(AppState& app, PanelLayout& layout);
 void draw_status_bar_panel(AppState& app, PanelLayout& layout);
@@ -41,6 +45,7 @@ std::vector<SessionProfile> draw_sessions_panel(AppState& app, UiState& ui, Pane
 struct TabStripOutput {
     std::optional<std::size_t> activate;
     std::optional<std::size_t> close;
+    std::optional<std::size_t> move_to_window;  // the tab's menu: Move to New Window
     bool new_session = false;  // the plus button
     // Dragging, for tearing a tab off into a window of its own.
     std::optional<std::size_t> dragged;

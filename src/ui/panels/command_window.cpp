@@ -2,6 +2,7 @@
 
 #include "app/tab_commands.hpp"
 #include "gui/style.hpp"
+#include "gui/text_field.hpp"
 #include "ui/panels/bar_text.hpp"
 #include "ui/panels/bars.hpp"
 
@@ -14,14 +15,10 @@ struct FieldData {
     AppState* app;
 };
 
-// Keeps the bound text's size in step with the field, and walks the history
-// with the arrow keys.
+// Walks the history with the arrow keys.
 int command_field_callback(ImGuiInputTextCallbackData* data) {
     auto* field = static_cast<FieldData*>(data->UserData);
-    if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-        field->text->resize(static_cast<std::size_t>(data->BufTextLen));
-        data->Buf = field->text->data();
-    } else if (data->EventFlag == ImGuiInputTextFlags_CallbackHistory) {
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackHistory) {
         const int step = data->EventKey == ImGuiKey_UpArrow ? -1 : data->EventKey == ImGuiKey_DownArrow ? 1 : 0;
         if (std::optional<std::string> line =
                 command_history_step(field->app->command_history, field->app->command_history_pos, step)) {
@@ -59,10 +56,12 @@ void draw_command_line(AppState& app, float field_width) {
     ImGui::PushStyleColor(ImGuiCol_TextDisabled, to_imgui_vec4(current_palette().text_faint));
     ImGui::SetNextItemWidth(field_width);
     FieldData data{&app.command_text, &app};
-    const bool entered = ImGui::InputTextWithHint(
-        "##command", hint, app.command_text.data(), app.command_text.capacity() + 1,
-        ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackHistory,
-        command_field_callback, &data);
+    TextFieldOptions field;
+    field.hint = hint;
+    field.flags = ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackHistory;
+    field.callback = command_field_callback;
+    field.user_data = &data;
+    const bool entered = text_field("##command", app.command_text, field);
     ImGui::PopStyleColor();
     ImGui::PopStyleVar();
     if (entered) {

@@ -1,12 +1,83 @@
+// The main menu bar: the nine menus of the model drawn in the toolkit's menu
+// bar. A menu's entries are built only while it is open; a chosen entry runs
+// its command at once and the toolkit closes the menu.
+#include <imgui.h>
+
+#include "app/menu_bar.hpp"
+#include "gui/style.hpp"
+#include "gui/theme_menu.hpp"
 #include "ui/panels/bars.hpp"
 
 namespace kv {
 
-void draw_menu_bar_panel(AppState& /*app*/, PanelLayout& layout) {
+namespace {
+
+constexpr float kResetWidth = 1120, kResetHeight = 760;
+
+void draw_entries(AppState& app, const Menu& menu) {
+    for (const MenuEntry& entry : menu.entries) {
+        switch (entry.kind) {
+            case MenuEntryKind::Separator: ImGui::Separator(); break;
+            case MenuEntryKind::ThemeSubmenu:
+                if (ImGui::BeginMenu(entry.label.c_str())) {
+                    (void)theme_menu_rows(theme_in_force(app.settings),
+                                          [&app](ThemeChoice chosen) { choose_theme_from_menu(app, chosen); });
+                    ImGui::EndMenu();
+                }
+                break;
+            case MenuEntryKind::Check:
+                if (ImGui::MenuItem(entry.label.c_str(), nullptr, entry.checked) && entry.run) entry.run(app);
+                break;
+            case MenuEntryKind::Command:
+                // The shortcut stands in the toolkit's own column at the right
+                // of the labels, which lines the shortcuts of a menu up.
+                if (ImGui::MenuItem(entry.label.c_str(), entry.shortcut.empty() ? nullptr : entry.shortcut.c_str(),
+                                    false, entry.enabled) &&
+                    entry.run)
+                    entry.run(app);
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+void draw_menu_bar(AppState& app) {
+    const MenuFacts facts = menu_facts(app);
+    ImGui::PushStyleColor(ImGuiCol_MenuBarBg, ImVec4(0, 0, 0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(points(1), ImGui::GetStyle().ItemSpacing.y));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    const ImGuiWindowFlags flags = ImGuiWindowFlags_MenuBar | ImGuiWindowFlags_NoScrollbar |
+                                   ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground;
+    if (ImGui::BeginChild("menu-row", ImVec2(0, 0), false, flags) && ImGui::BeginMenuBar()) {
+        // The entries' own spacing inside the open menus.
+        ImGui::PopStyleVar(2);
+        for (std::size_t i = 0; i < kMenuTitles.size(); ++i) {
+            const std::string title(kMenuTitles[i]);
+            ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(points(1), ImGui::GetStyle().ItemSpacing.y));
+            const bool open = ImGui::BeginMenu(title.c_str());
+            ImGui::PopStyleVar();
+            if (open) {
+                draw_entries(app, build_menu(app, facts, i));
+                ImGui::EndMenu();
+            }
+        }
+        ImGui::EndMenuBar();
+    } else {
+        ImGui::PopStyleVar(2);
+    }
+    ImGui::EndChild();
+    ImGui::PopStyleColor();
+}
+
+void draw_menu_bar_panel(AppState& app, PanelLayout& layout, FrameWindow& window) {
     const ThemePalette p = current_palette();
-    layout.begin({"menubar", PanelSide::Top, 26, 5, 0, p.panel, false});
-    // The nine menus are drawn here.
+    if (layout.begin({"menubar", PanelSide::Top, 26, 5, 0, p.panel, false})) draw_menu_bar(app);
     layout.end();
+    if (app.reset_window_size_requested) {
+        app.reset_window_size_requested = false;
+        window.set_inner_size(kResetWidth, kResetHeight);
+    }
 }
 
 }  // namespace kv

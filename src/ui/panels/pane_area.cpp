@@ -7,6 +7,8 @@
 #include <cmath>
 #include <string>
 
+#include <imgui_internal.h>
+
 #include "app/clipboard.hpp"
 #include "app/actions.hpp"
 #include "app/confirm.hpp"
@@ -21,6 +23,7 @@
 #include "gui/scale.hpp"
 #include "gui/style.hpp"
 #include "ui/panel_layout.hpp"
+#include "ui/panels/context_menus.hpp"
 #include "ui/tab_window.hpp"
 #include "ui/terminal_view/selection.hpp"
 #include "ui/terminal_view/terminal_view.hpp"
@@ -150,7 +153,14 @@ TerminalActions draw_pane(AppState& app, UiState& ui, FrameWindow& window, Termi
     if (ImGui::BeginChild(id_with_number("pane", slot.pane_id), size, false,
                           ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
                               ImGuiWindowFlags_AlwaysUseWindowPadding)) {
+        const ImGuiID menu_id = ImGui::GetID("terminal-menu");
+        options.context_menu = [menu_id](TerminalActions&) { ImGui::OpenPopupEx(menu_id); };
         actions = paint_terminal(tab, view, options, window.input_events());
+        if (ImGui::BeginPopupEx(menu_id, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
+                                             ImGuiWindowFlags_NoSavedSettings)) {
+            terminal_context_menu(actions, tab);
+            ImGui::EndPopup();
+        }
         if (outline) outline_active(ImGui::GetWindowDrawList(), slot.rect);
     }
     ImGui::EndChild();

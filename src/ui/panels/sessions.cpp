@@ -7,13 +7,13 @@
 #include "core/text.hpp"
 #include "gui/font_atlas.hpp"
 #include "gui/style.hpp"
+#include "gui/text_field.hpp"
 #include "ui/panels/bars.hpp"
+#include "ui/panels/context_menus.hpp"
 
 namespace kv {
 
 namespace {
-
-constexpr std::size_t kFilterCapacity = 256;
 
 void draw_header(AppState& app) {
     ImGui::Dummy(ImVec2(0, points(5)));
@@ -32,11 +32,10 @@ void draw_header(AppState& app) {
 }
 
 void draw_filter(AppState& app) {
-    std::string buffer = app.session_filter;
-    buffer.resize(std::max(kFilterCapacity, buffer.size() + 1), '\0');
-    ImGui::SetNextItemWidth(-1);
-    if (ImGui::InputTextWithHint("##filter", "Filter sessions", buffer.data(), buffer.size()))
-        app.session_filter = buffer.c_str();
+    TextFieldOptions options;
+    options.hint = "Filter sessions";
+    options.size.x = -1;
+    (void)text_field("##filter", app.session_filter, options);
     ImGui::Dummy(ImVec2(0, points(7) - ImGui::GetStyle().ItemSpacing.y));
 }
 
@@ -68,6 +67,13 @@ void draw_tree(AppState& app, std::vector<SessionProfile>& connect) {
             ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec4(p.text_weak));
             ImGui::TextUnformatted(s.folder.c_str());
             ImGui::PopStyleColor();
+            ImGui::PushID(s.folder.c_str());
+            if (ImGui::BeginPopupContextItem("folder-menu")) {
+                const std::string name = s.folder;
+                folder_context_menu(app, name);
+                ImGui::EndPopup();
+            }
+            ImGui::PopID();
         }
         const bool selected =
             std::find(app.selected_sessions.begin(), app.selected_sessions.end(), s.id) != app.selected_sessions.end();
@@ -79,6 +85,7 @@ void draw_tree(AppState& app, std::vector<SessionProfile>& connect) {
                                                ImVec2(ImGui::GetContentRegionAvail().x - points(5), points(27) -
                                                       ImGui::GetStyle().ItemSpacing.y));
         if (ssh) ImGui::PopStyleColor();
+        ImGui::OpenPopupOnItemClick("session-menu", ImGuiPopupFlags_MouseButtonRight);
         if (ImGui::IsItemHovered()) {
             const std::string tip = trim(s.description).empty()
                                         ? std::string(protocol_display_name(s.protocol)) + " " + s.hostname
@@ -90,6 +97,17 @@ void draw_tree(AppState& app, std::vector<SessionProfile>& connect) {
                 connect.push_back(s);
             else
                 click_session(app, s.id, ImGui::GetIO().KeyCtrl);
+        }
+        if (ImGui::BeginPopup("session-menu")) {
+            const SessionProfile session = s;  // the menu may add to the list
+            const std::size_t count = app.settings.sessions.size();
+            session_context_menu(app, session, connect);
+            ImGui::EndPopup();
+            if (app.settings.sessions.size() != count) {
+                // The rows point into the list that changed: the rest waits for the next frame.
+                ImGui::PopID();
+                return;
+            }
         }
         ImGui::PopID();
     }

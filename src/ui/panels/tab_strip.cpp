@@ -6,6 +6,7 @@
 #include "core/unicode.hpp"
 #include "gui/style.hpp"
 #include "ui/panels/bars.hpp"
+#include "ui/panels/context_menus.hpp"
 
 namespace kv {
 
@@ -45,6 +46,7 @@ TabStripOutput draw_tab_strip_panel(AppState& app, PanelLayout& layout) {
             const ImVec2 close_max(close_centre.x + points(8), close_centre.y + points(8));
 
             ImGui::InvisibleButton("tab", tab_size, ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonMiddle);
+            ImGui::OpenPopupOnItemClick("tab-menu", ImGuiPopupFlags_MouseButtonRight);
             const bool hovered = ImGui::IsItemHovered();
             const bool over_close = hovered && ImGui::IsMouseHoveringRect(close_min, close_max);
             if (ImGui::IsItemClicked(ImGuiMouseButton_Middle)) out.close = i;
@@ -78,6 +80,10 @@ TabStripOutput draw_tab_strip_panel(AppState& app, PanelLayout& layout) {
             draw->PushClipRect(ImVec2(left, min.y), ImVec2(right, max.y), true);
             draw->AddText(at, to_imgui_colour(p.text), caption.c_str());
             draw->PopClipRect();
+            if (ImGui::BeginPopup("tab-menu")) {
+                tab_context_menu(i, out.move_to_window, out.close);
+                ImGui::EndPopup();
+            }
             ImGui::PopID();
         }
         if (!first) ImGui::SameLine(0, points(6));

@@ -1,0 +1,442 @@
+// The main menu bar as data: every menu's entries with their labels,
+// shortcut texts, enabled and check states in three states of the
+// application (no tab, a connected local-shell tab, a closed tab), the
+// texts that follow the session and the tab, and the commands of the
+// entries that need no window.
+#include "app/menu_bar.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/menu_commands.hpp"
+#include "app/status.hpp"
+#include "app/support.hpp"
+
+namespace kv {
+namespace {
+
+using test::AppFixture;
+
+enum State : std::size_t { NoTab = 0, Connected = 1, Closed = 2 };
+
+struct Row {
+    std::string_view menu;
+    std::string_view label;  // "-" a separator
+    std::string_view shortcut;
+    std::array<bool, 3> enabled;  // no tab, connected, closed
+    std::optional<bool> checked = std::nullopt;
+};
+
+constexpr std::array<bool, 3> kAll{true, true, true};
+constexpr std::array<bool, 3> kWithTab{false, true, true};
+constexpr std::array<bool, 3> kNever{false, false, false};
+
+// The whole bar with default settings and the session not sending function keys.
+const std::vector<Row> kBar = {
+    {"File", "New Session…", "Ctrl+Shift+N", kAll},
+    {"File", "Quick Connect…", "Ctrl+Shift+Q / F4", kAll},
+    {"File", "Open Local Shell", "Ctrl+Shift+T", kAll},
+    {"File", "-", "", kAll},
+    {"File", "Save Session", "Ctrl+Shift+S", kAll},
+    {"File", "Save Session As…", "", kAll},
+    {"File", "-", "", kAll},
+    {"File", "Log Session…", "F9", kAll},
+    {"File", "-", "", kAll},
+    {"File", "Reconnect", "Ctrl+Shift+R / F5", kAll},
+    {"File", "Disconnect", "Ctrl+Shift+D", kAll},
+    {"File", "-", "", kAll},
+    {"File", "Exit", "Alt+F4", kAll},
+
+    {"Edit", "Copy", "Ctrl+Shift+C", kAll},
+    {"Edit", "Paste", "Ctrl+Shift+V", kAll},
+    {"Edit", "Select All", "", kAll},
+    {"Edit", "-", "", kAll},
+    {"Edit", "Find…", "Ctrl+Shift+F", kAll},
+    {"Edit", "Find Next", "F3", kAll},
+    {"Edit", "Find Previous", "Shift+F3", kAll},
+    {"Edit", "Clear Screen", "", kAll},
+    {"Edit", "Clear Scrollback", "", kAll},
+
+    {"View", "Session Manager", "", kAll, true},
+    {"View", "Toolbar", "", kAll, true},
+    {"View", "Session Tabs", "", kAll, true},
+    {"View", "Command Window", "", kAll, false},
+    {"View", "Status Bar", "", kAll, true},
+    {"View", "-", "", kAll},
+    {"View", "Theme", "", kAll},
+    {"View", "-", "", kAll},
+    {"View", "Split Left/Right", "Ctrl+Shift+E", kAll},
+    {"View", "Split Top/Bottom", "Ctrl+Shift+O", kAll},
+    {"View", "Next Pane", "F6", kNever},
+    {"View", "Close Pane", "", kNever},
+    {"View", "Single Pane", "", kNever},
+    {"View", "-", "", kAll},
+    {"View", "Command Palette…", "Ctrl+Shift+P", kAll},
+    {"View", "Session Options…", "F2", kAll},
+    {"View", "Global Options…", "", kAll},
+    {"View", "-", "", kAll},
+    {"View", "Full Screen", "F11", kAll},
+
+    {"Options", "Session Options…", "F2", kAll},
+    {"Options", "Edit Default Session…", "", kAll},
+    {"Options", "Apply BBS Settings to This Session…", "", kWithTab},
+    {"Options", "-", "", kAll},
+    {"Options", "Global Options…", "", kAll},
+
+    {"Transfer", "Upload with Zmodem…", "F8", kWithTab},
+    {"Transfer", "Upload with Ymodem…", "", kWithTab},
+    {"Transfer", "Upload with Xmodem…", "", kWithTab},
+    {"Transfer", "-", "", kAll},
+    {"Transfer", "Upload with Kermit…", "", kWithTab},
+    {"Transfer", "-", "", kAll},
+    {"Transfer", "Download with Ymodem", "", kWithTab},
+    {"Transfer", "Download with Xmodem…", "", kWithTab},
+    {"Transfer", "Download with Kermit", "", kWithTab},
+    {"Transfer", "Cancel Transfer", "", kNever},
+    {"Transfer", "-", "", kAll},
+    {"Transfer", "SFTP Browser…", "F7", kAll},
+    {"Transfer", "Open SFTP Tab…", "", kAll},
+    {"Transfer", "Open Download Folder", "", kAll},
+
+    {"Script", "Run…", "F12", kWithTab},
+    {"Script", "Run Last Script Again", "Ctrl+F12", kNever},
+    {"Script", "Cancel", "Shift+F12", kNever},
+    {"Script", "-", "", kAll},
+    {"Script", "Start Recording", "", kWithTab},
+    {"Script", "-", "", kAll},
+    {"Script", "Activity", "", kAll, false},
+
+    {"Tools", "BBS Directory…", "", kAll},
+    {"Tools", "New BBS Session…", "", kAll},
+    {"Tools", "Import BBS List…", "", kAll},
+    {"Tools", "Apply BBS Settings to Selected Sessions…", "", kAll},
+    {"Tools", "-", "", kAll},
+    {"Tools", "Credentials…", "", kAll},
+    {"Tools", "SSH Agent…", "", kAll},
+    {"Tools", "Copy Public Key to Server…", "", kAll},
+    {"Tools", "Button Bars…", "", kAll},
+    {"Tools", "-", "", kAll},
+    {"Tools", "Send Break", "", kAll},
+    {"Tools", "Keyboard Shortcuts…", "F1", kAll},
+    {"Tools", "Export Settings…", "", kAll},
+
+    {"Window", "Reset Window Size", "", kAll},
+    {"Window", "Close Tab", "Ctrl+Shift+W", kAll},
+    {"Window", "-", "", kAll},
+    {"Window", "Move Tab to New Window", "", kWithTab},
+    {"Window", "Dock All Tabs to Main Window", "", kNever},
+    {"Window", "-", "", kAll},
+    {"Window", "Next Tab", "Ctrl+Tab", kAll},
+    {"Window", "Previous Tab", "Ctrl+Shift+Tab", kAll},
+
+    {"Help", "Keyboard Shortcuts", "F1", kAll},
+    {"Help", "Check for Updates…", "", kAll},
+    {"Help", "-", "", kAll},
+    {"Help", "About Kelvaran", "", kAll},
+};
+
+std::string label_of(const MenuEntry& e) { return e.kind == MenuEntryKind::Separator ? "-" : e.label; }
+
+// Opens a local-shell tab on a fake connection; connected or closed.
+void open_shell_tab(AppFixture& f, State state) {
+    SessionProfile profile = test::raw_profile();
+    profile.protocol = Protocol::LocalShell;
+    profile.name = "Local Shell";
+    auto tab = open_session_tab(profile, SessionLogin{}, 80, 24, f.app.env.tabs);
+    ASSERT_TRUE(tab.has_value());
+    add_tab(f.app, std::move(*tab));
+    auto [handle, link] = test::fake_connection();
+    f.sender_of(0).send(ConnectionEvent::Connected{std::move(handle)});
+    poll_tab(f.app.tabs.back().tab);
+    ASSERT_EQ(f.app.tabs.back().tab.state, TabState::Connected);
+    if (state == Closed) {
+        f.sender_of(0).send(ConnectionEvent::Closed{"Disconnected"});
+        poll_tab(f.app.tabs.back().tab);
+        ASSERT_EQ(f.app.tabs.back().tab.state, TabState::Closed);
+    }
+}
+
+TEST(MenuBar, EveryEntryInThreeStates) {
+    for (State state : {NoTab, Connected, Closed}) {
+        SCOPED_TRACE("state " + std::to_string(state));
+        AppFixture f;
+        if (state != NoTab) open_shell_tab(f, state);
+        const std::vector<Menu> bar = build_menu_bar(f.app);
+        ASSERT_EQ(bar.size(), 9u);
+        std::size_t row = 0;
+        for (std::size_t m = 0; m < bar.size(); ++m) {
+            EXPECT_EQ(bar[m].title, kMenuTitles[m]);
+            for (const MenuEntry& e : bar[m].entries) {
+                ASSERT_LT(row, kBar.size()) << "extra entry " << label_of(e) << " in " << bar[m].title;
+                const Row& want = kBar[row++];
+                SCOPED_TRACE(std::string(want.menu) + " > " + std::string(want.label));
+                EXPECT_EQ(bar[m].title, want.menu);
+                EXPECT_EQ(label_of(e), want.label);
+                if (e.kind == MenuEntryKind::Separator) continue;
+                EXPECT_EQ(e.shortcut, want.shortcut);
+                EXPECT_EQ(e.enabled, want.enabled[state]);
+                EXPECT_EQ(e.kind == MenuEntryKind::Check, want.checked.has_value());
+                if (want.checked) {
+                    EXPECT_EQ(e.checked, *want.checked);
+                }
+                EXPECT_EQ(static_cast<bool>(e.run), e.kind != MenuEntryKind::ThemeSubmenu);
+            }
+        }
+        EXPECT_EQ(row, kBar.size());
+    }
+}
+
+const MenuEntry* find(const std::vector<Menu>& bar, std::string_view menu, std::string_view label) {
+    for (const Menu& m : bar)
+        if (m.title == menu)
+            for (const MenuEntry& e : m.entries)
+                if (e.label == label) return &e;
+    return nullptr;
+}
+
+TEST(MenuBar, FunctionKeysToTheHostLeaveTheirTextsOut) {
+    AppFixture f;
+    open_shell_tab(f, Connected);
+    f.app.tabs.back().tab.profile.fn_keys_remote = true;
+    const std::vector<Menu> bar = build_menu_bar(f.app);
+    const std::pair<std::string_view, std::string_view> blank[] = {
+        {"File", "Log Session…"},     {"Edit", "Find Next"},          {"Edit", "Find Previous"},
+        {"View", "Next Pane"},        {"View", "Session Options…"},  {"Options", "Session Options…"},
+        {"Transfer", "Upload with Zmodem…"}, {"Transfer", "SFTP Browser…"}, {"Script", "Run…"},
+        {"Script", "Run Last Script Again"}, {"Script", "Cancel"},  {"Tools", "Keyboard Shortcuts…"},
+        {"Help", "Keyboard Shortcuts"},
+    };
+    for (const auto& [menu, label] : blank) {
+        const MenuEntry* e = find(bar, menu, label);
+        ASSERT_NE(e, nullptr) << label;
+        EXPECT_EQ(e->shortcut, "") << label;
+    }
+    EXPECT_EQ(find(bar, "File", "Quick Connect…")->shortcut, "Ctrl+Shift+Q");
+    EXPECT_EQ(find(bar, "File", "Reconnect")->shortcut, "Ctrl+Shift+R");
+    EXPECT_EQ(find(bar, "View", "Full Screen")->shortcut, "F11");
+    EXPECT_EQ(find(bar, "Edit", "Copy")->shortcut, "Ctrl+Shift+C");
+}
+
+TEST(MenuBar, LabelsAndGroupsFollowTheTab) {
+    AppFixture f;
+    open_shell_tab(f, Connected);
+    TerminalTab& tab = f.app.tabs.back().tab;
+    int panes = 1;
+    f.app.env.services.pane_count = [&panes](const AppState&) { return static_cast<std::size_t>(panes); };
+    bool own_window = false;
+    f.app.env.services.tab_in_own_window = [&own_window](const AppState&, std::uint64_t) { return own_window; };
+    bool script = false;
+    f.app.env.services.script_running = [&script](const AppState&, std::uint64_t) { return script; };
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::string_view menu, label;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"recording", [&] { tab.recorder.emplace(); }, "Script", "Stop Recording…", true},
+        {"a last script", [&] { f.app.settings.last_script = "~/x.lua"; }, "Script", "Run Last Script Again", true},
+        {"a script runs", [&] { script = true; }, "Script", "Cancel", true},
+        {"two panes", [&] { panes = 2; }, "View", "Close Pane", true},
+        {"a tab window", [&] { own_window = true; }, "Window", "Dock All Tabs to Main Window", true},
+        {"a Zmodem upload waits", [&] { tab.zmodem_upload_requested = true; }, "Transfer", "Cancel Transfer", true},
+        {"a Zmodem upload waits", [] {}, "Transfer", "Upload with Kermit…", false},
+        {"a Zmodem upload waits", [] {}, "Transfer", "Download with Ymodem", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        const std::vector<Menu> bar = build_menu_bar(f.app);
+        const MenuEntry* e = find(bar, c.menu, c.label);
+        ASSERT_NE(e, nullptr) << c.label;
+        EXPECT_EQ(e->enabled, c.enabled);
+    }
+    f.app.active_tab = 5;  // no active tab: a script elsewhere does not enable Cancel
+    const std::vector<Menu> none = build_menu_bar(f.app);
+    EXPECT_FALSE(find(none, "Script", "Cancel")->enabled);
+}
+
+TEST(MenuBar, ButtonTextsPadTheLabelTo27Characters) {
+    EXPECT_EQ(menu_item_text("Copy", "Ctrl+Shift+C"), "Copy" + std::string(23, ' ') + "Ctrl+Shift+C");
+    EXPECT_EQ(menu_item_text("Select All", ""), "Select All");
+    // "…" counts one character.
+    EXPECT_EQ(menu_item_text("Find…", "Ctrl+Shift+F"), "Find…" + std::string(22, ' ') + "Ctrl+Shift+F");
+    EXPECT_EQ(menu_item_text(std::string(30, 'x'), "F1"), std::string(30, 'x') + "F1");
+}
+
+TEST(MenuBar, CheckItemsAndThemeWriteTheSettings) {
+    AppFixture f;
+    std::vector<Menu> bar = build_menu_bar(f.app);
+    find(bar, "View", "Status Bar")->run(f.app);
+    EXPECT_FALSE(f.app.settings.show_status);
+    EXPECT_TRUE(f.saved->empty());  // the regular save writes it, not the toggle
+    find(bar, "Script", "Activity")->run(f.app);
+    EXPECT_TRUE(f.app.activity().activity_show);
+    bar = build_menu_bar(f.app);
+    EXPECT_FALSE(find(bar, "View", "Status Bar")->checked);
+    EXPECT_TRUE(find(bar, "Script", "Activity")->checked);
+
+    choose_theme_from_menu(f.app, ThemeChoice::Sterling);
+    EXPECT_EQ(f.app.settings.theme, ThemeChoice::Sterling);
+    EXPECT_FALSE(f.app.settings.dark_theme);
+    ASSERT_EQ(f.saved->size(), 1u);
+    EXPECT_EQ(f.saved->back().theme, ThemeChoice::Sterling);
+    choose_theme_from_menu(f.app, ThemeChoice::Glitch);
+    EXPECT_TRUE(f.app.settings.dark_theme);
+    EXPECT_EQ(f.saved->size(), 2u);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+SessionProfile saved(std::uint64_t id, std::string name, std::string folder, Protocol protocol = Protocol::Ssh2) {
+    SessionProfile p = default_session_profile();
+    p.id = id;
+    p.name = std::move(name);
+    p.folder = std::move(folder);
+    p.protocol = protocol;
+    p.uid = "0123456789abcdef0123456789abcd" + std::to_string(10 + id);
+    return p;
+}
+
+TEST(SessionTreeMenus, SelectionRuleAndConnectList) {
+    AppFixture f;
+    f.app.settings.sessions = {saved(5, "a", "X"), saved(7, "b", "X"), saved(9, "c", "Y"), saved(11, "d", "Y")};
+    struct Case {
+        std::vector<std::uint64_t> selected;
+        std::uint64_t clicked;
+        std::vector<std::uint64_t> acts_on;
+    };
+    const Case cases[] = {
+        {{5, 7, 9}, 11, {11}},      // an unselected session: it alone
+        {{9, 5, 7}, 7, {5, 7, 9}},  // a selected one: the whole selection, ascending
+        {{}, 5, {5}},
+    };
+    for (const Case& c : cases) {
+        f.app.selected_sessions = c.selected;
+        EXPECT_EQ(session_menu_selection(f.app, c.clicked), c.acts_on);
+    }
+    // Ids no saved session carries any more are skipped by Connect.
+    const std::vector<SessionProfile> connect = sessions_to_connect(f.app, {5, 6, 11});
+    ASSERT_EQ(connect.size(), 2u);
+    EXPECT_EQ(connect[0].name, "a");
+    EXPECT_EQ(connect[1].name, "d");
+
+    f.app.selected_sessions = {9, 5};
+    select_all_in_folder(f.app, "X");
+    EXPECT_EQ(f.app.selected_sessions, (std::vector<std::uint64_t>{5, 7}));
+    select_all_in_folder(f.app, "x");  // letter case counts
+    EXPECT_TRUE(f.app.selected_sessions.empty());
+    EXPECT_EQ(folder_session_ids(f.app, "Y"), (std::vector<std::uint64_t>{9, 11}));
+}
+
+TEST(SessionTreeMenus, DuplicateTakesTheNextFreeId) {
+    struct Case {
+        std::uint64_t next_id;
+        std::uint64_t copy_id, next_after;
+    };
+    for (const Case c : {Case{10, 13, 14}, Case{20, 20, 21}}) {
+        AppFixture f;
+        f.app.settings.sessions = {saved(3, "Router", "X"), saved(12, "b", "X")};
+        f.app.settings.next_id = c.next_id;
+        duplicate_session(f.app, f.app.settings.sessions[0]);
+        ASSERT_EQ(f.app.settings.sessions.size(), 3u);
+        const SessionProfile& copy = f.app.settings.sessions.back();
+        EXPECT_EQ(copy.id, c.copy_id);
+        EXPECT_EQ(copy.name, "Router (copy)");
+        EXPECT_NE(copy.uid, f.app.settings.sessions[0].uid);
+        EXPECT_EQ(copy.hostname, f.app.settings.sessions[0].hostname);
+        EXPECT_EQ(f.app.settings.next_id, c.next_after);
+        EXPECT_EQ(f.saved->size(), 1u);  // saved at once
+        duplicate_session(f.app, copy);
+        EXPECT_EQ(f.app.settings.sessions.back().name, "Router (copy) (copy)");
+    }
+}
+
+TEST(SessionTreeMenus, PropertiesOpensOptionsForOneOrSeveral) {
+    AppFixture f;
+    f.app.settings.sessions = {saved(5, "a", "X"), saved(7, "b", "X")};
+    std::vector<std::string> calls;
+    f.app.env.services.open_session_options = [&](AppState&, std::optional<SessionProfile> p) {
+        calls.push_back("options " + (p ? p->name : std::string("new")));
+    };
+    f.app.env.services.menus.edit_several_sessions = [&](AppState&, std::vector<std::uint64_t> ids) {
+        calls.push_back("several " + std::to_string(ids.size()));
+    };
+    edit_tree_selection(f.app, {7});
+    edit_tree_selection(f.app, {5, 7});
+    edit_tree_selection(f.app, {});
+    edit_tree_selection(f.app, {99});  // gone: nothing
+    EXPECT_EQ(calls, (std::vector<std::string>{"options b", "several 2"}));
+}
+
+TEST(MenuBar, EntriesThatOnlySelectADialogOrCallTheTabCommands) {
+    AppFixture f;
+    open_shell_tab(f, Connected);
+    int wizards = 0;
+    f.app.env.services.open_new_session_wizard = [&](AppState&) { ++wizards; };
+    struct Case {
+        std::string_view menu, label;
+        std::function<void()> check;
+    };
+    AppState& app = f.app;
+    const Case cases[] = {
+        {"File", "New Session…", [&] { EXPECT_EQ(wizards, 1); }},
+        {"File", "Quick Connect…", [&] { EXPECT_EQ(app.open_dialog, DialogKind::QuickConnect); }},
+        {"Edit", "Find…", [&] { EXPECT_EQ(app.open_dialog, DialogKind::Find); }},
+        {"View", "Command Palette…", [&] { EXPECT_EQ(app.open_dialog, DialogKind::CommandPalette); }},
+        {"View", "Global Options…", [&] { EXPECT_EQ(app.open_dialog, DialogKind::GlobalOptions); }},
+        {"View", "Full Screen", [&] { EXPECT_TRUE(app.fullscreen_toggle_requested); }},
+        {"Options", "Global Options…", [&] { EXPECT_EQ(app.open_dialog, DialogKind::GlobalOptions); }},
+        {"Tools", "Keyboard Shortcuts…", [&] { EXPECT_EQ(app.open_dialog, DialogKind::KeyboardShortcuts); }},
+        {"Help", "Keyboard Shortcuts", [&] { EXPECT_EQ(app.open_dialog, DialogKind::KeyboardShortcuts); }},
+        {"Help", "About Kelvaran", [&] { EXPECT_EQ(app.open_dialog, DialogKind::About); }},
+        {"Script", "Run…", [&] { EXPECT_EQ(app.open_dialog, DialogKind::RunScript); }},
+        {"Tools", "Send Break", [&] { EXPECT_FALSE(visible_status(app).empty()); }},
+        {"Window", "Next Tab", [&] { EXPECT_EQ(app.active_tab, 0u); }},
+        {"File", "Open Local Shell", [&] { EXPECT_EQ(app.tabs.size(), 2u); }},
+        {"Window", "Previous Tab", [&] { EXPECT_EQ(app.active_tab, 0u); }},
+        {"File", "Disconnect", [&] { EXPECT_EQ(app.tabs[0].tab.state, TabState::Closed); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.menu) + " > " + std::string(c.label));
+        app.open_dialog.reset();
+        const std::vector<Menu> now = build_menu_bar(app);
+        const MenuEntry* e = find(now, c.menu, c.label);
+        ASSERT_NE(e, nullptr);
+        e->run(app);
+        c.check();
+    }
+}
+
+TEST(MenuBar, RecordingAndTheFolderOfDownloads) {
+    AppFixture f;
+    open_shell_tab(f, Connected);
+    TerminalTab& tab = f.app.tabs[0].tab;
+    std::vector<std::vector<RecordedInput>> saved_recordings;
+    toggle_recording(f.app);
+    ASSERT_TRUE(tab.recorder);
+    tab.recorder->push_back(RecordedInput{});
+    // Nothing can save it yet: the recording goes on rather than being lost.
+    toggle_recording(f.app);
+    EXPECT_TRUE(tab.recorder);
+    f.app.env.services.menus.save_recording = [&](AppState&, std::vector<RecordedInput> events) {
+        saved_recordings.push_back(std::move(events));
+    };
+    toggle_recording(f.app);
+    EXPECT_FALSE(tab.recorder);
+    ASSERT_EQ(saved_recordings.size(), 1u);
+    EXPECT_EQ(saved_recordings[0].size(), 1u);
+
+    std::vector<std::filesystem::path> opened;
+    f.app.env.open_folder = [&](const std::filesystem::path& p) { opened.push_back(p); };
+    tab.profile.download_dir = "/srv/in";
+    open_download_folder(f.app);
+    EXPECT_EQ(opened, (std::vector<std::filesystem::path>{"/srv/in"}));
+}
+
+}  // namespace
+}  // namespace kv
