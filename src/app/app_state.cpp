@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "app/pane_tree.hpp"
+#include "app/panes.hpp"
+#include "app/tab_windows.hpp"
 #include "store/settings_store.hpp"
 
 namespace kv {
@@ -13,10 +16,35 @@ std::int64_t AppClock::now_ms() const {
     return ms < 0 ? 0 : ms;
 }
 
+namespace {
+
+// The panes and the tabs' own windows live in this library too: commands that
+// reach them through a service get the real rules unless a start (or a test)
+// handed in its own.
+void connect_window_services(AppServices& s) {
+    if (!s.split_active_pane)
+        s.split_active_pane = [](AppState& a, int orientation) {
+            divide_active_pane(a, orientation == 1 ? SplitOrientation::TopBottom : SplitOrientation::LeftRight);
+        };
+    if (!s.focus_next_pane) s.focus_next_pane = activate_next_pane;
+    if (!s.pane_count) s.pane_count = [](const AppState& a) { return pane_count(a.panes); };
+    if (!s.in_tab_window) s.in_tab_window = [](const AppState& a) { return a.tab_window_context.has_value(); };
+    if (!s.tab_in_own_window)
+        s.tab_in_own_window = [](const AppState& a, std::uint64_t id) { return !is_main_window_tab(a, id); };
+    if (!s.menus.close_focused_pane) s.menus.close_focused_pane = close_active_pane;
+    if (!s.menus.single_pane) s.menus.single_pane = single_pane;
+    if (!s.menus.move_tab_to_window)
+        s.menus.move_tab_to_window = [](AppState& a, std::size_t i) { move_tab_to_window(a, i, std::nullopt); };
+    if (!s.menus.dock_all_tabs) s.menus.dock_all_tabs = [](AppState& a) { (void)dock_all_tabs(a); };
+}
+
+}  // namespace
+
 AppState new_app_state(Settings settings, AppEnvironment env) {
     AppState app;
     app.settings = std::move(settings);
     app.env = std::move(env);
+    connect_window_services(app.env.services);
     app.status_until = app.now();
     if (app.settings.last_profile) app.selected_sessions = {*app.settings.last_profile};
     return app;

@@ -234,9 +234,9 @@ Menu window_menu(const AppState& app, const MenuFacts& f) {
     e.push_back(item("Reset Window Size", "", [](AppState& a) { a.reset_window_size_requested = true; }));
     e.push_back(item("Close Tab", "Ctrl+Shift+W", [](AppState& a) { close_tab(a, a.active_tab); }));
     e.push_back(separator());
-    e.push_back(item("Move Tab to New Window", "", [](AppState& a) { move_tab_to_window(a, a.active_tab); },
+    e.push_back(item("Move Tab to New Window", "", [](AppState& a) { menu_move_tab_to_window(a, a.active_tab); },
                      f.active_tab));
-    e.push_back(item("Dock All Tabs to Main Window", "", [](AppState& a) { dock_all_tabs(a); },
+    e.push_back(item("Dock All Tabs to Main Window", "", [](AppState& a) { menu_dock_all_tabs(a); },
                      tabs_in_own_windows(app) > 0));
     e.push_back(separator());
     e.push_back(item("Next Tab", "Ctrl+Tab", [](AppState& a) { switch_tab(a, true); }));

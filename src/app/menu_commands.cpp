@@ -140,7 +140,7 @@ std::size_t tabs_in_own_windows(const AppState& app) {
         std::count_if(app.tabs.begin(), app.tabs.end(), [&](const TabEntry& t) { return own(app, t.id); }));
 }
 
-void move_tab_to_window(AppState& app, std::size_t index) {
+void menu_move_tab_to_window(AppState& app, std::size_t index) {
     if (index >= app.tabs.size()) {
         set_status(app, "Open a session first");
         return;
@@ -148,7 +148,7 @@ void move_tab_to_window(AppState& app, std::size_t index) {
     call_seam(menus(app).move_tab_to_window, app, index);
 }
 
-void dock_all_tabs(AppState& app) {
+void menu_dock_all_tabs(AppState& app) {
     if (tabs_in_own_windows(app) == 0) {
         set_status(app, "No tabs are in separate windows");
         return;

@@ -47,8 +47,8 @@ void check_for_updates(AppState& app);
 
 // Tabs in windows of their own.
 std::size_t tabs_in_own_windows(const AppState& app);
-void move_tab_to_window(AppState& app, std::size_t index);
-void dock_all_tabs(AppState& app);
+void menu_move_tab_to_window(AppState& app, std::size_t index);
+void menu_dock_all_tabs(AppState& app);
 
 // The session tree's right-click menus.
 // A folder: select exactly its sessions (names compared byte for byte).

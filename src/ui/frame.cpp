@@ -32,7 +32,7 @@ namespace {
 void apply_tab_strip(AppState& app, const TabStripOutput& out) {
     apply_tab_strip_drag(app, out);
     if (out.activate && *out.activate < app.tabs.size()) app.active_tab = *out.activate;
-    if (out.move_to_window) move_tab_to_window(app, *out.move_to_window);
+    if (out.move_to_window) menu_move_tab_to_window(app, *out.move_to_window);
     if (out.close) close_tab(app, *out.close);
     if (out.new_session) reset_quick_connect(app);
 }

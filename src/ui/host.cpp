@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "app/tab_windows.hpp"
 #include "app/app_start.hpp"
 #include "app/settings_sync.hpp"
 #include "app/status.hpp"
@@ -46,6 +47,10 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
             const auto index = tab_index(app, tab_id);
             if (view == ui.views.end() || !index) return std::string();
             return selection_text(app.tabs[*index].tab.screen, view->second).value_or(std::string());
+        };
+        // "activate" on a tab in a window of its own brings that window forward.
+        scripts->hooks.focus_tab_window = [](AppState& app, std::uint64_t tab_id) {
+            return focus_tab_window(app, tab_id);
         };
         install_script_runtime(state, std::move(scripts));
         // Run Last Script Again and cancelling from the keyboard reach the scripts.

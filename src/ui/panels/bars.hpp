@@ -55,7 +55,6 @@ struct TabStripOutput {
     std::vector<std::tuple<std::size_t, float, float>> tab_spans;
     // The strip's rectangle this frame: min x, min y, max x, max y.
     std::optional<ImVec4> strip_rect;
-    std::optional<std::size_t> move_to_window;
 };
 // The caption of a tab: long titles cut to 30 characters and "…", " (closed)".
 std::string tab_caption(const TerminalTab& tab);
