@@ -2,10 +2,10 @@
 
 #include <future>
 
-#include "app/tab_windows.hpp"
 #include "app/app_start.hpp"
 #include "app/settings_sync.hpp"
 #include "app/status.hpp"
+#include "app/tab_windows.hpp"
 #include "app/signals.hpp"
 #include "platform/serial_port.hpp"
 #include "scripting/script_runtime.hpp"
