@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "app/status.hpp"
 #include "app/support.hpp"
 #include "app/tab_commands.hpp"
@@ -68,6 +70,11 @@ struct ActionFixture : test::AppFixture {
             dialogs.push_back(r);
             return FileDialogAnswer{};
         };
+    }
+    // The dialogs' worker threads use this fixture: let each finish first.
+    ~ActionFixture() {
+        for (PendingFileDialog& dialog : app.file_dialogs.pending)
+            (void)dialog.answer.recv_timeout(std::chrono::seconds(10));
     }
     TerminalTab& tab(std::size_t i) { return app.tabs[i].tab; }
     std::string sent(std::size_t i) { return links[i].take(); }
