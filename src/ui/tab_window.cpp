@@ -14,11 +14,13 @@
 #include "gui/palette.hpp"
 #include "gui/scale.hpp"
 #include "gui/style.hpp"
+#include "gui/text_field.hpp"
 #include "gui/viewport_id.hpp"
 #include "ui/dialog_host.hpp"
 #include "ui/panel_layout.hpp"
 #include "ui/panels/central_area.hpp"
 #include "ui/panels/pane_area.hpp"
+#include "ui/shortcut_step.hpp"
 #include "ui/terminal_view/terminal_view.hpp"
 
 namespace kv {
@@ -174,7 +176,7 @@ bool draw_tab_window_bar(AppState& app, DetachedWindow& record, const TerminalTa
 ImVec4 colour_of(Rgb c) { return ImVec4(c.r / 255.0F, c.g / 255.0F, c.b / 255.0F, 1.0F); }
 
 // The tab's terminal filling the rest of the window.
-TerminalActions draw_tab_terminal(AppState& app, UiState& ui, TabWindowArea& window, std::size_t index,
+TerminalActions draw_tab_terminal(AppState& app, UiState& ui, FrameWindow& window, std::size_t index,
                                   bool take_focus) {
     TerminalTab& tab = app.tabs[index].tab;
     if (!ui.vga_texture_tried) {
@@ -349,6 +351,18 @@ void update_detached_window(AppState& app, UiState& ui, TabWindowArea& window, s
     const bool confirm_before = app.pending_confirm.has_value();
     app.active_tab = *index;
     app.tab_window_context = tab_id;
+    track_text_field_menu();
+    // The keyboard shortcuts act on this window's tab; one of them may close it.
+    ShortcutFilteredWindow keys = take_shortcuts(app, ui, window);
+    index = tab_index(app, tab_id);
+    if (!index || !detached_window(app, tab_id)) {
+        app.tab_window_context.reset();
+        if (auto again = main_active ? tab_index(app, *main_active) : std::nullopt) app.active_tab = *again;
+        else app.active_tab = app.tabs.empty() ? 0 : std::min(app.active_tab, app.tabs.size() - 1);
+        window.request_main_repaint();
+        return;
+    }
+    app.active_tab = *index;
 
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     PanelLayout layout(ImVec2(0, 0), display);
@@ -362,7 +376,7 @@ void update_detached_window(AppState& app, UiState& ui, TabWindowArea& window, s
 
     const bool focus = detached_window(app, tab_id)->focus_on_open;
     layout.begin({"detached-terminal", PanelSide::Rest, 0, 0, 0, p.extreme, false});
-    const TerminalActions actions = draw_tab_terminal(app, ui, window, *index, focus);
+    const TerminalActions actions = draw_tab_terminal(app, ui, keys, *index, focus);
     layout.end();
     detached_window(app, tab_id)->focus_on_open = false;
     apply_terminal_actions(app, ui, actions);
@@ -383,6 +397,7 @@ void update_detached_window(AppState& app, UiState& ui, TabWindowArea& window, s
         app.dialog_owner = tab_id;
         window.request_repaint();
     }
+    show_text_field_menu();
     app.tab_window_context.reset();
 
     // Give the main window its active tab back, unless a tab was opened here.

@@ -11,6 +11,7 @@
 #include "gui/headless.hpp"
 #include "gui/viewport_id.hpp"
 #include "ui/frame.hpp"
+#include "ui/system_clipboard.hpp"
 #include "ui/terminal_view/gui_events.hpp"
 
 namespace kv {
@@ -222,6 +223,55 @@ TEST(TabWindow, TypingAndConfirmationsBelongToTheTabWindow) {
     EXPECT_FALSE(fx.app().pending_confirm);
     EXPECT_FALSE(fx.app().dialog_owner);
     EXPECT_EQ(main_link.take(), "");
+}
+
+class HeldClipboard : public SystemClipboard {
+public:
+    std::expected<void, ClipboardFailure> set_text(const std::string& t) override {
+        text = t;
+        return {};
+    }
+    std::expected<std::string, ClipboardFailure> get_text() override { return text; }
+    std::string text;
+};
+
+TEST(TabWindow, ShortcutsActOnTheTabWindowsOwnTab) {
+    Fixture fx;
+    ASSERT_TRUE(fx.main_ui && fx.tab_ui);
+    auto clipboard = std::make_shared<HeldClipboard>();
+    clipboard->text = "pasted";
+    fx.app().env.clipboard = clipboard;
+    fx.f.open_tab("main");
+    fx.f.open_tab("shell");
+    auto [main_handle, main_link] = test::fake_connection();
+    auto [handle, link] = test::fake_connection();
+    fx.f.sender_of(0).send(ConnectionEvent::Connected{std::move(main_handle)});
+    fx.f.sender_of(1).send(ConnectionEvent::Connected{std::move(handle)});
+    fx.main_ui->settle();
+    move_tab_to_window(fx.app(), 1, std::nullopt);
+    fx.tab_id = fx.app().tabs[1].id;
+    const std::uint64_t main_id = fx.app().tabs[0].id;
+    fx.main_ui->settle();
+    fx.tab_ui->settle();
+    (void)link.take();
+    (void)main_link.take();
+
+    // Paste goes to the window's tab, not the main window's.
+    fx.tab_ui->press_key(Key::V, Modifiers{.shift = true, .ctrl = true});
+    fx.tab_ui->settle();
+    EXPECT_EQ(link.take(), "pasted");
+    fx.main_ui->settle();
+    EXPECT_EQ(main_link.take(), "");
+
+    // Closing with the shortcut closes the window's tab and leaves the main one active.
+    fx.tab_ui->press_key(Key::W, Modifiers{.shift = true, .ctrl = true});
+    fx.tab_ui->settle();
+    ASSERT_EQ(fx.app().tabs.size(), 1u);
+    EXPECT_EQ(fx.app().tabs[0].id, main_id);
+    EXPECT_EQ(fx.app().active_tab, 0u);
+    EXPECT_FALSE(fx.app().tab_window_context);
+    fx.main_ui->settle();
+    EXPECT_TRUE(fx.app().detached_windows.empty());
 }
 
 TEST(TabWindow, TheMainWindowWithoutTabsOffersToDockThemAll) {
