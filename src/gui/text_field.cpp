@@ -19,6 +19,7 @@ struct FieldRecord {
     bool hovered = false;
     bool read_only = false;
     bool password = false;  // its text never leaves it through the menu
+    bool own_menu = false;  // the caller's menu answers its right clicks
     std::optional<TextSelection> selection;  // while the field is active
 };
 
@@ -208,6 +209,7 @@ bool text_field(const char* label, std::string& text, const TextFieldOptions& op
     record.hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
     record.read_only = read_only;
     record.password = password;
+    record.own_menu = options.own_menu;
     if (g.ActiveId == id) {
         if (ImGuiInputTextState* state = ImGui::GetInputTextState(id)) {
             if (mem.restore && mem.restore->field == id) {
@@ -274,7 +276,7 @@ void show_text_field_menu() {
     if (ImGui::IsMouseClicked(ImGuiMouseButton_Right)) {
         ImGuiID target = 0;
         for (const auto& [id, record] : mem.fields)
-            if (record.hovered) target = id;
+            if (record.hovered) target = record.own_menu ? 0 : id;
         const ImVec2 pointer = ImGui::GetIO().MousePos;
         if (target != 0 && ImGui::IsMousePosValid(&pointer)) {
             std::optional<TextSelection> selection = mem.fields[target].selection;

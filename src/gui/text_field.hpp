@@ -28,6 +28,9 @@ struct TextFieldOptions {
     // edits, characters); the text's own resizing is the field's business.
     ImGuiInputTextCallback callback = nullptr;
     void* user_data = nullptr;
+    // The caller draws a menu of its own on a right click: the text-field
+    // menu leaves this field alone.
+    bool own_menu = false;
 };
 
 // Draws a text field bound to the text; true when the text was edited this frame.

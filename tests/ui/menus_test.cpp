@@ -422,3 +422,50 @@ TEST(MenusOnScreen, TextFieldMenuOnTheSessionFilterAndTheCommandLine) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(MenusOnScreen, ActivityTextMenuCopiesTheSelectionOrEverything) {
+    MenuFixture fx;
+    ASSERT_TRUE(fx.harness);
+    log_activity(fx.app().activity(), false, "first line");
+    log_activity(fx.app().activity(), true, "second line");
+    fx.frame();
+    fx.frame();
+    ImGui::SetCurrentContext(fx.harness->context());
+    ImGuiWindow* text = ImGui::FindWindowByName(fx.window_named("activity/activity-scroll").c_str());
+    ASSERT_NE(text, nullptr);
+    const ImVec2 first_line(text->Pos.x + 30, text->Pos.y + 8);
+    ImGui::SetClipboardText("before");
+
+    // Nothing selected: Copy is greyed, Copy All takes the whole text, and
+    // the text-field menu stays away.
+    fx.press(PointerButton::Secondary, first_line.x, first_line.y);
+    ImGui::SetCurrentContext(fx.harness->context());
+    EXPECT_FALSE(text_field_menu_state().open);
+    std::string popup = fx.window_named("##Popup_");
+    ASSERT_FALSE(popup.empty());
+    fx.press_at(PointerButton::Primary, popup + "/Copy");
+    ImGui::SetCurrentContext(fx.harness->context());
+    EXPECT_STREQ(ImGui::GetClipboardText(), "before");
+    EXPECT_FALSE(fx.window_named("##Popup_").empty()) << "a greyed entry closed the menu";
+    fx.press_at(PointerButton::Primary, popup + "/Copy All");
+    ImGui::SetCurrentContext(fx.harness->context());
+    EXPECT_STREQ(ImGui::GetClipboardText(), "first line\nsecond line");
+    EXPECT_TRUE(fx.window_named("##Popup_").empty());
+
+    // The first line selected: Copy takes just that.
+    fx.press(PointerButton::Primary, first_line.x, first_line.y);
+    fx.harness->press_key(Key::Home);
+    fx.harness->press_key(Key::End, Modifiers{.shift = true});
+    fx.press(PointerButton::Secondary, first_line.x, first_line.y);
+    popup = fx.window_named("##Popup_");
+    ASSERT_FALSE(popup.empty());
+    fx.press_at(PointerButton::Primary, popup + "/Copy");
+    ImGui::SetCurrentContext(fx.harness->context());
+    EXPECT_STREQ(ImGui::GetClipboardText(), "first line");
+}
+
+}  // namespace
+}  // namespace kv

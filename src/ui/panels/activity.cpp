@@ -8,6 +8,7 @@
 #include "gui/font_atlas.hpp"
 #include "gui/style.hpp"
 #include "gui/text_field.hpp"
+#include "ui/panels/context_menus.hpp"
 
 namespace kv {
 
@@ -84,8 +85,10 @@ ActivityRequests draw_activity_panel(ActivityLog& log) {
     field.multiline = true;
     field.size = ImVec2(-1, std::max(height, ImGui::GetContentRegionAvail().y));
     field.flags = ImGuiInputTextFlags_ReadOnly;
+    field.own_menu = true;
     const ImGuiID id = ImGui::GetID("activity-text");
     (void)text_field("activity-text", log.activity_text, field);
+    const bool menu_asked = ImGui::IsItemHovered() && ImGui::IsMouseClicked(ImGuiMouseButton_Right);
     // Error lines in the theme's error colour, drawn over the field's own text.
     const ImVec2 origin(ImGui::GetItemRectMin().x + style.FramePadding.x, ImGui::GetItemRectMin().y + style.FramePadding.y);
     ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -99,6 +102,11 @@ ActivityRequests draw_activity_panel(ActivityLog& log) {
         ++index;
     }
     requests.selected = selected_text(id);
+    if (menu_asked) ImGui::OpenPopup("activity-menu");
+    if (ImGui::BeginPopup("activity-menu")) {
+        activity_context_menu(requests.selected, log.activity_text, requests.copy);
+        ImGui::EndPopup();
+    }
     if (mono) ImGui::PopFont();
     if (at_end) ImGui::SetScrollHereY(1.0F);
     ImGui::EndChild();

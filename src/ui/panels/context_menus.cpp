@@ -69,4 +69,10 @@ void terminal_context_menu(TerminalActions& actions, const TerminalTab& tab) {
     if (entry("Clear Screen and Scrollback")) actions.push_back({TerminalAction::ClearScrollback{}});
 }
 
+void activity_context_menu(const std::optional<std::string>& selected, const std::string& all,
+                           std::optional<std::string>& copy) {
+    if (ImGui::MenuItem("Copy", nullptr, false, selected.has_value())) copy = selected;
+    if (ImGui::MenuItem("Copy All")) copy = all;
+}
+
 }  // namespace kv
