@@ -56,21 +56,21 @@ ActivityRequests draw_activity_panel(ActivityLog& log) {
     ImGui::SameLine();
     text_at_size(text_font(TextStyle::Body), 12.0F, "Script output and errors", true);
 
-    // Buttons from the right edge: Hide, then Clear, then Copy All.
+    // Small buttons from the right edge: Hide, then Clear, then Copy All.
     const ImGuiStyle& style = ImGui::GetStyle();
     auto width_of = [&](const char* label) {
         return ImGui::CalcTextSize(label).x + style.FramePadding.x * 2;
     };
     const float total = width_of("Copy All") + width_of("Clear") + width_of("Hide") + style.ItemSpacing.x * 2;
     ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - total, ImGui::GetCursorPosX()));
-    if (ImGui::Button("Copy All")) {
+    if (ImGui::SmallButton("Copy All")) {
         refresh_activity_text(log);
         requests.copy = log.activity_text;
     }
     ImGui::SameLine();
-    if (ImGui::Button("Clear")) requests.clear = true;
+    if (ImGui::SmallButton("Clear")) requests.clear = true;
     ImGui::SameLine();
-    if (ImGui::Button("Hide")) requests.close = true;
+    if (ImGui::SmallButton("Hide")) requests.close = true;
 
     refresh_activity_text(log);
 
