@@ -11,6 +11,7 @@
 #include "app/support.hpp"
 #include "app/tab_commands.hpp"
 #include "emulator/screen.hpp"
+#include "support/memory_clipboard.hpp"
 #include "transport/support.hpp"
 
 namespace kv {
@@ -18,15 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class HeldClipboard : public SystemClipboard {
-public:
-    std::string held;
-    std::expected<void, ClipboardFailure> set_text(const std::string& text) override {
-        held = text;
-        return {};
-    }
-    std::expected<std::string, ClipboardFailure> get_text() override { return held; }
-};
+using HeldClipboard = test::MemoryClipboard;
 
 class FakeDesktop : public RemoteDesktopSession {
 public:
@@ -143,7 +136,7 @@ TEST(NamedActions, EachNameDoesWhatItSays) {
         SCOPED_TRACE(std::string(c.name) + " " + c.value);
         ActionFixture f;
         f.app.active_tab = 1;
-        f.clipboard->held = "from clipboard";
+        f.clipboard->text = "from clipboard";
         process_received_data(f.tab(1), test::bytes_of("old output"));
         run_action(f.app, c.name, c.value);
         EXPECT_EQ(f.sent(1), c.to_active) << c.name << " " << c.value;
@@ -330,7 +323,7 @@ TEST(Shortcuts, WhoGetsTheKeysWhenSomethingElseHasThem) {
         SCOPED_TRACE(c.name);
         ActionFixture f;
         f.app.active_tab = 1;
-        f.clipboard->held = "clip";
+        f.clipboard->text = "clip";
         ShortcutInput input;
         input.presses = {c.key};
         if (c.setup) c.setup(f, input);

@@ -17,6 +17,7 @@
 #include "scripting/script_dialogs.hpp"
 #include "scripting/script_runtime.hpp"
 #include "support/env_guard.hpp"
+#include "support/memory_clipboard.hpp"
 #include "transport/support.hpp"
 
 namespace kv {
@@ -29,15 +30,7 @@ constexpr std::string_view kToken = "tok";
 constexpr std::string_view kGone = R"({"error":"Tab was closed or does not exist.","ok":false})";
 constexpr std::string_view kEmptyOk = R"({"ok":true,"result":{}})";
 
-class MemoryClipboard : public SystemClipboard {
-public:
-    std::string text;
-    std::expected<void, ClipboardFailure> set_text(const std::string& t) override {
-        text = t;
-        return {};
-    }
-    std::expected<std::string, ClipboardFailure> get_text() override { return text; }
-};
+using test::MemoryClipboard;
 
 struct TempFolder {
     fs::path path;

@@ -20,6 +20,7 @@
 #include "platform/unique_fd.hpp"
 #include "scripting/script_dialogs.hpp"
 #include "support/env_guard.hpp"
+#include "support/memory_clipboard.hpp"
 #include "transport/support.hpp"
 
 namespace kv {
@@ -27,15 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class MemoryClipboard : public SystemClipboard {
-public:
-    std::string text;
-    std::expected<void, ClipboardFailure> set_text(const std::string& t) override {
-        text = t;
-        return {};
-    }
-    std::expected<std::string, ClipboardFailure> get_text() override { return text; }
-};
+using test::MemoryClipboard;
 
 // One request over a fresh loopback connection; the reply line.
 std::string request(std::uint16_t port, const std::string& line) {

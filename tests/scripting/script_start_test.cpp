@@ -13,6 +13,7 @@
 #include "scripting/recording.hpp"
 #include "scripting/script_run.hpp"
 #include "support/env_guard.hpp"
+#include "support/memory_clipboard.hpp"
 #include "transport/support.hpp"
 
 namespace kv {
@@ -21,15 +22,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-class MemoryClipboard : public SystemClipboard {
-public:
-    std::string text;
-    std::expected<void, ClipboardFailure> set_text(const std::string& t) override {
-        text = t;
-        return {};
-    }
-    std::expected<std::string, ClipboardFailure> get_text() override { return text; }
-};
+using test::MemoryClipboard;
 
 SessionProfile cat_session() {
     SessionProfile p = default_session_profile();

@@ -18,6 +18,7 @@
 #include "config/record_readers.hpp"
 #include "emulator/screen.hpp"
 #include "gui/headless.hpp"
+#include "support/memory_clipboard.hpp"
 #include "ui/frame.hpp"
 #include "ui/panels/update_rows.hpp"
 #include "ui/terminal_view/gui_events.hpp"
@@ -36,15 +37,7 @@ public:
     void set_fullscreen(bool) override { ++fullscreen_calls; }
 };
 
-class HeldClipboard : public SystemClipboard {
-public:
-    std::string held;
-    std::expected<void, ClipboardFailure> set_text(const std::string& text) override {
-        held = text;
-        return {};
-    }
-    std::expected<std::string, ClipboardFailure> get_text() override { return held; }
-};
+using HeldClipboard = test::MemoryClipboard;
 
 Settings fixture_settings() {
     std::ifstream in(std::string(KELVARAN_TEST_DATA) + "/button_bar_settings.json");
@@ -233,7 +226,7 @@ TEST(Shortcuts, TakenBeforeTheTerminalAndKeptFromTextFieldsWhereTheyMustBe) {
     ASSERT_TRUE(fx.harness);
     auto clipboard = std::make_shared<HeldClipboard>();
     fx.app().env.clipboard = clipboard;
-    clipboard->held = "pasted";
+    clipboard->text = "pasted";
     std::vector<test::FakeLink> links;
     for (const char* name : {"a", "b"}) {
         fx.f.open_tab(name);

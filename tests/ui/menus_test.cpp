@@ -13,6 +13,8 @@
 #include "gui/palette.hpp"
 #include "gui/style.hpp"
 #include "gui/text_field.hpp"
+#include "support/memory_clipboard.hpp"
+#include "support/null_frame_window.hpp"
 #include "ui/frame.hpp"
 #include "ui/terminal_view/gui_events.hpp"
 #include "ui/terminal_view/selection.hpp"
@@ -22,31 +24,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class HarnessWindow : public FrameWindow {
+class HarnessWindow : public test::NullFrameWindow {
 public:
     HeadlessUi* harness = nullptr;
     std::vector<std::pair<float, float>> sizes;
-    void request_repaint() override {}
-    void request_repaint_after(std::chrono::milliseconds) override {}
-    void request_close() override {}
-    void minimize() override {}
-    void focus() override {}
-    void set_title(std::string_view) override {}
-    WindowGeometry geometry() const override { return {}; }
-    void request_screenshot() override {}
     void set_inner_size(float width, float height) override { sizes.emplace_back(width, height); }
     ViewEvents input_events() const override { return harness ? terminal_events(*harness) : ViewEvents{}; }
 };
 
-class FakeClipboard : public SystemClipboard {
-public:
-    std::expected<void, ClipboardFailure> set_text(const std::string& text) override {
-        held = text;
-        return {};
-    }
-    std::expected<std::string, ClipboardFailure> get_text() override { return held; }
-    std::string held;
-};
+using FakeClipboard = test::MemoryClipboard;
 
 struct MenuFixture {
     test::AppFixture f;
@@ -303,9 +289,9 @@ TEST(MenusOnScreen, TerminalMenuOnALocalShell) {
 
     fx.terminal_menu("Select All");
     EXPECT_EQ(visible_status(fx.app()), "All terminal text copied");
-    EXPECT_NE(fx.clipboard->held.find("one42"), std::string::npos);
+    EXPECT_NE(fx.clipboard->text.find("one42"), std::string::npos);
 
-    fx.clipboard->held = "echo two$((3*7))";
+    fx.clipboard->text = "echo two$((3*7))";
     fx.terminal_menu("Paste");
     fx.harness->press_key(Key::Enter);
     EXPECT_TRUE(fx.frames_until([&] { return screen_has(tab, "two21"); })) << screen_text_all(tab.screen);
@@ -314,7 +300,7 @@ TEST(MenusOnScreen, TerminalMenuOnALocalShell) {
     tab.offered_clipboard = OfferedClipboard{"abc", tab.now()};
     fx.terminal_menu("Always Let This Session Copy");
     EXPECT_TRUE(tab.profile.allow_osc52);
-    EXPECT_EQ(fx.clipboard->held, "abc");
+    EXPECT_EQ(fx.clipboard->text, "abc");
     EXPECT_FALSE(tab.offered_clipboard);
 
     fx.terminal_menu("Clear Screen and Scrollback");

@@ -83,7 +83,7 @@ TEST(PaneArea, ActionsGoToTheActiveTab) {
     for (const Case& c : cases) {
         while (!fx.app().tabs.empty()) close_tab(fx.app(), 0);
         fx.frame();
-        clipboard->held = "before";
+        clipboard->text = "before";
         std::vector<test::FakeLink> links;
         for (const char* name : {"first", "second"}) {
             fx.f.open_tab(name);
@@ -100,7 +100,7 @@ TEST(PaneArea, ActionsGoToTheActiveTab) {
         EXPECT_EQ(links[1].take(), c.written) << c.name;
         EXPECT_EQ(links[0].take(), "") << c.name;
         EXPECT_EQ(visible_status(fx.app()), c.status) << c.name;
-        std::string held = clipboard->held;
+        std::string held = clipboard->text;
         while (!held.empty() && (held.back() == '\n' || held.back() == ' ')) held.pop_back();
         EXPECT_EQ(held, c.clipboard) << c.name;
         fx.f.clock.advance(7s);  // the status of this case is gone before the next
@@ -140,7 +140,7 @@ TEST(PaneArea, AllowingTheHostClipboardCopiesARecentOffer) {
         EXPECT_TRUE(tab.profile.allow_osc52) << c.name;
         EXPECT_FALSE(tab.offered_clipboard) << c.name;
         EXPECT_EQ(visible_status(f.app), c.status) << c.name;
-        EXPECT_EQ(clipboard->held, c.clipboard) << c.name;
+        EXPECT_EQ(clipboard->text, c.clipboard) << c.name;
         EXPECT_EQ(f.saved->size(), c.saves) << c.name;
         EXPECT_EQ(f.app.settings.sessions[0].allow_osc52, c.saved_id != 0) << c.name;
     }

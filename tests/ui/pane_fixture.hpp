@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/support.hpp"
+#include "support/memory_clipboard.hpp"
 #include "support/null_frame_window.hpp"
 #include "emulator/screen.hpp"
 #include "gui/font_atlas.hpp"
@@ -30,15 +31,7 @@ public:
     ViewEvents input_events() const override { return harness ? terminal_events(*harness) : ViewEvents{}; }
 };
 
-class FakeClipboard : public SystemClipboard {
-public:
-    std::expected<void, ClipboardFailure> set_text(const std::string& text) override {
-        held = text;
-        return {};
-    }
-    std::expected<std::string, ClipboardFailure> get_text() override { return held; }
-    std::string held;
-};
+using FakeClipboard = MemoryClipboard;
 
 struct PaneFixture {
     test::AppFixture f;

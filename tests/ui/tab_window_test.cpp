@@ -10,8 +10,8 @@
 #include "app/support.hpp"
 #include "gui/headless.hpp"
 #include "gui/viewport_id.hpp"
+#include "support/memory_clipboard.hpp"
 #include "ui/frame.hpp"
-#include "ui/system_clipboard.hpp"
 #include "ui/terminal_view/gui_events.hpp"
 
 namespace kv {
@@ -96,6 +96,21 @@ struct Fixture {
         area.geo.inner = ImVec4(300, 200, 1120, 740);
     }
     AppState& app() { return f.app; }
+
+    // Two connected tabs on fake connections, the second moved into its own
+    // window; their links, main first.
+    std::pair<test::FakeLink, test::FakeLink> main_tab_and_tab_window() {
+        f.open_tab("main");
+        f.open_tab("shell");
+        auto [main_handle, main_link] = test::fake_connection();
+        auto [handle, link] = test::fake_connection();
+        f.sender_of(0).send(ConnectionEvent::Connected{std::move(main_handle)});
+        f.sender_of(1).send(ConnectionEvent::Connected{std::move(handle)});
+        main_ui->settle();
+        move_tab_to_window(f.app, 1, std::nullopt);
+        tab_id = f.app.tabs[1].id;
+        return {std::move(main_link), std::move(link)};
+    }
 
     // The rectangle of a window of the main frame.
     std::optional<ImRect> main_rect(const char* name) {
@@ -189,15 +204,7 @@ TEST(TabWindow, TypingAndConfirmationsBelongToTheTabWindow) {
     Fixture fx;
     ASSERT_TRUE(fx.main_ui && fx.tab_ui);
     fx.app().settings.confirm_multiline_paste = true;
-    fx.f.open_tab("main");
-    fx.f.open_tab("shell");
-    auto [main_handle, main_link] = test::fake_connection();
-    auto [handle, link] = test::fake_connection();
-    fx.f.sender_of(0).send(ConnectionEvent::Connected{std::move(main_handle)});
-    fx.f.sender_of(1).send(ConnectionEvent::Connected{std::move(handle)});
-    fx.main_ui->settle();
-    move_tab_to_window(fx.app(), 1, std::nullopt);
-    fx.tab_id = fx.app().tabs[1].id;
+    auto [main_link, link] = fx.main_tab_and_tab_window();
     fx.main_ui->settle();
     fx.tab_ui->settle();
     (void)link.take();
@@ -225,15 +232,7 @@ TEST(TabWindow, TypingAndConfirmationsBelongToTheTabWindow) {
     EXPECT_EQ(main_link.take(), "");
 }
 
-class HeldClipboard : public SystemClipboard {
-public:
-    std::expected<void, ClipboardFailure> set_text(const std::string& t) override {
-        text = t;
-        return {};
-    }
-    std::expected<std::string, ClipboardFailure> get_text() override { return text; }
-    std::string text;
-};
+using HeldClipboard = test::MemoryClipboard;
 
 TEST(TabWindow, ShortcutsActOnTheTabWindowsOwnTab) {
     Fixture fx;
@@ -241,15 +240,7 @@ TEST(TabWindow, ShortcutsActOnTheTabWindowsOwnTab) {
     auto clipboard = std::make_shared<HeldClipboard>();
     clipboard->text = "pasted";
     fx.app().env.clipboard = clipboard;
-    fx.f.open_tab("main");
-    fx.f.open_tab("shell");
-    auto [main_handle, main_link] = test::fake_connection();
-    auto [handle, link] = test::fake_connection();
-    fx.f.sender_of(0).send(ConnectionEvent::Connected{std::move(main_handle)});
-    fx.f.sender_of(1).send(ConnectionEvent::Connected{std::move(handle)});
-    fx.main_ui->settle();
-    move_tab_to_window(fx.app(), 1, std::nullopt);
-    fx.tab_id = fx.app().tabs[1].id;
+    auto [main_link, link] = fx.main_tab_and_tab_window();
     const std::uint64_t main_id = fx.app().tabs[0].id;
     fx.main_ui->settle();
     fx.tab_ui->settle();
