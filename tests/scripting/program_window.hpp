@@ -131,13 +131,15 @@ public:
         return run_program(argv, options);
     }
 
-    // Waits up to `limit` for the program to end by itself; true when it did.
-    // Otherwise it is killed.
+    // Waits up to `limit` for the program to end by itself; true when it did
+    // (exit_code() then says how). Otherwise it is killed.
     bool stop(std::chrono::seconds limit) {
         bool ended = false;
         for (auto end = std::chrono::steady_clock::now() + limit;;) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 ended = true;
+                exit_code_ = exit_code_from_wait_status(status);
                 break;
             }
             if (std::chrono::steady_clock::now() >= end) break;
@@ -151,12 +153,16 @@ public:
         return ended;
     }
 
+    // The exit code of a program that ended by itself in stop(); -1 otherwise.
+    int exit_code() const { return exit_code_; }
+
 private:
     Xvfb xvfb_;
     std::string error_;
     std::filesystem::path dir_;
     std::vector<EnvChange> env_;
     pid_t pid_ = -1;
+    int exit_code_ = -1;
 };
 
 }  // namespace kv::test
