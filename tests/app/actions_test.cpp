@@ -21,13 +21,7 @@ using namespace std::chrono_literals;
 
 using HeldClipboard = test::MemoryClipboard;
 
-class FakeDesktop : public RemoteDesktopSession {
-public:
-    void restart(const SessionProfile&) override {}
-    void close() override {}
-    std::vector<RemoteEvent> take_events() override { return {}; }
-    void type_text(std::string_view) override {}
-};
+using test::FakeDesktop;
 
 // Two connected tabs on fake connections; the second is active.
 struct ActionFixture : test::AppFixture {

@@ -13,13 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FakeDesktop : public RemoteDesktopSession {
-public:
-    void restart(const SessionProfile&) override {}
-    void close() override {}
-    std::vector<RemoteEvent> take_events() override { return {}; }
-    void type_text(std::string_view) override {}
-};
+using test::FakeDesktop;
 
 // The commands of the enabled (and selected) buttons, as one text each.
 std::string enabled_commands(const AppState& app) {

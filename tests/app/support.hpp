@@ -2,9 +2,20 @@
 #pragma once
 
 #include "app/app_state.hpp"
+#include "terminal/remote_desktop_link.hpp"
 #include "terminal/support.hpp"
 
 namespace kv::test {
+
+// A remote-desktop session that does nothing: the tab counts as a remote
+// desktop.
+class FakeDesktop : public RemoteDesktopSession {
+public:
+    void restart(const SessionProfile&) override {}
+    void close() override {}
+    std::vector<RemoteEvent> take_events() override { return {}; }
+    void type_text(std::string_view) override {}
+};
 
 struct AppFixture {
     FakeClock clock;

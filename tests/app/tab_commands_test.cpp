@@ -20,13 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FakeDesktop : public RemoteDesktopSession {
-public:
-    void restart(const SessionProfile&) override {}
-    void close() override {}
-    std::vector<RemoteEvent> take_events() override { return {}; }
-    void type_text(std::string_view) override {}
-};
+using test::FakeDesktop;
 
 struct TabsFixture : test::AppFixture {
     std::vector<test::FakeLink> links;
