@@ -1,6 +1,7 @@
 #include "emulator/handlers.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <string>
 
 #include "core/unicode.hpp"
@@ -260,97 +261,8 @@ void ansi_modes(EmulatorScreen& s, const Params& params, bool set) {
     }
 }
 
-// Graphic rendition.
-void sgr(EmulatorScreen& s, const Params& params) {
-    CellAttrs& a = s.attrs;
-    std::size_t n = params.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        auto group = params.group(i);
-        std::uint16_t v = group[0];
-        if (group.size() > 1) {
-            bool colour = v == 38 || v == 48;
-            CellColour* target = v == 38 ? &a.fg : &a.bg;
-            if (colour && group[1] == 5 && group.size() == 3) {
-                if (group[2] > 255) return;
-                *target = CellColour::palette(static_cast<std::uint8_t>(group[2]));
-            } else if (colour && group[1] == 2 && group.size() == 5) {
-                if (group[2] > 255 || group[3] > 255 || group[4] > 255) return;
-                *target = CellColour::rgb(static_cast<std::uint8_t>(group[2]), static_cast<std::uint8_t>(group[3]),
-                                          static_cast<std::uint8_t>(group[4]));
-            } else if (emulator_log_enabled()) {
-                report("unhandled SGR mode: " + group_text(group));
-            }
-            continue;
-        }
-        switch (v) {
-            case 0:
-                a.fg = {};
-                a.bg = {};
-                a.style = 0;
-                break;
-            case 1: a.style |= CellAttrs::kBold; break;
-            case 2: a.style |= CellAttrs::kDim; break;
-            case 3: a.style |= CellAttrs::kItalic; break;
-            case 4:
-            case 21: a.style |= CellAttrs::kUnderline; break;
-            case 5:
-            case 6: a.style |= CellAttrs::kBlink; break;
-            case 7: a.style |= CellAttrs::kInverse; break;
-            case 8: a.style |= CellAttrs::kHidden; break;
-            case 9: a.style |= CellAttrs::kStrikethrough; break;
-            case 22: a.style &= static_cast<std::uint8_t>(~(CellAttrs::kBold | CellAttrs::kDim)); break;
-            case 23: a.style &= static_cast<std::uint8_t>(~CellAttrs::kItalic); break;
-            case 24: a.style &= static_cast<std::uint8_t>(~CellAttrs::kUnderline); break;
-            case 25: a.style &= static_cast<std::uint8_t>(~CellAttrs::kBlink); break;
-            case 27: a.style &= static_cast<std::uint8_t>(~CellAttrs::kInverse); break;
-            case 28: a.style &= static_cast<std::uint8_t>(~CellAttrs::kHidden); break;
-            case 29: a.style &= static_cast<std::uint8_t>(~CellAttrs::kStrikethrough); break;
-            case 39: a.fg = {}; break;
-            case 49: a.bg = {}; break;
-            case 38:
-            case 48: {
-                CellColour* target = v == 38 ? &a.fg : &a.bg;
-                if (i + 1 >= n) return;
-                auto kind = params.group(i + 1);
-                if (kind.size() != 1 || (kind[0] != 5 && kind[0] != 2)) {
-                    if (emulator_log_enabled()) {
-                        report("unhandled SGR mode: " + std::to_string(v) + " " + group_text(kind));
-                    }
-                    return;
-                }
-                std::size_t values = kind[0] == 5 ? 1 : 3;
-                if (i + 1 + values >= n) return;
-                std::uint16_t c[3] = {0, 0, 0};
-                for (std::size_t k = 0; k < values; ++k) {
-                    auto g = params.group(i + 2 + k);
-                    if (g.size() != 1 || g[0] > 255) return;
-                    c[k] = g[0];
-                }
-                if (values == 1) {
-                    *target = CellColour::palette(static_cast<std::uint8_t>(c[0]));
-                } else {
-                    *target = CellColour::rgb(static_cast<std::uint8_t>(c[0]), static_cast<std::uint8_t>(c[1]),
-                                              static_cast<std::uint8_t>(c[2]));
-                }
-                i += 1 + values;
-                break;
-            }
-            default:
-                if (v >= 30 && v <= 37) {
-                    a.fg = CellColour::palette(static_cast<std::uint8_t>(v - 30));
-                } else if (v >= 40 && v <= 47) {
-                    a.bg = CellColour::palette(static_cast<std::uint8_t>(v - 40));
-                } else if (v >= 90 && v <= 97) {
-                    a.fg = CellColour::palette(static_cast<std::uint8_t>(v - 82));
-                } else if (v >= 100 && v <= 107) {
-                    a.bg = CellColour::palette(static_cast<std::uint8_t>(v - 92));
-                } else if (emulator_log_enabled()) {
-                    report("unhandled SGR mode: " + std::to_string(v));
-                }
-                break;
-        }
-    }
-}
+// Graphic rendition from the parameters the generic reader collected.
+void sgr(EmulatorScreen& s, const Params& params) { apply_sgr(s, params.values(), params.sub_mask()); }
 
 void erase_display(EmulatorScreen& s, std::uint16_t mode) {
     Grid& g = active_grid(s);
@@ -595,6 +507,108 @@ void esc_dispatch(EmulatorScreen& s, std::span<const std::uint8_t> intermediates
     }
     if (emulator_log_enabled()) {
         report("unhandled escape code: ESC " + std::to_string(inter) + " " + std::to_string(final_byte));
+    }
+}
+
+void apply_sgr(EmulatorScreen& s, std::span<const std::uint16_t> values, std::uint32_t sub_mask) {
+    CellAttrs& a = s.attrs;
+    const std::uint16_t* v = values.data();
+    const std::size_t n = values.size();
+    // The number of values in the group that starts at value k.
+    auto group_len = [&](std::size_t k) -> std::size_t {
+        return 1 + static_cast<std::size_t>(std::countr_zero(~(std::uint64_t{sub_mask} >> (k + 1))));
+    };
+    for (std::size_t k = 0; k < n;) {
+        const std::uint16_t x = v[k];
+        const std::size_t len = sub_mask == 0 ? 1 : group_len(k);
+        if (len > 1) {
+            // One group with ":" between its values: 38:5:n, 38:2:r:g:b (and 48).
+            std::span<const std::uint16_t> group(v + k, len);
+            bool colour = x == 38 || x == 48;
+            CellColour* target = x == 38 ? &a.fg : &a.bg;
+            if (colour && group[1] == 5 && len == 3) {
+                if (group[2] > 255) return;
+                *target = CellColour::palette(static_cast<std::uint8_t>(group[2]));
+            } else if (colour && group[1] == 2 && len == 5) {
+                if (group[2] > 255 || group[3] > 255 || group[4] > 255) return;
+                *target = CellColour::rgb(static_cast<std::uint8_t>(group[2]), static_cast<std::uint8_t>(group[3]),
+                                          static_cast<std::uint8_t>(group[4]));
+            } else if (emulator_log_enabled()) {
+                report("unhandled SGR mode: " + group_text(group));
+            }
+            k += len;
+            continue;
+        }
+        ++k;
+        switch (x) {
+            case 0:
+                a.fg = {};
+                a.bg = {};
+                a.style = 0;
+                break;
+            case 1: a.style |= CellAttrs::kBold; break;
+            case 2: a.style |= CellAttrs::kDim; break;
+            case 3: a.style |= CellAttrs::kItalic; break;
+            case 4:
+            case 21: a.style |= CellAttrs::kUnderline; break;
+            case 5:
+            case 6: a.style |= CellAttrs::kBlink; break;
+            case 7: a.style |= CellAttrs::kInverse; break;
+            case 8: a.style |= CellAttrs::kHidden; break;
+            case 9: a.style |= CellAttrs::kStrikethrough; break;
+            case 22: a.style &= static_cast<std::uint8_t>(~(CellAttrs::kBold | CellAttrs::kDim)); break;
+            case 23: a.style &= static_cast<std::uint8_t>(~CellAttrs::kItalic); break;
+            case 24: a.style &= static_cast<std::uint8_t>(~CellAttrs::kUnderline); break;
+            case 25: a.style &= static_cast<std::uint8_t>(~CellAttrs::kBlink); break;
+            case 27: a.style &= static_cast<std::uint8_t>(~CellAttrs::kInverse); break;
+            case 28: a.style &= static_cast<std::uint8_t>(~CellAttrs::kHidden); break;
+            case 29: a.style &= static_cast<std::uint8_t>(~CellAttrs::kStrikethrough); break;
+            case 39: a.fg = {}; break;
+            case 49: a.bg = {}; break;
+            case 38:
+            case 48: {
+                // The colour in the groups that follow: 5;n or 2;r;g;b, each a
+                // group of one value. Anything else ends the sequence.
+                CellColour* target = x == 38 ? &a.fg : &a.bg;
+                if (k >= n) return;
+                const std::size_t kind_len = sub_mask == 0 ? 1 : group_len(k);
+                if (kind_len != 1 || (v[k] != 5 && v[k] != 2)) {
+                    if (emulator_log_enabled()) {
+                        report("unhandled SGR mode: " + std::to_string(x) + " " +
+                               group_text(std::span<const std::uint16_t>(v + k, kind_len)));
+                    }
+                    return;
+                }
+                const std::size_t count = v[k] == 5 ? 1 : 3;
+                ++k;
+                std::uint16_t c[3] = {0, 0, 0};
+                for (std::size_t m = 0; m < count; ++m, ++k) {
+                    if (k >= n) return;
+                    if ((sub_mask != 0 && group_len(k) != 1) || v[k] > 255) return;
+                    c[m] = v[k];
+                }
+                if (count == 1) {
+                    *target = CellColour::palette(static_cast<std::uint8_t>(c[0]));
+                } else {
+                    *target = CellColour::rgb(static_cast<std::uint8_t>(c[0]), static_cast<std::uint8_t>(c[1]),
+                                              static_cast<std::uint8_t>(c[2]));
+                }
+                break;
+            }
+            default:
+                if (x >= 30 && x <= 37) {
+                    a.fg = CellColour::palette(static_cast<std::uint8_t>(x - 30));
+                } else if (x >= 40 && x <= 47) {
+                    a.bg = CellColour::palette(static_cast<std::uint8_t>(x - 40));
+                } else if (x >= 90 && x <= 97) {
+                    a.fg = CellColour::palette(static_cast<std::uint8_t>(x - 82));
+                } else if (x >= 100 && x <= 107) {
+                    a.bg = CellColour::palette(static_cast<std::uint8_t>(x - 92));
+                } else if (emulator_log_enabled()) {
+                    report("unhandled SGR mode: " + std::to_string(x));
+                }
+                break;
+        }
     }
 }
 

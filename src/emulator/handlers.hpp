@@ -22,6 +22,10 @@ void esc_dispatch(EmulatorScreen& screen, std::span<const std::uint8_t> intermed
 // A private marker ("<", "=", ">", "?") counts as the first intermediate.
 void csi_dispatch(EmulatorScreen& screen, const Params& params, std::span<const std::uint8_t> intermediates,
                   bool ignore, std::uint8_t final_byte);
+// Graphic rendition (SGR) from a sequence's values in order; bit k of
+// `sub_mask` is set when value k follows a ":" (belongs to the group of the
+// value before it). The parser's quick reader calls it without building Params.
+void apply_sgr(EmulatorScreen& screen, std::span<const std::uint16_t> values, std::uint32_t sub_mask);
 // An OSC string split at ";" (at most 16 parameters).
 void osc_dispatch(EmulatorScreen& screen, std::span<const std::string_view> params, bool bell_terminated);
 // A DCS string starts; sixel strings go to the sixel code, others are ignored.

@@ -1,6 +1,9 @@
 #include "emulator/parser.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <emmintrin.h>
 #include <string_view>
 
 #include "core/unicode.hpp"
@@ -279,41 +282,162 @@ void step(EmulatorScreen& s, std::uint8_t b) {
 
 bool printable(std::uint8_t b) { return b >= 0x20 && b < 0x7F; }
 
-// A CSI sequence of parameters and a final byte (with at most a private
-// marker in front) that lies whole in the buffer, parsed and dispatched in one
-// go: its length, or 0 to leave it to the state machine.
-std::size_t whole_csi(EmulatorScreen& s, const std::uint8_t* p, std::size_t avail) {
-    Parser& ps = s.parser;
-    std::size_t i = 2;
-    clear_sequence(ps);
-    if (i < avail && p[i] >= 0x3C && p[i] <= 0x3F) collect(ps, p[i++]);
-    // The value being read stays in a local: stores to the parser's field
-    // would have to be redone before every read of a byte that may alias it.
-    std::uint32_t current = 0;
-    bool is_sub = false;
-    for (; i < avail; ++i) {
-        std::uint8_t b = p[i];
-        unsigned digit = static_cast<unsigned>(b) - '0';
-        if (digit <= 9) {
-            current = std::min<std::uint32_t>(current * 10 + digit, 0xFFFF);
-        } else if (b == ';' || b == ':') {
-            bool ok = is_sub ? ps.params.add_sub(static_cast<std::uint16_t>(current))
-                             : ps.params.add_group(static_cast<std::uint16_t>(current));
-            if (!ok) ps.ignore = true;
-            current = 0;
-            is_sub = b == ':';
-        } else if (b >= 0x40 && b <= 0x7E) {
-            ps.current = current;
-            ps.current_is_sub = is_sub;
-            csi_end(s, b);
-            return i + 1;
-        } else {
-            // Left to the state machine from the start: the parser state is
-            // set up anew when it reads the ESC again.
-            return 0;
+// The parameters of a CSI sequence: every value in order and which follow a
+// ":" (as Params::sub_mask), with `overflow` set when more arrived than fit.
+struct QuickParams {
+    std::uint16_t values[Params::kMaxValues];
+    std::uint32_t sub_mask = 0;
+    std::size_t count = 0;
+    bool overflow = false;
+};
+
+// The value of a number of `len` (at most 4) digits ending just before `end`
+// (with at least 4 readable bytes in front of it).
+inline std::uint16_t short_number(const std::uint8_t* end, std::size_t len) {
+    std::uint32_t w;
+    std::memcpy(&w, end - 4, 4);
+    // The bytes in front of the number dropped, the digits with zeros in
+    // front of them, the first the most significant.
+    const std::uint32_t keep = static_cast<std::uint32_t>(0xFFFFFFFF00000000ull >> (8 * len));
+    std::uint64_t d = (w & keep) - (0x30303030u & keep);
+    d = (d * 10 + (d >> 8)) & 0x00FF00FFu;  // two 2-digit numbers
+    return static_cast<std::uint16_t>((d * (1 + (100ull << 16))) >> 16);
+}
+
+// Reads the parameter bytes at q a block of 16 at a time: the separators are
+// found for the whole sequence at once and each number is read on its own,
+// without a branch per byte. Returns the length up to and with the first byte
+// that is not a digit, ";" or ":", or 0 when the quick reader does not take the sequence
+// (fewer than 16 bytes left in a block, more than 48 parameter bytes, more
+// values than fit).
+std::size_t read_params_by_block(const std::uint8_t* q, std::size_t avail, QuickParams& out) {
+    constexpr std::size_t kBlocks = 3;
+    // The blocks with 16 bytes of zeros in front, so every number can be read
+    // as the 4 bytes that end where it does.
+    alignas(16) std::uint8_t buf[16 * (kBlocks + 1)];
+    _mm_store_si128(reinterpret_cast<__m128i*>(buf), _mm_setzero_si128());
+    const __m128i zero = _mm_set1_epi8('0');
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i semicolon = _mm_set1_epi8(';');
+    const __m128i colon = _mm_set1_epi8(':');
+    std::uint64_t separators = 0;
+    std::uint64_t colons = 0;
+    std::size_t end = 0;
+    for (std::size_t blk = 0;; ++blk) {
+        if (blk == kBlocks || avail < 16 * (blk + 1)) return 0;
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * blk));
+        _mm_store_si128(reinterpret_cast<__m128i*>(buf + 16 * (blk + 1)), v);
+        __m128i d = _mm_sub_epi8(v, zero);
+        __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
+        __m128i col = _mm_cmpeq_epi8(v, colon);
+        __m128i sep = _mm_or_si128(_mm_cmpeq_epi8(v, semicolon), col);
+        auto taken = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, sep)));
+        separators |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(sep))} << (16 * blk);
+        colons |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(col))} << (16 * blk);
+        if (taken != 0xFFFF) {
+            end = 16 * blk + static_cast<std::size_t>(std::countr_one(taken));
+            break;
         }
     }
+    const std::uint64_t before_end = (std::uint64_t{1} << end) - 1;
+    separators &= before_end;
+    colons &= before_end;
+    const std::uint8_t* text = buf + 16;
+    std::size_t begin = 0;
+    std::uint64_t sub = 0;
+    std::size_t k = 0;
+    for (bool last = false; !last; ++k) {
+        if (k == Params::kMaxValues) return 0;
+        last = separators == 0;
+        const std::size_t stop = last ? end : static_cast<std::size_t>(std::countr_zero(separators));
+        separators &= separators - 1;
+        const std::size_t len = stop - begin;
+        std::uint16_t value;
+        if (len <= 4) {
+            value = short_number(text + stop, len);
+        } else {
+            std::uint32_t big = 0;  // saturates at 65535
+            for (std::size_t j = begin; j < stop; ++j) big = std::min<std::uint32_t>(big * 10 + (text[j] - '0'), 0xFFFF);
+            value = static_cast<std::uint16_t>(big);
+        }
+        out.values[k] = value;
+        // The next value follows a ":" when this one ends at one.
+        sub |= (colons >> stop & 1u) << (k + 1);
+        begin = stop + 1;
+    }
+    const std::size_t count = k;
+    out.sub_mask = static_cast<std::uint32_t>(sub);
+    out.count = count;
+    out.overflow = false;
+    return end + 1;
+}
+
+// The parameters at q read a byte at a time: the length up to and with the
+// first byte that is not a digit, ";" or ":", or 0 when the buffer ends first.
+std::size_t read_params_by_byte(const std::uint8_t* q, std::size_t avail, QuickParams& out) {
+    out.sub_mask = 0;
+    out.count = 0;
+    out.overflow = false;
+    std::uint32_t value = 0;
+    bool is_sub = false;
+    for (std::size_t i = 0; i < avail; ++i) {
+        std::uint8_t b = q[i];
+        unsigned digit = static_cast<unsigned>(b) - '0';
+        if (digit <= 9) {
+            value = std::min<std::uint32_t>(value * 10 + digit, 0xFFFF);
+            continue;
+        }
+        if (out.count < Params::kMaxValues) {
+            out.sub_mask |= std::uint32_t{is_sub} << out.count;
+            out.values[out.count++] = static_cast<std::uint16_t>(value);
+        } else {
+            out.overflow = true;
+        }
+        if (b != ';' && b != ':') return i + 1;
+        value = 0;
+        is_sub = b == ':';
+    }
     return 0;
+}
+
+// A CSI sequence of parameters and a final byte (with at most a private
+// marker in front) that lies whole in the buffer, parsed and dispatched in one
+// go: its length, or 0 to leave it to the state machine. SGR goes straight to
+// the pen without building Params.
+std::size_t whole_csi(EmulatorScreen& s, const std::uint8_t* p, std::size_t avail) {
+    std::size_t i = 2;
+    std::uint8_t marker = 0;
+    if (i < avail && p[i] >= 0x3C && p[i] <= 0x3F) marker = p[i++];
+    // Everything stays in locals until the final byte: stores to the parser's
+    // fields would have to be redone before every read of a byte that may
+    // alias them.
+    QuickParams qp;
+    std::size_t len = read_params_by_block(p + i, avail - i, qp);
+    if (len == 0) {
+        len = read_params_by_byte(p + i, avail - i, qp);
+        if (len == 0) return 0;
+    }
+    i += len;
+    const std::uint8_t b = p[i - 1];
+    if (b < 0x40 || b > 0x7E) {
+        // Left to the state machine from the start: the parser state is
+        // set up anew when it reads the ESC again.
+        return 0;
+    }
+    if (b == 'm' && marker == 0 && !qp.overflow) {
+        apply_sgr(s, std::span<const std::uint16_t>(qp.values, qp.count), qp.sub_mask);
+        return i;
+    }
+    Parser& ps = s.parser;
+    ps.params.assign(qp.values, qp.count, qp.sub_mask, qp.overflow);
+    ps.current = 0;
+    ps.current_is_sub = qp.count > 1 && (qp.sub_mask >> (qp.count - 1) & 1u);
+    ps.intermediate_count = 0;
+    if (marker != 0) ps.intermediates[ps.intermediate_count++] = marker;
+    ps.ignore = qp.overflow;
+    ps.state = State::Ground;
+    csi_dispatch(s, ps.params, intermediates(ps), ps.ignore, b);
+    return i;
 }
 
 }  // namespace

@@ -60,6 +60,27 @@ public:
     // More values arrived than fit.
     bool overflowed() const { return overflow_; }
 
+    // Every value in order, and which of them follow a ":": bit k is set when
+    // value k belongs to the group of the value before it.
+    std::span<const std::uint16_t> values() const { return {values_.data(), value_count_}; }
+    std::uint32_t sub_mask() const {
+        std::uint32_t mask = value_count_ >= 32 ? ~0u : (1u << value_count_) - 1u;
+        for (std::size_t g = 0; g < group_count_; ++g) mask &= ~(1u << group_begin_[g]);
+        return mask;
+    }
+    // Sets every value at once (count at most kMaxValues; sub_mask as above,
+    // with no bit at or past count).
+    void assign(const std::uint16_t* values, std::size_t count, std::uint32_t sub_mask, bool overflow) {
+        value_count_ = 0;
+        group_count_ = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            if (!(sub_mask >> k & 1u)) group_begin_[group_count_++] = static_cast<std::uint8_t>(k);
+            values_[k] = values[k];
+        }
+        value_count_ = static_cast<std::uint8_t>(count);
+        overflow_ = overflow;
+    }
+
 private:
     std::array<std::uint16_t, kMaxValues> values_{};
     std::array<std::uint8_t, kMaxValues> group_begin_{};

@@ -156,5 +156,96 @@ TEST(ByteEntry, UnhandledSequencesReachTheDebugLog) {
                     }));
 }
 
+// The quick CSI reader (parameters read a block at a time, SGR applied to the
+// pen without building Params) against the general state machine, fed whole,
+// a byte at a time and cut at every place, with and without room behind the
+// sequence for the block reader. Screens, pens and debug reports all agree.
+TEST(ByteEntry, QuickCsiReaderMatchesTheStateMachine) {
+    std::string many;
+    for (int i = 0; i < 40; ++i) many += i == 0 ? "1" : ";3";
+    std::string wide;  // more parameter bytes than the block reader looks at
+    for (int i = 0; i < 24; ++i) wide += "4;";
+    const std::string cases[] = {
+        // Empty and defaulted values.
+        "\x1b[m", "\x1b[;m", "\x1b[;;1m", "\x1b[;7H", "\x1b[H", "\x1b[;H",
+        // Colours given with too few or out-of-range values.
+        "\x1b[38m", "\x1b[48m", "\x1b[38;5m", "\x1b[38;5;m", "\x1b[38;2;1;2m", "\x1b[48;2;1;2;3m", "\x1b[38;5;256m",
+        "\x1b[38;2;255;256;0m", "\x1b[38;5;7;1m", "\x1b[38;3;1m", "\x1b[38;5:1;4m", "\x1b[38;2;1:2;3;4m",
+        "\x1b[1;38;5;200;48;2;9;8;7;3m",
+        // Colon groups.
+        "\x1b[38:5:100m", "\x1b[48:2:10:20:30m", "\x1b[38:2::10:20:30m", "\x1b[38:5m", "\x1b[4:3m", "\x1b[1:2;3m",
+        "\x1b[:1m", "\x1b[38:5:300;1m", "\x1b[5:3;10H", "\x1b[?1:2h", "\x1b[::m",
+        // Resets of one colour.
+        "\x1b[39;49m", "\x1b[1;39m", "\x1b[49;4m",
+        // Long and overlong numbers.
+        "\x1b[0031m", "\x1b[00031m", "\x1b[00000000001m", "\x1b[99999m", "\x1b[65536;1m", "\x1b[4294967297m",
+        "\x1b[38;5;0000000000099m", "\x1b[99999;99999H",
+        // Many values and many bytes.
+        "\x1b[" + many + "m", "\x1b[" + wide + "1m", "\x1b[1;2;3;4;5;7;8;9;21;22;23;24;25;27;28;29;31;42;93;104;1;1;1;1;1;1;1;1;1;1;1;1m",
+        // Intermediates and private markers.
+        "\x1b[ m", "\x1b[1 m", "\x1b[?1m", "\x1b[>4;2m", "\x1b[1?m", "\x1b[=5m", "\x1b[?25l", "\x1b[1\"q",
+        // Sequences broken by controls and escapes.
+        "\x1b[1;31\x1b[32m", "\x1b[3\n1m", "\x1b[31\x18m", "\x1b[38;5;12\x1b[m", "\x1b[38;5\x1b" "7",
+    };
+    static std::string* log = nullptr;
+    auto run = [](const std::string& bytes, bool quick, const std::vector<std::size_t>& cuts) {
+        std::string seen;
+        log = &seen;
+        set_emulator_log_sink([](std::string_view m) { *log += std::string(m) + "\n"; });
+        EmulatorScreen s = new_screen(4, 30, 2, ScreenOptions{.quick_paths = quick});
+        std::size_t pos = 0;
+        for (std::size_t cut : cuts) {
+            feed_bytes(s, std::string_view(bytes).substr(pos, cut - pos));
+            pos = cut;
+        }
+        feed_bytes(s, std::string_view(bytes).substr(pos));
+        set_emulator_log_sink(nullptr);
+        log = nullptr;
+        return dump(s) + "\nlog:\n" + seen;
+    };
+    const std::string start = "\x1b[2;4H\x1b[1;3;38;5;9;48;2;1;2;3mA";
+    for (const std::string& c : cases) {
+        for (const std::string& tail : {std::string("Xy"), "Xy" + std::string(40, 'w')}) {
+            const std::string bytes = start + c + tail;
+            const std::string general = run(bytes, false, {});
+            EXPECT_EQ(test::first_difference(run(bytes, true, {}), general), "") << c;
+            std::vector<std::size_t> every;
+            for (std::size_t i = 1; i < bytes.size(); ++i) every.push_back(i);
+            EXPECT_EQ(test::first_difference(run(bytes, true, every), general), "") << c << " byte by byte";
+            for (std::size_t cut = start.size(); cut <= start.size() + c.size(); ++cut) {
+                EXPECT_EQ(test::first_difference(run(bytes, true, {cut}), general), "") << c << " cut at " << cut;
+            }
+        }
+    }
+}
+
+// What the colour forms leave in the pen, read with the quick reader.
+TEST(ByteEntry, QuickSgrColours) {
+    struct Case {
+        std::string bytes;
+        CellColour fg;
+        CellColour bg;
+        bool bold;
+    };
+    const std::string pad(20, ' ');  // room behind for the block reader
+    const Case cases[] = {
+        {"\x1b[38;5;200m", CellColour::palette(200), {}, false},
+        {"\x1b[48;2;1;2;3;1m", {}, CellColour::rgb(1, 2, 3), true},
+        {"\x1b[38:2:4:5:6;48:5:7m", CellColour::rgb(4, 5, 6), CellColour::palette(7), false},
+        {"\x1b[31;42;38;5;256;1m", CellColour::palette(1), CellColour::palette(2), false},  // stops at 256
+        {"\x1b[38;2;1;2m\x1b[1m", {}, {}, true},                                            // too few: nothing
+        {"\x1b[93;104;39m", {}, CellColour::palette(12), false},
+        {"\x1b[1;38;5;0009m", CellColour::palette(9), {}, true},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& tail : {std::string(), pad}) {
+            EmulatorScreen s = screen_with(c.bytes + tail);
+            EXPECT_EQ(s.attrs.fg, c.fg) << c.bytes;
+            EXPECT_EQ(s.attrs.bg, c.bg) << c.bytes;
+            EXPECT_EQ(s.attrs.has(CellAttrs::kBold), c.bold) << c.bytes;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kv
