@@ -298,7 +298,8 @@ inline std::uint16_t short_number(const std::uint8_t* end, std::size_t len) {
     std::memcpy(&w, end - 4, 4);
     // The bytes in front of the number dropped, the digits with zeros in
     // front of them, the first the most significant.
-    const std::uint32_t keep = static_cast<std::uint32_t>(0xFFFFFFFF00000000ull >> (8 * len));
+    static constexpr std::uint32_t kKeep[5] = {0, 0xFF000000u, 0xFFFF0000u, 0xFFFFFF00u, 0xFFFFFFFFu};
+    const std::uint32_t keep = kKeep[len];
     std::uint64_t d = (w & keep) - (0x30303030u & keep);
     d = (d * 10 + (d >> 8)) & 0x00FF00FFu;  // two 2-digit numbers
     return static_cast<std::uint16_t>((d * (1 + (100ull << 16))) >> 16);
@@ -342,33 +343,37 @@ std::size_t read_params_by_block(const std::uint8_t* q, std::size_t avail, Quick
     const std::uint64_t before_end = (std::uint64_t{1} << end) - 1;
     separators &= before_end;
     colons &= before_end;
+    // 32 bytes hold at most 32 values.
+    if (end >= 32 && static_cast<std::size_t>(std::popcount(separators)) >= Params::kMaxValues) return 0;
     const std::uint8_t* text = buf + 16;
+    std::uint64_t stops = separators | (std::uint64_t{1} << end);
     std::size_t begin = 0;
-    std::uint64_t sub = 0;
     std::size_t k = 0;
-    for (bool last = false; !last; ++k) {
-        if (k == Params::kMaxValues) return 0;
-        last = separators == 0;
-        const std::size_t stop = last ? end : static_cast<std::size_t>(std::countr_zero(separators));
-        separators &= separators - 1;
+    do {
+        const auto stop = static_cast<std::size_t>(std::countr_zero(stops));
+        stops &= stops - 1;
         const std::size_t len = stop - begin;
-        std::uint16_t value;
         if (len <= 4) {
-            value = short_number(text + stop, len);
+            out.values[k] = short_number(text + stop, len);
         } else {
             std::uint32_t big = 0;  // saturates at 65535
             for (std::size_t j = begin; j < stop; ++j) big = std::min<std::uint32_t>(big * 10 + (text[j] - '0'), 0xFFFF);
-            value = static_cast<std::uint16_t>(big);
+            out.values[k] = static_cast<std::uint16_t>(big);
         }
-        out.values[k] = value;
-        // The next value follows a ":" when this one ends at one.
-        sub |= (colons >> stop & 1u) << (k + 1);
+        ++k;
         begin = stop + 1;
-    }
-    const std::size_t count = k;
-    out.sub_mask = static_cast<std::uint32_t>(sub);
-    out.count = count;
+    } while (stops != 0);
+    out.count = k;
     out.overflow = false;
+    // Value k follows a ":" when the separator in front of it is one.
+    std::uint32_t sub = 0;
+    for (std::size_t value = 1; colons != 0; ++value) {
+        const std::uint64_t first = separators & (0 - separators);
+        if (colons & first) sub |= std::uint32_t{1} << value;
+        colons &= ~first;
+        separators &= separators - 1;
+    }
+    out.sub_mask = sub;
     return end + 1;
 }
 
@@ -403,7 +408,7 @@ std::size_t read_params_by_byte(const std::uint8_t* q, std::size_t avail, QuickP
 // A CSI sequence of parameters and a final byte (with at most a private
 // marker in front) that lies whole in the buffer, parsed and dispatched in one
 // go: its length, or 0 to leave it to the state machine. SGR goes straight to
-// the pen without building Params.
+// the pen and CUP to the cursor without building Params.
 std::size_t whole_csi(EmulatorScreen& s, const std::uint8_t* p, std::size_t avail) {
     std::size_t i = 2;
     std::uint8_t marker = 0;
@@ -424,9 +429,20 @@ std::size_t whole_csi(EmulatorScreen& s, const std::uint8_t* p, std::size_t avai
         // set up anew when it reads the ESC again.
         return 0;
     }
-    if (b == 'm' && marker == 0 && !qp.overflow) {
-        apply_sgr(s, std::span<const std::uint16_t>(qp.values, qp.count), qp.sub_mask);
-        return i;
+    if (marker == 0 && !qp.overflow) {
+        if (b == 'm') {
+            apply_sgr(s, std::span<const std::uint16_t>(qp.values, qp.count), qp.sub_mask);
+            return i;
+        }
+        if ((b == 'H' || b == 'f') && qp.sub_mask == 0) {
+            // Cursor position: row and column from 1, 0 or missing is 1.
+            auto from_one = [&](std::size_t k) -> std::uint16_t {
+                std::uint16_t v = k < qp.count ? qp.values[k] : 0;
+                return static_cast<std::uint16_t>((v == 0 ? 1 : v) - 1);
+            };
+            set_cursor_position(active_grid(s), from_one(0), from_one(1));
+            return i;
+        }
     }
     Parser& ps = s.parser;
     ps.params.assign(qp.values, qp.count, qp.sub_mask, qp.overflow);

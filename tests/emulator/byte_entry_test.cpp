@@ -167,7 +167,7 @@ TEST(ByteEntry, QuickCsiReaderMatchesTheStateMachine) {
     for (int i = 0; i < 24; ++i) wide += "4;";
     const std::string cases[] = {
         // Empty and defaulted values.
-        "\x1b[m", "\x1b[;m", "\x1b[;;1m", "\x1b[;7H", "\x1b[H", "\x1b[;H",
+        "\x1b[m", "\x1b[;m", "\x1b[;;1m", "\x1b[;7H", "\x1b[H", "\x1b[;H", "\x1b[0;0H", "\x1b[3;5f", "\x1b[2;3;4H",
         // Colours given with too few or out-of-range values.
         "\x1b[38m", "\x1b[48m", "\x1b[38;5m", "\x1b[38;5;m", "\x1b[38;2;1;2m", "\x1b[48;2;1;2;3m", "\x1b[38;5;256m",
         "\x1b[38;2;255;256;0m", "\x1b[38;5;7;1m", "\x1b[38;3;1m", "\x1b[38;5:1;4m", "\x1b[38;2;1:2;3;4m",
