@@ -144,6 +144,7 @@ struct TerminalTab {
     TextDecoder decoder;
     SessionCharset outgoing_charset;
     Transcript transcript;
+    std::string received_text;  // scratch for decoding received text, capacity kept
     std::uint64_t stream_start = 0;
     std::optional<WyseScoTranslator> translator;
     IncomingFilter incoming_filter;
@@ -233,8 +234,10 @@ std::string connection_target_text(const SessionProfile& profile);
 // runs the timers and the bell. True when the tab's window needs a repaint.
 bool poll_tab(TerminalTab& tab);
 // Received bytes on their way to the transcript, the emulator, the session
-// log and the logon steps; the filter's answers go back at once.
-void process_received_data(TerminalTab& tab, std::span<const std::uint8_t> bytes);
+// log and the logon steps; the filter's answers go back at once. `owner`, when
+// given, is the buffer the bytes are, which the transcript may take over
+// instead of copying its text (it is then left empty).
+void process_received_data(TerminalTab& tab, std::span<const std::uint8_t> bytes, Bytes* owner = nullptr);
 // The reconnect timer and the idle string.
 void tab_timers(TerminalTab& tab);
 // Answers the logon steps whose prompts arrived in the text.

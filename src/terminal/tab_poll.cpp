@@ -42,18 +42,19 @@ void handle_connected(TerminalTab& tab, ConnectionHandle handle) {
     }
 }
 
-void handle_data(TerminalTab& tab, const Bytes& bytes) {
+// The bytes may be taken over by the transcript (and left empty).
+void handle_data(TerminalTab& tab, Bytes& bytes) {
     tab.last_receive = tab.now();
     if (tab.session_log && tab.session_log->raw) write_log_bytes(*tab.session_log, bytes);
     if (tab.transfer) {
         tab.transfer->feed(tab, bytes);
         settle_transfer(tab);
     } else if (tab.profile.disable_zmodem) {
-        process_received_data(tab, bytes);
+        process_received_data(tab, bytes, &bytes);
     } else if (tab.environment.detect_transfer_start) {
         tab.environment.detect_transfer_start(tab, bytes);
     } else {
-        detect_transfer_start(tab, bytes);
+        detect_transfer_start(tab, bytes, &bytes);
     }
 }
 
@@ -68,8 +69,9 @@ std::size_t handle_event(TerminalTab& tab, ConnectionEvent event) {
                 tab.logged_in = true;
                 tab.status_text = "Connected";
             } else if constexpr (std::is_same_v<E, ConnectionEvent::Data>) {
+                const std::size_t size = e.bytes.size();
                 handle_data(tab, e.bytes);
-                return e.bytes.size();
+                return size;
             } else if constexpr (std::is_same_v<E, ConnectionEvent::Closed>) {
                 report_connection_closed(tab, std::move(e.text), true);
             } else {
@@ -175,6 +177,41 @@ void ring_bell(TerminalTab& tab) {
 
 bool writer_full(const TerminalTab& tab) { return tab.connection && tab.connection->writer.full(); }
 
+// Received buffers at least this long that are valid UTF-8 become transcript
+// blocks as they are.
+constexpr std::size_t kTakeBytes = 4096;
+
+// The text of received bytes into the transcript. A large buffer of valid
+// UTF-8 its owner gives away (and that is not mostly spare room) is taken
+// over whole; anything else is decoded and copied.
+void record_received_text(TerminalTab& tab, std::span<const std::uint8_t> bytes, Bytes* owner) {
+    TextDecoder& decoder = tab.decoder;
+    std::string& text = tab.received_text;
+    text.clear();
+    if (owner != nullptr && decoder.charset.kind == CharsetKind::Utf8 && bytes.size() >= kTakeBytes &&
+        owner->data() == bytes.data() && owner->size() == bytes.size() && owner->capacity() <= 2 * owner->size()) {
+        std::string_view chunk(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        std::uint64_t units = 0;
+        const std::size_t used = finish_utf8_carry(decoder, chunk, text, units);
+        const std::string_view rest = chunk.substr(used);
+        const std::size_t tail = incomplete_utf8_tail(rest);
+        if (decoder.carry.empty()) {
+            if (std::optional<std::uint64_t> body = valid_utf8_units(rest.substr(0, rest.size() - tail))) {
+                append_transcript(tab.transcript, text, units);
+                decoder.carry.assign(rest.end() - static_cast<std::ptrdiff_t>(tail), rest.end());
+                take_into_transcript(tab.transcript, std::move(*owner), used, bytes.size() - tail, *body);
+                owner->clear();
+                return;
+            }
+            units += decode_received(decoder, bytes.subspan(used), text);
+        }
+        append_transcript(tab.transcript, text, units);
+        return;
+    }
+    const std::uint64_t units = decode_received(decoder, bytes, text);
+    append_transcript(tab.transcript, text, units);
+}
+
 }  // namespace
 
 bool poll_tab(TerminalTab& tab) {
@@ -221,12 +258,8 @@ void tab_timers(TerminalTab& tab) {
     }
 }
 
-void process_received_data(TerminalTab& tab, std::span<const std::uint8_t> bytes) {
+void process_received_data(TerminalTab& tab, std::span<const std::uint8_t> bytes, Bytes* owner) {
     if (bytes.empty()) return;
-
-    Transcript& transcript = tab.transcript;
-    std::uint64_t units = decode_received(tab.decoder, bytes, transcript.text);
-    grow_transcript(transcript, units);
 
     Grid& before_grid = active_grid(tab.screen);
     const bool was_alternate = alternate_screen_active(tab.screen);
@@ -241,6 +274,8 @@ void process_received_data(TerminalTab& tab, std::span<const std::uint8_t> bytes
     out.collect_log_text = (tab.session_log && !tab.session_log->raw) || tab.next_step < tab.expect_steps.size() ||
                            !tab.paste_lines.empty() || tab.paste_wait_since.has_value();
     filter_received_chunk(tab.translator, tab.incoming_filter, bytes, tab.screen, out);
+    // After the filter: the transcript may take over the buffer the bytes are.
+    record_received_text(tab, bytes, owner);
 
     if (alternate_screen_active(tab.screen) == was_alternate) {
         const std::uint64_t lines_after = absolute_line_count(active_grid(tab.screen));

@@ -258,7 +258,7 @@ void cancel_transfer(TerminalTab& tab) {
     tab.zmodem_upload_requested = false;
 }
 
-void detect_transfer_start(TerminalTab& tab, std::span<const std::uint8_t> bytes) {
+void detect_transfer_start(TerminalTab& tab, std::span<const std::uint8_t> bytes, Bytes* owner) {
     // Every start begins with a CAN (Zmodem) or an SOH (Kermit): without one
     // in the carried tail or the chunk nothing can start, and the chunk goes
     // on as it is.
@@ -274,7 +274,7 @@ void detect_transfer_start(TerminalTab& tab, std::span<const std::uint8_t> bytes
             tab.detect_carry.erase(tab.detect_carry.begin(),
                                    tab.detect_carry.end() - static_cast<std::ptrdiff_t>(keep));
         }
-        process_received_data(tab, bytes);
+        process_received_data(tab, bytes, owner);
         return;
     }
     Bytes buffer = std::exchange(tab.detect_carry, {});

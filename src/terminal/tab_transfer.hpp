@@ -46,7 +46,8 @@ void cancel_transfer(TerminalTab& tab);
 void settle_transfer(TerminalTab& tab);
 // Looks for the start of a Zmodem or Kermit download or a waiting Zmodem
 // receiver in received data; what belongs to the terminal goes on to
-// process_received_data.
-void detect_transfer_start(TerminalTab& tab, std::span<const std::uint8_t> bytes);
+// process_received_data (with `owner`, the buffer the bytes are, when they go
+// on whole).
+void detect_transfer_start(TerminalTab& tab, std::span<const std::uint8_t> bytes, Bytes* owner = nullptr);
 
 }  // namespace kv

@@ -1,5 +1,6 @@
 #include "terminal/text_decoder.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/unicode.hpp"
@@ -63,31 +64,59 @@ TextDecoder make_text_decoder(const SessionCharset& charset) {
     return decoder;
 }
 
+std::size_t finish_utf8_carry(TextDecoder& decoder, std::string_view chunk, std::string& out, std::uint64_t& units) {
+    if (decoder.carry.empty()) return 0;
+    std::string joined(decoder.carry.begin(), decoder.carry.end());
+    std::size_t take = std::min<std::size_t>(chunk.size(), 4 - joined.size());
+    joined.append(chunk.substr(0, take));
+    decoder.carry.clear();
+    std::size_t tail = incomplete_utf8_tail(joined);
+    if (tail == joined.size()) {
+        decoder.carry.assign(joined.begin(), joined.end());
+        return take;
+    }
+    // Decode the first character of the joined bytes only; the rest of the
+    // chunk follows.
+    std::size_t pos = 0;
+    next_code_point(joined, pos);
+    units += append_utf8_lossy(std::string_view(joined).substr(0, pos), out);
+    return pos - (joined.size() - take);
+}
+
+std::optional<std::uint64_t> valid_utf8_units(std::string_view in) {
+    std::uint64_t units = 0;
+    std::size_t pos = 0;
+    const std::size_t n = in.size();
+    while (pos < n) {
+        while (pos + 32 <= n && ascii_block(in.data() + pos)) {
+            pos += 32;
+            units += 32;
+        }
+        if (pos >= n) break;
+        if (static_cast<std::uint8_t>(in[pos]) < 0x80) {
+            ++pos;
+            ++units;
+            continue;
+        }
+        std::size_t start = pos;
+        char32_t cp = next_code_point(in, pos);
+        if (cp == kReplacementChar && !(pos - start == 3 && in.compare(start, 3, "\xEF\xBF\xBD") == 0)) {
+            return std::nullopt;
+        }
+        units += cp >= 0x10000 ? 2 : 1;
+    }
+    return units;
+}
+
 std::uint64_t decode_received(TextDecoder& decoder, std::span<const std::uint8_t> bytes, std::string& out) {
     std::size_t before = out.size();
     switch (decoder.charset.kind) {
         case CharsetKind::Utf8: {
             std::string_view chunk(reinterpret_cast<const char*>(bytes.data()), bytes.size());
             std::uint64_t units = 0;
-            if (!decoder.carry.empty()) {
-                // Complete the carried character with the first bytes of this read.
-                std::string joined(decoder.carry.begin(), decoder.carry.end());
-                std::size_t take = std::min<std::size_t>(chunk.size(), 4 - joined.size());
-                joined.append(chunk.substr(0, take));
-                decoder.carry.clear();
-                std::size_t tail = incomplete_utf8_tail(joined);
-                if (tail == joined.size()) {
-                    decoder.carry.assign(joined.begin(), joined.end());
-                    return 0;
-                }
-                // Decode the first character of the joined bytes only; the
-                // rest of the chunk follows below.
-                std::size_t pos = 0;
-                next_code_point(joined, pos);
-                std::size_t used_from_chunk = pos - (joined.size() - take);
-                units += append_utf8_lossy(std::string_view(joined).substr(0, pos), out);
-                chunk.remove_prefix(used_from_chunk);
-            }
+            chunk.remove_prefix(finish_utf8_carry(decoder, chunk, out, units));
+            // A carried character still cut off took the whole chunk.
+            if (!decoder.carry.empty()) return units;
             std::size_t tail = incomplete_utf8_tail(chunk);
             units += append_utf8_lossy(chunk.substr(0, chunk.size() - tail), out);
             decoder.carry.assign(chunk.end() - static_cast<std::ptrdiff_t>(tail), chunk.end());

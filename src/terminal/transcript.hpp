@@ -2,19 +2,40 @@
 // code units from the start of the session's output: the units dropped from
 // the front so far plus an offset into the kept text. When the kept text
 // passes its limit the older half is dropped in one step.
+//
+// The text is kept as a queue of blocks of whole characters. A large received
+// buffer that is valid UTF-8 as it stands becomes a block itself, without a
+// copy; smaller texts are copied into the newest block. Dropping the older half
+// frees whole blocks and moves the start of the first one, so no kept text
+// is ever moved.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
+
+#include "core/text.hpp"
 
 namespace kv {
 
 inline constexpr std::uint64_t kTranscriptLimit = 4'000'000;  // UTF-16 units
 
+struct TranscriptBlock {
+    Bytes bytes;
+    std::size_t begin = 0;  // the kept text is bytes[begin, end)
+    std::size_t end = 0;
+    std::uint64_t units = 0;  // UTF-16 length of the kept text
+    bool taken = false;       // a received buffer taken as it was: nothing is appended to it
+
+    std::string_view text() const {
+        return {reinterpret_cast<const char*>(bytes.data()) + begin, end - begin};
+    }
+};
+
 struct Transcript {
-    std::string text;
-    std::uint64_t units = 0;    // length of text in UTF-16 units
+    std::deque<TranscriptBlock> blocks;
+    std::uint64_t units = 0;    // length of the kept text in UTF-16 units
     std::uint64_t dropped = 0;  // units dropped from the front so far
 
     std::uint64_t end_position() const { return dropped + units; }
@@ -24,9 +45,13 @@ struct Transcript {
 // when the limit is passed.
 void append_transcript(Transcript& transcript, std::string_view text, std::uint64_t units,
                        std::uint64_t limit = kTranscriptLimit);
-// The same for text the caller has already appended to `text` (decoding
-// straight into it saves a copy).
-void grow_transcript(Transcript& transcript, std::uint64_t units, std::uint64_t limit = kTranscriptLimit);
+// The same for bytes[begin, end) of a buffer holding valid UTF-8 text of the
+// given UTF-16 length: the buffer is taken over without a copy.
+void take_into_transcript(Transcript& transcript, Bytes&& bytes, std::size_t begin, std::size_t end,
+                          std::uint64_t units, std::uint64_t limit = kTranscriptLimit);
+
+// The whole kept text.
+std::string transcript_text(const Transcript& transcript);
 
 struct StreamedText {
     std::string text;

@@ -141,7 +141,7 @@ struct OpsFixture {
     }
     // Waits until the tab's received text ends with the text.
     bool received(std::uint64_t id, std::string_view text) {
-        return until([&] { return tab(id).transcript.text.ends_with(text); });
+        return until([&] { return transcript_text(tab(id).transcript).ends_with(text); });
     }
 
     std::deque<Receiver<std::string>> receivers;  // references stay valid as it grows
@@ -230,7 +230,7 @@ TEST(ScriptOps, InfoSendStreamAndScreen) {
                            R"("status":"Connected","streamEnd":0}})"},
                           {R"({"op":"send","text":"abc\r"})", R"({"ok":true,"result":{"sent":true}})"},
                       });
-    ASSERT_TRUE(f.received(id, "abc\r\nabc\r\n")) << f.tab(id).transcript.text;
+    ASSERT_TRUE(f.received(id, "abc\r\nabc\r\n")) << transcript_text(f.tab(id).transcript);
     expect_replies(
         f, {
                {R"({"op":"stream"})", R"({"ok":true,"result":{"end":10,"start":0,"text":"abc\r\nabc\r\n","truncated":false}})"},
@@ -249,7 +249,7 @@ TEST(ScriptOps, InfoSendStreamAndScreen) {
                {R"({"op":"selection"})", R"({"ok":true,"result":{"text":""}})"},
                {R"({"op":"zmodem.status"})", R"({"ok":true,"result":{"active":false}})"},
            });
-    ASSERT_TRUE(f.received(id, "xyz\r\nxyz\r\n")) << f.tab(id).transcript.text;
+    ASSERT_TRUE(f.received(id, "xyz\r\nxyz\r\n")) << transcript_text(f.tab(id).transcript);
 
     const std::string out_of_range = R"({"error":"Screen coordinates are out of range (one-based).","ok":false})";
     for (std::string region : {R"("top":0,"left":1,"bottom":1,"right":1)", R"("top":1,"left":1,"bottom":1,"right":81)",
@@ -282,7 +282,7 @@ TEST(ScriptOps, StreamKeepsItsPositionsWhenTheFrontWasDropped) {
     Transcript& t = f.tab(id).transcript;
     append_transcript(t, "0123456789", 10, 8);  // drops the older half
     ASSERT_GT(t.dropped, 0u);
-    const std::string held = t.text;
+    const std::string held = transcript_text(t);
     const std::string end = std::to_string(t.end_position());
     const std::string dropped = std::to_string(t.dropped);
     EXPECT_EQ(f.ask(R"({"op":"stream","position":1})"),

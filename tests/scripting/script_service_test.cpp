@@ -265,8 +265,8 @@ TEST(ScriptService, ActionsRunOnTheTabTheyName) {
     EXPECT_EQ(act(R"("op":"action","tab":"1","action":"sendline")"), "{\"ok\":true,\"result\":{}}\n");
     EXPECT_TRUE(test::wait_until([&] {
         poll_tab(f.app.tabs[0].tab);
-        return f.app.tabs[0].tab.transcript.text == "\r\n\r\n";
-    })) << f.app.tabs[0].tab.transcript.text;
+        return transcript_text(f.app.tabs[0].tab.transcript) == "\r\n\r\n";
+    })) << transcript_text(f.app.tabs[0].tab.transcript);
 }
 
 // A stand-in for zenity on PATH: records its arguments, then answers as the

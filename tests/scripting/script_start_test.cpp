@@ -110,7 +110,7 @@ TEST(ScriptStart, LuaAndPythonScriptsDriveATabThroughTheProgram) {
     EXPECT_THAT(f.log(), Contains("drive.lua: /bin/cat"));
     EXPECT_EQ(f.log().back(), "Finished drive.lua");
     EXPECT_EQ(f.clipboard->text, "from lua");
-    EXPECT_THAT(f.tab(id).transcript.text, HasSubstr("ping lua"));
+    EXPECT_THAT(transcript_text(f.tab(id).transcript), HasSubstr("ping lua"));
 
     auto python = f.folder.write("drive.py",
                                  "import sys\n"
@@ -166,8 +166,8 @@ std::uint64_t open_recorder_tab(StartFixture& f, const std::filesystem::path& fi
     auto id = open_profile_tab(f.app, p);
     EXPECT_TRUE(id) << id.error();
     TerminalTab& tab = f.tab(*id);
-    EXPECT_TRUE(f.until([&] { return tab.transcript.text.find("ready") != std::string::npos; }))
-        << tab.status_text << tab.transcript.text;
+    EXPECT_TRUE(f.until([&] { return transcript_text(tab.transcript).find("ready") != std::string::npos; }))
+        << tab.status_text << transcript_text(tab.transcript);
     return *id;
 }
 

@@ -307,7 +307,7 @@ TEST(TabSettings, ApplyingAProfileKeepsTheReceivedText) {
     EXPECT_FALSE(t.screen.autowrap);
     EXPECT_EQ(t.state, TabState::Connected);
     f.receive("\xe9");
-    EXPECT_EQ(t.transcript.text, "caf\xc3\xa9");  // the carry was dropped with the old decoder
+    EXPECT_EQ(transcript_text(t.transcript), "caf\xc3\xa9");  // the carry was dropped with the old decoder
 }
 
 TEST(TabLog, StartAndStopFromCommands) {

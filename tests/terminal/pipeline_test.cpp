@@ -12,10 +12,10 @@ TEST(Pipeline, CharacterSplitAcrossReadsArrivesOnceWhole) {
     TabFixture f;
     f.connect();
     f.receive("a\xe2\x82");
-    EXPECT_EQ(f.t().transcript.text, "a");
+    EXPECT_EQ(transcript_text(f.t().transcript), "a");
     f.receive("\xac b \xf0\x9f\x98");
     f.receive("\x80");
-    EXPECT_EQ(f.t().transcript.text, "a\xe2\x82\xac b \xf0\x9f\x98\x80");
+    EXPECT_EQ(transcript_text(f.t().transcript), "a\xe2\x82\xac b \xf0\x9f\x98\x80");
     EXPECT_EQ(f.t().transcript.units, 7U);  // the emoji counts two units
     EXPECT_EQ(f.screen_text(), "a\xe2\x82\xac b \xf0\x9f\x98\x80");
 }
@@ -40,7 +40,7 @@ TEST(Pipeline, RecordedSessionGivesTheSameResultHoweverItIsCut) {
         for (std::size_t i = 0; i < recording.size(); i += step)
             process_received_data(cut.t(), bytes_of(std::string_view(recording).substr(i, step)));
         EXPECT_EQ(cut.screen_text(), expected_screen) << step;
-        EXPECT_EQ(cut.t().transcript.text, whole.t().transcript.text) << step;
+        EXPECT_EQ(transcript_text(cut.t().transcript), transcript_text(whole.t().transcript)) << step;
         EXPECT_EQ(cut.link.take(), expected_answers) << step;
     }
 }
@@ -111,6 +111,60 @@ TEST(Pipeline, PollTakesAtMost256EventsAndABoundedAmountOfData) {
     while (poll_tab(f.t())) {
     }
     EXPECT_EQ(f.t().transcript.units, 300U + 100 * chunk);
+}
+
+// Large reads are taken into the transcript as they are when they are valid
+// UTF-8; reads cut inside a character, malformed reads, small reads and
+// buffers that are mostly spare room are decoded. Either way the transcript
+// holds what the whole stream read at once gives.
+TEST(Pipeline, LargeReadsKeepTheSameTranscriptAsOneRead) {
+    auto text_of = [](std::size_t n, std::string_view piece) {
+        std::string out;
+        while (out.size() < n) out += piece;
+        return out;
+    };
+    struct Read {
+        std::string bytes;
+        std::size_t spare = 0;  // extra capacity of the buffer
+    };
+    const std::string cjk = text_of(9000, "\xe4\xb8\xad\xe6\x96\x87 ");
+    const std::string emoji = text_of(9000, "ab\xf0\x9f\x98\x80");
+    struct Case {
+        const char* name;
+        std::vector<Read> reads;
+    };
+    const std::vector<Case> cases = {
+        {"plain", {{text_of(5000, "line\r\n")}, {text_of(7000, "more text ")}}},
+        {"cut inside characters", {{cjk.substr(0, 4097)}, {cjk.substr(4097, 4099)}, {cjk.substr(8196)}}},
+        {"cut inside a 4-byte character", {{emoji.substr(0, 4100)}, {emoji.substr(4100, 1)}, {emoji.substr(4101)}}},
+        {"malformed", {{text_of(4096, "ok ") + "\xff\xc3(" + text_of(4096, "z")}, {"\x80" + text_of(5000, "q")}}},
+        {"small and large", {{"a\xe4"}, {"\xb8"}, {"\xad" + text_of(6000, "b")}, {"c"}}},
+        {"spare room", {{text_of(5000, "s"), 20000}, {text_of(5000, "t"), 100}}},
+        {"replacement character sent", {{text_of(5000, "\xef\xbf\xbd")}}},
+    };
+    for (const Case& c : cases) {
+        std::string all;
+        for (const Read& r : c.reads) all += r.bytes;
+        TabFixture whole;
+        whole.connect();
+        process_received_data(whole.t(), bytes_of(all));
+
+        TabFixture f;
+        f.connect();
+        for (const Read& r : c.reads) {
+            Bytes b;
+            b.reserve(r.bytes.size() + r.spare);
+            b.assign(r.bytes.begin(), r.bytes.end());
+            f.sender().send(ConnectionEvent::Data{std::move(b)});
+        }
+        while (poll_tab(f.t())) {
+        }
+        EXPECT_EQ(transcript_text(f.t().transcript), transcript_text(whole.t().transcript)) << c.name;
+        EXPECT_EQ(f.t().transcript.units, whole.t().transcript.units) << c.name;
+        EXPECT_EQ(f.screen_text(), whole.screen_text()) << c.name;
+        StreamedText since = transcript_since(f.t().transcript, 4095);
+        EXPECT_EQ(since.text, transcript_since(whole.t().transcript, 4095).text) << c.name;
+    }
 }
 
 TEST(Pipeline, BellBeepsAtMostEveryQuarterSecondAndFlashes) {

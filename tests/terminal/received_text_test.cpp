@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "core/unicode.hpp"
 #include "support.hpp"
 #include "terminal/text_decoder.hpp"
 #include "terminal/transcript.hpp"
@@ -55,13 +58,13 @@ TEST(Transcript, DropsTheOlderHalfPastTheLimit) {
     append_transcript(t, "b", 1);  // 4,000,001 units
     EXPECT_EQ(t.dropped, 2'000'000U);
     EXPECT_EQ(t.units, 2'000'001U);
-    EXPECT_EQ(t.text.size(), 2'000'001U);
-    EXPECT_EQ(t.text.back(), 'b');
+    EXPECT_EQ(transcript_text(t).size(), 2'000'001U);
+    EXPECT_EQ(transcript_text(t).back(), 'b');
 
     StreamedText old = transcript_since(t, 10);
     EXPECT_TRUE(old.lost);
     EXPECT_EQ(old.start, 2'000'000U);
-    EXPECT_EQ(old.text.size(), t.text.size());
+    EXPECT_EQ(old.text.size(), transcript_text(t).size());
     StreamedText recent = transcript_since(t, 4'000'000);
     EXPECT_FALSE(recent.lost);
     EXPECT_EQ(recent.text, "b");
@@ -72,7 +75,7 @@ TEST(Transcript, WholeCharactersAtEveryCut) {
     Transcript t;
     append_transcript(t, "a\xf0\x9f\x98\x80", 3, 3);
     append_transcript(t, "bc", 2, 3);  // 5 units: the emoji holds the half, so it goes too
-    EXPECT_EQ(t.text, "bc");
+    EXPECT_EQ(transcript_text(t), "bc");
     EXPECT_EQ(t.dropped, 3U);
 
     Transcript s;
@@ -88,6 +91,70 @@ TEST(Transcript, WholeCharactersAtEveryCut) {
         EXPECT_EQ(got.text, c.text) << c.position;
         EXPECT_EQ(got.start, c.start) << c.position;
         EXPECT_FALSE(got.lost);
+    }
+}
+
+// The transcript against one string trimmed the plain way, through copied
+// texts and taken buffers (with text before and after the part taken), with
+// characters of every length and a small limit so the front is dropped often.
+TEST(Transcript, BlocksBehaveAsOneString) {
+    struct Plain {
+        std::string text;
+        std::uint64_t units = 0;
+        std::uint64_t dropped = 0;
+        std::uint64_t limit;
+        void add(std::string_view t, std::uint64_t u) {
+            text += t;
+            units += u;
+            if (units <= limit) return;
+            // Whole characters until half the units are gone.
+            std::uint64_t want = units / 2, cut = 0;
+            std::size_t pos = 0;
+            while (cut < want && pos < text.size()) {
+                std::size_t start = pos;
+                next_code_point(text, pos);
+                cut += pos - start == 4 ? 2 : 1;
+            }
+            text.erase(0, pos);
+            units -= cut;
+            dropped += cut;
+        }
+    };
+    const char* pieces[] = {"a", "bc", "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "xyz\r\n"};
+    for (std::uint64_t limit : {5u, 17u, 64u}) {
+        std::mt19937 rng(static_cast<unsigned>(limit));
+        Transcript t;
+        Plain plain{.limit = limit};
+        for (int step = 0; step < 300; ++step) {
+            std::string text;
+            for (int k = 1 + static_cast<int>(rng() % 12); k > 0; --k) text += pieces[rng() % 6];
+            const std::uint64_t units = utf16_units(text);
+            if (rng() % 2 == 0) {
+                append_transcript(t, text, units, limit);
+            } else {
+                Bytes buffer{'j', 'u', 'n', 'k'};
+                buffer.insert(buffer.end(), text.begin(), text.end());
+                buffer.push_back('!');
+                take_into_transcript(t, std::move(buffer), 4, 4 + text.size(), units, limit);
+            }
+            plain.add(text, units);
+            ASSERT_EQ(transcript_text(t), plain.text) << limit << " step " << step;
+            ASSERT_EQ(t.units, plain.units);
+            ASSERT_EQ(t.dropped, plain.dropped);
+            for (std::uint64_t position : {plain.dropped, plain.dropped + 1, plain.dropped + plain.units / 2,
+                                           plain.dropped + plain.units, plain.dropped + plain.units + 3}) {
+                StreamedText got = transcript_since(t, position);
+                std::uint64_t skip = position - plain.dropped, passed = 0;
+                std::size_t pos = 0;
+                while (passed < skip && pos < plain.text.size()) {
+                    std::size_t start = pos;
+                    next_code_point(plain.text, pos);
+                    passed += pos - start == 4 ? 2 : 1;
+                }
+                EXPECT_EQ(got.text, plain.text.substr(pos)) << limit << " step " << step << " at " << position;
+                EXPECT_EQ(got.start, std::min(position, plain.dropped + plain.units));
+            }
+        }
     }
 }
 

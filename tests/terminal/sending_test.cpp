@@ -85,7 +85,7 @@ TEST(Sending, LocalEchoShowsTypedTextAsReceived) {
     send_text(f.t(), "pwd");
     EXPECT_EQ(f.link.take(), "ls\rpwd");
     EXPECT_EQ(f.screen_text(), "ls\npwd");
-    EXPECT_EQ(f.t().transcript.text, "ls\r\npwd");
+    EXPECT_EQ(transcript_text(f.t().transcript), "ls\r\npwd");
 }
 
 TEST(Sending, TextIsSentInTheSessionCharacterSet) {

@@ -57,7 +57,7 @@ TEST(ShellTab, OutputAnswersAndNothingLeftBehind) {
         EXPECT_TRUE(poll_until(tab, [&] {
             return screen_has_row(tab, [&](auto& r) { return std::regex_match(r, answer); });
         })) << visible_text(tab.screen);
-        EXPECT_NE(tab.transcript.text.find("hi\r\n"), std::string::npos);
+        EXPECT_NE(transcript_text(tab.transcript).find("hi\r\n"), std::string::npos);
     }
     EXPECT_TRUE(baseline.settled());
     EXPECT_EQ(zombie_children(), 0);

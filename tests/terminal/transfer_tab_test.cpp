@@ -112,7 +112,7 @@ TEST(TabTransfer, NoFalseStarts) {
         f.receive(c.data);
         EXPECT_FALSE(f.t().transfer) << c.name;
         EXPECT_EQ(f.link.take(), "") << c.name;
-        EXPECT_NE(f.t().transcript.text.size(), 0u) << c.name;
+        EXPECT_NE(transcript_text(f.t().transcript).size(), 0u) << c.name;
     }
     TransferTab f;
     f.receive("a\x01# S");

@@ -199,7 +199,7 @@ TEST(CommandWindow, TypedLinesGoToOneTabOrAllAndTheArrowsWalkTheHistory) {
     fx.harness->press_key(Key::Enter);
     EXPECT_EQ(fx.app().command_history.size(), 3U);
     // The arrow keys did not reach the terminal: the shells saw no escape.
-    EXPECT_EQ(first.transcript.text.find("\x1b[A"), std::string::npos);
+    EXPECT_EQ(transcript_text(first.transcript).find("\x1b[A"), std::string::npos);
 }
 
 TEST(Toolbar, ClicksRunTheirCommands) {
