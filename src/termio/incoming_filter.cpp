@@ -123,8 +123,14 @@ public:
                     prev = bytes[j++];
                 }
                 if (j > i) {
-                    f_.pending.insert(f_.pending.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i),
-                                      bytes.begin() + static_cast<std::ptrdiff_t>(j));
+                    std::span<const std::uint8_t> run = bytes.subspan(i, j - i);
+                    if (line_controls_join_ && f_.pending.empty() && run.size() >= kDirectFeed && run.back() < 0x80) {
+                        // A long run that ends a character goes on from the
+                        // read buffer: what follows cannot change it.
+                        feed_utf8_text(run);
+                    } else {
+                        f_.pending.insert(f_.pending.end(), run.begin(), run.end());
+                    }
                     i = j;
                     continue;
                 }
@@ -238,24 +244,28 @@ public:
 
 private:
 
+    // UTF-8 text to the emulator and the log.
+    void feed_utf8_text(std::span<const std::uint8_t> bytes) {
+        if (bytes.size() >= kDirectFeed) {
+            // A long run goes to the emulator as it is, after what waits.
+            sync_screen();
+            feed_bytes(screen_, bytes);
+        } else {
+            feed(bytes);
+        }
+        if (out_.collect_log_text) {
+            std::string_view text = as_text(bytes);
+            bool ascii = std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x80; });
+            if (ascii || is_valid_utf8(text)) out_.log_text.append(text);
+            else out_.log_text += utf8_lossy(text);
+        }
+    }
+
     void flush_pending() {
         if (f_.pending.empty()) return;
         const auto& charset = f_.options.charset;
         if (charset.kind == CharsetKind::Utf8) {
-            if (f_.pending.size() >= kDirectFeed) {
-                // A long run goes to the emulator as it is, after what waits.
-                sync_screen();
-                feed_bytes(screen_, f_.pending);
-            } else {
-                feed(f_.pending);
-            }
-            std::string_view text = as_text(f_.pending);
-            bool ascii = out_.collect_log_text &&
-                         std::all_of(f_.pending.begin(), f_.pending.end(), [](std::uint8_t b) { return b < 0x80; });
-            if (out_.collect_log_text) {
-                if (ascii || is_valid_utf8(text)) out_.log_text.append(text);
-                else out_.log_text += utf8_lossy(text);
-            }
+            feed_utf8_text(f_.pending);
         } else {
             f_.decoded.clear();
             switch (charset.kind) {

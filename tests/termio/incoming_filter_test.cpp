@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/unicode.hpp"
 #include "termio/bytes.hpp"
@@ -229,6 +230,46 @@ TEST(Stream, LongTextRunsMatchByteByByte) {
                 EXPECT_EQ(active_grid(quiet.screen).rows, active_grid(whole.screen).rows);
                 EXPECT_EQ(quiet.cursor(), whole.cursor());
                 EXPECT_EQ(quiet.out.log_text, "");
+            }
+        }
+    }
+}
+
+// Runs long enough to go to the emulator straight from the read buffer, each
+// followed by a byte that ends them (a C1 control in its UTF-8 form, a lone
+// lead byte, DEL, ESC, NUL, a character cut by the end of the read), read
+// whole and cut at every place near the end of the run, against reading a
+// byte at a time.
+TEST(Stream, LongRunsFromTheReadBufferMatchCutReads) {
+    const std::string run(70, 'r');
+    const std::string afters[] = {"\xc2\x9b" "1mX", "\xc2", "\xc3\xa9", "\x7f" "d", "\x1b[2m" "e", std::string(1, '\0') + "n",
+                                  "\xe4\xb8", "\r\n", "\xc2\x85" "z", "\x85" "q"};
+    for (bool bbs : {false, true}) {
+        for (const std::string& after : afters) {
+            FilterOptions options;
+            options.ansi_bbs = bbs;
+            const std::string text = run + after + run + "\xc3\xa9" + run;
+            Session whole(options);
+            std::string whole_log;
+            for (char c : text) {  // a byte at a time: no run is long
+                whole.receive(std::string(1, c));
+                whole_log += whole.out.log_text;
+                whole.out.log_text.clear();
+            }
+            whole.out.log_text = whole_log;
+            std::vector<std::size_t> cuts{text.size()};  // one read
+            for (std::size_t cut = run.size() - 2; cut <= run.size() + after.size() + 2; ++cut) cuts.push_back(cut);
+            for (std::size_t cut : cuts) {
+                Session two(options);
+                two.receive(text.substr(0, cut));
+                std::string log = two.out.log_text;
+                two.out.log_text.clear();
+                two.receive(text.substr(cut));
+                log += two.out.log_text;
+                SCOPED_TRACE(testing::PrintToString(after) + " cut at " + std::to_string(cut) + (bbs ? " bbs" : ""));
+                EXPECT_EQ(active_grid(two.screen).rows, active_grid(whole.screen).rows);
+                EXPECT_EQ(two.cursor(), whole.cursor());
+                EXPECT_EQ(log, whole.out.log_text);
             }
         }
     }
