@@ -408,8 +408,9 @@ std::size_t read_params_by_byte(const std::uint8_t* q, std::size_t avail, QuickP
 // A CSI sequence of parameters and a final byte (with at most a private
 // marker in front) that lies whole in the buffer, parsed and dispatched in one
 // go: its length, or 0 to leave it to the state machine. SGR goes straight to
-// the pen and CUP to the cursor without building Params.
-std::size_t whole_csi(EmulatorScreen& s, const std::uint8_t* p, std::size_t avail) {
+// the pen and CUP to the cursor without building Params. Kept out of line so
+// the byte loop around it keeps its values in registers.
+[[gnu::noinline]] std::size_t whole_csi(EmulatorScreen& s, const std::uint8_t* p, std::size_t avail) {
     std::size_t i = 2;
     std::uint8_t marker = 0;
     if (i < avail && p[i] >= 0x3C && p[i] <= 0x3F) marker = p[i++];
