@@ -25,7 +25,6 @@ void resize_tab_stops(std::vector<bool>& stops, std::uint16_t cols) {
 // A combining character joins the cell before the cursor (or the last cell of
 // a wrapped row above when the cursor is at column 0).
 void combine(Grid& g, char32_t c) {
-    Cell* target = nullptr;
     Row* row = &current_row(g);
     std::size_t col = g.cursor.col;
     if (col == 0) {
@@ -36,19 +35,12 @@ void combine(Grid& g, char32_t c) {
     }
     col = std::min(col, row->cells.size());
     if (col == 0) return;
-    target = &row->cells[col - 1];
-    if (target->is_continuation()) {
+    std::size_t target = col - 1;
+    if (row->cells[target].is_continuation()) {
         if (col < 2) return;
-        target = &row->cells[col - 2];
+        target = col - 2;
     }
-    int count = target->count();
-    if (count >= Cell::kMaxChars) return;
-    if (count == 0) {
-        target->chars[0] = 0x20;
-        count = 1;
-    }
-    target->chars[count] = c;
-    target->len = static_cast<std::uint8_t>((target->len & ~Cell::kCountMask) | (count + 1));
+    add_mark(*row, target, c);
 }
 
 }  // namespace
@@ -170,24 +162,17 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
     Cell* cells = row.cells.data();
     char32_t last = s.last_char;
     constexpr std::uint8_t kHalves = Cell::kWide | Cell::kContinuation;
-    // Every ASCII cell is one template with its character put in: its bytes
-    // are made and kept in registers and written whole, the character or'ed
-    // into the first 16 (code points 0, then the attributes from byte 24,
-    // the length at byte 34).
-    static_assert(sizeof(Cell) == 36 && offsetof(Cell, chars) == 0 && offsetof(Cell, attrs) == 24 &&
-                  offsetof(Cell, len) == 34);
-    std::uint64_t attrs_low;
-    std::uint16_t attrs_high;
-    std::memcpy(&attrs_low, &attrs, 8);
-    std::memcpy(&attrs_high, reinterpret_cast<const unsigned char*>(&attrs) + 8, 2);
-    const __m128i cell_low = _mm_setzero_si128();
-    const __m128i cell_high = _mm_set_epi64x(static_cast<long long>(attrs_low), 0);
-    const std::uint32_t cell_tail = std::uint32_t{attrs_high} | (std::uint32_t{1} << 16);
+    // Every ASCII cell is one template with its character put in, made and
+    // kept in a register and written whole: the code point in the first four
+    // bytes, then the attributes and the length.
+    static_assert(sizeof(Cell) == 16 && offsetof(Cell, ch) == 0 && offsetof(Cell, attrs) == 4 &&
+                  offsetof(Cell, len) == 14 && offsetof(Cell, spare) == 15);
+    unsigned char model[16] = {};
+    std::memcpy(model + 4, &attrs, sizeof(CellAttrs));
+    model[14] = 1;
+    const __m128i cell_model = _mm_loadu_si128(reinterpret_cast<const __m128i*>(model));
     auto put_ascii = [&](Cell& cell, std::uint8_t c) {
-        auto* out = reinterpret_cast<unsigned char*>(&cell);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(cell_low, _mm_cvtsi32_si128(c)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), cell_high);
-        std::memcpy(out + 32, &cell_tail, 4);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&cell), _mm_or_si128(cell_model, _mm_cvtsi32_si128(c)));
     };
     unsigned streak = 0;  // ASCII characters written one at a time in a row
     while (i < n) {
@@ -222,20 +207,12 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
         if (w == 0) {
             // A mark joins the character before it (the general path takes column 0).
             if (col == start || col == 0) break;
-            Cell* target = &cells[col - 1];
-            if (target->is_continuation()) {
+            std::size_t target = col - 1;
+            if (cells[target].is_continuation()) {
                 if (col < 2) break;
-                target = &cells[col - 2];
+                target = col - 2;
             }
-            int count = target->count();
-            if (count < Cell::kMaxChars) {
-                if (count == 0) {
-                    target->chars[0] = 0x20;
-                    count = 1;
-                }
-                target->chars[count] = cp;
-                target->len = static_cast<std::uint8_t>((target->len & ~Cell::kCountMask) | (count + 1));
-            }
+            add_mark(row, target, cp);
             i += len;
             continue;
         }
@@ -268,6 +245,20 @@ std::optional<Cell> cell_at(const EmulatorScreen& s, std::size_t line, std::size
     std::size_t L = g.scrollback.size();
     if (line < L) return g.scrollback.cell(line, col);
     return grid_cell(g, line - L, col);
+}
+
+std::optional<std::string> cell_text_at(const EmulatorScreen& s, std::size_t line, std::size_t col) {
+    const Grid& g = active_grid(s);
+    std::size_t L = g.scrollback.size();
+    if (line < L) {
+        if (col >= g.scrollback.width(line)) return std::nullopt;
+        thread_local Row row;
+        g.scrollback.row_into(line, row);
+        return cell_contents(row, col);
+    }
+    const Row* row = grid_row(g, line - L);
+    if (row == nullptr || col >= row->cells.size()) return std::nullopt;
+    return cell_contents(*row, col);
 }
 
 bool row_wrapped_at(const EmulatorScreen& s, std::size_t line) {

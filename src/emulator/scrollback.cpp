@@ -1,6 +1,9 @@
 #include "emulator/scrollback.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace kv {
@@ -113,7 +116,34 @@ char32_t get_code(const std::uint8_t*& p) {
     return get_raw<std::uint32_t>(p);
 }
 
-bool is_blank_default(const Cell& c) { return c.len == 0 && c.attrs.is_default(); }
+// A cell with no code point, default attributes and no wide half: every byte
+// after the code point is 0 (the code point of such a cell is not looked at).
+static_assert(sizeof(Cell) == 16 && offsetof(Cell, ch) == 0);
+bool is_blank_default(const Cell& c) {
+    std::uint64_t low;
+    std::uint64_t high;
+    std::memcpy(&low, reinterpret_cast<const unsigned char*>(&c), 8);
+    std::memcpy(&high, reinterpret_cast<const unsigned char*>(&c) + 8, 8);
+    return (low >> 32) == 0 && high == 0;
+}
+
+// When the `used` cells all hold one printable ASCII character with the
+// attributes of the first, writes the characters to text, one byte each,
+// and says so; otherwise text holds anything.
+bool plain_text(const Cell* cells, std::size_t used, std::uint8_t* text) {
+    if (used == 0 || cells[0].len != 1) return false;
+    // Everything but the code point must match the first cell.
+    const __m128i keep = _mm_set_epi32(-1, -1, -1, 0);
+    const __m128i model = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cells)), keep);
+    for (std::size_t col = 0; col < used; ++col) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + col));
+        const auto ch = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, keep), model)) != 0xFFFF || ch - 0x20u >= 0x60u)
+            return false;
+        text[col] = static_cast<std::uint8_t>(ch);
+    }
+    return true;
+}
 
 std::uint8_t* put_attrs(std::uint8_t* w, const CellAttrs& a) {
     const std::uint8_t bytes[kAttrBytes] = {a.fg.tag, a.fg.value[0], a.fg.value[1], a.fg.value[2],
@@ -147,6 +177,22 @@ std::size_t worst_size(const Row& row, std::size_t used) { return 16 + used * 50
 
 }  // namespace
 
+namespace {
+
+std::uint8_t* put_spans(std::uint8_t* w, const Row& row) {
+    if (row.image_spans.empty()) return w;
+    w = put_varint(w, row.image_spans.size());
+    for (const ImageSpan& sp : row.image_spans) {
+        w = put_raw<std::uint64_t>(w, sp.image_id);
+        w = put_raw<std::uint16_t>(w, sp.first_col);
+        w = put_raw<std::uint16_t>(w, sp.width);
+        w = put_raw<std::uint16_t>(w, sp.image_row);
+    }
+    return w;
+}
+
+}  // namespace
+
 // Encodes the row into w (room for worst_size), in one pass over its cells;
 // runs_buf collects the attribute runs. Returns the size.
 std::size_t Scrollback::encode_row(const Row& row, std::size_t used, std::uint8_t* out) {
@@ -160,6 +206,21 @@ std::size_t Scrollback::encode_row(const Row& row, std::size_t used, std::uint8_
     std::uint8_t* flags = w++;
     w = put_varint(w, width);
     w = put_varint(w, used);
+    if (plain_text(cells, used, w)) {
+        // The common row: its text as it is and at most one style run.
+        w += used;
+        const bool styled = !cells[0].attrs.is_default();
+        if (styled) {
+            w = put_varint(w, 1);
+            w = put_varint(w, 0);
+            w = put_style(w, cells[0].attrs);
+        }
+        w = put_spans(w, row);
+        *flags = static_cast<std::uint8_t>((row.wrapped ? kFlagWrapped : 0) | ((row.line_size & 3) << 1) |
+                                           (styled ? kFlagRuns : 0) | (row.image_spans.empty() ? 0 : kFlagSpans) |
+                                           kFlagAscii);
+        return static_cast<std::size_t>(w - out);
+    }
     std::uint8_t* text_length = w;
     std::size_t length_room = 1;
     for (std::size_t most = used * 33; most >= 0x80; most >>= 7) ++length_room;
@@ -183,7 +244,7 @@ std::size_t Scrollback::encode_row(const Row& row, std::size_t used, std::uint8_
             ++runs;
         }
         std::uint8_t len = c.len;
-        char32_t ch = c.chars[0];
+        char32_t ch = c.ch;
         if (len == 1 && ch - 0x20u < 0x60u) {
             *w++ = static_cast<std::uint8_t>(ch);
             continue;
@@ -194,7 +255,7 @@ std::size_t Scrollback::encode_row(const Row& row, std::size_t used, std::uint8_
         } else if (len == 0 && ch == 0) {
             *w++ = kEmpty;
         } else if (len == (Cell::kWide | 1) && ch >= 0x20 && col + 1 < used && cells[col + 1].len == Cell::kContinuation &&
-                   cells[col + 1].chars[0] == 0 && cells[col + 1].attrs.is_default()) {
+                   cells[col + 1].ch == 0 && cells[col + 1].attrs.is_default()) {
             *w++ = kWidePair;
             w = put_code(w, ch);
             ++col;
@@ -205,10 +266,12 @@ std::size_t Scrollback::encode_row(const Row& row, std::size_t used, std::uint8_
             *w++ = len;
             std::uint8_t* mask = w++;
             *mask = 0;
+            char32_t codes[Cell::kMaxChars] = {c.ch, 0, 0, 0, 0, 0};
+            if (c.has_marks()) cell_code_points(row, col, codes);
             for (int k = 0; k < Cell::kMaxChars; ++k) {
-                if (c.chars[k] == 0) continue;
+                if (codes[k] == 0) continue;
                 *mask = static_cast<std::uint8_t>(*mask | (1u << k));
-                w = put_code(w, c.chars[k]);
+                w = put_code(w, codes[k]);
             }
         }
     }
@@ -224,15 +287,7 @@ std::size_t Scrollback::encode_row(const Row& row, std::size_t used, std::uint8_
         std::memcpy(w, runs_scratch_.data(), bytes);
         w += bytes;
     }
-    if (!row.image_spans.empty()) {
-        w = put_varint(w, row.image_spans.size());
-        for (const ImageSpan& sp : row.image_spans) {
-            w = put_raw<std::uint64_t>(w, sp.image_id);
-            w = put_raw<std::uint16_t>(w, sp.first_col);
-            w = put_raw<std::uint16_t>(w, sp.width);
-            w = put_raw<std::uint16_t>(w, sp.image_row);
-        }
-    }
+    w = put_spans(w, row);
     *flags = static_cast<std::uint8_t>((row.wrapped ? kFlagWrapped : 0) | ((row.line_size & 3) << 1) |
                                        (any_attrs ? kFlagRuns : 0) | (row.image_spans.empty() ? 0 : kFlagSpans) |
                                        (ascii ? kFlagAscii : 0));
@@ -351,11 +406,13 @@ private:
 };
 
 // Decodes one token into cells starting at col; returns the columns it covered.
-std::size_t decode_token(const std::uint8_t*& p, Cell* cells, std::size_t room) {
+// Marks of a general token go to marks_of at column col when given.
+std::size_t decode_token(const std::uint8_t*& p, Cell* cells, std::size_t room, Row* marks_of = nullptr,
+                         std::size_t col = 0) {
     std::uint8_t b = *p;
     Cell& c = cells[0];
     if (b >= 0x20) {
-        c.chars[0] = get_code(p);
+        c.ch = get_code(p);
         c.len = 1;
         return 1;
     }
@@ -367,15 +424,23 @@ std::size_t decode_token(const std::uint8_t*& p, Cell* cells, std::size_t room) 
             c.len = Cell::kContinuation;
             return 1;
         case kWidePair:
-            c.chars[0] = get_code(p);
+            c.ch = get_code(p);
             c.len = Cell::kWide | 1;
             if (room > 1) cells[1].len = Cell::kContinuation;
             return 2;
         default: {
-            c.len = *p++;
+            const std::uint8_t len = *p++;
             std::uint8_t mask = *p++;
+            char32_t codes[Cell::kMaxChars] = {0, 0, 0, 0, 0, 0};
             for (int k = 0; k < Cell::kMaxChars; ++k) {
-                if (mask & (1u << k)) c.chars[k] = get_code(p);
+                if (mask & (1u << k)) codes[k] = get_code(p);
+            }
+            c.ch = codes[0];
+            c.len = len;
+            if (c.has_marks() && marks_of != nullptr && col <= 0xFFFF) {
+                CellMarks& m = marks_of->marks.emplace_back();
+                m.col = static_cast<std::uint16_t>(col);
+                for (int k = 1; k < Cell::kMaxChars; ++k) m.codes[k - 1] = k < c.count() ? codes[k] : 0;
             }
             return 1;
         }
@@ -466,12 +531,13 @@ void Scrollback::row_into(std::size_t i, Row& out) const {
     out.wrapped = (h.flags & kFlagWrapped) != 0;
     out.line_size = static_cast<std::uint8_t>((h.flags >> 1) & 3);
     out.image_spans.clear();
+    out.marks.clear();
     read_spans(h, out.image_spans);
     const std::uint8_t* p = h.text;
     Cell* cells = out.cells.data();
     if (h.flags & kFlagAscii) {
         for (std::size_t col = 0; col < h.used; ++col) {
-            cells[col].chars[0] = p[col];
+            cells[col].ch = p[col];
             cells[col].len = 1;
         }
         if (h.run_count != 0) {
@@ -481,12 +547,12 @@ void Scrollback::row_into(std::size_t i, Row& out) const {
         return;
     }
     if (h.run_count == 0) {
-        for (std::size_t col = 0; col < h.used;) col += decode_token(p, cells + col, h.used - col);
+        for (std::size_t col = 0; col < h.used;) col += decode_token(p, cells + col, h.used - col, &out, col);
         return;
     }
     RunCursor runs(h, styles_);
     for (std::size_t col = 0; col < h.used;) {
-        std::size_t n = decode_token(p, cells + col, h.used - col);
+        std::size_t n = decode_token(p, cells + col, h.used - col, &out, col);
         cells[col].attrs = runs.at(col);
         col += n;
     }

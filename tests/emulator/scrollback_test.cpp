@@ -44,8 +44,7 @@ Row random_row(std::mt19937& rng, std::size_t width) {
             case 3: {
                 set_cell(c, U'a' + rng() % 26, run);
                 int marks = 1 + static_cast<int>(rng() % 5);
-                for (int k = 0; k < marks; ++k) c.chars[k + 1] = 0x300 + rng() % 50;
-                c.len = static_cast<std::uint8_t>(1 + marks);
+                for (int k = 0; k < marks; ++k) add_mark(row, col, 0x300 + rng() % 50);
                 break;
             }
             case 4: set_cell(c, rng() % 2 ? 0x1F600 + rng() % 50 : 0xE9 + rng() % 500, run); break;
