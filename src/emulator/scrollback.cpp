@@ -98,6 +98,16 @@ T get_raw(const std::uint8_t*& p) {
     return w;
 }
 
+// A code point below 0x10000 in UTF-8 form, the same bytes put_code writes;
+// four bytes are stored whatever the length.
+[[gnu::always_inline]] inline std::uint8_t* put_plane_code(std::uint8_t* w, std::uint32_t c) {
+    const std::uint32_t two = (0xC0 | (c >> 6)) | ((0x80 | (c & 0x3F)) << 8);
+    const std::uint32_t three = (0xE0 | (c >> 12)) | ((0x80 | ((c >> 6) & 0x3F)) << 8) | ((0x80 | (c & 0x3F)) << 16);
+    const std::uint32_t bytes = c < 0x80 ? c : c < 0x800 ? two : three;
+    std::memcpy(w, &bytes, 4);
+    return w + 1 + (c >= 0x80) + (c >= 0x800);
+}
+
 char32_t get_code(const std::uint8_t*& p) {
     std::uint8_t b = *p++;
     if (b < 0x80) return b;
@@ -125,6 +135,16 @@ bool is_blank_default(const Cell& c) {
     std::memcpy(&low, reinterpret_cast<const unsigned char*>(&c), 8);
     std::memcpy(&high, reinterpret_cast<const unsigned char*>(&c) + 8, 8);
     return (low >> 32) == 0 && high == 0;
+}
+
+// The right half of a wide character with default attributes.
+bool is_plain_right_half(const Cell& c) {
+    std::uint64_t low;
+    std::uint64_t high;
+    std::memcpy(&low, reinterpret_cast<const unsigned char*>(&c), 8);
+    std::memcpy(&high, reinterpret_cast<const unsigned char*>(&c) + 8, 8);
+    static_assert(offsetof(Cell, len) == 14);
+    return low == 0 && high == std::uint64_t{Cell::kContinuation} << 48;
 }
 
 // When the `used` cells all hold one printable ASCII character with the
@@ -245,8 +265,16 @@ std::size_t Scrollback::encode_row(const Row& row, std::size_t used, std::uint8_
         }
         std::uint8_t len = c.len;
         char32_t ch = c.ch;
-        if (len == 1 && ch - 0x20u < 0x60u) {
-            *w++ = static_cast<std::uint8_t>(ch);
+        // The usual cells, a character of the plane in one column or two,
+        // are written without a branch on their kind or length.
+        const Cell& next = cells[col + 1 < used ? col + 1 : col];
+        const bool pair = (len == (Cell::kWide | 1)) & (col + 1 < used) & is_plain_right_half(next);
+        if (((len == 1) | pair) & (ch - 0x20u < 0x10000u - 0x20u)) {
+            *w = kWidePair;
+            w += pair;
+            w = put_plane_code(w, ch);
+            ascii = ascii & !pair & (ch < 0x80);
+            col += pair;
             continue;
         }
         ascii = false;
