@@ -10,12 +10,16 @@ namespace kv {
 
 // Record of one row, byte-aligned:
 //   u8 flags (bit 0 wrapped, bits 1-2 line size, bit 3 attribute runs follow,
-//   bit 4 image spans follow, bit 5 every token is one ASCII character),
+//   bit 4 image spans follow, bit 5 every token is one ASCII character,
+//   bit 6 the cells are words instead of tokens, bit 7 combining marks of
+//   words follow at the end),
 //   varint width, varint count of encoded columns (the cells after them are
 //   blank with default attributes), varint length of the tokens (left out
-//   with bit 5: one byte a column), the tokens,
+//   with bit 5: one byte a column, and with bit 6), the tokens or words,
 //   [varint run count, runs: varint first column + varint style reference],
-//   [varint span count, spans: u64 id, u16 first column, u16 width, u16 image row].
+//   [varint span count, spans: u64 id, u16 first column, u16 width, u16 image row],
+//   [varint count of cells with marks, each: varint column, u8 count of its
+//   marks, the marks in UTF-8 form].
 // A style reference is 1 + an index into the scrollback's style table, or 0
 // followed by the 10 attribute bytes (once the table is full).
 // One token per cell:
@@ -24,6 +28,11 @@ namespace kv {
 //     0x02 + code point: a wide character and its right half (default attributes);
 //     0x03 + length byte + mask byte + the code points the mask names: any other cell.
 // Attribute runs cover the encoded columns, except the right halves of 0x02 tokens.
+// Rows of text past ASCII store a little-endian u32 word per column instead:
+// the code point in bits 0-23, the cell's length byte in 24-31 (its count
+// includes the marks at the record's end); a right half (no code point)
+// after a wide character has default attributes and is left out of the
+// runs, as with 0x02 tokens.
 
 namespace {
 
@@ -32,9 +41,12 @@ constexpr std::uint8_t kFlagWrapped = 0x01;
 constexpr std::uint8_t kFlagRuns = 0x08;
 constexpr std::uint8_t kFlagSpans = 0x10;
 constexpr std::uint8_t kFlagAscii = 0x20;
+constexpr std::uint8_t kFlagWords = 0x40;
+constexpr std::uint8_t kFlagMarks = 0x80;
 // Styles kept in the table at most; rarer ones past it are stored in full.
 constexpr std::size_t kMaxStyles = std::size_t{1} << 18;
 constexpr std::size_t kAttrBytes = 10;
+constexpr std::size_t kSpanBytes = 14;
 
 enum Token : std::uint8_t { kEmpty = 0x00, kLoneHalf = 0x01, kWidePair = 0x02, kGeneral = 0x03 };
 
@@ -147,6 +159,13 @@ bool is_plain_right_half(const Cell& c) {
     return low == 0 && high == std::uint64_t{Cell::kContinuation} << 48;
 }
 
+// Whether the `used` cells all hold one printable ASCII character.
+bool ascii_cells(const Cell* cells, std::size_t used) {
+    for (std::size_t col = 0; col < used; ++col)
+        if (cells[col].len != 1 || cells[col].ch - 0x20u >= 0x60u) return false;
+    return true;
+}
+
 // When the `used` cells all hold one printable ASCII character with the
 // attributes of the first, writes the characters to text, one byte each,
 // and says so; otherwise text holds anything.
@@ -241,6 +260,17 @@ std::size_t Scrollback::encode_row(const Row& row, std::size_t used, std::uint8_
                                            kFlagAscii);
         return static_cast<std::size_t>(w - out);
     }
+    if (!ascii_cells(cells, used)) {
+        // Text past ASCII: a word a column, when every cell fits one.
+        bool styled = false;
+        bool marked = false;
+        if (std::uint8_t* end = encode_words(row, used, w, styled, marked)) {
+            *flags = static_cast<std::uint8_t>((row.wrapped ? kFlagWrapped : 0) | ((row.line_size & 3) << 1) |
+                                               (styled ? kFlagRuns : 0) | (row.image_spans.empty() ? 0 : kFlagSpans) |
+                                               kFlagWords | (marked ? kFlagMarks : 0));
+            return static_cast<std::size_t>(end - out);
+        }
+    }
     std::uint8_t* text_length = w;
     std::size_t length_room = 1;
     for (std::size_t most = used * 33; most >= 0x80; most >>= 7) ++length_room;
@@ -322,6 +352,56 @@ std::size_t Scrollback::encode_row(const Row& row, std::size_t used, std::uint8_
     return static_cast<std::size_t>(w - out);
 }
 
+std::uint8_t* Scrollback::encode_words(const Row& row, std::size_t used, std::uint8_t* w, bool& any_attrs,
+                                       bool& any_marks) {
+    const Cell* cells = row.cells.data();
+    std::uint8_t* r = runs_scratch_.data();
+    std::size_t runs = 0;
+    any_attrs = false;
+    bool after_wide = false;
+    std::size_t marked = 0;
+    CellAttrs current;
+    for (std::size_t col = 0; col < used; ++col) {
+        const Cell& c = cells[col];
+        const std::uint32_t word = std::uint32_t{c.ch} | std::uint32_t{c.len} << 24;
+        if ((c.ch >> 24) != 0) return nullptr;
+        marked += c.has_marks();
+        std::memcpy(w + col * 4, &word, 4);
+        if (after_wide && c.len == Cell::kContinuation) {
+            // Read back with default attributes and no code point.
+            if (c.ch != 0 || !c.attrs.is_default()) return nullptr;
+        } else if (!(c.attrs == current) || runs == 0) {
+            current = c.attrs;
+            any_attrs = any_attrs || !current.is_default();
+            r = put_varint(r, col);
+            r = put_style(r, current);
+            ++runs;
+        }
+        after_wide = c.is_wide();
+    }
+    w += used * 4;
+    if (any_attrs) {
+        w = put_varint(w, runs);
+        std::size_t bytes = static_cast<std::size_t>(r - runs_scratch_.data());
+        std::memcpy(w, runs_scratch_.data(), bytes);
+        w += bytes;
+    }
+    w = put_spans(w, row);
+    any_marks = marked != 0;
+    if (any_marks) {
+        w = put_varint(w, marked);
+        for (std::size_t col = 0; col < used; ++col) {
+            if (!cells[col].has_marks()) continue;
+            char32_t codes[Cell::kMaxChars];
+            const int n = cell_code_points(row, col, codes);
+            w = put_varint(w, col);
+            *w++ = static_cast<std::uint8_t>(n - 1);
+            for (int k = 1; k < n; ++k) w = put_code(w, codes[k]);
+        }
+    }
+    return w;
+}
+
 std::uint8_t* Scrollback::put_style(std::uint8_t* w, const CellAttrs& a) {
     if (has_last_style_ && a == last_style_) return put_varint(w, last_style_ref_);
     std::uint32_t ref = 0;
@@ -361,6 +441,7 @@ struct Header {
     const std::uint8_t* runs = nullptr;
     std::size_t span_count = 0;
     const std::uint8_t* spans = nullptr;
+    const std::uint8_t* marks = nullptr;  // the marks of word rows
     const std::uint8_t* text = nullptr;
     std::size_t text_size = 0;
 };
@@ -370,7 +451,7 @@ Header read_header(const std::uint8_t* p) {
     h.flags = *p++;
     h.width = static_cast<std::uint16_t>(get_varint(p));
     h.used = get_varint(p);
-    h.text_size = (h.flags & kFlagAscii) ? h.used : get_varint(p);
+    h.text_size = (h.flags & kFlagAscii) ? h.used : (h.flags & kFlagWords) ? h.used * 4 : get_varint(p);
     h.text = p;
     p += h.text_size;
     if (h.flags & kFlagRuns) {
@@ -384,7 +465,9 @@ Header read_header(const std::uint8_t* p) {
     if (h.flags & kFlagSpans) {
         h.span_count = get_varint(p);
         h.spans = p;
+        p += h.span_count * kSpanBytes;
     }
+    if (h.flags & kFlagMarks) h.marks = p;
     return h;
 }
 
@@ -574,6 +657,29 @@ void Scrollback::row_into(std::size_t i, Row& out) const {
         }
         return;
     }
+    if (h.flags & kFlagWords) {
+        RunCursor runs(h, styles_);
+        bool after_wide = false;
+        for (std::size_t col = 0; col < h.used; ++col) {
+            Cell& c = cells[col];
+            std::uint32_t word;
+            std::memcpy(&word, p + col * 4, 4);
+            c.ch = word & 0xFFFFFF;
+            c.len = static_cast<std::uint8_t>(word >> 24);
+            if (h.run_count != 0 && !(after_wide && c.len == Cell::kContinuation)) c.attrs = runs.at(col);
+            after_wide = c.is_wide();
+        }
+        if (h.marks != nullptr) {
+            const std::uint8_t* m = h.marks;
+            for (std::size_t k = get_varint(m); k > 0; --k) {
+                CellMarks& marks = out.marks.emplace_back();
+                marks.col = static_cast<std::uint16_t>(get_varint(m));
+                const std::uint8_t n = *m++;
+                for (std::uint8_t j = 0; j < n && j < Cell::kMaxChars - 1; ++j) marks.codes[j] = get_code(m);
+            }
+        }
+        return;
+    }
     if (h.run_count == 0) {
         for (std::size_t col = 0; col < h.used;) col += decode_token(p, cells + col, h.used - col, &out, col);
         return;
@@ -597,6 +703,23 @@ std::optional<Cell> Scrollback::cell(std::size_t i, std::size_t col) const {
     if (col >= h.width) return std::nullopt;
     if (col >= h.used) return Cell{};
     const std::uint8_t* p = h.text;
+    if (h.flags & kFlagWords) {
+        auto word_at = [&](std::size_t at) {
+            std::uint32_t word;
+            std::memcpy(&word, p + at * 4, 4);
+            return word;
+        };
+        Cell c;
+        const std::uint32_t word = word_at(col);
+        c.ch = word & 0xFFFFFF;
+        c.len = static_cast<std::uint8_t>(word >> 24);
+        const bool half = col > 0 && c.len == Cell::kContinuation && ((word_at(col - 1) >> 24) & Cell::kWide) != 0;
+        if (!half) {
+            RunCursor runs(h, styles_);
+            c.attrs = runs.at(col);
+        }
+        return c;
+    }
     Cell pair[2];
     std::size_t at = 0;
     while (true) {
