@@ -55,8 +55,18 @@ struct CellAttrs {
         static constexpr CellAttrs zero{};
         return *this == zero;
     }
-    // The ten bytes compared at once.
-    friend bool operator==(const CellAttrs& a, const CellAttrs& b) { return std::memcmp(&a, &b, sizeof(CellAttrs)) == 0; }
+    // The ten bytes compared as two words, without a call or a branch.
+    friend bool operator==(const CellAttrs& a, const CellAttrs& b) {
+        std::uint64_t a_low;
+        std::uint64_t b_low;
+        std::uint16_t a_high;
+        std::uint16_t b_high;
+        std::memcpy(&a_low, &a, 8);
+        std::memcpy(&b_low, &b, 8);
+        std::memcpy(&a_high, reinterpret_cast<const unsigned char*>(&a) + 8, 2);
+        std::memcpy(&b_high, reinterpret_cast<const unsigned char*>(&b) + 8, 2);
+        return ((a_low ^ b_low) | std::uint64_t{static_cast<std::uint16_t>(a_high ^ b_high)}) == 0;
+    }
 };
 static_assert(sizeof(CellAttrs) == 10);
 

@@ -367,10 +367,12 @@ std::uint8_t* Scrollback::encode_words(const Row& row, std::size_t used, std::ui
         if ((c.ch >> 24) != 0) return nullptr;
         marked += c.has_marks();
         std::memcpy(w + col * 4, &word, 4);
-        if (after_wide && c.len == Cell::kContinuation) {
-            // Read back with default attributes and no code point.
-            if (c.ch != 0 || !c.attrs.is_default()) return nullptr;
-        } else if (!(c.attrs == current) || runs == 0) {
+        // A right half after a wide character is read back with default
+        // attributes and no code point. Worked out without branching on it:
+        // wide characters come and go at random.
+        const bool half = after_wide & (c.len == Cell::kContinuation);
+        if (half & ((c.ch != 0) | !c.attrs.is_default())) return nullptr;
+        if (!half & (!(c.attrs == current) | (runs == 0))) {
             current = c.attrs;
             any_attrs = any_attrs || !current.is_default();
             r = put_varint(r, col);
@@ -389,14 +391,22 @@ std::uint8_t* Scrollback::encode_words(const Row& row, std::size_t used, std::ui
     w = put_spans(w, row);
     any_marks = marked != 0;
     if (any_marks) {
+        // Each marked cell has one entry in the side storage; entries of
+        // cells without marks are left over and skipped.
         w = put_varint(w, marked);
-        for (std::size_t col = 0; col < used; ++col) {
-            if (!cells[col].has_marks()) continue;
-            char32_t codes[Cell::kMaxChars];
-            const int n = cell_code_points(row, col, codes);
-            w = put_varint(w, col);
-            *w++ = static_cast<std::uint8_t>(n - 1);
-            for (int k = 1; k < n; ++k) w = put_code(w, codes[k]);
+        std::size_t written = 0;
+        for (const CellMarks& m : row.marks) {
+            if (m.col >= used || !cells[m.col].has_marks()) continue;
+            const int n = std::min(cells[m.col].count(), Cell::kMaxChars) - 1;
+            w = put_varint(w, m.col);
+            *w++ = static_cast<std::uint8_t>(n);
+            for (int k = 0; k < n; ++k) w = put_code(w, m.codes[k]);
+            ++written;
+        }
+        if (written != marked) {
+            // A marked cell without an entry (never left by the screen):
+            // the token form keeps what cell_code_points reads.
+            return nullptr;
         }
     }
     return w;
