@@ -13,10 +13,16 @@ function(kelvaran_add_subfolders)
 endfunction()
 
 # kelvaran_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-# One static library per folder under src/; headers are included as "folder/file.hpp".
+# One library per folder under src/; headers are included as "folder/file.hpp".
+# Static, unless KELVARAN_SHARED_LIBS asks for shared ones (the sanitizer build,
+# where thirty test programs would otherwise each carry a copy of everything).
 function(kelvaran_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  if(KELVARAN_SHARED_LIBS)
+    add_library(${name} SHARED ${ARG_SOURCES})
+  else()
+    add_library(${name} STATIC ${ARG_SOURCES})
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
