@@ -19,10 +19,17 @@ void check(bool ok) {
 void check_row(const kv::Row& row, std::size_t width) {
     check(row.cells.size() == width);
     check(row.line_size <= 3);
-    for (const kv::Cell& c : row.cells) {
-        check((c.len & 0x30) == 0);
+    for (std::size_t col = 0; col < row.cells.size(); ++col) {
+        const kv::Cell& c = row.cells[col];
+        check((c.len & 0x30) == 0 && c.spare == 0);
         check(c.count() <= kv::Cell::kMaxChars);
-        for (int k = c.count(); k < kv::Cell::kMaxChars; ++k) check(c.chars[k] == 0);
+        check(c.count() != 0 || c.ch == 0);
+        if (c.has_marks()) {
+            // Every mark in use is there, and nothing past them.
+            const char32_t* marks = kv::cell_marks(row, col);
+            check(marks != nullptr);
+            for (int k = 0; k < kv::Cell::kMaxChars - 1; ++k) check((marks[k] != 0) == (k < c.count() - 1));
+        }
     }
 }
 

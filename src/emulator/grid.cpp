@@ -53,6 +53,7 @@ void make_blank(Row& row, std::uint16_t cols) {
         row.cells.assign(cols, Cell{});
     }
     row.image_spans.clear();
+    row.marks.clear();
     row.wrapped = false;
     row.line_size = kLineSingle;
 }
@@ -159,7 +160,7 @@ void reset_grid(Grid& g) {
 
 void fill_alignment_pattern(Grid& g) {
     Cell e;
-    e.chars[0] = 'E';
+    e.ch = 'E';
     e.len = 1;
     for (Row& r : g.rows) {
         wipe_row(r, CellAttrs{});
@@ -399,7 +400,11 @@ void shift_block(Grid& g, std::uint16_t first_row, std::uint16_t last_row_, std:
         Row& dst = g.rows[i];
         for (unsigned col = g.left_margin; col <= g.right_margin && col < dst.cells.size(); ++col) {
             remove_image_spans(dst, static_cast<std::uint16_t>(col), 1);
-            dst.cells[col] = src != nullptr && col < src->cells.size() ? src->cells[col] : Cell{};
+            if (src != nullptr && col < src->cells.size()) {
+                copy_cell(dst, col, *src, col);
+            } else {
+                dst.cells[col] = Cell{};
+            }
         }
         dst.wrapped = false;
     }
@@ -485,6 +490,7 @@ void insert_chars(Grid& g, std::uint16_t n) {
         bool continuation = row.cells[col].is_continuation();
         if (continuation) row.cells[col].len = 0;
         row.cells.insert(row.cells.begin() + col, count, Cell{});
+        detail::marks_inserted(row, col, count);
         if (continuation) row.cells[col].len = Cell::kContinuation;
     }
     truncate_row(row, g.col_count);
@@ -520,6 +526,7 @@ void delete_chars(Grid& g, std::uint16_t n) {
     }
     if (!row.image_spans.empty()) std::erase_if(row.image_spans, [&](const ImageSpan& s) { return s.end_col() > col; });
     row.cells.erase(row.cells.begin() + col, row.cells.begin() + col + count);
+    detail::marks_removed(row, col, count);
     resize_row(row, g.col_count, Cell{});
 }
 

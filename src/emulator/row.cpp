@@ -42,16 +42,124 @@ void clear_cell(Cell& cell, const CellAttrs& attrs) {
     detail::store_cell(cell, 0, a, 0);
 }
 
-void append_cell_contents(const Cell& cell, std::string& text) {
-    int n = std::min(cell.count(), Cell::kMaxChars);
-    for (int i = 0; i < n; ++i) append_utf8(text, cell.chars[i]);
+namespace {
+
+CellMarks* find_marks(Row& row, std::size_t col) {
+    for (CellMarks& m : row.marks)
+        if (m.col == col) return &m;
+    return nullptr;
 }
 
-std::string cell_contents(const Cell& cell) {
+}  // namespace
+
+const char32_t* cell_marks(const Row& row, std::size_t col) {
+    if (col >= row.cells.size() || !row.cells[col].has_marks()) return nullptr;
+    for (const CellMarks& m : row.marks)
+        if (m.col == col) return m.codes;
+    return nullptr;
+}
+
+int cell_code_points(const Row& row, std::size_t col, char32_t* out) {
+    if (col >= row.cells.size()) return 0;
+    const Cell& cell = row.cells[col];
+    int n = std::min(cell.count(), Cell::kMaxChars);
+    if (n == 0) return 0;
+    out[0] = cell.ch;
+    if (n > 1) {
+        const char32_t* marks = cell_marks(row, col);
+        for (int i = 1; i < n; ++i) out[i] = marks != nullptr ? marks[i - 1] : 0;
+    }
+    return n;
+}
+
+void append_cell_contents(const Row& row, std::size_t col, std::string& text) {
+    char32_t codes[Cell::kMaxChars];
+    int n = cell_code_points(row, col, codes);
+    for (int i = 0; i < n; ++i) append_utf8(text, codes[i]);
+}
+
+std::string cell_contents(const Row& row, std::size_t col) {
     std::string text;
-    append_cell_contents(cell, text);
+    append_cell_contents(row, col, text);
     return text;
 }
+
+void add_mark(Row& row, std::size_t col, char32_t mark) {
+    if (col >= row.cells.size() || col > 0xFFFF) return;
+    Cell& cell = row.cells[col];
+    int count = cell.count();
+    if (count >= Cell::kMaxChars) return;
+    if (count == 0) {
+        cell.ch = 0x20;
+        count = 1;
+    }
+    CellMarks* m = find_marks(row, col);
+    if (m == nullptr) {
+        m = &row.marks.emplace_back();
+        m->col = static_cast<std::uint16_t>(col);
+    }
+    if (count == 1) *m = CellMarks{static_cast<std::uint16_t>(col), {0, 0, 0, 0, 0}};
+    m->codes[count - 1] = mark;
+    cell.len = static_cast<std::uint8_t>((cell.len & ~Cell::kCountMask) | (count + 1));
+}
+
+void copy_cell(Row& row, std::size_t col, const Row& src, std::size_t src_col) {
+    if (col >= row.cells.size() || src_col >= src.cells.size()) return;
+    const Cell& from = src.cells[src_col];
+    row.cells[col] = from;
+    if (!from.has_marks()) return;
+    const char32_t* codes = cell_marks(src, src_col);
+    CellMarks* m = find_marks(row, col);
+    if (m == nullptr) {
+        m = &row.marks.emplace_back();
+        m->col = static_cast<std::uint16_t>(col);
+    }
+    for (int i = 0; i < Cell::kMaxChars - 1; ++i) m->codes[i] = codes != nullptr && i < from.count() - 1 ? codes[i] : 0;
+}
+
+bool operator==(const Row& a, const Row& b) {
+    if (a.wrapped != b.wrapped || a.line_size != b.line_size || a.cells != b.cells || a.image_spans != b.image_spans)
+        return false;
+    if (a.marks.empty() && b.marks.empty()) return true;
+    for (std::size_t col = 0; col < a.cells.size(); ++col) {
+        const Cell& c = a.cells[col];
+        if (!c.has_marks()) continue;
+        const char32_t* x = cell_marks(a, col);
+        const char32_t* y = cell_marks(b, col);
+        for (int i = 0; i < c.count() - 1 && i < Cell::kMaxChars - 1; ++i)
+            if ((x != nullptr ? x[i] : 0) != (y != nullptr ? y[i] : 0)) return false;
+    }
+    return true;
+}
+
+namespace detail {
+
+void marks_inserted(Row& row, std::size_t col, std::size_t n) {
+    if (row.marks.empty() || n == 0) return;
+    std::erase_if(row.marks, [&](CellMarks& m) {
+        if (m.col < col) return false;
+        if (m.col + n > 0xFFFF) return true;
+        m.col = static_cast<std::uint16_t>(m.col + n);
+        return false;
+    });
+}
+
+void marks_removed(Row& row, std::size_t col, std::size_t n) {
+    if (row.marks.empty() || n == 0) return;
+    std::erase_if(row.marks, [&](CellMarks& m) {
+        if (m.col < col) return false;
+        if (m.col < col + n) return true;
+        m.col = static_cast<std::uint16_t>(m.col - n);
+        return false;
+    });
+}
+
+void drop_marks_from(Row& row, std::size_t n) {
+    if (row.marks.empty()) return;
+    std::erase_if(row.marks, [&](const CellMarks& m) { return m.col >= n; });
+}
+
+}  // namespace detail
 
 Row new_row(std::uint16_t n) {
     Row row;
@@ -65,6 +173,7 @@ void clear_row(Row& row, const CellAttrs& attrs) {
     detail::fill_cells(row.cells.data(), row.cells.size(), blank);
     row.wrapped = false;
     row.image_spans.clear();
+    row.marks.clear();
 }
 
 void erase_cell(Row& row, std::uint16_t col, const CellAttrs& attrs) {
@@ -101,6 +210,7 @@ void insert_cell(Row& row, std::uint16_t col, const Cell& cell) {
     if (col > row.cells.size()) return;
     remove_spans_if(row, [&](const ImageSpan& s) { return s.end_col() > col; });
     row.cells.insert(row.cells.begin() + col, cell);
+    detail::marks_inserted(row, col, 1);
     row.wrapped = false;
 }
 
@@ -109,17 +219,20 @@ void remove_cell(Row& row, std::uint16_t col) {
     remove_spans_if(row, [&](const ImageSpan& s) { return s.end_col() > col; });
     empty_partner(row, col);
     row.cells.erase(row.cells.begin() + col);
+    detail::marks_removed(row, col, 1);
     row.wrapped = false;
 }
 
 void resize_row(Row& row, std::uint16_t n, const Cell& fill) {
     row.cells.resize(n, fill);
+    detail::drop_marks_from(row, n);
     row.wrapped = false;
     empty_wide_last(row);
 }
 
 void truncate_row(Row& row, std::uint16_t n) {
     if (row.cells.size() > n) row.cells.resize(n);
+    detail::drop_marks_from(row, n);
     row.wrapped = false;
     empty_wide_last(row);
 }
@@ -146,7 +259,7 @@ void row_text(const Row& row, std::uint16_t start, std::uint16_t width, std::str
         }
         if (cell.empty()) continue;
         if (col > pos) text.append(col - pos, ' ');
-        append_cell_contents(cell, text);
+        append_cell_contents(row, col, text);
         after_wide = cell.is_wide();
         pos = col + (after_wide ? 2 : 1);
     }

@@ -1,8 +1,9 @@
 // One line of the terminal: cells with their attributes, the image slices shown
 // in it, its wrapped flag and its line size.
 //
-// Cells are plain 36-byte values holding up to six code points inline, so
-// writing text never allocates. Code points past a cell's count are always 0.
+// Cells are plain 16-byte values holding their base character inline, so
+// writing text never allocates. The combining marks of the rare cell that has
+// them are kept aside in the row, by column.
 #pragma once
 
 #include <cstddef>
@@ -54,31 +55,53 @@ struct CellAttrs {
         static constexpr CellAttrs zero{};
         return *this == zero;
     }
-    // The ten bytes compared at once.
-    friend bool operator==(const CellAttrs& a, const CellAttrs& b) { return std::memcmp(&a, &b, sizeof(CellAttrs)) == 0; }
+    // The ten bytes compared as two words, without a call or a branch.
+    friend bool operator==(const CellAttrs& a, const CellAttrs& b) {
+        std::uint64_t a_low;
+        std::uint64_t b_low;
+        std::uint16_t a_high;
+        std::uint16_t b_high;
+        std::memcpy(&a_low, &a, 8);
+        std::memcpy(&b_low, &b, 8);
+        std::memcpy(&a_high, reinterpret_cast<const unsigned char*>(&a) + 8, 2);
+        std::memcpy(&b_high, reinterpret_cast<const unsigned char*>(&b) + 8, 2);
+        return ((a_low ^ b_low) | std::uint64_t{static_cast<std::uint16_t>(a_high ^ b_high)}) == 0;
+    }
 };
 static_assert(sizeof(CellAttrs) == 10);
 
 struct Cell {
+    // A base character and up to five combining marks.
     static constexpr int kMaxChars = 6;
-    // Bits of `len`: the count of code points in use, the right half of a wide
-    // character (holds no code point) and a wide character's left half.
+    // Bits of `len`: the count of code points in use (the base character and
+    // its marks), the right half of a wide character (holds no code point)
+    // and a wide character's left half.
     static constexpr std::uint8_t kCountMask = 0x0F;
     static constexpr std::uint8_t kContinuation = 0x40;
     static constexpr std::uint8_t kWide = 0x80;
 
-    char32_t chars[kMaxChars] = {0, 0, 0, 0, 0, 0};  // base character, then combining marks
+    char32_t ch = 0;  // the base character; 0 when the count is 0
     CellAttrs attrs;
     std::uint8_t len = 0;
+    std::uint8_t spare = 0;  // always 0
 
     constexpr int count() const { return len & kCountMask; }
     // No code point and no wide half: what erasing leaves.
     constexpr bool empty() const { return len == 0; }
     constexpr bool is_wide() const { return (len & kWide) != 0; }
     constexpr bool is_continuation() const { return (len & kContinuation) != 0; }
+    // Marks kept in the row's side storage.
+    constexpr bool has_marks() const { return count() > 1; }
     friend bool operator==(const Cell&, const Cell&) = default;
 };
-static_assert(sizeof(Cell) == 36);
+static_assert(sizeof(Cell) == 16);
+
+// The combining marks of one cell of a row, in the order they came; the
+// codes past the cell's count minus one are 0.
+struct CellMarks {
+    std::uint16_t col = 0;
+    char32_t codes[Cell::kMaxChars - 1] = {0, 0, 0, 0, 0};
+};
 
 // A row's reference to one cell-row of a placed image.
 struct ImageSpan {
@@ -106,25 +129,26 @@ inline constexpr std::uint8_t kLineDoubleBottom = 3;
 struct Row {
     std::vector<Cell> cells;
     std::vector<ImageSpan> image_spans;
+    // Marks of the cells with more than one code point, one entry a column at
+    // most. An entry whose cell has one code point or none is left over from
+    // an earlier character and means nothing: the cell's count decides.
+    std::vector<CellMarks> marks;
     // The text continues on the next row because autowrap moved on.
     bool wrapped = false;
     // kLineSingle, or a double size that halves the usable width.
     std::uint8_t line_size = kLineSingle;
 
-    friend bool operator==(const Row&, const Row&) = default;
+    // Cells, spans, flags and the marks the cells use.
+    friend bool operator==(const Row& a, const Row& b);
 };
 
 namespace detail {
 // Fills a cell field by field (one code point or none).
 inline void store_cell(Cell& cell, char32_t c, const CellAttrs& attrs, std::uint8_t len) {
-    cell.chars[0] = c;
-    cell.chars[1] = 0;
-    cell.chars[2] = 0;
-    cell.chars[3] = 0;
-    cell.chars[4] = 0;
-    cell.chars[5] = 0;
+    cell.ch = c;
     std::memcpy(static_cast<void*>(&cell.attrs), &attrs, sizeof(CellAttrs));
     cell.len = len;
+    cell.spare = 0;
 }
 // Sets n cells to value: zero bytes for a blank default cell, else copies of
 // the first cell doubling in size.
@@ -143,6 +167,13 @@ inline void fill_cells(Cell* cells, std::size_t n, const Cell& value) {
         done += k;
     }
 }
+// The side storage follows cells that moved: n cells were inserted at col
+// (the marks from col on move right; past column 65535 they go), or the n
+// cells from col on were removed (their marks go, the later ones move left).
+void marks_inserted(Row& row, std::size_t col, std::size_t n);
+void marks_removed(Row& row, std::size_t col, std::size_t n);
+// Marks at columns from n on go (the row got shorter).
+void drop_marks_from(Row& row, std::size_t n);
 // Empties a cell but keeps its colours and style; the protected flag goes.
 inline void empty_keep_attrs(Cell& cell) {
     CellAttrs attrs = cell.attrs;
@@ -157,9 +188,17 @@ inline void empty_keep_attrs(Cell& cell) {
 void set_cell(Cell& cell, char32_t c, const CellAttrs& attrs);
 // Empties the cell and gives it attrs without the protected flag.
 void clear_cell(Cell& cell, const CellAttrs& attrs);
+// The marks of the cell at col (count() - 1 of them), or none when it has
+// none or col is outside the row.
+const char32_t* cell_marks(const Row& row, std::size_t col);
+// The code points of the cell at col into out (kMaxChars room): its count.
+int cell_code_points(const Row& row, std::size_t col, char32_t* out);
 // The cell's code points as UTF-8; empty for an empty or continuation cell.
-std::string cell_contents(const Cell& cell);
-void append_cell_contents(const Cell& cell, std::string& text);
+std::string cell_contents(const Row& row, std::size_t col);
+void append_cell_contents(const Row& row, std::size_t col, std::string& text);
+// A combining mark joins the cell at col: an empty cell gets a space under
+// it; a cell already holding kMaxChars code points is left as it is.
+void add_mark(Row& row, std::size_t col, char32_t mark);
 
 // Row operations (columns outside the row are ignored).
 Row new_row(std::uint16_t n);
@@ -175,6 +214,8 @@ void remove_cell(Row& row, std::uint16_t col);
 void resize_row(Row& row, std::uint16_t n, const Cell& fill);
 void truncate_row(Row& row, std::uint16_t n);
 void add_image_span(Row& row, const ImageSpan& span);
+// Copies the cell at src_col of src over the cell at col of row, marks included.
+void copy_cell(Row& row, std::size_t col, const Row& src, std::size_t src_col);
 void remove_image_spans(Row& row, std::uint16_t first_col, std::uint16_t width);
 
 // Appends the text of `width` columns from `start`: blanks between characters

@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 
@@ -25,7 +26,6 @@ void resize_tab_stops(std::vector<bool>& stops, std::uint16_t cols) {
 // A combining character joins the cell before the cursor (or the last cell of
 // a wrapped row above when the cursor is at column 0).
 void combine(Grid& g, char32_t c) {
-    Cell* target = nullptr;
     Row* row = &current_row(g);
     std::size_t col = g.cursor.col;
     if (col == 0) {
@@ -36,19 +36,12 @@ void combine(Grid& g, char32_t c) {
     }
     col = std::min(col, row->cells.size());
     if (col == 0) return;
-    target = &row->cells[col - 1];
-    if (target->is_continuation()) {
+    std::size_t target = col - 1;
+    if (row->cells[target].is_continuation()) {
         if (col < 2) return;
-        target = &row->cells[col - 2];
+        target = col - 2;
     }
-    int count = target->count();
-    if (count >= Cell::kMaxChars) return;
-    if (count == 0) {
-        target->chars[0] = 0x20;
-        count = 1;
-    }
-    target->chars[count] = c;
-    target->len = static_cast<std::uint8_t>((target->len & ~Cell::kCountMask) | (count + 1));
+    add_mark(*row, target, c);
 }
 
 }  // namespace
@@ -147,6 +140,99 @@ std::size_t printable_ascii_prefix(const std::uint8_t* p, std::size_t n, std::ui
     return i;
 }
 
+// Bytes a UTF-8 sequence takes by its first byte; 0 where none starts.
+constexpr std::array<std::uint8_t, 256> kSequenceLength = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int b = 0; b < 0x80; ++b) t[b] = 1;
+    for (int b = 0xC2; b <= 0xDF; ++b) t[b] = 2;
+    for (int b = 0xE0; b <= 0xEF; ++b) t[b] = 3;
+    for (int b = 0xF0; b <= 0xF4; ++b) t[b] = 4;
+    return t;
+}();
+
+// What a run of mixed ASCII and UTF-8 text may hold: a character of one or
+// two columns from the Basic Multilingual Plane that print_char would write
+// as it is.
+struct MixedRun {
+    MixedRun(__m128i narrow_model, std::uint8_t limit, bool uk_set) : uk(uk_set) {
+        models[0] = narrow_model;
+        // The wide model: the same with the wide bit in the length byte.
+        models[1] = _mm_or_si128(narrow_model, _mm_slli_si128(_mm_cvtsi32_si128(Cell::kWide), 14));
+        // The right half of a wide character: default attributes, no code point.
+        continuation = _mm_slli_si128(_mm_cvtsi32_si128(Cell::kContinuation), 14);
+        // Code points each sequence length may give: ASCII from the space up to
+        // the character set's limit, two bytes past the C1 controls, three in
+        // the plane. Nothing for no sequence or four bytes.
+        lowest = {1, 0x20, 0xA0, 0x800, 1};
+        highest = {0, static_cast<std::uint32_t>(limit - 1), 0x7FF, 0xFFFF, 0};
+    }
+    __m128i models[2];
+    __m128i continuation;
+    std::array<std::uint32_t, 5> lowest;
+    std::array<std::uint32_t, 5> highest;
+    bool uk;
+};
+
+// Writes the characters a mixed run starts with while each is one MixedRun
+// allows, lands on cells that are no wide half and leaves a column before
+// stop; combining marks join the character before them. The decoding and
+// the choice of one or two columns take no branches.
+// Returns the bytes taken (0 when the first character is none of these).
+std::size_t mixed_run(const std::uint8_t* p, std::size_t n, Row& row, std::size_t start, std::size_t& col,
+                      std::size_t stop, const MixedRun& m, char32_t& last) {
+    Cell* cells = row.cells.data();
+    constexpr std::uint8_t kHalves = Cell::kWide | Cell::kContinuation;
+    static constexpr std::uint32_t kFollowMask[5] = {0, 0, 0xFF00, 0xFFFF00, 0xFFFFFF00};
+    const std::uint8_t* widths = width_table();
+    Cell unused;
+    std::size_t i = 0;
+    std::size_t c = col;
+    char32_t written = last;
+    while (i + 4 <= n && c + 2 <= stop) {
+        std::uint32_t x;
+        std::memcpy(&x, p + i, 4);
+        const std::uint32_t b0 = x & 0xFF;
+        const std::uint32_t b1 = (x >> 8) & 0x3F;
+        const std::uint32_t b2 = (x >> 16) & 0x3F;
+        const std::uint32_t b3 = (x >> 24) & 0x3F;
+        const unsigned len = kSequenceLength[b0];
+        const std::uint32_t forms[4] = {b0, ((b0 & 0x1F) << 6) | b1, ((b0 & 0x0F) << 12) | (b1 << 6) | b2,
+                                        ((b0 & 0x07) << 18) | (b1 << 12) | (b2 << 6) | b3};
+        const std::uint32_t cp = forms[(len - 1) & 3];
+        // Following bytes must be 10xxxxxx.
+        const bool broken = (((x & 0xC0C0C000u) ^ 0x80808000u) & kFollowMask[len]) != 0;
+        const bool refused = broken | (cp < m.lowest[len]) | (cp > m.highest[len]) | (cp - 0xD800u < 0x800u) |
+                             (cp == kReplacementChar) | (m.uk & (cp == '#'));
+        if (refused) break;
+        const unsigned w = (widths[cp >> 2] >> ((cp & 3) * 2)) & 3u;
+        if (w == 0) {
+            // A mark joins the character before it (the general code takes
+            // the start of the line).
+            if (c == start || c == 0) break;
+            std::size_t target = c - 1;
+            if (cells[target].is_continuation()) {
+                if (c < 2) break;
+                target = c - 2;
+            }
+            add_mark(row, target, cp);
+            i += len;
+            continue;
+        }
+        if (w > 2) break;
+        const unsigned wide = w - 1u;
+        if ((cells[c].len | cells[c + wide].len) & kHalves) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + c), _mm_or_si128(m.models[wide], _mm_cvtsi32_si128(static_cast<int>(cp))));
+        Cell* half = wide != 0 ? cells + c + 1 : &unused;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(half), m.continuation);
+        written = cp;
+        c += w;
+        i += len;
+    }
+    col = c;
+    last = written;
+    return i;
+}
+
 }  // namespace
 
 std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t n) {
@@ -170,25 +256,19 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
     Cell* cells = row.cells.data();
     char32_t last = s.last_char;
     constexpr std::uint8_t kHalves = Cell::kWide | Cell::kContinuation;
-    // Every ASCII cell is one template with its character put in: its bytes
-    // are made and kept in registers and written whole, the character or'ed
-    // into the first 16 (code points 0, then the attributes from byte 24,
-    // the length at byte 34).
-    static_assert(sizeof(Cell) == 36 && offsetof(Cell, chars) == 0 && offsetof(Cell, attrs) == 24 &&
-                  offsetof(Cell, len) == 34);
-    std::uint64_t attrs_low;
-    std::uint16_t attrs_high;
-    std::memcpy(&attrs_low, &attrs, 8);
-    std::memcpy(&attrs_high, reinterpret_cast<const unsigned char*>(&attrs) + 8, 2);
-    const __m128i cell_low = _mm_setzero_si128();
-    const __m128i cell_high = _mm_set_epi64x(static_cast<long long>(attrs_low), 0);
-    const std::uint32_t cell_tail = std::uint32_t{attrs_high} | (std::uint32_t{1} << 16);
+    // Every ASCII cell is one template with its character put in, made and
+    // kept in a register and written whole: the code point in the first four
+    // bytes, then the attributes and the length.
+    static_assert(sizeof(Cell) == 16 && offsetof(Cell, ch) == 0 && offsetof(Cell, attrs) == 4 &&
+                  offsetof(Cell, len) == 14 && offsetof(Cell, spare) == 15);
+    unsigned char model[16] = {};
+    std::memcpy(model + 4, &attrs, sizeof(CellAttrs));
+    model[14] = 1;
+    const __m128i cell_model = _mm_loadu_si128(reinterpret_cast<const __m128i*>(model));
     auto put_ascii = [&](Cell& cell, std::uint8_t c) {
-        auto* out = reinterpret_cast<unsigned char*>(&cell);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(cell_low, _mm_cvtsi32_si128(c)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), cell_high);
-        std::memcpy(out + 32, &cell_tail, 4);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&cell), _mm_or_si128(cell_model, _mm_cvtsi32_si128(c)));
     };
+    const MixedRun mixed(cell_model, limit, uk);
     unsigned streak = 0;  // ASCII characters written one at a time in a row
     while (i < n) {
         std::uint8_t b = p[i];
@@ -214,6 +294,10 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
             continue;
         }
         streak = 0;
+        if (const std::size_t taken = mixed_run(p + i, n - i, row, start, col, stop, mixed, last); taken != 0) {
+            i += taken;
+            continue;
+        }
         char32_t cp;
         std::size_t len = whole_utf8(p + i, n - i, cp);
         // C1 code points and U+FFFD are counted by print_char; marks join the cell before.
@@ -222,20 +306,12 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
         if (w == 0) {
             // A mark joins the character before it (the general path takes column 0).
             if (col == start || col == 0) break;
-            Cell* target = &cells[col - 1];
-            if (target->is_continuation()) {
+            std::size_t target = col - 1;
+            if (cells[target].is_continuation()) {
                 if (col < 2) break;
-                target = &cells[col - 2];
+                target = col - 2;
             }
-            int count = target->count();
-            if (count < Cell::kMaxChars) {
-                if (count == 0) {
-                    target->chars[0] = 0x20;
-                    count = 1;
-                }
-                target->chars[count] = cp;
-                target->len = static_cast<std::uint8_t>((target->len & ~Cell::kCountMask) | (count + 1));
-            }
+            add_mark(row, target, cp);
             i += len;
             continue;
         }
@@ -268,6 +344,20 @@ std::optional<Cell> cell_at(const EmulatorScreen& s, std::size_t line, std::size
     std::size_t L = g.scrollback.size();
     if (line < L) return g.scrollback.cell(line, col);
     return grid_cell(g, line - L, col);
+}
+
+std::optional<std::string> cell_text_at(const EmulatorScreen& s, std::size_t line, std::size_t col) {
+    const Grid& g = active_grid(s);
+    std::size_t L = g.scrollback.size();
+    if (line < L) {
+        if (col >= g.scrollback.width(line)) return std::nullopt;
+        thread_local Row row;
+        g.scrollback.row_into(line, row);
+        return cell_contents(row, col);
+    }
+    const Row* row = grid_row(g, line - L);
+    if (row == nullptr || col >= row->cells.size()) return std::nullopt;
+    return cell_contents(*row, col);
 }
 
 bool row_wrapped_at(const EmulatorScreen& s, std::size_t line) {

@@ -138,6 +138,8 @@ inline bool mode_set(const EmulatorScreen& screen, std::uint8_t mode_bit) { retu
 // at 0), then the visible rows; the scroll offset does not matter.
 std::size_t line_count(const EmulatorScreen& screen);
 std::optional<Cell> cell_at(const EmulatorScreen& screen, std::size_t line, std::size_t col);
+// The code points of that cell as UTF-8 (its marks included); none outside the lines.
+std::optional<std::string> cell_text_at(const EmulatorScreen& screen, std::size_t line, std::size_t col);
 bool row_wrapped_at(const EmulatorScreen& screen, std::size_t line);
 std::uint8_t row_line_size_at(const EmulatorScreen& screen, std::size_t line);
 std::vector<ImageSpan> row_spans_at(const EmulatorScreen& screen, std::size_t line);

@@ -1,18 +1,25 @@
 #include "emulator/scrollback.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace kv {
 
 // Record of one row, byte-aligned:
 //   u8 flags (bit 0 wrapped, bits 1-2 line size, bit 3 attribute runs follow,
-//   bit 4 image spans follow, bit 5 every token is one ASCII character),
+//   bit 4 image spans follow, bit 5 every token is one ASCII character,
+//   bit 6 the cells are words instead of tokens, bit 7 combining marks of
+//   words follow at the end),
 //   varint width, varint count of encoded columns (the cells after them are
 //   blank with default attributes), varint length of the tokens (left out
-//   with bit 5: one byte a column), the tokens,
+//   with bit 5: one byte a column, and with bit 6), the tokens or words,
 //   [varint run count, runs: varint first column + varint style reference],
-//   [varint span count, spans: u64 id, u16 first column, u16 width, u16 image row].
+//   [varint span count, spans: u64 id, u16 first column, u16 width, u16 image row],
+//   [varint count of cells with marks, each: varint column, u8 count of its
+//   marks, the marks in UTF-8 form].
 // A style reference is 1 + an index into the scrollback's style table, or 0
 // followed by the 10 attribute bytes (once the table is full).
 // One token per cell:
@@ -21,6 +28,11 @@ namespace kv {
 //     0x02 + code point: a wide character and its right half (default attributes);
 //     0x03 + length byte + mask byte + the code points the mask names: any other cell.
 // Attribute runs cover the encoded columns, except the right halves of 0x02 tokens.
+// Rows of text past ASCII store a little-endian u32 word per column instead:
+// the code point in bits 0-23, the cell's length byte in 24-31 (its count
+// includes the marks at the record's end); a right half (no code point)
+// after a wide character has default attributes and is left out of the
+// runs, as with 0x02 tokens.
 
 namespace {
 
@@ -29,9 +41,12 @@ constexpr std::uint8_t kFlagWrapped = 0x01;
 constexpr std::uint8_t kFlagRuns = 0x08;
 constexpr std::uint8_t kFlagSpans = 0x10;
 constexpr std::uint8_t kFlagAscii = 0x20;
+constexpr std::uint8_t kFlagWords = 0x40;
+constexpr std::uint8_t kFlagMarks = 0x80;
 // Styles kept in the table at most; rarer ones past it are stored in full.
 constexpr std::size_t kMaxStyles = std::size_t{1} << 18;
 constexpr std::size_t kAttrBytes = 10;
+constexpr std::size_t kSpanBytes = 14;
 
 enum Token : std::uint8_t { kEmpty = 0x00, kLoneHalf = 0x01, kWidePair = 0x02, kGeneral = 0x03 };
 
@@ -95,6 +110,16 @@ T get_raw(const std::uint8_t*& p) {
     return w;
 }
 
+// A code point below 0x10000 in UTF-8 form, the same bytes put_code writes;
+// four bytes are stored whatever the length.
+[[gnu::always_inline]] inline std::uint8_t* put_plane_code(std::uint8_t* w, std::uint32_t c) {
+    const std::uint32_t two = (0xC0 | (c >> 6)) | ((0x80 | (c & 0x3F)) << 8);
+    const std::uint32_t three = (0xE0 | (c >> 12)) | ((0x80 | ((c >> 6) & 0x3F)) << 8) | ((0x80 | (c & 0x3F)) << 16);
+    const std::uint32_t bytes = c < 0x80 ? c : c < 0x800 ? two : three;
+    std::memcpy(w, &bytes, 4);
+    return w + 1 + (c >= 0x80) + (c >= 0x800);
+}
+
 char32_t get_code(const std::uint8_t*& p) {
     std::uint8_t b = *p++;
     if (b < 0x80) return b;
@@ -113,7 +138,51 @@ char32_t get_code(const std::uint8_t*& p) {
     return get_raw<std::uint32_t>(p);
 }
 
-bool is_blank_default(const Cell& c) { return c.len == 0 && c.attrs.is_default(); }
+// A cell with no code point, default attributes and no wide half: every byte
+// after the code point is 0 (the code point of such a cell is not looked at).
+static_assert(sizeof(Cell) == 16 && offsetof(Cell, ch) == 0);
+bool is_blank_default(const Cell& c) {
+    std::uint64_t low;
+    std::uint64_t high;
+    std::memcpy(&low, reinterpret_cast<const unsigned char*>(&c), 8);
+    std::memcpy(&high, reinterpret_cast<const unsigned char*>(&c) + 8, 8);
+    return (low >> 32) == 0 && high == 0;
+}
+
+// The right half of a wide character with default attributes.
+bool is_plain_right_half(const Cell& c) {
+    std::uint64_t low;
+    std::uint64_t high;
+    std::memcpy(&low, reinterpret_cast<const unsigned char*>(&c), 8);
+    std::memcpy(&high, reinterpret_cast<const unsigned char*>(&c) + 8, 8);
+    static_assert(offsetof(Cell, len) == 14);
+    return low == 0 && high == std::uint64_t{Cell::kContinuation} << 48;
+}
+
+// Whether the `used` cells all hold one printable ASCII character.
+bool ascii_cells(const Cell* cells, std::size_t used) {
+    for (std::size_t col = 0; col < used; ++col)
+        if (cells[col].len != 1 || cells[col].ch - 0x20u >= 0x60u) return false;
+    return true;
+}
+
+// When the `used` cells all hold one printable ASCII character with the
+// attributes of the first, writes the characters to text, one byte each,
+// and says so; otherwise text holds anything.
+bool plain_text(const Cell* cells, std::size_t used, std::uint8_t* text) {
+    if (used == 0 || cells[0].len != 1) return false;
+    // Everything but the code point must match the first cell.
+    const __m128i keep = _mm_set_epi32(-1, -1, -1, 0);
+    const __m128i model = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cells)), keep);
+    for (std::size_t col = 0; col < used; ++col) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + col));
+        const auto ch = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, keep), model)) != 0xFFFF || ch - 0x20u >= 0x60u)
+            return false;
+        text[col] = static_cast<std::uint8_t>(ch);
+    }
+    return true;
+}
 
 std::uint8_t* put_attrs(std::uint8_t* w, const CellAttrs& a) {
     const std::uint8_t bytes[kAttrBytes] = {a.fg.tag, a.fg.value[0], a.fg.value[1], a.fg.value[2],
@@ -147,6 +216,22 @@ std::size_t worst_size(const Row& row, std::size_t used) { return 16 + used * 50
 
 }  // namespace
 
+namespace {
+
+std::uint8_t* put_spans(std::uint8_t* w, const Row& row) {
+    if (row.image_spans.empty()) return w;
+    w = put_varint(w, row.image_spans.size());
+    for (const ImageSpan& sp : row.image_spans) {
+        w = put_raw<std::uint64_t>(w, sp.image_id);
+        w = put_raw<std::uint16_t>(w, sp.first_col);
+        w = put_raw<std::uint16_t>(w, sp.width);
+        w = put_raw<std::uint16_t>(w, sp.image_row);
+    }
+    return w;
+}
+
+}  // namespace
+
 // Encodes the row into w (room for worst_size), in one pass over its cells;
 // runs_buf collects the attribute runs. Returns the size.
 std::size_t Scrollback::encode_row(const Row& row, std::size_t used, std::uint8_t* out) {
@@ -160,6 +245,32 @@ std::size_t Scrollback::encode_row(const Row& row, std::size_t used, std::uint8_
     std::uint8_t* flags = w++;
     w = put_varint(w, width);
     w = put_varint(w, used);
+    if (plain_text(cells, used, w)) {
+        // The common row: its text as it is and at most one style run.
+        w += used;
+        const bool styled = !cells[0].attrs.is_default();
+        if (styled) {
+            w = put_varint(w, 1);
+            w = put_varint(w, 0);
+            w = put_style(w, cells[0].attrs);
+        }
+        w = put_spans(w, row);
+        *flags = static_cast<std::uint8_t>((row.wrapped ? kFlagWrapped : 0) | ((row.line_size & 3) << 1) |
+                                           (styled ? kFlagRuns : 0) | (row.image_spans.empty() ? 0 : kFlagSpans) |
+                                           kFlagAscii);
+        return static_cast<std::size_t>(w - out);
+    }
+    if (!ascii_cells(cells, used)) {
+        // Text past ASCII: a word a column, when every cell fits one.
+        bool styled = false;
+        bool marked = false;
+        if (std::uint8_t* end = encode_words(row, used, w, styled, marked)) {
+            *flags = static_cast<std::uint8_t>((row.wrapped ? kFlagWrapped : 0) | ((row.line_size & 3) << 1) |
+                                               (styled ? kFlagRuns : 0) | (row.image_spans.empty() ? 0 : kFlagSpans) |
+                                               kFlagWords | (marked ? kFlagMarks : 0));
+            return static_cast<std::size_t>(end - out);
+        }
+    }
     std::uint8_t* text_length = w;
     std::size_t length_room = 1;
     for (std::size_t most = used * 33; most >= 0x80; most >>= 7) ++length_room;
@@ -183,9 +294,17 @@ std::size_t Scrollback::encode_row(const Row& row, std::size_t used, std::uint8_
             ++runs;
         }
         std::uint8_t len = c.len;
-        char32_t ch = c.chars[0];
-        if (len == 1 && ch - 0x20u < 0x60u) {
-            *w++ = static_cast<std::uint8_t>(ch);
+        char32_t ch = c.ch;
+        // The usual cells, a character of the plane in one column or two,
+        // are written without a branch on their kind or length.
+        const Cell& next = cells[col + 1 < used ? col + 1 : col];
+        const bool pair = (len == (Cell::kWide | 1)) & (col + 1 < used) & is_plain_right_half(next);
+        if (((len == 1) | pair) & (ch - 0x20u < 0x10000u - 0x20u)) {
+            *w = kWidePair;
+            w += pair;
+            w = put_plane_code(w, ch);
+            ascii = ascii & !pair & (ch < 0x80);
+            col += pair;
             continue;
         }
         ascii = false;
@@ -194,7 +313,7 @@ std::size_t Scrollback::encode_row(const Row& row, std::size_t used, std::uint8_
         } else if (len == 0 && ch == 0) {
             *w++ = kEmpty;
         } else if (len == (Cell::kWide | 1) && ch >= 0x20 && col + 1 < used && cells[col + 1].len == Cell::kContinuation &&
-                   cells[col + 1].chars[0] == 0 && cells[col + 1].attrs.is_default()) {
+                   cells[col + 1].ch == 0 && cells[col + 1].attrs.is_default()) {
             *w++ = kWidePair;
             w = put_code(w, ch);
             ++col;
@@ -205,10 +324,12 @@ std::size_t Scrollback::encode_row(const Row& row, std::size_t used, std::uint8_
             *w++ = len;
             std::uint8_t* mask = w++;
             *mask = 0;
+            char32_t codes[Cell::kMaxChars] = {c.ch, 0, 0, 0, 0, 0};
+            if (c.has_marks()) cell_code_points(row, col, codes);
             for (int k = 0; k < Cell::kMaxChars; ++k) {
-                if (c.chars[k] == 0) continue;
+                if (codes[k] == 0) continue;
                 *mask = static_cast<std::uint8_t>(*mask | (1u << k));
-                w = put_code(w, c.chars[k]);
+                w = put_code(w, codes[k]);
             }
         }
     }
@@ -224,19 +345,71 @@ std::size_t Scrollback::encode_row(const Row& row, std::size_t used, std::uint8_
         std::memcpy(w, runs_scratch_.data(), bytes);
         w += bytes;
     }
-    if (!row.image_spans.empty()) {
-        w = put_varint(w, row.image_spans.size());
-        for (const ImageSpan& sp : row.image_spans) {
-            w = put_raw<std::uint64_t>(w, sp.image_id);
-            w = put_raw<std::uint16_t>(w, sp.first_col);
-            w = put_raw<std::uint16_t>(w, sp.width);
-            w = put_raw<std::uint16_t>(w, sp.image_row);
-        }
-    }
+    w = put_spans(w, row);
     *flags = static_cast<std::uint8_t>((row.wrapped ? kFlagWrapped : 0) | ((row.line_size & 3) << 1) |
                                        (any_attrs ? kFlagRuns : 0) | (row.image_spans.empty() ? 0 : kFlagSpans) |
                                        (ascii ? kFlagAscii : 0));
     return static_cast<std::size_t>(w - out);
+}
+
+std::uint8_t* Scrollback::encode_words(const Row& row, std::size_t used, std::uint8_t* w, bool& any_attrs,
+                                       bool& any_marks) {
+    const Cell* cells = row.cells.data();
+    std::uint8_t* r = runs_scratch_.data();
+    std::size_t runs = 0;
+    any_attrs = false;
+    bool after_wide = false;
+    std::size_t marked = 0;
+    CellAttrs current;
+    for (std::size_t col = 0; col < used; ++col) {
+        const Cell& c = cells[col];
+        const std::uint32_t word = std::uint32_t{c.ch} | std::uint32_t{c.len} << 24;
+        if ((c.ch >> 24) != 0) return nullptr;
+        marked += c.has_marks();
+        std::memcpy(w + col * 4, &word, 4);
+        // A right half after a wide character is read back with default
+        // attributes and no code point. Worked out without branching on it:
+        // wide characters come and go at random.
+        const bool half = after_wide & (c.len == Cell::kContinuation);
+        if (half & ((c.ch != 0) | !c.attrs.is_default())) return nullptr;
+        if (!half & (!(c.attrs == current) | (runs == 0))) {
+            current = c.attrs;
+            any_attrs = any_attrs || !current.is_default();
+            r = put_varint(r, col);
+            r = put_style(r, current);
+            ++runs;
+        }
+        after_wide = c.is_wide();
+    }
+    w += used * 4;
+    if (any_attrs) {
+        w = put_varint(w, runs);
+        std::size_t bytes = static_cast<std::size_t>(r - runs_scratch_.data());
+        std::memcpy(w, runs_scratch_.data(), bytes);
+        w += bytes;
+    }
+    w = put_spans(w, row);
+    any_marks = marked != 0;
+    if (any_marks) {
+        // Each marked cell has one entry in the side storage; entries of
+        // cells without marks are left over and skipped.
+        w = put_varint(w, marked);
+        std::size_t written = 0;
+        for (const CellMarks& m : row.marks) {
+            if (m.col >= used || !cells[m.col].has_marks()) continue;
+            const int n = std::min(cells[m.col].count(), Cell::kMaxChars) - 1;
+            w = put_varint(w, m.col);
+            *w++ = static_cast<std::uint8_t>(n);
+            for (int k = 0; k < n; ++k) w = put_code(w, m.codes[k]);
+            ++written;
+        }
+        if (written != marked) {
+            // A marked cell without an entry (never left by the screen):
+            // the token form keeps what cell_code_points reads.
+            return nullptr;
+        }
+    }
+    return w;
 }
 
 std::uint8_t* Scrollback::put_style(std::uint8_t* w, const CellAttrs& a) {
@@ -278,6 +451,7 @@ struct Header {
     const std::uint8_t* runs = nullptr;
     std::size_t span_count = 0;
     const std::uint8_t* spans = nullptr;
+    const std::uint8_t* marks = nullptr;  // the marks of word rows
     const std::uint8_t* text = nullptr;
     std::size_t text_size = 0;
 };
@@ -287,7 +461,7 @@ Header read_header(const std::uint8_t* p) {
     h.flags = *p++;
     h.width = static_cast<std::uint16_t>(get_varint(p));
     h.used = get_varint(p);
-    h.text_size = (h.flags & kFlagAscii) ? h.used : get_varint(p);
+    h.text_size = (h.flags & kFlagAscii) ? h.used : (h.flags & kFlagWords) ? h.used * 4 : get_varint(p);
     h.text = p;
     p += h.text_size;
     if (h.flags & kFlagRuns) {
@@ -301,7 +475,9 @@ Header read_header(const std::uint8_t* p) {
     if (h.flags & kFlagSpans) {
         h.span_count = get_varint(p);
         h.spans = p;
+        p += h.span_count * kSpanBytes;
     }
+    if (h.flags & kFlagMarks) h.marks = p;
     return h;
 }
 
@@ -351,11 +527,13 @@ private:
 };
 
 // Decodes one token into cells starting at col; returns the columns it covered.
-std::size_t decode_token(const std::uint8_t*& p, Cell* cells, std::size_t room) {
+// Marks of a general token go to marks_of at column col when given.
+std::size_t decode_token(const std::uint8_t*& p, Cell* cells, std::size_t room, Row* marks_of = nullptr,
+                         std::size_t col = 0) {
     std::uint8_t b = *p;
     Cell& c = cells[0];
     if (b >= 0x20) {
-        c.chars[0] = get_code(p);
+        c.ch = get_code(p);
         c.len = 1;
         return 1;
     }
@@ -367,15 +545,23 @@ std::size_t decode_token(const std::uint8_t*& p, Cell* cells, std::size_t room) 
             c.len = Cell::kContinuation;
             return 1;
         case kWidePair:
-            c.chars[0] = get_code(p);
+            c.ch = get_code(p);
             c.len = Cell::kWide | 1;
             if (room > 1) cells[1].len = Cell::kContinuation;
             return 2;
         default: {
-            c.len = *p++;
+            const std::uint8_t len = *p++;
             std::uint8_t mask = *p++;
+            char32_t codes[Cell::kMaxChars] = {0, 0, 0, 0, 0, 0};
             for (int k = 0; k < Cell::kMaxChars; ++k) {
-                if (mask & (1u << k)) c.chars[k] = get_code(p);
+                if (mask & (1u << k)) codes[k] = get_code(p);
+            }
+            c.ch = codes[0];
+            c.len = len;
+            if (c.has_marks() && marks_of != nullptr && col <= 0xFFFF) {
+                CellMarks& m = marks_of->marks.emplace_back();
+                m.col = static_cast<std::uint16_t>(col);
+                for (int k = 1; k < Cell::kMaxChars; ++k) m.codes[k - 1] = k < c.count() ? codes[k] : 0;
             }
             return 1;
         }
@@ -466,12 +652,13 @@ void Scrollback::row_into(std::size_t i, Row& out) const {
     out.wrapped = (h.flags & kFlagWrapped) != 0;
     out.line_size = static_cast<std::uint8_t>((h.flags >> 1) & 3);
     out.image_spans.clear();
+    out.marks.clear();
     read_spans(h, out.image_spans);
     const std::uint8_t* p = h.text;
     Cell* cells = out.cells.data();
     if (h.flags & kFlagAscii) {
         for (std::size_t col = 0; col < h.used; ++col) {
-            cells[col].chars[0] = p[col];
+            cells[col].ch = p[col];
             cells[col].len = 1;
         }
         if (h.run_count != 0) {
@@ -480,13 +667,36 @@ void Scrollback::row_into(std::size_t i, Row& out) const {
         }
         return;
     }
+    if (h.flags & kFlagWords) {
+        RunCursor runs(h, styles_);
+        bool after_wide = false;
+        for (std::size_t col = 0; col < h.used; ++col) {
+            Cell& c = cells[col];
+            std::uint32_t word;
+            std::memcpy(&word, p + col * 4, 4);
+            c.ch = word & 0xFFFFFF;
+            c.len = static_cast<std::uint8_t>(word >> 24);
+            if (h.run_count != 0 && !(after_wide && c.len == Cell::kContinuation)) c.attrs = runs.at(col);
+            after_wide = c.is_wide();
+        }
+        if (h.marks != nullptr) {
+            const std::uint8_t* m = h.marks;
+            for (std::size_t k = get_varint(m); k > 0; --k) {
+                CellMarks& marks = out.marks.emplace_back();
+                marks.col = static_cast<std::uint16_t>(get_varint(m));
+                const std::uint8_t n = *m++;
+                for (std::uint8_t j = 0; j < n && j < Cell::kMaxChars - 1; ++j) marks.codes[j] = get_code(m);
+            }
+        }
+        return;
+    }
     if (h.run_count == 0) {
-        for (std::size_t col = 0; col < h.used;) col += decode_token(p, cells + col, h.used - col);
+        for (std::size_t col = 0; col < h.used;) col += decode_token(p, cells + col, h.used - col, &out, col);
         return;
     }
     RunCursor runs(h, styles_);
     for (std::size_t col = 0; col < h.used;) {
-        std::size_t n = decode_token(p, cells + col, h.used - col);
+        std::size_t n = decode_token(p, cells + col, h.used - col, &out, col);
         cells[col].attrs = runs.at(col);
         col += n;
     }
@@ -503,6 +713,23 @@ std::optional<Cell> Scrollback::cell(std::size_t i, std::size_t col) const {
     if (col >= h.width) return std::nullopt;
     if (col >= h.used) return Cell{};
     const std::uint8_t* p = h.text;
+    if (h.flags & kFlagWords) {
+        auto word_at = [&](std::size_t at) {
+            std::uint32_t word;
+            std::memcpy(&word, p + at * 4, 4);
+            return word;
+        };
+        Cell c;
+        const std::uint32_t word = word_at(col);
+        c.ch = word & 0xFFFFFF;
+        c.len = static_cast<std::uint8_t>(word >> 24);
+        const bool half = col > 0 && c.len == Cell::kContinuation && ((word_at(col - 1) >> 24) & Cell::kWide) != 0;
+        if (!half) {
+            RunCursor runs(h, styles_);
+            c.attrs = runs.at(col);
+        }
+        return c;
+    }
     Cell pair[2];
     std::size_t at = 0;
     while (true) {

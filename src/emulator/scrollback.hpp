@@ -67,6 +67,8 @@ private:
     };
 
     std::size_t encode_row(const Row& row, std::size_t used, std::uint8_t* out);
+    // A word a column; none when a cell does not fit a word.
+    std::uint8_t* encode_words(const Row& row, std::size_t used, std::uint8_t* w, bool& any_attrs, bool& any_marks);
     std::uint8_t* put_style(std::uint8_t* w, const CellAttrs& attrs);
     const std::uint8_t* record(std::size_t i) const { return index_[(head_ + i) & (index_.size() - 1)]; }
     std::uint8_t* reserve(std::size_t bytes);

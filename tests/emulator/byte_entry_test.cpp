@@ -134,7 +134,7 @@ TEST(ByteEntry, RowText) {
     w.cells[1].len = Cell::kContinuation;
     set_cell(w.cells[2], U'x', {});
     EXPECT_EQ(row_text(w, 0, 6), "\u4E2Dx");
-    EXPECT_EQ(cell_contents(w.cells[1]), "");
+    EXPECT_EQ(cell_contents(w, 1), "");
     EXPECT_EQ(row_text(new_row(5), 0, 5), "");
 }
 

@@ -102,23 +102,23 @@ TEST(ScreenModel, CombiningCharacters) {
     ASSERT_TRUE(w.primary_grid.rows[0].wrapped);
     feed_bytes(w, "\r");
     write_char(w, 0x301);  // below a wrapped row: joins its last cell
-    EXPECT_EQ(cell_contents(w.primary_grid.rows[0].cells[79]), "x\u0301");
+    EXPECT_EQ(cell_contents(w.primary_grid.rows[0], 79), "x\u0301");
 
     // At most six code points; a mark after an empty cell makes a space first.
     EmulatorScreen m = screen_with("e", 24, 80, 0);
     for (int i = 0; i < 7; ++i) write_char(m, 0x300 + i);
     EXPECT_EQ(m.primary_grid.rows[0].cells[0].count(), 6);
-    EXPECT_EQ(m.primary_grid.rows[0].cells[0].chars[5], 0x304u);
+    EXPECT_EQ(cell_contents(m.primary_grid.rows[0], 0), "e\u0300\u0301\u0302\u0303\u0304");
     EmulatorScreen e = screen_with("\x1b[1;5H", 24, 80, 0);
     write_char(e, 0x301);
-    EXPECT_EQ(cell_contents(e.primary_grid.rows[0].cells[3]), " \u0301");
+    EXPECT_EQ(cell_contents(e.primary_grid.rows[0], 3), " \u0301");
     EXPECT_EQ(cursor(e), at(0, 4));
 
     // A mark after a wide character joins its left half.
     EmulatorScreen wide = new_screen(24, 80, 0);
     write_char(wide, U'\u4E2D');
     write_char(wide, 0x301);
-    EXPECT_EQ(cell_contents(wide.primary_grid.rows[0].cells[0]), "\u4E2D\u0301");
+    EXPECT_EQ(cell_contents(wide.primary_grid.rows[0], 0), "\u4E2D\u0301");
 }
 
 TEST(ScreenModel, OverwritingHalvesOfWideCharacters) {
@@ -137,7 +137,7 @@ TEST(ScreenModel, OverwritingHalvesOfWideCharacters) {
     set_cursor_col_absolute(t.primary_grid, 0);
     write_char(t, U'y');  // the left half: the right half becomes a space
     EXPECT_EQ(t.primary_grid.rows[0].cells[1].len, 1);
-    EXPECT_EQ(t.primary_grid.rows[0].cells[1].chars[0], U' ');
+    EXPECT_EQ(t.primary_grid.rows[0].cells[1].ch, U' ');
     EXPECT_EQ(line(t, 0), "y ");
 }
 
@@ -226,7 +226,7 @@ TEST(ScreenModel, GridResize) {
     EXPECT_EQ(g.cursor, at(19, 5));
     EXPECT_EQ(g.scrollback.size(), 0u);
     EXPECT_EQ(g.scroll_bottom, 19);
-    EXPECT_EQ(g.rows[19].cells[0].chars[0], U't');
+    EXPECT_EQ(g.rows[19].cells[0].ch, U't');
     EXPECT_FALSE(g.rows[3].wrapped);  // every resize clears the wrapped flags
     set_grid_size(g, 25, 80);
     EXPECT_EQ(g.rows.size(), 25u);
@@ -353,9 +353,9 @@ TEST(ScreenModel, ViewAndLineAddressing) {
     for (const std::string& t : rows_text(s, 1, 1)) texts.push_back(t);
     ASSERT_EQ(texts.size(), 24u);
     EXPECT_EQ(texts[2], "4");
-    EXPECT_EQ(cell_at(s, 3, 0)->chars[0], U'L');  // line 3 is the first visible row
-    EXPECT_EQ(cell_at(s, 3, 1)->chars[0], U'4');
-    EXPECT_EQ(cell_at(s, 0, 1)->chars[0], U'1');
+    EXPECT_EQ(cell_at(s, 3, 0)->ch, U'L');  // line 3 is the first visible row
+    EXPECT_EQ(cell_at(s, 3, 1)->ch, U'4');
+    EXPECT_EQ(cell_at(s, 0, 1)->ch, U'1');
     EXPECT_FALSE(cell_at(s, 0, 80).has_value());
     EXPECT_FALSE(cell_at(s, 27, 0).has_value());
     EXPECT_FALSE(row_wrapped_at(s, 1000));

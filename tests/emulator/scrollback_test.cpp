@@ -9,8 +9,10 @@
 namespace kv {
 namespace {
 
-// Rows with cells in every state a screen can leave them in.
-Row random_row(std::mt19937& rng, std::size_t width) {
+// Rows with cells in every state a screen can leave them in; with
+// `marks_and_huge` off, no combining marks and no code points past 24 bits
+// (rows of text stored a word a cell).
+Row random_row(std::mt19937& rng, std::size_t width, bool marks_and_huge = true) {
     Row row = new_row(static_cast<std::uint16_t>(width));
     auto attrs = [&]() {
         CellAttrs a;
@@ -30,7 +32,9 @@ Row random_row(std::mt19937& rng, std::size_t width) {
     for (std::size_t col = 0; col < filled; ++col) {
         if (rng() % 8 == 0) run = attrs();
         Cell& c = row.cells[col];
-        switch (rng() % 12) {
+        unsigned kind = rng() % 12;
+        if (!marks_and_huge && (kind == 3 || kind == 5)) kind = 4;
+        switch (kind) {
             case 0: clear_cell(c, run); break;
             case 1: c.len = Cell::kContinuation; c.attrs = rng() % 2 ? CellAttrs{} : run; break;
             case 2:
@@ -44,8 +48,7 @@ Row random_row(std::mt19937& rng, std::size_t width) {
             case 3: {
                 set_cell(c, U'a' + rng() % 26, run);
                 int marks = 1 + static_cast<int>(rng() % 5);
-                for (int k = 0; k < marks; ++k) c.chars[k + 1] = 0x300 + rng() % 50;
-                c.len = static_cast<std::uint8_t>(1 + marks);
+                for (int k = 0; k < marks; ++k) add_mark(row, col, 0x300 + rng() % 50);
                 break;
             }
             case 4: set_cell(c, rng() % 2 ? 0x1F600 + rng() % 50 : 0xE9 + rng() % 500, run); break;
@@ -68,7 +71,7 @@ TEST(CompactScrollback, RowsComeBackUnchanged) {
     std::vector<Row> rows;
     for (int i = 0; i < 400; ++i) {
         std::size_t width = i % 50 == 0 ? 0 : 1 + rng() % 140;
-        rows.push_back(random_row(rng, width));
+        rows.push_back(random_row(rng, width, i % 2 == 0));
         sb.push_back(rows.back());
     }
     ASSERT_EQ(sb.size(), rows.size());

@@ -135,6 +135,49 @@ TEST(Streams, QuickPathsMatchTheGeneralPath) {
     }
 }
 
+// Dense runs of text of every UTF-8 length, with the sequences at the edges
+// of what is printed as it is (the first and last code points of each
+// length, C1 controls, surrogates, the replacement character, past
+// U+10FFFF, overlong and cut forms), marks and joiners, wide characters
+// over wide halves and at the row's end, and the character sets that map
+// ASCII bytes, inside and outside margins.
+std::string dense_text(unsigned seed, std::size_t pieces) {
+    std::mt19937 rng(seed);
+    static const char* const kPieces[] = {
+        "a", "z", "#", "~", " ", "\x7f", "\xc2\xa0", "\xc3\xa9", "\xdf\xbf", "\xe0\xa0\x80", "\xe4\xb8\xad",
+        "\xef\xbf\xbf", "\xef\xbf\xbd", "\xe2\x94\x80", "\xc2\x85", "\xc2\x9f", "\xed\xa0\x80", "\xc0\xaf",
+        "\xe0\x80\xaf", "\xf0\x90\x80\x80", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xe4\xb8",
+        "\xcc\x81", "\xcc\x81\xcc\x82\xcc\x83", "\xe2\x80\x8d", "\xef\xb8\x8f", "\xe3\x80\x80", "\x80", "\xff",
+        "\r", "\x1b[5G", "\x1b[2@", "\x1b[1P", "\x1b(0", "\x1b(A", "\x1b(B", "\x1b[7m", "\x1b[m", "\x1b[4h", "\x1b[4l",
+        "\x1b[?7l", "\x1b[?7h", "\x1b#6", "\x1b[3;9r", "\x1b[r", "\x1b[?69h\x1b[3;8s", "\x1b[?69l"};
+    std::string out;
+    for (std::size_t i = 0; i < pieces; ++i) {
+        // Mostly printable pieces, so runs grow long.
+        std::size_t k = rng() % 4 != 0 ? rng() % 31 : rng() % std::size(kPieces);
+        out += kPieces[k];
+    }
+    return out;
+}
+
+TEST(Streams, DenseMixedTextTakesTheQuickPathAlike) {
+    struct Case {
+        unsigned seed;
+        std::uint16_t cols;
+    };
+    for (const Case& c : {Case{1, 80}, Case{2, 11}, Case{3, 10}, Case{4, 2}, Case{5, 33}}) {
+        const std::string data = dense_text(c.seed, 4000);
+        auto run = [&](ScreenOptions options, std::size_t chunk) {
+            EmulatorScreen s = new_screen(12, c.cols, 50, options);
+            for (std::size_t i = 0; i < data.size(); i += chunk)
+                feed_bytes(s, std::string_view(data).substr(i, chunk));
+            return test::dump(s);
+        };
+        const std::string general = run(ScreenOptions{.quick_paths = false}, data.size());
+        for (std::size_t chunk : {data.size(), std::size_t{1}, std::size_t{7}, std::size_t{300}})
+            EXPECT_EQ(test::first_difference(run({}, chunk), general), "") << "seed " << c.seed << " chunk " << chunk;
+    }
+}
+
 TEST(Streams, TheQuickPathChoiceSurvivesAFullReset) {
     EmulatorScreen s = new_screen(24, 80, 200, ScreenOptions{.quick_paths = false});
     feed_bytes(s, std::string_view("abc\x1b" "cdef"));

@@ -24,9 +24,12 @@ std::string image_ref(const ImageQueue& images, std::uint64_t id) {
 void dump_row(const Row& row, const ImageQueue& images, std::string& out) {
     out += "row w=" + std::to_string(row.wrapped) + " ls=" + std::to_string(row.line_size) + " n=" +
            std::to_string(row.cells.size()) + ":";
-    for (const Cell& c : row.cells) {
+    for (std::size_t col = 0; col < row.cells.size(); ++col) {
+        const Cell& c = row.cells[col];
         out += std::to_string(c.len) + "/";
-        for (char32_t ch : c.chars) out += std::to_string(static_cast<std::uint32_t>(ch)) + ".";
+        char32_t codes[Cell::kMaxChars] = {c.ch, 0, 0, 0, 0, 0};
+        cell_code_points(row, col, codes);
+        for (char32_t ch : codes) out += std::to_string(static_cast<std::uint32_t>(ch)) + ".";
         dump_attrs(c.attrs, out);
         out += '|';
     }

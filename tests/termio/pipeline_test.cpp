@@ -47,8 +47,9 @@ std::string describe(const EmulatorScreen& screen) {
         const Row& row = grid.rows[r];
         std::string line, attrs;
         bool any_attrs = false;
-        for (const Cell& cell : row.cells) {
-            std::string c = cell_contents(cell);
+        for (std::size_t col = 0; col < row.cells.size(); ++col) {
+            const Cell& cell = row.cells[col];
+            std::string c = cell_contents(row, col);
             line += c.empty() ? " " : c;
             char a = static_cast<char>('a' + (cell.attrs.style & 0x0F));
             if (cell.attrs.style & 0xF0) a = static_cast<char>('A' + (cell.attrs.style >> 4));

@@ -115,7 +115,7 @@ void line_key_cells(const EmulatorScreen& screen, std::uint64_t line, std::vecto
     for (std::size_t c = 0; c < columns; ++c) {
         const Cell& cell = row.cells[c];
         if (cell.is_continuation()) continue;
-        out.push_back({static_cast<std::uint16_t>(c), cell.count() == 0 ? U' ' : key_of(cell.chars[0])});
+        out.push_back({static_cast<std::uint16_t>(c), cell.count() == 0 ? U' ' : key_of(cell.ch)});
     }
 }
 

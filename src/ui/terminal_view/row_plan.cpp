@@ -63,7 +63,7 @@ void plan_row(const Row& row, const RowPlanRules& rules, RowPlan& plan) {
             while (j < count) {
                 const Cell& k = row.cells[j];
                 if (k.len != 1 || !(k.attrs == last_attrs)) break;
-                const char32_t q = k.chars[0];
+                const char32_t q = k.ch;
                 if (q <= 0x20 || q >= 0x7F) break;
                 *out++ = static_cast<char>(q);
                 ++j;
@@ -115,7 +115,7 @@ void plan_row(const Row& row, const RowPlanRules& rules, RowPlan& plan) {
                                   underline, strike});
 
         const int n = cell.count();
-        if (n == 0 || (n == 1 && cell.chars[0] == U' ')) {
+        if (n == 0 || (n == 1 && cell.ch == U' ')) {
             // Blanks draw nothing; between two cells of one run they stay
             // inside it, so plain text is one run per colour.
             if (normal && !plan.runs.empty() && plan.runs.back().merged_kind &&
@@ -124,17 +124,17 @@ void plan_row(const Row& row, const RowPlanRules& rules, RowPlan& plan) {
             continue;
         }
         if (rules.vga_font && n == 1)
-            if (auto glyph = vga_glyph_for_cell(std::u32string_view(cell.chars, 1), cell.is_wide())) {
+            if (auto glyph = vga_glyph_for_cell(std::u32string_view(&cell.ch, 1), cell.is_wide())) {
                 plan.glyphs.push_back({column, *glyph, colours.text});
                 continue;
             }
-        const bool ascii = n == 1 && cell.chars[0] < 0x80 && !cell.is_wide() && normal;
+        const bool ascii = n == 1 && cell.ch < 0x80 && !cell.is_wide() && normal;
         if (ascii && !plan.runs.empty()) {
             TextRun& last = plan.runs.back();
             if (last.merged_kind && last.colour == colours.text &&
                 last.first_column + last.cells + pending_blanks == column) {
                 if (pending_blanks) plan.text.append(pending_blanks, ' ');
-                plan.text.push_back(static_cast<char>(cell.chars[0]));
+                plan.text.push_back(static_cast<char>(cell.ch));
                 last.text_end = static_cast<std::uint32_t>(plan.text.size());
                 last.cells = static_cast<std::uint16_t>(last.cells + pending_blanks + 1);
                 pending_blanks = 0;
@@ -149,9 +149,8 @@ void plan_row(const Row& row, const RowPlanRules& rules, RowPlan& plan) {
         run.colour = colours.text;
         run.merged_kind = ascii;
         run.text_begin = static_cast<std::uint32_t>(plan.text.size());
-        if (ascii) plan.text.push_back(static_cast<char>(cell.chars[0]));
-        else
-            for (int i = 0; i < n; ++i) append_utf8(plan.text, cell.chars[i]);
+        if (ascii) plan.text.push_back(static_cast<char>(cell.ch));
+        else append_cell_contents(row, c, plan.text);
         run.text_end = static_cast<std::uint32_t>(plan.text.size());
         plan.runs.push_back(run);
         run_open = ascii && (last_attrs.style & kNotPlain) == 0 && colours.text == last_colours.text;
@@ -170,7 +169,7 @@ void keyword_columns(const Row& row, std::uint16_t columns, const std::vector<Ke
         starts.push_back(text.size());
         const Cell& cell = row.cells[c];
         if (cell.count() == 0) text.push_back(' ');
-        else append_cell_contents(cell, text);
+        else append_cell_contents(row, c, text);
     }
     auto column_of = [&](std::size_t byte) {
         auto it = std::upper_bound(starts.begin(), starts.end(), byte);

@@ -76,7 +76,7 @@ std::string screen_text_range(const EmulatorScreen& screen, std::uint64_t start_
             const Cell& cell = row.cells[c];
             if (cell.is_continuation()) continue;
             if (cell.count() == 0) text.push_back(' ');
-            else append_cell_contents(cell, text);
+            else append_cell_contents(row, c, text);
         }
         if (line == end_line) {
             trim_trailing_space(text, line_start);
@@ -108,9 +108,9 @@ std::string screen_text_all(const EmulatorScreen& screen) {
 
 bool is_word_cell(const EmulatorScreen& screen, std::uint64_t line, std::uint64_t column,
                   std::string_view word_delimiters) {
-    auto cell = cell_at(screen, line, column);
-    if (!cell) return false;
-    const std::string text = cell_contents(*cell);
+    const std::optional<std::string> found = cell_text_at(screen, line, column);
+    if (!found) return false;
+    const std::string& text = *found;
     std::size_t pos = 0;
     while (pos < text.size()) {
         const char32_t c = next_code_point(text, pos);
