@@ -206,6 +206,15 @@ CellAttrs get_attrs(const std::uint8_t*& p) {
 std::size_t used_columns(const Row& row) {
     const Cell* cells = row.cells.data();
     std::size_t used = std::min<std::size_t>(row.cells.size(), 0xFFFF);
+    // Four cells at a time while all their bytes are 0 (what erasing with
+    // default attributes leaves), then one at a time.
+    const __m128i zero = _mm_setzero_si128();
+    auto at = [&](std::size_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i)); };
+    while (used >= 4) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(at(used - 1), at(used - 2)), _mm_or_si128(at(used - 3), at(used - 4)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) != 0xFFFF) break;
+        used -= 4;
+    }
     while (used > 0 && is_blank_default(cells[used - 1])) --used;
     return used;
 }
