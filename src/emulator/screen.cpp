@@ -150,39 +150,28 @@ constexpr std::array<std::uint8_t, 256> kSequenceLength = [] {
     return t;
 }();
 
-// What a run of mixed ASCII and UTF-8 text may hold: a character of one or
-// two columns from the Basic Multilingual Plane that print_char would write
-// as it is.
-struct MixedRun {
-    MixedRun(__m128i narrow_model, std::uint8_t limit, bool uk_set) : uk(uk_set) {
-        models[0] = narrow_model;
-        // The wide model: the same with the wide bit in the length byte.
-        models[1] = _mm_or_si128(narrow_model, _mm_slli_si128(_mm_cvtsi32_si128(Cell::kWide), 14));
-        // The right half of a wide character: default attributes, no code point.
-        continuation = _mm_slli_si128(_mm_cvtsi32_si128(Cell::kContinuation), 14);
-        // Code points each sequence length may give: ASCII from the space up to
-        // the character set's limit, two bytes past the C1 controls, three in
-        // the plane. Nothing for no sequence or four bytes.
-        lowest = {1, 0x20, 0xA0, 0x800, 1};
-        highest = {0, static_cast<std::uint32_t>(limit - 1), 0x7FF, 0xFFFF, 0};
-    }
-    __m128i models[2];
-    __m128i continuation;
-    std::array<std::uint32_t, 5> lowest;
-    std::array<std::uint32_t, 5> highest;
-    bool uk;
-};
-
-// Writes the characters a mixed run starts with while each is one MixedRun
-// allows, lands on cells that are no wide half and leaves a column before
-// stop; combining marks join the character before them. The decoding and
-// the choice of one or two columns take no branches.
+// Writes the characters a mixed run of ASCII and UTF-8 text starts with
+// while each is a character of one or two columns from the Basic
+// Multilingual Plane that print_char would write as it is (narrow_model
+// holds the pen, limit and uk the character set's part), lands on cells
+// that are no wide half and leaves a column before stop; combining marks
+// join the character before them. The decoding and the choice of one or
+// two columns take no branches.
 // Returns the bytes taken (0 when the first character is none of these).
 std::size_t mixed_run(const std::uint8_t* p, std::size_t n, Row& row, std::size_t start, std::size_t& col,
-                      std::size_t stop, const MixedRun& m, char32_t& last) {
+                      std::size_t stop, __m128i narrow_model, std::uint8_t limit, bool uk, char32_t& last) {
     Cell* cells = row.cells.data();
     constexpr std::uint8_t kHalves = Cell::kWide | Cell::kContinuation;
     static constexpr std::uint32_t kFollowMask[5] = {0, 0, 0xFF00, 0xFFFF00, 0xFFFFFF00};
+    // Code points each sequence length may give: ASCII from the space (up
+    // to the character set's limit, tested apart), two bytes past the C1
+    // controls, three in the plane. Nothing for no sequence or four bytes.
+    static constexpr std::uint32_t kLowest[5] = {1, 0x20, 0xA0, 0x800, 1};
+    static constexpr std::uint32_t kHighest[5] = {0, 0x7E, 0x7FF, 0xFFFF, 0};
+    // The cell models: narrow, wide (the wide bit in the length byte), and
+    // the right half of a wide character (default attributes, no code point).
+    const __m128i models[2] = {narrow_model, _mm_or_si128(narrow_model, _mm_slli_si128(_mm_cvtsi32_si128(Cell::kWide), 14))};
+    const __m128i continuation = _mm_slli_si128(_mm_cvtsi32_si128(Cell::kContinuation), 14);
     const std::uint8_t* widths = width_table();
     Cell unused;
     std::size_t i = 0;
@@ -201,8 +190,8 @@ std::size_t mixed_run(const std::uint8_t* p, std::size_t n, Row& row, std::size_
         const std::uint32_t cp = forms[(len - 1) & 3];
         // Following bytes must be 10xxxxxx.
         const bool broken = (((x & 0xC0C0C000u) ^ 0x80808000u) & kFollowMask[len]) != 0;
-        const bool refused = broken | (cp < m.lowest[len]) | (cp > m.highest[len]) | (cp - 0xD800u < 0x800u) |
-                             (cp == kReplacementChar) | (m.uk & (cp == '#'));
+        const bool refused = broken | (cp < kLowest[len]) | (cp > kHighest[len]) | (cp - 0xD800u < 0x800u) |
+                             (cp == kReplacementChar) | ((len == 1) & (cp >= limit)) | (uk & (cp == '#'));
         if (refused) break;
         const unsigned w = (widths[cp >> 2] >> ((cp & 3) * 2)) & 3u;
         if (w == 0) {
@@ -221,9 +210,9 @@ std::size_t mixed_run(const std::uint8_t* p, std::size_t n, Row& row, std::size_
         if (w > 2) break;
         const unsigned wide = w - 1u;
         if ((cells[c].len | cells[c + wide].len) & kHalves) break;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + c), _mm_or_si128(m.models[wide], _mm_cvtsi32_si128(static_cast<int>(cp))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + c), _mm_or_si128(models[wide], _mm_cvtsi32_si128(static_cast<int>(cp))));
         Cell* half = wide != 0 ? cells + c + 1 : &unused;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(half), m.continuation);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(half), continuation);
         written = cp;
         c += w;
         i += len;
@@ -261,14 +250,18 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
     // bytes, then the attributes and the length.
     static_assert(sizeof(Cell) == 16 && offsetof(Cell, ch) == 0 && offsetof(Cell, attrs) == 4 &&
                   offsetof(Cell, len) == 14 && offsetof(Cell, spare) == 15);
-    unsigned char model[16] = {};
-    std::memcpy(model + 4, &attrs, sizeof(CellAttrs));
-    model[14] = 1;
-    const __m128i cell_model = _mm_loadu_si128(reinterpret_cast<const __m128i*>(model));
+    // (Built from two words: bytes stored apart and read back as one
+    // 16-byte value would wait for the stores.)
+    std::uint64_t attrs_low;
+    std::uint16_t attrs_high;
+    std::memcpy(&attrs_low, &attrs, 8);
+    std::memcpy(&attrs_high, reinterpret_cast<const unsigned char*>(&attrs) + 8, 2);
+    const __m128i cell_model = _mm_set_epi64x(
+        static_cast<long long>((attrs_low >> 32) | std::uint64_t{attrs_high} << 32 | std::uint64_t{1} << 48),
+        static_cast<long long>(attrs_low << 32));
     auto put_ascii = [&](Cell& cell, std::uint8_t c) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(&cell), _mm_or_si128(cell_model, _mm_cvtsi32_si128(c)));
     };
-    const MixedRun mixed(cell_model, limit, uk);
     unsigned streak = 0;  // ASCII characters written one at a time in a row
     while (i < n) {
         std::uint8_t b = p[i];
@@ -294,7 +287,7 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
             continue;
         }
         streak = 0;
-        if (const std::size_t taken = mixed_run(p + i, n - i, row, start, col, stop, mixed, last); taken != 0) {
+        if (const std::size_t taken = mixed_run(p + i, n - i, row, start, col, stop, cell_model, limit, uk, last); taken != 0) {
             i += taken;
             continue;
         }

@@ -206,6 +206,15 @@ CellAttrs get_attrs(const std::uint8_t*& p) {
 std::size_t used_columns(const Row& row) {
     const Cell* cells = row.cells.data();
     std::size_t used = std::min<std::size_t>(row.cells.size(), 0xFFFF);
+    // Four cells at a time while all their bytes are 0 (what erasing with
+    // default attributes leaves), then one at a time.
+    const __m128i zero = _mm_setzero_si128();
+    auto at = [&](std::size_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i)); };
+    while (used >= 4) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(at(used - 1), at(used - 2)), _mm_or_si128(at(used - 3), at(used - 4)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) != 0xFFFF) break;
+        used -= 4;
+    }
     while (used > 0 && is_blank_default(cells[used - 1])) --used;
     return used;
 }
@@ -412,26 +421,51 @@ std::uint8_t* Scrollback::encode_words(const Row& row, std::size_t used, std::ui
     return w;
 }
 
+namespace {
+
+// Where a style's search starts in a table of mask + 1 slots.
+std::size_t style_slot(const CellAttrs& a, std::size_t mask) {
+    auto colour_bits = [](const CellColour& c) {
+        return std::uint64_t{c.tag} << 24 | std::uint64_t{c.value[0]} << 16 | std::uint64_t{c.value[1]} << 8 | c.value[2];
+    };
+    const std::uint64_t key =
+        colour_bits(a.fg) | colour_bits(a.bg) << 26 | std::uint64_t{a.style} << 52 | std::uint64_t{a.flags} << 60;
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+}  // namespace
+
+std::uint32_t Scrollback::style_ref(const CellAttrs& a) {
+    if (style_slots_.empty()) style_slots_.assign(1024, 0);
+    std::size_t mask = style_slots_.size() - 1;
+    std::size_t slot = style_slot(a, mask);
+    for (; style_slots_[slot] != 0; slot = (slot + 1) & mask) {
+        if (styles_[style_slots_[slot] - 1] == a) return style_slots_[slot];
+    }
+    if (styles_.size() >= kMaxStyles) return 0;
+    styles_.push_back(a);
+    const auto ref = static_cast<std::uint32_t>(styles_.size());
+    style_slots_[slot] = ref;
+    if (styles_.size() * 2 > style_slots_.size()) {
+        // Kept at most half full: twice the slots, every style placed again.
+        style_slots_.assign(style_slots_.size() * 2, 0);
+        mask = style_slots_.size() - 1;
+        for (std::uint32_t r = 1; r <= styles_.size(); ++r) {
+            std::size_t at = style_slot(styles_[r - 1], mask);
+            while (style_slots_[at] != 0) at = (at + 1) & mask;
+            style_slots_[at] = r;
+        }
+    }
+    return ref;
+}
+
 std::uint8_t* Scrollback::put_style(std::uint8_t* w, const CellAttrs& a) {
     if (has_last_style_ && a == last_style_) return put_varint(w, last_style_ref_);
     std::uint32_t ref = 0;
     // The key holds every bit of the attributes that can be set; anything
     // else is stored in full.
     if (a.fg.tag <= CellColour::kRgb && a.bg.tag <= CellColour::kRgb && a.flags <= CellAttrs::kProtected) {
-        auto colour_bits = [](const CellColour& c) {
-            return std::uint64_t{c.tag} << 24 | std::uint64_t{c.value[0]} << 16 | std::uint64_t{c.value[1]} << 8 |
-                   c.value[2];
-        };
-        std::uint64_t key = colour_bits(a.fg) | colour_bits(a.bg) << 26 | std::uint64_t{a.style} << 52 |
-                            std::uint64_t{a.flags} << 60;
-        auto found = style_ids_.find(key);
-        if (found != style_ids_.end()) {
-            ref = found->second;
-        } else if (styles_.size() < kMaxStyles) {
-            styles_.push_back(a);
-            ref = static_cast<std::uint32_t>(styles_.size());
-            style_ids_.emplace(key, ref);
-        }
+        ref = style_ref(a);
     }
     last_style_ = a;
     last_style_ref_ = ref;
@@ -583,6 +617,7 @@ std::uint8_t* Scrollback::reserve(std::size_t bytes) {
         }
         block.used = 0;
         block.live = 0;
+        block.first = front_seq_ + count_;
         blocks_.push_back(std::move(block));
     }
     Block& b = blocks_.back();
@@ -610,26 +645,41 @@ void Scrollback::push_back(const Row& row) {
         std::memcpy(p, scratch_.data(), size);
     }
     if (count_ == index_.size()) {
-        std::vector<const std::uint8_t*> grown(std::max<std::size_t>(64, index_.size() * 2));
-        for (std::size_t i = 0; i < count_; ++i) grown[i] = record(i);
+        std::vector<std::uint32_t> grown(std::max<std::size_t>(64, index_.size() * 2));
+        for (std::size_t i = 0; i < count_; ++i) grown[i] = index_[(head_ + i) & (index_.size() - 1)];
         index_ = std::move(grown);
         head_ = 0;
     }
-    index_[(head_ + count_) & (index_.size() - 1)] = p;
+    index_[(head_ + count_) & (index_.size() - 1)] = static_cast<std::uint32_t>(p - blocks_.back().data.get());
     ++count_;
+}
+
+const Scrollback::Block& Scrollback::block_of(std::uint64_t seq) const {
+    const std::size_t n = blocks_.size();
+    if (n == 1) return blocks_.front();
+    // Blocks hold about as many rows each: start from the proportional guess.
+    const std::uint64_t low = blocks_.front().first;
+    const double span = static_cast<double>(front_seq_ + count_ - low);
+    const auto guess = static_cast<std::size_t>(static_cast<double>(seq - low) * static_cast<double>(n) / span);
+    std::size_t k = std::min(n - 1, guess);
+    while (k > 0 && blocks_[k].first > seq) --k;
+    while (k + 1 < n && blocks_[k + 1].first <= seq) ++k;
+    return blocks_[k];
 }
 
 void Scrollback::pop_front() {
     if (count_ == 0) return;
     head_ = (head_ + 1) & (index_.size() - 1);
     --count_;
+    ++front_seq_;
     Block& front = blocks_.front();
     if (--front.live == 0) {
         if (blocks_.size() > 1) {
             if (front.capacity == kBlockSize && spare_.capacity == 0) spare_ = std::move(front);
-            blocks_.pop_front();
+            blocks_.erase(blocks_.begin());
         } else {
             front.used = 0;
+            front.first = front_seq_;  // the next row written starts it again
         }
     }
 }
@@ -641,8 +691,9 @@ void Scrollback::clear() {
     index_.shrink_to_fit();
     head_ = 0;
     count_ = 0;
+    front_seq_ = 0;
     std::vector<CellAttrs>().swap(styles_);
-    std::unordered_map<std::uint64_t, std::uint32_t>().swap(style_ids_);
+    std::vector<std::uint32_t>().swap(style_slots_);
     has_last_style_ = false;
 }
 
@@ -779,8 +830,8 @@ void Scrollback::append_text(std::size_t i, std::uint16_t start, std::uint16_t w
 }
 
 std::size_t Scrollback::memory_bytes() const {
-    std::size_t total = spare_.capacity + index_.capacity() * sizeof(const std::uint8_t*) +
-                        styles_.capacity() * sizeof(CellAttrs) + style_ids_.size() * 32;
+    std::size_t total = spare_.capacity + index_.capacity() * sizeof(std::uint32_t) +
+                        styles_.capacity() * sizeof(CellAttrs) + style_slots_.capacity() * sizeof(std::uint32_t);
     for (const Block& b : blocks_) total += b.capacity;
     return total;
 }

@@ -11,12 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "emulator/row.hpp"
@@ -64,26 +62,40 @@ private:
         std::size_t capacity = 0;
         std::size_t used = 0;
         std::size_t live = 0;  // rows of this block still in the scrollback
+        std::uint64_t first = 0;  // sequence number of the first row written to it
     };
 
     std::size_t encode_row(const Row& row, std::size_t used, std::uint8_t* out);
     // A word a column; none when a cell does not fit a word.
     std::uint8_t* encode_words(const Row& row, std::size_t used, std::uint8_t* w, bool& any_attrs, bool& any_marks);
     std::uint8_t* put_style(std::uint8_t* w, const CellAttrs& attrs);
-    const std::uint8_t* record(std::size_t i) const { return index_[(head_ + i) & (index_.size() - 1)]; }
+    // The reference of a style whose bits fit the table's key, added when new;
+    // 0 once the table is full.
+    std::uint32_t style_ref(const CellAttrs& attrs);
+    const std::uint8_t* record(std::size_t i) const {
+        return block_of(front_seq_ + i).data.get() + index_[(head_ + i) & (index_.size() - 1)];
+    }
+    // The block holding the row with sequence number seq.
+    const Block& block_of(std::uint64_t seq) const;
     std::uint8_t* reserve(std::size_t bytes);
 
-    std::deque<Block> blocks_;                // oldest first; the last one takes new rows
+    // Oldest first; the last one takes new rows. A vector: rows are looked
+    // up in it, and the oldest block leaves only every few thousand rows.
+    std::vector<Block> blocks_;
     Block spare_;                             // an emptied block kept for reuse
-    std::vector<const std::uint8_t*> index_;  // ring of record addresses, power-of-two size
+    // Ring of the records' offsets in their blocks, power-of-two size; a
+    // row's block is the last one whose first row is not after it.
+    std::vector<std::uint32_t> index_;
     std::size_t head_ = 0;
     std::size_t count_ = 0;
+    std::uint64_t front_seq_ = 0;  // sequence number of row 0
     std::vector<std::uint8_t> scratch_;       // encoding buffers, reused
     std::vector<std::uint8_t> runs_scratch_;
-    // The attributes the runs refer to, each stored once; found by a key of
-    // their bits. The last one looked up is remembered.
+    // The attributes the runs refer to, each stored once; found through an
+    // open-addressed table of references (1 + index, 0 for a free slot),
+    // kept at most half full. The last one looked up is remembered.
     std::vector<CellAttrs> styles_;
-    std::unordered_map<std::uint64_t, std::uint32_t> style_ids_;
+    std::vector<std::uint32_t> style_slots_;
     CellAttrs last_style_;
     std::uint32_t last_style_ref_ = 0;
     bool has_last_style_ = false;

@@ -141,9 +141,9 @@ TEST(Streams, QuickPathsMatchTheGeneralPath) {
 // U+10FFFF, overlong and cut forms), marks and joiners, wide characters
 // over wide halves and at the row's end, and the character sets that map
 // ASCII bytes, inside and outside margins.
-std::string dense_text(unsigned seed, std::size_t pieces) {
+std::string dense_text(unsigned seed, std::size_t count) {
     std::mt19937 rng(seed);
-    static const char* const kPieces[] = {
+    static const char* const kFragments[] = {
         "a", "z", "#", "~", " ", "\x7f", "\xc2\xa0", "\xc3\xa9", "\xdf\xbf", "\xe0\xa0\x80", "\xe4\xb8\xad",
         "\xef\xbf\xbf", "\xef\xbf\xbd", "\xe2\x94\x80", "\xc2\x85", "\xc2\x9f", "\xed\xa0\x80", "\xc0\xaf",
         "\xe0\x80\xaf", "\xf0\x90\x80\x80", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xe4\xb8",
@@ -151,10 +151,10 @@ std::string dense_text(unsigned seed, std::size_t pieces) {
         "\r", "\x1b[5G", "\x1b[2@", "\x1b[1P", "\x1b(0", "\x1b(A", "\x1b(B", "\x1b[7m", "\x1b[m", "\x1b[4h", "\x1b[4l",
         "\x1b[?7l", "\x1b[?7h", "\x1b#6", "\x1b[3;9r", "\x1b[r", "\x1b[?69h\x1b[3;8s", "\x1b[?69l"};
     std::string out;
-    for (std::size_t i = 0; i < pieces; ++i) {
-        // Mostly printable pieces, so runs grow long.
-        std::size_t k = rng() % 4 != 0 ? rng() % 31 : rng() % std::size(kPieces);
-        out += kPieces[k];
+    for (std::size_t i = 0; i < count; ++i) {
+        // Mostly printable fragments, so runs grow long.
+        std::size_t k = rng() % 4 != 0 ? rng() % 31 : rng() % std::size(kFragments);
+        out += kFragments[k];
     }
     return out;
 }
