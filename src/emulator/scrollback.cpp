@@ -227,6 +227,66 @@ std::size_t worst_size(const Row& row, std::size_t used) { return 16 + used * 50
 
 namespace {
 
+// Writes the words of a row whose cells all carry the first cell's
+// attributes, four cells at a time, and counts its marked cells. Gives up
+// (false, with nothing decided) on a code point of 25 bits or more, another
+// style, or a right half that holds a code point or is styled: the cell by
+// cell loop settles those.
+bool uniform_words(const Cell* cells, std::size_t used, std::uint8_t* w, std::size_t& marked) {
+    static_assert(sizeof(Cell) == 16 && offsetof(Cell, ch) == 0 && offsetof(Cell, attrs) == 4 &&
+                  offsetof(Cell, len) == 14);
+    auto load = [&](std::size_t col) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + col)); };
+    // The attributes (bytes 4-13) with a zero top byte of the code point.
+    const __m128i model = _mm_and_si128(load(0), _mm_set_epi32(0x0000FFFF, -1, -1, 0));
+    constexpr int kChecked = 0x3FF8;  // bytes 3 to 13
+    const bool styled = !cells[0].attrs.is_default();
+    // A right half is read back without a code point and with default
+    // attributes: a half with either is left to the cell loop, and so is
+    // any half in a styled row.
+    const __m128i half_limit = _mm_set1_epi32(styled ? -1 : 0);
+    const __m128i len_byte = _mm_set1_epi32(0xFF);
+    const __m128i half_bit = _mm_set1_epi32(Cell::kContinuation);
+    const __m128i count_mask = _mm_set1_epi32(Cell::kCountMask);
+    const __m128i one = _mm_set1_epi32(1);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i bad = zero;
+    __m128i marks = zero;
+    auto words_of = [&](__m128i lows, __m128i highs) {
+        // lows: the cells' code points; highs: their last four bytes (the
+        // length byte is the third).
+        const __m128i len = _mm_and_si128(_mm_srli_epi32(highs, 16), len_byte);
+        const __m128i half = _mm_cmpeq_epi32(_mm_and_si128(len, half_bit), half_bit);
+        const __m128i coded = _mm_or_si128(_mm_xor_si128(_mm_cmpeq_epi32(lows, zero), _mm_set1_epi32(-1)), half_limit);
+        bad = _mm_or_si128(bad, _mm_and_si128(half, coded));
+        marks = _mm_sub_epi32(marks, _mm_cmpgt_epi32(_mm_and_si128(len, count_mask), one));
+        return _mm_or_si128(lows, _mm_slli_epi32(len, 24));
+    };
+    std::size_t col = 0;
+    for (; col + 4 <= used; col += 4) {
+        const __m128i a = load(col), b = load(col + 1), c = load(col + 2), d = load(col + 3);
+        const __m128i same = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, model), _mm_cmpeq_epi8(b, model)),
+                                           _mm_and_si128(_mm_cmpeq_epi8(c, model), _mm_cmpeq_epi8(d, model)));
+        if ((_mm_movemask_epi8(same) & kChecked) != kChecked) return false;
+        const __m128i ab_low = _mm_unpacklo_epi32(a, b), cd_low = _mm_unpacklo_epi32(c, d);
+        const __m128i ab_high = _mm_unpackhi_epi32(a, b), cd_high = _mm_unpackhi_epi32(c, d);
+        const __m128i words = words_of(_mm_unpacklo_epi64(ab_low, cd_low), _mm_unpackhi_epi64(ab_high, cd_high));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + col * 4), words);
+    }
+    for (; col < used; ++col) {
+        const __m128i a = load(col);
+        if ((_mm_movemask_epi8(_mm_cmpeq_epi8(a, model)) & kChecked) != kChecked) return false;
+        std::uint32_t high;
+        std::memcpy(&high, reinterpret_cast<const unsigned char*>(cells + col) + 12, 4);
+        const __m128i word = words_of(_mm_cvtsi32_si128(static_cast<int>(cells[col].ch)), _mm_cvtsi32_si128(static_cast<int>(high)));
+        std::memcpy(w + col * 4, &word, 4);
+    }
+    if (_mm_movemask_epi8(bad) != 0) return false;
+    alignas(16) std::uint32_t counts[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(counts), marks);
+    marked = std::size_t{counts[0]} + counts[1] + counts[2] + counts[3];
+    return true;
+}
+
 std::uint8_t* put_spans(std::uint8_t* w, const Row& row) {
     if (row.image_spans.empty()) return w;
     w = put_varint(w, row.image_spans.size());
@@ -370,7 +430,16 @@ std::uint8_t* Scrollback::encode_words(const Row& row, std::size_t used, std::ui
     bool after_wide = false;
     std::size_t marked = 0;
     CellAttrs current;
-    for (std::size_t col = 0; col < used; ++col) {
+    const bool uniform = used > 0 && uniform_words(cells, used, w, marked);
+    if (uniform) {
+        // One style run, from the first column.
+        current = cells[0].attrs;
+        any_attrs = !current.is_default();
+        r = put_varint(r, 0);
+        r = put_style(r, current);
+        runs = 1;
+    }
+    for (std::size_t col = 0; !uniform && col < used; ++col) {
         const Cell& c = cells[col];
         const std::uint32_t word = std::uint32_t{c.ch} | std::uint32_t{c.len} << 24;
         if ((c.ch >> 24) != 0) return nullptr;

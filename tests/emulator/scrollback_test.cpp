@@ -99,6 +99,94 @@ TEST(CompactScrollback, RowsComeBackUnchanged) {
     }
 }
 
+// Rows of text past ASCII in one style are stored a word a column several
+// columns at a time; whatever breaks that form (another style, a right half
+// with a code point or a style, a huge code point) must still read back as
+// it was, wherever in the row it sits.
+TEST(CompactScrollback, OneStyleRowsComeBackUnchanged) {
+    auto wide = [](Row& row, std::size_t col, const CellAttrs& a) {
+        set_cell(row.cells[col], 0x4E2D, a);
+        if (col + 1 >= row.cells.size()) return;
+        row.cells[col].len = Cell::kWide | 1;
+        row.cells[col + 1] = Cell{};
+        row.cells[col + 1].len = Cell::kContinuation;
+    };
+    struct Case {
+        const char* name;
+        void (*spoil)(Row& row, std::size_t at, const CellAttrs& a);  // changes the cell at `at`
+    };
+    const Case cases[] = {
+        {"nothing", [](Row&, std::size_t, const CellAttrs&) {}},
+        {"another style", [](Row& row, std::size_t at, const CellAttrs&) {
+             row.cells[at].attrs.fg = CellColour::palette(3);
+         }},
+        {"half with a code point", [](Row& row, std::size_t at, const CellAttrs&) {
+             if (at == 0) return;
+             row.cells[at - 1].len = Cell::kWide | 1;
+             row.cells[at] = Cell{};
+             row.cells[at].ch = 0x41;
+             row.cells[at].len = Cell::kContinuation;
+         }},
+        {"half with the row's style", [](Row& row, std::size_t at, const CellAttrs& a) {
+             if (at == 0) return;
+             row.cells[at - 1].len = Cell::kWide | 1;
+             row.cells[at] = Cell{};
+             row.cells[at].attrs = a;
+             row.cells[at].len = Cell::kContinuation;
+         }},
+        {"lone half", [](Row& row, std::size_t at, const CellAttrs& a) {
+             row.cells[at] = Cell{};
+             row.cells[at].attrs = a;
+             row.cells[at].len = Cell::kContinuation;
+         }},
+        {"marks", [](Row& row, std::size_t at, const CellAttrs&) {
+             for (int k = 0; k < 1 + static_cast<int>(at % 5); ++k) add_mark(row, at, 0x301 + k);
+         }},
+        {"huge code point", [](Row& row, std::size_t at, const CellAttrs& a) { set_cell(row.cells[at], 0x1000000, a); }},
+        {"blank cell", [](Row& row, std::size_t at, const CellAttrs& a) { clear_cell(row.cells[at], a); }},
+    };
+    CellAttrs styled;
+    styled.bg = CellColour::rgb(1, 2, 3);
+    styled.style = CellAttrs::kBold;
+    Scrollback sb;
+    std::vector<Row> rows;
+    std::vector<std::string> names;
+    for (const Case& c : cases) {
+        for (const CellAttrs& a : {CellAttrs{}, styled}) {
+            for (std::size_t width : {1u, 3u, 4u, 5u, 8u, 9u, 13u, 80u}) {
+                for (std::size_t at : {std::size_t{0}, std::size_t{1}, width / 2, width - 1}) {
+                    if (at >= width) continue;
+                    Row row = new_row(static_cast<std::uint16_t>(width));
+                    for (std::size_t col = 0; col < width; ++col) {
+                        if (col % 5 == 2) {
+                            wide(row, col, a);
+                            ++col;
+                        } else {
+                            set_cell(row.cells[col], col % 3 == 0 ? 0xE9 + col : 0x2500 + col, a);
+                        }
+                    }
+                    c.spoil(row, at, a);
+                    rows.push_back(row);
+                    names.push_back(std::string(c.name) + (a.is_default() ? " plain" : " styled") + " width " +
+                                    std::to_string(width) + " at " + std::to_string(at));
+                    sb.push_back(row);
+                }
+            }
+        }
+    }
+    Row decoded;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        sb.row_into(i, decoded);
+        ASSERT_EQ(decoded, rows[i]) << names[i];
+        for (std::size_t col = 0; col < rows[i].cells.size(); ++col) {
+            ASSERT_EQ(sb.cell(i, col), rows[i].cells[col]) << names[i] << " col " << col;
+        }
+        std::string text;
+        sb.append_text(i, 0, static_cast<std::uint16_t>(rows[i].cells.size()), text);
+        EXPECT_EQ(text, row_text(rows[i], 0, static_cast<std::uint16_t>(rows[i].cells.size()))) << names[i];
+    }
+}
+
 TEST(CompactScrollback, FirstInFirstOutReusesItsBlocks) {
     std::mt19937 rng(3);
     Scrollback sb;
