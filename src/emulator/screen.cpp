@@ -163,11 +163,16 @@ std::size_t mixed_run(const std::uint8_t* p, std::size_t n, Row& row, std::size_
     Cell* cells = row.cells.data();
     constexpr std::uint8_t kHalves = Cell::kWide | Cell::kContinuation;
     static constexpr std::uint32_t kFollowMask[5] = {0, 0, 0xFF00, 0xFFFF00, 0xFFFFFF00};
-    // Code points each sequence length may give: ASCII from the space (up
-    // to the character set's limit, tested apart), two bytes past the C1
-    // controls, three in the plane. Nothing for no sequence or four bytes.
-    static constexpr std::uint32_t kLowest[5] = {1, 0x20, 0xA0, 0x800, 1};
-    static constexpr std::uint32_t kHighest[5] = {0, 0x7E, 0x7FF, 0xFFFF, 0};
+    // Code points each sequence length may give, from the lowest over a
+    // span: ASCII from the space below the character set's limit, two bytes
+    // past the C1 controls, three in the plane. Nothing for no sequence or
+    // four bytes.
+    static constexpr std::uint32_t kLowest[5] = {0xFFFFFFFF, 0x20, 0xA0, 0x800, 0xFFFFFFFF};
+    const std::uint32_t spans[5] = {0, std::uint32_t{limit} - 1u - 0x20u, 0x7FF - 0xA0, 0xFFFF - 0x800, 0};
+    // The bits a sequence of each length carries, its first byte highest.
+    static constexpr std::uint32_t kPayload[5] = {0, 0x7F, 0x1F3F, 0x0F3F3F, 0x073F3F3F};
+    // The character the UK set maps ('#'); none otherwise.
+    const std::uint32_t mapped = uk ? std::uint32_t{'#'} : 0xFFFFFFFFu;
     // The cell models: narrow, wide (the wide bit in the length byte), and
     // the right half of a wide character (default attributes, no code point).
     const __m128i models[2] = {narrow_model, _mm_or_si128(narrow_model, _mm_slli_si128(_mm_cvtsi32_si128(Cell::kWide), 14))};
@@ -180,18 +185,17 @@ std::size_t mixed_run(const std::uint8_t* p, std::size_t n, Row& row, std::size_
     while (i + 4 <= n && c + 2 <= stop) {
         std::uint32_t x;
         std::memcpy(&x, p + i, 4);
-        const std::uint32_t b0 = x & 0xFF;
-        const std::uint32_t b1 = (x >> 8) & 0x3F;
-        const std::uint32_t b2 = (x >> 16) & 0x3F;
-        const std::uint32_t b3 = (x >> 24) & 0x3F;
-        const unsigned len = kSequenceLength[b0];
-        const std::uint32_t forms[4] = {b0, ((b0 & 0x1F) << 6) | b1, ((b0 & 0x0F) << 12) | (b1 << 6) | b2,
-                                        ((b0 & 0x07) << 18) | (b1 << 12) | (b2 << 6) | b3};
-        const std::uint32_t cp = forms[(len - 1) & 3];
+        const unsigned len = kSequenceLength[x & 0xFF];
+        // The sequence's bytes with the first one highest and their marker
+        // bits cleared, then the 6-bit groups of the following bytes (and
+        // the first byte's bits) pushed together. An ASCII byte has no bit
+        // above 6 to move.
+        const std::uint32_t z = (__builtin_bswap32(x) >> ((32u - 8u * len) & 31u)) & kPayload[len];
+        const std::uint32_t cp = (z & 0x7F) | ((z >> 2) & 0xFC0) | ((z >> 4) & 0x3F000) | ((z >> 6) & 0x1C0000);
         // Following bytes must be 10xxxxxx.
         const bool broken = (((x & 0xC0C0C000u) ^ 0x80808000u) & kFollowMask[len]) != 0;
-        const bool refused = broken | (cp < kLowest[len]) | (cp > kHighest[len]) | (cp - 0xD800u < 0x800u) |
-                             (cp == kReplacementChar) | ((len == 1) & (cp >= limit)) | (uk & (cp == '#'));
+        const bool refused = broken | (cp - kLowest[len] > spans[len]) | (cp - 0xD800u < 0x800u) |
+                             (cp == kReplacementChar) | (cp == mapped);
         if (refused) break;
         const unsigned w = (widths[cp >> 2] >> ((cp & 3) * 2)) & 3u;
         if (w == 0) {

@@ -149,7 +149,9 @@ std::string dense_text(unsigned seed, std::size_t count) {
         "\xe0\x80\xaf", "\xf0\x90\x80\x80", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xe4\xb8",
         "\xcc\x81", "\xcc\x81\xcc\x82\xcc\x83", "\xe2\x80\x8d", "\xef\xb8\x8f", "\xe3\x80\x80", "\x80", "\xff",
         "\r", "\x1b[5G", "\x1b[2@", "\x1b[1P", "\x1b(0", "\x1b(A", "\x1b(B", "\x1b[7m", "\x1b[m", "\x1b[4h", "\x1b[4l",
-        "\x1b[?7l", "\x1b[?7h", "\x1b#6", "\x1b[3;9r", "\x1b[r", "\x1b[?69h\x1b[3;8s", "\x1b[?69l"};
+        "\x1b[?7l", "\x1b[?7h", "\x1b#6", "\x1b[3;9r", "\x1b[r", "\x1b[?69h\x1b[3;8s", "\x1b[?69l",
+        // Four-byte forms of small code points (overlong).
+        "\xf0\x80\x80\x81", "\xf0\x80\x80\xa3"};
     std::string out;
     for (std::size_t i = 0; i < count; ++i) {
         // Mostly printable fragments, so runs grow long.
