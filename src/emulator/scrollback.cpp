@@ -450,7 +450,7 @@ std::uint8_t* Scrollback::encode_words(const Row& row, std::size_t used, std::ui
         // wide characters come and go at random.
         const bool half = after_wide & (c.len == Cell::kContinuation);
         if (half & ((c.ch != 0) | !c.attrs.is_default())) return nullptr;
-        if (!half & (!(c.attrs == current) | (runs == 0))) {
+        if ((!half) & (!(c.attrs == current) | (runs == 0))) {
             current = c.attrs;
             any_attrs = any_attrs || !current.is_default();
             r = put_varint(r, col);

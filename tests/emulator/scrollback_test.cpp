@@ -272,7 +272,9 @@ TEST(CompactScrollback, AsciiRowsGiveTheirText) {
         const Row& row = *cases[i].row;
         auto ascii = sb.ascii_text(i);
         ASSERT_EQ(ascii.has_value(), cases[i].ascii) << i;
-        if (ascii) EXPECT_EQ(*ascii, row_text(row)) << i;
+        if (ascii) {
+            EXPECT_EQ(*ascii, row_text(row)) << i;
+        }
         EXPECT_EQ(sb.row(i), row) << i;
         for (std::uint16_t start : {0, 1, 19, 49, 50, 79, 100}) {
             for (std::uint16_t width : {0, 1, 30, 0xFFFF}) {
