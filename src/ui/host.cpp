@@ -23,6 +23,10 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
     // settings.json is read while the window host starts (a large file costs
     // about as much as the window); the creator waits for it.
     std::future<LoadedSettings> loading = std::async(std::launch::async, [] { return load_settings(); });
+    // Before the window exists: once it can be seen, a `kill` must close it
+    // the orderly way. A signal that comes while the start is still running
+    // is taken up by the first frame.
+    install_termination_signals();
 
     auto created = [&](const GuiLoop& loop) {
         // From here on a failure is no longer a renderer failure.
@@ -74,7 +78,6 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         };
         loop.apply_theme(theme_in_force(state.settings));
         running.emplace(start_app(std::move(state), loop.repaint_main));
-        install_termination_signals();
     };
     auto frame = [&](FrameWindow& window) {
         if (!running || !running->app) return;
