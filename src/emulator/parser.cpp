@@ -469,6 +469,10 @@ void feed_bytes(EmulatorScreen& s, std::span<const std::uint8_t> bytes) {
             std::uint8_t b = data[i];
             bool lead = b >= 0xC2 && b <= 0xF4;
             if (printable(b) || lead) {
+                if (std::size_t len = detail::short_ascii_run(s, data + i, n - i)) {
+                    i += len;
+                    continue;
+                }
                 if (std::size_t len = detail::write_text_run(s, data + i, n - i)) {
                     i += len;
                     continue;
