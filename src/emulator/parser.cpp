@@ -469,6 +469,15 @@ void feed_bytes(EmulatorScreen& s, std::span<const std::uint8_t> bytes) {
             std::uint8_t b = data[i];
             bool lead = b >= 0xC2 && b <= 0xF4;
             if (printable(b) || lead) {
+                if (std::size_t len = detail::short_ascii_run(s, data + i, n - i)) {
+                    // The run ended inside the buffer and changed no parser
+                    // state: a CSI right behind it goes straight to the reader.
+                    i += len;
+                    if (data[i] == 0x1B && i + 1 < n && data[i + 1] == '[') {
+                        if (std::size_t csi = whole_csi(s, data + i, n - i)) i += csi;
+                    }
+                    continue;
+                }
                 if (std::size_t len = detail::write_text_run(s, data + i, n - i)) {
                     i += len;
                     continue;

@@ -52,4 +52,9 @@ inline std::size_t whole_utf8(const std::uint8_t* p, std::size_t avail, char32_t
 // again.
 std::size_t write_text_run(EmulatorScreen& screen, const std::uint8_t* bytes, std::size_t n);
 
+// The same for the common short run: printable ASCII that ends on another
+// ASCII byte within 16 bytes (or at the line's end) on a plain row. Returns 0
+// when the run is not one of these; write_text_run then takes it.
+std::size_t short_ascii_run(EmulatorScreen& screen, const std::uint8_t* bytes, std::size_t n);
+
 }  // namespace kv::detail

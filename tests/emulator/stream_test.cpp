@@ -180,6 +180,57 @@ TEST(Streams, DenseMixedTextTakesTheQuickPathAlike) {
     }
 }
 
+// Short runs of ASCII text between sequences, at every kind of end: another
+// sequence, a control, DEL, a C1 or a UTF-8 character, a mark, the line's end
+// (with autowrap on and off), wide halves, mapped character sets, margins,
+// double-width rows and insert mode. Each is fed whole, with plenty behind it,
+// and in small pieces, against the general path; the REP after each run
+// shows the last character.
+TEST(Streams, ShortAsciiRunsTakeTheQuickPathAlike) {
+    const std::string tail = "\x1b[2b\x1b[m" + std::string(20, ' ') + "\r\n";
+    const std::string bodies[] = {
+        "ab\x1b[1mcd\x1b[2b",
+        "a\x1b[31mbcdefghijklmnop\x1b[m",           // 16 letters: past one block
+        "abcdefghijklmno\x1b[m",                    // 15 letters, then ESC
+        "\x1b[1;76Habcdefgh\x1b[m",                 // cut by the line's end
+        "\x1b[1;80Hab\r\x1b[3Cx",                   // one cell left, then wraps
+        "\x1b[1;81Hxyz\x1b[1;80Hq\xcc\x81r",        // a mark at the line's end
+        "\x1b[?7l\x1b[1;77Habcdefg\x1b[?7h",        // autowrap off
+        "ab\xc3\xa9" "cd\xe4\xb8\xad" "ef",          // UTF-8 after the runs
+        "ab\xc2\x9b" "1mcd\xc2\x85" "ef",            // C1 after the runs
+        "ab\x7f" "cd\x08" "ef\x07gh\x0e" "ij\x0f",   // DEL and controls
+        "\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\x1b[1;2Hab\x1b[1;3Hc\x1b[1;4Hd\x1b[m",  // over wide halves
+        "\x1b(0" "ab`cdxq\x1b(B" "ef",             // line drawing set
+        "\x1b(A" "ab#cd\x1b(B" "e#f",              // UK set
+        "\x1b)0\x0e" "abjk\x0f" "lm",              // shifted set
+        "\x1b" "N" "abc\x1b" "Ode",                 // single shifts
+        "\x1b[?69h\x1b[5;20s\x1b[1;2Habcdefgh\x1b[1;18Hxyzuvw\x1b[?69l",  // margins
+        "\x1b#6abcdefghij\x1b[m\x1b#5",             // double width row
+        "\x1b[4habcd\x1b[1;1Hxy\x1b[4l",            // insert mode
+        "\x1b[?1049habc\x1b[2;79Hdefg\x1b[?1049l",  // alternate screen
+        "ab\x1b" "7cd\x1b" "8ef",                   // saved cursor
+    };
+    auto shown = [](const std::string& text) {
+        std::string out;
+        for (unsigned char ch : text) {
+            if (ch >= 0x20 && ch < 0x7F) out += static_cast<char>(ch);
+            else out += "<" + std::to_string(ch) + ">";
+        }
+        return out;
+    };
+    for (const std::string& body : bodies) {
+        const std::string data = body + tail + body + tail;
+        auto run = [&](ScreenOptions options, std::size_t chunk) {
+            EmulatorScreen s = new_screen(6, 80, 10, options);
+            for (std::size_t i = 0; i < data.size(); i += chunk) feed_bytes(s, std::string_view(data).substr(i, chunk));
+            return test::dump(s);
+        };
+        const std::string general = run(ScreenOptions{.quick_paths = false}, data.size());
+        for (std::size_t chunk : {data.size(), std::size_t{1}, std::size_t{5}, std::size_t{17}})
+            EXPECT_EQ(test::first_difference(run({}, chunk), general), "") << shown(body) << " chunk " << chunk;
+    }
+}
+
 TEST(Streams, TheQuickPathChoiceSurvivesAFullReset) {
     EmulatorScreen s = new_screen(24, 80, 200, ScreenOptions{.quick_paths = false});
     feed_bytes(s, std::string_view("abc\x1b" "cdef"));
