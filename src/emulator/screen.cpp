@@ -141,6 +141,20 @@ std::size_t printable_ascii_prefix(const std::uint8_t* p, std::size_t n, std::ui
     return i;
 }
 
+// Adds a combining mark met at column col of a run that began at start to the
+// character before it, stepping over a wide character's right half. False
+// where the general path must place it (at the run's start or the line's).
+bool join_mark(Row& row, std::size_t start, std::size_t col, char32_t mark) {
+    if (col == start || col == 0) return false;
+    std::size_t target = col - 1;
+    if (row.cells[target].is_continuation()) {
+        if (col < 2) return false;
+        target = col - 2;
+    }
+    add_mark(row, target, mark);
+    return true;
+}
+
 // Bytes a UTF-8 sequence takes by its first byte; 0 where none starts.
 constexpr std::array<std::uint8_t, 256> kSequenceLength = [] {
     std::array<std::uint8_t, 256> t{};
@@ -200,15 +214,7 @@ std::size_t mixed_run(const std::uint8_t* p, std::size_t n, Row& row, std::size_
         if (refused) break;
         const unsigned w = (widths[cp >> 2] >> ((cp & 3) * 2)) & 3u;
         if (w == 0) {
-            // A mark joins the character before it (the general code takes
-            // the start of the line).
-            if (c == start || c == 0) break;
-            std::size_t target = c - 1;
-            if (cells[target].is_continuation()) {
-                if (c < 2) break;
-                target = c - 2;
-            }
-            add_mark(row, target, cp);
+            if (!join_mark(row, start, c, cp)) break;
             i += len;
             continue;
         }
@@ -350,14 +356,7 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
         if (len == 0 || cp <= 0x9F || cp == kReplacementChar) break;
         int w = display_width(cp);
         if (w == 0) {
-            // A mark joins the character before it (the general path takes column 0).
-            if (col == start || col == 0) break;
-            std::size_t target = col - 1;
-            if (cells[target].is_continuation()) {
-                if (col < 2) break;
-                target = col - 2;
-            }
-            add_mark(row, target, cp);
+            if (!join_mark(row, start, col, cp)) break;
             i += len;
             continue;
         }

@@ -299,6 +299,19 @@ std::uint8_t* put_spans(std::uint8_t* w, const Row& row) {
     return w;
 }
 
+// The end of a record: the style runs collected in [runs_begin, runs_end) when
+// any cell has attributes, then the image spans.
+std::uint8_t* put_runs_and_spans(std::uint8_t* w, bool any_attrs, std::size_t runs, const std::uint8_t* runs_begin,
+                                 const std::uint8_t* runs_end, const Row& row) {
+    if (any_attrs) {
+        w = put_varint(w, runs);
+        const auto bytes = static_cast<std::size_t>(runs_end - runs_begin);
+        std::memcpy(w, runs_begin, bytes);
+        w += bytes;
+    }
+    return put_spans(w, row);
+}
+
 }  // namespace
 
 // Encodes the row into w (room for worst_size), in one pass over its cells;
@@ -408,13 +421,7 @@ std::size_t Scrollback::encode_row(const Row& row, std::size_t used, std::uint8_
         std::memmove(text_length + length_size, text, text_size);
         w -= length_room - length_size;
     }
-    if (any_attrs) {
-        w = put_varint(w, runs);
-        std::size_t bytes = static_cast<std::size_t>(r - runs_scratch_.data());
-        std::memcpy(w, runs_scratch_.data(), bytes);
-        w += bytes;
-    }
-    w = put_spans(w, row);
+    w = put_runs_and_spans(w, any_attrs, runs, runs_scratch_.data(), r, row);
     *flags = static_cast<std::uint8_t>((row.wrapped ? kFlagWrapped : 0) | ((row.line_size & 3) << 1) |
                                        (any_attrs ? kFlagRuns : 0) | (row.image_spans.empty() ? 0 : kFlagSpans) |
                                        (ascii ? kFlagAscii : 0));
@@ -460,13 +467,7 @@ std::uint8_t* Scrollback::encode_words(const Row& row, std::size_t used, std::ui
         after_wide = c.is_wide();
     }
     w += used * 4;
-    if (any_attrs) {
-        w = put_varint(w, runs);
-        std::size_t bytes = static_cast<std::size_t>(r - runs_scratch_.data());
-        std::memcpy(w, runs_scratch_.data(), bytes);
-        w += bytes;
-    }
-    w = put_spans(w, row);
+    w = put_runs_and_spans(w, any_attrs, runs, runs_scratch_.data(), r, row);
     any_marks = marked != 0;
     if (any_marks) {
         // Each marked cell has one entry in the side storage; entries of

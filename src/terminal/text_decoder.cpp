@@ -16,10 +16,13 @@ bool ascii_block(const char* p) {
     return ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) == 0;
 }
 
-// Lossy UTF-8 text of complete input, appended to out; returns its UTF-16 length.
-std::uint64_t append_utf8_lossy(std::string_view in, std::string& out) {
+// Walks complete UTF-8 input and counts its UTF-16 units. Each malformed
+// sequence, as the byte range [start, end), goes to on_bad, which returns false
+// to stop the walk (the result is then nullopt).
+template <typename OnBad>
+std::optional<std::uint64_t> walk_utf8(std::string_view in, OnBad&& on_bad) {
     std::uint64_t units = 0;
-    std::size_t run_start = 0, pos = 0;
+    std::size_t pos = 0;
     const std::size_t n = in.size();
     while (pos < n) {
         while (pos + 32 <= n && ascii_block(in.data() + pos)) {
@@ -35,12 +38,22 @@ std::uint64_t append_utf8_lossy(std::string_view in, std::string& out) {
         std::size_t start = pos;
         char32_t cp = next_code_point(in, pos);
         if (cp == kReplacementChar && !(pos - start == 3 && in.compare(start, 3, "\xEF\xBF\xBD") == 0)) {
-            out.append(in.substr(run_start, start - run_start));
-            out.append("\xEF\xBF\xBD");
-            run_start = pos;
+            if (!on_bad(start, pos)) return std::nullopt;
         }
         units += cp >= 0x10000 ? 2 : 1;
     }
+    return units;
+}
+
+// Lossy UTF-8 text of complete input, appended to out; returns its UTF-16 length.
+std::uint64_t append_utf8_lossy(std::string_view in, std::string& out) {
+    std::size_t run_start = 0;
+    const std::uint64_t units = *walk_utf8(in, [&](std::size_t start, std::size_t end) {
+        out.append(in.substr(run_start, start - run_start));
+        out.append("\xEF\xBF\xBD");
+        run_start = end;
+        return true;
+    });
     out.append(in.substr(run_start));
     return units;
 }
@@ -84,28 +97,7 @@ std::size_t finish_utf8_carry(TextDecoder& decoder, std::string_view chunk, std:
 }
 
 std::optional<std::uint64_t> valid_utf8_units(std::string_view in) {
-    std::uint64_t units = 0;
-    std::size_t pos = 0;
-    const std::size_t n = in.size();
-    while (pos < n) {
-        while (pos + 32 <= n && ascii_block(in.data() + pos)) {
-            pos += 32;
-            units += 32;
-        }
-        if (pos >= n) break;
-        if (static_cast<std::uint8_t>(in[pos]) < 0x80) {
-            ++pos;
-            ++units;
-            continue;
-        }
-        std::size_t start = pos;
-        char32_t cp = next_code_point(in, pos);
-        if (cp == kReplacementChar && !(pos - start == 3 && in.compare(start, 3, "\xEF\xBF\xBD") == 0)) {
-            return std::nullopt;
-        }
-        units += cp >= 0x10000 ? 2 : 1;
-    }
-    return units;
+    return walk_utf8(in, [](std::size_t, std::size_t) { return false; });
 }
 
 std::uint64_t decode_received(TextDecoder& decoder, std::span<const std::uint8_t> bytes, std::string& out) {
