@@ -727,13 +727,24 @@ void Scrollback::push_back(const Row& row) {
 const Scrollback::Block& Scrollback::block_of(std::uint64_t seq) const {
     const std::size_t n = blocks_.size();
     if (n == 1) return blocks_.front();
-    // Blocks hold about as many rows each: start from the proportional guess.
-    const std::uint64_t low = blocks_.front().first;
-    const double span = static_cast<double>(front_seq_ + count_ - low);
-    const auto guess = static_cast<std::size_t>(static_cast<double>(seq - low) * static_cast<double>(n) / span);
-    std::size_t k = std::min(n - 1, guess);
-    while (k > 0 && blocks_[k].first > seq) --k;
-    while (k + 1 < n && blocks_[k + 1].first <= seq) ++k;
+    auto holds = [&](std::size_t k) { return blocks_[k].first <= seq && (k + 1 == n || blocks_[k + 1].first > seq); };
+    const std::size_t hint = block_hint_.value.load(std::memory_order_relaxed);
+    if (hint < n && holds(hint)) return blocks_[hint];
+    std::size_t k;
+    if (hint + 1 < n && holds(hint + 1)) {
+        k = hint + 1;
+    } else if (hint > 0 && hint - 1 < n && holds(hint - 1)) {
+        k = hint - 1;
+    } else {
+        // Blocks hold about as many rows each: start from the proportional guess.
+        const std::uint64_t low = blocks_.front().first;
+        const double span = static_cast<double>(front_seq_ + count_ - low);
+        const auto guess = static_cast<std::size_t>(static_cast<double>(seq - low) * static_cast<double>(n) / span);
+        k = std::min(n - 1, guess);
+        while (k > 0 && blocks_[k].first > seq) --k;
+        while (k + 1 < n && blocks_[k + 1].first <= seq) ++k;
+    }
+    block_hint_.value.store(k, std::memory_order_relaxed);
     return blocks_[k];
 }
 

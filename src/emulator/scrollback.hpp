@@ -9,6 +9,7 @@
 // Rows are decoded on demand; each keeps the width it had when it was stored.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -87,6 +88,19 @@ private:
     // row's block is the last one whose first row is not after it.
     std::vector<std::uint32_t> index_;
     std::size_t head_ = 0;
+    // The block the last lookup found: readers walk the history in order, so
+    // the next row is nearly always in it or a neighbour. Only a hint, checked
+    // before use; atomic so that readers on several threads stay well defined.
+    struct BlockHint {
+        mutable std::atomic<std::size_t> value{0};
+        BlockHint() = default;
+        BlockHint(BlockHint&& other) noexcept : value(other.value.load(std::memory_order_relaxed)) {}
+        BlockHint& operator=(BlockHint&& other) noexcept {
+            value.store(other.value.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            return *this;
+        }
+    };
+    BlockHint block_hint_;
     std::size_t count_ = 0;
     std::uint64_t front_seq_ = 0;  // sequence number of row 0
     std::vector<std::uint8_t> scratch_;       // encoding buffers, reused

@@ -206,6 +206,17 @@ TEST(CompactScrollback, FirstInFirstOutReusesItsBlocks) {
     EXPECT_EQ(sb.size(), 5000u);
     EXPECT_EQ(sb.row(4999), samples[(220000 - 1) % samples.size()]);
     EXPECT_EQ(sb.row(0), samples[(220000 - 5000) % samples.size()]);
+    // Every row from whichever block holds it: walked both ways and by jumps,
+    // and again after the oldest blocks have gone.
+    auto walk = [&] {
+        auto expected = [&](std::size_t i) { return samples[(pushed - sb.size() + i) % samples.size()]; };
+        for (std::size_t i = 0; i < sb.size(); ++i) ASSERT_EQ(sb.row(i), expected(i)) << i;
+        for (std::size_t i = sb.size(); i-- > 0;) ASSERT_EQ(sb.row(i), expected(i)) << i;
+        for (std::size_t k = 0, i = 0; k < sb.size(); ++k, i = (i + 1237) % sb.size()) ASSERT_EQ(sb.row(i), expected(i)) << i;
+    };
+    walk();
+    push(3000);
+    walk();
     sb.clear();
     EXPECT_EQ(sb.size(), 0u);
     EXPECT_EQ(sb.memory_bytes(), 0u);
