@@ -7,10 +7,7 @@
 
 namespace kv {
 
-void draw_confirmation(AppState& app) {
-    if (!app.pending_confirm) return;
-    const ConfirmText text = confirm_text(app, *app.pending_confirm);
-
+bool begin_question_window(const char* name) {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5F, 0.5F));
     ImGui::SetNextWindowSize(ImVec2(points(420), 0), ImGuiCond_Always);
@@ -19,9 +16,16 @@ void draw_confirmation(AppState& app) {
     constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
                                        ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                                        ImGuiWindowFlags_AlwaysAutoResize;
+    return ImGui::Begin(name, nullptr, flags);
+}
+
+void draw_confirmation(AppState& app) {
+    if (!app.pending_confirm) return;
+    const ConfirmText text = confirm_text(app, *app.pending_confirm);
+
     std::optional<bool> answer;
     // The title is the window's name, so its buttons are found by it.
-    if (ImGui::Begin(text.title.c_str(), nullptr, flags)) {
+    if (begin_question_window(text.title.c_str())) {
         ImGui::PushTextWrapPos(0);
         ImGui::TextUnformatted(text.message.c_str());
         ImGui::PopTextWrapPos();

@@ -11,4 +11,9 @@ namespace kv {
 // button yes; without an answer it stays for the next frame.
 void draw_confirmation(AppState& app);
 
+// Begins a question window as the confirmation has it (420 points wide,
+// centred, brought to the front every frame, fixed, no close box) named
+// `name`; the caller ends it with ImGui::End whatever this returns.
+bool begin_question_window(const char* name);
+
 }  // namespace kv

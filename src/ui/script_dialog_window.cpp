@@ -5,6 +5,7 @@
 #include "gui/text_field.hpp"
 #include "scripting/script_dialogs.hpp"
 #include "scripting/script_runtime.hpp"
+#include "ui/confirm_window.hpp"
 #include "ui/panel_layout.hpp"
 
 namespace kv {
@@ -58,16 +59,9 @@ void draw_script_dialog(AppState& app) {
     if (!runtime || runtime->dialogs.empty()) return;
     ScriptDialog& dialog = runtime->dialogs.front();
 
-    const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5F, 0.5F));
-    ImGui::SetNextWindowSize(ImVec2(points(420), 0), ImGuiCond_Always);
-    ImGui::SetNextWindowFocus();
-    constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
-                                       ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                                       ImGuiWindowFlags_AlwaysAutoResize;
     std::optional<JsonValue> result;
     const std::string name = script_dialog_window_name(dialog.title);
-    if (ImGui::Begin(name.c_str(), nullptr, flags))
+    if (begin_question_window(name.c_str()))
         script_dialog_contents(dialog.kind, dialog.message, dialog.answer, result);
     ImGui::End();
     if (result) answer_front_script_dialog(app, *runtime, *result);

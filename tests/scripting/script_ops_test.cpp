@@ -16,6 +16,7 @@
 
 #include "scripting/script_dialogs.hpp"
 #include "scripting/script_runtime.hpp"
+#include "scripting/cat_session.hpp"
 #include "support/env_guard.hpp"
 #include "support/memory_clipboard.hpp"
 #include "transport/support.hpp"
@@ -55,18 +56,7 @@ SessionProfile saved_session(std::uint64_t id, std::string name, Protocol protoc
     return p;
 }
 
-// cat in a pseudo terminal: what is sent comes back as the terminal's echo
-// and once more as cat's output.
-SessionProfile cat_session(std::uint64_t id = 0) {
-    SessionProfile p = default_session_profile();
-    p.id = id;
-    p.name = "cat";
-    p.protocol = Protocol::LocalShell;
-    p.shell = "/bin/cat";
-    p.rows = 24;
-    p.columns = 80;
-    return p;
-}
+using test::cat_session;
 
 struct OpsFixture {
     // The directory operations read the configuration folder: a private one.

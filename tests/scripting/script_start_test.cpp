@@ -12,6 +12,7 @@
 
 #include "scripting/recording.hpp"
 #include "scripting/script_run.hpp"
+#include "scripting/cat_session.hpp"
 #include "support/env_guard.hpp"
 #include "support/memory_clipboard.hpp"
 #include "transport/support.hpp"
@@ -24,15 +25,7 @@ using ::testing::HasSubstr;
 
 using test::MemoryClipboard;
 
-SessionProfile cat_session() {
-    SessionProfile p = default_session_profile();
-    p.name = "cat";
-    p.protocol = Protocol::LocalShell;
-    p.shell = "/bin/cat";
-    p.rows = 24;
-    p.columns = 80;
-    return p;
-}
+using test::cat_session;
 
 struct StartFixture {
     test::EnvGuard env;
