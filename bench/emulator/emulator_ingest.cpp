@@ -171,38 +171,31 @@ double thread_seconds() {
 }
 
 double kelvaran_mbps(const std::string& data) {
-    double best = 0;
-    for (int round = 0; round < 3; ++round) {
-        kv::EmulatorScreen s = kv::new_screen(24, 80, 10000);
-        const double t0 = thread_seconds();
-        for (std::size_t i = 0; i < data.size(); i += kChunk) {
-            kv::feed_bytes(s, std::string_view(data).substr(i, kChunk));
-        }
-        best = std::max(best, data.size() / (thread_seconds() - t0) / 1e6);
+    kv::EmulatorScreen s = kv::new_screen(24, 80, 10000);
+    const double t0 = thread_seconds();
+    for (std::size_t i = 0; i < data.size(); i += kChunk) {
+        kv::feed_bytes(s, std::string_view(data).substr(i, kChunk));
     }
-    return best;
+    return data.size() / (thread_seconds() - t0) / 1e6;
 }
 
 int drop_line(int, const VTermScreenCell*, void*) { return 1; }
 
 double libvterm_mbps(const std::string& data) {
-    double best = 0;
-    for (int round = 0; round < 3; ++round) {
-        VTerm* vt = vterm_new(24, 80);
-        vterm_set_utf8(vt, 1);
-        VTermScreen* screen = vterm_obtain_screen(vt);
-        static VTermScreenCallbacks callbacks{};
-        callbacks.sb_pushline = drop_line;
-        vterm_screen_set_callbacks(screen, &callbacks, nullptr);
-        vterm_screen_reset(screen, 1);
-        const double t0 = thread_seconds();
-        for (std::size_t i = 0; i < data.size(); i += kChunk) {
-            vterm_input_write(vt, data.data() + i, std::min(kChunk, data.size() - i));
-        }
-        best = std::max(best, data.size() / (thread_seconds() - t0) / 1e6);
-        vterm_free(vt);
+    VTerm* vt = vterm_new(24, 80);
+    vterm_set_utf8(vt, 1);
+    VTermScreen* screen = vterm_obtain_screen(vt);
+    static VTermScreenCallbacks callbacks{};
+    callbacks.sb_pushline = drop_line;
+    vterm_screen_set_callbacks(screen, &callbacks, nullptr);
+    vterm_screen_reset(screen, 1);
+    const double t0 = thread_seconds();
+    for (std::size_t i = 0; i < data.size(); i += kChunk) {
+        vterm_input_write(vt, data.data() + i, std::min(kChunk, data.size() - i));
     }
-    return best;
+    const double mbps = data.size() / (thread_seconds() - t0) / 1e6;
+    vterm_free(vt);
+    return mbps;
 }
 
 long peak_rss_kb() {
@@ -245,8 +238,10 @@ std::string scrollback_memory() {
 
 int main(int argc, char** argv) {
     // An optional stream name limits the run to that stream and Kelvaran (for
-    // profiling); "memory" runs only the scrollback measurement.
+    // profiling), or with "compare" after it to that stream against libvterm;
+    // "memory" runs only the scrollback measurement.
     std::string only = argc > 1 ? argv[1] : "";
+    const bool compare = argc > 2 && std::string(argv[2]) == "compare";
     // Measured first, so the peak is the scrollback's own; printed last.
     const std::string memory = only.empty() || only == "memory" ? scrollback_memory() : std::string();
     struct Stream {
@@ -258,12 +253,19 @@ int main(int argc, char** argv) {
     for (const Stream& st : streams) {
         if (!only.empty() && only != st.name) continue;
         std::string data = st.make();
-        double k = kelvaran_mbps(data);
-        if (!only.empty()) {
+        // The two run in turns and the best round of each counts, so a spell
+        // of a slower machine weighs on both alike.
+        const bool against = only.empty() || compare;
+        double k = 0;
+        double v = 0;
+        for (int round = 0; round < 4; ++round) {
+            k = std::max(k, kelvaran_mbps(data));
+            if (against) v = std::max(v, libvterm_mbps(data));
+        }
+        if (!against) {
             std::printf("stream=%s kelvaran_mbps=%.1f\n", st.name, k);
             continue;
         }
-        double v = libvterm_mbps(data);
         std::printf("stream=%s kelvaran_mbps=%.1f libvterm_mbps=%.1f ratio=%.2f\n", st.name, k, v, k / v);
         std::fflush(stdout);
     }
