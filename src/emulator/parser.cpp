@@ -377,6 +377,69 @@ std::size_t read_params_by_block(const std::uint8_t* q, std::size_t avail, Quick
     return end + 1;
 }
 
+// The parameters at q when they end within 32 bytes, read straight from the
+// input: the separators of both 16-byte blocks are found at once and each
+// number of up to 4 digits is read as the 4 bytes that end where it does,
+// so at least 4 bytes in front of q must be readable. Returns the length up
+// to and with the first byte that is not a digit, ";" or ":", or 0 when the
+// sequence is longer or fewer than 32 bytes are left.
+std::size_t read_params_short(const std::uint8_t* q, std::size_t avail, QuickParams& out) {
+    if (avail < 32) return 0;
+    const __m128i zero = _mm_set1_epi8('0');
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i semicolon = _mm_set1_epi8(';');
+    const __m128i colon = _mm_set1_epi8(':');
+    std::uint32_t taken = 0;
+    std::uint32_t separators = 0;
+    std::uint32_t colons = 0;
+    for (std::size_t blk = 0; blk < 2; ++blk) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * blk));
+        const __m128i d = _mm_sub_epi8(v, zero);
+        const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
+        const __m128i col = _mm_cmpeq_epi8(v, colon);
+        const __m128i sep = _mm_or_si128(_mm_cmpeq_epi8(v, semicolon), col);
+        taken |= static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(digit, sep))) << (16 * blk);
+        separators |= static_cast<std::uint32_t>(_mm_movemask_epi8(sep)) << (16 * blk);
+        colons |= static_cast<std::uint32_t>(_mm_movemask_epi8(col)) << (16 * blk);
+        if (~taken & 0xFFFF) break;  // ends in the first block
+    }
+    if (taken == 0xFFFFFFFFu) return 0;
+    const auto end = static_cast<std::size_t>(std::countr_one(taken));
+    // Up to 31 bytes hold up to 32 values: they all fit.
+    const std::uint32_t before_end = (std::uint32_t{1} << end) - 1;
+    separators &= before_end;
+    colons &= before_end;
+    std::uint64_t stops = separators | (std::uint64_t{1} << end);
+    std::size_t begin = 0;
+    std::size_t k = 0;
+    do {
+        const auto stop = static_cast<std::size_t>(std::countr_zero(stops));
+        stops &= stops - 1;
+        const std::size_t len = stop - begin;
+        if (len <= 4) [[likely]] {
+            out.values[k] = short_number(q + stop, len);
+        } else {
+            std::uint32_t big = 0;  // saturates at 65535
+            for (std::size_t j = begin; j < stop; ++j) big = std::min<std::uint32_t>(big * 10 + (q[j] - '0'), 0xFFFF);
+            out.values[k] = static_cast<std::uint16_t>(big);
+        }
+        ++k;
+        begin = stop + 1;
+    } while (stops != 0);
+    out.count = k;
+    out.overflow = false;
+    // Value k follows a ":" when the separator in front of it is one.
+    std::uint32_t sub = 0;
+    for (std::size_t value = 1; colons != 0; ++value) {
+        const std::uint32_t first = separators & (0 - separators);
+        if (colons & first) sub |= std::uint32_t{1} << value;
+        colons &= ~first;
+        separators &= separators - 1;
+    }
+    out.sub_mask = sub;
+    return end + 1;
+}
+
 // The parameters at q read a byte at a time: the length up to and with the
 // first byte that is not a digit, ";" or ":", or 0 when the buffer ends first.
 std::size_t read_params_by_byte(const std::uint8_t* q, std::size_t avail, QuickParams& out) {
@@ -408,9 +471,12 @@ std::size_t read_params_by_byte(const std::uint8_t* q, std::size_t avail, QuickP
 // A CSI sequence of parameters and a final byte (with at most a private
 // marker in front) that lies whole in the buffer, parsed and dispatched in one
 // go: its length, or 0 to leave it to the state machine. SGR goes straight to
-// the pen and CUP to the cursor without building Params. Kept out of line so
-// the byte loop around it keeps its values in registers.
-[[gnu::noinline]] std::size_t whole_csi(EmulatorScreen& s, const std::uint8_t* p, std::size_t avail) {
+// the pen and CUP to the cursor without building Params; `general` is set
+// when the sequence went to csi_dispatch instead and may have changed any
+// mode. `before` is how many bytes in front of p may be read. Kept out of
+// line so the byte loop around it keeps its values in registers.
+[[gnu::noinline]] std::size_t whole_csi(EmulatorScreen& s, const std::uint8_t* p, std::size_t avail,
+                                        std::size_t before, bool& general) {
     std::size_t i = 2;
     std::uint8_t marker = 0;
     if (i < avail && p[i] >= 0x3C && p[i] <= 0x3F) marker = p[i++];
@@ -418,7 +484,8 @@ std::size_t read_params_by_byte(const std::uint8_t* q, std::size_t avail, QuickP
     // fields would have to be redone before every read of a byte that may
     // alias them.
     QuickParams qp;
-    std::size_t len = read_params_by_block(p + i, avail - i, qp);
+    std::size_t len = before >= 2 ? read_params_short(p + i, avail - i, qp) : 0;
+    if (len == 0) len = read_params_by_block(p + i, avail - i, qp);
     if (len == 0) {
         len = read_params_by_byte(p + i, avail - i, qp);
         if (len == 0) return 0;
@@ -454,6 +521,41 @@ std::size_t read_params_by_byte(const std::uint8_t* q, std::size_t avail, QuickP
     ps.ignore = qp.overflow;
     ps.state = State::Ground;
     csi_dispatch(s, ps.params, intermediates(ps), ps.ignore, b);
+    general = true;
+    return i;
+}
+
+}  // namespace
+
+namespace {
+
+// Short text runs and whole CSI sequences from data[i] on, in the ground
+// state, for as long as they come one after the other: the common mix of
+// full-screen programs, taken without going back through the state checks
+// of feed_bytes. `limit` and `g` are what quick_ascii_limit and active_grid
+// gave; they are read again after a sequence that may have changed a mode.
+// Returns where the first byte it does not take lies.
+std::size_t quick_ground(EmulatorScreen& s, const std::uint8_t* data, std::size_t n, std::size_t i,
+                         std::uint8_t& limit, Grid*& g) {
+    while (i < n) {
+        const std::uint8_t b = data[i];
+        if (b == 0x1B) {
+            if (i + 1 >= n || data[i + 1] != '[') return i;
+            bool general = false;
+            const std::size_t len = whole_csi(s, data + i, n - i, i, general);
+            if (len == 0) return i;
+            i += len;
+            if (general) {
+                limit = detail::quick_ascii_limit(s);
+                g = &active_grid(s);
+            }
+            continue;
+        }
+        if (limit == 0 || b < 0x20 || b >= 0x7F) return i;
+        const std::size_t len = detail::short_ascii_run(s, *g, limit, data + i, n - i);
+        if (len == 0) return i;
+        i += len;
+    }
     return i;
 }
 
@@ -461,23 +563,18 @@ std::size_t read_params_by_byte(const std::uint8_t* q, std::size_t avail, QuickP
 
 void feed_bytes(EmulatorScreen& s, std::span<const std::uint8_t> bytes) {
     const std::uint8_t* data = bytes.data();
-    std::size_t n = bytes.size();
+    const std::size_t n = bytes.size();
     std::size_t i = 0;
     Parser& p = s.parser;
+    std::uint8_t limit = detail::quick_ascii_limit(s);
+    Grid* g = &active_grid(s);
     while (i < n) {
         if (p.state == State::Ground && p.utf8_need == 0 && s.options.quick_paths) {
+            i = quick_ground(s, data, n, i, limit, g);
+            if (i == n) break;
             std::uint8_t b = data[i];
             bool lead = b >= 0xC2 && b <= 0xF4;
             if (printable(b) || lead) {
-                if (std::size_t len = detail::short_ascii_run(s, data + i, n - i)) {
-                    // The run ended inside the buffer and changed no parser
-                    // state: a CSI right behind it goes straight to the reader.
-                    i += len;
-                    if (data[i] == 0x1B && i + 1 < n && data[i + 1] == '[') {
-                        if (std::size_t csi = whole_csi(s, data + i, n - i)) i += csi;
-                    }
-                    continue;
-                }
                 if (std::size_t len = detail::write_text_run(s, data + i, n - i)) {
                     i += len;
                     continue;
@@ -494,14 +591,11 @@ void feed_bytes(EmulatorScreen& s, std::span<const std::uint8_t> bytes) {
                     i += len;
                     continue;
                 }
-            } else if (b == 0x1B && i + 1 < n && data[i + 1] == '[') {
-                if (std::size_t len = whole_csi(s, data + i, n - i)) {
-                    i += len;
-                    continue;
-                }
             }
         }
         step(s, data[i++]);
+        limit = detail::quick_ascii_limit(s);
+        g = &active_grid(s);
     }
 }
 

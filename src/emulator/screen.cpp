@@ -235,52 +235,13 @@ std::size_t mixed_run(const std::uint8_t* p, std::size_t n, Row& row, std::size_
 
 }  // namespace
 
-// A short run of printable ASCII that ends on another ASCII byte (the text
-// between colour changes and cursor moves) on a plain row: single width, no
-// images, no margins. The run is found with one 16-byte compare and written
-// from a cell model in a register, without the general setup. Returns the
-// bytes written (with the cursor and the last character updated), or 0 to
-// leave the run to the general code, which would write the same cells.
-std::size_t short_ascii_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t n) {
-    Grid& g = active_grid(s);
-    if (n < 16 || !s.options.quick_paths || !s.autowrap || s.insert_mode || s.single_shift.pending || g.rows.empty()) return 0;
+std::uint8_t quick_ascii_limit(const EmulatorScreen& s) {
+    const Grid& g = active_grid(s);
+    if (!s.options.quick_paths || !s.autowrap || s.insert_mode || s.single_shift.pending || g.rows.empty()) return 0;
     if (g.left_margin != 0 || g.right_margin + 1u != g.col_count) return 0;
     const std::uint8_t charset = s.charsets[s.active_charset & 3];
     if (charset == kCharsetUk) return 0;
-    const std::uint8_t limit = charset == kCharsetDecGraphics ? 0x5F : 0x7F;
-    Row& row = g.rows[g.cursor.row];
-    if (row.line_size != kLineSingle || !row.image_spans.empty()) return 0;
-    const std::size_t col = g.cursor.col;
-    const std::size_t stop = std::min<std::size_t>(g.col_count, row.cells.size());
-    if (col >= stop) return 0;
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compares: bytes from 0x80 on are negative, so below the space.
-    const __m128i ok = _mm_andnot_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(limit - 1))),
-                                        _mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(ok));
-    const auto text = static_cast<std::size_t>(std::countr_one(mask));
-    // The run must end inside the block on an ASCII byte the general code
-    // stops at too (a byte from 0x80 on may carry the run on), unless the
-    // line's end comes first.
-    std::size_t k = std::min(text, stop - col);
-    if (k == 0 || (k == text && (text == 16 || p[text] >= 0x80))) return 0;
-    std::uint64_t attrs_low;
-    std::uint16_t attrs_high;
-    std::memcpy(&attrs_low, &s.attrs, 8);
-    std::memcpy(&attrs_high, reinterpret_cast<const unsigned char*>(&s.attrs) + 8, 2);
-    const __m128i model = _mm_set_epi64x(
-        static_cast<long long>((attrs_low >> 32) | std::uint64_t{attrs_high} << 32 | std::uint64_t{1} << 48),
-        static_cast<long long>(attrs_low << 32));
-    Cell* cells = row.cells.data() + col;
-    constexpr std::uint8_t kHalves = Cell::kWide | Cell::kContinuation;
-    std::size_t j = 0;
-    for (; j < k && !(cells[j].len & kHalves); ++j)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + j), _mm_or_si128(model, _mm_cvtsi32_si128(p[j])));
-    // A wide half stops the run where the general code stops too.
-    if (j == 0) return 0;
-    g.cursor.col = static_cast<std::uint16_t>(col + j);
-    s.last_char = p[j - 1];
-    return j;
+    return charset == kCharsetDecGraphics ? 0x5F : 0x7F;
 }
 
 std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t n) {
