@@ -237,8 +237,8 @@ std::string scrollback_memory() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // An optional stream name limits the run to that stream and Kelvaran (for
-    // profiling), or with "compare" after it to that stream against libvterm;
+    // An optional stream name limits the run to that stream and Kelvaran, or
+    // with "compare" after it to that stream against libvterm;
     // "memory" runs only the scrollback measurement.
     std::string only = argc > 1 ? argv[1] : "";
     const bool compare = argc > 2 && std::string(argv[2]) == "compare";
@@ -258,7 +258,12 @@ int main(int argc, char** argv) {
         const bool against = only.empty() || compare;
         double k = 0;
         double v = 0;
-        for (int round = 0; round < 4; ++round) {
+        // A stream run alone is for comparing builds: more rounds, as the
+        // machine's speed drifts.
+        // "once" after the name runs a single round, for a profiler.
+        const bool once = argc > 2 && std::string(argv[2]) == "once";
+        const int rounds = only.empty() ? 4 : once ? 1 : 12;
+        for (int round = 0; round < rounds; ++round) {
             k = std::max(k, kelvaran_mbps(data));
             if (against) v = std::max(v, libvterm_mbps(data));
         }

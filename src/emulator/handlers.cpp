@@ -510,7 +510,11 @@ void esc_dispatch(EmulatorScreen& s, std::span<const std::uint8_t> intermediates
     }
 }
 
-void apply_sgr(EmulatorScreen& s, std::span<const std::uint16_t> values, std::uint32_t sub_mask) {
+namespace {
+
+// Every SGR value from `first` on, one group at a time.
+void apply_sgr_groups(EmulatorScreen& s, std::span<const std::uint16_t> values, std::uint32_t sub_mask,
+                      std::size_t first) {
     CellAttrs& a = s.attrs;
     const std::uint16_t* v = values.data();
     const std::size_t n = values.size();
@@ -518,7 +522,7 @@ void apply_sgr(EmulatorScreen& s, std::span<const std::uint16_t> values, std::ui
     auto group_len = [&](std::size_t k) -> std::size_t {
         return 1 + static_cast<std::size_t>(std::countr_zero(~(std::uint64_t{sub_mask} >> (k + 1))));
     };
-    for (std::size_t k = 0; k < n;) {
+    for (std::size_t k = first; k < n;) {
         const std::uint16_t x = v[k];
         const std::size_t len = sub_mask == 0 ? 1 : group_len(k);
         if (len > 1) {
@@ -610,6 +614,60 @@ void apply_sgr(EmulatorScreen& s, std::span<const std::uint16_t> values, std::ui
                 break;
         }
     }
+}
+
+}  // namespace
+
+void apply_sgr(EmulatorScreen& s, std::span<const std::uint16_t> values, std::uint32_t sub_mask) {
+    // The values programs send most, with no ":" groups, taken with the pen
+    // in registers; the first other one hands the rest to the general loop.
+    const std::uint16_t* v = values.data();
+    const std::size_t n = values.size();
+    std::size_t k = 0;
+    if (sub_mask == 0) {
+        static_assert(sizeof(CellColour) == 4);
+        auto fg = std::bit_cast<std::uint32_t>(s.attrs.fg);
+        auto bg = std::bit_cast<std::uint32_t>(s.attrs.bg);
+        std::uint8_t style = s.attrs.style;
+        constexpr std::uint32_t kPalette = CellColour::kPalette;
+        constexpr std::uint32_t kRgb = CellColour::kRgb;
+        while (k < n) {
+            const unsigned x = v[k];
+            if (x == 0) {
+                fg = bg = 0;
+                style = 0;
+            } else if (x == 1) {
+                style |= CellAttrs::kBold;
+            } else if (x - 30u < 8u) {
+                fg = kPalette | (x - 30u) << 8;
+            } else if (x - 40u < 8u) {
+                bg = kPalette | (x - 40u) << 8;
+            } else if (x == 38 || x == 48) {
+                std::uint32_t colour;
+                if (k + 2 < n && v[k + 1] == 5 && v[k + 2] <= 255) {
+                    colour = kPalette | std::uint32_t{v[k + 2]} << 8;
+                    k += 2;
+                } else if (k + 4 < n && v[k + 1] == 2 && (v[k + 2] | v[k + 3] | v[k + 4]) <= 255) {
+                    colour = kRgb | std::uint32_t{v[k + 2]} << 8 | std::uint32_t{v[k + 3]} << 16 | std::uint32_t{v[k + 4]} << 24;
+                    k += 4;
+                } else {
+                    break;
+                }
+                (x == 38 ? fg : bg) = colour;
+            } else if (x == 39) {
+                fg = 0;
+            } else if (x == 49) {
+                bg = 0;
+            } else {
+                break;
+            }
+            ++k;
+        }
+        s.attrs.fg = std::bit_cast<CellColour>(fg);
+        s.attrs.bg = std::bit_cast<CellColour>(bg);
+        s.attrs.style = style;
+    }
+    if (k < n) apply_sgr_groups(s, values, sub_mask, k);
 }
 
 void csi_dispatch(EmulatorScreen& s, const Params& params, std::span<const std::uint8_t> intermediates, bool,
