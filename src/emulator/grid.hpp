@@ -80,10 +80,23 @@ public:
     using const_reference = const Row&;
 
     RowRing() = default;
-    RowRing(std::size_t n, const Row& value) : rows_(n, value) {}
+    RowRing(std::size_t n, const Row& value) : rows_(n, value), size_(n) {}
+    RowRing(const RowRing&) = default;
+    RowRing& operator=(const RowRing&) = default;
+    // A ring moved from is left empty, its count with it.
+    RowRing(RowRing&& other) noexcept
+        : rows_(std::move(other.rows_)), size_(std::exchange(other.size_, 0)), head_(std::exchange(other.head_, 0)) {}
+    RowRing& operator=(RowRing&& other) noexcept {
+        if (this == &other) return *this;
+        rows_ = std::move(other.rows_);
+        other.rows_.clear();
+        size_ = std::exchange(other.size_, 0);
+        head_ = std::exchange(other.head_, 0);
+        return *this;
+    }
 
-    std::size_t size() const { return rows_.size(); }
-    bool empty() const { return rows_.empty(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
     Row& operator[](std::size_t i) { return rows_[slot(i)]; }
     const Row& operator[](std::size_t i) const { return rows_[slot(i)]; }
     Row& at(std::size_t i) {
@@ -107,33 +120,38 @@ public:
 
     void assign(std::size_t n, const Row& value) {
         rows_.assign(n, value);
+        size_ = n;
         head_ = 0;
     }
     void clear() {
         rows_.clear();
+        size_ = 0;
         head_ = 0;
     }
     void resize(std::size_t n) {
         straighten();
         rows_.resize(n);
+        size_ = n;
     }
     void push_back(Row row) {
         straighten();
         rows_.push_back(std::move(row));
+        size_ = rows_.size();
     }
     iterator erase(const_iterator first, const_iterator last) {
         straighten();
         std::size_t at = first.index();
         rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(at), rows_.begin() + static_cast<std::ptrdiff_t>(last.index()));
+        size_ = rows_.size();
         return {this, at};
     }
     // The top row becomes the bottom one and the others move up one.
     void rotate_up() {
-        if (!rows_.empty()) head_ = slot(1);
+        if (size_ != 0) head_ = slot(1);
     }
     // The bottom row becomes the top one and the others move down one.
     void rotate_down() {
-        if (!rows_.empty()) head_ = slot(rows_.size() - 1);
+        if (size_ != 0) head_ = slot(size_ - 1);
     }
 
     friend bool operator==(const RowRing& a, const RowRing& b) {
@@ -143,10 +161,10 @@ public:
 private:
     std::size_t slot(std::size_t i) const {
         std::size_t s = head_ + i;
-        return s >= rows_.size() ? s - rows_.size() : s;
+        return s >= size_ ? s - size_ : s;
     }
     void check(std::size_t i) const {
-        if (i >= rows_.size()) throw std::out_of_range("row index past the grid");
+        if (i >= size_) throw std::out_of_range("row index past the grid");
     }
     void straighten() {
         std::rotate(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(head_), rows_.end());
@@ -154,6 +172,7 @@ private:
     }
 
     std::vector<Row> rows_;
+    std::size_t size_ = 0;  // rows_.size(), kept so an index costs no division
     std::size_t head_ = 0;
 };
 
