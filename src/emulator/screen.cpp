@@ -1,5 +1,6 @@
 #include "emulator/screen.hpp"
 
+#include <cpuid.h>
 #include <emmintrin.h>
 
 #include <algorithm>
@@ -165,14 +166,43 @@ constexpr std::array<std::uint8_t, 256> kSequenceLength = [] {
     return t;
 }();
 
+// Whether this processor extracts bits (BMI2's PEXT) in one quick step: Intel
+// since Haswell and AMD since Zen 3 (earlier AMD processors take dozens of
+// cycles for it).
+bool bit_extract_is_fast() {
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0 || (ebx & bit_BMI2) == 0) return false;
+    unsigned vendor[3];
+    if (__get_cpuid(0, &eax, &vendor[0], &vendor[2], &vendor[1]) == 0) return false;
+    const bool amd = std::memcmp(vendor, "AuthenticAMD", 12) == 0 || std::memcmp(vendor, "HygonGenuine", 12) == 0;
+    if (!amd) return true;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    const unsigned family = ((eax >> 8) & 0xF) + ((eax >> 20) & 0xFF);
+    return family >= 0x19;
+}
+
+// The bits of v where mask has ones, packed together from bit 0 (PEXT; only
+// where bit_extract_is_fast said so). Written as an instruction so no part of
+// the build needs BMI2 switched on.
+inline std::uint32_t extract_bits(std::uint32_t v, std::uint32_t mask) {
+    std::uint32_t out;
+    asm("pextl %2, %1, %0" : "=r"(out) : "r"(v), "rm"(mask));
+    return out;
+}
+
 // Writes the characters a mixed run of ASCII and UTF-8 text starts with
 // while each is a character of one or two columns from the Basic
 // Multilingual Plane that print_char would write as it is (narrow_model
 // holds the pen, limit and uk the character set's part), lands on cells
 // that are no wide half and leaves a column before stop; combining marks
 // join the character before them. The decoding and the choice of one or
-// two columns take no branches.
+// two columns take no branches. With `Extract` the code point's bits are
+// gathered by extract_bits.
 // Returns the bytes taken (0 when the first character is none of these).
+template <bool Extract>
 std::size_t mixed_run(const std::uint8_t* p, std::size_t n, Row& row, std::size_t start, std::size_t& col,
                       std::size_t stop, __m128i narrow_model, std::uint8_t limit, bool uk, char32_t& last) {
     Cell* cells = row.cells.data();
@@ -186,6 +216,8 @@ std::size_t mixed_run(const std::uint8_t* p, std::size_t n, Row& row, std::size_
     const std::uint32_t spans[5] = {0, std::uint32_t{limit} - 1u - 0x20u, 0x7FF - 0xA0, 0xFFFF - 0x800, 0};
     // The bits a sequence of each length carries, its first byte highest.
     static constexpr std::uint32_t kPayload[5] = {0, 0x7F, 0x1F3F, 0x0F3F3F, 0x073F3F3F};
+    // The same bits in the four bytes read with the first byte highest.
+    static constexpr std::uint32_t kPayloadHigh[5] = {0, 0x7F000000, 0x1F3F0000, 0x0F3F3F00, 0x073F3F3F};
     // The character the UK set maps ('#'); none otherwise.
     const std::uint32_t mapped = uk ? std::uint32_t{'#'} : 0xFFFFFFFFu;
     // The cell models: narrow, wide (the wide bit in the length byte), and
@@ -205,8 +237,13 @@ std::size_t mixed_run(const std::uint8_t* p, std::size_t n, Row& row, std::size_
         // bits cleared, then the 6-bit groups of the following bytes (and
         // the first byte's bits) pushed together. An ASCII byte has no bit
         // above 6 to move.
-        const std::uint32_t z = (__builtin_bswap32(x) >> ((32u - 8u * len) & 31u)) & kPayload[len];
-        const std::uint32_t cp = (z & 0x7F) | ((z >> 2) & 0xFC0) | ((z >> 4) & 0x3F000) | ((z >> 6) & 0x1C0000);
+        std::uint32_t cp;
+        if constexpr (Extract) {
+            cp = extract_bits(__builtin_bswap32(x), kPayloadHigh[len]);
+        } else {
+            const std::uint32_t z = (__builtin_bswap32(x) >> ((32u - 8u * len) & 31u)) & kPayload[len];
+            cp = (z & 0x7F) | ((z >> 2) & 0xFC0) | ((z >> 4) & 0x3F000) | ((z >> 6) & 0x1C0000);
+        }
         // Following bytes must be 10xxxxxx.
         const bool broken = (((x & 0xC0C0C000u) ^ 0x80808000u) & kFollowMask[len]) != 0;
         const bool refused = broken | (cp - kLowest[len] > spans[len]) | (cp - 0xD800u < 0x800u) |
@@ -234,6 +271,8 @@ std::size_t mixed_run(const std::uint8_t* p, std::size_t n, Row& row, std::size_
 }
 
 }  // namespace
+
+bool fast_bit_extract = bit_extract_is_fast();
 
 std::uint8_t quick_ascii_limit(const EmulatorScreen& s) {
     const Grid& g = active_grid(s);
@@ -307,7 +346,10 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
             continue;
         }
         streak = 0;
-        if (const std::size_t taken = mixed_run(p + i, n - i, row, start, col, stop, cell_model, limit, uk, last); taken != 0) {
+        const std::size_t taken =
+            fast_bit_extract ? mixed_run<true>(p + i, n - i, row, start, col, stop, cell_model, limit, uk, last)
+                             : mixed_run<false>(p + i, n - i, row, start, col, stop, cell_model, limit, uk, last);
+        if (taken != 0) {
             i += taken;
             continue;
         }

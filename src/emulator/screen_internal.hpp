@@ -49,6 +49,11 @@ inline std::size_t whole_utf8(const std::uint8_t* p, std::size_t avail, char32_t
     return need + 1;
 }
 
+// Whether write_text_run gathers the bits of UTF-8 characters with the
+// processor's bit extraction (BMI2), where it is quick: set from the
+// processor at start; tests switch it to run both ways.
+extern bool fast_bit_extract;
+
 // Prints UTF-8 text on the cursor row the quick way while nothing special
 // applies (autowrap on, no insert mode, a single-size row without images, no
 // character set mapping, no wrap, no wide halves or combining marks); the

@@ -175,8 +175,15 @@ TEST(Streams, DenseMixedTextTakesTheQuickPathAlike) {
             return test::dump(s);
         };
         const std::string general = run(ScreenOptions{.quick_paths = false}, data.size());
-        for (std::size_t chunk : {data.size(), std::size_t{1}, std::size_t{7}, std::size_t{300}})
-            EXPECT_EQ(test::first_difference(run({}, chunk), general), "") << "seed " << c.seed << " chunk " << chunk;
+        // Both ways of decoding characters, where the processor has the quick one.
+        const bool extract = detail::fast_bit_extract;
+        for (bool use_extract : {false, extract}) {
+            detail::fast_bit_extract = use_extract;
+            for (std::size_t chunk : {data.size(), std::size_t{1}, std::size_t{7}, std::size_t{300}})
+                EXPECT_EQ(test::first_difference(run({}, chunk), general), "")
+                    << "seed " << c.seed << " chunk " << chunk << " extract " << use_extract;
+        }
+        detail::fast_bit_extract = extract;
     }
 }
 
