@@ -473,10 +473,9 @@ std::size_t read_params_by_byte(const std::uint8_t* q, std::size_t avail, QuickP
 // go: its length, or 0 to leave it to the state machine. SGR goes straight to
 // the pen and CUP to the cursor without building Params; `general` is set
 // when the sequence went to csi_dispatch instead and may have changed any
-// mode. `before` is how many bytes in front of p may be read. Kept out of
-// line so the byte loop around it keeps its values in registers.
-[[gnu::noinline]] std::size_t whole_csi(EmulatorScreen& s, const std::uint8_t* p, std::size_t avail,
-                                        std::size_t before, bool& general) {
+// mode. `before` is how many bytes in front of p may be read.
+std::size_t whole_csi(EmulatorScreen& s, const std::uint8_t* p, std::size_t avail, std::size_t before,
+                      bool& general) {
     std::size_t i = 2;
     std::uint8_t marker = 0;
     if (i < avail && p[i] >= 0x3C && p[i] <= 0x3F) marker = p[i++];
