@@ -305,47 +305,31 @@ inline std::uint16_t short_number(const std::uint8_t* end, std::size_t len) {
     return static_cast<std::uint16_t>((d * (1 + (100ull << 16))) >> 16);
 }
 
-// Reads the parameter bytes at q a block of 16 at a time: the separators are
-// found for the whole sequence at once and each number is read on its own,
-// without a branch per byte. Returns the length up to and with the first byte
-// that is not a digit, ";" or ":", or 0 when the quick reader does not take the sequence
-// (fewer than 16 bytes left in a block, more than 48 parameter bytes, more
-// values than fit).
-std::size_t read_params_by_block(const std::uint8_t* q, std::size_t avail, QuickParams& out) {
-    constexpr std::size_t kBlocks = 3;
-    // The blocks with 16 bytes of zeros in front, so every number can be read
-    // as the 4 bytes that end where it does.
-    alignas(16) std::uint8_t buf[16 * (kBlocks + 1)];
-    _mm_store_si128(reinterpret_cast<__m128i*>(buf), _mm_setzero_si128());
-    const __m128i zero = _mm_set1_epi8('0');
-    const __m128i nine = _mm_set1_epi8(9);
-    const __m128i semicolon = _mm_set1_epi8(';');
-    const __m128i colon = _mm_set1_epi8(':');
-    std::uint64_t separators = 0;
-    std::uint64_t colons = 0;
-    std::size_t end = 0;
-    for (std::size_t blk = 0;; ++blk) {
-        if (blk == kBlocks || avail < 16 * (blk + 1)) return 0;
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * blk));
-        _mm_store_si128(reinterpret_cast<__m128i*>(buf + 16 * (blk + 1)), v);
-        __m128i d = _mm_sub_epi8(v, zero);
-        __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
-        __m128i col = _mm_cmpeq_epi8(v, colon);
-        __m128i sep = _mm_or_si128(_mm_cmpeq_epi8(v, semicolon), col);
-        auto taken = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, sep)));
-        separators |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(sep))} << (16 * blk);
-        colons |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(col))} << (16 * blk);
-        if (taken != 0xFFFF) {
-            end = 16 * blk + static_cast<std::size_t>(std::countr_one(taken));
-            break;
-        }
-    }
-    const std::uint64_t before_end = (std::uint64_t{1} << end) - 1;
-    separators &= before_end;
-    colons &= before_end;
-    // 32 bytes hold at most 32 values.
-    if (end >= 32 && static_cast<std::size_t>(std::popcount(separators)) >= Params::kMaxValues) return 0;
-    const std::uint8_t* text = buf + 16;
+// Where a block of 16 parameter bytes has digits or separators (`taken`),
+// separators (";" or ":") and colons, a bit a byte.
+struct BlockMarks {
+    unsigned taken;
+    unsigned separators;
+    unsigned colons;
+};
+
+inline BlockMarks block_marks(const std::uint8_t* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+    const __m128i col = _mm_cmpeq_epi8(v, _mm_set1_epi8(':'));
+    const __m128i sep = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(';')), col);
+    return {static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, sep))),
+            static_cast<unsigned>(_mm_movemask_epi8(sep)), static_cast<unsigned>(_mm_movemask_epi8(col))};
+}
+
+// Reads the values of parameter bytes text[0, end) from where their
+// separators and colons are (bits below `end`, at most 32 values): each
+// number of up to 4 digits is read as the 4 bytes that end where it does, so
+// 4 bytes in front of text must be readable. Returns end + 1, the length with
+// the byte that ended the parameters.
+[[gnu::always_inline]] inline std::size_t read_values(const std::uint8_t* text, std::uint64_t separators,
+                                                     std::uint64_t colons, std::size_t end, QuickParams& out) {
     std::uint64_t stops = separators | (std::uint64_t{1} << end);
     std::size_t begin = 0;
     std::size_t k = 0;
@@ -353,7 +337,7 @@ std::size_t read_params_by_block(const std::uint8_t* q, std::size_t avail, Quick
         const auto stop = static_cast<std::size_t>(std::countr_zero(stops));
         stops &= stops - 1;
         const std::size_t len = stop - begin;
-        if (len <= 4) {
+        if (len <= 4) [[likely]] {
             out.values[k] = short_number(text + stop, len);
         } else {
             std::uint32_t big = 0;  // saturates at 65535
@@ -377,67 +361,56 @@ std::size_t read_params_by_block(const std::uint8_t* q, std::size_t avail, Quick
     return end + 1;
 }
 
-// The parameters at q when they end within 32 bytes, read straight from the
-// input: the separators of both 16-byte blocks are found at once and each
-// number of up to 4 digits is read as the 4 bytes that end where it does,
-// so at least 4 bytes in front of q must be readable. Returns the length up
-// to and with the first byte that is not a digit, ";" or ":", or 0 when the
-// sequence is longer or fewer than 32 bytes are left.
-std::size_t read_params_short(const std::uint8_t* q, std::size_t avail, QuickParams& out) {
-    if (avail < 32) return 0;
-    const __m128i zero = _mm_set1_epi8('0');
-    const __m128i nine = _mm_set1_epi8(9);
-    const __m128i semicolon = _mm_set1_epi8(';');
-    const __m128i colon = _mm_set1_epi8(':');
-    std::uint32_t taken = 0;
-    std::uint32_t separators = 0;
-    std::uint32_t colons = 0;
-    for (std::size_t blk = 0; blk < 2; ++blk) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * blk));
-        const __m128i d = _mm_sub_epi8(v, zero);
-        const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
-        const __m128i col = _mm_cmpeq_epi8(v, colon);
-        const __m128i sep = _mm_or_si128(_mm_cmpeq_epi8(v, semicolon), col);
-        taken |= static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(digit, sep))) << (16 * blk);
-        separators |= static_cast<std::uint32_t>(_mm_movemask_epi8(sep)) << (16 * blk);
-        colons |= static_cast<std::uint32_t>(_mm_movemask_epi8(col)) << (16 * blk);
-        if (~taken & 0xFFFF) break;  // ends in the first block
+// Reads the parameter bytes at q a block of 16 at a time, copied behind 16
+// bytes of zeros so the numbers can be read wherever q lies: the separators
+// are found for the whole sequence at once and each number is read on its
+// own, without a branch per byte. Returns the length up to and with the first
+// byte that is not a digit, ";" or ":", or 0 when the quick reader does not
+// take the sequence (fewer than 16 bytes left in a block, more than 48
+// parameter bytes, more values than fit).
+std::size_t read_params_by_block(const std::uint8_t* q, std::size_t avail, QuickParams& out) {
+    constexpr std::size_t kBlocks = 3;
+    alignas(16) std::uint8_t buf[16 * (kBlocks + 1)];
+    _mm_store_si128(reinterpret_cast<__m128i*>(buf), _mm_setzero_si128());
+    std::uint64_t separators = 0;
+    std::uint64_t colons = 0;
+    std::size_t end = 0;
+    for (std::size_t blk = 0;; ++blk) {
+        if (blk == kBlocks || avail < 16 * (blk + 1)) return 0;
+        _mm_store_si128(reinterpret_cast<__m128i*>(buf + 16 * (blk + 1)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * blk)));
+        const BlockMarks m = block_marks(q + 16 * blk);
+        separators |= std::uint64_t{m.separators} << (16 * blk);
+        colons |= std::uint64_t{m.colons} << (16 * blk);
+        if (m.taken != 0xFFFF) {
+            end = 16 * blk + static_cast<std::size_t>(std::countr_one(m.taken));
+            break;
+        }
     }
-    if (taken == 0xFFFFFFFFu) return 0;
-    const auto end = static_cast<std::size_t>(std::countr_one(taken));
-    // Up to 31 bytes hold up to 32 values: they all fit.
-    const std::uint32_t before_end = (std::uint32_t{1} << end) - 1;
+    const std::uint64_t before_end = (std::uint64_t{1} << end) - 1;
     separators &= before_end;
     colons &= before_end;
-    std::uint64_t stops = separators | (std::uint64_t{1} << end);
-    std::size_t begin = 0;
-    std::size_t k = 0;
-    do {
-        const auto stop = static_cast<std::size_t>(std::countr_zero(stops));
-        stops &= stops - 1;
-        const std::size_t len = stop - begin;
-        if (len <= 4) [[likely]] {
-            out.values[k] = short_number(q + stop, len);
-        } else {
-            std::uint32_t big = 0;  // saturates at 65535
-            for (std::size_t j = begin; j < stop; ++j) big = std::min<std::uint32_t>(big * 10 + (q[j] - '0'), 0xFFFF);
-            out.values[k] = static_cast<std::uint16_t>(big);
-        }
-        ++k;
-        begin = stop + 1;
-    } while (stops != 0);
-    out.count = k;
-    out.overflow = false;
-    // Value k follows a ":" when the separator in front of it is one.
-    std::uint32_t sub = 0;
-    for (std::size_t value = 1; colons != 0; ++value) {
-        const std::uint32_t first = separators & (0 - separators);
-        if (colons & first) sub |= std::uint32_t{1} << value;
-        colons &= ~first;
-        separators &= separators - 1;
+    // 32 bytes hold at most 32 values.
+    if (end >= 32 && static_cast<std::size_t>(std::popcount(separators)) >= Params::kMaxValues) return 0;
+    return read_values(buf + 16, separators, colons, end, out);
+}
+
+// The parameters at q when they end within 32 bytes, read straight from the
+// input, which must have at least 4 readable bytes in front of q. Returns
+// the length as read_params_by_block does, or 0 when the sequence is longer
+// or fewer than 32 bytes are left.
+std::size_t read_params_short(const std::uint8_t* q, std::size_t avail, QuickParams& out) {
+    if (avail < 32) return 0;
+    BlockMarks m = block_marks(q);
+    if (m.taken == 0xFFFF) {
+        const BlockMarks next = block_marks(q + 16);
+        m = {m.taken | next.taken << 16, m.separators | next.separators << 16, m.colons | next.colons << 16};
+        if (m.taken == 0xFFFFFFFFu) return 0;
     }
-    out.sub_mask = sub;
-    return end + 1;
+    const auto end = static_cast<std::size_t>(std::countr_one(m.taken));
+    // Up to 31 bytes hold up to 32 values: they all fit.
+    const std::uint32_t before_end = (std::uint32_t{1} << end) - 1;
+    return read_values(q, m.separators & before_end, m.colons & before_end, end, out);
 }
 
 // The parameters at q read a byte at a time: the length up to and with the
