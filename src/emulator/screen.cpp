@@ -142,15 +142,40 @@ std::size_t printable_ascii_prefix(const std::uint8_t* p, std::size_t n, std::ui
     return i;
 }
 
-// Adds a combining mark met at column col of a run that began at start to the
+// Where one call of write_text_run writes: from column `from` on, each cell
+// once, left to right. `fresh` when no mark entry of the row lies at or past
+// `from`, so a cell written by the call has an entry only if the call made it.
+struct WrittenSpan {
+    std::size_t from;
+    bool fresh;
+};
+
+// Adds a combining mark met at column col (the line starting at start) to the
 // character before it, stepping over a wide character's right half. False
-// where the general path must place it (at the run's start or the line's).
-bool join_mark(Row& row, std::size_t start, std::size_t col, char32_t mark) {
+// where the general path must place it (at the line's start). A character
+// this call wrote into a fresh span takes its marks without looking for an
+// entry of its column: it has none, or the last one, made for it.
+bool join_mark(Row& row, std::size_t start, std::size_t col, char32_t mark, const WrittenSpan& span) {
     if (col == start || col == 0) return false;
     std::size_t target = col - 1;
     if (row.cells[target].is_continuation()) {
         if (col < 2) return false;
         target = col - 2;
+    }
+    Cell& cell = row.cells[target];
+    const int count = cell.count();
+    if (span.fresh && target >= span.from && count >= 1) {
+        if (count >= Cell::kMaxChars) return true;  // no room: dropped, as add_mark does
+        if (count == 1) {
+            row.marks.push_back(CellMarks{static_cast<std::uint16_t>(target), {mark, 0, 0, 0, 0}});
+        } else if (!row.marks.empty() && row.marks.back().col == target) {
+            row.marks.back().codes[count - 1] = mark;
+        } else {
+            add_mark(row, target, mark);
+            return true;
+        }
+        cell.len = static_cast<std::uint8_t>((cell.len & ~Cell::kCountMask) | (count + 1));
+        return true;
     }
     add_mark(row, target, mark);
     return true;
@@ -204,7 +229,8 @@ inline std::uint32_t extract_bits(std::uint32_t v, std::uint32_t mask) {
 // Returns the bytes taken (0 when the first character is none of these).
 template <bool Extract>
 std::size_t mixed_run(const std::uint8_t* p, std::size_t n, Row& row, std::size_t start, std::size_t& col,
-                      std::size_t stop, __m128i narrow_model, std::uint8_t limit, bool uk, char32_t& last) {
+                      std::size_t stop, __m128i narrow_model, std::uint8_t limit, bool uk, char32_t& last,
+                      const WrittenSpan& span) {
     Cell* cells = row.cells.data();
     constexpr std::uint8_t kHalves = Cell::kWide | Cell::kContinuation;
     static constexpr std::uint32_t kFollowMask[5] = {0, 0, 0xFF00, 0xFFFF00, 0xFFFFFF00};
@@ -251,7 +277,7 @@ std::size_t mixed_run(const std::uint8_t* p, std::size_t n, Row& row, std::size_
         if (refused) break;
         const unsigned w = (widths[cp >> 2] >> ((cp & 3) * 2)) & 3u;
         if (w == 0) {
-            if (!join_mark(row, start, c, cp)) break;
+            if (!join_mark(row, start, c, cp, span)) break;
             i += len;
             continue;
         }
@@ -303,6 +329,8 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
     if (margins_active(g) && col < g.left_margin) stop = std::min<std::size_t>(stop, g.left_margin);
     Cell* cells = row.cells.data();
     char32_t last = s.last_char;
+    const WrittenSpan span{col, std::all_of(row.marks.begin(), row.marks.end(),
+                                            [&](const CellMarks& m) { return m.col < col; })};
     constexpr std::uint8_t kHalves = Cell::kWide | Cell::kContinuation;
     // Every ASCII cell is one template with its character put in, made and
     // kept in a register and written whole: the code point in the first four
@@ -347,8 +375,8 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
         }
         streak = 0;
         const std::size_t taken =
-            fast_bit_extract ? mixed_run<true>(p + i, n - i, row, start, col, stop, cell_model, limit, uk, last)
-                             : mixed_run<false>(p + i, n - i, row, start, col, stop, cell_model, limit, uk, last);
+            fast_bit_extract ? mixed_run<true>(p + i, n - i, row, start, col, stop, cell_model, limit, uk, last, span)
+                             : mixed_run<false>(p + i, n - i, row, start, col, stop, cell_model, limit, uk, last, span);
         if (taken != 0) {
             i += taken;
             continue;
@@ -359,7 +387,7 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
         if (len == 0 || cp <= 0x9F || cp == kReplacementChar) break;
         int w = display_width(cp);
         if (w == 0) {
-            if (!join_mark(row, start, col, cp)) break;
+            if (!join_mark(row, start, col, cp, span)) break;
             i += len;
             continue;
         }
