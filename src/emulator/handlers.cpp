@@ -648,7 +648,8 @@ void apply_sgr(EmulatorScreen& s, std::span<const std::uint16_t> values, std::ui
                     colour = kPalette | std::uint32_t{v[k + 2]} << 8;
                     k += 2;
                 } else if (k + 4 < n && v[k + 1] == 2 && (v[k + 2] | v[k + 3] | v[k + 4]) <= 255) {
-                    colour = kRgb | std::uint32_t{v[k + 2]} << 8 | std::uint32_t{v[k + 3]} << 16 | std::uint32_t{v[k + 4]} << 24;
+                    colour = kRgb | std::uint32_t{v[k + 2]} << 8 | std::uint32_t{v[k + 3]} << 16 |
+                             std::uint32_t{v[k + 4]} << 24;
                     k += 4;
                 } else {
                     break;

@@ -497,10 +497,6 @@ std::size_t whole_csi(EmulatorScreen& s, const std::uint8_t* p, std::size_t avai
     return i;
 }
 
-}  // namespace
-
-namespace {
-
 // Short text runs and whole CSI sequences from data[i] on, in the ground
 // state, for as long as they come one after the other: the common mix of
 // full-screen programs, taken without going back through the state checks
@@ -538,10 +534,19 @@ void feed_bytes(EmulatorScreen& s, std::span<const std::uint8_t> bytes) {
     const std::size_t n = bytes.size();
     std::size_t i = 0;
     Parser& p = s.parser;
-    std::uint8_t limit = detail::quick_ascii_limit(s);
-    Grid* g = &active_grid(s);
+    // What quick_ground needs of the modes, read again only when it is next
+    // wanted after the state machine took a byte (not for every byte of a
+    // string or an image).
+    std::uint8_t limit = 0;
+    Grid* g = nullptr;
+    bool modes_read = false;
     while (i < n) {
         if (p.state == State::Ground && p.utf8_need == 0 && s.options.quick_paths) {
+            if (!modes_read) {
+                limit = detail::quick_ascii_limit(s);
+                g = &active_grid(s);
+                modes_read = true;
+            }
             i = quick_ground(s, data, n, i, limit, g);
             if (i == n) break;
             std::uint8_t b = data[i];
@@ -566,8 +571,7 @@ void feed_bytes(EmulatorScreen& s, std::span<const std::uint8_t> bytes) {
             }
         }
         step(s, data[i++]);
-        limit = detail::quick_ascii_limit(s);
-        g = &active_grid(s);
+        modes_read = false;
     }
 }
 

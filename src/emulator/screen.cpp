@@ -332,20 +332,9 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
     const WrittenSpan span{col, std::all_of(row.marks.begin(), row.marks.end(),
                                             [&](const CellMarks& m) { return m.col < col; })};
     constexpr std::uint8_t kHalves = Cell::kWide | Cell::kContinuation;
-    // Every ASCII cell is one template with its character put in, made and
-    // kept in a register and written whole: the code point in the first four
-    // bytes, then the attributes and the length.
-    static_assert(sizeof(Cell) == 16 && offsetof(Cell, ch) == 0 && offsetof(Cell, attrs) == 4 &&
-                  offsetof(Cell, len) == 14 && offsetof(Cell, spare) == 15);
-    // (Built from two words: bytes stored apart and read back as one
-    // 16-byte value would wait for the stores.)
-    std::uint64_t attrs_low;
-    std::uint16_t attrs_high;
-    std::memcpy(&attrs_low, &attrs, 8);
-    std::memcpy(&attrs_high, reinterpret_cast<const unsigned char*>(&attrs) + 8, 2);
-    const __m128i cell_model = _mm_set_epi64x(
-        static_cast<long long>((attrs_low >> 32) | std::uint64_t{attrs_high} << 32 | std::uint64_t{1} << 48),
-        static_cast<long long>(attrs_low << 32));
+    // Every ASCII cell is one template with its character put in, kept in a
+    // register and written whole.
+    const __m128i cell_model = narrow_cell_model(attrs);
     auto put_ascii = [&](Cell& cell, std::uint8_t c) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(&cell), _mm_or_si128(cell_model, _mm_cvtsi32_si128(c)));
     };

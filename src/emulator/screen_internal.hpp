@@ -62,6 +62,21 @@ extern bool fast_bit_extract;
 // again.
 std::size_t write_text_run(EmulatorScreen& screen, const std::uint8_t* bytes, std::size_t n);
 
+// A narrow cell of one code point with the given attributes and code point
+// 0, as a register value: OR a character in and store it. Built from two
+// words (bytes stored apart and read back as one 16-byte value would wait for
+// the stores).
+inline __m128i narrow_cell_model(const CellAttrs& attrs) {
+    static_assert(sizeof(Cell) == 16 && offsetof(Cell, ch) == 0 && offsetof(Cell, attrs) == 4 &&
+                  offsetof(Cell, len) == 14 && offsetof(Cell, spare) == 15);
+    std::uint64_t low;
+    std::uint16_t high;
+    std::memcpy(&low, &attrs, 8);
+    std::memcpy(&high, reinterpret_cast<const unsigned char*>(&attrs) + 8, 2);
+    return _mm_set_epi64x(static_cast<long long>((low >> 32) | std::uint64_t{high} << 32 | std::uint64_t{1} << 48),
+                          static_cast<long long>(low << 32));
+}
+
 // Whether short_ascii_run may write text under the present modes: the first
 // byte the character set maps (0x7F, or 0x5F for line drawing), or 0 when
 // it may not (autowrap off, insert mode, a single shift, margins, the UK
@@ -94,13 +109,7 @@ inline std::size_t short_ascii_run(EmulatorScreen& s, Grid& g, std::uint8_t limi
     // line's end comes first.
     const std::size_t k = std::min(text, stop - col);
     if (k == 0 || (k == text && (text == 16 || p[text] >= 0x80))) return 0;
-    std::uint64_t attrs_low;
-    std::uint16_t attrs_high;
-    std::memcpy(&attrs_low, &s.attrs, 8);
-    std::memcpy(&attrs_high, reinterpret_cast<const unsigned char*>(&s.attrs) + 8, 2);
-    const __m128i model = _mm_set_epi64x(
-        static_cast<long long>((attrs_low >> 32) | std::uint64_t{attrs_high} << 32 | std::uint64_t{1} << 48),
-        static_cast<long long>(attrs_low << 32));
+    const __m128i model = narrow_cell_model(s.attrs);
     Cell* cells = row.cells.data() + col;
     constexpr std::uint8_t kHalves = Cell::kWide | Cell::kContinuation;
     std::size_t j = 0;
