@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -30,12 +32,28 @@ bool blank(std::string_view text) { return trim(text).empty(); }
 // How long a closed program has after its hang-up before it is killed.
 constexpr std::chrono::milliseconds kHangupGrace{1'000};
 
-// Kills a closed program that did not end after its hang-up, then reaps it.
-void finish_closed_child(const std::shared_ptr<ChildProcess>& child) {
+// The count of closed programs whose reaper has not finished.
+struct ClosingPrograms {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::size_t pending = 0;
+};
+
+// Never destroyed: a reaper may still run while the program's statics go.
+ClosingPrograms& closing_programs() {
+    static ClosingPrograms* programs = new ClosingPrograms;
+    return *programs;
+}
+
+// Kills a closed program that did not end after its hang-up, then reaps it
+// and counts it off.
+void finish_closed_child(const std::shared_ptr<ChildProcess>& child, ClosingPrograms& closing) {
     if (!child->wait_for(kHangupGrace)) {
         child->signal(SIGKILL);
         child->wait();
     }
+    std::lock_guard lock(closing.mutex);
+    if (--closing.pending == 0) closing.done.notify_all();
 }
 
 // Calls f with each line of the text (split at LF, a CR before it dropped).
@@ -291,13 +309,24 @@ void ProcessTransport::close() {
     if (stop_) stop_->signal();
     master_.reset();
     if (!child || child->has_exited()) return;
-    auto thread = spawn_thread("process-reaper", [child] { finish_closed_child(child); });
+    ClosingPrograms& closing = closing_programs();
+    {
+        std::lock_guard lock(closing.mutex);
+        ++closing.pending;
+    }
+    auto thread = spawn_thread("process-reaper", [child, &closing] { finish_closed_child(child, closing); });
     if (thread) {
         thread->detach();
     } else {
         child->signal(SIGKILL);
-        child->wait();
+        finish_closed_child(child, closing);
     }
+}
+
+bool wait_for_closed_programs(std::chrono::milliseconds limit) {
+    ClosingPrograms& closing = closing_programs();
+    std::unique_lock lock(closing.mutex);
+    return closing.done.wait_for(lock, limit, [&] { return closing.pending == 0; });
 }
 
 std::optional<int> ProcessTransport::exit_code() {

@@ -40,6 +40,11 @@ private:
     std::shared_ptr<StopEvent> stop_;
 };
 
+// Waits until every closed program has ended and been reaped, or the limit
+// has passed; whether they all have. The program calls this before it ends,
+// so no shell it hung up is left to finish (or to linger) after it.
+bool wait_for_closed_programs(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 // The program a pseudo-terminal session runs.
 struct ProcessCommand {
     std::string program;  // looked up on the search path when it has no folder

@@ -12,6 +12,7 @@
 #include "app/tab_commands.hpp"
 #include "app/signals.hpp"
 #include "gui/text_field.hpp"
+#include "transport/process_session.hpp"
 #include "bbs/list_download.hpp"
 #include "ui/dialog_host.hpp"
 #include "ui/panels/activity.hpp"
@@ -88,6 +89,10 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     update_window_title(app, window);
     if (app.screenshot) {
         if (screenshot_step(app, window) == ScreenshotProgress::Failed) {
+            // Nothing else of an orderly exit runs, but the tabs' shells are
+            // hung up and end before the program does.
+            for (TabEntry& entry : app.tabs) disconnect_tab(entry.tab);
+            (void)wait_for_closed_programs();
             std::fflush(nullptr);
             std::_Exit(2);
         }

@@ -10,6 +10,7 @@
 #include "platform/serial_port.hpp"
 #include "scripting/script_runtime.hpp"
 #include "ssh/install.hpp"
+#include "transport/process_session.hpp"
 #include "ui/frame.hpp"
 #include "ui/gui_loop.hpp"
 #include "ui/system_clipboard.hpp"
@@ -94,6 +95,8 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
     }
     running.reset();
     ui.views.clear();
+    // The shells the closed tabs hung up end before the program does.
+    (void)wait_for_closed_programs();
     return result;
 }
 

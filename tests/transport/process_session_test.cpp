@@ -122,6 +122,9 @@ TEST(LocalShell, ClosingEndsTheSessionWhileTheTerminalIsHeldOpen) {
         std::shared_ptr<ChildProcess> child = handle->transport_as<ProcessTransport>()->child();
         close_connection(*handle);
         close_connection(*handle);
+        // The program's end waits for the kill and the reaping.
+        EXPECT_TRUE(wait_for_closed_programs());
+        EXPECT_TRUE(child->has_exited());
         std::optional<ConnectionEvent> closed;
         read_until(rx, [](const std::string&) { return false; }, &closed);
         EXPECT_TRUE(is<ConnectionEvent::Closed>(closed));
