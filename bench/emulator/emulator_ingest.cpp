@@ -237,11 +237,15 @@ std::string scrollback_memory() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // An optional stream name limits the run to that stream and Kelvaran, or
-    // with "compare" after it to that stream against libvterm;
-    // "memory" runs only the scrollback measurement.
-    std::string only = argc > 1 ? argv[1] : "";
-    const bool compare = argc > 2 && std::string(argv[2]) == "compare";
+    // An optional stream name limits the run to that stream and Kelvaran
+    // alone, in 12 rounds (for comparing builds: the machine's speed drifts).
+    // After the name, "compare" runs it against libvterm as well and "once"
+    // runs a single round (for a profiler). "memory" runs only the
+    // scrollback measurement.
+    const std::string only = argc > 1 ? argv[1] : "";
+    const std::string mode = argc > 2 ? argv[2] : "";
+    const bool against = only.empty() || mode == "compare";
+    const int rounds = only.empty() ? 4 : mode == "once" ? 1 : 12;
     // Measured first, so the peak is the scrollback's own; printed last.
     const std::string memory = only.empty() || only == "memory" ? scrollback_memory() : std::string();
     struct Stream {
@@ -255,14 +259,8 @@ int main(int argc, char** argv) {
         std::string data = st.make();
         // The two run in turns and the best round of each counts, so a spell
         // of a slower machine weighs on both alike.
-        const bool against = only.empty() || compare;
         double k = 0;
         double v = 0;
-        // A stream run alone is for comparing builds: more rounds, as the
-        // machine's speed drifts.
-        // "once" after the name runs a single round, for a profiler.
-        const bool once = argc > 2 && std::string(argv[2]) == "once";
-        const int rounds = only.empty() ? 4 : once ? 1 : 12;
         for (int round = 0; round < rounds; ++round) {
             k = std::max(k, kelvaran_mbps(data));
             if (against) v = std::max(v, libvterm_mbps(data));
