@@ -441,6 +441,36 @@ std::size_t read_params_by_byte(const std::uint8_t* q, std::size_t avail, QuickP
     return 0;
 }
 
+// "ESC [ 38 ; 5 ; N m" or "ESC [ 48 ; 5 ; N m" with N of one to three digits
+// up to 255: one palette colour for the pen, what 256-colour programs send
+// most, set without reading the parameters one by one. Returns the
+// sequence's length, or 0 when it is not one of these (or fewer than 16
+// bytes are left).
+inline std::size_t palette_colour(EmulatorScreen& s, const std::uint8_t* p, std::size_t avail) {
+    if (avail < 16) return 0;
+    std::uint64_t head;
+    std::memcpy(&head, p, 8);
+    // ESC [ 3 8 ; 5 ; and ESC [ 4 8 ; 5 ; as little-endian words.
+    constexpr std::uint64_t kForeground = 0x3B353B38335B1Bull;
+    constexpr std::uint64_t kBackground = 0x3B353B38345B1Bull;
+    head &= 0x00FFFFFFFFFFFFFFull;
+    const bool fg = head == kForeground;
+    if (!fg && head != kBackground) return 0;
+    std::uint32_t w;
+    std::memcpy(&w, p + 7, 4);
+    // A byte that is no digit: a high nibble other than 3, or a low one
+    // above 9. The first such byte ends the number.
+    const std::uint32_t other = ((w & 0xF0F0F0F0u) ^ 0x30303030u) | (((w & 0x0F0F0F0Fu) + 0x06060606u) & 0x10101010u);
+    const std::uint32_t marked = (((other & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | other) & 0x80808080u;
+    if (marked == 0) return 0;
+    const auto digits = static_cast<std::size_t>(std::countr_zero(marked)) >> 3;
+    if (digits == 0 || p[7 + digits] != 'm') return 0;
+    const std::uint16_t value = short_number(p + 7 + digits, digits);
+    if (value > 255) return 0;
+    (fg ? s.attrs.fg : s.attrs.bg) = CellColour::palette(static_cast<std::uint8_t>(value));
+    return 8 + digits;
+}
+
 // A CSI sequence of parameters and a final byte (with at most a private
 // marker in front) that lies whole in the buffer, parsed and dispatched in one
 // go: its length, or 0 to leave it to the state machine. SGR goes straight to
@@ -449,6 +479,7 @@ std::size_t read_params_by_byte(const std::uint8_t* q, std::size_t avail, QuickP
 // mode. `before` is how many bytes in front of p may be read.
 std::size_t whole_csi(EmulatorScreen& s, const std::uint8_t* p, std::size_t avail, std::size_t before,
                       bool& general) {
+    if (const std::size_t len = palette_colour(s, p, avail)) return len;
     std::size_t i = 2;
     std::uint8_t marker = 0;
     if (i < avail && p[i] >= 0x3C && p[i] <= 0x3F) marker = p[i++];

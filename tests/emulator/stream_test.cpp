@@ -187,6 +187,27 @@ TEST(Streams, DenseMixedTextTakesTheQuickPathAlike) {
     }
 }
 
+// Feeds data whole and in small pieces with the quick paths and expects
+// the screen the general path leaves.
+void expect_quick_path_alike(const std::string& data) {
+    auto shown = [](const std::string& text) {
+        std::string out;
+        for (unsigned char ch : text) {
+            if (ch >= 0x20 && ch < 0x7F) out += static_cast<char>(ch);
+            else out += "<" + std::to_string(ch) + ">";
+        }
+        return out;
+    };
+    auto run = [&](ScreenOptions options, std::size_t chunk) {
+        EmulatorScreen s = new_screen(6, 80, 10, options);
+        for (std::size_t i = 0; i < data.size(); i += chunk) feed_bytes(s, std::string_view(data).substr(i, chunk));
+        return test::dump(s);
+    };
+    const std::string general = run(ScreenOptions{.quick_paths = false}, data.size());
+    for (std::size_t chunk : {data.size(), std::size_t{1}, std::size_t{5}, std::size_t{17}})
+        EXPECT_EQ(test::first_difference(run({}, chunk), general), "") << shown(data) << " chunk " << chunk;
+}
+
 // Short runs of ASCII text between sequences, at every kind of end: another
 // sequence, a control, DEL, a C1 or a UTF-8 character, a mark, the line's end
 // (with autowrap on and off), wide halves, mapped character sets, margins,
@@ -217,24 +238,22 @@ TEST(Streams, ShortAsciiRunsTakeTheQuickPathAlike) {
         "\x1b[?1049habc\x1b[2;79Hdefg\x1b[?1049l",  // alternate screen
         "ab\x1b" "7cd\x1b" "8ef",                   // saved cursor
     };
-    auto shown = [](const std::string& text) {
-        std::string out;
-        for (unsigned char ch : text) {
-            if (ch >= 0x20 && ch < 0x7F) out += static_cast<char>(ch);
-            else out += "<" + std::to_string(ch) + ">";
-        }
-        return out;
+    for (const std::string& body : bodies) expect_quick_path_alike(body + tail + body + tail);
+}
+
+// Colour changes next to the palette form the quick path sets at once (one
+// to three digits up to 255, then "m"): longer numbers, larger values, a
+// missing number, more values, ":" forms, other prefixes and final bytes.
+TEST(Streams, PaletteColoursTakeTheQuickPathAlike) {
+    const char* const forms[] = {
+        "\x1b[38;5;0m",   "\x1b[48;5;255m",  "\x1b[38;5;7m",    "\x1b[48;5;42m",   "\x1b[38;5;256m",
+        "\x1b[48;5;999m", "\x1b[38;5;007m",  "\x1b[38;5;0255m", "\x1b[38;5;m",     "\x1b[38;5;12;1m",
+        "\x1b[48;5;12:1m", "\x1b[38:5:12m",  "\x1b[?38;5;1m",   "\x1b[28;5;1m",    "\x1b[38;4;1m",
+        "\x1b[38;5;1H",   "\x1b[58;5;3m",   "\x1b[38;5;1\x1b[m", "\x1b[38;5;12\r",
     };
-    for (const std::string& body : bodies) {
-        const std::string data = body + tail + body + tail;
-        auto run = [&](ScreenOptions options, std::size_t chunk) {
-            EmulatorScreen s = new_screen(6, 80, 10, options);
-            for (std::size_t i = 0; i < data.size(); i += chunk) feed_bytes(s, std::string_view(data).substr(i, chunk));
-            return test::dump(s);
-        };
-        const std::string general = run(ScreenOptions{.quick_paths = false}, data.size());
-        for (std::size_t chunk : {data.size(), std::size_t{1}, std::size_t{5}, std::size_t{17}})
-            EXPECT_EQ(test::first_difference(run({}, chunk), general), "") << shown(body) << " chunk " << chunk;
+    for (const char* form : forms) {
+        const std::string body = std::string("\x1b[1;31;42ma") + form + "bc\x1b[m ";
+        expect_quick_path_alike(body + body + "\r\n" + std::string(20, ' ') + "\r\n");
     }
 }
 
