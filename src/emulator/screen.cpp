@@ -218,6 +218,21 @@ inline std::uint32_t extract_bits(std::uint32_t v, std::uint32_t mask) {
     return out;
 }
 
+// The widths of the plane's code points as width_table gives them, but 3
+// (left to the general path) for the surrogates and U+FFFD, so the text run
+// refuses them with the width lookup it makes anyway.
+const std::uint8_t* run_width_table() {
+    static const std::array<std::uint8_t, 0x10000 / 4> table = [] {
+        std::array<std::uint8_t, 0x10000 / 4> t{};
+        std::memcpy(t.data(), width_table(), t.size());
+        auto refuse = [&](char32_t c) { t[c >> 2] = static_cast<std::uint8_t>(t[c >> 2] | (3u << ((c & 3) * 2))); };
+        for (char32_t c = 0xD800; c < 0xE000; ++c) refuse(c);
+        refuse(kReplacementChar);
+        return t;
+    }();
+    return table.data();
+}
+
 // Writes the characters a mixed run of ASCII and UTF-8 text starts with
 // while each is a character of one or two columns from the Basic
 // Multilingual Plane that print_char would write as it is (narrow_model
@@ -239,18 +254,18 @@ std::size_t mixed_run(const std::uint8_t* p, std::size_t n, Row& row, std::size_
     // past the C1 controls, three in the plane. Nothing for no sequence or
     // four bytes.
     static constexpr std::uint32_t kLowest[5] = {0xFFFFFFFF, 0x20, 0xA0, 0x800, 0xFFFFFFFF};
-    const std::uint32_t spans[5] = {0, std::uint32_t{limit} - 1u - 0x20u, 0x7FF - 0xA0, 0xFFFF - 0x800, 0};
+    // The UK set maps '#': its ASCII span stops below it.
+    const std::uint32_t ascii_end = uk ? std::uint32_t{'#'} : std::uint32_t{limit};
+    const std::uint32_t spans[5] = {0, ascii_end - 1u - 0x20u, 0x7FF - 0xA0, 0xFFFF - 0x800, 0};
     // The bits a sequence of each length carries, its first byte highest.
     static constexpr std::uint32_t kPayload[5] = {0, 0x7F, 0x1F3F, 0x0F3F3F, 0x073F3F3F};
     // The same bits in the four bytes read with the first byte highest.
     static constexpr std::uint32_t kPayloadHigh[5] = {0, 0x7F000000, 0x1F3F0000, 0x0F3F3F00, 0x073F3F3F};
-    // The character the UK set maps ('#'); none otherwise.
-    const std::uint32_t mapped = uk ? std::uint32_t{'#'} : 0xFFFFFFFFu;
     // The cell models: narrow, wide (the wide bit in the length byte), and
     // the right half of a wide character (default attributes, no code point).
     const __m128i models[2] = {narrow_model, _mm_or_si128(narrow_model, _mm_slli_si128(_mm_cvtsi32_si128(Cell::kWide), 14))};
     const __m128i continuation = _mm_slli_si128(_mm_cvtsi32_si128(Cell::kContinuation), 14);
-    const std::uint8_t* widths = width_table();
+    const std::uint8_t* widths = run_width_table();
     Cell unused;
     std::size_t i = 0;
     std::size_t c = col;
@@ -272,16 +287,14 @@ std::size_t mixed_run(const std::uint8_t* p, std::size_t n, Row& row, std::size_
         }
         // Following bytes must be 10xxxxxx.
         const bool broken = (((x & 0xC0C0C000u) ^ 0x80808000u) & kFollowMask[len]) != 0;
-        const bool refused = broken | (cp - kLowest[len] > spans[len]) | (cp - 0xD800u < 0x800u) |
-                             (cp == kReplacementChar) | (cp == mapped);
-        if (refused) break;
+        if (broken | (cp - kLowest[len] > spans[len])) break;
         const unsigned w = (widths[cp >> 2] >> ((cp & 3) * 2)) & 3u;
         if (w == 0) {
             if (!join_mark(row, start, c, cp, span)) break;
             i += len;
             continue;
         }
-        if (w > 2) break;
+        if (w > 2) break;  // a surrogate or U+FFFD
         const unsigned wide = w - 1u;
         if ((cells[c].len | cells[c + wide].len) & kHalves) break;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + c), _mm_or_si128(models[wide], _mm_cvtsi32_si128(static_cast<int>(cp))));

@@ -230,6 +230,7 @@ TEST(Streams, ShortAsciiRunsTakeTheQuickPathAlike) {
         "\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\x1b[1;2Hab\x1b[1;3Hc\x1b[1;4Hd\x1b[m",  // over wide halves
         "\x1b(0" "ab`cdxq\x1b(B" "ef",             // line drawing set
         "\x1b(A" "ab#cd\x1b(B" "e#f",              // UK set
+        "\x1b(A" "\xc3\xa9#\xe4\xb8\xad#x\x1b(B",     // UK set inside UTF-8 text
         "\x1b)0\x0e" "abjk\x0f" "lm",              // shifted set
         "\x1b" "N" "abc\x1b" "Ode",                 // single shifts
         "\x1b[?69h\x1b[5;20s\x1b[1;2Habcdefgh\x1b[1;18Hxyzuvw\x1b[?69l",  // margins
