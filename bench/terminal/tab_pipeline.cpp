@@ -10,7 +10,8 @@
 // tab's own part: the delivered bytes handed to a tab from memory as Data
 // events of 16 KiB, the way a connection delivers them, and polled.
 // bare_pty_mbps=N is a plain reader of the same `cat` through a pseudo
-// terminal, reading 16 KiB at a time: the ceiling for local shells.
+// terminal, reading 16 KiB at a time: the ceiling for local shells. The
+// figures through a pseudo terminal are the best of three rounds.
 #include <pty.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -114,13 +115,27 @@ int main(int argc, char** argv) {
         received += bytes.size();
         process_received_data(tab, bytes);
     };
-    const double tab_seconds = nopty_only ? 1 : run_tab(counting);
 
     // The road alone: what arrives is dropped.
     std::size_t dropped = 0;
     TabEnvironment dropping;
     dropping.detect_transfer_start = [&](TerminalTab&, std::span<const std::uint8_t> bytes) { dropped += bytes.size(); };
-    const double road_seconds = nopty_only ? 1 : run_tab(dropping);
+
+    // The three reads through a pseudo terminal run in turn, three rounds,
+    // and the best of each counts: the kernel's terminal layer swings from
+    // one second to the next, and a slow spell then hits all three alike.
+    double tab_seconds = 1, road_seconds = 1, bare_seconds = 1;
+    std::size_t bare_bytes = 0;
+    if (!nopty_only) {
+        tab_seconds = road_seconds = bare_seconds = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            received = 0;
+            tab_seconds = std::min(tab_seconds, run_tab(counting));
+            dropped = 0;
+            road_seconds = std::min(road_seconds, run_tab(dropping));
+            bare_seconds = std::min(bare_seconds, bare_pty_seconds(file.string(), profile.rows, profile.columns, bare_bytes));
+        }
+    }
 
     // The same bytes as the terminal delivers them (LF became CR LF), fed to
     // the emulator alone in reads of 16 KiB.
@@ -174,9 +189,6 @@ int main(int argc, char** argv) {
         emulator_seconds = std::min(emulator_seconds, emulator_once());
         nopty_seconds = std::min(nopty_seconds, nopty_once());
     }
-
-    std::size_t bare_bytes = 0;
-    const double bare_seconds = nopty_only ? 1 : bare_pty_seconds(file.string(), profile.rows, profile.columns, bare_bytes);
 
     std::filesystem::remove_all(folder);
     const double mb = static_cast<double>(delivered.size()) / 1e6;
