@@ -128,15 +128,10 @@ namespace {
 // How many bytes from p on (at most n) are printable ASCII below `limit`
 // (0x7F, or 0x5F where the character set maps the bytes above).
 std::size_t printable_ascii_prefix(const std::uint8_t* p, std::size_t n, std::uint8_t limit) {
-    const __m128i below_space = _mm_set1_epi8(0x1F);
-    const __m128i top = _mm_set1_epi8(static_cast<char>(limit));
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        // Signed compares: bytes from 0x80 on are negative, so below 0x20.
-        __m128i ok = _mm_andnot_si128(_mm_cmpgt_epi8(v, _mm_sub_epi8(top, _mm_set1_epi8(1))), _mm_cmpgt_epi8(v, below_space));
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(ok));
-        if (mask != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~mask));
+        const unsigned mask = printable_ascii_mask(p + i, limit);
+        if (mask != 0xFFFF) return i + static_cast<std::size_t>(std::countr_one(mask));
     }
     while (i < n && p[i] >= 0x20 && p[i] < limit) ++i;
     return i;

@@ -77,6 +77,16 @@ inline __m128i narrow_cell_model(const CellAttrs& attrs) {
                           static_cast<long long>(low << 32));
 }
 
+// A bit for each of the 16 bytes at p that is printable ASCII below `limit`
+// (0x7F, or 0x5F where the character set maps the bytes above).
+inline unsigned printable_ascii_mask(const std::uint8_t* p, std::uint8_t limit) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compares: bytes from 0x80 on are negative, so below the space.
+    const __m128i ok = _mm_andnot_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(limit - 1))),
+                                        _mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)));
+    return static_cast<unsigned>(_mm_movemask_epi8(ok));
+}
+
 // Whether short_ascii_run may write text under the present modes: the first
 // byte the character set maps (0x7F, or 0x5F for line drawing), or 0 when
 // it may not (autowrap off, insert mode, a single shift, margins, the UK
@@ -98,12 +108,7 @@ inline std::size_t short_ascii_run(EmulatorScreen& s, Grid& g, std::uint8_t limi
     const std::size_t col = g.cursor.col;
     const std::size_t stop = std::min<std::size_t>(g.col_count, row.cells.size());
     if (col >= stop) return 0;
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compares: bytes from 0x80 on are negative, so below the space.
-    const __m128i ok = _mm_andnot_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(limit - 1))),
-                                        _mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(ok));
-    const auto text = static_cast<std::size_t>(std::countr_one(mask));
+    const auto text = static_cast<std::size_t>(std::countr_one(printable_ascii_mask(p, limit)));
     // The run must end inside the block on an ASCII byte the general code
     // stops at too (a byte from 0x80 on may carry the run on), unless the
     // line's end comes first.
