@@ -11,7 +11,9 @@
 // events of 16 KiB, the way a connection delivers them, and polled.
 // bare_pty_mbps=N is a plain reader of the same `cat` through a pseudo
 // terminal, reading 16 KiB at a time: the ceiling for local shells. The
-// figures through a pseudo terminal are the best of three rounds.
+// figures through a pseudo terminal are medians over nine rounds, and
+// tab_to_bare_pty_ratio_q1 and _q3 bound the middle half of the rounds'
+// ratios of the tab to the bare reader.
 #include <pty.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -39,6 +41,17 @@ namespace {
 
 constexpr std::size_t kFileBytes = 100u << 20;
 constexpr std::size_t kChunk = 16 * 1024;
+constexpr int kPtyRounds = 9;
+
+// The value below which the given share of the values lies (by the nearest
+// rank; the values need not be sorted).
+double quantile(std::vector<double> values, double share) {
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
+    return values[rank];
+}
+
+double median(const std::vector<double>& values) { return quantile(values, 0.5); }
 
 // Seconds a plain reader takes to read all of `cat file` through a pseudo
 // terminal of the given size; the bytes read in `total`.
@@ -121,22 +134,6 @@ int main(int argc, char** argv) {
     TabEnvironment dropping;
     dropping.detect_transfer_start = [&](TerminalTab&, std::span<const std::uint8_t> bytes) { dropped += bytes.size(); };
 
-    // The three reads through a pseudo terminal run in turn, three rounds,
-    // and the best of each counts: the kernel's terminal layer swings from
-    // one second to the next, and a slow spell then hits all three alike.
-    double tab_seconds = 1, road_seconds = 1, bare_seconds = 1;
-    std::size_t bare_bytes = 0;
-    if (!nopty_only) {
-        tab_seconds = road_seconds = bare_seconds = 1e9;
-        for (int round = 0; round < 3; ++round) {
-            received = 0;
-            tab_seconds = std::min(tab_seconds, run_tab(counting));
-            dropped = 0;
-            road_seconds = std::min(road_seconds, run_tab(dropping));
-            bare_seconds = std::min(bare_seconds, bare_pty_seconds(file.string(), profile.rows, profile.columns, bare_bytes));
-        }
-    }
-
     // The same bytes as the terminal delivers them (LF became CR LF), fed to
     // the emulator alone in reads of 16 KiB.
     std::string delivered;
@@ -145,6 +142,34 @@ int main(int argc, char** argv) {
         if (c == '\n') delivered += '\r';
         delivered += c;
     }
+    // The three reads through a pseudo terminal run in turn, round after
+    // round. The kernel's terminal layer on this kind of machine swings from
+    // 45 to 130 MB/s between one second and the next. Within a round the tab
+    // and the bare reader run back to back (which goes first alternates), so
+    // a slow or fast spell mostly hits both alike. Each figure is the median
+    // over the rounds, and the ratio of the tab to the bare reader is the
+    // median of the rounds' own ratios: the best of a few rounds, taken for
+    // each figure on its own, swung from 0.56 to 1.19 between runs.
+    std::vector<double> tab_rounds, road_rounds, bare_rounds, ratio_rounds;
+    std::size_t short_reads = 0;
+    if (!nopty_only) {
+        for (int round = 0; round < kPtyRounds; ++round) {
+            std::size_t bare_bytes = 0;
+            auto run_bare = [&] {
+                bare_rounds.push_back(bare_pty_seconds(file.string(), profile.rows, profile.columns, bare_bytes));
+            };
+            if (round % 2 == 1) run_bare();
+            received = 0;
+            tab_rounds.push_back(run_tab(counting));
+            if (round % 2 == 0) run_bare();
+            dropped = 0;
+            road_rounds.push_back(run_tab(dropping));
+            ratio_rounds.push_back(bare_rounds.back() / tab_rounds.back());
+            const std::size_t expected = delivered.size();
+            if (received != expected || dropped != expected || bare_bytes != expected) ++short_reads;
+        }
+    }
+
     // The emulator alone and the in-memory pipeline run on this thread only:
     // they are timed by its CPU clock, the best of three rounds each, taken
     // in turn, so other work on the machine does not blur their ratio.
@@ -192,8 +217,12 @@ int main(int argc, char** argv) {
 
     std::filesystem::remove_all(folder);
     const double mb = static_cast<double>(delivered.size()) / 1e6;
-    if (!nopty_only && (received != delivered.size() || dropped != delivered.size()))
-        std::fprintf(stderr, "received %zu and %zu of %zu bytes\n", received, dropped, delivered.size());
+    if (short_reads != 0)
+        std::fprintf(stderr, "in %zu of %d rounds a read through the pseudo terminal missed bytes\n", short_reads,
+                     kPtyRounds);
+    const double tab_seconds = nopty_only ? 1 : median(tab_rounds);
+    const double road_seconds = nopty_only ? 1 : median(road_rounds);
+    const double bare_seconds = nopty_only ? 1 : median(bare_rounds);
     const double tab_mbps = mb / tab_seconds, emulator_mbps = mb / emulator_seconds;
     std::printf("tab_pipeline_mbps=%.1f\n", tab_mbps);
     std::printf("emulator_only_mbps=%.1f\n", emulator_mbps);
@@ -201,9 +230,10 @@ int main(int argc, char** argv) {
     std::printf("pty_road_mbps=%.1f\n", mb / road_seconds);
     std::printf("tab_pipeline_nopty_mbps=%.1f\n", mb / nopty_seconds);
     std::printf("nopty_to_emulator_ratio=%.2f\n", mb / nopty_seconds / emulator_mbps);
-    if (!nopty_only && bare_bytes != delivered.size())
-        std::fprintf(stderr, "the bare reader read %zu of %zu bytes\n", bare_bytes, delivered.size());
     std::printf("bare_pty_mbps=%.1f\n", mb / bare_seconds);
-    std::printf("tab_to_bare_pty_ratio=%.2f\n", tab_mbps / (mb / bare_seconds));
+    std::printf("tab_to_bare_pty_ratio=%.2f\n", nopty_only ? 0.0 : median(ratio_rounds));
+    // How far the rounds' ratios spread: the middle half lies between these.
+    std::printf("tab_to_bare_pty_ratio_q1=%.2f\n", nopty_only ? 0.0 : quantile(ratio_rounds, 0.25));
+    std::printf("tab_to_bare_pty_ratio_q3=%.2f\n", nopty_only ? 0.0 : quantile(ratio_rounds, 0.75));
     return 0;
 }
