@@ -21,14 +21,16 @@ std::string lower_ascii(std::string text) {
 constexpr auto kDemoConnectLimit = std::chrono::seconds(5);
 
 // The BBS demo: a double-line box around the name, a menu in two columns, a
-// line about the font and colours on blue, and a prompt.
+// line about the font and colours on blue, and a prompt. A line is then read
+// from the terminal, so the shell's own prompt does not take the place of the
+// board's until the user answers.
 constexpr std::string_view kBbsDemoCommand =
     "clear; printf '\\033[1;33m\\311\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315"
-    "\\315\\315\\315\\315\\315\\315\\273\\n\\272   The Kelvaran Board   \\272\\n\\310\\315\\315\\315\\315\\315\\315\\315"
+    "\\315\\315\\315\\315\\315\\315\\273\\n\\272  The Kelvaran Board  \\272\\n\\310\\315\\315\\315\\315\\315\\315\\315"
     "\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\274\\033[0m\\n\\n"
     " [\\033[1;37mD\\033[0m] Door games      [\\033[1;37mM\\033[0m] Messages\\n"
     " [\\033[1;37mF\\033[0m] File areas      [\\033[1;37mG\\033[0m] Goodbye\\n\\n"
-    "\\033[44m\\260\\261\\262 CP437, VGA font, iCE colours \\262\\261\\260\\033[0m\\n\\n\\033[32mCommand:\\033[0m '\r";
+    "\\033[44m\\260\\261\\262 CP437, VGA font, iCE colours \\262\\261\\260\\033[0m\\n\\n\\033[32mCommand:\\033[0m '; head -n 1 >/dev/null\r";
 
 }  // namespace
 
