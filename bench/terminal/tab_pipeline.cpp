@@ -42,6 +42,7 @@ namespace {
 constexpr std::size_t kFileBytes = 100u << 20;
 constexpr std::size_t kChunk = 16 * 1024;
 constexpr int kPtyRounds = 9;
+constexpr int kMemoryRounds = 7;
 
 // The value below which the given share of the values lies (by the nearest
 // rank; the values need not be sorted).
@@ -171,8 +172,11 @@ int main(int argc, char** argv) {
     }
 
     // The emulator alone and the in-memory pipeline run on this thread only:
-    // they are timed by its CPU clock, the best of three rounds each, taken
-    // in turn, so other work on the machine does not blur their ratio.
+    // they are timed by its CPU clock, in turn, seven rounds. Each figure is
+    // its best round, and their ratio is the median of the rounds' own
+    // ratios: on a shared machine even the CPU clock runs slow for seconds
+    // at a time, and once all three rounds of the emulator fell in such a
+    // spell while the pipeline's did not (a ratio of 1.35).
     auto emulator_once = [&]() -> double {
         EmulatorScreen screen = new_screen(profile.rows, profile.columns, profile.scrollback);
         const double t0 = thread_seconds();
@@ -210,9 +214,13 @@ int main(int argc, char** argv) {
         return thread_seconds() - t0;
     };
     double emulator_seconds = 1e9, nopty_seconds = 1e9;
-    for (int round = 0; round < 3; ++round) {
-        emulator_seconds = std::min(emulator_seconds, emulator_once());
-        nopty_seconds = std::min(nopty_seconds, nopty_once());
+    std::vector<double> nopty_ratio_rounds;
+    for (int round = 0; round < kMemoryRounds; ++round) {
+        const double emulator_round = emulator_once();
+        const double nopty_round = nopty_once();
+        emulator_seconds = std::min(emulator_seconds, emulator_round);
+        nopty_seconds = std::min(nopty_seconds, nopty_round);
+        nopty_ratio_rounds.push_back(emulator_round / nopty_round);
     }
 
     std::filesystem::remove_all(folder);
@@ -229,7 +237,7 @@ int main(int argc, char** argv) {
     std::printf("tab_to_emulator_ratio=%.2f\n", tab_mbps / emulator_mbps);
     std::printf("pty_road_mbps=%.1f\n", mb / road_seconds);
     std::printf("tab_pipeline_nopty_mbps=%.1f\n", mb / nopty_seconds);
-    std::printf("nopty_to_emulator_ratio=%.2f\n", mb / nopty_seconds / emulator_mbps);
+    std::printf("nopty_to_emulator_ratio=%.2f\n", median(nopty_ratio_rounds));
     std::printf("bare_pty_mbps=%.1f\n", mb / bare_seconds);
     std::printf("tab_to_bare_pty_ratio=%.2f\n", nopty_only ? 0.0 : median(ratio_rounds));
     // How far the rounds' ratios spread: the middle half lies between these.
