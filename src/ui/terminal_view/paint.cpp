@@ -153,6 +153,8 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
     const std::uint64_t total = line_count(screen);
     std::vector<std::optional<Rgba>> keyword_colours;
     std::vector<VgaQuad> quads;
+    const float pixels_x = ImGui::GetIO().DisplayFramebufferScale.x;
+    const float pixels_y = ImGui::GetIO().DisplayFramebufferScale.y;
     struct Slice {
         ImageSpan span;
         float top;
@@ -228,10 +230,14 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
         const GlyphHalf half = row.line_size == kLineDoubleTop      ? GlyphHalf::Top
                                : row.line_size == kLineDoubleBottom ? GlyphHalf::Bottom
                                                                     : GlyphHalf::Whole;
+        const float glyph_top = snap_to_pixel(top, pixels_y);
+        const float glyph_bottom = snap_to_pixel(g.min.y + static_cast<float>(r + 1) * g.cell_height, pixels_y);
         for (const GlyphCell& glyph : plan.glyphs) {
-            const float x = g.min.x + static_cast<float>(glyph.column) * cw;
-            quads.push_back({ImVec2(x, top), ImVec2(x + cw, top + g.cell_height), vga_glyph_uv(glyph.glyph, half),
-                             to_u32(glyph.colour)});
+            const float left = snap_to_pixel(g.min.x + static_cast<float>(glyph.column) * cw, pixels_x);
+            const float right = snap_to_pixel(g.min.x + static_cast<float>(glyph.column + 1) * cw, pixels_x);
+            const GlyphUv uv = vga_glyph_uv_on_pixels(glyph.glyph, half, (right - left) * pixels_x,
+                                                      (glyph_bottom - glyph_top) * pixels_y);
+            quads.push_back({ImVec2(left, glyph_top), ImVec2(right, glyph_bottom), uv, to_u32(glyph.colour)});
         }
         for (const ImageSpan& span : row.image_spans) slices.push_back({span, top, cw});
     }

@@ -1,6 +1,7 @@
 #include "ui/terminal_view/vga_font.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace kv {
 
@@ -45,6 +46,29 @@ GlyphUv vga_glyph_uv(std::uint16_t glyph, GlyphHalf half) {
     if (half == GlyphHalf::Top) bottom = y + 8;
     if (half == GlyphHalf::Bottom) top = y + 8;
     return {x / w, top / h, (x + 8) / w, bottom / h};
+}
+
+GlyphUv vga_glyph_uv_on_pixels(std::uint16_t glyph, GlyphHalf half, float width, float height) {
+    GlyphUv uv = vga_glyph_uv(glyph, half);
+    // A pixel centre k + 0.5 then samples at k + 0.8 = (5k + 4) / 5 pixels,
+    // which is never a whole number of texels for a whole number of pixels.
+    constexpr float kShift = 0.3F;
+    if (width >= 1) {
+        const float du = (uv.u1 - uv.u0) * kShift / width;
+        uv.u0 += du;
+        uv.u1 += du;
+    }
+    if (height >= 1) {
+        const float dv = (uv.v1 - uv.v0) * kShift / height;
+        uv.v0 += dv;
+        uv.v1 += dv;
+    }
+    return uv;
+}
+
+float snap_to_pixel(float position, float pixels_per_unit) {
+    if (!(pixels_per_unit > 0)) return position;
+    return std::round(position * pixels_per_unit) / pixels_per_unit;
 }
 
 }  // namespace kv

@@ -51,4 +51,18 @@ struct GlyphUv {
 // The texture coordinates of a glyph (or of its top or bottom half).
 GlyphUv vga_glyph_uv(std::uint16_t glyph, GlyphHalf half = GlyphHalf::Whole);
 
+// A position moved to the nearest whole device pixel, `pixels_per_unit` of
+// them to a unit of the window's coordinates. Glyph quads are placed on
+// whole pixels: the texture is sampled nearest and its glyphs touch, so a
+// quad edge between pixels could show a column of the glyph beside it.
+// Neighbouring cells must pass the same value for their shared edge.
+float snap_to_pixel(float position, float pixels_per_unit);
+
+// The texture coordinates of a glyph for a quad of whole pixels, `width` by
+// `height` of them, moved by three tenths of a pixel. Sampled at the pixel
+// centres, no pixel then reads its texel from a boundary between two texel
+// rows or columns (where the two triangles of the quad can pick different
+// ones), and every pixel stays inside the glyph.
+GlyphUv vga_glyph_uv_on_pixels(std::uint16_t glyph, GlyphHalf half, float width, float height);
+
 }  // namespace kv

@@ -1,6 +1,7 @@
 // The VGA font's map, glyphs and texture.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 #include <vector>
 
@@ -115,6 +116,55 @@ TEST(VgaFont, TextureCoordinatesOfGlyphsAndHalves) {
     const GlyphUv last = vga_glyph_uv(559);
     EXPECT_FLOAT_EQ(last.u0, (559 % 32) * 8.0F / 256);
     EXPECT_FLOAT_EQ(last.v0, (559 / 32) * 16.0F / 304);
+}
+
+TEST(VgaFont, GlyphQuadsLieOnWholePixelsAndMeetWithoutSeams) {
+    // A VGA font at a size that makes cells 10.7125 units wide and 21.425
+    // high, from an origin between pixels, at one and two pixels a unit.
+    for (const float pixels : {1.0F, 2.0F}) {
+        const float cell_width = 10.7125F, cell_height = 21.425F, origin = 248.3F;
+        float previous_right = snap_to_pixel(origin, pixels);
+        for (int column = 0; column < 80; ++column) {
+            const float left = snap_to_pixel(origin + static_cast<float>(column) * cell_width, pixels);
+            const float right = snap_to_pixel(origin + static_cast<float>(column + 1) * cell_width, pixels);
+            EXPECT_EQ(left * pixels, std::round(left * pixels)) << column;
+            EXPECT_EQ(left, previous_right) << column;  // no gap and no overlap
+            EXPECT_GE((right - left) * pixels, std::floor(cell_width * pixels)) << column;
+            EXPECT_LE((right - left) * pixels, std::ceil(cell_width * pixels)) << column;
+            previous_right = right;
+        }
+        const float top = snap_to_pixel(100.6F + 3 * cell_height, pixels);
+        EXPECT_EQ(top * pixels, std::round(top * pixels));
+    }
+    // Without a known pixel size the position stays as it is.
+    EXPECT_EQ(snap_to_pixel(12.3F, 0.0F), 12.3F);
+}
+
+TEST(VgaFont, EveryPixelOfAGlyphQuadSamplesOneTexelOfThatGlyph) {
+    // Nearest sampling at the pixel centres of quads of every size from 4 to
+    // 96 pixels: each centre must fall clearly inside a texel (not on the
+    // line between two, where the quad's two triangles may disagree) and
+    // inside the glyph. Unshifted, 12 pixels across 8 texels put the second
+    // pixel's centre exactly on a texel line.
+    const std::uint16_t glyph = 205;
+    for (const GlyphHalf half : {GlyphHalf::Whole, GlyphHalf::Top}) {
+        const GlyphUv plain = vga_glyph_uv(glyph, half);
+        const float rows = half == GlyphHalf::Whole ? 16.0F : 8.0F;
+        for (int pixels = 4; pixels <= 96; ++pixels) {
+            const GlyphUv uv = vga_glyph_uv_on_pixels(glyph, half, static_cast<float>(pixels), static_cast<float>(pixels));
+            for (int k = 0; k < pixels; ++k) {
+                const float at = (static_cast<float>(k) + 0.5F) / static_cast<float>(pixels);
+                const float column = (uv.u0 + at * (uv.u1 - uv.u0) - plain.u0) * kVgaTextureWidth;
+                const float row = (uv.v0 + at * (uv.v1 - uv.v0) - plain.v0) * kVgaTextureHeight;
+                EXPECT_GT(std::abs(column - std::round(column)), 1e-3F) << pixels << " " << k;
+                EXPECT_GT(std::abs(row - std::round(row)), 1e-3F) << pixels << " " << k;
+                EXPECT_GT(column, 0.0F);
+                EXPECT_LT(column, 8.0F);
+                EXPECT_GT(row, 0.0F);
+                EXPECT_LT(row, rows);
+            }
+        }
+    }
 }
 
 }  // namespace
