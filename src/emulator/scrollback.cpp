@@ -174,11 +174,27 @@ bool plain_text(const Cell* cells, std::size_t used, std::uint8_t* text) {
     // Everything but the code point must match the first cell.
     const __m128i keep = _mm_set_epi32(-1, -1, -1, 0);
     const __m128i model = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cells)), keep);
-    for (std::size_t col = 0; col < used; ++col) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + col));
+    auto load = [&](std::size_t col) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + col)); };
+    auto alike = [&](__m128i v) { return _mm_cmpeq_epi8(_mm_and_si128(v, keep), model); };
+    std::size_t col = 0;
+    // Four cells at a time: their code points gathered into one register,
+    // checked for printable ASCII together and narrowed to four bytes.
+    for (; col + 4 <= used; col += 4) {
+        const __m128i v0 = load(col), v1 = load(col + 1), v2 = load(col + 2), v3 = load(col + 3);
+        const __m128i same = _mm_and_si128(_mm_and_si128(alike(v0), alike(v1)), _mm_and_si128(alike(v2), alike(v3)));
+        const __m128i chars = _mm_unpacklo_epi64(_mm_unpacklo_epi32(v0, v1), _mm_unpacklo_epi32(v2, v3));
+        const __m128i offset = _mm_sub_epi32(chars, _mm_set1_epi32(0x20));
+        const __m128i printable =
+            _mm_and_si128(_mm_cmpgt_epi32(offset, _mm_set1_epi32(-1)), _mm_cmplt_epi32(offset, _mm_set1_epi32(0x60)));
+        if (_mm_movemask_epi8(_mm_and_si128(same, printable)) != 0xFFFF) return false;
+        const auto four = static_cast<std::uint32_t>(
+            _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(chars, chars), _mm_setzero_si128())));
+        std::memcpy(text + col, &four, 4);
+    }
+    for (; col < used; ++col) {
+        const __m128i v = load(col);
         const auto ch = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, keep), model)) != 0xFFFF || ch - 0x20u >= 0x60u)
-            return false;
+        if (_mm_movemask_epi8(alike(v)) != 0xFFFF || ch - 0x20u >= 0x60u) return false;
         text[col] = static_cast<std::uint8_t>(ch);
     }
     return true;

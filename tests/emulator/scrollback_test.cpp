@@ -99,18 +99,12 @@ TEST(CompactScrollback, RowsComeBackUnchanged) {
     }
 }
 
-// Rows of text past ASCII in one style are stored a word a column several
-// columns at a time; whatever breaks that form (another style, a right half
-// with a code point or a style, a huge code point) must still read back as
-// it was, wherever in the row it sits.
+// Rows in one style are stored in a short form several columns at a time:
+// printable ASCII as its bytes, text past ASCII a word a column. Whatever
+// breaks that form (another style, a right half with a code point or a
+// style, a character outside printable ASCII, a huge code point) must still
+// read back as it was, wherever in the row it sits.
 TEST(CompactScrollback, OneStyleRowsComeBackUnchanged) {
-    auto wide = [](Row& row, std::size_t col, const CellAttrs& a) {
-        set_cell(row.cells[col], 0x4E2D, a);
-        if (col + 1 >= row.cells.size()) return;
-        row.cells[col].len = Cell::kWide | 1;
-        row.cells[col + 1] = Cell{};
-        row.cells[col + 1].len = Cell::kContinuation;
-    };
     struct Case {
         const char* name;
         void (*spoil)(Row& row, std::size_t at, const CellAttrs& a);  // changes the cell at `at`
@@ -143,7 +137,39 @@ TEST(CompactScrollback, OneStyleRowsComeBackUnchanged) {
              for (int k = 0; k < 1 + static_cast<int>(at % 5); ++k) add_mark(row, at, 0x301 + k);
          }},
         {"huge code point", [](Row& row, std::size_t at, const CellAttrs& a) { set_cell(row.cells[at], 0x1000000, a); }},
+        {"code point with the top bit", [](Row& row, std::size_t at, const CellAttrs& a) {
+             set_cell(row.cells[at], 0x80000041u, a);
+         }},
+        {"first past ASCII", [](Row& row, std::size_t at, const CellAttrs& a) { set_cell(row.cells[at], 0x80, a); }},
+        {"control", [](Row& row, std::size_t at, const CellAttrs& a) { set_cell(row.cells[at], 0x1F, a); }},
         {"blank cell", [](Row& row, std::size_t at, const CellAttrs& a) { clear_cell(row.cells[at], a); }},
+    };
+    struct Fill {
+        const char* name;
+        void (*fill)(Row& row, const CellAttrs& a);
+    };
+    const Fill fills[] = {
+        {"past ASCII",
+         [](Row& row, const CellAttrs& a) {
+             for (std::size_t col = 0; col < row.cells.size(); ++col) {
+                 if (col % 5 == 2) {
+                     set_cell(row.cells[col], 0x4E2D, a);
+                     if (col + 1 >= row.cells.size()) continue;
+                     row.cells[col].len = Cell::kWide | 1;
+                     row.cells[col + 1] = Cell{};
+                     row.cells[col + 1].len = Cell::kContinuation;
+                     ++col;
+                 } else {
+                     set_cell(row.cells[col], col % 3 == 0 ? 0xE9 + col : 0x2500 + col, a);
+                 }
+             }
+         }},
+        {"ASCII",
+         [](Row& row, const CellAttrs& a) {
+             // Both ends of printable ASCII among the rest.
+             for (std::size_t col = 0; col < row.cells.size(); ++col)
+                 set_cell(row.cells[col], col % 7 == 3 ? 0x7F : col % 7 == 5 ? 0x20 : 0x21 + col % 90, a);
+         }},
     };
     CellAttrs styled;
     styled.bg = CellColour::rgb(1, 2, 3);
@@ -151,25 +177,20 @@ TEST(CompactScrollback, OneStyleRowsComeBackUnchanged) {
     Scrollback sb;
     std::vector<Row> rows;
     std::vector<std::string> names;
-    for (const Case& c : cases) {
-        for (const CellAttrs& a : {CellAttrs{}, styled}) {
-            for (std::size_t width : {1u, 3u, 4u, 5u, 8u, 9u, 13u, 80u}) {
-                for (std::size_t at : {std::size_t{0}, std::size_t{1}, width / 2, width - 1}) {
-                    if (at >= width) continue;
-                    Row row = new_row(static_cast<std::uint16_t>(width));
-                    for (std::size_t col = 0; col < width; ++col) {
-                        if (col % 5 == 2) {
-                            wide(row, col, a);
-                            ++col;
-                        } else {
-                            set_cell(row.cells[col], col % 3 == 0 ? 0xE9 + col : 0x2500 + col, a);
-                        }
+    for (const Fill& f : fills) {
+        for (const Case& c : cases) {
+            for (const CellAttrs& a : {CellAttrs{}, styled}) {
+                for (std::size_t width : {1u, 3u, 4u, 5u, 8u, 9u, 13u, 80u}) {
+                    for (std::size_t at : {std::size_t{0}, std::size_t{1}, width / 2, width - 1}) {
+                        if (at >= width) continue;
+                        Row row = new_row(static_cast<std::uint16_t>(width));
+                        f.fill(row, a);
+                        c.spoil(row, at, a);
+                        rows.push_back(row);
+                        names.push_back(std::string(f.name) + ", " + c.name + (a.is_default() ? " plain" : " styled") +
+                                        " width " + std::to_string(width) + " at " + std::to_string(at));
+                        sb.push_back(row);
                     }
-                    c.spoil(row, at, a);
-                    rows.push_back(row);
-                    names.push_back(std::string(c.name) + (a.is_default() ? " plain" : " styled") + " width " +
-                                    std::to_string(width) + " at " + std::to_string(at));
-                    sb.push_back(row);
                 }
             }
         }
