@@ -30,7 +30,8 @@ constexpr std::string_view kBbsDemoCommand =
     "\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\315\\274\\033[0m\\n\\n"
     " [\\033[1;37mD\\033[0m] Door games      [\\033[1;37mM\\033[0m] Messages\\n"
     " [\\033[1;37mF\\033[0m] File areas      [\\033[1;37mG\\033[0m] Goodbye\\n\\n"
-    "\\033[44m\\260\\261\\262 CP437, VGA font, iCE colours \\262\\261\\260\\033[0m\\n\\n\\033[32mCommand:\\033[0m '; head -n 1 >/dev/null\r";
+    "\\033[44m\\260\\261\\262 CP437, VGA font, iCE colours \\262\\261\\260\\033[0m\\n\\n\\033[32mCommand:\\033[0m '; "
+    "head -n 1 >/dev/null\r";
 
 }  // namespace
 

@@ -151,9 +151,10 @@ TEST(VgaFont, EveryPixelOfAGlyphQuadSamplesOneTexelOfThatGlyph) {
         const GlyphUv plain = vga_glyph_uv(glyph, half);
         const float rows = half == GlyphHalf::Whole ? 16.0F : 8.0F;
         for (int pixels = 4; pixels <= 96; ++pixels) {
-            const GlyphUv uv = vga_glyph_uv_on_pixels(glyph, half, static_cast<float>(pixels), static_cast<float>(pixels));
+            const auto size = static_cast<float>(pixels);
+            const GlyphUv uv = vga_glyph_uv_on_pixels(glyph, half, size, size);
             for (int k = 0; k < pixels; ++k) {
-                const float at = (static_cast<float>(k) + 0.5F) / static_cast<float>(pixels);
+                const float at = (static_cast<float>(k) + 0.5F) / size;
                 const float column = (uv.u0 + at * (uv.u1 - uv.u0) - plain.u0) * kVgaTextureWidth;
                 const float row = (uv.v0 + at * (uv.v1 - uv.v0) - plain.v0) * kVgaTextureHeight;
                 EXPECT_GT(std::abs(column - std::round(column)), 1e-3F) << pixels << " " << k;
