@@ -19,6 +19,7 @@ void check(bool ok) {
 void check_row(const kv::Row& row, std::size_t width) {
     check(row.cells.size() == width);
     check(row.line_size <= 3);
+    check(kv::detail::plain_claim_holds(row));
     for (std::size_t col = 0; col < row.cells.size(); ++col) {
         const kv::Cell& c = row.cells[col];
         check((c.len & 0x30) == 0 && c.spare == 0);

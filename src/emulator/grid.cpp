@@ -47,8 +47,10 @@ namespace detail {
 
 void make_blank(Row& row, std::uint16_t cols) {
     if (row.cells.size() == cols) {
-        // A blank default cell is all zero bytes.
-        std::memset(static_cast<void*>(row.cells.data()), 0, cols * sizeof(Cell));
+        // A blank default cell is all zero bytes; a plain row has them
+        // already past its text.
+        const std::size_t dirty = row.known_plain ? row.plain_end : cols;
+        std::memset(static_cast<void*>(row.cells.data()), 0, dirty * sizeof(Cell));
     } else {
         row.cells.assign(cols, Cell{});
     }
@@ -56,6 +58,7 @@ void make_blank(Row& row, std::uint16_t cols) {
     row.marks.clear();
     row.wrapped = false;
     row.line_size = kLineSingle;
+    set_blank_plain(row);
 }
 
 void push_to_history(Grid& g, const Row& row) {
@@ -164,6 +167,7 @@ void fill_alignment_pattern(Grid& g) {
     e.len = 1;
     for (Row& r : g.rows) {
         wipe_row(r, CellAttrs{});
+        detail::forget_plain(r);
         std::fill(r.cells.begin(), r.cells.end(), e);
     }
     g.scroll_top = 0;
@@ -398,6 +402,7 @@ void shift_block(Grid& g, std::uint16_t first_row, std::uint16_t last_row_, std:
         bool from_block = up ? i + count <= last : i >= first_row + count;
         const Row* src = from_block ? &g.rows[up ? i + count : i - count] : nullptr;
         Row& dst = g.rows[i];
+        detail::forget_plain(dst);
         for (unsigned col = g.left_margin; col <= g.right_margin && col < dst.cells.size(); ++col) {
             remove_image_spans(dst, static_cast<std::uint16_t>(col), 1);
             if (src != nullptr && col < src->cells.size()) {
@@ -472,6 +477,7 @@ void delete_lines(Grid& g, std::uint16_t n) { change_lines(g, n, false); }
 void insert_chars(Grid& g, std::uint16_t n) {
     if (g.rows.empty()) return;
     Row& row = current_row(g);
+    detail::forget_plain(row);
     std::uint16_t col = g.cursor.col;
     if (margins_active(g)) {
         if (!cursor_in_margins(g)) return;
@@ -499,6 +505,7 @@ void insert_chars(Grid& g, std::uint16_t n) {
 void delete_chars(Grid& g, std::uint16_t n) {
     if (g.rows.empty()) return;
     Row& row = current_row(g);
+    detail::forget_plain(row);
     std::uint16_t col = g.cursor.col;
     if (margins_active(g)) {
         if (!cursor_in_margins(g)) return;

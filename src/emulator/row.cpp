@@ -86,6 +86,7 @@ std::string cell_contents(const Row& row, std::size_t col) {
 
 void add_mark(Row& row, std::size_t col, char32_t mark) {
     if (col >= row.cells.size() || col > 0xFFFF) return;
+    detail::forget_plain(row);
     Cell& cell = row.cells[col];
     int count = cell.count();
     if (count >= Cell::kMaxChars) return;
@@ -105,6 +106,7 @@ void add_mark(Row& row, std::size_t col, char32_t mark) {
 
 void copy_cell(Row& row, std::size_t col, const Row& src, std::size_t src_col) {
     if (col >= row.cells.size() || src_col >= src.cells.size()) return;
+    detail::forget_plain(row);
     const Cell& from = src.cells[src_col];
     row.cells[col] = from;
     if (!from.has_marks()) return;
@@ -133,6 +135,21 @@ bool operator==(const Row& a, const Row& b) {
 }
 
 namespace detail {
+
+bool plain_claim_holds(const Row& row) {
+    if (!row.known_plain) return true;
+    const std::size_t end = row.plain_end;
+    if (end > row.cells.size()) return false;
+    for (std::size_t col = 0; col < end; ++col) {
+        const Cell& c = row.cells[col];
+        if (c.len != 1 || c.ch < 0x20 || c.ch >= 0x7F || !(c.attrs == row.cells[0].attrs) || c.spare != 0 ||
+            col >= row.plain_bytes.size() || row.plain_bytes[col] != c.ch)
+            return false;
+    }
+    static constexpr Cell blank{};
+    return std::all_of(row.cells.begin() + static_cast<std::ptrdiff_t>(end), row.cells.end(),
+                       [](const Cell& c) { return c == blank; });
+}
 
 void marks_inserted(Row& row, std::size_t col, std::size_t n) {
     if (row.marks.empty() || n == 0) return;
@@ -174,10 +191,16 @@ void clear_row(Row& row, const CellAttrs& attrs) {
     row.wrapped = false;
     row.image_spans.clear();
     row.marks.clear();
+    if (blank == Cell{}) {
+        detail::set_blank_plain(row);
+    } else {
+        detail::forget_plain(row);
+    }
 }
 
 void erase_cell(Row& row, std::uint16_t col, const CellAttrs& attrs) {
     if (col >= row.cells.size()) return;
+    detail::forget_plain(row);
     remove_spans_if(row, [&](const ImageSpan& s) { return s.overlaps(col, col + 1u); });
     bool last_use = col + 1u == row.cells.size() || (col + 2u == row.cells.size() && row.cells[col].is_wide());
     empty_partner(row, col);
@@ -204,10 +227,18 @@ void erase_cells(Row& row, std::size_t first, std::size_t end, const CellAttrs& 
     Cell blank;
     clear_cell(blank, attrs);
     detail::fill_cells(cells + first, end - first, blank);
+    // Default blanks past the plain text change nothing; default blanks over
+    // its end shorten it.
+    if (!(blank == Cell{}) || (first < row.plain_end && end < row.plain_end)) {
+        detail::forget_plain(row);
+    } else if (first < row.plain_end) {
+        row.plain_end = static_cast<std::uint16_t>(first);
+    }
 }
 
 void insert_cell(Row& row, std::uint16_t col, const Cell& cell) {
     if (col > row.cells.size()) return;
+    detail::forget_plain(row);
     remove_spans_if(row, [&](const ImageSpan& s) { return s.end_col() > col; });
     row.cells.insert(row.cells.begin() + col, cell);
     detail::marks_inserted(row, col, 1);
@@ -216,6 +247,7 @@ void insert_cell(Row& row, std::uint16_t col, const Cell& cell) {
 
 void remove_cell(Row& row, std::uint16_t col) {
     if (col >= row.cells.size()) return;
+    detail::forget_plain(row);
     remove_spans_if(row, [&](const ImageSpan& s) { return s.end_col() > col; });
     empty_partner(row, col);
     row.cells.erase(row.cells.begin() + col);
@@ -224,6 +256,9 @@ void remove_cell(Row& row, std::uint16_t col) {
 }
 
 void resize_row(Row& row, std::uint16_t n, const Cell& fill) {
+    // Blank default cells added or cells cut from the end keep the row plain.
+    if (!(fill == Cell{})) detail::forget_plain(row);
+    row.plain_end = std::min(row.plain_end, n);
     row.cells.resize(n, fill);
     detail::drop_marks_from(row, n);
     row.wrapped = false;
@@ -231,6 +266,7 @@ void resize_row(Row& row, std::uint16_t n, const Cell& fill) {
 }
 
 void truncate_row(Row& row, std::uint16_t n) {
+    row.plain_end = std::min(row.plain_end, n);
     if (row.cells.size() > n) row.cells.resize(n);
     detail::drop_marks_from(row, n);
     row.wrapped = false;

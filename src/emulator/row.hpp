@@ -137,6 +137,16 @@ struct Row {
     bool wrapped = false;
     // kLineSingle, or a double size that halves the usable width.
     std::uint8_t line_size = kLineSingle;
+    // What the text path knows of the cells, so the history can keep the row
+    // as a copy of its bytes without looking at each cell: while
+    // `known_plain` is set, each cell before `plain_end` holds one printable
+    // ASCII character with the attributes of the first, the same characters
+    // stand in `plain_bytes`, and every cell from `plain_end` on is a blank
+    // default cell (all zero bytes). Set when the row is blanked; whatever
+    // writes the cells another way clears it. Not part of the row's value.
+    std::vector<std::uint8_t> plain_bytes;
+    std::uint16_t plain_end = 0;
+    bool known_plain = false;
 
     // Cells, spans, flags and the marks the cells use.
     friend bool operator==(const Row& a, const Row& b);
@@ -174,6 +184,34 @@ void marks_inserted(Row& row, std::size_t col, std::size_t n);
 void marks_removed(Row& row, std::size_t col, std::size_t n);
 // Marks at columns from n on go (the row got shorter).
 void drop_marks_from(Row& row, std::size_t n);
+// The row's cells are about to change other than by ASCII text.
+inline void forget_plain(Row& row) { row.known_plain = false; }
+// The row is all blank default cells.
+inline void set_blank_plain(Row& row) {
+    if (row.plain_bytes.size() < row.cells.size()) row.plain_bytes.resize(row.cells.size());
+    row.known_plain = true;
+    row.plain_end = 0;
+}
+// The n bytes of printable ASCII at text were written with attrs, one
+// character a cell, from column `from` on: the row stays known plain when the
+// text joins its plain columns without a gap and in their attributes.
+inline void note_plain_text(Row& row, std::size_t from, const std::uint8_t* text, std::size_t n,
+                            const CellAttrs& attrs) {
+    if (!row.known_plain || n == 0) return;
+    const std::size_t end = row.plain_end;
+    const std::size_t to = from + n;
+    // A cell the text left alone carries the row's attributes.
+    const Cell* kept = from > 0 ? row.cells.data() : (to < end ? row.cells.data() + to : nullptr);
+    if (from > end || to > row.plain_bytes.size() || (kept != nullptr && !(kept->attrs == attrs))) {
+        row.known_plain = false;
+        return;
+    }
+    std::memcpy(row.plain_bytes.data() + from, text, n);
+    if (to > end) row.plain_end = static_cast<std::uint16_t>(to);
+}
+// Whether the cells are as the row's known_plain claim says (true when it
+// makes none); for checks.
+bool plain_claim_holds(const Row& row);
 // Empties a cell but keeps its colours and style; the protected flag goes.
 inline void empty_keep_attrs(Cell& cell) {
     CellAttrs attrs = cell.attrs;

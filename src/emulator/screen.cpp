@@ -100,12 +100,19 @@ void write_char(EmulatorScreen& s, char32_t c) {
     Cell* cells = row.cells.data();
     std::size_t size = row.cells.size();
     Cell& cell = cells[col];
-    if (cell.len & (Cell::kWide | Cell::kContinuation)) {
+    const bool on_half = (cell.len & (Cell::kWide | Cell::kContinuation)) != 0;
+    if (on_half) {
         if (cell.is_continuation() && col > 0) clear_cell(cells[col - 1], s.attrs);
         if (cell.is_wide() && col + 1 < size) detail::store_cell(cells[col + 1], 0x20, s.attrs, 1);
     }
     bool wide = c >= 0xA0 && w >= 2;
     detail::store_cell(cell, c, s.attrs, wide ? (Cell::kWide | 1) : 1);
+    if (c < 0x7F && !on_half) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        detail::note_plain_text(row, col, &byte, 1, s.attrs);
+    } else {
+        detail::forget_plain(row);
+    }
     ++col;
     if (w > 1) {
         if (col < size) {
@@ -347,6 +354,11 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
         _mm_storeu_si128(reinterpret_cast<__m128i*>(&cell), _mm_or_si128(cell_model, _mm_cvtsi32_si128(c)));
     };
     unsigned streak = 0;  // ASCII characters written one at a time in a row
+    // Whether only printable ASCII was written so far; while it was and the
+    // row is known plain, the row has no wide halves to step around.
+    bool ascii_only = true;
+    const bool plain_row = row.known_plain;
+    const std::size_t first_col = col;
     while (i < n) {
         std::uint8_t b = p[i];
         if (b < 0x80) {
@@ -362,7 +374,11 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
             std::size_t run = printable_ascii_prefix(p + i, std::min(n - i, stop > col ? stop - col : 0), limit);
             if (uk) run = static_cast<std::size_t>(std::find(p + i, p + i + run, '#') - (p + i));
             std::size_t k = 0;
-            for (; k < run && !(cells[col + k].len & kHalves); ++k) put_ascii(cells[col + k], p[i + k]);
+            if (plain_row && ascii_only) {
+                for (; k < run; ++k) put_ascii(cells[col + k], p[i + k]);
+            } else {
+                for (; k < run && !(cells[col + k].len & kHalves); ++k) put_ascii(cells[col + k], p[i + k]);
+            }
             if (k > 0) {
                 last = p[i + k - 1];
                 col += k;
@@ -375,6 +391,7 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
             fast_bit_extract ? mixed_run<true>(p + i, n - i, row, start, col, stop, cell_model, limit, uk, last, span)
                              : mixed_run<false>(p + i, n - i, row, start, col, stop, cell_model, limit, uk, last, span);
         if (taken != 0) {
+            ascii_only = false;
             i += taken;
             continue;
         }
@@ -385,10 +402,12 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
         int w = display_width(cp);
         if (w == 0) {
             if (!join_mark(row, start, col, cp, span)) break;
+            ascii_only = false;
             i += len;
             continue;
         }
         if (col + w > stop || (cells[col].len & kHalves)) break;
+        ascii_only = false;
         if (w == 1) {
             detail::store_cell(cells[col], cp, attrs, 1);
         } else {
@@ -399,6 +418,12 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
         last = cp;
         col += static_cast<std::size_t>(w);
         i += len;
+    }
+    if (ascii_only) {
+        // Each byte taken made one cell.
+        note_plain_text(row, first_col, p, i, attrs);
+    } else {
+        forget_plain(row);
     }
     g.cursor.col = static_cast<std::uint16_t>(col);
     s.last_char = last;

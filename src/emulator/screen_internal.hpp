@@ -118,10 +118,17 @@ inline std::size_t short_ascii_run(EmulatorScreen& s, Grid& g, std::uint8_t limi
     Cell* cells = row.cells.data() + col;
     constexpr std::uint8_t kHalves = Cell::kWide | Cell::kContinuation;
     std::size_t j = 0;
-    for (; j < k && !(cells[j].len & kHalves); ++j)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + j), _mm_or_si128(model, _mm_cvtsi32_si128(p[j])));
+    if (row.known_plain) {
+        // A known plain row has no wide halves.
+        for (; j < k; ++j)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + j), _mm_or_si128(model, _mm_cvtsi32_si128(p[j])));
+    } else {
+        for (; j < k && !(cells[j].len & kHalves); ++j)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + j), _mm_or_si128(model, _mm_cvtsi32_si128(p[j])));
+    }
     // A wide half stops the run where the general code stops too.
     if (j == 0) return 0;
+    note_plain_text(row, col, p, j, s.attrs);
     g.cursor.col = static_cast<std::uint16_t>(col + j);
     s.last_char = p[j - 1];
     return j;

@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstring>
 
@@ -332,7 +333,7 @@ std::uint8_t* put_runs_and_spans(std::uint8_t* w, bool any_attrs, std::size_t ru
 
 // Encodes the row into w (room for worst_size), in one pass over its cells;
 // runs_buf collects the attribute runs. Returns the size.
-std::size_t Scrollback::encode_row(const Row& row, std::size_t used, std::uint8_t* out) {
+std::size_t Scrollback::encode_row(const Row& row, std::size_t used, std::uint8_t* out, bool known_plain) {
     const Cell* cells = row.cells.data();
     std::size_t width = std::min<std::size_t>(row.cells.size(), 0xFFFF);
     if (runs_scratch_.size() < used * 16 + 5) runs_scratch_.resize(used * 16 + 5);
@@ -343,10 +344,11 @@ std::size_t Scrollback::encode_row(const Row& row, std::size_t used, std::uint8_
     std::uint8_t* flags = w++;
     w = put_varint(w, width);
     w = put_varint(w, used);
-    if (plain_text(cells, used, w)) {
+    if (known_plain) std::memcpy(w, row.plain_bytes.data(), used);
+    if (known_plain || plain_text(cells, used, w)) {
         // The common row: its text as it is and at most one style run.
         w += used;
-        const bool styled = !cells[0].attrs.is_default();
+        const bool styled = used > 0 && !cells[0].attrs.is_default();
         if (styled) {
             w = put_varint(w, 1);
             w = put_varint(w, 0);
@@ -714,19 +716,22 @@ std::uint8_t* Scrollback::reserve(std::size_t bytes) {
 }
 
 void Scrollback::push_back(const Row& row) {
-    std::size_t used = used_columns(row);
+    // What the text path knows spares looking at each cell.
+    assert(detail::plain_claim_holds(row));
+    const bool known_plain = row.known_plain;
+    std::size_t used = known_plain ? row.plain_end : used_columns(row);
     std::size_t worst = worst_size(row, used);
     std::uint8_t* p;
     if (!blocks_.empty() && blocks_.back().capacity - blocks_.back().used >= worst) {
         // Straight into the block; what the worst case did not use is given back.
         p = reserve(worst);
-        std::size_t size = encode_row(row, used, p);
+        std::size_t size = encode_row(row, used, p, known_plain);
         blocks_.back().used -= worst - size;
     } else {
         // Near a block's end: encoded aside first, so the block's tail is
         // used when the record fits there.
         if (scratch_.size() < worst) scratch_.resize(worst);
-        std::size_t size = encode_row(row, used, scratch_.data());
+        std::size_t size = encode_row(row, used, scratch_.data(), known_plain);
         p = reserve(size);
         std::memcpy(p, scratch_.data(), size);
     }

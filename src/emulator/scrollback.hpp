@@ -66,7 +66,8 @@ private:
         std::uint64_t first = 0;  // sequence number of the first row written to it
     };
 
-    std::size_t encode_row(const Row& row, std::size_t used, std::uint8_t* out);
+    // known_plain: the row's claim that its `used` cells are plain ASCII text.
+    std::size_t encode_row(const Row& row, std::size_t used, std::uint8_t* out, bool known_plain);
     // A word a column; none when a cell does not fit a word.
     std::uint8_t* encode_words(const Row& row, std::size_t used, std::uint8_t* w, bool& any_attrs, bool& any_marks);
     std::uint8_t* put_style(std::uint8_t* w, const CellAttrs& attrs);

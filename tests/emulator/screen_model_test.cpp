@@ -451,5 +451,58 @@ TEST(ScreenModel, RowsStayInOrderAfterWholeScreenScrolls) {
     EXPECT_EQ(active_grid(s).rows.size(), 6u);
 }
 
+// A row that scrolls into the history comes back as it was, whatever wrote
+// it, and the text path's claim that a row is plain ASCII in one style holds
+// and is made where it should be (the history then skips checking its cells).
+TEST(ScreenModel, PlainRowClaimHoldsAndRowsRetireUnchanged) {
+    struct Case {
+        const char* name;
+        const char* bytes;
+        bool plain;
+    };
+    const Case cases[] = {
+        {"text", "hello world", true},
+        {"overwritten in the same pen", "hello world\rHE", true},
+        {"backspace and overwrite", "abc\b\bX", true},
+        {"one colour", "\x1b[31mred text", true},
+        {"protected, one style", "\x1b[1\"qguarded", true},
+        {"past the width", "abcdefghijklmnopqrstuvwxyz", true},
+        {"erased to the end in the default pen", "hello world\x1b[1;6H\x1b[K", true},
+        {"whole line erased, then text", "hello\x1b[2K\rab", true},
+        {"two styles", "ab\x1b[1mcd", false},
+        {"a gap before the text", "\x1b[1;5Hxy", false},
+        {"a gap after a tab", "ab\tcd", false},
+        {"erased to the end in colour", "hello world\x1b[1;6H\x1b[41m\x1b[K", false},
+        {"characters erased inside", "hello world\x1b[1;3H\x1b[2X", false},
+        {"erased to the left", "hello world\x1b[1;3H\x1b[1K", false},
+        {"characters inserted", "hello world\x1b[1;3H\x1b[2@", false},
+        {"characters deleted", "hello world\x1b[1;3H\x1b[2P", false},
+        {"insert mode", "hello\x1b[4h\x1b[1;1HX\x1b[4l", false},
+        {"a wide character", "ab\xe6\xbc\xa2", false},
+        {"a combining mark", "abe\xcc\x81", false},
+        {"line drawing", "\x1b(0lqk\x1b(B", false},
+        {"UK set", "\x1b(A#1\x1b(B", false},
+        {"alignment pattern", "\x1b#8", false},
+        {"selective erase", "hello\x1b[?2K", false},
+        {"block moved within margins", "hello world\x1b[?69h\x1b[3;10s\x1b[1;4H\x1b[M\x1b[?69l", false},
+    };
+    for (const bool quick : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (quick ? "" : ", general path"));
+            EmulatorScreen s = new_screen(4, 20, 100, ScreenOptions{.quick_paths = quick});
+            // Every row blanked once by scrolling, as a running screen's are.
+            feed_bytes(s, "\x1b[4;1H\n\n\n\n\x1b[H");
+            const std::size_t before = s.primary_grid.scrollback.size();
+            feed_bytes(s, c.bytes);
+            for (const Row& row : s.primary_grid.rows) EXPECT_TRUE(detail::plain_claim_holds(row));
+            const Row first = s.primary_grid.rows[0];
+            EXPECT_EQ(first.known_plain, c.plain);
+            feed_bytes(s, "\x1b[4;1H\n\n\n\n");
+            ASSERT_GT(s.primary_grid.scrollback.size(), before);
+            EXPECT_EQ(s.primary_grid.scrollback.row(before), first);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kv
