@@ -528,8 +528,9 @@ std::size_t whole_csi(EmulatorScreen& s, const std::uint8_t* p, std::size_t avai
     return i;
 }
 
-// Short text runs and whole CSI sequences from data[i] on, in the ground
-// state, for as long as they come one after the other: the common mix of
+// Short text runs, whole CSI sequences and the controls that move the cursor
+// from data[i] on, in the ground state, for as long as they come one after
+// the other: the common mix of
 // full-screen programs, taken without going back through the state checks
 // of feed_bytes. `limit` and `g` are what quick_ascii_limit and active_grid
 // gave; they are read again after a sequence that may have changed a mode.
@@ -550,7 +551,15 @@ std::size_t quick_ground(EmulatorScreen& s, const std::uint8_t* data, std::size_
             }
             continue;
         }
-        if (limit == 0 || b < 0x20 || b >= 0x7F) return i;
+        if (b < 0x20) {
+            // Bell, backspace, tab, line feeds and carriage return change no
+            // mode and not the active screen.
+            if (b < 0x07 || b > 0x0D) return i;
+            execute_control(s, b);
+            ++i;
+            continue;
+        }
+        if (limit == 0 || b >= 0x7F) return i;
         const std::size_t len = detail::short_ascii_run(s, *g, limit, data + i, n - i);
         if (len == 0) return i;
         i += len;
