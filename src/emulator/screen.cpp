@@ -2,6 +2,7 @@
 
 #include <cpuid.h>
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -314,6 +315,41 @@ std::size_t mixed_run(const std::uint8_t* p, std::size_t n, Row& row, std::size_
 }  // namespace
 
 bool fast_bit_extract = bit_extract_is_fast();
+bool wide_cell_stores = __builtin_cpu_supports("avx2") != 0;
+
+namespace {
+
+// Two cells a store: each 32-byte register holds two copies of the model
+// with a character in the first word of each.
+__attribute__((target("avx2"))) void put_ascii_cells_avx2(Cell* cells, const std::uint8_t* p, std::size_t n,
+                                                          __m128i model) {
+    const __m256i models = _mm256_broadcastsi128_si256(model);
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        // Bytes spread to 16 bits: each pair of characters is then four
+        // bytes, widened to the two cells' first words.
+        const __m128i spread = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k)),
+                                                 _mm_setzero_si128());
+        auto* out = reinterpret_cast<__m256i*>(cells + k);
+        _mm256_storeu_si256(out, _mm256_or_si256(models, _mm256_cvtepu8_epi64(spread)));
+        _mm256_storeu_si256(out + 1, _mm256_or_si256(models, _mm256_cvtepu8_epi64(_mm_srli_si128(spread, 4))));
+        _mm256_storeu_si256(out + 2, _mm256_or_si256(models, _mm256_cvtepu8_epi64(_mm_srli_si128(spread, 8))));
+        _mm256_storeu_si256(out + 3, _mm256_or_si256(models, _mm256_cvtepu8_epi64(_mm_srli_si128(spread, 12))));
+    }
+    for (; k < n; ++k)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + k), _mm_or_si128(model, _mm_cvtsi32_si128(p[k])));
+}
+
+}  // namespace
+
+void put_ascii_cells(Cell* cells, const std::uint8_t* p, std::size_t n, __m128i model) {
+    if (wide_cell_stores && n >= 8) {
+        put_ascii_cells_avx2(cells, p, n, model);
+        return;
+    }
+    for (std::size_t k = 0; k < n; ++k)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + k), _mm_or_si128(model, _mm_cvtsi32_si128(p[k])));
+}
 
 std::uint8_t quick_ascii_limit(const EmulatorScreen& s) {
     const Grid& g = active_grid(s);
@@ -375,7 +411,8 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
             if (uk) run = static_cast<std::size_t>(std::find(p + i, p + i + run, '#') - (p + i));
             std::size_t k = 0;
             if (plain_row && ascii_only) {
-                for (; k < run; ++k) put_ascii(cells[col + k], p[i + k]);
+                put_ascii_cells(cells + col, p + i, run, cell_model);
+                k = run;
             } else {
                 for (; k < run && !(cells[col + k].len & kHalves); ++k) put_ascii(cells[col + k], p[i + k]);
             }

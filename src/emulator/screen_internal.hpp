@@ -53,6 +53,13 @@ inline std::size_t whole_utf8(const std::uint8_t* p, std::size_t avail, char32_t
 // processor's bit extraction (BMI2), where it is quick: set from the
 // processor at start; tests switch it to run both ways.
 extern bool fast_bit_extract;
+// Whether put_ascii_cells writes two cells a store (AVX2): set from the
+// processor at start; tests switch it to run both ways.
+extern bool wide_cell_stores;
+
+// Writes n narrow cells of the model (narrow_cell_model) with the n ASCII
+// bytes at p as their characters.
+void put_ascii_cells(Cell* cells, const std::uint8_t* p, std::size_t n, __m128i model);
 
 // Prints UTF-8 text on the cursor row the quick way while nothing special
 // applies (autowrap on, no insert mode, a single-size row without images, no
@@ -120,8 +127,8 @@ inline std::size_t short_ascii_run(EmulatorScreen& s, Grid& g, std::uint8_t limi
     std::size_t j = 0;
     if (row.known_plain) {
         // A known plain row has no wide halves.
-        for (; j < k; ++j)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + j), _mm_or_si128(model, _mm_cvtsi32_si128(p[j])));
+        put_ascii_cells(cells, p, k, model);
+        j = k;
     } else {
         for (; j < k && !(cells[j].len & kHalves); ++j)
             _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + j), _mm_or_si128(model, _mm_cvtsi32_si128(p[j])));

@@ -175,15 +175,19 @@ TEST(Streams, DenseMixedTextTakesTheQuickPathAlike) {
             return test::dump(s);
         };
         const std::string general = run(ScreenOptions{.quick_paths = false}, data.size());
-        // Both ways of decoding characters, where the processor has the quick one.
+        // Both ways of decoding characters and of storing ASCII cells, where
+        // the processor has the quick one.
         const bool extract = detail::fast_bit_extract;
+        const bool wide_stores = detail::wide_cell_stores;
         for (bool use_extract : {false, extract}) {
             detail::fast_bit_extract = use_extract;
+            detail::wide_cell_stores = use_extract ? wide_stores : false;
             for (std::size_t chunk : {data.size(), std::size_t{1}, std::size_t{7}, std::size_t{300}})
                 EXPECT_EQ(test::first_difference(run({}, chunk), general), "")
                     << "seed " << c.seed << " chunk " << chunk << " extract " << use_extract;
         }
         detail::fast_bit_extract = extract;
+        detail::wide_cell_stores = wide_stores;
     }
 }
 
