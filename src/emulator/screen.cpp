@@ -389,7 +389,10 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
     auto put_ascii = [&](Cell& cell, std::uint8_t c) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(&cell), _mm_or_si128(cell_model, _mm_cvtsi32_si128(c)));
     };
-    unsigned streak = 0;  // ASCII characters written one at a time in a row
+    // ASCII characters written one at a time in a row. The first run is
+    // scanned for at once: short runs of text mostly reach the screen through
+    // short_ascii_run, so one that comes here is usually long.
+    unsigned streak = 7;
     // Whether only printable ASCII was written so far; while it was and the
     // row is known plain, the row has no wide halves to step around.
     bool ascii_only = true;
@@ -404,7 +407,8 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
             ++col;
             ++i;
             // Past a few characters the rest of a long run is found 16 bytes
-            // at a time (short runs between sequences do not pay for it).
+            // at a time (short runs between UTF-8 characters do not pay for
+            // it).
             if (++streak < 8) continue;
             streak = 0;
             std::size_t run = printable_ascii_prefix(p + i, std::min(n - i, stop > col ? stop - col : 0), limit);
