@@ -806,6 +806,7 @@ void Scrollback::row_into(std::size_t i, Row& out) const {
     out.line_size = static_cast<std::uint8_t>((h.flags >> 1) & 3);
     out.image_spans.clear();
     out.marks.clear();
+    detail::forget_plain(out);  // storage reused from a screen row claims nothing now
     read_spans(h, out.image_spans);
     const std::uint8_t* p = h.text;
     Cell* cells = out.cells.data();

@@ -42,6 +42,11 @@ TEST(ScreenModel, RowsByLineIntoReusedStorage) {
         EXPECT_EQ(out, *row_at(s, line)) << line;
     }
     EXPECT_EQ(row_text(out), "three");
+    // A history row read into a screen row's storage keeps no claim of the
+    // screen row's.
+    ASSERT_TRUE(row_at_into(s, 0, out));
+    EXPECT_TRUE(detail::plain_claim_holds(out));
+    ASSERT_TRUE(row_at_into(s, 2, out));
     const Row before = out;
     EXPECT_FALSE(row_at_into(s, 3, out));
     EXPECT_EQ(out, before);
