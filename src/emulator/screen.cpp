@@ -319,6 +319,11 @@ bool wide_cell_stores = __builtin_cpu_supports("avx2") != 0;
 
 namespace {
 
+void put_ascii_cells_singly(Cell* cells, const std::uint8_t* p, std::size_t n, __m128i model) {
+    for (std::size_t k = 0; k < n; ++k)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + k), _mm_or_si128(model, _mm_cvtsi32_si128(p[k])));
+}
+
 // Two cells a store: each 32-byte register holds two copies of the model
 // with a character in the first word of each.
 __attribute__((target("avx2"))) void put_ascii_cells_avx2(Cell* cells, const std::uint8_t* p, std::size_t n,
@@ -336,8 +341,7 @@ __attribute__((target("avx2"))) void put_ascii_cells_avx2(Cell* cells, const std
         _mm256_storeu_si256(out + 2, _mm256_or_si256(models, _mm256_cvtepu8_epi64(_mm_srli_si128(spread, 8))));
         _mm256_storeu_si256(out + 3, _mm256_or_si256(models, _mm256_cvtepu8_epi64(_mm_srli_si128(spread, 12))));
     }
-    for (; k < n; ++k)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + k), _mm_or_si128(model, _mm_cvtsi32_si128(p[k])));
+    put_ascii_cells_singly(cells + k, p + k, n - k, model);
 }
 
 }  // namespace
@@ -345,10 +349,9 @@ __attribute__((target("avx2"))) void put_ascii_cells_avx2(Cell* cells, const std
 void put_ascii_cells(Cell* cells, const std::uint8_t* p, std::size_t n, __m128i model) {
     if (wide_cell_stores && n >= 8) {
         put_ascii_cells_avx2(cells, p, n, model);
-        return;
+    } else {
+        put_ascii_cells_singly(cells, p, n, model);
     }
-    for (std::size_t k = 0; k < n; ++k)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + k), _mm_or_si128(model, _mm_cvtsi32_si128(p[k])));
 }
 
 std::uint8_t quick_ascii_limit(const EmulatorScreen& s) {
