@@ -118,8 +118,10 @@ TEST(SettingsStore, GarbageIsKeptAsOneBadCopyAndDefaultsAreUsed) {
 TEST(SettingsStore, NoBadCopyMeansNoSave) {
     TempDir dir;
     write_file(dir / "settings.json", "[1, 2");
-    // The copy cannot be made: folders stand at the names it takes in the next seconds.
-    for (std::int64_t second = 0; second < 30; ++second) {
+    // The copy cannot be made: folders stand at the names it takes in the
+    // seconds around now (the wall clock of a virtual machine may be set
+    // back while the test runs).
+    for (std::int64_t second = -30; second < 30; ++second) {
         LocalDateTime t = local_date_time(static_cast<std::int64_t>(unix_time_now()) + second);
         char stamp[32];
         std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute,
