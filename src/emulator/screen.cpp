@@ -315,7 +315,12 @@ std::size_t mixed_run(const std::uint8_t* p, std::size_t n, Row& row, std::size_
 }  // namespace
 
 bool fast_bit_extract = bit_extract_is_fast();
-bool wide_cell_stores = __builtin_cpu_supports("avx2") != 0;
+// Set while the program's static objects are built, which may be before the
+// processor's features have been read: they are read here first.
+bool wide_cell_stores = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
 
 namespace {
 
