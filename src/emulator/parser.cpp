@@ -531,8 +531,9 @@ std::size_t whole_csi(EmulatorScreen& s, const std::uint8_t* p, std::size_t avai
 // Short text runs, whole CSI sequences and the controls that move the cursor
 // from data[i] on, in the ground state, for as long as they come one after
 // the other: the common mix of full-screen programs, taken without going
-// back through the state checks of feed_bytes. `limit` and `g` are what quick_ascii_limit and active_grid
-// gave; they are read again after a sequence that may have changed a mode.
+// back through the state checks of feed_bytes. `limit` and `g` are what
+// quick_ascii_limit and active_grid gave; they are read again after a
+// sequence that may have changed a mode.
 // Returns where the first byte it does not take lies.
 std::size_t quick_ground(EmulatorScreen& s, const std::uint8_t* data, std::size_t n, std::size_t i,
                          std::uint8_t& limit, Grid*& g) {
