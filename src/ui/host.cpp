@@ -8,13 +8,12 @@
 #include "app/tab_windows.hpp"
 #include "app/signals.hpp"
 #include "platform/serial_port.hpp"
-#include "scripting/script_runtime.hpp"
 #include "ssh/install.hpp"
 #include "transport/process_session.hpp"
 #include "ui/frame.hpp"
 #include "ui/gui_loop.hpp"
 #include "ui/system_clipboard.hpp"
-#include "ui/terminal_view/selection.hpp"
+#include "ui/wiring.hpp"
 
 namespace kv {
 
@@ -45,38 +44,7 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         env.tabs.transports = ssh_transport_table();
         env.list_serial_ports = [] { return list_serial_ports(); };
         AppState state = build_app_state(std::move(loaded), start, std::move(env));
-        // The script request server runs from before the first frame.
-        std::shared_ptr<ScriptRuntime> scripts = start_script_runtime();
-        scripts->hooks.selection_text = [&ui](AppState& app, std::uint64_t tab_id) {
-            const auto view = ui.views.find(tab_id);
-            const auto index = tab_index(app, tab_id);
-            if (view == ui.views.end() || !index) return std::string();
-            return selection_text(app.tabs[*index].tab.screen, view->second).value_or(std::string());
-        };
-        // "activate" on a tab in a window of its own brings that window forward.
-        scripts->hooks.focus_tab_window = [](AppState& app, std::uint64_t tab_id) {
-            return focus_tab_window(app, tab_id);
-        };
-        install_script_runtime(state, std::move(scripts));
-        // Run Last Script Again and cancelling from the keyboard reach the scripts.
-        state.env.services.start_script = [](AppState& a, std::string script, std::vector<std::string> args) {
-            if (a.active_tab < a.tabs.size()) start_script(a, a.active_tab, script, args, false);
-        };
-        state.env.services.script_running = [](const AppState& a, std::uint64_t tab_id) {
-            return a.script_host.runtime && a.script_host.runtime->running.contains(tab_id);
-        };
-        state.env.services.cancel_script = [](AppState& a, std::uint64_t tab_id) {
-            ScriptRuntime* runtime = script_runtime(a);
-            if (!runtime) return;
-            const auto it = runtime->running.find(tab_id);
-            if (it == runtime->running.end()) return;
-            KeptScript kept = std::move(it->second);
-            runtime->running.erase(it);
-            a.script_host.running_scripts = runtime->running.size();
-            const std::string name = kept.script.name();
-            kept.script.stop();
-            log_activity(a.activity(), false, "Cancelled " + name);
-        };
+        wire_window_services(state, ui);
         loop.apply_theme(theme_in_force(state.settings));
         running.emplace(start_app(std::move(state), loop.repaint_main));
     };

@@ -1,0 +1,61 @@
+#include "ui/wiring.hpp"
+
+#include "app/status.hpp"
+#include "app/tab_windows.hpp"
+#include "scripting/script_runtime.hpp"
+#include "ui/terminal_view/selection.hpp"
+
+namespace kv {
+
+namespace {
+
+// Scripts: the request server, the hooks it needs of the window, and the
+// commands that start and cancel scripts.
+void wire_scripts(AppState& state, UiState& ui) {
+    if (!state.script_host.runtime) {
+        // The script request server runs from before the first frame.
+        std::shared_ptr<ScriptRuntime> scripts = start_script_runtime();
+        scripts->hooks.selection_text = [&ui](AppState& app, std::uint64_t tab_id) {
+            const auto view = ui.views.find(tab_id);
+            const auto index = tab_index(app, tab_id);
+            if (view == ui.views.end() || !index) return std::string();
+            return selection_text(app.tabs[*index].tab.screen, view->second).value_or(std::string());
+        };
+        // "activate" on a tab in a window of its own brings that window forward.
+        scripts->hooks.focus_tab_window = [](AppState& app, std::uint64_t tab_id) {
+            return focus_tab_window(app, tab_id);
+        };
+        install_script_runtime(state, std::move(scripts));
+    }
+    AppServices& s = state.env.services;
+    // Run Last Script Again and cancelling from the keyboard reach the scripts.
+    if (!s.start_script)
+        s.start_script = [](AppState& a, std::string script, std::vector<std::string> args) {
+            if (a.active_tab < a.tabs.size()) start_script(a, a.active_tab, script, args, false);
+        };
+    if (!s.script_running)
+        s.script_running = [](const AppState& a, std::uint64_t tab_id) {
+            return a.script_host.runtime && a.script_host.runtime->running.contains(tab_id);
+        };
+    if (!s.cancel_script)
+        s.cancel_script = [](AppState& a, std::uint64_t tab_id) {
+            ScriptRuntime* runtime = script_runtime(a);
+            if (!runtime) return;
+            const auto it = runtime->running.find(tab_id);
+            if (it == runtime->running.end()) return;
+            KeptScript kept = std::move(it->second);
+            runtime->running.erase(it);
+            a.script_host.running_scripts = runtime->running.size();
+            const std::string name = kept.script.name();
+            kept.script.stop();
+            log_activity(a.activity(), false, "Cancelled " + name);
+        };
+}
+
+}  // namespace
+
+void wire_window_services(AppState& state, UiState& ui) {
+    wire_scripts(state, ui);
+}
+
+}  // namespace kv
