@@ -37,6 +37,11 @@ function(kelvaran_test name)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  # A test program's files are compiled a few at a time as one unit, and the
+  # test framework's headers are read once per program: together they more
+  # than halve the time the tests take to build.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${KELVARAN_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 6)
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE KELVARAN_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data"

@@ -13,8 +13,8 @@ namespace {
 
 using Tab = std::optional<std::uint64_t>;
 using Panes = std::vector<PaneEntry>;
-constexpr auto LR = SplitOrientation::LeftRight;
-constexpr auto TB = SplitOrientation::TopBottom;
+constexpr auto kLeftRight = SplitOrientation::LeftRight;
+constexpr auto kTopBottom = SplitOrientation::TopBottom;
 
 Panes panes_of(const AppState& app) {
     Panes out;
@@ -45,7 +45,7 @@ TEST(Panes, AFreshApplicationHasOneEmptyPane) {
 
     // With no tab to spare the first split makes pane 2 and moves to it.
     f.app.pane_focus_pending = false;
-    divide_active_pane(f.app, LR);
+    divide_active_pane(f.app, kLeftRight);
     EXPECT_EQ(panes_of(f.app), (Panes{{1, {}}, {2, {}}}));
     EXPECT_EQ(f.app.active_pane, 2U);
     EXPECT_EQ(f.app.next_pane_id, 3U);
@@ -71,7 +71,7 @@ TEST(Panes, SplittingShowsTheFirstUnshownTab) {
         PaneApp a(c.tabs);
         a.app().active_tab = c.active_tab;
         apply_pane_rules(a.app());
-        for (int i = 0; i < c.splits; ++i) divide_active_pane(a.app(), i == 0 ? LR : TB);
+        for (int i = 0; i < c.splits; ++i) divide_active_pane(a.app(), i == 0 ? kLeftRight : kTopBottom);
         EXPECT_EQ(panes_of(a.app()), c.panes) << c.name;
         EXPECT_EQ(a.app().active_pane, c.active_pane) << c.name;
         EXPECT_EQ(a.app().next_pane_id, static_cast<std::uint64_t>(2 + c.splits)) << c.name;
@@ -79,12 +79,12 @@ TEST(Panes, SplittingShowsTheFirstUnshownTab) {
 
     // The orientations: pane 1 split left/right, then top/bottom inside first.
     PaneApp a(0);
-    divide_active_pane(a.app(), LR);
+    divide_active_pane(a.app(), kLeftRight);
     a.app().active_pane = 1;
-    divide_active_pane(a.app(), TB);
+    divide_active_pane(a.app(), kTopBottom);
     const auto& root = std::get<PaneSplit>(a.app().panes.value);
-    EXPECT_EQ(root.orientation, LR);
-    EXPECT_EQ(std::get<PaneSplit>(root.first->value).orientation, TB);
+    EXPECT_EQ(root.orientation, kLeftRight);
+    EXPECT_EQ(std::get<PaneSplit>(root.first->value).orientation, kTopBottom);
 }
 
 TEST(Panes, NextAndCloseWithOnePaneChangeNothing) {
@@ -101,8 +101,8 @@ TEST(Panes, NextAndCloseWithOnePaneChangeNothing) {
 
 TEST(Panes, NextPaneWrapsAndTakesItsTab) {
     PaneApp a(3);  // tab 3 active in pane 1; panes 2 and 3 get tabs 1 and 2
-    divide_active_pane(a.app(), LR);
-    divide_active_pane(a.app(), LR);
+    divide_active_pane(a.app(), kLeftRight);
+    divide_active_pane(a.app(), kLeftRight);
     ASSERT_EQ(panes_of(a.app()), (Panes{{1, 3}, {3, 2}, {2, 1}}));
     struct Step {
         std::uint64_t pane;
@@ -138,9 +138,9 @@ TEST(Panes, ClosingThePaneKeepsItsTab) {
     for (const Case& c : cases) {
         PaneApp a(2);  // tab 2 in pane 1
         a.app().active_pane = 1;
-        divide_active_pane(a.app(), LR);  // pane 2 shows tab 1
+        divide_active_pane(a.app(), kLeftRight);  // pane 2 shows tab 1
         a.app().active_pane = 2;
-        divide_active_pane(a.app(), TB);  // pane 3 empty, active
+        divide_active_pane(a.app(), kTopBottom);  // pane 3 empty, active
         set_pane_tab(a.app().panes, 2, std::nullopt);
         set_pane_tab(a.app().panes, 3, 1);
         ASSERT_EQ(panes_of(a.app()), (Panes{{1, 2}, {2, {}}, {3, 1}})) << c.name;
@@ -155,7 +155,7 @@ TEST(Panes, ClosingThePaneKeepsItsTab) {
 
     // An empty first pane receives the closed pane's tab.
     PaneApp b(1);  // tab 1 in pane 1
-    divide_active_pane(b.app(), LR);
+    divide_active_pane(b.app(), kLeftRight);
     set_pane_tab(b.app().panes, 1, std::nullopt);
     set_pane_tab(b.app().panes, 2, 1);
     b.app().active_pane = 2;
@@ -167,8 +167,8 @@ TEST(Panes, ClosingThePaneKeepsItsTab) {
 
 TEST(Panes, SinglePaneKeepsTheActivePane) {
     PaneApp a(3);
-    divide_active_pane(a.app(), LR);
-    divide_active_pane(a.app(), TB);
+    divide_active_pane(a.app(), kLeftRight);
+    divide_active_pane(a.app(), kTopBottom);
     a.app().active_pane = 3;
     single_pane(a.app());
     EXPECT_EQ(panes_of(a.app()), (Panes{{3, 2}}));
@@ -214,7 +214,7 @@ TEST(Panes, FrameRulesRefillPanesAndFollowTheActiveTab) {
     for (const Case& c : cases) {
         PaneApp a(c.tabs);
         a.app().panes = pane_leaf(c.start[0].pane_id, c.start[0].tab);
-        split_pane(a.app().panes, c.start[0].pane_id, LR, c.start[1].pane_id, c.start[1].tab);
+        split_pane(a.app().panes, c.start[0].pane_id, kLeftRight, c.start[1].pane_id, c.start[1].tab);
         a.app().active_pane = c.active_pane;
         a.app().active_tab = *tab_index(a.app(), *c.start[0].tab);
         a.app().pane_sync_tab = c.synced;
@@ -252,7 +252,7 @@ TEST(Panes, FrameRulesWithoutTabs) {
 
 TEST(Panes, TabsInWindowsOfTheirOwnLeaveThePanes) {
     PaneApp a(3);                    // pane 1 shows tab 3
-    divide_active_pane(a.app(), LR);  // pane 2 shows tab 1
+    divide_active_pane(a.app(), kLeftRight);  // pane 2 shows tab 1
     ASSERT_EQ(panes_of(a.app()), (Panes{{1, 3}, {2, 1}}));
 
     // Tab 1 moves to a window of its own: its pane takes tab 2.
@@ -260,7 +260,7 @@ TEST(Panes, TabsInWindowsOfTheirOwnLeaveThePanes) {
     apply_pane_rules(a.app());
     EXPECT_EQ(panes_of(a.app()), (Panes{{1, 3}, {2, 2}}));
     // A split has no main-window tab to spare for the new pane.
-    divide_active_pane(a.app(), TB);
+    divide_active_pane(a.app(), kTopBottom);
     EXPECT_EQ(panes_of(a.app()), (Panes{{1, 3}, {3, {}}, {2, 2}}));
     EXPECT_EQ(a.app().active_pane, 3U);
 
@@ -281,8 +281,8 @@ TEST(Panes, TabsInWindowsOfTheirOwnLeaveThePanes) {
 
 TEST(Panes, PointerFocusAndDocking) {
     PaneApp a(3);                    // pane 1 shows tab 3
-    divide_active_pane(a.app(), LR);  // pane 2 shows tab 1
-    divide_active_pane(a.app(), TB);  // pane 3, below pane 1, shows tab 2
+    divide_active_pane(a.app(), kLeftRight);  // pane 2 shows tab 1
+    divide_active_pane(a.app(), kTopBottom);  // pane 3, below pane 1, shows tab 2
     ASSERT_EQ(panes_of(a.app()), (Panes{{1, 3}, {3, 2}, {2, 1}}));
     a.app().pane_focus_pending = false;
     focus_pane(a.app(), 2);

@@ -28,7 +28,7 @@ std::string reply_text(const std::expected<JsonValue, std::string>& reply) {
     return to_json_compact(*reply);
 }
 
-struct Harness {
+struct ScriptHarness {
     TempFolder config;
     BbsDirectory dir;
     Settings settings;
@@ -36,7 +36,7 @@ struct Harness {
     std::optional<std::string> open_failure;
     BbsScriptEnv env;
 
-    Harness() {
+    ScriptHarness() {
         load_bbs_directory_from(dir, config.path());
         env.open.settings = &settings;
         env.open.open_profile_tab = [this](SessionProfile p) -> std::expected<void, std::string> {
@@ -70,7 +70,7 @@ struct Harness {
 };
 
 TEST(BbsScriptOps, AddReadsEntriesAndRefusesNamelessOnes) {
-    Harness h;
+    ScriptHarness h;
     struct Case {
         const char* request;
         const char* error;  // nullptr: added
@@ -118,7 +118,7 @@ TEST(BbsScriptOps, AddReadsEntriesAndRefusesNamelessOnes) {
 }
 
 TEST(BbsScriptOps, RemoveAcceptOpenStateAndUnknownNames) {
-    Harness h;
+    ScriptHarness h;
     h.run("bbsdir.add", R"({"entry":{"name":"Board One","host":"one.example"}})");
     h.run("bbsdir.add", R"({"entry":{"name":"Board Two","host":"two.example"}})");
     const std::string listed = h.add_listed("Far Away");
@@ -166,7 +166,7 @@ TEST(BbsScriptOps, RemoveAcceptOpenStateAndUnknownNames) {
 }
 
 TEST(BbsScriptOps, StateListsEveryShownEntryWithItsGroup) {
-    Harness h;
+    ScriptHarness h;
     h.run("bbsdir.add", R"({"entry":{"name":"zeta","host":"z.example"}})");
     h.run("bbsdir.add", R"({"entry":{"name":"Alpha","host":"a.example","description":"Ünïcode"}})");
     const std::string listed = h.add_listed("Listed Board");
@@ -217,7 +217,7 @@ TEST(BbsScriptOps, StateListsEveryShownEntryWithItsGroup) {
 }
 
 TEST(BbsScriptOps, ConnectAndSave) {
-    Harness h;
+    ScriptHarness h;
     h.run("bbsdir.add", R"({"entry":{"name":"Secure","host":"ssh.example","protocol":"SSH2"}})");
     h.run("bbsdir.add", R"({"entry":{"name":"Board","host":"board.example","protocol":"Telnet"}})");
 
@@ -273,7 +273,7 @@ fs::path write_held_curl(const fs::path& folder) {
 }
 
 TEST(BbsScriptOps, UpdateRunsInTheBackgroundAndStateTakesResults) {
-    Harness h;
+    ScriptHarness h;
     TempFolder tools;
     h.env.downloads.curl_program = write_held_curl(tools.path()).string();
     EXPECT_EQ(h.run("bbsdir.update"), "{}");

@@ -23,7 +23,7 @@
 namespace kv {
 namespace {
 
-constexpr std::string_view kToken = "tok";
+constexpr std::string_view kBbsToken = "tok";
 
 // A TCP listener on 127.0.0.1 at a port the system picks; connections wait in
 // its backlog.
@@ -67,8 +67,8 @@ struct Fixture {
         auto [sender, receiver] = oneshot<std::string>();
         receivers.push_back(std::move(receiver));
         std::string with_token(line);
-        with_token.insert(1, "\"token\":\"" + std::string(kToken) + "\",");
-        auto parsed = parse_script_request(with_token, kToken);
+        with_token.insert(1, "\"token\":\"" + std::string(kBbsToken) + "\",");
+        auto parsed = parse_script_request(with_token, kBbsToken);
         EXPECT_TRUE(parsed.has_value()) << line;
         if (!parsed) return "(unparsed)";
         dispatch_script_request(

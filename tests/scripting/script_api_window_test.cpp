@@ -63,7 +63,7 @@ def show(*values):
 )";
 
 // After the shared start of the client (see program_window.hpp).
-constexpr std::string_view kClient = R"py(
+constexpr std::string_view kWindowClient = R"py(
 tab = ask("connect", profile={"protocol": "Local Shell", "name": "Shell", "shell": "/bin/bash",
                               "shellArgs": "--norc --noprofile"})["result"]["id"]
 deadline = time.time() + 30
@@ -85,7 +85,7 @@ print("quit:", json.dumps(ask("quit")))
 TEST(ScriptApiWindow, LuaAndPythonGiveTheSameResultsAgainstTheProgram) {
     test::ProgramWindow program{"kv-api-window", {{"FENWARY_TAB", std::nullopt}}};
     ASSERT_TRUE(program.ok()) << program.error();
-    program.write("client.py", std::string(test::kClientHead) + std::string(kClient));
+    program.write("client.py", std::string(test::kClientHead) + std::string(kWindowClient));
     std::string lua(kLuaHead), python(kPythonHead), expected;
     for (const WindowCase& c : kCases) {
         lua += std::string(c.lua) + "\n";

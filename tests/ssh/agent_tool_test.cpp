@@ -10,7 +10,7 @@
 namespace kv {
 namespace {
 
-const std::filesystem::path kProbe = KV_ASKPASS_PROBE;
+const std::filesystem::path kAgentProbe = KV_ASKPASS_PROBE;
 
 TEST(AgentTool, KeyLines) {
     struct Case {
@@ -36,7 +36,7 @@ TEST(AgentTool, NoAgent) {
     test::TempFolder folder;
     test::EnvGuard env;
     env.set("SSH_AUTH_SOCK", (folder.path() / "nobody-here.sock").string());
-    AgentTool tool(kProbe);
+    AgentTool tool(kAgentProbe);
     AgentWindowState state;
     tool.query_agent_status(state);
     EXPECT_TRUE(state.loaded);
@@ -60,7 +60,7 @@ TEST(AgentTool, AddListLockUnlockAndRemoveAgainstARealAgent) {
     test::EnvGuard env;
     env.set("SSH_AUTH_SOCK", (home.path() / "agent.sock").string());
     env.set("HOME", home.path().string());
-    AgentTool tool(kProbe);
+    AgentTool tool(kAgentProbe);
     AgentWindowState state;
     tool.query_agent_status(state);
     EXPECT_TRUE(state.running);

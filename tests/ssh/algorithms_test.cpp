@@ -176,7 +176,7 @@ TEST(Algorithms, FipsProbeAnswersOnce) {
     EXPECT_EQ(find_libcrypto_function("no_such_function_here"), nullptr);
 }
 
-const std::string& current_user() { return test::login_user(); }
+const std::string& login_name() { return test::login_user(); }
 
 // The server's log shows what was negotiated; offering one name per list
 // (through modifiers) must make the server pick exactly those.
@@ -199,7 +199,7 @@ TEST(AlgorithmsPeer, TheServerNegotiatesWhatWasOffered) {
     ASSERT_TRUE(session->set_option(ssh_option::Hostname{"127.0.0.1"}));
     ASSERT_TRUE(session->set_option(ssh_option::Port{(*server)->port()}));
     ASSERT_TRUE(session->set_option(ssh_option::ProcessConfig{false}));
-    ASSERT_TRUE(session->set_option(ssh_option::User{current_user()}));
+    ASSERT_TRUE(session->set_option(ssh_option::User{login_name()}));
     ASSERT_TRUE(session->set_option(ssh_option::KnownHosts{((*server)->home() / "kh").string()}));
     ASSERT_TRUE(apply_algorithm_lists(*session, *lists, false));
     auto connected = session->connect();

@@ -16,7 +16,7 @@ using namespace engine_rig;
 
 const std::string kData = "AAAAC3NzaC1lZDI1NTE5AAAAIKgMpmgona9RIZGvCrAKx3jjKn8bUWQhHaLQGNophK0z";
 
-mode_t mode_of(const std::filesystem::path& path) {
+mode_t installed_mode(const std::filesystem::path& path) {
     struct stat info{};
     ::lstat(path.c_str(), &info);
     return info.st_mode & 07777;
@@ -107,8 +107,8 @@ TEST(CopyKey, InstallScript) {
         EXPECT_EQ(out->exit_code, 0) << c.name << out->err;
         EXPECT_EQ(std::string(trim(out->out)), c.marker) << c.name;
         EXPECT_EQ(test::read_text_file(keys / "authorized_keys"), c.after) << c.name;
-        EXPECT_EQ(mode_of(keys), 0700u) << c.name;
-        EXPECT_EQ(mode_of(keys / "authorized_keys"), 0600u) << c.name;
+        EXPECT_EQ(installed_mode(keys), 0700u) << c.name;
+        EXPECT_EQ(installed_mode(keys / "authorized_keys"), 0600u) << c.name;
         if (c.misspelt) {
             EXPECT_EQ(test::read_text_file(keys / "authorised_keys"), "x\n");
         }
@@ -262,8 +262,8 @@ TEST(CopyKey, InstallsAKeyAndLogsInWithIt) {
               "The key was added to ~/.ssh/authorized_keys.\nA test login with the key worked: this session will now "
               "log in without a password.");
     EXPECT_EQ(test::read_text_file(keys / "authorized_keys"), key->public_line + "\n");
-    EXPECT_EQ(mode_of(keys), 0700u);
-    EXPECT_EQ(mode_of(keys / "authorized_keys"), 0600u);
+    EXPECT_EQ(installed_mode(keys), 0700u);
+    EXPECT_EQ(installed_mode(keys / "authorized_keys"), 0600u);
     EXPECT_EQ(window.transcript.find(test::kTestUserPassword), std::string::npos);
 
     retry_copy_key(window);

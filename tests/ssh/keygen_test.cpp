@@ -12,12 +12,12 @@
 namespace kv {
 namespace {
 
-const std::filesystem::path kProbe = KV_ASKPASS_PROBE;
+const std::filesystem::path kKeygenProbe = KV_ASKPASS_PROBE;
 const std::string kExists =
     "A key already exists at that location. Choose a new filename; existing keys are never overwritten.";
 const std::string kLength = "RSA key length must be a multiple of 256 from 1024 through 16384 bits.";
 
-mode_t mode_of(const std::filesystem::path& path) {
+mode_t key_file_mode(const std::filesystem::path& path) {
     struct stat info{};
     ::lstat(path.c_str(), &info);
     return info.st_mode & 07777;
@@ -47,16 +47,16 @@ TEST(KeyGen, RefusalsBeforeRunning) {
         std::string error;
     };
     auto rsa = [&](std::uint32_t bits) {
-        return KeyGenRequest{(folder.path() / ("rsa" + std::to_string(bits))).string(), true, bits, "", "", kProbe};
+        return KeyGenRequest{(folder.path() / ("rsa" + std::to_string(bits))).string(), true, bits, "", "", kKeygenProbe};
     };
     const std::vector<Case> cases{
         {rsa(1000), kLength}, {rsa(1025), kLength}, {rsa(16640), kLength}, {rsa(0), kLength},
-        {{"", false, 0, "", "", kProbe}, "Choose a private-key filename."},
-        {{"", true, 1000, "", "", kProbe}, kLength},  // the length is checked first
-        {{taken, false, 0, "", "", kProbe}, kExists},
-        {{(folder.path() / "only_pub").string(), false, 0, "", "", kProbe}, kExists},
-        {{"bare_name", false, 0, "", "", kProbe}, "Choose a key location."},
-        {{(folder.path() / "taken" / "below" / "key").string(), false, 0, "", "", kProbe},
+        {{"", false, 0, "", "", kKeygenProbe}, "Choose a private-key filename."},
+        {{"", true, 1000, "", "", kKeygenProbe}, kLength},  // the length is checked first
+        {{taken, false, 0, "", "", kKeygenProbe}, kExists},
+        {{(folder.path() / "only_pub").string(), false, 0, "", "", kKeygenProbe}, kExists},
+        {{"bare_name", false, 0, "", "", kKeygenProbe}, "Choose a key location."},
+        {{(folder.path() / "taken" / "below" / "key").string(), false, 0, "", "", kKeygenProbe},
          "Cannot create the key folder: Not a directory (os error 20)"},
     };
     for (const Case& c : cases) {
@@ -87,12 +87,12 @@ TEST(KeyGen, KeysOfEachKindLoadBack) {
     for (const Case& c : cases) {
         // A folder that does not exist yet is made, with the ones above it.
         std::string path = (folder.path() / c.name / "deeper" / "id").string();
-        auto made = generate_key_pair({path, c.rsa, c.bits, c.passphrase, c.comment, kProbe});
+        auto made = generate_key_pair({path, c.rsa, c.bits, c.passphrase, c.comment, kKeygenProbe});
         ASSERT_TRUE(made) << c.name << ": " << made.error();
         EXPECT_EQ(made->private_key_path, path);
         EXPECT_TRUE(made->public_key_text.starts_with(c.prefix)) << made->public_key_text;
         EXPECT_EQ(made->public_key_text, test::read_text_file(path + ".pub"));
-        EXPECT_EQ(mode_of(path), 0600u) << c.name;
+        EXPECT_EQ(key_file_mode(path), 0600u) << c.name;
         EXPECT_EQ(key_body(derived_public_key(path, c.passphrase)), key_body(made->public_key_text)) << c.name;
         if (!c.comment.empty()) {
             EXPECT_NE(made->public_key_text.find(c.comment), std::string::npos);
@@ -102,7 +102,7 @@ TEST(KeyGen, KeysOfEachKindLoadBack) {
             EXPECT_TRUE(derived_public_key(path, "").starts_with("failed")) << c.name;
         }
         // Never overwritten.
-        auto again = generate_key_pair({path, c.rsa, c.bits, c.passphrase, c.comment, kProbe});
+        auto again = generate_key_pair({path, c.rsa, c.bits, c.passphrase, c.comment, kKeygenProbe});
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error(), kExists);
     }
@@ -113,7 +113,7 @@ TEST(KeyGen, FailuresOfTheTool) {
     {
         test::EnvGuard env;
         env.set("PATH", folder.path().string());
-        auto made = generate_key_pair({(folder.path() / "k").string(), false, 0, "", "", kProbe});
+        auto made = generate_key_pair({(folder.path() / "k").string(), false, 0, "", "", kKeygenProbe});
         ASSERT_FALSE(made);
         EXPECT_EQ(made.error(),
                   "Could not start ssh-keygen: No such file or directory (os error 2). Install OpenSSH client tools.");
@@ -125,7 +125,7 @@ TEST(KeyGen, FailuresOfTheTool) {
     EXPECT_EQ(unprotected.error(), "Key generation failed: the new key is not protected by the passphrase.");
     // ssh-keygen's own words, trimmed, when it cannot save.
     if (std::filesystem::is_directory("/sys/kernel")) {
-        auto made = generate_key_pair({"/sys/kernel/kelvaran-test-key", false, 0, "", "", kProbe});
+        auto made = generate_key_pair({"/sys/kernel/kelvaran-test-key", false, 0, "", "", kKeygenProbe});
         ASSERT_FALSE(made);
         EXPECT_TRUE(made.error().starts_with("Key generation failed: Saving key")) << made.error();
         EXPECT_FALSE(made.error().ends_with("\n"));

@@ -8,7 +8,7 @@
 namespace kv {
 namespace {
 
-const std::string kUidA = "0123456789abcdef0123456789abcdef";
+const std::string kMapUidA = "0123456789abcdef0123456789abcdef";
 
 std::vector<std::string> keys_of(const JsonObject& o) {
     std::vector<std::string> keys;
@@ -18,7 +18,7 @@ std::vector<std::string> keys_of(const JsonObject& o) {
 
 TEST(Fingerprints, RecordObjectsWithoutIdentity) {
     SessionProfile session;
-    session.uid = kUidA;
+    session.uid = kMapUidA;
     session.modified = 99;
     session.name = "Web";
     auto fields = session_fingerprint(session);
@@ -28,13 +28,13 @@ TEST(Fingerprints, RecordObjectsWithoutIdentity) {
     EXPECT_EQ(fields.find("name")->as_string(), "Web");
     EXPECT_TRUE(fields.contains("id"));  // the number is content
     SyncItem item = sync_item(session);
-    EXPECT_EQ(item.uid, kUidA);
+    EXPECT_EQ(item.uid, kMapUidA);
     EXPECT_EQ(item.modified, 99u);
     EXPECT_EQ(item.fields, fields);
 
-    Credential credential{"Work", "ann", kUidA, 5};
+    Credential credential{"Work", "ann", kMapUidA, 5};
     EXPECT_EQ(keys_of(credential_fingerprint(credential)), (std::vector<std::string>{"name", "username"}));
-    ButtonBar bar{"b1", "Tools", {{"Ls", "sendline", "ls"}}, kUidA, 7};
+    ButtonBar bar{"b1", "Tools", {{"Ls", "sendline", "ls"}}, kMapUidA, 7};
     EXPECT_EQ(keys_of(button_bar_fingerprint(bar)), (std::vector<std::string>{"buttons", "id", "name"}));
     EXPECT_EQ(sync_item(bar).modified, 7u);
 }

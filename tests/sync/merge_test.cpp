@@ -9,8 +9,8 @@ namespace {
 
 using test::uid_of;
 
-constexpr std::uint64_t kDay = 86'400'000;
-constexpr std::uint64_t kNow = 400 * kDay;
+constexpr std::uint64_t kOneDay = 86'400'000;
+constexpr std::uint64_t kNow = 400 * kOneDay;
 
 SyncItem item(std::string uid, std::uint64_t modified, std::vector<std::pair<std::string, JsonValue>> fields = {}) {
     SyncItem i{std::move(uid), modified, {}};
@@ -90,9 +90,9 @@ TEST(SyncMerge, TombstonesAgainstItems) {
     const Case cases[] = {
         {"changed at the deletion time: removed", kNow - 1000, kNow - 1000, false, true},
         {"changed a millisecond after: revived", kNow - 999, kNow - 1000, true, false},
-        {"changed before: removed", 999, kNow - kDay, false, true},
-        {"tombstone exactly 90 days old stays", 5, kNow - 90 * kDay, false, true},
-        {"tombstone older than 90 days is dropped", 5, kNow - 90 * kDay - 1, true, false},
+        {"changed before: removed", 999, kNow - kOneDay, false, true},
+        {"tombstone exactly 90 days old stays", 5, kNow - 90 * kOneDay, false, true},
+        {"tombstone older than 90 days is dropped", 5, kNow - 90 * kOneDay - 1, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -164,7 +164,7 @@ TEST(SyncMerge, FoldingTable) {
 
 TEST(SyncMerge, CredentialsOfOneNameFoldWithALoserTombstoneAfterItsTime) {
     const std::string lo = uid_of('1'), hi = uid_of('2');
-    const std::uint64_t future = kNow + 10 * kDay;  // the loser's clock ran ahead
+    const std::uint64_t future = kNow + 10 * kOneDay;  // the loser's clock ran ahead
     SyncSource a, b;
     a.credentials.emplace(hi, item(hi, future, {{"name", JsonValue("work")}, {"username", JsonValue("joe")}}));
     b.credentials.emplace(lo, item(lo, 100, {{"name", JsonValue("work")}, {"username", JsonValue("old")}}));

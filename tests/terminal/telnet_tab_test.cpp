@@ -11,7 +11,7 @@ namespace {
 
 using namespace test;
 
-bool poll_until(TerminalTab& tab, const std::function<bool()>& condition) {
+bool poll_telnet_until(TerminalTab& tab, const std::function<bool()>& condition) {
     return wait_until([&] {
         poll_tab(tab);
         return condition();
@@ -57,23 +57,23 @@ TEST(TelnetTab, ShellOverTelnetdEchoesAndFollowsTheWindowSize) {
     auto opened = open_session_tab(p, {}, 80, 24);
     ASSERT_TRUE(opened) << opened.error();
     TerminalTab& tab = *opened;
-    ASSERT_TRUE(poll_until(tab, [&] { return tab.state == TabState::Connected; }))
+    ASSERT_TRUE(poll_telnet_until(tab, [&] { return tab.state == TabState::Connected; }))
         << tab.status_text << telnetd.server->output();
 
     send_text(tab, "echo tel''net-ok\r");
-    EXPECT_TRUE(poll_until(tab, [&] { return screen_has_row_ending(tab, "telnet-ok"); })) << visible_text(tab.screen);
+    EXPECT_TRUE(poll_telnet_until(tab, [&] { return screen_has_row_ending(tab, "telnet-ok"); })) << visible_text(tab.screen);
 
     send_text(tab, "stty size\r");
-    EXPECT_TRUE(poll_until(tab, [&] { return screen_has_row_ending(tab, "24 80"); }))
+    EXPECT_TRUE(poll_telnet_until(tab, [&] { return screen_has_row_ending(tab, "24 80"); }))
         << visible_text(tab.screen);
 
     ASSERT_TRUE(tab.connection);
     resize_connection(*tab.connection, 100, 30);
     send_text(tab, "stty size\r");
-    EXPECT_TRUE(poll_until(tab, [&] { return screen_has_row_ending(tab, "30 100"); })) << visible_text(tab.screen);
+    EXPECT_TRUE(poll_telnet_until(tab, [&] { return screen_has_row_ending(tab, "30 100"); })) << visible_text(tab.screen);
 
     send_text(tab, "exit\r");
-    EXPECT_TRUE(poll_until(tab, [&] { return tab.state == TabState::Closed; })) << tab.status_text;
+    EXPECT_TRUE(poll_telnet_until(tab, [&] { return tab.state == TabState::Closed; })) << tab.status_text;
     EXPECT_EQ(tab.status_text, "Disconnected");
 }
 

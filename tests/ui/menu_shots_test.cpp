@@ -23,7 +23,7 @@ std::optional<DecodedImage> load(const fs::path& file) {
     return std::move(*image);
 }
 
-Rgba pixel(const DecodedImage& image, std::uint32_t x, std::uint32_t y) {
+Rgba shot_pixel(const DecodedImage& image, std::uint32_t x, std::uint32_t y) {
     const std::size_t i = (std::size_t(y) * image.width + x) * 4;
     return {image.rgba[i], image.rgba[i + 1], image.rgba[i + 2], image.rgba[i + 3]};
 }
@@ -34,7 +34,7 @@ int differing(const DecodedImage& image, std::uint32_t x0, std::uint32_t y0, std
     int n = 0;
     for (std::uint32_t y = y0; y < y0 + h && y < image.height; ++y)
         for (std::uint32_t x = x0; x < x0 + w && x < image.width; ++x)
-            if (pixel(image, x, y) != colour) ++n;
+            if (shot_pixel(image, x, y) != colour) ++n;
     return n;
 }
 
@@ -69,7 +69,7 @@ TEST(MenuShots, FileMenuAndTerminalMenuInTwoThemes) {
         ASSERT_EQ(file_menu->height, 760u);
         const Rgba panel = theme_palette(t.theme).panel;
         // The menu bar keeps the theme's panel colour right of its titles.
-        EXPECT_EQ(pixel(*file_menu, 1000, 12), panel);
+        EXPECT_EQ(shot_pixel(*file_menu, 1000, 12), panel);
         // The open File menu covers the top of the session manager; closed,
         // that corner shows the panel and little text.
         const int open_ink = differing(*file_menu, 8, 30, 200, 180, panel);
