@@ -86,6 +86,45 @@ struct CommandRunner {
     }
 };
 
+// local_folder / name, when that stays under root (the folder the user chose).
+std::optional<std::filesystem::path> local_child(const std::filesystem::path& root,
+                                                 const std::filesystem::path& local_folder, const std::string& name) {
+    std::filesystem::path joined = local_folder / name;
+    std::filesystem::path inside = joined.lexically_normal().lexically_relative(root.lexically_normal());
+    if (inside.empty() || inside == "." || *inside.begin() == "..") return std::nullopt;
+    return joined;
+}
+
+std::expected<void, std::string> download_below(const DownloadSteps& steps, const std::string& server_path,
+                                                bool is_dir, const std::filesystem::path& root,
+                                                const std::filesystem::path& local_folder, unsigned depth,
+                                                const CancelFlag& cancel, TransferTotals& totals) {
+    auto name = safe_file_name(server_path);
+    if (!name) return std::unexpected("Unsafe file name: " + server_path);
+    auto target = local_child(root, local_folder, *name);
+    if (!target) return std::unexpected("Unsafe file name: " + server_path);
+    if (!is_dir) return steps.file(server_path, *name, local_folder, totals);
+    if (depth >= kDownloadDepthLimit)
+        return std::unexpected("Stopped at " + server_path + ": folders nested more than " +
+                               std::to_string(kDownloadDepthLimit) + " deep (does a folder contain itself?)");
+    std::error_code ec;
+    std::filesystem::create_directories(*target, ec);
+    if (ec) return std::unexpected(target->string() + ": " + os_error_text(ec.value()));
+    auto entries = steps.list(server_path);
+    if (!entries) return std::unexpected(entries.error());
+    for (const auto& entry : *entries) {
+        if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
+        if (steps.skipped_link(entry)) {
+            ++totals.links_skipped;
+            continue;
+        }
+        auto done = download_below(steps, join_remote_path(server_path, entry.name), entry.is_dir, root, *target,
+                                   depth + 1, cancel, totals);
+        if (!done) return done;
+    }
+    return {};
+}
+
 }  // namespace
 
 void run_browser_command(const BrowserOperations& operations, std::string& current, const BrowserEvents& events,
@@ -99,6 +138,12 @@ void refresh_listing(const BrowserOperations& operations, const std::string& fol
         send_worker_event(events, BrowserEvent{BrowserEvent::Listing{folder, std::move(*entries)}});
     else
         send(events, BrowserEvent::Failed{entries.error()});
+}
+
+std::expected<void, std::string> download_item(const DownloadSteps& steps, const std::string& server_path, bool is_dir,
+                                               const std::filesystem::path& local_folder, const CancelFlag& cancel,
+                                               TransferTotals& totals) {
+    return download_below(steps, server_path, is_dir, local_folder, local_folder, 0, cancel, totals);
 }
 
 void send_log(const BrowserEvents& events, std::string text) {

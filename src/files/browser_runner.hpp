@@ -41,6 +41,31 @@ void run_browser_command(const BrowserOperations& operations, std::string& curre
 // Lists the folder and sends the Listing, or Failed.
 void refresh_listing(const BrowserOperations& operations, const std::string& folder, const BrowserEvents& events);
 
+// What a download of server items needs of its backend.
+struct DownloadSteps {
+    std::function<std::expected<std::vector<RemoteEntry>, std::string>(const std::string& folder)> list;
+    // Copies one server file to local_folder / name (name is a safe plain name).
+    std::function<std::expected<void, std::string>(const std::string& server_path, const std::string& name,
+                                                   const std::filesystem::path& local_folder, TransferTotals& totals)>
+        file;
+    // The links a folder download does not follow; each counts in links_skipped.
+    std::function<bool(const RemoteEntry& entry)> skipped_link;
+};
+
+// A folder download goes no deeper than this below the chosen item, so a
+// server folder that contains itself is not followed for ever.
+inline constexpr unsigned kDownloadDepthLimit = 100;
+
+// Downloads a server item into local_folder: a file through steps.file, a
+// folder made locally and filled entry by entry (the cancel flag is read
+// before each). Every local name comes from safe_file_name and every local
+// path stays under local_folder. Failures: "Unsafe file name: {server path}",
+// "{local path}: {error}", "Stopped at {server path}: folders nested more than
+// 100 deep (does a folder contain itself?)", "Cancelled" and those of the steps.
+std::expected<void, std::string> download_item(const DownloadSteps& steps, const std::string& server_path, bool is_dir,
+                                               const std::filesystem::path& local_folder, const CancelFlag& cancel,
+                                               TransferTotals& totals);
+
 void send_log(const BrowserEvents& events, std::string text);
 void send_disconnected(const BrowserEvents& events, std::string reason);
 inline bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }

@@ -179,42 +179,25 @@ std::expected<std::vector<RemoteEntry>, std::string> list_ftp_folder(FtpSession&
     return entries;
 }
 
-std::expected<void, std::string> download_ftp_item(FtpSession& session, std::string_view server_path, bool is_dir,
-                                                   const std::filesystem::path& local_folder,
+namespace {
+
+// One server file into local_folder / name, through a ".part" that resumes.
+std::expected<void, std::string> download_ftp_file(FtpSession& session, const std::string& server_path,
+                                                   const std::string& name, const std::filesystem::path& local_folder,
                                                    const BrowserEvents& events, const CancelFlag& cancel,
                                                    TransferTotals& totals) {
-    auto name = safe_file_name(server_path);
-    if (!name) return std::unexpected("Unsafe file name: " + std::string(server_path));
-    std::filesystem::path target = local_folder / *name;
-    if (is_dir) {
-        std::error_code ec;
-        std::filesystem::create_directories(target, ec);
-        if (ec) return std::unexpected(target.string() + ": " + os_error_text(ec.value()));
-        auto entries = list_ftp_folder(session, server_path);
-        if (!entries) return std::unexpected(entries.error());
-        for (const auto& entry : *entries) {
-            if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
-            if (entry.is_link) {
-                ++totals.links_skipped;
-                continue;
-            }
-            auto done = download_ftp_item(session, join_remote_path(server_path, entry.name), entry.is_dir, target,
-                                          events, cancel, totals);
-            if (!done) return done;
-        }
-        return {};
-    }
+    const std::filesystem::path target = local_folder / name;
     std::uint64_t size = ftp_size(session, server_path).value_or(0);
     std::optional<TimeStamp> server_time = ftp_mdtm(session, server_path);
-    auto part = open_download_part(local_folder / (*name + ".part"), size, server_time);
+    auto part = open_download_part(local_folder / (name + ".part"), size, server_time);
     if (!part) return std::unexpected(part.error());
-    send_worker_event(events, BrowserEvent{BrowserEvent::Progress{*name, part->start, size}});
-    ProgressMeter meter(events, *name, part->start, size);
+    send_worker_event(events, BrowserEvent{BrowserEvent::Progress{name, part->start, size}});
+    ProgressMeter meter(events, name, part->start, size);
     auto received = ftp_download(session, server_path, part->start,
                                  [&](std::span<const std::uint8_t> block) -> std::expected<void, std::string> {
                                      if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
                                      if (auto written = write_part(*part, block); !written)
-                                         return std::unexpected(*name + ": " + written.error());
+                                         return std::unexpected(name + ": " + written.error());
                                      meter.add(block.size());
                                      return {};
                                  });
@@ -227,6 +210,21 @@ std::expected<void, std::string> download_ftp_item(FtpSession& session, std::str
     ++totals.files;
     if (resumed) ++totals.resumed;
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> download_ftp_item(FtpSession& session, std::string_view server_path, bool is_dir,
+                                                   const std::filesystem::path& local_folder,
+                                                   const BrowserEvents& events, const CancelFlag& cancel,
+                                                   TransferTotals& totals) {
+    DownloadSteps steps;
+    steps.list = [&session](const std::string& folder) { return list_ftp_folder(session, folder); };
+    steps.file = [&](const std::string& path, const std::string& name, const std::filesystem::path& folder,
+                     TransferTotals& t) { return download_ftp_file(session, path, name, folder, events, cancel, t); };
+    // A listing cannot tell what a link leads to: no link is followed.
+    steps.skipped_link = [](const RemoteEntry& entry) { return entry.is_link; };
+    return download_item(steps, std::string(server_path), is_dir, local_folder, cancel, totals);
 }
 
 std::expected<void, std::string> upload_ftp_item(FtpSession& session, const std::filesystem::path& local_path,

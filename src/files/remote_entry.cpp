@@ -32,12 +32,26 @@ void sort_entries(std::vector<RemoteEntry>& entries) {
 
 std::optional<std::string> safe_file_name(std::string_view server_path) {
     std::size_t cut = server_path.find_last_of("/\\");
-    std::string_view name = trim(cut == std::string_view::npos ? server_path : server_path.substr(cut + 1));
-    while (!name.empty() && name.front() == '.') name.remove_prefix(1);
-    name = trim(name);
-    if (name.empty() || name.find('\0') != std::string_view::npos || name.find(':') != std::string_view::npos)
-        return std::nullopt;
-    return std::string(name);
+    std::string_view name = cut == std::string_view::npos ? server_path : server_path.substr(cut + 1);
+    // Blanks and leading dots go in turn until neither is left; "." or ".."
+    // after any step (". ..", ".\t..", "... ..") is refused.
+    for (;;) {
+        name = trim(name);
+        if (name.empty() || name == "." || name == "..") return std::nullopt;
+        if (name.front() != '.') break;
+        while (!name.empty() && name.front() == '.') name.remove_prefix(1);
+    }
+    if (name.find('\0') != std::string_view::npos || name.find(':') != std::string_view::npos) return std::nullopt;
+    // Control characters would steer a terminal that lists the folder later.
+    std::string safe;
+    safe.reserve(name.size());
+    for (std::size_t pos = 0; pos < name.size();) {
+        std::size_t start = pos;
+        char32_t cp = next_code_point(name, pos);
+        if (is_control(cp)) safe.push_back('_');
+        else safe.append(name.substr(start, pos - start));
+    }
+    return safe;
 }
 
 std::string join_remote_path(std::string_view folder, std::string_view name) {

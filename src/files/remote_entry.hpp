@@ -47,9 +47,10 @@ struct TransferTotals {
 void sort_entries(std::vector<RemoteEntry>& entries);
 
 // The plain local file name for a server path: the text after the last "/" or
-// "\", trimmed, with leading dots removed, so a server can never name a file
-// outside the chosen folder or a hidden one. None when nothing usable is left
-// or the name holds NUL or ":".
+// "\", with blanks and leading dots removed in turn, so a server can never
+// name a file outside the chosen folder or a hidden one; control characters
+// become "_". None when nothing usable is left, when "." or ".." shows up on
+// the way, or when the name holds NUL or ":".
 std::optional<std::string> safe_file_name(std::string_view server_path);
 
 // folder + "/" + name, without doubling a trailing "/".

@@ -178,30 +178,14 @@ std::expected<std::vector<RemoteEntry>, std::string> list_remote_folder(SftpSess
     return entries;
 }
 
-std::expected<void, std::string> sftp_download(SftpSession& sftp, const std::string& server_path, bool is_dir,
-                                               const std::filesystem::path& local_folder, const BrowserEvents& events,
-                                               const CancelFlag& cancel, TransferTotals& totals) {
-    auto name = safe_file_name(server_path);
-    if (!name) return std::unexpected("Unsafe file name: " + server_path);
-    std::filesystem::path target = local_folder / *name;
-    if (is_dir) {
-        std::error_code ec;
-        std::filesystem::create_directories(target, ec);
-        if (ec) return std::unexpected(target.string() + ": " + os_error_text(ec.value()));
-        auto entries = list_remote_folder(sftp, server_path);
-        if (!entries) return std::unexpected(entries.error());
-        for (const auto& entry : *entries) {
-            if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
-            if (entry.is_dir && entry.is_link) {
-                ++totals.links_skipped;
-                continue;
-            }
-            auto done = sftp_download(sftp, join_remote_path(server_path, entry.name), entry.is_dir, target, events,
-                                      cancel, totals);
-            if (!done) return done;
-        }
-        return {};
-    }
+namespace {
+
+// One server file into local_folder / name, through a ".part" that resumes.
+std::expected<void, std::string> sftp_download_file(SftpSession& sftp, const std::string& server_path,
+                                                    const std::string& name, const std::filesystem::path& local_folder,
+                                                    const BrowserEvents& events, const CancelFlag& cancel,
+                                                    TransferTotals& totals) {
+    const std::filesystem::path target = local_folder / name;
     auto file = sftp.open(server_path, O_RDONLY, 0);
     if (!file) return std::unexpected("Cannot open " + server_path + ": " + file.error().text());
     std::uint64_t size = 0;
@@ -210,7 +194,7 @@ std::expected<void, std::string> sftp_download(SftpSession& sftp, const std::str
         if (attributes->flags & kSftpAttrSize) size = attributes->size;
         remote_time = stamp_of(*attributes);
     }
-    auto part = open_download_part(local_folder / (*name + ".part"), size, remote_time);
+    auto part = open_download_part(local_folder / (name + ".part"), size, remote_time);
     if (!part) return std::unexpected(part.error());
     if (part->start != 0) {
         if (auto moved = file->seek(SeekOrigin::start(part->start)); !moved) {
@@ -221,7 +205,7 @@ std::expected<void, std::string> sftp_download(SftpSession& sftp, const std::str
     PipelinedReader reader(*file, part->start, size);
     auto copied = copy_with_progress(
         std::ref(reader),
-        [&](std::span<const std::uint8_t> bytes) { return write_part(*part, bytes); }, *name, part->start, size,
+        [&](std::span<const std::uint8_t> bytes) { return write_part(*part, bytes); }, name, part->start, size,
         events, cancel);
     if (!copied) {
         abandon_download_part(std::move(*part));
@@ -232,6 +216,19 @@ std::expected<void, std::string> sftp_download(SftpSession& sftp, const std::str
     ++totals.files;
     if (resumed) ++totals.resumed;
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> sftp_download(SftpSession& sftp, const std::string& server_path, bool is_dir,
+                                               const std::filesystem::path& local_folder, const BrowserEvents& events,
+                                               const CancelFlag& cancel, TransferTotals& totals) {
+    DownloadSteps steps;
+    steps.list = [&sftp](const std::string& folder) { return list_remote_folder(sftp, folder); };
+    steps.file = [&](const std::string& path, const std::string& name, const std::filesystem::path& folder,
+                     TransferTotals& t) { return sftp_download_file(sftp, path, name, folder, events, cancel, t); };
+    steps.skipped_link = [](const RemoteEntry& entry) { return entry.is_dir && entry.is_link; };
+    return download_item(steps, server_path, is_dir, local_folder, cancel, totals);
 }
 
 std::expected<void, std::string> sftp_upload(SftpSession& sftp, const std::filesystem::path& local_path,

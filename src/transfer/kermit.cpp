@@ -347,10 +347,8 @@ void KermitTransfer::packet_complete() {
 
 void KermitTransfer::receive_packet(std::uint8_t type, unsigned sequence, std::span<const std::uint8_t> data) {
     if (sequence != sequence_) {
-        if (sequence == (sequence_ + 63) % 64 && !last_packet_.empty()) {
-            pending_.send(last_packet_);
-            set_deadline();
-        }
+        // The sender missed our answer: send it again, as a retry.
+        if (sequence == (sequence_ + 63) % 64 && !last_packet_.empty()) resend();
         return;
     }
     // A host command or a generic server command would run something here.

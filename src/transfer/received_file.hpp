@@ -44,13 +44,16 @@ struct CleanedName {
 
 // The offered name as a plain file name: "\" counts as "/", only the last
 // component stays, blanks around it, control characters and < > : " | ? *
-// are removed, and leading dots go; an empty result, "." or ".." becomes
-// "download".
+// are removed, and leading dots go with the blanks after them (so "." and
+// ".." in any disguise are gone too); an empty result becomes "download".
 CleanedName clean_offered_name(std::string_view offered);
 
 // Places a new download in `folder` (empty: "."; created with its parents)
 // under the existing-file policy "Rename", "Overwrite" or "Skip" (anything
-// else: Rename). A name that had to be reduced is always renamed on a clash.
+// else: Rename). A name longer than the folder's file system takes is
+// shortened, its extension kept. A name that had to be reduced or shortened
+// is always renamed on a clash. The searches for a free name are bounded; a
+// name that cannot be looked up is a failure, "Could not create {}: {}".
 ReceivedFileOpen open_received_file(std::string_view folder, std::string_view offered, std::string_view policy);
 // "file closed" after close; "Could not write {temporary}: {error}".
 std::expected<void, std::string> write_received_file(ReceivedFile& file, std::span<const std::uint8_t> bytes);

@@ -318,8 +318,11 @@ void XymodemTransfer::receiver_byte(std::uint8_t b) {
     }
     if (b != EOT) return;
     if (receive_phase_ == 1) {
+        // The sender missed the answer to its EOT.
+        if (!count_repeat()) return;
         std::uint8_t reply[] = {ACK, C};
         pending_.send(reply);
+        deadline_ = now() + 10s;
         return;
     }
     if (receive_phase_ == 0 && kind_ == XymodemKind::Ymodem) return;
@@ -331,6 +334,14 @@ void XymodemTransfer::reject_block() {
     std::uint8_t reply = (crc_ && receive_phase_ != 2) ? C : NAK;
     pending_.send(std::span(&reply, 1));
     deadline_ = now() + 10s;
+}
+
+bool XymodemTransfer::count_repeat() {
+    if (++retries_ > 10) {
+        end("Too many errors.");
+        return false;
+    }
+    return true;
 }
 
 void XymodemTransfer::ack() {
@@ -416,7 +427,11 @@ void XymodemTransfer::data_block(std::uint8_t number, std::span<const std::uint8
     if (receive_phase_ == 0) receive_phase_ = 2;
     if (number != expected_) {
         if (number == static_cast<std::uint8_t>(expected_ - 1)) {
-            ack();
+            // A repeat is answered again but is no step forward.
+            if (!count_repeat()) return;
+            std::uint8_t reply = ACK;
+            pending_.send(std::span(&reply, 1));
+            deadline_ = now() + 10s;
             if (kind_ == XymodemKind::Ymodem && number == 0) {
                 std::uint8_t again = C;
                 pending_.send(std::span(&again, 1));

@@ -54,6 +54,8 @@ private:
     void receiver_byte(std::uint8_t b);
     void block_complete();
     void reject_block();
+    // Counts a repeat the sender should not need; false once there were too many.
+    bool count_repeat();
     void ack();
     void header_block(std::span<const std::uint8_t> data);
     void data_block(std::uint8_t number, std::span<const std::uint8_t> data);

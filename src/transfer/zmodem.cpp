@@ -155,6 +155,7 @@ void ZmodemTransfer::reset(Mode mode) {
     state_ = 0;
     finished_.clear();
     timeouts_ = 0;
+    errors_ = 0;
     can_run_ = 0;
     data_follows_ = false;
     continue_sending_ = false;
@@ -222,6 +223,14 @@ bool ZmodemTransfer::count_can(std::uint8_t b) {
     }
     if (++can_run_ >= 5) {
         abort("The host cancelled the transfer.");
+        return true;
+    }
+    return false;
+}
+
+bool ZmodemTransfer::count_error() {
+    if (++errors_ > 10) {
+        abort("Too many errors.");
         return true;
     }
     return false;
@@ -295,6 +304,8 @@ void ZmodemTransfer::run(std::span<const std::uint8_t> bytes) {
                             data_crc32_ = false;
                             header_ = std::move(raw);
                             header_complete(true);
+                        } else if (mode_ == Mode::Receiving) {
+                            count_error();
                         }
                     }
                 } else {
@@ -349,7 +360,7 @@ void ZmodemTransfer::run(std::span<const std::uint8_t> bytes) {
                         if (good) {
                             data_crc32_ = format_ == 'C';
                             header_complete(false);
-                        } else if (mode_ == Mode::Receiving) {
+                        } else if (mode_ == Mode::Receiving && !count_error()) {
                             send_hex(ZNAK, 0);
                         }
                     }
@@ -450,10 +461,11 @@ void ZmodemTransfer::handle_header(std::uint8_t type, const std::uint8_t* p) {
                 deadline_ = now() + 1500ms;
                 break;
             case ZDATA:
+                // Data for no file or at the wrong offset counts as an error.
                 if (!received_) {
-                    send_hex(ZRINIT, 0x23u << 24);
+                    if (!count_error()) send_hex(ZRINIT, 0x23u << 24);
                 } else if (value != static_cast<std::uint32_t>(position_)) {
-                    send_hex(ZRPOS, static_cast<std::uint32_t>(position_));
+                    if (!count_error()) send_hex(ZRPOS, static_cast<std::uint32_t>(position_));
                 } else {
                     phase_ = 2;
                     data_follows_ = true;
@@ -463,6 +475,7 @@ void ZmodemTransfer::handle_header(std::uint8_t type, const std::uint8_t* p) {
                 if (received_ && value == static_cast<std::uint32_t>(position_)) {
                     finished_.push_back(finish_received_file(std::move(*received_)));
                     received_.reset();
+                    errors_ = 0;
                     phase_ = 0;
                     send_hex(ZRINIT, 0x23u << 24);
                 }
@@ -516,7 +529,11 @@ void ZmodemTransfer::handle_subpacket(std::span<const std::uint8_t> data, std::u
     if (end != ZCRCG && end != ZCRCQ) data_follows_ = false;
     if (phase_ == 1) {
         phase_ = 0;
-        if (!good) return send_hex(ZNAK, 0);
+        if (!good) {
+            if (!count_error()) send_hex(ZNAK, 0);
+            return;
+        }
+        errors_ = 0;
         std::string text(data.begin(), data.end());
         std::size_t nul = text.find('\0');
         std::string name = text.substr(0, nul);
@@ -545,13 +562,14 @@ void ZmodemTransfer::handle_subpacket(std::span<const std::uint8_t> data, std::u
     if (phase_ == 2) {
         if (!received_) return;
         if (!good) {
-            send_hex(ZRPOS, static_cast<std::uint32_t>(position_));
             data_follows_ = false;
+            if (!count_error()) send_hex(ZRPOS, static_cast<std::uint32_t>(position_));
             return;
         }
         auto written = write_received_file(*received_, data);
         if (!written) return abort(written.error());
         position_ += data.size();
+        errors_ = 0;
         pending_.progress(name_, position_, size_);
         switch (end) {
             case ZCRCG: data_follows_ = true; break;
@@ -569,7 +587,8 @@ void ZmodemTransfer::handle_subpacket(std::span<const std::uint8_t> data, std::u
     }
     if (phase_ == 3) {
         phase_ = 0;
-        send_hex(good ? ZACK : ZNAK, 0);
+        if (good) send_hex(ZACK, 0);
+        else if (!count_error()) send_hex(ZNAK, 0);
     }
 }
 

@@ -73,6 +73,7 @@ private:
     void seek(std::uint64_t position);
     void send_data();
     bool count_can(std::uint8_t b);
+    bool count_error();
 
     std::string folder_, policy_;
     TransferClock clock_;
@@ -93,6 +94,9 @@ private:
     std::vector<std::string> finished_;
     Bytes last_header_;
     std::uint32_t timeouts_ = 0;
+    // Receiving: damaged headers, damaged subpackets and data at the wrong
+    // offset since the last step forward.
+    std::uint32_t errors_ = 0;
     std::optional<SteadyInstant> deadline_;
     SteadyInstant started_{};
 

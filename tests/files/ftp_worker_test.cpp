@@ -139,6 +139,37 @@ TEST_F(FtpWorker, UploadAndDownloadTreesCompareBySha256) {
     EXPECT_EQ(driver->next<BrowserEvent::Listing>(200ms), std::nullopt);
 }
 
+TEST_F(FtpWorker, FolderDownloadsStayInTheChosenFolder) {
+    write_escaping_tree(root_.path());
+    start();
+    auto driver = connect();
+    ASSERT_TRUE(driver->connect());
+    auto chosen = local_ / "a" / "chosen";
+    std::filesystem::create_directories(chosen);
+    EXPECT_EQ(driver->run({BrowserCommand::Download{{{"/top/clean", true}}, chosen}}),
+              "ok: Downloaded 2 file(s) to " + chosen.string());
+    EXPECT_EQ(read_file(chosen / "clean" / "esc_[2J.txt"), "esc");
+    EXPECT_EQ(driver->run({BrowserCommand::Download{{{"/top", true}}, chosen}}),
+              "failed: Unsafe file name: /top/. ..");
+    EXPECT_EQ(tree_of(local_.path()), kEscapingTreeResult);
+}
+
+TEST_F(FtpWorker, AFolderThatContainsItselfIsNotFollowedForEver) {
+    std::filesystem::create_directories(root_ / "top" / "again");
+    start("loop");
+    auto driver = connect();
+    ASSERT_TRUE(driver->connect());
+    std::string deepest = "/top";
+    for (int i = 0; i < 100; ++i) deepest += "/again";
+    EXPECT_EQ(driver->run({BrowserCommand::Download{{{"/top", true}}, local_.path()}}),
+              "failed: Stopped at " + deepest +
+                  ": folders nested more than 100 deep (does a folder contain itself?)");
+    std::filesystem::path below = local_ / "top";
+    for (int i = 0; i < 99; ++i) below /= "again";
+    EXPECT_TRUE(std::filesystem::is_directory(below));
+    EXPECT_FALSE(std::filesystem::exists(below / "again"));
+}
+
 TEST_F(FtpWorker, InterruptedTransfersResume) {
     start();
     auto driver = connect();

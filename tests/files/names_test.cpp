@@ -21,6 +21,18 @@ TEST(Names, ServerNamesBecomePlainLocalNames) {
         {std::string("/a/nul\0x", 8), std::nullopt},
         {"../../etc/passwd", "passwd"},
         {"/a/...", std::nullopt},
+        // Dots and blanks that reduce to "." or "..".
+        {"/a/. ..", std::nullopt},
+        {"/a/.\t..", std::nullopt},
+        {"/a/.\u00a0..", std::nullopt},
+        {"/a/... ..", std::nullopt},
+        {"/a/. .", std::nullopt},
+        {"/a/ . . ", std::nullopt},
+        {"/a/. .bashrc", "bashrc"},
+        {"/a/. ..x", "x"},
+        // Control characters cannot steer a terminal that lists the folder.
+        {"/a/esc\x1b[2J.txt", "esc_[2J.txt"},
+        {"/a/bell\a\x7f\u0085.txt", "bell___.txt"},
     };
     for (const auto& [path, expected] : cases) {
         SCOPED_TRACE(path);

@@ -15,6 +15,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -112,6 +113,30 @@ private:
     pid_t pid_ = -1;
 };
 
+// A server tree whose names try to leave the download folder: "top/. ../. ../x"
+// (". .." reads as ".." once its blank is trimmed), and "top/clean" with names
+// that hold a control character or hide behind a dot and a blank.
+inline void write_escaping_tree(const std::filesystem::path& root) {
+    std::filesystem::create_directories(root / "top" / ". .." / ". ..");
+    write_file(root / "top" / ". .." / ". .." / "x", "escaped");
+    std::filesystem::create_directories(root / "top" / "clean");
+    write_file(root / "top" / "clean" / "esc\x1b[2J.txt", "esc");
+    write_file(root / "top" / "clean" / ". .bashrc", "rc");
+}
+
+// Every path below a folder, relative to it, sorted.
+inline std::vector<std::string> tree_of(const std::filesystem::path& folder) {
+    std::vector<std::string> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        paths.push_back(entry.path().lexically_relative(folder).string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// What downloading "top/clean" and then "top" into <local>/a/chosen must leave.
+inline const std::vector<std::string> kEscapingTreeResult = {
+    "a", "a/chosen", "a/chosen/clean", "a/chosen/clean/bashrc", "a/chosen/clean/esc_[2J.txt", "a/chosen/top"};
+
 // Waits for a server script to print the port it listens on as its first
 // line; 0 when it ends first or the time runs out.
 inline std::uint16_t wait_for_port_line(const Child& child, const std::filesystem::path& out_file) {
@@ -155,6 +180,14 @@ if mode == "slow":
             return SlowFile(f) if "r" in mode else f
     Handler.abstracted_fs = SlowFS
     Handler.use_sendfile = False
+if mode == "loop":
+    import re
+    from pyftpdlib.filesystems import AbstractedFS
+    # Every folder holding a folder "again" holds itself there, however deep.
+    class LoopFS(AbstractedFS):
+        def ftp2fs(self, ftppath):
+            return super().ftp2fs(re.sub(r"(/again)+(?=/|$)", "", self.ftpnorm(ftppath)))
+    Handler.abstracted_fs = LoopFS
 if mode == "list":
     Handler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k not in ("MLSD", "MLST")}
 server = FTPServer(("127.0.0.1", 0), Handler)
@@ -163,7 +196,8 @@ server.serve_forever()
 )PY";
 
 // pyftpdlib serving `root` to one user; mode "list" takes MLSD away so the
-// client lists with LIST.
+// client lists with LIST; mode "loop" makes each folder named "again" the
+// folder that holds it.
 class PyFtpServer {
 public:
     PyFtpServer(const std::filesystem::path& root, std::string user, std::string password, std::string mode = "mlsd")

@@ -139,6 +139,21 @@ TEST_F(SftpWorker, ListsAndMovesTreesBothWays) {
     EXPECT_EQ(read_file(back / "tree" / "inner" / "small.txt"), "small\n");
 }
 
+
+TEST_F(SftpWorker, FolderDownloadsStayInTheChosenFolder) {
+    auto browser = open();
+    const std::string remote = remote_.path().string();
+    test::write_escaping_tree(remote_.path());
+    auto chosen = local_ / "a" / "chosen";
+    std::filesystem::create_directories(chosen);
+    EXPECT_EQ(browser->run({BrowserCommand::Download{{{remote + "/top/clean", true}}, chosen}}),
+              "ok: Downloaded 2 file(s) to " + chosen.string());
+    EXPECT_EQ(read_file(chosen / "clean" / "esc_[2J.txt"), "esc");
+    EXPECT_EQ(browser->run({BrowserCommand::Download{{{remote + "/top", true}}, chosen}}),
+              "failed: Unsafe file name: " + remote + "/top/. ..");
+    EXPECT_EQ(test::tree_of(local_.path()), test::kEscapingTreeResult);
+}
+
 TEST_F(SftpWorker, ResumesAndReplaces) {
     auto browser = open();
     const std::string remote = remote_.path().string();

@@ -153,6 +153,16 @@ TEST(KermitReceiver, HostilePeers) {
              for (int i = 0; i < 11; ++i) a = r.feed(bad);
              return a; },
          "Kermit: Too many errors."},
+        {"endless duplicates", [](HandReceiver& r) {
+             r.feed(packet('F', 1, "x.bin", 3));
+             r.feed(packet('D', 2, "data", 3));
+             TransferActions a;
+             for (int i = 0; i < 10; ++i) {
+                 a = r.feed(packet('D', 2, "data", 3));
+                 EXPECT_EQ(finished_of(a), nullptr) << i;
+             }
+             return r.feed(packet('D', 2, "data", 3)); },
+         "Kermit: Too many errors."},
         {"sender stops", [](HandReceiver& r) {
              r.feed(packet('F', 1, "x.bin", 3));
              r.feed(packet('D', 2, "part", 3));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
+#include "core/unicode.hpp"
 #include "fake_clock.hpp"
 #include "peer.hpp"
 #include "transfer/received_file.hpp"
@@ -30,6 +32,12 @@ TEST(ReceivedFile, OfferedNamesBecomePlainFileNames) {
         {"<>|", "download", true},
         {".profile", "profile", true},
         {"...hidden", "hidden", true},
+        {". .bashrc", "bashrc", true},
+        {". ..", "download", true},
+        {".\t..", "download", true},
+        {".\xc2\xa0..", "download", true},
+        {"... ..", "download", true},
+        {". .", "download", true},
         {"new\nline\x7f.txt", "newline.txt", true},
         {"caf\xc3\xa9\xc2\x85.txt", "caf\xc3\xa9.txt", true},
     };
@@ -120,6 +128,63 @@ TEST(ReceivedFile, DiscardLeavesNothingAndOverwriteKeepsTheOldFile) {
     discard_received_file(std::move(file));
     EXPECT_EQ(folder_names(dir.path), std::vector<std::string>{"keep.txt"});
     EXPECT_EQ(slurp(dir / "keep.txt"), "old");
+}
+
+bool valid_utf8(std::string_view text) { return utf8_lossy(text) == text; }
+
+TEST(ReceivedFile, NamesTooLongForTheFileSystemAreShortenedKeepingTheExtension) {
+    // 255 bytes is the longest legal name; its ".part" would not fit.
+    const std::string e_acute = "\xc3\xa9";
+    struct Case {
+        std::string offered, extension;
+    } cases[] = {
+        {std::string(247, 'a'), ""},
+        {std::string(243, 'b') + ".txt", ".txt"},
+        {std::string(251, 'c') + ".txt", ".txt"},
+        {std::string(255, 'd'), ""},
+        {std::string(400, 'e') + ".tar.gz", ".gz"},
+        {[&] { std::string s; while (s.size() < 250) s += e_acute; return s; }() + ".bin", ".bin"},
+        {"x." + std::string(300, 'f'), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offered.size());
+        for (const char* policy : {"Rename", "Overwrite"}) {
+            TempDir dir;
+            Placed first = place(dir.path, c.offered, policy, "one");
+            Placed second = place(dir.path, c.offered, policy, "two");
+            for (const Placed& p : {first, second}) {
+                ASSERT_FALSE(p.where.starts_with("failed")) << p.where;
+                EXPECT_LE(p.where.size() + 8, 255u) << p.where;
+                EXPECT_TRUE(p.where.ends_with(c.extension)) << p.where;
+                EXPECT_TRUE(valid_utf8(p.where)) << p.where;
+            }
+            const bool fits = c.offered.size() <= 247;
+            if (fits) EXPECT_EQ(first.where, c.offered);
+            else EXPECT_EQ(first.where.substr(0, 5), c.offered.substr(0, 5));
+            // A shortened name is not the sender's: it never replaces a file.
+            if (fits && std::string_view(policy) == "Overwrite") {
+                EXPECT_EQ(second.where, first.where);
+                EXPECT_EQ(folder_names(dir.path).size(), 1u);
+            } else {
+                EXPECT_NE(second.where, first.where);
+                EXPECT_EQ(slurp(dir / first.where), "one");
+                EXPECT_EQ(slurp(dir / second.where), "two");
+            }
+        }
+    }
+}
+
+TEST(ReceivedFile, PathsThatCannotBeLookedUpAreReported) {
+    // A folder so deep that no name fits below it: every look-up fails with
+    // ENAMETOOLONG, which is an error, not a name in use.
+    TempDir dir;
+    fs::path deep = dir.path;
+    while (deep.string().size() + 201 < 4050) deep /= std::string(200, 'd');
+    deep /= std::string(4050 - deep.string().size() - 1, 'e');
+    fs::create_directories(deep);
+    std::string offered(200, 'n');
+    Placed placed = place(deep, offered, "Rename", "x");
+    EXPECT_EQ(placed.where, "failed:Could not create " + (deep / offered).string() + ": " + os_error_text(ENAMETOOLONG));
 }
 
 TEST(ReceivedFile, FolderIsCreatedOrReported) {

@@ -288,6 +288,32 @@ TEST(YmodemHostileSender, CorruptBlocksAreRetriedThenTheTransferFails) {
     EXPECT_TRUE(folder_names(f.dir.path).empty());
 }
 
+TEST(YmodemHostileSender, EndlessRepeatsEndTheTransfer) {
+    // A repeat is acknowledged again, ten times in a row at most.
+    struct Case {
+        std::string name, setup, repeat;
+    } cases[] = {
+        {"data block", header("r.bin", "300 0 100644") + block(1, std::string(128, 'r')), block(1, std::string(128, 'r'))},
+        {"header block", header("r.bin", "300 0 100644"), header("r.bin", "300 0 100644")},
+        {"end of file", header("r.bin", "3 0 100644") + block(1, "abc") + "\x04", "\x04"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandFixture f;
+        f.xfer.start_ymodem_receive();
+        f.xfer.feed(span_of(c.setup));
+        for (int i = 0; i < 10; ++i) {
+            TransferActions a = f.xfer.feed(span_of(c.repeat));
+            ASSERT_EQ(finished_of(a), nullptr) << i;
+            EXPECT_TRUE(sent_text(a).starts_with("\x06")) << i;
+        }
+        TransferActions end = f.xfer.feed(span_of(c.repeat));
+        ASSERT_NE(finished_of(end), nullptr);
+        EXPECT_EQ(finished_of(end)->message, "Ymodem: Too many errors.");
+        EXPECT_TRUE(sent_text(end).ends_with(std::string(8, '\x18') + std::string(8, '\b')));
+    }
+}
+
 TEST(XymodemReceiver, PaddingRepeatsAndTrailingBytes) {
     // Xmodem drops the padding of the last block; a repeated block is written once;
     // bytes after the final EOT reach the terminal.

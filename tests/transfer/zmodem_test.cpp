@@ -35,6 +35,24 @@ TEST(ZmodemPeer, DownloadFromSz) {
     }
 }
 
+TEST(ZmodemPeer, LongestLegalNameFromSzArrivesShortened) {
+    // 255 bytes: legal on the host, but "name.part" does not fit here.
+    TempDir host, local;
+    const std::string name = std::string(251, 'n') + ".bin";
+    write_file(host / name, "long name\n");
+    PtyPeer peer({"sz", "-q", name}, host.path);
+    ZmodemTransfer z(local.path.string(), "Rename");
+    DriveResult r = driver_for(z).run(peer, z.start_receive({}));
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(r.end.ok) << r.end.message;
+    std::vector<std::string> stored = folder_names(local.path);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(stored[0].ends_with(".bin")) << stored[0];
+    EXPECT_TRUE(name.starts_with(stored[0].substr(0, stored[0].size() - 4))) << stored[0];
+    EXPECT_EQ(slurp(local / stored[0]), "long name\n");
+    EXPECT_EQ(peer.wait_exit(), 0);
+}
+
 TEST(ZmodemPeer, BatchDownloadFromSzWithPolicies) {
     // Three files; "b.bin" exists locally and meets each policy.
     struct Case {
@@ -193,6 +211,51 @@ TEST(ZmodemReceiver, DamagedDataIsAskedForAgain) {
     std::string x = hex(ZRQINIT);
     x[6] = x[6] == '0' ? '1' : '0';
     EXPECT_EQ(sent_text(r.feed(x)), "");
+}
+
+TEST(ZmodemReceiver, EndlessErrorsEndTheTransfer) {
+    // Ten errors in a row are answered; the eleventh ends the transfer. A step
+    // forward (here a good subpacket) starts the count again.
+    std::string bad_sub = sub("wxyz", ZCRCG);
+    bad_sub[1] ^= 0x01;
+    std::string bad_bin = bin(ZDATA, 0);
+    bad_bin[5] ^= 0x01;
+    std::string bad_hex = hex(ZRQINIT);
+    bad_hex[6] = bad_hex[6] == '0' ? '1' : '0';
+    struct Case {
+        std::string name;
+        std::function<std::string(std::uint32_t position)> frame;
+        bool with_file;
+    } cases[] = {
+        {"wrong offset", [](std::uint32_t at) { return bin(ZDATA, at + 999); }, true},
+        {"damaged subpacket", [&](std::uint32_t at) { return bin(ZDATA, at) + bad_sub; }, true},
+        {"damaged binary header", [&](std::uint32_t) { return bad_bin; }, true},
+        {"damaged hex header", [&](std::uint32_t) { return bad_hex; }, true},
+        {"data for no file", [](std::uint32_t) { return bin(ZDATA, 0); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver r;
+        std::uint32_t at = 0;
+        if (c.with_file) {
+            r.feed(file_info("e.bin", 100));
+            for (int i = 0; i < 10; ++i) ASSERT_EQ(finished_of(r.feed(c.frame(at))), nullptr) << i;
+            r.feed(bin(ZDATA, at) + sub("abcd", ZCRCE));
+            at = 4;
+        }
+        TransferActions end;
+        int frames = 0;
+        while (!finished_of(end) && frames < 20) {
+            end = r.feed(c.frame(at));
+            ++frames;
+        }
+        EXPECT_EQ(frames, 11);
+        ASSERT_NE(finished_of(end), nullptr);
+        EXPECT_EQ(finished_of(end)->message, "Zmodem: Too many errors.");
+        EXPECT_FALSE(finished_of(end)->ok);
+        EXPECT_TRUE(sent_text(end).ends_with(std::string(8, '\x18') + std::string(8, '\b')));
+        EXPECT_TRUE(folder_names(r.dir.path).empty());
+    }
 }
 
 TEST(ZmodemReceiver, SilentOrStoppingSendersLeaveNoFile) {
