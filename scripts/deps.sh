@@ -15,6 +15,9 @@ packages=(
   libutf8proc-dev libre2-dev libpcre2-dev libsecret-1-dev libfontconfig-dev
   # fonts embedded at build time, icons rasterised at build time
   fonts-inter fonts-dejavu-core librsvg2-bin
+  # installed fonts the terminal falls back to (through fontconfig) for
+  # characters its own fonts lack: CJK and Hangul; DejaVu for the rest
+  fonts-wqy-microhei
   # the VGA bitmap font, converted at build time
   console-setup-linux
   # benchmark-only comparison library

@@ -263,6 +263,28 @@ int char_width(char32_t cp) {
     return w >= 2 ? 2 : 1;
 }
 
+std::optional<char32_t> composed_character(std::u32string_view text) {
+    if (text.empty()) return std::nullopt;
+    // Canonical decomposition (with the marks put in canonical order), then
+    // composition, in fixed buffers: a cell holds a few code points.
+    utf8proc_uint8_t utf8[64];
+    std::size_t length = 0;
+    for (char32_t cp : text) {
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || length + 4 > sizeof utf8) return std::nullopt;
+        length += static_cast<std::size_t>(
+            utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), utf8 + length));
+    }
+    utf8proc_int32_t buffer[64];
+    const utf8proc_ssize_t decomposed = utf8proc_decompose(
+        utf8, static_cast<utf8proc_ssize_t>(length), buffer, 64,
+        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    if (decomposed <= 0 || decomposed > 64) return std::nullopt;
+    const utf8proc_ssize_t composed = utf8proc_normalize_utf32(
+        buffer, decomposed, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    if (composed != 1) return std::nullopt;
+    return static_cast<char32_t>(buffer[0]);
+}
+
 bool is_alphabetic(char32_t cp) {
     if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z');
     switch (category(cp)) {

@@ -50,6 +50,11 @@ bool text_key_less(std::string_view a, std::string_view b);
 int char_width(char32_t cp);
 bool is_combining(char32_t cp);
 
+// The one code point a base character and its combining marks compose to
+// in Normalization Form C (e + U+0301 is U+00E9), or none when the NFC form
+// keeps more than one code point.
+std::optional<char32_t> composed_character(std::u32string_view text);
+
 bool is_alphanumeric(char32_t cp);
 bool is_alphabetic(char32_t cp);
 bool is_numeric(char32_t cp);

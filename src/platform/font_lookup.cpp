@@ -61,4 +61,54 @@ std::optional<std::filesystem::path> find_font_file(std::string_view family) {
     return path;
 }
 
+struct FallbackFonts::Impl {
+    bool loaded = false;
+    FcConfig* config = nullptr;
+    FcFontSet* fonts = nullptr;
+
+    ~Impl() {
+        if (fonts) FcFontSetDestroy(fonts);
+        if (config) FcConfigDestroy(config);
+    }
+
+    void load() {
+        loaded = true;
+        config = FcInitLoadConfigAndFonts();
+        if (!config) return;
+        FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("monospace"));
+        if (!pattern) return;
+        FcPatternAddInteger(pattern, FC_WEIGHT, FC_WEIGHT_REGULAR);
+        FcPatternAddInteger(pattern, FC_SLANT, FC_SLANT_ROMAN);
+        FcConfigSubstitute(config, pattern, FcMatchPattern);
+        FcDefaultSubstitute(pattern);
+        FcResult result = FcResultNoMatch;
+        // Trimmed: a font that adds no character to those before it is left out.
+        fonts = FcFontSort(config, pattern, FcTrue, nullptr, &result);
+        FcPatternDestroy(pattern);
+    }
+};
+
+FallbackFonts::FallbackFonts() : impl_(std::make_unique<Impl>()) {}
+FallbackFonts::~FallbackFonts() = default;
+
+std::optional<FontFace> FallbackFonts::face_for(char32_t cp) {
+    if (!impl_->loaded) impl_->load();
+    if (!impl_->fonts) return std::nullopt;
+    for (int i = 0; i < impl_->fonts->nfont; ++i) {
+        FcPattern* font = impl_->fonts->fonts[i];
+        FcCharSet* chars = nullptr;
+        if (FcPatternGetCharSet(font, FC_CHARSET, 0, &chars) != FcResultMatch || !FcCharSetHasChar(chars, cp))
+            continue;
+        FcBool flag = FcFalse;
+        if (FcPatternGetBool(font, FC_OUTLINE, 0, &flag) == FcResultMatch && !flag) continue;
+        if (FcPatternGetBool(font, FC_COLOR, 0, &flag) == FcResultMatch && flag) continue;
+        FcChar8* file = nullptr;
+        if (FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch) continue;
+        int index = 0;
+        if (FcPatternGetInteger(font, FC_INDEX, 0, &index) != FcResultMatch) index = 0;
+        return FontFace{std::filesystem::path(reinterpret_cast<const char*>(file)), index};
+    }
+    return std::nullopt;
+}
+
 }  // namespace kv

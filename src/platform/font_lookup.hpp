@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,5 +16,33 @@ std::string font_family_key(std::string_view family);
 // preferred; none when no installed family has that name (fontconfig's
 // substitutes do not count).
 std::optional<std::filesystem::path> find_font_file(std::string_view family);
+
+// One face of an installed font file (a collection holds several).
+struct FontFace {
+    std::filesystem::path file;
+    int index = 0;
+    friend bool operator==(const FontFace&, const FontFace&) = default;
+};
+
+// The installed fonts that fill in characters a terminal font lacks, in
+// fontconfig's order of preference for monospace text (the fall-back
+// families the system configures for each script). The font list is read
+// on the first question and kept; each answer is a walk over the fonts'
+// character sets. Outline fonts only: bitmap and colour fonts are left out.
+class FallbackFonts {
+public:
+    FallbackFonts();
+    ~FallbackFonts();
+    FallbackFonts(const FallbackFonts&) = delete;
+    FallbackFonts& operator=(const FallbackFonts&) = delete;
+
+    // The most preferred face that has the character; none when no
+    // installed font has it (or fontconfig finds no fonts at all).
+    std::optional<FontFace> face_for(char32_t cp);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace kv

@@ -186,10 +186,14 @@ TerminalActions draw_tab_terminal(AppState& app, UiState& ui, FrameWindow& windo
     const bool blocked = something_modal_is_open(app);
     TerminalViewOptions options;
     options.vga_texture = ui.vga_texture;
-    if (!tab.profile.vga_font) {
+    if (tab.profile.vga_font) {
+        // The monospace family draws what the VGA glyphs lack.
+        options.font_family = ui.terminal_fonts->font(std::string(), tab.profile.font_size);
+    } else {
         const std::optional<std::string> family = terminal_font_family(app, tab.profile.font_family);
         options.font_family = ui.terminal_fonts->font(family.value_or(std::string()), tab.profile.font_size);
     }
+    options.missing_glyphs = ui.terminal_fonts->missing_glyphs();
     options.focus_elsewhere = blocked;
     options.is_active = true;
     options.take_focus = take_focus && !blocked;
@@ -206,6 +210,7 @@ TerminalActions draw_tab_terminal(AppState& app, UiState& ui, FrameWindow& windo
                           ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
                               ImGuiWindowFlags_AlwaysUseWindowPadding))
         actions = paint_terminal(tab, view, options, window.input_events());
+    ui.terminal_fonts->add_missing_glyphs();
     ImGui::EndChild();
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <imgui_freetype.h>
 
 #include "gui/font_atlas.hpp"
@@ -17,7 +18,7 @@ void face_name(std::size_t index, char (&out)[40]) { std::snprintf(out, sizeof o
 
 // Adds the monospace family's fonts; merged into the font before it when
 // merge is set.
-bool add_monospace(ImFontAtlas& atlas, float pixels, bool merge, std::size_t index) {
+bool add_monospace(ImFontAtlas& atlas, float pixels, bool merge, std::size_t index, const ImWchar* ranges) {
     static const FontDefinitions definitions = default_font_definitions();
     const auto family = definitions.families.find(kMonospaceFamily);
     if (family == definitions.families.end()) return false;
@@ -31,14 +32,84 @@ bool add_monospace(ImFontAtlas& atlas, float pixels, bool merge, std::size_t ind
         config.PixelSnapH = true;
         face_name(index, config.Name);
         if (!atlas.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(data->second.data()),
-                                        static_cast<int>(data->second.size()), pixels, &config, ui_glyph_ranges()))
+                                        static_cast<int>(data->second.size()), pixels, &config, ranges))
             return false;
         first = false;
     }
     return !first;
 }
 
+// Ranges for the toolkit: the interface ranges followed by the characters,
+// consecutive ones joined, ended by 0.
+std::vector<ImWchar> glyph_ranges(const ImWchar* base, const std::vector<ImWchar>& characters) {
+    std::vector<ImWchar> ranges;
+    for (const ImWchar* r = base; r && r[0]; r += 2) {
+        ranges.push_back(r[0]);
+        ranges.push_back(r[1]);
+    }
+    for (std::size_t i = 0; i < characters.size();) {
+        std::size_t j = i;
+        while (j + 1 < characters.size() && characters[j + 1] == characters[j] + 1) ++j;
+        ranges.push_back(characters[i]);
+        ranges.push_back(characters[j]);
+        i = j + 1;
+    }
+    ranges.push_back(0);
+    return ranges;
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> read_font_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return nullptr;
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.empty() || bytes.size() > 0x7FFFFFFF) return nullptr;
+    return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+// Whether the face of the bytes loads and draws the character: a face the
+// font builder refuses would make the whole shared atlas fail to build.
+bool face_draws(const std::vector<std::uint8_t>& bytes, int index, ImWchar character) {
+    ImFontAtlas trial;
+    trial.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+    ImFontConfig config;
+    config.FontDataOwnedByAtlas = false;
+    config.FontNo = index;
+    const ImWchar ranges[] = {character, character, 0};
+    ImFont* font = trial.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()),
+                                              13.0F, &config, ranges);
+    return font && trial.Build() && font->FindGlyphNoFallback(character) != nullptr;
+}
+
 }  // namespace
+
+void TerminalFontSet::add_missing_glyphs() {
+    const std::vector<char32_t> fresh = missing_.take();
+    if (fresh.empty() || !rebuild_) return;
+    if (!lookup_) {
+        installed_ = std::make_unique<FallbackFonts>();
+        lookup_ = [fonts = installed_.get()](char32_t c) { return fonts->face_for(c); };
+    }
+    bool added = false;
+    for (const char32_t c : fresh) {
+        const auto character = static_cast<ImWchar>(c);
+        if (std::binary_search(extra_.begin(), extra_.end(), character)) continue;
+        const std::optional<FontFace> face = lookup_(c);
+        if (!face) continue;
+        auto it = std::find_if(fallbacks_.begin(), fallbacks_.end(),
+                               [&](const Fallback& f) { return f.face == *face; });
+        if (it == fallbacks_.end()) {
+            auto bytes = read_font_file(face->file);
+            if (bytes && !face_draws(*bytes, face->index, character)) bytes.reset();
+            fallbacks_.push_back({*face, std::move(bytes), {}});
+            it = std::prev(fallbacks_.end());
+        }
+        if (!it->bytes) continue;  // a file that cannot be used leaves its characters as boxes
+        it->characters.insert(std::upper_bound(it->characters.begin(), it->characters.end(), character), character);
+        extra_.insert(std::upper_bound(extra_.begin(), extra_.end(), character), character);
+        added = true;
+    }
+    if (added && !faces_.empty()) rebuild_(adder());
+}
 
 bool TerminalFontSet::add_family(const std::string& family, std::vector<std::uint8_t> bytes) {
     if (family.empty() || bytes.empty()) return false;
@@ -81,11 +152,24 @@ TerminalFontSet::FontAdder TerminalFontSet::adder() const {
         std::shared_ptr<const std::vector<std::uint8_t>> data;  // null: monospace alone
         float size_points;
     };
+    struct Extra {
+        std::shared_ptr<const std::vector<std::uint8_t>> data;
+        int index;
+        std::vector<ImWchar> ranges;
+    };
     std::vector<Entry> entries;
     for (const Face& face : faces_)
         entries.push_back({face.family.empty() ? nullptr : data_.at(face.family), face.size_points});
-    // The adder owns the bytes: the atlas reads them on every later rebuild.
-    return [entries = std::move(entries)](ImFontAtlas& atlas, float pixels_per_point) {
+    // The terminal's own fonts are asked for the characters found in
+    // installed fonts too: they draw those they have themselves.
+    std::vector<ImWchar> ranges = glyph_ranges(ui_glyph_ranges(), extra_);
+    std::vector<Extra> extras;
+    for (const Fallback& fallback : fallbacks_)
+        if (fallback.bytes && !fallback.characters.empty())
+            extras.push_back({fallback.bytes, fallback.face.index, glyph_ranges(nullptr, fallback.characters)});
+    // The adder owns the bytes and ranges: the atlas reads them on every later rebuild.
+    return [entries = std::move(entries), ranges = std::move(ranges),
+            extras = std::move(extras)](ImFontAtlas& atlas, float pixels_per_point) {
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const float pixels = entries[i].size_points * pixels_per_point;
             bool merge = false;
@@ -96,9 +180,20 @@ TerminalFontSet::FontAdder TerminalFontSet::adder() const {
                 face_name(i, config.Name);
                 auto* bytes = const_cast<std::uint8_t*>(entries[i].data->data());
                 merge = atlas.AddFontFromMemoryTTF(bytes, static_cast<int>(entries[i].data->size()), pixels, &config,
-                                                   ui_glyph_ranges()) != nullptr;
+                                                   ranges.data()) != nullptr;
             }
-            add_monospace(atlas, pixels, merge, i);
+            if (!add_monospace(atlas, pixels, merge, i, ranges.data()) && !merge) continue;
+            for (const Extra& extra : extras) {
+                ImFontConfig config;
+                config.FontDataOwnedByAtlas = false;
+                config.MergeMode = true;
+                config.PixelSnapH = true;
+                config.FontNo = extra.index;
+                face_name(i, config.Name);
+                atlas.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(extra.data->data()),
+                                           static_cast<int>(extra.data->size()), pixels, &config,
+                                           extra.ranges.data());
+            }
         }
     };
 }

@@ -3,17 +3,25 @@
 // characters a file lacks) and the built-in monospace family, each at the
 // sizes sessions draw with. A font asked for that is not in the atlas yet is
 // added by a rebuild between frames; until then the caller draws with the
-// default monospace font.
+// default monospace font. Characters none of those fonts has are noted while
+// painting; after the frame each is looked up once among the installed fonts
+// (fontconfig's fall-back families), and the faces found are merged behind
+// the terminal fonts by one rebuild. A character no installed font has stays
+// the replacement box, and is not looked up again.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <imgui.h>
+
+#include "platform/font_lookup.hpp"
+#include "ui/terminal_view/missing_glyphs.hpp"
 
 namespace kv {
 
@@ -39,6 +47,18 @@ public:
     // The fonts the atlas holds or will hold after the pending rebuild.
     std::size_t face_count() const { return faces_.size(); }
 
+    // Where painting notes the characters the terminal fonts lack.
+    MissingGlyphs* missing_glyphs() { return &missing_; }
+    // Looks up the characters noted since the last call and asks for one
+    // rebuild when an installed font has some of them. Called at the end of
+    // a window's frame; the rebuild happens after it.
+    void add_missing_glyphs();
+    // Which installed face has a character (fontconfig unless replaced).
+    using FaceLookup = std::function<std::optional<FontFace>(char32_t)>;
+    void set_face_lookup(FaceLookup lookup) { lookup_ = std::move(lookup); }
+    // The characters found in installed fonts so far, in order.
+    const std::vector<ImWchar>& fallback_characters() const { return extra_; }
+
 private:
     struct Face {
         std::string family;
@@ -47,6 +67,19 @@ private:
     std::map<std::string, std::shared_ptr<const std::vector<std::uint8_t>>> data_;
     std::vector<Face> faces_;  // index n is the atlas font named "kvterm:n"
     Rebuild rebuild_;
+
+    // An installed face that fills in characters, with the ones it was
+    // chosen for; bytes are null when the file could not be used.
+    struct Fallback {
+        FontFace face;
+        std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+        std::vector<ImWchar> characters;
+    };
+    MissingGlyphs missing_;
+    FaceLookup lookup_;
+    std::unique_ptr<FallbackFonts> installed_;
+    std::vector<Fallback> fallbacks_;
+    std::vector<ImWchar> extra_;  // sorted
 
     FontAdder adder() const;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -49,6 +50,27 @@ TEST(CharWidth, EastAsianWidthAndZeroWidth) {
         {0x0007, 0},   {0x009B, 0}, {0x00A0, 1}, {0x3000, 2},  {0x1160, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(char_width(c.cp), c.width) << std::hex << static_cast<unsigned>(c.cp);
+}
+
+TEST(ComposedCharacter, OneCodePointOnlyWhenNfcGivesOne) {
+    struct Case {
+        std::u32string text;
+        std::optional<char32_t> composed;
+    };
+    const Case cases[] = {
+        {U"e\u0301", 0x00E9},                 // e + acute
+        {U"A\u030A", 0x00C5},                 // A + ring
+        {U"s\u0307\u0323", 0x1E69},          // marks in the wrong order still compose
+        {U"\u1112\u1161\u11AB", 0xD55C},     // Hangul jamo compose to a syllable
+        {U"q\u0307\u0323", std::nullopt},    // no single character for q with both dots
+        {U"e\u0301\u0301", std::nullopt},    // a mark left over
+        {U"x\u20DD", std::nullopt},           // an enclosing circle
+        {U"\u212B", 0x00C5},                  // one code point: its NFC form (the Angstrom sign is A ring)
+        {U"a\U0001D165", std::nullopt},       // a mark above U+FFFF
+        {U"", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(composed_character(c.text), c.composed) << to_utf8(std::u32string_view(c.text));
 }
 
 TEST(Utf8, LossyDecodingStepsOverMaximalSubparts) {

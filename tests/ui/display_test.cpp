@@ -11,6 +11,7 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -168,6 +169,111 @@ TEST_F(Program, NoDisplayIsAStartFailureWithoutMarker) {
     EXPECT_EQ(run->exit_code, 1);
     EXPECT_TRUE(run->err.starts_with("Kelvaran could not start: ")) << run->err;
     EXPECT_FALSE(fs::exists(dir / "cfg" / "use-directx-renderer"));
+}
+
+// The demo's local shell prints a table of box drawing, blocks, CJK and
+// Hangul text and combining marks (its ~/.bashrc turns the demo's "clear"
+// into printing the table). The double-line frame joins across cells and
+// rows, and four different CJK and Hangul characters draw four different
+// glyphs, not the same replacement box.
+TEST_F(Program, LocalShellShowsFramesCjkAndCombiningMarks) {
+    const char* table =
+        "\u2554\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2557 "
+        "\u250C\u2500\u2500\u252C\u2500\u2500\u2510 \u250F\u2501\u2501\u2533\u2501\u2501\u2513 \u256D\u2500\u2500\u256E\n"
+        "\u2551\u4E2D\u6587\uD55C\uAE00e\u0301         \u2551 "
+        "\u2502  \u2502  \u2502 \u2503  \u2503  \u2503 \u2502  \u2502\n"
+        "\u255F\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2562 "
+        "\u251C\u2500\u2500\u253C\u2500\u2500\u2524 \u2523\u2501\u2501\u254B\u2501\u2501\u252B \u2570\u2500\u2500\u256F\n"
+        "\u2551\u65E5\u672C\u8A9E\u304B\u306A        \u2551 "
+        "\u2514\u2500\u2500\u2534\u2500\u2500\u2518 \u2517\u2501\u2501\u253B\u2501\u2501\u251B "
+        "\u2504\u2508\u254C \u2571\u2572\u2573\n"
+        "\u255A\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u255D "
+        "\u2580\u2584\u2588\u258C\u2590\u2591\u2592\u2593\u2596\u2597\u2598\u2599\u259A\u259B\u259C\u259D\u259E\u259F"
+        "\u2581\u2582\u2583\u2585\u2586\u2587\n"
+        "Marks: e\u0301 s\u0323\u0307 q\u0307\u0323 x\u20DD  Above U+FFFF: \U0001F600\n";
+    std::ofstream(dir / "glyphs.txt") << table;
+    std::ofstream(dir / ".bashrc") << "PS1='$ '\nclear() { cat \"$HOME/glyphs.txt\"; }\n";
+    RunOptions o = options();
+    o.env.push_back({"SHELL", std::string("/bin/bash")});
+    const fs::path out = dir / "glyphs.png";
+    auto run = run_program({kProgram, "--screenshot-plain", out.string()}, o);
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_EQ(run->exit_code, 0) << run->err;
+    if (const char* keep = std::getenv("KELVARAN_KEEP_PICTURES"))
+        fs::copy_file(out, fs::path(keep) / "glyph-table.png", fs::copy_options::overwrite_existing);
+    std::ifstream in(out, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    auto image = decode_image(bytes);
+    ASSERT_TRUE(image);
+
+    auto dark = [&](int x, int y) {
+        const Rgba c = pixel(*image, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+        return c.r < 110 && c.g < 110 && c.b < 110;
+    };
+    // The longest run of dark pixels along a pixel row, from x0 on.
+    auto longest_run = [&](int y, int x0, int x1) {
+        std::pair<int, int> best{0, -1};
+        for (int x = x0; x < x1;) {
+            if (!dark(x, y)) {
+                ++x;
+                continue;
+            }
+            int end = x;
+            while (end < x1 && dark(end, y)) ++end;
+            if (end - x > best.second - best.first + 1) best = {x, end - 1};
+            x = end;
+        }
+        return best;
+    };
+    // The frame's lines: the pixel rows of the central area whose longest
+    // dark run is long (the frame is the first thing on the left).
+    const int left = 245, right = 700, top = 60, bottom = 700;
+    std::vector<std::pair<int, std::pair<int, int>>> lines;  // y, run
+    for (int y = top; y < bottom; ++y) {
+        const auto run_at = longest_run(y, left, right);
+        if (run_at.second - run_at.first >= 100) lines.push_back({y, run_at});
+    }
+    ASSERT_GE(lines.size(), 5U) << "no frame lines found";
+    // Groups of touching pixel rows: top double line (2), middle light line, bottom double line (2).
+    std::vector<std::pair<int, std::pair<int, int>>> firsts;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (i == 0 || lines[i].first != lines[i - 1].first + 1) firsts.push_back(lines[i]);
+    ASSERT_EQ(firsts.size(), 5U) << "expected the frame's five horizontal lines";
+    const int xa = firsts[0].second.first;   // the outer left line of the double frame
+    const int xb = firsts[0].second.second;  // the outer right line
+    const int y_top = firsts[0].first;
+    const int y_middle = firsts[2].first;
+    const int y_last = firsts[4].first;
+    const float ch = static_cast<float>(y_last - y_top) / 4.0F;
+    ASSERT_GT(ch, 8.0F);
+    // The outer left and right lines run unbroken from the top line to the
+    // bottom one, across four row boundaries.
+    for (const int x : {xa, xb}) {
+        int y = y_top;
+        while (y < bottom && dark(x, y)) ++y;
+        EXPECT_GE(y, y_last) << "the vertical line at x " << x << " stops at y " << y;
+    }
+    // The middle light line joins the double verticals on both sides.
+    EXPECT_LE(firsts[2].second.first - xa, 8) << "the middle line does not reach the left frame";
+    EXPECT_LE(xb - firsts[2].second.second, 8) << "the middle line does not reach the right frame";
+
+    // Row 1 holds 中文한글 in columns 1 to 8: four different glyphs.
+    const float cw = static_cast<float>(xb - xa - 3) / 19.0F;
+    const float row1_top = static_cast<float>(y_middle) - 1.5F * ch;
+    std::vector<int> inks;
+    for (int k = 0; k < 4; ++k) {
+        const float x0 = static_cast<float>(xa) + 1.5F + (0.5F + 2.0F * static_cast<float>(k)) * cw;
+        int n = 0;
+        for (int y = static_cast<int>(row1_top) + 1; y < static_cast<int>(row1_top + ch) - 1; ++y)
+            for (int x = static_cast<int>(x0) + 1; x < static_cast<int>(x0 + 2 * cw) - 1; ++x) n += dark(x, y);
+        inks.push_back(n);
+    }
+    for (int n : inks) EXPECT_GT(n, 15) << "a CJK cell is (nearly) empty";
+    std::vector<int> distinct = inks;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_GE(distinct.size(), 3U) << "the CJK cells look alike (replacement boxes?): " << inks[0] << " " << inks[1]
+                                   << " " << inks[2] << " " << inks[3];
 }
 
 // Starts the program in the background; its pid.

@@ -4,6 +4,8 @@
 // atlas between frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -228,6 +230,65 @@ TEST(PaneArea, SessionFontIsBuiltBetweenFramesAtItsSize) {
     fx.app().tabs[0].tab.profile.vga_font = true;
     fx.frame();
     EXPECT_EQ(lookups, 2);
+}
+
+TEST(PaneArea, CharactersTheTerminalFontLacksComeFromInstalledFontsOnce) {
+    FallbackFonts installed;
+    if (!installed.face_for(U'\u4E2D')) GTEST_SKIP() << "no installed font has CJK characters";
+    PaneFixture fx;
+    ASSERT_TRUE(fx.harness);
+    std::vector<char32_t> asked;
+    fx.ui.terminal_fonts->set_face_lookup([&](char32_t c) {
+        asked.push_back(c);
+        return installed.face_for(c);
+    });
+    fx.f.open_tab("a");
+    TerminalTab& tab = fx.app().tabs[0].tab;
+    // Japanese, Korean, a character no font has, an emoji (beyond 16 bits)
+    // and a character seen before.
+    process_received_data(tab, test::bytes_of("\u4E2D\u6587 \uD55C\uAD6D\uC5B4 \u0378 \U0001F600 \u4E2D"));
+    for (int i = 0; i < 6; ++i) fx.frame();
+
+    ImGui::SetCurrentContext(fx.harness->context());
+    ImFont* font = fx.ui.terminal_fonts->font("", tab.profile.font_size);
+    ASSERT_NE(font, nullptr);
+    for (const char32_t c : {U'\u4E2D', U'\u6587', U'\uD55C', U'\uAD6D', U'\uC5B4'})
+        EXPECT_NE(font->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr) << std::hex << unsigned(c);
+    EXPECT_EQ(font->FindGlyphNoFallback(0x0378), nullptr);
+    // The font's own characters stay its own.
+    EXPECT_NE(font->FindGlyphNoFallback(U'A'), nullptr);
+    std::sort(asked.begin(), asked.end());
+    const std::vector<char32_t> once = {0x0378, 0x4E2D, 0x6587, 0xAD6D, 0xC5B4, 0xD55C};
+    EXPECT_EQ(asked, once);
+    // Later frames ask again for nothing, also for the character no font has.
+    for (int i = 0; i < 3; ++i) fx.frame();
+    EXPECT_EQ(asked.size(), once.size());
+}
+
+TEST(PaneArea, AnUnusableFallbackFontLeavesReplacementBoxes) {
+    PaneFixture fx;
+    ASSERT_TRUE(fx.harness);
+    char pattern[] = "/tmp/kv-fallback-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern;
+    std::ofstream(dir / "broken.ttf") << "not a font at all";
+    fx.ui.terminal_fonts->set_face_lookup([&](char32_t c) -> std::optional<FontFace> {
+        if (c == U'\u4E2D') return FontFace{dir / "broken.ttf", 0};
+        if (c == U'\u6587') return FontFace{dir / "missing.ttf", 0};
+        return std::nullopt;
+    });
+    fx.f.open_tab("a");
+    TerminalTab& tab = fx.app().tabs[0].tab;
+    process_received_data(tab, test::bytes_of("\u4E2D\u6587 ok"));
+    for (int i = 0; i < 4; ++i) fx.frame();
+    ImGui::SetCurrentContext(fx.harness->context());
+    ImFont* font = fx.ui.terminal_fonts->font("", tab.profile.font_size);
+    ASSERT_NE(font, nullptr);
+    EXPECT_EQ(font->FindGlyphNoFallback(0x4E2D), nullptr);
+    EXPECT_EQ(font->FindGlyphNoFallback(0x6587), nullptr);
+    EXPECT_TRUE(fx.ui.terminal_fonts->fallback_characters().empty());
+    EXPECT_NE(font->FallbackGlyph, nullptr);  // drawn as the replacement box
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -39,8 +39,9 @@ TerminalTab* active_tab(AppState& app) {
 ImVec4 colour_of(Rgb c) { return ImVec4(c.r / 255.0F, c.g / 255.0F, c.b / 255.0F, 1.0F); }
 
 // The font the session draws with this frame; null: the default monospace.
+// With the VGA font, the monospace family draws what the VGA glyphs lack.
 ImFont* session_font(AppState& app, UiState& ui, const SessionProfile& profile) {
-    if (profile.vga_font) return nullptr;  // the VGA glyphs need no text font
+    if (profile.vga_font) return ui.terminal_fonts->font(std::string(), profile.font_size);
     const std::optional<std::string> family = terminal_font_family(app, profile.font_family);
     return ui.terminal_fonts->font(family.value_or(std::string()), profile.font_size);
 }
@@ -133,6 +134,7 @@ TerminalActions draw_pane(AppState& app, UiState& ui, FrameWindow& window, Termi
     TerminalViewOptions options;
     options.vga_texture = ui.vga_texture;
     options.font_family = session_font(app, ui, tab.profile);
+    options.missing_glyphs = ui.terminal_fonts->missing_glyphs();
     options.focus_elsewhere = keyboard_blocked;
     options.is_active = active;
     options.take_focus = active && !keyboard_blocked && app.pane_focus_pending;
@@ -156,6 +158,7 @@ TerminalActions draw_pane(AppState& app, UiState& ui, FrameWindow& window, Termi
         const ImGuiID menu_id = ImGui::GetID("terminal-menu");
         options.context_menu = [menu_id](TerminalActions&) { ImGui::OpenPopupEx(menu_id); };
         actions = paint_terminal(tab, view, options, window.input_events());
+        ui.terminal_fonts->add_missing_glyphs();
         if (ImGui::BeginPopupEx(menu_id, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
                                              ImGuiWindowFlags_NoSavedSettings)) {
             terminal_context_menu(actions, tab);

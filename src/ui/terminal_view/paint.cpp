@@ -11,8 +11,11 @@
 
 #include "emulator/screen.hpp"
 #include "gui/palette.hpp"
+#include "core/unicode.hpp"
 #include "terminal/tab.hpp"
+#include "ui/terminal_view/box_drawing.hpp"
 #include "ui/terminal_view/colours.hpp"
+#include "ui/terminal_view/missing_glyphs.hpp"
 #include "ui/terminal_view/row_plan.hpp"
 #include "ui/terminal_view/vga_font.hpp"
 
@@ -32,10 +35,30 @@ std::int64_t wall_ms() {
     return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// The font's glyph for a character; a character the font lacks is noted
+// and drawn with the font's replacement glyph. Characters above U+FFFF are
+// beyond the toolkit's 16-bit characters and always take the replacement.
+const ImFontGlyph* glyph_of(ImFont* font, char32_t c, MissingGlyphs* missing) {
+    if (c <= 0xFFFF)
+        if (const ImFontGlyph* glyph = font->FindGlyphNoFallback(static_cast<ImWchar>(c))) return glyph;
+    if (missing) missing->note(c);
+    return font->FallbackGlyph;
+}
+
+void note_missing(ImFont* font, std::string_view text, MissingGlyphs* missing) {
+    if (!missing) return;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const char32_t c = next_code_point(text, at);
+        if (c >= 0x80) (void)glyph_of(font, c, missing);
+    }
+}
+
 // Draws text laid out as on a normal row, then stretches its vertices: twice
 // as wide, and on double-height halves twice as high showing one half.
 void draw_double_text(ImDrawList* dl, ImFont* font, float size, ImVec2 pos, ImU32 colour, std::string_view text,
-                      std::uint8_t line_size, float cell_height) {
+                      std::uint8_t line_size, float cell_height, MissingGlyphs* missing) {
+    note_missing(font, text, missing);
     const int first = dl->VtxBuffer.Size;
     dl->AddText(font, size, pos, colour, text.data(), text.data() + text.size());
     for (int i = first; i < dl->VtxBuffer.Size; ++i) {
@@ -112,6 +135,83 @@ void add_glyphs(QuadWriter& out, ImFont* font, float size, ImVec2 pos, ImU32 col
             out.quad(x + glyph->X0 * scale, y + glyph->Y0 * scale, x + glyph->X1 * scale, y + glyph->Y1 * scale,
                      ImVec2(glyph->U0, glyph->V0), ImVec2(glyph->U1, glyph->V1), colour);
         x += glyph->AdvanceX * scale;
+    }
+}
+
+// Draws the character of one cell (with its combining marks when
+// `stacked`) inside the span of its cells: a glyph narrower than the span
+// is centred in it (a wide character's two cells, or a glyph from a
+// fall-back font), a wider one squeezed into it; marks are centred over
+// the cell.
+void add_cell_glyphs(QuadWriter& out, ImFont* font, float size, ImVec2 pos, float span, ImU32 colour,
+                     std::string_view text, bool stacked, MissingGlyphs* missing) {
+    const float scale = size / font->FontSize;
+    const float y = IM_FLOOR(pos.y);
+    std::size_t at = 0;
+    const ImFontGlyph* base = glyph_of(font, next_code_point(text, at), missing);
+    if (!base) return;
+    const float advance = base->AdvanceX * scale;
+    float squeeze = 1;
+    float x = IM_FLOOR(pos.x);
+    if (advance > span + 1) squeeze = span / advance;
+    else if (advance < span) x = IM_FLOOR(pos.x + (span - advance) / 2);
+    if (base->Visible)
+        out.quad(x + base->X0 * scale * squeeze, y + base->Y0 * scale, x + base->X1 * scale * squeeze,
+                 y + base->Y1 * scale, ImVec2(base->U0, base->V0), ImVec2(base->U1, base->V1), colour);
+    while (stacked && at < text.size()) {
+        const ImFontGlyph* mark = glyph_of(font, next_code_point(text, at), missing);
+        if (!mark || !mark->Visible) continue;
+        const float width = (mark->X1 - mark->X0) * scale;
+        const float mx = IM_FLOOR(pos.x + (span - width) / 2);
+        out.quad(mx, y + mark->Y0 * scale, mx + width, y + mark->Y1 * scale, ImVec2(mark->U0, mark->V0),
+                 ImVec2(mark->U1, mark->V1), colour);
+    }
+}
+
+// The box-drawing and block characters of a row as filled shapes spanning
+// their cells, in whole pixels.
+void add_box_cells(ImDrawList* dl, const RowPlan& plan, float left, float top, float bottom, float cw,
+                   float pixels_x, float pixels_y, int light) {
+    if (!(pixels_x > 0) || !(pixels_y > 0)) pixels_x = pixels_y = 1;
+    struct Stroke {
+        BoxStroke stroke;
+        ImVec2 origin;
+        ImU32 colour;
+    };
+    std::vector<Stroke> strokes;
+    {
+        QuadWriter out(dl, static_cast<int>(plan.boxes.size()) * static_cast<int>(BoxShape{}.rects.size()));
+        const ImVec2 white = dl->_Data->TexUvWhitePixel;
+        const float y0 = snap_to_pixel(top, pixels_y);
+        const int height = static_cast<int>(std::lround((snap_to_pixel(bottom, pixels_y) - y0) * pixels_y));
+        for (const BoxCell& box : plan.boxes) {
+            const float x0 = snap_to_pixel(left + static_cast<float>(box.column) * cw, pixels_x);
+            const float x1 = snap_to_pixel(left + static_cast<float>(box.column + box.cells) * cw, pixels_x);
+            const int width = static_cast<int>(std::lround((x1 - x0) * pixels_x));
+            const BoxShape shape = box_shape(box.ch, width, height, light);
+            for (int i = 0; i < shape.rect_count; ++i) {
+                const BoxRect& r = shape.rects[i];
+                Rgba colour = box.colour;
+                colour.a = static_cast<std::uint8_t>(colour.a * r.alpha / 255);
+                out.quad(x0 + static_cast<float>(r.x0) / pixels_x, y0 + static_cast<float>(r.y0) / pixels_y,
+                         x0 + static_cast<float>(r.x1) / pixels_x, y0 + static_cast<float>(r.y1) / pixels_y, white,
+                         white, to_u32(colour));
+            }
+            for (int i = 0; i < shape.stroke_count; ++i)
+                strokes.push_back({shape.strokes[i], ImVec2(x0, y0), to_u32(box.colour)});
+        }
+    }
+    const float thickness = static_cast<float>(light) / pixels_x;
+    for (const Stroke& s : strokes) {
+        const BoxStroke& b = s.stroke;
+        if (b.arc) {
+            dl->PathArcTo(ImVec2(s.origin.x + b.cx / pixels_x, s.origin.y + b.cy / pixels_y), b.radius / pixels_x,
+                          b.from, b.to, 12);
+            dl->PathStroke(s.colour, 0, thickness);
+        } else {
+            dl->AddLine(ImVec2(s.origin.x + b.x0 / pixels_x, s.origin.y + b.y0 / pixels_y),
+                        ImVec2(s.origin.x + b.x1 / pixels_x, s.origin.y + b.y1 / pixels_y), s.colour, thickness);
+        }
     }
 }
 
@@ -215,17 +315,33 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
                 QuadWriter out(dl, static_cast<int>(plan.text.size()));
                 for (const TextRun& run : plan.runs) {
                     const ImVec2 pos(g.min.x + static_cast<float>(run.first_column) * cw, top);
-                    add_glyphs(out, font, g.text_size, pos, to_u32(run.colour), run_text(plan, run));
+                    if (run.merged_kind)
+                        add_glyphs(out, font, g.text_size, pos, to_u32(run.colour), run_text(plan, run));
+                    else
+                        add_cell_glyphs(out, font, g.text_size, pos, static_cast<float>(run.cells) * cw,
+                                        to_u32(run.colour), run_text(plan, run), run.stacked_marks,
+                                        resources.missing_glyphs);
                 }
             } else {
                 dl->PushClipRect(ImVec2(g.min.x, top), ImVec2(g.max.x, top + g.cell_height), true);
                 for (const TextRun& run : plan.runs) {
                     const ImVec2 pos(g.min.x + static_cast<float>(run.first_column) * cw, top);
                     draw_double_text(dl, font, g.text_size, pos, to_u32(run.colour), run_text(plan, run),
-                                     row.line_size, g.cell_height);
+                                     row.line_size, g.cell_height, resources.missing_glyphs);
                 }
                 dl->PopClipRect();
             }
+        }
+        if (!plan.boxes.empty()) {
+            // Double-height halves show their half of a cell twice as high.
+            const float box_top = row.line_size == kLineDoubleBottom ? top - g.cell_height : top;
+            const float box_bottom = box_top + (row.line_size == kLineDoubleTop || row.line_size == kLineDoubleBottom
+                                                    ? 2.0F * g.cell_height
+                                                    : g.cell_height);
+            if (doubled) dl->PushClipRect(ImVec2(g.min.x, top), ImVec2(g.max.x, top + g.cell_height), true);
+            add_box_cells(dl, plan, g.min.x, box_top, box_bottom, cw, pixels_x, pixels_y,
+                          box_light_thickness(g.text_size * pixels_y));
+            if (doubled) dl->PopClipRect();
         }
         const GlyphHalf half = row.line_size == kLineDoubleTop      ? GlyphHalf::Top
                                : row.line_size == kLineDoubleBottom ? GlyphHalf::Bottom

@@ -25,9 +25,13 @@ struct PaintGeometry {
     std::uint64_t top_line = 0;  // the buffer line of the first painted row
 };
 
+class MissingGlyphs;
+
 struct PaintResources {
     ImFont* font = nullptr;
     std::optional<ImTextureID> vga_texture;
+    // Where characters the font lacks are noted; none: not noted.
+    MissingGlyphs* missing_glyphs = nullptr;
 };
 
 // The shortest wait after which the picture changes by itself (blinking,

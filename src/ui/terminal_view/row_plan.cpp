@@ -4,6 +4,7 @@
 
 #include "core/unicode.hpp"
 #include "terminal/session_lists.hpp"
+#include "ui/terminal_view/box_drawing.hpp"
 #include "ui/terminal_view/vga_font.hpp"
 
 namespace kv {
@@ -128,6 +129,10 @@ void plan_row(const Row& row, const RowPlanRules& rules, RowPlan& plan) {
                 plan.glyphs.push_back({column, *glyph, colours.text});
                 continue;
             }
+        if (n == 1 && is_box_drawing(cell.ch)) {
+            plan.boxes.push_back({column, static_cast<std::uint16_t>(cell.is_wide() ? 2 : 1), cell.ch, colours.text});
+            continue;
+        }
         const bool ascii = n == 1 && cell.ch < 0x80 && !cell.is_wide() && normal;
         if (ascii && !plan.runs.empty()) {
             TextRun& last = plan.runs.back();
@@ -149,8 +154,22 @@ void plan_row(const Row& row, const RowPlanRules& rules, RowPlan& plan) {
         run.colour = colours.text;
         run.merged_kind = ascii;
         run.text_begin = static_cast<std::uint32_t>(plan.text.size());
-        if (ascii) plan.text.push_back(static_cast<char>(cell.ch));
-        else append_cell_contents(row, c, plan.text);
+        if (ascii) {
+            plan.text.push_back(static_cast<char>(cell.ch));
+        } else if (n == 1) {
+            append_utf8(plan.text, cell.ch);
+        } else {
+            // A base with combining marks: its composed character when there
+            // is one, else the base with the marks to draw over it.
+            char32_t codes[Cell::kMaxChars];
+            const int count = cell_code_points(row, c, codes);
+            if (const auto composed = composed_character(std::u32string_view(codes, count))) {
+                append_utf8(plan.text, *composed);
+            } else {
+                for (int i = 0; i < count; ++i) append_utf8(plan.text, codes[i]);
+                run.stacked_marks = true;
+            }
+        }
         run.text_end = static_cast<std::uint32_t>(plan.text.size());
         plan.runs.push_back(run);
         run_open = ascii && (last_attrs.style & kNotPlain) == 0 && colours.text == last_colours.text;

@@ -38,11 +38,22 @@ struct TextRun {
     std::uint32_t text_end = 0;
     Rgba colour;
     bool merged_kind = false;  // a run of single ASCII cells on a normal row
+    // One cell whose base character is drawn with its combining marks over
+    // it (they compose to no single character).
+    bool stacked_marks = false;
 };
 
 struct GlyphCell {
     std::uint16_t column = 0;
     std::uint16_t glyph = 0;
+    Rgba colour;
+};
+
+// A box-drawing or block character, drawn as shapes that fill the cell.
+struct BoxCell {
+    std::uint16_t column = 0;
+    std::uint16_t cells = 1;  // 2 for a wide character
+    char32_t ch = 0;
     Rgba colour;
 };
 
@@ -52,6 +63,7 @@ struct RowPlan {
     std::vector<TextRun> runs;
     std::string text;  // the runs' UTF-8 text, one after the other
     std::vector<GlyphCell> glyphs;
+    std::vector<BoxCell> boxes;
     bool has_blink = false;  // some cell blinks: repaint for its phase
     void clear() {
         backgrounds.clear();
@@ -59,6 +71,7 @@ struct RowPlan {
         runs.clear();
         text.clear();
         glyphs.clear();
+        boxes.clear();
         has_blink = false;
     }
 };

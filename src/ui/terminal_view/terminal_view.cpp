@@ -235,7 +235,7 @@ TerminalActions paint_terminal(TerminalTab& tab, TerminalView& view, const Termi
     paint_geometry.rows = grid.row_count;
     paint_geometry.columns = grid.col_count;
     paint_geometry.top_line = top_line;
-    const RepaintDelay delay = paint_screen(dl, tab, view, paint_geometry, {font, options.vga_texture});
+    const RepaintDelay delay = paint_screen(dl, tab, view, paint_geometry, {font, options.vga_texture, options.missing_glyphs});
 
     // Keys.
     if (focused) {

@@ -17,12 +17,16 @@
 namespace kv {
 
 struct TerminalTab;
+class MissingGlyphs;
 
 struct TerminalViewOptions {
     // The VGA font's texture (build_vga_font), built once and kept by the caller.
     std::optional<ImTextureID> vga_texture;
     // The session's font; null: the monospace text font.
     ImFont* font_family = nullptr;
+    // Where characters the font lacks are noted for the font's owner to
+    // look up; none: they stay replacement boxes.
+    MissingGlyphs* missing_glyphs = nullptr;
     // The keyboard belongs to a dialog or another part of the window this frame.
     bool focus_elsewhere = false;
     // This pane is the window's active pane.

@@ -153,12 +153,57 @@ TEST(RowPlan, PlainTextShortcutPlansWhatTheCellByCellWalkPlans) {
 
 TEST(RowPlan, WideAndNonAsciiCellsAreRunsOfTheirOwn) {
     RowPlan plan;
-    plan_row(row_of("a\xe2\x94\x80\xe2\x94\x80" "b\xe4\xb8\xad" "c"), plan_rules(), plan);
+    plan_row(row_of("a\xce\xb1\xce\xb2" "b\xe4\xb8\xad" "c"), plan_rules(), plan);
     std::vector<std::string> texts;
     for (const TextRun& run : plan.runs) texts.emplace_back(run_text(plan, run));
-    EXPECT_EQ(texts, (std::vector<std::string>{"a", "\xe2\x94\x80", "\xe2\x94\x80", "b", "\xe4\xb8\xad", "c"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"a", "\xce\xb1", "\xce\xb2", "b", "\xe4\xb8\xad", "c"}));
     EXPECT_EQ(plan.runs[4].cells, 2);
     EXPECT_EQ(plan.runs[5].first_column, 6);
+}
+
+TEST(RowPlan, BoxDrawingAndBlockCellsAreShapesNotText) {
+    RowPlan plan;
+    // A light corner, a double line, a full block, a shade in red, then text.
+    plan_row(row_of("\xe2\x94\x8c\xe2\x95\x90\xe2\x96\x88\x1b[31m\xe2\x96\x91\x1b[0mx"), plan_rules(), plan);
+    ASSERT_EQ(plan.boxes.size(), 4u);
+    EXPECT_EQ(plan.boxes[0].ch, U'\u250C');
+    EXPECT_EQ(plan.boxes[1].ch, U'\u2550');
+    EXPECT_EQ(plan.boxes[2].column, 2);
+    EXPECT_EQ(plan.boxes[3].colour, (Rgba{205, 49, 49, 255}));
+    ASSERT_EQ(plan.runs.size(), 1u);
+    EXPECT_EQ(run_text(plan, plan.runs[0]), "x");
+    EXPECT_EQ(plan.runs[0].first_column, 4);
+
+    // With the VGA font its own glyphs come first; what it lacks is a shape.
+    RowPlanRules vga = plan_rules();
+    vga.vga_font = true;
+    plan_row(row_of("\xe2\x95\x90\xe2\x96\x81"), vga, plan);
+    ASSERT_EQ(plan.glyphs.size(), 1u);
+    ASSERT_EQ(plan.boxes.size(), 1u);
+    EXPECT_EQ(plan.boxes[0].ch, U'\u2581');
+}
+
+TEST(RowPlan, CombiningMarksComposeOrStackOverTheirBase) {
+    struct Case {
+        const char* bytes;
+        const char* text;
+        bool stacked;
+    };
+    const Case cases[] = {
+        {"e\xcc\x81", "\xc3\xa9", false},                      // e + acute: U+00E9
+        {"s\xcc\xa3\xcc\x87", "\xe1\xb9\xa9", false},          // s + dot below + dot above: U+1E69
+        {"\xe1\x84\x92\xe1\x85\xa1\xe1\x86\xab", "\xed\x95\x9c", false},  // Hangul jamo: one syllable
+        {"q\xcc\x87\xcc\xa3", "q\xcc\x87\xcc\xa3", true},      // no single character: marks over q
+        {"x\xe2\x83\x9d", "x\xe2\x83\x9d", true},              // x in an enclosing circle
+    };
+    for (const Case& c : cases) {
+        RowPlan plan;
+        plan_row(row_of(c.bytes), plan_rules(), plan);
+        ASSERT_EQ(plan.runs.size(), 1u) << c.bytes;
+        EXPECT_EQ(run_text(plan, plan.runs[0]), c.text) << c.bytes;
+        EXPECT_EQ(plan.runs[0].stacked_marks, c.stacked) << c.bytes;
+        EXPECT_FALSE(plan.runs[0].merged_kind) << c.bytes;
+    }
 }
 
 TEST(RowPlan, DoubleSizeRowsPaintHalfTheColumnsAndDoNotMerge) {
@@ -240,7 +285,8 @@ TEST(RowPlan, VgaFontTakesTheGlyphsItHas) {
     EXPECT_EQ(plan.glyphs[1].column, 2);
     std::vector<std::string> texts;
     for (const TextRun& run : plan.runs) texts.emplace_back(run_text(plan, run));
-    EXPECT_EQ(texts, (std::vector<std::string>{"\xf0\x9f\x98\x80", "\xe4\xb8\xad", "e\xcc\x81"}));
+    // The accented e is drawn from its composed character in the text font.
+    EXPECT_EQ(texts, (std::vector<std::string>{"\xf0\x9f\x98\x80", "\xe4\xb8\xad", "\xc3\xa9"}));
 }
 
 }  // namespace
