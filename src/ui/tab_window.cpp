@@ -210,7 +210,7 @@ TerminalActions draw_tab_terminal(AppState& app, UiState& ui, FrameWindow& windo
                           ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
                               ImGuiWindowFlags_AlwaysUseWindowPadding))
         actions = paint_terminal(tab, view, options, window.input_events());
-    ui.terminal_fonts->add_missing_glyphs();
+    if (const auto later = ui.terminal_fonts->add_missing_glyphs()) window.request_repaint_after(*later);
     ImGui::EndChild();
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor();

@@ -82,14 +82,14 @@ bool face_draws(const std::vector<std::uint8_t>& bytes, int index, ImWchar chara
 
 }  // namespace
 
-void TerminalFontSet::add_missing_glyphs() {
+std::optional<std::chrono::milliseconds> TerminalFontSet::add_missing_glyphs(
+    std::chrono::steady_clock::time_point now) {
     const std::vector<char32_t> fresh = missing_.take();
-    if (fresh.empty() || !rebuild_) return;
-    if (!lookup_) {
+    if (!rebuild_) return std::nullopt;
+    if (!fresh.empty() && !lookup_) {
         installed_ = std::make_unique<FallbackFonts>();
         lookup_ = [fonts = installed_.get()](char32_t c) { return fonts->face_for(c); };
     }
-    bool added = false;
     for (const char32_t c : fresh) {
         const auto character = static_cast<ImWchar>(c);
         if (std::binary_search(extra_.begin(), extra_.end(), character)) continue;
@@ -106,9 +106,15 @@ void TerminalFontSet::add_missing_glyphs() {
         if (!it->bytes) continue;  // a file that cannot be used leaves its characters as boxes
         it->characters.insert(std::upper_bound(it->characters.begin(), it->characters.end(), character), character);
         extra_.insert(std::upper_bound(extra_.begin(), extra_.end(), character), character);
-        added = true;
+        extra_waiting_ = true;
     }
-    if (added && !faces_.empty()) rebuild_(adder());
+    if (!extra_waiting_ || faces_.empty()) return std::nullopt;
+    if (last_extra_rebuild_ && now - *last_extra_rebuild_ < kGatherTime)
+        return std::chrono::ceil<std::chrono::milliseconds>(kGatherTime - (now - *last_extra_rebuild_));
+    last_extra_rebuild_ = now;
+    extra_waiting_ = false;
+    rebuild_(adder());
+    return std::nullopt;
 }
 
 bool TerminalFontSet::add_family(const std::string& family, std::vector<std::uint8_t> bytes) {
@@ -137,6 +143,7 @@ ImFont* TerminalFontSet::font(const std::string& family, float size_points) {
         if (faces_[i].family == family && faces_[i].size_points == size) index = i;
     if (index == faces_.size()) {
         faces_.push_back({family, size});
+        extra_waiting_ = false;  // the new face's rebuild takes them along
         rebuild_(adder());
         return nullptr;
     }

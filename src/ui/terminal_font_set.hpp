@@ -10,6 +10,7 @@
 // the replacement box, and is not looked up again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,9 +51,14 @@ public:
     // Where painting notes the characters the terminal fonts lack.
     MissingGlyphs* missing_glyphs() { return &missing_; }
     // Looks up the characters noted since the last call and asks for one
-    // rebuild when an installed font has some of them. Called at the end of
-    // a window's frame; the rebuild happens after it.
-    void add_missing_glyphs();
+    // rebuild when an installed font has some of them. Called after a
+    // terminal is painted; the rebuild happens after the frame. A rebuild
+    // redraws every glyph of the atlas, so while new characters keep coming
+    // (a file of Japanese text scrolling by) they are gathered for a while:
+    // the answer is then when to call again to add them.
+    std::optional<std::chrono::milliseconds> add_missing_glyphs(
+        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    static constexpr std::chrono::milliseconds kGatherTime{400};
     // Which installed face has a character (fontconfig unless replaced).
     using FaceLookup = std::function<std::optional<FontFace>(char32_t)>;
     void set_face_lookup(FaceLookup lookup) { lookup_ = std::move(lookup); }
@@ -80,6 +86,8 @@ private:
     std::unique_ptr<FallbackFonts> installed_;
     std::vector<Fallback> fallbacks_;
     std::vector<ImWchar> extra_;  // sorted
+    bool extra_waiting_ = false;  // found characters not in a rebuild yet
+    std::optional<std::chrono::steady_clock::time_point> last_extra_rebuild_;
 
     FontAdder adder() const;
 };

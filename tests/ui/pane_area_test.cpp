@@ -191,6 +191,38 @@ TEST(TerminalFontSet, RefusesWhatIsNotAFont) {
     }
 }
 
+TEST(TerminalFontSet, FoundCharactersAreGatheredWhileTheyKeepComing) {
+    const auto mono = find_font_file("DejaVu Sans Mono");
+    if (!mono) GTEST_SKIP() << "DejaVu Sans Mono is not installed";
+    ImGuiContext* context = ImGui::CreateContext();
+    TerminalFontSet set;
+    int rebuilds = 0;
+    set.set_rebuild([&](TerminalFontSet::FontAdder) { ++rebuilds; });
+    set.set_face_lookup([&](char32_t) { return FontFace{*mono, 0}; });
+    EXPECT_EQ(set.font("", 14), nullptr);
+    EXPECT_EQ(rebuilds, 1);
+    using std::chrono::milliseconds;
+    const auto t0 = std::chrono::steady_clock::now();
+    // The first find goes into the atlas at once.
+    set.missing_glyphs()->note(0x0250);
+    EXPECT_EQ(set.add_missing_glyphs(t0), std::nullopt);
+    EXPECT_EQ(rebuilds, 2);
+    // Finds soon after it wait for the rest of the gathering time.
+    set.missing_glyphs()->note(0x0251);
+    EXPECT_EQ(set.add_missing_glyphs(t0 + milliseconds(100)), milliseconds(300));
+    set.missing_glyphs()->note(0x0252);
+    EXPECT_EQ(set.add_missing_glyphs(t0 + milliseconds(250)), milliseconds(150));
+    EXPECT_EQ(rebuilds, 2);
+    EXPECT_EQ(set.add_missing_glyphs(t0 + milliseconds(400)), std::nullopt);
+    EXPECT_EQ(rebuilds, 3);
+    EXPECT_EQ(set.fallback_characters(), (std::vector<ImWchar>{0x0250, 0x0251, 0x0252}));
+    // Nothing new: no rebuild, also for a character noted again.
+    set.missing_glyphs()->note(0x0250);
+    EXPECT_EQ(set.add_missing_glyphs(t0 + milliseconds(2000)), std::nullopt);
+    EXPECT_EQ(rebuilds, 3);
+    ImGui::DestroyContext(context);
+}
+
 TEST(PaneArea, SessionFontIsBuiltBetweenFramesAtItsSize) {
     if (!find_font_file("DejaVu Sans Mono")) GTEST_SKIP() << "DejaVu Sans Mono is not installed";
     PaneFixture fx;

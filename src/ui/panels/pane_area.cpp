@@ -158,7 +158,7 @@ TerminalActions draw_pane(AppState& app, UiState& ui, FrameWindow& window, Termi
         const ImGuiID menu_id = ImGui::GetID("terminal-menu");
         options.context_menu = [menu_id](TerminalActions&) { ImGui::OpenPopupEx(menu_id); };
         actions = paint_terminal(tab, view, options, window.input_events());
-        ui.terminal_fonts->add_missing_glyphs();
+        if (const auto later = ui.terminal_fonts->add_missing_glyphs()) window.request_repaint_after(*later);
         if (ImGui::BeginPopupEx(menu_id, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
                                              ImGuiWindowFlags_NoSavedSettings)) {
             terminal_context_menu(actions, tab);
