@@ -170,15 +170,24 @@ TerminalFontSet::FontAdder TerminalFontSet::adder() const {
     // The terminal's own fonts are asked for the characters found in
     // installed fonts too: they draw those they have themselves.
     std::vector<ImWchar> ranges = glyph_ranges(ui_glyph_ranges(), extra_);
+    std::vector<ImWchar> plain_ranges = glyph_ranges(ui_glyph_ranges(), {});
+    const std::size_t extra_count = extra_.size();
     std::vector<Extra> extras;
     for (const Fallback& fallback : fallbacks_)
         if (fallback.bytes && !fallback.characters.empty())
             extras.push_back({fallback.bytes, fallback.face.index, glyph_ranges(nullptr, fallback.characters)});
     // The adder owns the bytes and ranges: the atlas reads them on every later rebuild.
-    return [entries = std::move(entries), ranges = std::move(ranges),
-            extras = std::move(extras)](ImFontAtlas& atlas, float pixels_per_point) {
+    return [entries = std::move(entries), ranges = std::move(ranges), plain_ranges = std::move(plain_ranges),
+            extras = std::move(extras), extra_count](ImFontAtlas& atlas, float pixels_per_point) {
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const float pixels = entries[i].size_points * pixels_per_point;
+            // Found characters take atlas room by their size squared: a face
+            // too large for them all keeps them as boxes rather than make a
+            // texture larger than graphics drivers take.
+            constexpr double kRoom = 4096.0 * 4096.0 / 2;
+            const bool with_extras = static_cast<double>(extra_count) * pixels * pixels <=
+                                     kRoom / static_cast<double>(entries.size());
+            const std::vector<ImWchar>& face_ranges = with_extras ? ranges : plain_ranges;
             bool merge = false;
             if (entries[i].data) {
                 ImFontConfig config;
@@ -187,9 +196,10 @@ TerminalFontSet::FontAdder TerminalFontSet::adder() const {
                 face_name(i, config.Name);
                 auto* bytes = const_cast<std::uint8_t*>(entries[i].data->data());
                 merge = atlas.AddFontFromMemoryTTF(bytes, static_cast<int>(entries[i].data->size()), pixels, &config,
-                                                   ranges.data()) != nullptr;
+                                                   face_ranges.data()) != nullptr;
             }
-            if (!add_monospace(atlas, pixels, merge, i, ranges.data()) && !merge) continue;
+            if (!add_monospace(atlas, pixels, merge, i, face_ranges.data()) && !merge) continue;
+            if (!with_extras) continue;
             for (const Extra& extra : extras) {
                 ImFontConfig config;
                 config.FontDataOwnedByAtlas = false;
