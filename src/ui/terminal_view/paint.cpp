@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/unicode.hpp"
 #include "emulator/screen.hpp"
 #include "gui/palette.hpp"
-#include "core/unicode.hpp"
 #include "terminal/tab.hpp"
 #include "ui/terminal_view/box_drawing.hpp"
 #include "ui/terminal_view/colours.hpp"
