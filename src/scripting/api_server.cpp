@@ -98,8 +98,9 @@ public:
         return true;
     }
 
-    // Gives a long-line buffer back to the others.
+    // Drops the text: a long-line buffer goes back to the others.
     void release() {
+        short_ = std::string();
         if (!long_) return;
         long_->clear();
         std::lock_guard lock(shared_.mutex);
