@@ -1,6 +1,7 @@
 // Fuzzes the JSON reader: the value-tree parser, the record frame with its
 // skipper of unknown values, the single-value readers and the writers. A text
-// that parses must write out and read back to the same tree in both styles.
+// that parses must write out and read back to the same tree in both styles,
+// and the check that builds no tree must fail exactly where the parser does.
 
 #include <cstddef>
 #include <cstdint>
@@ -75,6 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto tree = parse_json(text);
     check_position(tree, text);
+    // The check that builds nothing fails exactly where the tree does.
+    auto checked = read_whole_text(text, [](JsonReader& r) { return r.check_value(); });
+    check(checked.has_value() == tree.has_value());
+    if (!checked) check(checked.error().text() == tree.error().text());
     if (tree) {
         const std::string compact = to_json_compact(*tree);
         const std::string pretty = to_json_pretty(*tree);

@@ -136,6 +136,14 @@ local function unfinished_escape(text)
   return nil
 end
 
+-- The length of UTF-8 text in UTF-16 units, the unit of stream positions:
+-- one per character, two for a character beyond U+FFFF.
+local function utf16_units(text)
+  local _, starts = text:gsub("[^\128-\191]", "")
+  local _, wide = text:gsub("[\240-\247]", "")
+  return starts + wide
+end
+
 local function remove_escapes(text)
   text = strip(text)
   text = text:gsub("\27[()][%w]", "")
@@ -191,7 +199,7 @@ local function fetch(wait)
   local last = tonumber(reply["end"]) or state.position
   if held ~= nil then
     text = text:sub(1, #text - #held)
-    last = last - #held
+    last = last - utf16_units(held)
   end
   state.position = last
   if text == "" then return false end

@@ -127,8 +127,6 @@ bool has_control(std::string_view text) {
 
 }  // namespace
 
-std::string user_agent() { return std::string(kProductName) + "/" + kVersion; }
-
 std::string usable_validator(std::string_view value) {
     if (value.size() > kMaxValidatorBytes || !is_valid_utf8(value) || has_control(value)) return {};
     return std::string(value);

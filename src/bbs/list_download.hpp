@@ -32,9 +32,6 @@ struct ListDownloadJob {
     ListDownloadSettings settings;
 };
 
-// "Kelvaran/1.11.7"
-std::string user_agent();
-
 // The arguments after the program name, in order; the address last, after "--url".
 std::vector<std::string> curl_list_arguments(const ListSource& list, const std::filesystem::path& header_path,
                                              const std::filesystem::path& download_path, bool cached,

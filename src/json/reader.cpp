@@ -117,9 +117,10 @@ JsonResult<void> JsonReader::read_hex4(unsigned& value) {
     return {};
 }
 
-// Build: decode into a text (UTF-8 checked, surrogates paired). Otherwise only
-// the grammar is checked: escapes and control characters.
-template <bool Build>
+// Build: decode into a text (UTF-8 checked, surrogates paired); without Copy
+// the same checks are made but nothing is kept. Otherwise only the grammar is
+// checked: escapes and control characters.
+template <bool Build, bool Copy>
 JsonResult<std::string_view> JsonReader::scan_string(std::string* scratch) {
     const char* p = text_.data();
     const std::size_t n = text_.size();
@@ -156,7 +157,7 @@ JsonResult<std::string_view> JsonReader::scan_string(std::string* scratch) {
         if (Build && utf8_ok) utf8_ok = run_is_valid_utf8(text_.substr(run, pos_ - run), seen);
         if (c == '"') {
             std::string_view result;
-            if constexpr (Build) {
+            if constexpr (Build && Copy) {
                 if (copied) {
                     scratch->append(p + run, pos_ - run);
                     result = *scratch;
@@ -172,7 +173,7 @@ JsonResult<std::string_view> JsonReader::scan_string(std::string* scratch) {
             ++pos_;
             return std::unexpected(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
         }
-        if constexpr (Build) {
+        if constexpr (Build && Copy) {
             if (!copied) {
                 scratch->assign(p + run, pos_ - run);
                 copied = true;
@@ -210,14 +211,14 @@ JsonResult<std::string_view> JsonReader::scan_string(std::string* scratch) {
                             return std::unexpected(error_here("lone leading surrogate in hex escape"));
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     }
-                    append_utf8(*scratch, static_cast<char32_t>(cp));
+                    if constexpr (Copy) append_utf8(*scratch, static_cast<char32_t>(cp));
                 }
                 break;
             }
             default:
                 return std::unexpected(error_here("invalid escape"));
         }
-        if constexpr (Build) {
+        if constexpr (Build && Copy) {
             if (plain != 0) scratch->push_back(plain);
         }
         run = pos_;
@@ -225,6 +226,11 @@ JsonResult<std::string_view> JsonReader::scan_string(std::string* scratch) {
 }
 
 JsonResult<std::string_view> JsonReader::read_string(std::string& scratch) { return scan_string<true>(&scratch); }
+
+JsonResult<void> JsonReader::check_string() {
+    if (auto s = scan_string<true, false>(nullptr); !s) return std::unexpected(std::move(s.error()));
+    return {};
+}
 
 JsonResult<std::string> JsonReader::read_owned_string() {
     auto s = scan_string<true>(&scratch_);
@@ -506,6 +512,46 @@ bool JsonReader::parse_into(JsonValue& out) {
             }
             failure_ = error_at_next("expected value");
             return false;
+    }
+}
+
+JsonResult<void> JsonReader::check_value() {
+    int c = peek();
+    switch (c) {
+        case -1:
+            return std::unexpected(error_at(kEofValue, text_.size()));
+        case '"':
+            return check_string();
+        case 't':
+            return read_literal("true");
+        case 'f':
+            return read_literal("false");
+        case 'n':
+            return read_literal("null");
+        case '[':
+        case '{': {
+            const bool object = c == '{';
+            if (auto r = enter(); !r) return r;
+            bool first = true;
+            for (;;) {
+                auto more = object ? next_member(first) : next_item(first);
+                if (!more) return std::unexpected(std::move(more.error()));
+                if (!*more) break;
+                if (object) {
+                    if (auto r = check_string(); !r) return r;
+                    if (auto r = read_colon(); !r) return r;
+                }
+                if (auto r = check_value(); !r) return r;
+            }
+            leave();
+            return {};
+        }
+        default:
+            if (c == '-' || is_digit(static_cast<char>(c))) {
+                if (auto number = read_number(); !number) return std::unexpected(std::move(number.error()));
+                return {};
+            }
+            return std::unexpected(error_at_next("expected value"));
     }
 }
 

@@ -120,6 +120,11 @@ public:
 
     // Validates one value of any depth without building it (no nesting budget).
     JsonResult<void> skip_value();
+    // Checks one value, or one string, exactly as read_value would read it
+    // (grammar, nesting budget, UTF-8, surrogate pairs, number range) without
+    // building anything: it fails where read_value fails, at no memory cost.
+    JsonResult<void> check_value();
+    JsonResult<void> check_string();
     // Reads one value into a tree, within the nesting budget.
     JsonResult<JsonValue> read_value();
     // The failure for a value of the wrong type at the next character:
@@ -143,7 +148,7 @@ private:
         }
         while (pos_ < text_.size() && p[pos_] == ' ') ++pos_;
     }
-    template <bool Build>
+    template <bool Build, bool Copy = Build>
     JsonResult<std::string_view> scan_string(std::string* scratch);
     JsonResult<void> skip_number();
     JsonResult<void> read_hex4(unsigned& value);

@@ -14,6 +14,7 @@
 #include <deque>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -39,6 +40,12 @@ struct ScriptServerShared {
     std::size_t threads = 0; // connection threads alive
     std::size_t waiting = 0; // connection threads waiting for a connection
     std::atomic<std::size_t> refused{0};
+    std::atomic<std::size_t> accept_failures{0};
+    // The buffers of long request lines (see RequestLine): those free for
+    // the next one, and how many were made in all.
+    std::vector<std::string> free_long_lines;
+    std::size_t long_lines_made = 0;
+    std::condition_variable long_line_free;
 };
 
 }  // namespace detail
@@ -51,7 +58,84 @@ using Clock = std::chrono::steady_clock;
 // How often a connection thread waiting for its reply looks at the stop flag.
 constexpr std::chrono::milliseconds kReplyPoll{250};
 
+// A request line is read into the connection's own buffer up to this many
+// bytes. A longer one moves into one of a few buffers of the full request
+// size that all connections share (and that are kept for the next long
+// line): a connection waits for one while the others are in use. So clients
+// that have not shown the token cannot make the server hold more than that
+// many long lines at once, however many connect.
+constexpr std::size_t kShortLineLimit = 64 * 1024;
+constexpr std::size_t kLongLineBuffers = 4;
+
+// How long the accept thread pauses after a failed accept (no descriptor or
+// memory left): the waiting connection stays readable, so without a pause the
+// thread would spin.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+
 enum class LineRead { Line, TooLong, TimedOut, Failed };
+
+// The bytes of one request line; see kShortLineLimit.
+class RequestLine {
+public:
+    explicit RequestLine(Shared& shared) : shared_(shared) { short_.reserve(kShortLineLimit); }
+    RequestLine(const RequestLine&) = delete;
+    RequestLine& operator=(const RequestLine&) = delete;
+    ~RequestLine() { release(); }
+
+    std::string_view text() const { return long_ ? std::string_view(*long_) : std::string_view(short_); }
+    std::size_t size() const { return text().size(); }
+
+    // False when the line had to move into a long-line buffer and none came
+    // free before the deadline (or the server stops).
+    bool append(std::string_view bytes, Clock::time_point deadline) {
+        if (!long_ && short_.size() + bytes.size() > kShortLineLimit) {
+            long_ = take_long_buffer(deadline);
+            if (!long_) return false;
+            long_->assign(short_);
+            short_ = std::string();
+        }
+        (long_ ? *long_ : short_).append(bytes);
+        return true;
+    }
+
+    // Drops the text: a long-line buffer goes back to the others.
+    void release() {
+        short_ = std::string();
+        if (!long_) return;
+        long_->clear();
+        std::lock_guard lock(shared_.mutex);
+        shared_.free_long_lines.push_back(std::move(*long_));
+        long_.reset();
+        shared_.long_line_free.notify_one();
+    }
+
+private:
+    std::optional<std::string> take_long_buffer(Clock::time_point deadline) {
+        std::unique_lock lock(shared_.mutex);
+        for (;;) {
+            if (shared_.stopping.load()) return std::nullopt;
+            if (!shared_.free_long_lines.empty()) {
+                std::string buffer = std::move(shared_.free_long_lines.back());
+                shared_.free_long_lines.pop_back();
+                return buffer;
+            }
+            if (shared_.long_lines_made < kLongLineBuffers) {
+                ++shared_.long_lines_made;
+                lock.unlock();
+                std::string buffer;
+                buffer.reserve(kScriptRequestLimit);
+                return buffer;
+            }
+            const Clock::time_point now = Clock::now();
+            if (now >= deadline) return std::nullopt;
+            shared_.long_line_free.wait_until(lock, std::min(deadline, now + kReplyPoll));
+        }
+    }
+
+    Shared& shared_;
+    std::string short_;
+    std::optional<std::string> long_;
+};
 
 // Waits until the socket is readable or the deadline passes; false on time-out
 // or failure.
@@ -69,9 +153,8 @@ bool wait_readable(int fd, Clock::time_point deadline) {
 
 // Reads up to and without the first line feed, at most kScriptRequestLimit
 // bytes in all. `extra` tells whether bytes came after the line feed.
-LineRead read_request_line(int fd, Clock::time_point deadline, std::string& line, bool& extra) {
+LineRead read_request_line(int fd, Clock::time_point deadline, RequestLine& line, bool& extra) {
     std::array<char, 8192> buffer;
-    line.clear();
     extra = false;
     for (;;) {
         if (!wait_readable(fd, deadline)) return LineRead::TimedOut;
@@ -84,11 +167,11 @@ LineRead read_request_line(int fd, Clock::time_point deadline, std::string& line
         if (n == 0) return LineRead::Line;  // the end of the stream ends the line
         std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
         if (std::size_t lf = chunk.find('\n'); lf != std::string_view::npos) {
-            line.append(chunk.substr(0, lf));
+            if (!line.append(chunk.substr(0, lf), deadline)) return LineRead::TimedOut;
             extra = lf + 1 < chunk.size();
             return LineRead::Line;
         }
-        line.append(chunk);
+        if (!line.append(chunk, deadline)) return LineRead::TimedOut;
         if (line.size() >= kScriptRequestLimit) return LineRead::TooLong;
     }
 }
@@ -133,12 +216,13 @@ void serve_script_connection(ConnectionSlot& slot, const Sender<QueuedScriptRequ
     const int fd = slot.fd.get();
     const Clock::time_point deadline = Clock::now() + shared.options.line_deadline;
 
-    std::string line;
+    RequestLine line(shared);
     bool extra = false;
     switch (read_request_line(fd, deadline, line, extra)) {
         case LineRead::TimedOut:
         case LineRead::Failed: return;
         case LineRead::TooLong:
+            line.release();
             write_reply(fd, kInvalidRequestReply);
             finish_connection(fd, true, deadline);
             return;
@@ -146,8 +230,8 @@ void serve_script_connection(ConnectionSlot& slot, const Sender<QueuedScriptRequ
     }
     extra = extra || bytes_waiting(fd);
 
-    auto parsed = parse_script_request(line, token);
-    line = std::string();
+    auto parsed = parse_script_request(line.text(), token);
+    line.release();
     if (!parsed) {
         if (parsed.error() == ScriptLineFault::NotUtf8) return;
         write_reply(fd, parsed.error() == ScriptLineFault::Invalid ? kInvalidRequestReply : kNotAuthorisedReply);
@@ -206,7 +290,14 @@ void accept_script_connections(UniqueFd listener, int stop_event, std::shared_pt
         if (fds[1].revents != 0 || shared->stopping.load()) return;
         if ((fds[0].revents & POLLIN) == 0) continue;
         UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!conn) continue;
+        if (!conn) {
+            const int error = errno;
+            if (error == EINTR || error == EAGAIN || error == ECONNABORTED) continue;
+            shared->accept_failures.fetch_add(1);
+            pollfd stop{stop_event, POLLIN, 0};
+            ::poll(&stop, 1, static_cast<int>(kAcceptPause.count()));
+            continue;
+        }
         int one = 1;
         ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::unique_lock lock(shared->mutex);
@@ -267,6 +358,7 @@ void ApiEndpoint::stop() {
     std::unique_lock lock(shared_->mutex);
     for (int fd : shared_->open_fds) ::shutdown(fd, SHUT_RDWR);
     shared_->work.notify_all();
+    shared_->long_line_free.notify_all();
     shared_->idle.wait(lock, [&] { return shared_->active == 0 && shared_->threads == 0; });
 }
 
@@ -276,6 +368,8 @@ std::size_t ApiEndpoint::active_connections() const {
 }
 
 std::size_t ApiEndpoint::refused_connections() const { return shared_->refused.load(); }
+
+std::size_t ApiEndpoint::accept_failures() const { return shared_->accept_failures.load(); }
 
 std::expected<std::unique_ptr<ApiEndpoint>, std::string> start_api_server(ApiServerOptions options) {
     std::unique_ptr<ApiEndpoint> endpoint(new ApiEndpoint());

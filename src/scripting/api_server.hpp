@@ -13,9 +13,13 @@
 // A connection must deliver its request line within line_deadline. The line
 // is read up to the first line feed and at most kScriptRequestLimit bytes; a
 // longer line is refused with "Invalid request" and the rest is discarded
-// unread into memory. A wrong or missing token is refused on the connection
-// thread; everything else is queued as a QueuedScriptRequest and the wake hook
-// is called. The connection thread then waits for the reply, writes it with a
+// unread into memory. Lines beyond 64 KiB share a few buffers of the full
+// size, so unauthenticated clients cannot make the server hold more than a
+// few long lines at once; and the token is checked by a scan that builds no
+// value tree (parse_script_request). A wrong or missing token is refused on
+// the connection thread; everything else is queued as a QueuedScriptRequest
+// and the wake hook is called. A failed accept (no descriptor left) is
+// followed by a short pause. The connection thread then waits for the reply, writes it with a
 // line feed and closes the connection; a request dropped unanswered closes it
 // without a reply.
 //
@@ -85,6 +89,9 @@ public:
     std::size_t active_connections() const;
     // Connections closed at once because max_connections were being served.
     std::size_t refused_connections() const;
+    // Accepts that failed (no descriptor or memory left); each is followed by
+    // a short pause before the next try.
+    std::size_t accept_failures() const;
 
 private:
     friend std::expected<std::unique_ptr<ApiEndpoint>, std::string> start_api_server(ApiServerOptions);

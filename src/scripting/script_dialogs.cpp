@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -104,23 +105,22 @@ void answer_front_script_dialog(AppState& app, ScriptRuntime& runtime, const Jso
 
 struct DesktopFileDialogs::Shared {
     std::mutex mutex;
+    std::condition_variable ended;
     bool stopping = false;
     std::vector<pid_t> children;
-    std::vector<std::thread> threads;
+    // Dialog threads still running. Each is detached and ends itself, so a
+    // dialog that closed leaves nothing behind; the destructor waits for
+    // this to come down to 0.
+    std::size_t running = 0;
 };
 
 DesktopFileDialogs::DesktopFileDialogs() : shared_(std::make_shared<Shared>()) {}
 
 DesktopFileDialogs::~DesktopFileDialogs() {
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(shared_->mutex);
-        shared_->stopping = true;
-        for (pid_t pid : shared_->children) ::kill(pid, SIGTERM);
-        threads = std::move(shared_->threads);
-    }
-    for (std::thread& t : threads)
-        if (t.joinable()) t.join();
+    std::unique_lock lock(shared_->mutex);
+    shared_->stopping = true;
+    for (pid_t pid : shared_->children) ::kill(pid, SIGTERM);
+    shared_->ended.wait(lock, [&] { return shared_->running == 0; });
 }
 
 void DesktopFileDialogs::pick(const std::string& title, std::function<void(std::string)> done) {
@@ -145,7 +145,7 @@ void DesktopFileDialogs::pick(const std::string& title, std::function<void(std::
     }
     shared_->children.push_back(*pid);
     auto fd = std::make_shared<UniqueFd>(std::move(read_end));
-    auto thread = spawn_thread("file-dialog", [shared = shared_, pid = *pid, fd, done] {
+    auto thread = spawn_thread("file-dialog", [shared = shared_, pid = *pid, fd, done]() mutable {
         std::string out;
         char buffer[4096];
         for (;;) {
@@ -167,9 +167,16 @@ void DesktopFileDialogs::pick(const std::string& title, std::function<void(std::
         const bool chosen = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
         done(chosen ? out : std::string());
+        // Nothing of the caller's is touched once the count is down.
+        done = nullptr;
+        fd.reset();
+        std::lock_guard lock(shared->mutex);
+        --shared->running;
+        shared->ended.notify_all();
     });
     if (thread) {
-        shared_->threads.push_back(std::move(*thread));
+        ++shared_->running;
+        thread->detach();
     } else {
         ::kill(*pid, SIGTERM);
         while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -61,15 +62,80 @@ bool script_token_matches(std::string_view given, std::string_view token) {
     return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
+namespace {
+
+// Whether the JSON string starting at `at` (its opening quote) ends within
+// `limit` bytes of text.
+bool short_string_at(std::string_view text, std::size_t at, std::size_t limit) {
+    const std::size_t end = std::min(text.size(), at + limit);
+    for (std::size_t i = at + 1; i < end; ++i) {
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '"')
+            return true;
+    }
+    return false;
+}
+
+// Any spelling of "token" (escapes included) is shorter than this, and so is
+// any spelling of a token of the server's length.
+constexpr std::size_t kKeyScanLimit = 64;
+
+// Reads the whole request line as the tree parser would, but builds nothing:
+// gives whether the line is an object whose (last) "token" member is the
+// server's token, or fails where the parser would. Only short strings are
+// decoded (into scratch), so this costs no memory whatever the line holds.
+enum class TokenScan { NotObject, Refused, Authorised };
+JsonResult<TokenScan> scan_for_token(JsonReader& reader, std::string_view token) {
+    if (reader.peek() != '{') {
+        if (auto r = reader.check_value(); !r) return std::unexpected(std::move(r.error()));
+        return TokenScan::NotObject;
+    }
+    if (auto r = reader.enter(); !r) return std::unexpected(std::move(r.error()));
+    const std::size_t value_limit = 6 * token.size() + 8;
+    std::string scratch;
+    bool authorised = false;
+    bool first = true;
+    for (;;) {
+        auto more = reader.next_member(first);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        bool is_token = false;
+        if (short_string_at(reader.text(), reader.position(), kKeyScanLimit)) {
+            auto key = reader.read_string(scratch);
+            if (!key) return std::unexpected(std::move(key.error()));
+            is_token = *key == "token";
+        } else if (auto r = reader.check_string(); !r) {
+            return std::unexpected(std::move(r.error()));
+        }
+        if (auto r = reader.read_colon(); !r) return std::unexpected(std::move(r.error()));
+        if (is_token && reader.peek() == '"' && short_string_at(reader.text(), reader.position(), value_limit)) {
+            auto given = reader.read_string(scratch);
+            if (!given) return std::unexpected(std::move(given.error()));
+            authorised = script_token_matches(*given, token);
+            continue;
+        }
+        if (is_token) authorised = false;  // a later member of the same name is the one that counts
+        if (auto r = reader.check_value(); !r) return std::unexpected(std::move(r.error()));
+    }
+    reader.leave();
+    return authorised ? TokenScan::Authorised : TokenScan::Refused;
+}
+
+}  // namespace
+
 std::expected<ParsedScriptRequest, ScriptLineFault> parse_script_request(std::string_view line,
                                                                          std::string_view token) {
     if (!is_valid_utf8(line)) return std::unexpected(ScriptLineFault::NotUtf8);
+    // Until the token is known to be right, nothing is built: a client without
+    // it cannot make the server hold a tree many times the size of its line.
+    auto scan = read_whole_text(line, [&](JsonReader& r) { return scan_for_token(r, token); });
+    if (!scan || *scan == TokenScan::NotObject) return std::unexpected(ScriptLineFault::Invalid);
+    if (*scan == TokenScan::Refused) return std::unexpected(ScriptLineFault::NotAuthorised);
+
     auto tree = parse_json(line);
     if (!tree || !tree->is_object()) return std::unexpected(ScriptLineFault::Invalid);
     const JsonObject& object = tree->as_object();
-    const JsonValue* given = object.find("token");
-    if (given == nullptr || !given->is_string() || !script_token_matches(given->as_string(), token))
-        return std::unexpected(ScriptLineFault::NotAuthorised);
 
     ParsedScriptRequest parsed;
     if (const JsonValue* op = object.find("op"); op && op->is_string()) parsed.op = op->as_string();

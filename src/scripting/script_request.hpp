@@ -52,7 +52,9 @@ std::optional<double> request_number(const QueuedScriptRequest& request, std::st
 std::string request_text(const QueuedScriptRequest& request, std::string_view key);
 
 // What the connection thread makes of one request line (the bytes before the
-// line feed, or all it read when none came).
+// line feed, or all it read when none came). The token is found and checked
+// by a scan that builds nothing; only a line that carries the right token is
+// parsed into a value tree. The faults are those the tree parser would give.
 struct ParsedScriptRequest {
     std::string op;
     std::optional<std::string> tab;

@@ -70,6 +70,21 @@ std::expected<void, int> create_private_directories(const fs::path& folder) {
     return {};
 }
 
+// Where a save writes: settings.json itself or, when that is a symbolic link
+// (dotfiles kept in another folder), the file the link leads to, replaced in
+// its own folder, so that the link stays.
+fs::path save_target(const fs::path& path) {
+    fs::path target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(target, ec)) || ec) break;
+        fs::path next = fs::read_symlink(target, ec);
+        if (ec || next.empty()) break;
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    return target;
+}
+
 std::string bad_copy_name() {
     LocalDateTime t = local_date_time(static_cast<std::int64_t>(unix_time_now()));
     char buf[32];
@@ -155,21 +170,56 @@ struct LenientRead {
     std::vector<std::string> skipped;
 };
 
-// The file's text as the key-by-key reading takes it: a leading byte-order
-// mark left out, and inside strings every byte that is not part of a UTF-8
-// character, and every NUL, read as U+FFFD, so that one damaged byte changes
-// only the text it stands in.
+// UTF-16 text after its byte-order mark, as UTF-8; a unit that pairs with
+// nothing, and a last odd byte, read as U+FFFD.
+std::string utf8_from_utf16(std::string_view bytes, bool big_endian) {
+    std::string out;
+    out.reserve(bytes.size());
+    auto unit = [&](std::size_t at) -> char32_t {
+        const auto a = static_cast<unsigned char>(bytes[at]), b = static_cast<unsigned char>(bytes[at + 1]);
+        return big_endian ? (char32_t{a} << 8 | b) : (char32_t{b} << 8 | a);
+    };
+    std::size_t pos = 0;
+    for (; pos + 1 < bytes.size(); pos += 2) {
+        char32_t cp = unit(pos);
+        if (cp >= 0xD800 && cp <= 0xDBFF && pos + 3 < bytes.size()) {
+            const char32_t low = unit(pos + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                pos += 2;
+            }
+        }
+        append_utf8(out, cp >= 0xD800 && cp <= 0xDFFF ? kReplacementChar : cp);
+    }
+    if (pos < bytes.size()) append_utf8(out, kReplacementChar);
+    return out;
+}
+
+// The file's text as the key-by-key reading takes it, so that one damaged
+// byte changes only the text it stands in:
+// - a leading byte-order mark is left out; UTF-16 with its mark is read as UTF-8;
+// - between tokens, NUL, other control characters than white space, and
+//   every byte outside ASCII (no token holds one) are skipped;
+// - inside strings, control characters are taken as they are, and NUL and
+//   every byte that is not part of a UTF-8 character read as U+FFFD.
 std::string repaired_text(std::string_view bytes) {
     static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    std::string converted;
+    if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
+        converted = utf8_from_utf16(bytes.substr(2), bytes[0] == '\xFE');
+        bytes = converted;
+    }
     if (bytes.starts_with(kBom)) bytes.remove_prefix(kBom.size());
     std::string out;
     out.reserve(bytes.size());
     bool in_string = false;
     for (std::size_t pos = 0; pos < bytes.size();) {
         const char c = bytes[pos];
+        const auto byte = static_cast<unsigned char>(c);
         if (!in_string) {
             if (c == '"') in_string = true;
-            out.push_back(c);
+            const bool stray = byte >= 0x7F || (byte < 0x20 && c != '\t' && c != '\n' && c != '\r');
+            if (!stray) out.push_back(c);
             ++pos;
             continue;
         }
@@ -177,12 +227,18 @@ std::string repaired_text(std::string_view bytes) {
             in_string = false;
             out.push_back(c);
             ++pos;
-        } else if (c == '\\' && pos + 1 < bytes.size() && bytes[pos + 1] != '\0' &&
+        } else if (c == '\\' && pos + 1 < bytes.size() && static_cast<unsigned char>(bytes[pos + 1]) >= 0x20 &&
                    static_cast<unsigned char>(bytes[pos + 1]) < 0x80) {
             out.append(bytes.substr(pos, 2));  // an escape: the next character never ends the string
             pos += 2;
         } else if (c == '\0') {
             append_utf8(out, kReplacementChar);
+            ++pos;
+        } else if (byte < 0x20) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
             ++pos;
         } else {
             std::size_t start = pos;
@@ -355,7 +411,7 @@ std::expected<void, std::string> save_settings_in(const fs::path& folder, const 
     if (auto made = create_private_directories(folder); !made)
         return std::unexpected("Cannot create " + folder.string() + ": " + os_error_text(made.error()));
     std::string text = settings_file_text(settings);
-    if (auto r = replace_file_atomically(folder / kSettingsFile, text); !r)
+    if (auto r = replace_file_atomically(save_target(folder / kSettingsFile), text); !r)
         return std::unexpected("Settings were not saved: " + r.error());
     return {};
 }

@@ -37,16 +37,102 @@ bool is_local_only(std::string_view key) {
     return std::find(kLocalOnlySessionKeys.begin(), kLocalOnlySessionKeys.end(), key) != kLocalOnlySessionKeys.end();
 }
 
+// The key of an option line, in lower case: the first run of ASCII letters
+// and digits. Whatever comes before it (blanks, quotes, "=") is passed over,
+// so no spelling that ssh still reads as the key escapes the test.
+std::string ssh_option_key(std::string_view line) {
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    std::size_t start = 0;
+    while (start < line.size() && !alnum(line[start])) ++start;
+    std::size_t end = start;
+    while (end < line.size() && alnum(line[end])) ++end;
+    return ascii_lower(line.substr(start, end - start));
+}
+
+// Option lines whose synced value never replaces this computer's: each runs a
+// program here or loads a library, or decides whether host keys are checked.
+bool is_local_only_ssh_option(std::string_view line) {
+    static constexpr std::array<std::string_view, 9> kKeys = {
+        "proxycommand",          "localcommand",   "permitlocalcommand",  "knownhostscommand", "userknownhostsfile",
+        "stricthostkeychecking", "pkcs11provider", "securitykeyprovider", "xauthlocation"};
+    const std::string key = ssh_option_key(line);
+    if (std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end()) return true;
+    // "Match exec" runs its command while the options are read.
+    return key == "match" && ascii_lower(line).find("exec") != std::string::npos;
+}
+
+std::vector<std::string_view> option_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    if (text.empty()) return lines;
+    for (std::size_t start = 0;;) {
+        const std::size_t lf = text.find('\n', start);
+        lines.push_back(text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start));
+        if (lf == std::string_view::npos) break;
+        start = lf + 1;
+    }
+    return lines;
+}
+
+// The synced option lines with the local-only ones taken from this
+// computer's text instead. When the other lines are the same on both sides
+// the local text stays exactly as it is.
+std::string merged_ssh_options(std::string_view local, std::string_view synced) {
+    std::vector<std::string_view> local_rest, local_kept, synced_rest;
+    for (std::string_view line : option_lines(local))
+        (is_local_only_ssh_option(line) ? local_kept : local_rest).push_back(line);
+    for (std::string_view line : option_lines(synced))
+        if (!is_local_only_ssh_option(line)) synced_rest.push_back(line);
+    if (synced_rest == local_rest) return std::string(local);
+    if (!local_kept.empty())
+        while (!synced_rest.empty() && trim(synced_rest.back()).empty()) synced_rest.pop_back();
+    std::string out;
+    for (const auto* part : {&synced_rest, &local_kept}) {
+        for (std::string_view line : *part) {
+            if (!out.empty()) out += '\n';
+            out += line;
+        }
+    }
+    return out;
+}
+
+// What a session read back from a synced item takes from this computer's
+// version of it (`local`: the local session, or the default session for a new
+// one): the local-only option lines, and the logon steps of a local shell,
+// which would otherwise be typed into a shell of this computer. A session that
+// only becomes a local shell through the sync keeps none: its steps were
+// written for another connection, perhaps by another computer.
+void keep_local_session_parts(const SessionProfile& local, SessionProfile& merged) {
+    merged.ssh_options = merged_ssh_options(local.ssh_options, merged.ssh_options);
+    if (local.protocol == Protocol::LocalShell)
+        merged.expect_send = local.expect_send;
+    else if (merged.protocol == Protocol::LocalShell)
+        merged.expect_send.clear();
+}
+
 std::string path_text(const fs::path& path) { return path.string(); }
 
-// The file's bytes; none when it does not exist; the system's text otherwise.
-std::expected<std::optional<std::string>, std::string> read_file_bytes(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// The largest sync file or conflict copy that is read; a larger one is refused
+// before it is read, so a file of any size costs bounded memory.
+constexpr std::uint64_t kSyncFileLimit = 64ULL << 20;
+
+// The bytes of a sync file or conflict copy; none when it does not exist; the
+// reason otherwise. Only a regular file standing at the name itself is read:
+// a link is not followed, and a pipe or a device (which would block or never
+// end) is refused before any byte is read.
+std::expected<std::optional<std::string>, std::string> read_sync_bytes(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!fd) {
         if (errno == ENOENT) return std::optional<std::string>();
+        if (errno == ELOOP) return std::unexpected(std::string("it is not a regular file"));
         return std::unexpected(last_os_error());
     }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("it is not a regular file"));
+    const std::string too_large = "it is larger than " + std::to_string(kSyncFileLimit >> 20) + " MiB";
+    if (static_cast<std::uint64_t>(st.st_size) > kSyncFileLimit) return std::unexpected(too_large);
     std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -55,9 +141,26 @@ std::expected<std::optional<std::string>, std::string> read_file_bytes(const fs:
             return std::unexpected(last_os_error());
         }
         if (n == 0) break;
+        // The file may grow while it is read.
+        if (bytes.size() + static_cast<std::size_t>(n) > kSyncFileLimit) return std::unexpected(too_large);
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
     return std::optional<std::string>(std::move(bytes));
+}
+
+// A small system file (the machine id): its bytes, none when it is missing.
+std::optional<std::string> read_small_file(const char* path) {
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string bytes(256, '\0');
+    ssize_t n;
+    do n = ::read(fd.get(), bytes.data(), bytes.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(n));
+    return bytes;
 }
 
 std::optional<FileStamp> file_stamp(const fs::path& path) {
@@ -124,12 +227,14 @@ JsonResult<Credential> read_record(JsonValue&& v, const Credential*) { return re
 JsonResult<ButtonBar> read_record(JsonValue&& v, const ButtonBar*) { return read_button_bar_value(std::move(v)); }
 
 // Applies the merged items of one kind to the local list; see run_sync.
-// new_base makes the record a new item starts from; place_new is called for
-// each new record before it is appended.
-template <class Record, class NewBase, class PlaceNew>
+// new_base makes the record a new item starts from; keep_local(start, record)
+// gives a record read back from a merged item what stays local beyond the
+// local-only keys; place_new is called for each new record before it is
+// appended.
+template <class Record, class NewBase, class KeepLocal, class PlaceNew>
 std::uint64_t apply_items(std::vector<Record>& local, const SyncItemMap& merged,
                           const std::unordered_map<std::string, std::string>& renames, bool session, NewBase new_base,
-                          PlaceNew place_new) {
+                          KeepLocal keep_local, PlaceNew place_new) {
     std::uint64_t skipped = 0;
     std::vector<std::optional<Record>> kept(local.size());
     std::vector<bool> taken(local.size(), false);
@@ -155,6 +260,7 @@ std::uint64_t apply_items(std::vector<Record>& local, const SyncItemMap& merged,
         const Record start = base ? local[*base] : new_base();
         auto read =
             read_record(overlay(record_value(start), item, session, false), static_cast<const Record*>(nullptr));
+        if (read) keep_local(start, *read);
         if (base) {
             taken[*base] = true;
             if (read) {
@@ -186,17 +292,18 @@ std::uint64_t apply_merge(Settings& settings, const SyncMerge& merge) {
     const SessionProfile new_session = settings.default_session;
     skipped += apply_items(
         settings.sessions, merge.sessions, merge.renames, true, [&] { return new_session; },
-        [&settings](SessionProfile& s, const std::vector<SessionProfile>& so_far) {
+        keep_local_session_parts, [&settings](SessionProfile& s, const std::vector<SessionProfile>& so_far) {
             std::uint64_t largest = 0;
             for (const auto& other : so_far) largest = std::max(largest, other.id);
             s.id = std::max(settings.next_id, largest + 1);
             settings.next_id = s.id + 1;
         });
+    auto nothing_more = [](const auto&, auto&) {};
     auto no_place = [](auto&, const auto&) {};
-    skipped += apply_items(
-        settings.credentials, merge.credentials, merge.renames, false, [] { return Credential{}; }, no_place);
-    skipped += apply_items(
-        settings.button_bars, merge.button_bars, merge.renames, false, [] { return ButtonBar{}; }, no_place);
+    skipped += apply_items(settings.credentials, merge.credentials, merge.renames, false,
+                           [] { return Credential{}; }, nothing_more, no_place);
+    skipped += apply_items(settings.button_bars, merge.button_bars, merge.renames, false,
+                           [] { return ButtonBar{}; }, nothing_more, no_place);
 
     if (merge.defaults) {
         const JsonValue* session = merge.defaults->fields.find("session");
@@ -205,6 +312,7 @@ std::uint64_t apply_merge(Settings& settings, const SyncMerge& merge) {
             auto read = read_session_profile_value(
                 overlay(session_profile_to_value(settings.default_session), as_session, true, true));
             if (read) {
+                keep_local_session_parts(settings.default_session, *read);
                 settings.default_session = std::move(*read);
                 settings.default_session.uid.clear();
             } else {
@@ -253,8 +361,8 @@ std::expected<void, std::string> move_aside(const fs::path& sync_path, std::uint
 const std::string& temp_stem() {
     static const std::string stem = [] {
         std::string mark;
-        if (auto id = read_file_bytes("/etc/machine-id"); id && *id) {
-            for (char c : **id)
+        if (auto id = read_small_file("/etc/machine-id")) {
+            for (char c : *id)
                 if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) mark += c;
         }
         if (mark.size() < 12) {
@@ -301,7 +409,7 @@ std::expected<SyncFile, std::string> parse_sync_file(std::string_view bytes) {
 }
 
 std::optional<LoadedCopy> load_sync_file(const fs::path& path) {
-    auto bytes = read_file_bytes(path);
+    auto bytes = read_sync_bytes(path);
     if (!bytes || !*bytes) return std::nullopt;
     auto file = parse_sync_file(**bytes);
     if (!file) return std::nullopt;
@@ -323,8 +431,9 @@ std::vector<fs::path> list_conflict_copies(const fs::path& folder) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::directory_entry& entry = *it;
+        // Links are passed over: only a file standing in the folder itself is a copy.
         std::error_code type_ec;
-        if (!entry.is_regular_file(type_ec) || type_ec) continue;
+        if (!fs::is_regular_file(entry.symlink_status(type_ec)) || type_ec) continue;
         if (is_sync_file_name(entry.path().filename().string())) out.push_back(entry.path());
     }
     return out;
@@ -369,7 +478,7 @@ std::expected<void, std::string> run_sync(const fs::path& sync_path, bool manual
         const std::optional<FileStamp> noted = file_stamp(sync_path);
 
         std::optional<SyncSource> main_source;
-        auto bytes = read_file_bytes(sync_path);
+        auto bytes = read_sync_bytes(sync_path);
         if (!bytes) return std::unexpected("Could not read " + path_text(sync_path) + ": " + bytes.error());
         if (*bytes) {
             auto file = parse_sync_file(**bytes);
@@ -414,7 +523,7 @@ std::expected<void, std::string> run_sync(const fs::path& sync_path, bool manual
         }
         state.file_seen = file_stamp(sync_path);
 
-        auto back = read_file_bytes(sync_path);
+        auto back = read_sync_bytes(sync_path);
         if (back && *back && **back == text) return {};
     }
     return {};

@@ -144,8 +144,6 @@ bool version_is_newer(std::string_view candidate, std::string_view current) {
     return false;
 }
 
-std::string user_agent() { return std::string("Kelvaran-Terminal/") + kVersion + " (linux)"; }
-
 std::optional<std::string> update_feed_address() {
     if (auto value = env_var("KELVARAN_UPDATE_URL")) {
         if (is_valid_utf8(*value)) return value;

@@ -51,9 +51,6 @@ std::vector<std::uint64_t> parse_version_numbers(std::string_view text);
 // Number by number (a missing one counts as 0); leading "v"/"V" and white space ignored.
 bool version_is_newer(std::string_view candidate, std::string_view current);
 
-// "Kelvaran-Terminal/1.11.7 (linux)".
-std::string user_agent();
-
 // The feed address: KELVARAN_UPDATE_URL when set (even empty), else the
 // built-in address of this build; none when both are missing.
 std::optional<std::string> update_feed_address();

@@ -41,6 +41,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(os.path.join(root, 'requests.log'), 'a') as log:
             log.write('%s|%s|%s\n' % (self.path, self.headers.get('If-None-Match', ''),
                                         self.headers.get('If-Modified-Since', '')))
+        with open(os.path.join(root, 'agents.log'), 'a') as log:
+            log.write('%s\n' % self.headers.get('User-Agent', ''))
         if self.path == '/plain':
             self.body(read('plain.lst'))
         elif self.path == '/tagged':
@@ -117,9 +119,9 @@ public:
         write_text_file(folder_.path() / "tagged.lst", list);
         write_text_file(folder_.path() / "tagged.etag", etag);
     }
-    std::vector<std::string> requests() const {
+    std::vector<std::string> requests(const char* log = "requests.log") const {
         std::vector<std::string> lines;
-        std::istringstream in(read_text_file(folder_.path() / "requests.log"));
+        std::istringstream in(read_text_file(folder_.path() / log));
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
@@ -177,6 +179,9 @@ TEST(BbsListDownload, UpdateDownloadsThenAsksConditionallyThenTakesChanges) {
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->entries.size(), 5u);
     EXPECT_FALSE(has_temporary_files(config.path() / "bbs-lists"));
+    // The downloads name the program as its update check does.
+    EXPECT_EQ(server.requests("agents.log"),
+              std::vector<std::string>(2, "Kelvaran-Terminal/1.11.7 (linux)"));
 
     // Unchanged: the server answers 304 and the cached copy is merged again.
     const std::string first_updated = dir.lists[0].updated;

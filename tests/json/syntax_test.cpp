@@ -97,6 +97,8 @@ TEST(JsonSyntax, TreeAndRecordReadersGiveTheSameFailures) {
         SCOPED_TRACE(c.text.substr(0, 60));
         EXPECT_EQ(outcome(parse_json(c.text)), c.tree);
         EXPECT_EQ(outcome(probe_from_text(c.text)), c.record == kSame ? c.tree : c.record);
+        // The check that builds nothing fails exactly where the tree does.
+        EXPECT_EQ(outcome(read_whole_text(c.text, [](JsonReader& r) { return r.check_value(); })), c.tree);
     }
 }
 

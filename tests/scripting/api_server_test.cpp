@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 
 #include "json/reader.hpp"
 #include "platform/unique_fd.hpp"
+#include "loopback_client.hpp"
 #include "support/env_guard.hpp"
 
 namespace kv {
@@ -59,37 +62,9 @@ struct TempBase {
     }
 };
 
-UniqueFd connect_to(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
-    int one = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-bool send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Everything the server writes until it closes (a reset counts as the end).
-std::string read_to_end(int fd) {
-    std::string out;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return out;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-}
+using test::connect_to;
+using test::read_to_end;
+using test::send_all;
 
 // Answers requests like the application would: "echo" gives back its "text",
 // "hold" is kept until release(), "drop" is dropped unanswered, any other op
@@ -328,6 +303,58 @@ TEST_F(ScriptApi, SilentClientIsClosedAfterTheDeadline) {
     // The server goes on serving.
     EXPECT_EQ(exchange(endpoint->port, line(endpoint->token, R"(,"op":"echo","text":"on")")),
               R"({"ok":true,"result":"on"})" "\n");
+}
+
+// The highest descriptor number open in the process.
+int highest_fd() {
+    int highest = 0;
+    for (auto& e : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(e.path().filename()));
+    return highest;
+}
+
+TEST_F(ScriptApi, AcceptPausesWhileNoDescriptorIsLeftThenServesAgain) {
+    auto endpoint = start();
+    ASSERT_TRUE(endpoint);
+    FakeApplication app(*endpoint);
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(client.valid());
+
+    // Every descriptor below a lowered limit taken, so the server's accept fails.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<UniqueFd> fillers;
+    struct Restore {
+        rlimit limit;
+        std::vector<UniqueFd>& fillers;
+        ~Restore() {
+            fillers.clear();
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    } restore{saved, fillers};
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest_fd() + 16);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (;;) {
+        UniqueFd fd(::fcntl(client.get(), F_DUPFD_CLOEXEC, 0));
+        if (!fd) break;
+        fillers.push_back(std::move(fd));
+    }
+    ASSERT_EQ(errno, EMFILE);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(endpoint->port);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    ASSERT_TRUE(wait_until([&] { return endpoint->accept_failures() > 0; }));
+    const std::size_t first = endpoint->accept_failures();
+    std::this_thread::sleep_for(1s);  // a window to count the tries in
+    EXPECT_LE(endpoint->accept_failures() - first, 30u);
+
+    fillers.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(send_all(client.get(), line(endpoint->token, R"(,"op":"echo","text":"back")")));
+    EXPECT_EQ(read_to_end(client.get()), R"({"ok":true,"result":"back"})" "\n");
 }
 
 TEST_F(ScriptApi, ClientThatLeavesBeforeTheReplyCostsNothing) {

@@ -87,6 +87,17 @@ TEST(ScriptRequestLine, IsParsedCheckedAndSorted) {
         {R"({"token":")" + t + R"(","op":"info","tab":[1]})", std::nullopt, "info", {}},
         {R"({"token":")" + t + R"(","op":"x","deep":)" + nested_127 + "}", std::nullopt, "x", {}},
         {R"({"token":")" + t + R"(","op":"x","deep":)" + nested_128 + "}", ScriptLineFault::Invalid, "", {}},
+        // The token is found as the tree would hold it: escapes decoded, the
+        // last of two members counts, and a line the tree refuses is invalid
+        // whatever its token.
+        {R"({"\u0074oken":"\u0061)" + t.substr(1) + R"(","op":"x"})", std::nullopt, "x", {}},
+        {R"({"token":")" + t + R"(","token":")" + wrong_char + R"(","op":"x"})", ScriptLineFault::NotAuthorised, "", {}},
+        {R"({"token":")" + wrong_char + R"(","token":")" + t + R"(","op":"x"})", std::nullopt, "x", {}},
+        {R"({"token":")" + t + R"(","token":[],"op":"x"})", ScriptLineFault::NotAuthorised, "", {}},
+        {R"({")" + std::string(100, 't') + R"(":1,"token":")" + t + R"("})", std::nullopt, "", {}},
+        {R"({"token":")" + wrong_char + R"(","deep":)" + nested_128 + "}", ScriptLineFault::Invalid, "", {}},
+        {R"({"token":")" + wrong_char + R"(","x":"\udc00"})", ScriptLineFault::Invalid, "", {}},
+        {R"({"x":1e400,"token":")" + wrong_char + R"("})", ScriptLineFault::Invalid, "", {}},
     };
     for (const Case& c : cases) {
         auto result = parse_script_request(c.line, t);

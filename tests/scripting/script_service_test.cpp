@@ -316,6 +316,31 @@ TEST(DesktopFileDialog, AnswersWithTheChosenPathOrNothing) {
     }
 }
 
+// The address space of the process in bytes (VmSize).
+std::uint64_t mapped_bytes() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+    return 0;
+}
+
+TEST(DesktopFileDialog, DialogsThatClosedLeaveNoThreadBehind) {
+    FakeZenity zenity("echo /chosen\nexit 0\n");
+    DesktopFileDialogs dialogs;
+    auto pick = [&] {
+        std::promise<std::string> chosen;
+        auto answer = chosen.get_future();
+        dialogs.pick("t", [&](std::string path) { chosen.set_value(std::move(path)); });
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(answer.get(), "/chosen");
+    };
+    pick();
+    // A thread that ended unjoined keeps its stack (megabytes each) until the end.
+    const std::uint64_t before = mapped_bytes();
+    for (int i = 0; i < 16; ++i) pick();
+    EXPECT_LT(mapped_bytes() - std::min(mapped_bytes(), before), 48u << 20);
+}
+
 TEST(DesktopFileDialog, ADialogStillOpenEndsWithTheProgram) {
     FakeZenity zenity("exec sleep 60\n");
     std::promise<std::string> chosen;

@@ -371,6 +371,11 @@ TEST(SynctermLayer, EscapesAndControls) {
             print(expect("E"))
             print(before))LUA",
          "1 E\nABCD\n"},
+        {"an unfinished title held back is measured in the stream's units, not bytes",
+         R"LUA(send("chunks abc\\e]0;tïtle|\\a def|\\e]0;😀|\\a!\r")
+            print(expect("!"))
+            print(before))LUA",
+         "1 !\nabc def\n"},
         {"held back only while unfinished",
          R"LUA(send("chunks x\\e[12;|40H|y\r")
             print(expect("y"))

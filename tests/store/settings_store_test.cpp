@@ -1,6 +1,7 @@
 #include "store/settings_store.hpp"
 
 #include "core/text.hpp"
+#include "core/unicode.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,6 +139,27 @@ TEST(SettingsStore, NoBadCopyMeansNoSave) {
     EXPECT_EQ(read_file(dir / "settings.json"), "[1, 2");
 }
 
+// UTF-8 text as UTF-16 with a byte-order mark.
+std::string utf16(std::string_view text, bool big_endian) {
+    std::string out;
+    auto put = [&](char16_t unit) {
+        const char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
+        out += big_endian ? high : low;
+        out += big_endian ? low : high;
+    };
+    put(0xFEFF);
+    for (std::size_t pos = 0; pos < text.size();) {
+        char32_t cp = next_code_point(text, pos);
+        if (cp > 0xFFFF) {
+            put(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            put(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else {
+            put(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
 TEST(SettingsStore, ABadByteABomOrANulChangesOnlyTheTextItStandsIn) {
     TempDir source;
     Settings s = read_settings_file(source.path()).settings;
@@ -164,8 +186,17 @@ TEST(SettingsStore, ABadByteABomOrANulChangesOnlyTheTextItStandsIn) {
         {replaced("Alpha", std::string("Al\0pha", 6)), "Al" + ffd + "pha", "Beta \u03a9"},
         {replaced("\u03a9", "\xce"), "Alpha", "Beta " + ffd},                    // a character cut short
         {"\xef\xbb\xbf" + replaced("Alpha", "\xc0\xaf" "Alpha"), ffd + ffd + "Alpha", "Beta \u03a9"},
+        // Raw control characters inside a string are taken as they are.
+        {replaced("Alpha", "Al\x01p\tha"), "Al\x01p\tha", "Beta \u03a9"},
+        // Stray bytes between tokens are passed over.
+        {replaced("\"sessions\": [", std::string("\"sessions\": \0[", 14)), "Alpha", "Beta \u03a9"},
+        {replaced("\"Alpha\",", "\"Alpha\"\xff\x01,"), "Alpha", "Beta \u03a9"},
+        // UTF-16 with its byte-order mark, either way round.
+        {utf16(replaced("Alpha", "Alpha \U0001F600"), false), "Alpha \U0001F600", "Beta \u03a9"},
+        {utf16(good, true), "Alpha", "Beta \u03a9"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.first_name);
         TempDir dir;
         write_file(dir / "settings.json", c.text);
         auto loaded = read_settings_file(dir.path());
@@ -179,7 +210,41 @@ TEST(SettingsStore, ABadByteABomOrANulChangesOnlyTheTextItStandsIn) {
         ASSERT_TRUE(loaded.message);
         EXPECT_TRUE(loaded.message->starts_with("The settings file had a fault (")) << *loaded.message;
         EXPECT_FALSE(loaded.settings.load_error);
+        // The next save keeps every session.
+        ASSERT_TRUE(save_settings_in(dir.path(), loaded.settings));
+        auto again = read_settings_file(dir.path());
+        EXPECT_FALSE(again.message);
+        EXPECT_TRUE(again.settings.sessions == loaded.settings.sessions);
     }
+}
+
+TEST(SettingsStore, ALinkedSettingsFileIsSavedThroughTheLink) {
+    TempDir home;
+    fs::create_directories(home / "dotfiles");
+    fs::create_directories(home / "config");
+    Settings s = read_settings_file(home / "config").settings;
+    s.sessions[0].name = "Kept in dotfiles";
+    ASSERT_TRUE(save_settings_in(home / "dotfiles", s));
+    fs::rename(home / "dotfiles" / "settings.json", home / "dotfiles" / "kelvaran.json");
+    fs::create_symlink("../dotfiles/kelvaran.json", home / "config" / "settings.json");
+
+    auto loaded = read_settings_file(home / "config");
+    ASSERT_FALSE(loaded.message) << *loaded.message;
+    EXPECT_EQ(loaded.settings.sessions[0].name, "Kept in dotfiles");
+    loaded.settings.sessions[0].name = "Changed";
+    ASSERT_TRUE(save_settings_in(home / "config", loaded.settings));
+
+    EXPECT_TRUE(fs::is_symlink(home / "config" / "settings.json"));
+    EXPECT_EQ(fs::read_symlink(home / "config" / "settings.json"), "../dotfiles/kelvaran.json");
+    auto again = read_settings_file(home / "config");
+    EXPECT_EQ(again.settings.sessions[0].name, "Changed");
+    auto names = [](const fs::path& folder) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
+        return out;
+    };
+    EXPECT_EQ(names(home / "config"), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(names(home / "dotfiles"), std::vector<std::string>{"kelvaran.json"});
 }
 
 TEST(SettingsStore, LenientLoadKeepsHeldItemsAndWritesThemBack) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "core/version.hpp"
 #include "https_peer.hpp"
 #include "support/env_guard.hpp"
 #include "sync_test_support.hpp"
