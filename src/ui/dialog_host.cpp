@@ -22,6 +22,7 @@ struct DialogEntry {
 };
 
 const DialogEntry kDialogs[] = {
+    {DialogKind::QuickConnect, {"Quick Connect", 454, 0, 18}, true, show_quick_connect},
     {DialogKind::About, {"About Kelvaran", 460}, false, show_about},
     {DialogKind::KeyboardShortcuts, {"Keyboard Shortcuts", 660}, false, show_keyboard_shortcuts},
 };
