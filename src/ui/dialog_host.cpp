@@ -25,6 +25,7 @@ const DialogEntry kDialogs[] = {
     {DialogKind::QuickConnect, {"Quick Connect", 454, 0, 18}, true, show_quick_connect},
     {DialogKind::About, {"About Kelvaran", 460}, false, show_about},
     {DialogKind::KeyboardShortcuts, {"Keyboard Shortcuts", 660}, false, show_keyboard_shortcuts},
+    {DialogKind::CommandPalette, {"Command Palette", 480, 0, 100}, false, show_command_palette},
 };
 
 const DialogEntry* entry_for(DialogKind kind) {
