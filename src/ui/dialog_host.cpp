@@ -23,9 +23,11 @@ struct DialogEntry {
 
 const DialogEntry kDialogs[] = {
     {DialogKind::QuickConnect, {"Quick Connect", 454, 0, 18}, true, show_quick_connect},
+    {DialogKind::Find, {"Find", 430}, false, show_find},
     {DialogKind::About, {"About Kelvaran", 460}, false, show_about},
     {DialogKind::KeyboardShortcuts, {"Keyboard Shortcuts", 660}, false, show_keyboard_shortcuts},
     {DialogKind::CommandPalette, {"Command Palette", 480, 0, 100}, false, show_command_palette},
+    {DialogKind::SaveSessionAs, {"Save Session As", 430}, false, show_save_session_as},
 };
 
 const DialogEntry* entry_for(DialogKind kind) {
