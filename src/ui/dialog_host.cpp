@@ -28,6 +28,7 @@ const DialogEntry kDialogs[] = {
     {DialogKind::KeyboardShortcuts, {"Keyboard Shortcuts", 660}, false, show_keyboard_shortcuts},
     {DialogKind::CommandPalette, {"Command Palette", 480, 0, 100}, false, show_command_palette},
     {DialogKind::SaveSessionAs, {"Save Session As", 430}, false, show_save_session_as},
+    {DialogKind::Credentials, {"Credentials", 520}, false, show_credentials},
     {DialogKind::ImportBbsList, {"Import BBS List", 560}, false, show_import_bbs_list},
     {DialogKind::RunScript, {"Run Script", 520}, false, show_run_script},
 };
