@@ -3,6 +3,8 @@
 // are drawn as text only, every row under an id of its own.
 #include <imgui.h>
 
+#include <string>
+
 #include "app/credentials.hpp"
 #include "ui/dialogs/dialogs.hpp"
 #include "ui/panel_layout.hpp"
@@ -34,7 +36,8 @@ void credentials_table(const std::vector<Credential>& list, CredentialRequests& 
         strong_text("User name");
         ImGui::TableNextColumn();
         for (std::size_t i = 0; i < list.size(); ++i) {
-            ImGui::PushID(static_cast<int>(i));
+            // Rows by their place in the list: names are not unique ids.
+            ImGui::PushID(std::to_string(i).c_str());
             ImGui::TableNextRow();
             ImGui::TableNextColumn();
             ImGui::AlignTextToFramePadding();
