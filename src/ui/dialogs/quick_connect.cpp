@@ -98,13 +98,16 @@ QuickConnectAction quick_connect_body(QuickConnectDialog& form, const std::vecto
     space(10);
     ImGui::Separator();
     space(5);
-    if (ImGui::Button("Cancel")) action = QuickConnectAction::Cancel;
-    const float connect = points(85);
-    const float save = button_width("Save");
-    same_line_right(save + ImGui::GetStyle().ItemSpacing.x + connect);
-    if (ImGui::Button("Save")) action = QuickConnectAction::Save;
-    ImGui::SameLine();
-    if (ImGui::Button("Connect", ImVec2(connect, points(28)))) action = QuickConnectAction::Connect;
+    {
+        FieldHeight height(28);  // the row takes the height of Connect
+        if (ImGui::Button("Cancel")) action = QuickConnectAction::Cancel;
+        const float connect = points(85);
+        const float save = button_width("Save");
+        same_line_right(save + ImGui::GetStyle().ItemSpacing.x + connect);
+        if (ImGui::Button("Save")) action = QuickConnectAction::Save;
+        ImGui::SameLine();
+        if (ImGui::Button("Connect", ImVec2(connect, points(28)))) action = QuickConnectAction::Connect;
+    }
     if (action == QuickConnectAction::None && enter_pressed()) action = QuickConnectAction::Connect;
     space(4);
     ImGui::Checkbox("Show Quick Connect on startup", &form.show_at_startup);
