@@ -55,15 +55,14 @@ bool baud_rate_dropdown(std::uint32_t& baud) {
 
 void options_page_row(bool indented, Icon icon, bool current, std::string_view label) {
     const float min_width = points(indented ? kOptionsPageRowWidth - kOptionsPageIndent : kOptionsPageRowWidth);
+    // One group, so that the row is one item to whoever draws it.
     ImGui::BeginGroup();
+    const float start = ImGui::GetCursorPosX();
     ImGui::AlignTextToFramePadding();
     options_page_label(icon, current, label);
+    ImGui::SameLine(0, 0);
+    ImGui::Dummy(ImVec2(std::max(0.0F, start + min_width - ImGui::GetCursorPosX()), 0));
     ImGui::EndGroup();
-    const float used = ImGui::GetItemRectSize().x;
-    if (used < min_width) {
-        ImGui::SameLine(0, 0);
-        ImGui::Dummy(ImVec2(min_width - used, ImGui::GetItemRectSize().y));
-    }
 }
 
 void options_page_label(Icon icon, bool current, std::string_view label) {
