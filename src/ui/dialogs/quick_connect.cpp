@@ -89,7 +89,9 @@ QuickConnectAction quick_connect_body(QuickConnectDialog& form, const std::vecto
     if (at_start == Protocol::Ssh2) {
         ImGui::Checkbox("Open SFTP session", &form.open_sftp);
         space(2);
-        weak_note("Passwords, key passphrases and new host keys are asked for in the terminal; nothing is stored.");
+        weak_note(
+            "Passwords, key passphrases and new host keys are asked for in the terminal; passwords and passphrases "
+            "are not stored.");
     }
     if (!form.error_text.empty()) {
         space(5);
