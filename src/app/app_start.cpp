@@ -1,11 +1,14 @@
 #include "app/app_start.hpp"
 
+#include "app/connect.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <thread>
 
 #include "app/background.hpp"
 #include "app/command_line.hpp"
+#include "app/connect.hpp"
 #include "app/status.hpp"
 
 namespace kv {
@@ -43,7 +46,7 @@ AppState build_app_state(LoadedSettings loaded, const StartOptions& start, AppEn
     if (start.screenshot)
         build_screenshot_scene(app, start);
     else if (app.settings.quick_at_startup)
-        app.open_dialog = DialogKind::QuickConnect;
+        reset_quick_connect(app);
     return app;
 }
 
@@ -81,7 +84,7 @@ void build_screenshot_scene(AppState& app, const StartOptions& start) {
              args_contain(args, "--screenshot-plain") || bbs)
         app.open_dialog.reset();
     else
-        app.open_dialog = DialogKind::QuickConnect;
+        reset_quick_connect(app);
 }
 
 RunningApp::~RunningApp() {

@@ -4,6 +4,7 @@
 
 #include "app/pane_tree.hpp"
 #include "app/panes.hpp"
+#include "app/quick_connect.hpp"
 #include "app/tab_windows.hpp"
 #include "store/settings_store.hpp"
 
@@ -46,6 +47,7 @@ AppState new_app_state(Settings settings, AppEnvironment env) {
     app.env = std::move(env);
     connect_window_services(app.env.services);
     app.status_until = app.now();
+    app.quick_connect = new_quick_connect_dialog();
     if (app.settings.last_profile) app.selected_sessions = {*app.settings.last_profile};
     return app;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/confirm.hpp"
+#include "app/dialog_forms.hpp"
 #include "app/file_dialog.hpp"
 #include "app/guarded.hpp"
 #include "app/pane_tree.hpp"
@@ -41,20 +42,22 @@ struct TabEntry {
     std::uint64_t id = 0;
 };
 
-// The dialog window the dialog host shows.
+// The one dialog window the dialog host shows (none: no dialog).
 enum class DialogKind : std::uint8_t {
     QuickConnect,
     SessionOptions,
     GlobalOptions,
     Find,
     About,
+    KeyboardShortcuts,
     CommandPalette,
     SaveSessionAs,
+    NewSession,
     Credentials,
     ButtonBars,
     ImportBbsList,
     RunScript,
-    KeyboardShortcuts,
+    SshAgent,
 };
 
 // One line of the Activity log.
@@ -158,9 +161,14 @@ struct AppState {
     SessionListCache session_list_cache;
     // The confirmation the dialog host asks next (at most one).
     std::optional<ConfirmDialog> pending_confirm;
-    // The Quick Connect form's message line, and whether it opens SFTP tabs.
-    std::string quick_connect_message;
-    bool quick_connect_sftp = false;
+    // The forms of the dialog windows; each command that opens a window
+    // refills its form.
+    QuickConnectDialog quick_connect;
+    ImportListDialog import_list;
+    RunScriptDialog run_script;
+    CredentialsForm credentials_form;
+    // What was typed into the command palette; emptied when a command ran.
+    std::string palette_filter;
     // Serial port names for the connect checks, and when they were read.
     std::vector<std::string> serial_ports;
     std::optional<Instant> serial_ports_read_at;
@@ -193,10 +201,6 @@ struct AppState {
     bool find_search_ran = false;
     // The name the Save Session As window proposes.
     std::string save_as_name;
-    // The Run Script window's form.
-    std::string run_script_text;
-    std::string run_script_args;
-    std::string run_script_message;
     // The window's full-screen state is to be flipped in this frame.
     bool fullscreen_toggle_requested = false;
     // Native file dialogs still open, answered in a later frame.

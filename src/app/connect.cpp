@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/quick_connect.hpp"
 #include "app/status.hpp"
 #include "config/enums.hpp"
 #include "core/text.hpp"
@@ -20,9 +21,10 @@ const Credential* find_credential(const AppState& app, std::string_view name) {
     return credential_by_name(app.settings, name);
 }
 
+// The form keeps what else it holds, so the user corrects and tries again.
 void report_to_quick_connect(AppState& app, const std::string& text) {
     set_status(app, text);
-    app.quick_connect_message = text;
+    app.quick_connect.error_text = text;
     if (!app.open_dialog) app.open_dialog = DialogKind::QuickConnect;
 }
 
@@ -223,27 +225,31 @@ void click_session(AppState& app, std::uint64_t id, bool ctrl) {
 }
 
 void reset_quick_connect(AppState& app) {
-    app.quick_connect_message.clear();
-    app.quick_connect_sftp = false;
+    app.quick_connect = new_quick_connect_dialog();
+    app.quick_connect.show_at_startup = app.settings.quick_at_startup;
     app.open_dialog = DialogKind::QuickConnect;
 }
 
 void open_sftp_tab(AppState& app) {
-    const TerminalTab* active = app.active_tab < app.tabs.size() ? &app.tabs[app.active_tab].tab : nullptr;
-    if (!active || (active->profile.protocol != Protocol::Ssh2 && active->profile.protocol != Protocol::Sftp)) {
+    SessionProfile profile;
+    if (app.open_dialog == DialogKind::QuickConnect) {
+        profile = quick_connect_profile(app);
+    } else if (const TerminalTab* active = app.active();
+               active && (active->profile.protocol == Protocol::Ssh2 || active->profile.protocol == Protocol::Sftp)) {
+        profile = active->profile;
+        profile.id = 0;
+    } else {
         reset_quick_connect(app);
-        app.quick_connect_sftp = true;
-        app.quick_connect_message = "Choose the SSH server to open with SFTP.";
+        app.quick_connect.open_sftp = true;
+        app.quick_connect.error_text = "Choose the SSH server to open with SFTP.";
         return;
     }
-    SessionProfile profile = active->profile;
     profile.protocol = Protocol::Sftp;
     if (profile.port == 0) profile.port = 22;
     profile.name = "SFTP - " + profile.hostname;
-    profile.id = 0;
     profile.log_on_connect = false;
     auto fail = [&app](std::string text) {
-        app.quick_connect_message = std::move(text);
+        app.quick_connect.error_text = std::move(text);
         app.open_dialog = DialogKind::QuickConnect;
     };
     if (auto valid = validate_session_profile(profile, false); !valid) return fail(valid.error());

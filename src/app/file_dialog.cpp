@@ -49,8 +49,17 @@ std::vector<std::string> zenity_arguments(const FileDialogRequest& request) {
     }
     start += request.file_name;
     if (!start.empty()) args.push_back("--filename=" + start);
-    for (const auto& [name, extension] : request.filters)
-        args.push_back("--file-filter=" + name + " | *." + extension);
+    for (const auto& [name, extensions] : request.filters) {
+        std::string filter = "--file-filter=" + name + " |";
+        std::size_t start = 0;
+        while (start < extensions.size()) {
+            std::size_t end = extensions.find(' ', start);
+            if (end == std::string::npos) end = extensions.size();
+            if (end > start) filter += " *." + extensions.substr(start, end - start);
+            start = end + 1;
+        }
+        args.push_back(std::move(filter));
+    }
     return args;
 }
 

@@ -26,7 +26,8 @@ struct FileDialogRequest {
     std::string title;                               // empty: the dialog's own
     std::string file_name;                           // proposed name (save dialogs)
     std::optional<std::filesystem::path> start_folder;
-    std::vector<std::pair<std::string, std::string>> filters;  // name, extension without the dot
+    // Name, and the extensions without the dot, separated by spaces ("py lua").
+    std::vector<std::pair<std::string, std::string>> filters;
     bool operator==(const FileDialogRequest&) const = default;
 };
 
@@ -54,7 +55,15 @@ struct FileDialogPurpose {
         std::uint64_t tab_id = 0;
         bool operator==(const XmodemDownload&) const = default;
     };
-    std::variant<SessionLog, Upload, ExportSettings, XmodemDownload> value;
+    // The script of the Run Script window, and the dialling directory of
+    // the Import BBS List window.
+    struct ScriptFile {
+        bool operator==(const ScriptFile&) const = default;
+    };
+    struct BbsListFile {
+        bool operator==(const BbsListFile&) const = default;
+    };
+    std::variant<SessionLog, Upload, ExportSettings, XmodemDownload, ScriptFile, BbsListFile> value;
     bool operator==(const FileDialogPurpose&) const = default;
 };
 

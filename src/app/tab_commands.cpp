@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "app/bbs_import.hpp"
 #include "app/clipboard.hpp"
 #include "app/connect.hpp"
+#include "app/run_script.hpp"
 #include "app/status.hpp"
 #include "config/record_writers.hpp"
 #include "core/shell_words.hpp"
@@ -280,6 +282,38 @@ void save_active_session(AppState& app) {
     app.open_dialog = DialogKind::SaveSessionAs;
 }
 
+void save_session_as(AppState& app) {
+    const std::string name(trim(app.save_as_name));
+    if (name.empty()) {
+        set_status(app, "Enter a session name");
+        return;
+    }
+    app.open_dialog.reset();
+    TerminalTab* tab = app.active();
+    if (!tab) return;
+    const std::uint64_t id = next_session_id(app.settings);
+    SessionProfile copy = tab->profile;
+    copy.id = id;
+    copy.name = name;
+    copy.uid.clear();  // a new saved session, not the one the tab came from
+    copy.modified = 0;
+    app.settings.sessions.push_back(copy);
+    tab->profile.id = id;
+    tab->profile.name = name;
+    tab->title = session_title(tab->profile);
+    if (save_settings_now(app)) set_status(app, "Session saved");
+}
+
+void close_find_window(AppState& app) {
+    app.open_dialog.reset();
+    app.find_search_ran = false;
+}
+
+bool active_tab_found_match(const AppState& app) {
+    if (app.active_tab >= app.tabs.size() || !app.env.views) return false;
+    return app.env.views->find_match(app.tabs[app.active_tab].id).has_value();
+}
+
 void switch_tab(AppState& app, bool forward) {
     const std::size_t n = app.tabs.size();
     if (n == 0) return;
@@ -378,10 +412,11 @@ void open_run_script_dialog(AppState& app) {
         set_status(app, "Open a session first; scripts run in the tab they start from");
         return;
     }
-    app.run_script_message.clear();
-    if (app.run_script_text.empty() && !app.settings.last_script.empty()) {
-        app.run_script_text = app.settings.last_script;
-        app.run_script_args = app.settings.last_script_args;
+    RunScriptDialog& form = app.run_script;
+    form.script_error.clear();
+    if (form.script_path.empty() && !app.settings.last_script.empty()) {
+        form.script_path = app.settings.last_script;
+        form.script_args = app.settings.last_script_args;
     }
     app.open_dialog = DialogKind::RunScript;
 }
@@ -392,7 +427,7 @@ void run_last_script(AppState& app) {
         return;
     }
     const std::string script(trim(app.settings.last_script));
-    std::optional<std::vector<std::string>> args = split_shell_words(app.settings.last_script_args);
+    std::optional<std::vector<std::string>> args = split_shell_words(app.settings.last_script_args, ShellComments::Honour);
     if (script.empty() || !args) {
         open_run_script_dialog(app);
         return;
@@ -495,7 +530,15 @@ void apply_file_dialog_answers(AppState& app) {
                     TabEntry* entry = entry_with_id(app, p.tab_id);
                     if (!entry || entry->tab.state == TabState::Closed) return;
                     drive_transfer(entry->tab, TransferKind::XmodemDownload, {(*answer)->front()});
+                } else if constexpr (std::is_same_v<P, FileDialogPurpose::ScriptFile>) {
+                    if (!*answer || (*answer)->empty()) return;
+                    take_chosen_script(app, (*answer)->front());
+                } else if constexpr (std::is_same_v<P, FileDialogPurpose::BbsListFile>) {
+                    if (!*answer || (*answer)->empty()) return;
+                    app.import_list.file_path = (*answer)->front();
+                    read_bbs_list_file(app);
                 } else {
+                    static_assert(std::is_same_v<P, FileDialogPurpose::ExportSettings>);
                     if (!*answer || (*answer)->empty()) return;
                     export_settings_to(app, (*answer)->front());
                 }

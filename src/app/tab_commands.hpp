@@ -48,6 +48,14 @@ void toggle_session_log(AppState& app);
 void split_active_pane(AppState& app, int orientation);
 void focus_next_pane(AppState& app);
 void save_active_session(AppState& app);
+// Save Session As: the active tab's settings become a new saved session
+// under the typed name, and the tab carries its id from then on. An empty
+// name keeps the window open with a status message.
+void save_session_as(AppState& app);
+// The Find window closes; its result line goes with it.
+void close_find_window(AppState& app);
+// Whether the active tab's last search selected a match.
+bool active_tab_found_match(const AppState& app);
 void switch_tab(AppState& app, bool forward);
 void disconnect_active_tab(AppState& app);
 void reconnect_active_tab(AppState& app);

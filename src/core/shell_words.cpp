@@ -18,14 +18,17 @@ bool is_plain(char c) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> split_shell_words(std::string_view text) {
+std::optional<std::vector<std::string>> split_shell_words(std::string_view text, ShellComments comments) {
     std::vector<std::string> words;
     std::string word;
     bool in_word = false;  // a word has begun, possibly empty ("" or '')
     std::size_t i = 0;
     while (i < text.size()) {
         char c = text[i];
-        if (is_blank(c)) {
+        if (c == '#' && !in_word && comments == ShellComments::Honour) {
+            const std::size_t end = text.find('\n', i);
+            i = end == std::string_view::npos ? text.size() : end;
+        } else if (is_blank(c)) {
             if (in_word) words.push_back(std::move(word));
             word.clear();
             in_word = false;

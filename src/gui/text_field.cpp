@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 
 #include "core/unicode.hpp"
+#include "gui/scale.hpp"
 
 namespace kv {
 
@@ -262,6 +263,15 @@ void track_text_field_menu() {
     }
 }
 
+void text_field_menu_entries(bool has_selection, std::optional<TextFieldCommand>& chosen) {
+    // Every entry is drawn even after one was chosen in this frame.
+    if (ImGui::MenuItem("Cut", "Ctrl+X", false, has_selection)) chosen = TextFieldCommand::Cut;
+    if (ImGui::MenuItem("Copy", "Ctrl+C", false, has_selection)) chosen = TextFieldCommand::Copy;
+    if (ImGui::MenuItem("Paste", "Ctrl+V")) chosen = TextFieldCommand::Paste;
+    ImGui::Separator();
+    if (ImGui::MenuItem("Select All", "Ctrl+A")) chosen = TextFieldCommand::SelectAll;
+}
+
 void show_text_field_menu() {
     Memory& mem = memory();
     TextFieldMenuState& menu = mem.menu;
@@ -306,17 +316,15 @@ void show_text_field_menu() {
     if (at.x + size.x > display.x) at.x = std::max(0.0F, at.x - size.x);
     if (at.y + size.y > display.y) at.y = std::max(0.0F, at.y - size.y);
     ImGui::SetNextWindowPos(at);
+    // The entries lie in a column exactly 140 points wide.
+    ImGui::SetNextWindowSize(ImVec2(140 * ui_pixels_per_point() + style.WindowPadding.x * 2, 0));
     ImGui::PushStyleColor(ImGuiCol_WindowBg, ImGui::GetStyleColorVec4(ImGuiCol_PopupBg));
     const ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize |
                                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |
                                    ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoMove;
     if (ImGui::Begin("##text-field-menu-area", nullptr, flags)) {
         ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
-        if (ImGui::MenuItem("Cut", "Ctrl+X", false, has_selection)) chosen = TextFieldCommand::Cut;
-        if (ImGui::MenuItem("Copy", "Ctrl+C", false, has_selection)) chosen = TextFieldCommand::Copy;
-        if (ImGui::MenuItem("Paste", "Ctrl+V")) chosen = TextFieldCommand::Paste;
-        ImGui::Separator();
-        if (ImGui::MenuItem("Select All", "Ctrl+A")) chosen = TextFieldCommand::SelectAll;
+        text_field_menu_entries(has_selection, chosen);
         mem.menu_min = ImGui::GetWindowPos();
         mem.menu_max = ImVec2(mem.menu_min.x + ImGui::GetWindowSize().x, mem.menu_min.y + ImGui::GetWindowSize().y);
     }

@@ -69,6 +69,11 @@ struct TextFieldMenuState {
     std::optional<Focused> at_press;
 };
 
+// The menu's four entries: Cut and Copy only with a selection (a password
+// field never has one for the menu), Paste, a separator, Select All. A click
+// writes its command into `chosen`.
+void text_field_menu_entries(bool has_selection, std::optional<TextFieldCommand>& chosen);
+
 // Start of a window's frame, after the toolkit's NewFrame and before any widget.
 void track_text_field_menu();
 // End of a window's frame, after every widget.

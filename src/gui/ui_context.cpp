@@ -111,6 +111,10 @@ bool ui_needs_another_frame() {
             window->HiddenFramesForRenderOnly > 0 || window->AutoFitFramesX > 0 || window->AutoFitFramesY > 0)
             return true;
     }
+    // A keyboard move (Tab into the next field) lands one frame later and
+    // activates its field in the frame after: a key typed before those
+    // frames were drawn would go to no field at all.
+    if (g->NavMoveSubmitted || g->NavMoveScoringItems || g->NavMoveForwardToNextFrame) return true;
     return g->NavNextActivateId != 0 || text_field_work_waiting();
 }
 

@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include "app/actions.hpp"
+#include "ui/key_capture.hpp"
 #include "ui/tab_views.hpp"
 
 namespace kv {
@@ -43,7 +44,7 @@ ShortcutFilteredWindow take_shortcuts(AppState& app, UiState& ui, FrameWindow& w
     const ImGuiIO& io = ImGui::GetIO();
     if (!input.dropped_paths.empty() && ImGui::IsMousePosValid(&io.MousePos))
         input.pointer = std::pair{io.MousePos.x, io.MousePos.y};
-    input.key_capture_active = ImGui::GetStateStorage()->GetBool(ImGui::GetID(kKeyCaptureId), false);
+    input.key_capture_active = key_capture_active();
     input.no_widget_focused = !io.WantTextInput;
 
     dispatch_shortcuts(app, input);

@@ -8,9 +8,6 @@
 
 namespace kv {
 
-// The toolkit memory under which a key-capture field says it records a key.
-inline constexpr const char* kKeyCaptureId = "kelvaran-key-capture";
-
 // The window as the later steps of the frame see it: its input without the
 // keys the shortcuts took. Everything else goes to the window itself.
 class ShortcutFilteredWindow final : public FrameWindow {

@@ -19,9 +19,11 @@
 #include "ui/dialog_host.hpp"
 #include "ui/panel_layout.hpp"
 #include "ui/panels/central_area.hpp"
+#include "ui/panels/bar_text.hpp"
 #include "ui/panels/pane_area.hpp"
 #include "ui/shortcut_step.hpp"
 #include "ui/terminal_view/terminal_view.hpp"
+#include "ui/widgets.hpp"
 
 namespace kv {
 
@@ -131,7 +133,6 @@ bool dock_handle(AppState& app, DetachedWindow& record, const WindowGeometry& ge
 
 // The bar along the top of a tab window; true when it asks to dock.
 bool draw_tab_window_bar(AppState& app, DetachedWindow& record, const TerminalTab& tab, const WindowGeometry& geometry) {
-    const ThemePalette p = current_palette();
     const HandleLook look = handle_look(current_theme());
     bool dock = false;
     ImGui::AlignTextToFramePadding();
@@ -161,14 +162,12 @@ bool draw_tab_window_bar(AppState& app, DetachedWindow& record, const TerminalTa
         ImGui::TextUnformatted("Logging");
         ImGui::PopStyleColor();
     }
+    // The status message at the right end, only while it lasts.
     const std::string_view status = visible_status(app);
     if (!status.empty()) {
-        const std::string text(status);
-        const float width = ImGui::CalcTextSize(text.c_str()).x;
+        const float width = bar_text_width(status, 11.5F);
         ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - width));
-        ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec4(p.text_weak));
-        ImGui::TextUnformatted(text.c_str());
-        ImGui::PopStyleColor();
+        detached_status_label(status);
     }
     return dock;
 }

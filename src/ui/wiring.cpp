@@ -1,5 +1,7 @@
 #include "ui/wiring.hpp"
 
+#include "app/bbs_import.hpp"
+#include "app/credentials.hpp"
 #include "app/status.hpp"
 #include "app/tab_windows.hpp"
 #include "scripting/script_runtime.hpp"
@@ -52,10 +54,18 @@ void wire_scripts(AppState& state, UiState& ui) {
         };
 }
 
+// The dialog windows the menus open (the dialog host draws them).
+void wire_dialogs(AppState& state) {
+    MenuServices& m = state.env.services.menus;
+    if (!m.open_credentials) m.open_credentials = reset_dialog_form;
+    if (!m.import_bbs_list) m.import_bbs_list = open_import_bbs_list;
+}
+
 }  // namespace
 
 void wire_window_services(AppState& state, UiState& ui) {
     wire_scripts(state, ui);
+    wire_dialogs(state);
 }
 
 }  // namespace kv

@@ -147,8 +147,8 @@ TEST(Connect, SftpTabOnTheActiveSshServer) {
         if (!c.opens) {
             EXPECT_EQ(f.app.tabs.size(), before) << c.name;
             EXPECT_EQ(f.app.open_dialog, DialogKind::QuickConnect) << c.name;
-            EXPECT_TRUE(f.app.quick_connect_sftp) << c.name;
-            EXPECT_EQ(f.app.quick_connect_message, "Choose the SSH server to open with SFTP.") << c.name;
+            EXPECT_TRUE(f.app.quick_connect.open_sftp) << c.name;
+            EXPECT_EQ(f.app.quick_connect.error_text, "Choose the SSH server to open with SFTP.") << c.name;
             continue;
         }
         ASSERT_EQ(f.app.tabs.size(), before + 1) << c.name;

@@ -456,7 +456,7 @@ TEST(TabCommands, ScriptsAndWindowsOfOtherParts) {
     f.app.settings.last_script_args = "'open";
     run_last_script(f.app);
     EXPECT_EQ(f.app.open_dialog, DialogKind::RunScript);
-    EXPECT_EQ(f.app.run_script_text, " /s/run.lua ");
+    EXPECT_EQ(f.app.run_script.script_path, " /s/run.lua ");
     EXPECT_EQ(calls, (std::vector<std::string>{"start /s/run.lua [a] [b c]"}));
 
     open_copy_key_for_tab(f.app);

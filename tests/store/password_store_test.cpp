@@ -4,68 +4,16 @@
 
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "support/keyring_child.hpp"
 #include "test_support.hpp"
 
 namespace kv {
 namespace {
 
+using test::inside_child;
+using test::run_again_in_child;
+using test::secret_tool_lookup;
 using test::TempDir;
-
-constexpr const char* kInsideMarker = "KELVARAN_TEST_INSIDE_PRIVATE_BUS";
-
-bool inside_child() { return env_var(kInsideMarker).has_value(); }
-
-// Runs the current test again in a child process. With a keyring, the child
-// runs inside its own session bus (dbus-run-session) with a throwaway, unlocked
-// GNOME keyring whose HOME and XDG folders are in a temporary folder; the bus,
-// the keyring daemon and its files go away with the child.
-void run_again_in_child(bool with_keyring, std::vector<EnvChange> extra = {}) {
-    ASSERT_TRUE(find_program("dbus-run-session")) << "dbus-run-session is missing (scripts/deps.sh installs it)";
-    ASSERT_TRUE(find_program("gnome-keyring-daemon")) << "gnome-keyring-daemon is missing";
-    TempDir tmp;
-    auto home = tmp / "home", runtime = tmp / "run";
-    std::filesystem::create_directories(home);
-    std::filesystem::create_directories(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    auto exe = current_exe_path();
-    ASSERT_TRUE(exe);
-
-    RunOptions options;
-    options.timeout = std::chrono::seconds(120);
-    options.env = {{"HOME", home.string()},
-                   {"XDG_DATA_HOME", (home / "data").string()},
-                   {"XDG_CONFIG_HOME", (home / "config").string()},
-                   {"XDG_CACHE_HOME", (home / "cache").string()},
-                   {"XDG_RUNTIME_DIR", runtime.string()},
-                   {"DISPLAY", std::nullopt},
-                   {"GNOME_KEYRING_CONTROL", std::nullopt},
-                   {kInsideMarker, "1"}};
-    for (auto& change : extra) options.env.push_back(std::move(change));
-
-    std::vector<std::string> argv;
-    if (with_keyring) {
-        // The keyring password comes from standard input; the daemon claims the
-        // Secret Service name on this bus only.
-        options.input = "throwaway-keyring-password";
-        argv = {"dbus-run-session", "--", "sh", "-c",
-                "gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 90; "
-                "exec \"$0\" --gtest_filter=\"$1\" </dev/null",
-                exe->string(), test::current_test_filter()};
-    } else {
-        argv = {exe->string(), "--gtest_filter=" + test::current_test_filter()};
-    }
-    auto run = run_program(argv, options);
-    ASSERT_TRUE(run) << run.error();
-    EXPECT_FALSE(run->timed_out);
-    EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
-    EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out << run->err;
-}
-
-std::optional<std::string> secret_tool_lookup(const std::string& target) {
-    auto r = run_program({"secret-tool", "lookup", "target", target, "user", "kelvaran"});
-    if (!r || r->exit_code != 0) return std::nullopt;
-    return r->out;
-}
 
 bool secret_tool_store(const std::string& target, const std::string& secret) {
     RunOptions o;

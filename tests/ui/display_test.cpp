@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <X11/Xlib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <fstream>
@@ -90,15 +92,18 @@ TEST_F(Program, ScreenshotShowsThePanelsInTheSavedTheme) {
         const char* settings;
         const char* option;
         Rgba panel, border;
+        bool quick_connect;  // the plain screenshot opens Quick Connect over the demo tab
     };
     const Case cases[] = {
-        {R"({"theme": "Dark"})", "--screenshot-plain", rgb(0x141415), rgb(0x26262a)},
-        {"{}", "--screenshot", rgb(0xf6f6f8), rgb(0xe2e2e8)},
-        {R"({"theme": "Twilight", "dark_theme": false})", "--screenshot-plain", rgb(0x2c2240), rgb(0x58467c)},
+        {R"({"theme": "Dark"})", "--screenshot-plain", rgb(0x141415), rgb(0x26262a), false},
+        {"{}", "--screenshot", rgb(0xf6f6f8), rgb(0xe2e2e8), true},
+        {R"({"theme": "Dark"})", "--screenshot", rgb(0x141415), rgb(0x26262a), true},
+        {R"({"theme": "Twilight", "dark_theme": false})", "--screenshot-plain", rgb(0x2c2240), rgb(0x58467c), false},
     };
     // The demo tab's terminal fills the central area with its session's
     // background (white by default, whatever the theme).
     const Rgba terminal = rgb(0xffffff);
+    int shot = 0;
     for (const Case& c : cases) {
         settings(c.settings);
         const fs::path out = dir / "shots" / "main.png";
@@ -113,15 +118,28 @@ TEST_F(Program, ScreenshotShowsThePanelsInTheSavedTheme) {
         ASSERT_TRUE(image) << c.settings;
         ASSERT_EQ(image->width, 1120U);
         ASSERT_EQ(image->height, 760U);
+        if (const char* folder = std::getenv("KELVARAN_KEEP_SHOTS"))
+            fs::copy_file(out, fs::path(folder) / ("screenshot-" + std::to_string(shot++) + ".png"),
+                          fs::copy_options::overwrite_existing);
         EXPECT_EQ(hex(pixel(*image, 600, 10)), hex(c.panel)) << "menu bar, " << c.settings;
         EXPECT_EQ(hex(pixel(*image, 600, 45)), hex(c.panel)) << "toolbar, " << c.settings;
         EXPECT_EQ(hex(pixel(*image, 120, 400)), hex(c.panel)) << "session manager, " << c.settings;
-        EXPECT_EQ(hex(pixel(*image, 700, 400)), hex(terminal)) << "central area, " << c.settings;
+        EXPECT_EQ(hex(pixel(*image, 1000, 400)), hex(terminal)) << "central area, " << c.settings;
         // "Terminal ready." on the demo's second row; nothing far below it.
-        EXPECT_GT(ink(*image, 248, 113, 110, 18, terminal), 20) << "demo text, " << c.settings;
-        EXPECT_EQ(ink(*image, 248, 400, 400, 18, terminal), 0) << "empty rows, " << c.settings;
+        EXPECT_GT(ink(*image, 248, 113, 80, 18, terminal), 20) << "demo text, " << c.settings;
+        EXPECT_EQ(ink(*image, 248, 640, 400, 18, terminal), 0) << "empty rows, " << c.settings;
         EXPECT_EQ(hex(pixel(*image, 239, 400)), hex(c.border)) << "manager outline, " << c.settings;
         EXPECT_EQ(hex(pixel(*image, 600, 750)), hex(c.panel)) << "status bar, " << c.settings;
+        // Quick Connect, 454 points wide and lifted 18 points above the
+        // centre, filled with the theme's window colour.
+        const ThemePalette& theme = theme_palette(c.panel == rgb(0x141415) ? ThemeChoice::Dark : ThemeChoice::Light);
+        if (c.quick_connect) {
+            EXPECT_EQ(hex(pixel(*image, 775, 300)), hex(theme.window)) << "Quick Connect, " << c.settings;
+            EXPECT_EQ(hex(pixel(*image, 775, 480)), hex(theme.window)) << "Quick Connect, " << c.settings;
+            EXPECT_EQ(hex(pixel(*image, 320, 400)), hex(terminal)) << "left of Quick Connect, " << c.settings;
+        } else {
+            EXPECT_EQ(hex(pixel(*image, 700, 400)), hex(terminal)) << "no dialog, " << c.settings;
+        }
     }
 }
 
@@ -531,6 +549,162 @@ TEST_F(Program, TabsTearOffIntoWindowsTypeToTheirOwnShellAndDockBack) {
     EXPECT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(settings_text().find("\"window\""), std::string::npos);
+}
+
+// A listener on 127.0.0.1 that counts the connections made to it.
+struct CountingListener {
+    int fd = -1;
+    std::uint16_t port = 0;
+    int callers = 0;
+    CountingListener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~CountingListener() { ::close(fd); }
+    int count() {
+        for (int peer; (peer = ::accept(fd, nullptr, nullptr)) >= 0; ++callers) ::close(peer);
+        return callers;
+    }
+};
+
+// From an empty configuration: the empty window's "Quick Connect…" button
+// and then Ctrl+Shift+Q open Quick Connect, where the host name typed right
+// away and Enter open a tab (SSH2 to a listener of the test's own).
+TEST_F(Program, QuickConnectFromTheEmptyWindowAndItsShortcutOpensTheTypedHost) {
+    if (!find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    if (!find_program("import")) GTEST_SKIP() << "ImageMagick's import is not installed";
+    CountingListener listener;
+    ASSERT_NE(listener.port, 0);
+    RunOptions o = options();
+    // No session bus may be started for this display.
+    o.env.push_back({"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()});
+    const pid_t pid = start({kProgram}, environment_with(o.env));
+    ASSERT_GT(pid, 0);
+    o.timeout = 60s;
+    auto found = run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Kelvaran$"}, o);
+    ASSERT_TRUE(found) << found.error();
+    auto xdo = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        auto run = run_program(args, o);
+        return run && run->exit_code == 0;
+    };
+    auto wait_for = [&](auto done) {
+        for (int i = 0; i < 150; ++i) {
+            if (auto image = grab(dir, o); image && done(*image)) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    auto keep = [&](const char* name) {
+        if (const char* folder = std::getenv("KELVARAN_KEEP_SHOTS"))
+            if (auto im = grab(dir, o)) (void)write_png_file(fs::path(folder) / name, {im->width, im->height, im->rgba});
+    };
+    const ThemePalette& light = theme_palette(ThemeChoice::Light);
+    // The Quick Connect window over the central area, right of its fields.
+    auto quick_connect_shown = [&](const DecodedImage& im) { return pixel(im, 775, 300) == light.window; };
+    auto type_host_and_port = [&] {
+        // The host field has the keyboard as the window opens.
+        EXPECT_TRUE(xdo({"type", "--delay", "20", "127.0.0.1"}));
+        EXPECT_TRUE(xdo({"mousemove", "470", "316", "click", "1", "key", "ctrl+a"}));  // the port field
+        EXPECT_TRUE(xdo({"type", "--delay", "20", std::to_string(listener.port)}));
+        EXPECT_TRUE(xdo({"key", "Return"}));
+    };
+
+    // The notice's button in the empty central area.
+    ASSERT_TRUE(wait_for([&](const DecodedImage& im) { return !quick_connect_shown(im); }));
+    ASSERT_TRUE(xdo({"mousemove", "680", "345", "click", "1"}));
+    ASSERT_TRUE(wait_for(quick_connect_shown));
+    keep("quick-connect-empty-window.png");
+    type_host_and_port();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (listener.count() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(listener.count(), 1) << "listening on port " << listener.port;
+    // The tab's terminal (white) replaces the notice, and the window is gone.
+    EXPECT_TRUE(wait_for([&](const DecodedImage& im) {
+        return !quick_connect_shown(im) && pixel(im, 700, 400) == rgb(0xffffff);
+    }));
+    keep("quick-connect-tab.png");
+
+    // The shortcut opens it again over the tab.
+    ASSERT_TRUE(xdo({"key", "ctrl+shift+q"}));
+    ASSERT_TRUE(wait_for(quick_connect_shown));
+    type_host_and_port();
+    const auto second = std::chrono::steady_clock::now() + 30s;
+    while (listener.count() < 2 && std::chrono::steady_clock::now() < second) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(listener.count(), 2);
+    EXPECT_TRUE(wait_for([&](const DecodedImage& im) { return !quick_connect_shown(im); }));
+
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    // "Save session" was ticked: both are saved sessions now.
+    EXPECT_NE(settings_text().find("\"port\": " + std::to_string(listener.port)), std::string::npos);
+}
+
+// The command palette (Ctrl+Shift+P) and the About window (Help > About
+// Kelvaran) in a light and a dark theme, each in the theme's window colour.
+TEST_F(Program, PaletteAndAboutInBothThemes) {
+    if (!find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    if (!find_program("import")) GTEST_SKIP() << "ImageMagick's import is not installed";
+    for (const ThemeChoice theme : {ThemeChoice::Light, ThemeChoice::Dark}) {
+        const std::string name = theme == ThemeChoice::Light ? "Light" : "Dark";
+        settings(R"({"theme": ")" + name + R"("})");
+        const Rgba fill = theme_palette(theme).window;
+        RunOptions o = options();
+        o.env.push_back({"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()});
+        o.timeout = 60s;
+        auto xdo = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), "xdotool");
+            auto run = run_program(args, o);
+            return run && run->exit_code == 0;
+        };
+        auto wait_for = [&](auto done) {
+            for (int i = 0; i < 150; ++i) {
+                if (auto image = grab(dir, o); image && done(*image)) return true;
+                std::this_thread::sleep_for(100ms);
+            }
+            return false;
+        };
+        auto keep = [&](const std::string& file) {
+            if (const char* folder = std::getenv("KELVARAN_KEEP_SHOTS"))
+                if (auto im = grab(dir, o)) (void)write_png_file(fs::path(folder) / file, {im->width, im->height, im->rgba});
+        };
+        // One run for each window, so that each starts from the same screen.
+        for (const bool about : {false, true}) {
+            const pid_t pid = start({kProgram}, environment_with(o.env));
+            ASSERT_GT(pid, 0);
+            ASSERT_TRUE(run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Kelvaran$"}, o));
+            ASSERT_TRUE(wait_for([&](const DecodedImage& im) { return pixel(im, 600, 10) == theme_palette(theme).panel; }));
+            if (about) {
+                ASSERT_TRUE(xdo({"mousemove", "279", "12", "click", "1"}));  // Help
+                std::this_thread::sleep_for(400ms);
+                ASSERT_TRUE(xdo({"mousemove", "313", "82", "click", "1"}));  // About Kelvaran
+                // 460 points wide and centred: its fill right of the text.
+                EXPECT_TRUE(wait_for([&](const DecodedImage& im) {
+                    return pixel(im, 775, 230) == fill && pixel(im, 345, 510) == fill && pixel(im, 320, 380) != fill;
+                })) << name;
+                keep("about-" + name + ".png");
+            } else {
+                ASSERT_TRUE(xdo({"key", "ctrl+shift+p"}));
+                ASSERT_TRUE(xdo({"type", "--delay", "20", "tab"}));
+                // 480 points wide, 100 points above the centre; three commands match.
+                EXPECT_TRUE(wait_for([&](const DecodedImage& im) {
+                    return pixel(im, 790, 270) == fill && pixel(im, 325, 270) == fill && pixel(im, 310, 270) != fill;
+                })) << name;
+                keep("palette-" + name + ".png");
+            }
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        }
+    }
 }
 
 }  // namespace

@@ -424,10 +424,9 @@ TEST(SessionManager, DoubleClickOpensATabAndTheStripClosesIt) {
     ASSERT_EQ(fx.app().tabs.size(), 1U);
     EXPECT_EQ(fx.app().tabs[0].tab.profile.name, "beta");
 
-    // The plus button asks for Quick Connect; while no dialog window exists
-    // the request is dropped, so nothing is left waiting for it.
+    // The plus button opens Quick Connect.
     ASSERT_TRUE(fx.harness->click("tabs/+##new-tab"));
-    EXPECT_EQ(fx.app().open_dialog, std::nullopt);
+    EXPECT_EQ(fx.app().open_dialog, DialogKind::QuickConnect);
 }
 
 }  // namespace

@@ -196,8 +196,8 @@ TEST(MenusOnScreen, EntriesRunTheirCommands) {
         {"Transfer", "Cancel Transfer", {}, [&] { EXPECT_EQ(tab.transfer, nullptr); }},
         {"Transfer", "Open Download Folder", {}, [&] { EXPECT_EQ(last(fx.seams), "folder /tmp/downloads"); }},
         {"Transfer", "Open SFTP Tab…", {}, [&] {
-             EXPECT_TRUE(app.quick_connect_sftp);
-             EXPECT_EQ(app.quick_connect_message, "Choose the SSH server to open with SFTP.");
+             EXPECT_TRUE(app.quick_connect.open_sftp);
+             EXPECT_EQ(app.quick_connect.error_text, "Choose the SSH server to open with SFTP.");
          }},
         {"Script", "Start Recording", {}, [&] {
              EXPECT_TRUE(tab.recorder.has_value());

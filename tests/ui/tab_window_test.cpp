@@ -232,6 +232,31 @@ TEST(TabWindow, TypingAndConfirmationsBelongToTheTabWindow) {
     EXPECT_EQ(main_link.take(), "");
 }
 
+// The command palette opened in a tab window shows there; its "Dock Tab to
+// Main Window" docks that tab.
+TEST(TabWindow, PaletteOpensInTheTabWindowAndDocksItsTab) {
+    Fixture fx;
+    ASSERT_TRUE(fx.main_ui && fx.tab_ui);
+    auto [main_link, link] = fx.main_tab_and_tab_window();
+    fx.tab_ui->settle();
+    fx.tab_ui->press_key(Key::P, Modifiers{.shift = true, .ctrl = true});
+    fx.tab_ui->press_key(Key::LeftCtrl);  // the chord let go
+    ASSERT_EQ(fx.app().open_dialog, DialogKind::CommandPalette);
+    EXPECT_EQ(fx.app().dialog_owner, fx.tab_id);
+    fx.main_ui->settle();
+    EXPECT_FALSE(fx.shown_in_main_window("Command Palette"));
+    fx.tab_ui->settle();
+    EXPECT_TRUE(fx.shown_in_tab_window("Command Palette"));
+    fx.tab_ui->type_text("dock");
+    fx.tab_ui->press_key(Key::Enter);
+    EXPECT_EQ(fx.app().open_dialog, std::nullopt);
+    ASSERT_EQ(fx.app().detached_windows.size(), 1U);
+    EXPECT_TRUE(fx.app().detached_windows[0].dock_requested);
+    fx.main_ui->settle();
+    EXPECT_TRUE(fx.app().detached_windows.empty());
+    EXPECT_EQ(fx.app().tabs.size(), 2U);
+}
+
 using HeldClipboard = test::MemoryClipboard;
 
 TEST(TabWindow, ShortcutsActOnTheTabWindowsOwnTab) {

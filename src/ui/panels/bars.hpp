@@ -40,6 +40,9 @@ void draw_command_header(std::string& command_text, const std::vector<std::strin
 void draw_command_line(AppState& app, float field_width);
 // The session manager; the profiles it hands back are to be connected.
 std::vector<SessionProfile> draw_sessions_panel(AppState& app, UiState& ui, PanelLayout& layout);
+// The session manager's buttons in the current row: Connect, New…, Edit…,
+// Delete; each carries out its click at once.
+void session_panel_buttons(AppState& app);
 
 // What the tab strip asks of the frame.
 struct TabStripOutput {

@@ -5,6 +5,7 @@
 #include "app/status.hpp"
 #include "gui/style.hpp"
 #include "ui/panel_layout.hpp"
+#include "ui/widgets.hpp"
 
 namespace kv {
 
@@ -17,7 +18,6 @@ void draw_copy_toast(AppState& app, FrameWindow& window) {
     ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y - points(60)), ImGuiCond_Always, ImVec2(0.5F, 1.0F));
     ImGui::PushStyleColor(ImGuiCol_WindowBg, to_imgui_vec4(p.window));
     ImGui::PushStyleColor(ImGuiCol_Border, to_imgui_vec4(p.accent));
-    ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec4(p.text));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, points(2));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, points(6));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(points(16), points(10)));
@@ -25,10 +25,10 @@ void draw_copy_toast(AppState& app, FrameWindow& window) {
                      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoInputs |
                          ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                          ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav))
-        ImGui::TextUnformatted(toast->text.data(), toast->text.data() + toast->text.size());
+        copy_toast_label(toast->text, p.text);
     ImGui::End();
     ImGui::PopStyleVar(3);
-    ImGui::PopStyleColor(3);
+    ImGui::PopStyleColor(2);
 }
 
 }  // namespace kv

@@ -27,6 +27,7 @@
 #include "ui/tab_window.hpp"
 #include "ui/terminal_view/selection.hpp"
 #include "ui/terminal_view/terminal_view.hpp"
+#include "ui/widgets.hpp"
 
 namespace kv {
 
@@ -197,7 +198,7 @@ TerminalActions draw_pane_area(AppState& app, UiState& ui, FrameWindow& window, 
     std::optional<std::uint64_t> focus_request;
     if (!has_main_window_tab(app)) {
         ui.pane_slots.clear();
-        draw_no_session_notice(app);
+        no_tab_notice_column(app);
     } else {
         if (!ui.vga_texture_tried) {
             ui.vga_texture_tried = true;

@@ -10,6 +10,7 @@
 #include "gui/text_field.hpp"
 #include "ui/panels/bars.hpp"
 #include "ui/panels/context_menus.hpp"
+#include "ui/widgets.hpp"
 
 namespace kv {
 
@@ -116,7 +117,9 @@ void draw_tree(AppState& app, std::vector<SessionProfile>& connect) {
     if (rest > 0) ImGui::Dummy(ImVec2(0, rest - spacing));
 }
 
-void draw_buttons(AppState& app) {
+}  // namespace
+
+void session_panel_buttons(AppState& app) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(points(4), ImGui::GetStyle().ItemSpacing.y));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(points(7), ImGui::GetStyle().FramePadding.y));
     if (ImGui::Button("Connect")) connect_selected(app);
@@ -128,10 +131,7 @@ void draw_buttons(AppState& app) {
     if (ImGui::Button("Delete") && !app.selected_sessions.empty())
         set_confirmation(app, ConfirmDialog{ConfirmDialog::DeleteSessions{app.selected_sessions}});
     ImGui::PopStyleVar(2);
-    ImGui::Separator();
 }
-
-}  // namespace
 
 std::vector<SessionProfile> draw_sessions_panel(AppState& app, UiState& ui, PanelLayout& layout) {
     std::vector<SessionProfile> connect;
@@ -140,12 +140,13 @@ std::vector<SessionProfile> draw_sessions_panel(AppState& app, UiState& ui, Pane
     if (layout.begin({"sessions", PanelSide::Left, 240, 6, 2, p.panel, true}, {&ui.sessions_width, 170, 360})) {
         draw_header(app);
         draw_filter(app);
-        const float tree_height = std::max(ImGui::GetContentRegionAvail().y - points(40), points(20));
+        // The foot: a separator, the buttons and 6 points below them.
+        const float foot = ImGui::GetStyle().ItemSpacing.y * 2 + ImGui::GetFrameHeightWithSpacing() + points(6);
+        const float tree_height = std::max(ImGui::GetContentRegionAvail().y - foot, points(20));
         ImGui::BeginChild("session-tree", ImVec2(0, tree_height), false);
         draw_tree(app, connect);
         ImGui::EndChild();
-        ImGui::Dummy(ImVec2(0, points(6) - ImGui::GetStyle().ItemSpacing.y));
-        draw_buttons(app);
+        session_panel_foot(app);
     }
     layout.end();
     return connect;

@@ -1,0 +1,29 @@
+// The Import BBS List window's operations: finding the user's SyncTERM
+// dialling directory, reading it into the form (nothing saved yet) and
+// adding its BBSes as saved sessions with the BBS settings, keeping RLogin
+// passwords as credentials in the desktop password store.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "app/app_state.hpp"
+
+namespace kv {
+
+// ".syncterm/syncterm.lst", else ".config/syncterm/syncterm.lst" under the
+// home folder, whichever is a file; else empty.
+std::string find_syncterm_list(const std::filesystem::path& home);
+
+// Opens the window with a fresh form and the SyncTERM list found, unread.
+void open_import_bbs_list(AppState& app);
+// Browse…: the open-file dialog for ".lst" files; a chosen file is read at once.
+void browse_for_bbs_list(AppState& app);
+// Reads the file named in the form: the list shown replaces the one before;
+// a file that cannot be read leaves an error in the window.
+void read_bbs_list_file(AppState& app);
+// Adds the listed BBSes (the list empties), saves the settings, reports in
+// the status line and closes the window.
+void import_bbs_entries(AppState& app);
+
+}  // namespace kv

@@ -1,0 +1,115 @@
+// Credentials: named user names whose passwords live in the desktop password
+// store. Names and user names come from the settings (and the sync): they
+// are drawn as text only, every row under an id of its own.
+#include <imgui.h>
+
+#include <string>
+
+#include "app/credentials.hpp"
+#include "ui/dialogs/dialogs.hpp"
+#include "ui/panel_layout.hpp"
+
+namespace kv {
+
+namespace {
+
+struct CredentialRequests {
+    std::optional<std::size_t> remove;
+    std::optional<std::size_t> set_password;
+    bool save_password = false;
+    bool add = false;
+};
+
+// "Set password…" and "Delete" of one row.
+void credential_row_buttons(std::size_t index, CredentialRequests& r) {
+    if (ImGui::Button("Set password\xE2\x80\xA6")) r.set_password = index;
+    ImGui::SameLine();
+    if (ImGui::Button("Delete")) r.remove = index;
+}
+
+void credentials_table(const std::vector<Credential>& list, CredentialRequests& r) {
+    if (ImGui::BeginTable("credentials", 3, ImGuiTableFlags_SizingStretchProp)) {
+        ImGui::TableNextRow();
+        ImGui::TableNextColumn();
+        strong_text("Name");
+        ImGui::TableNextColumn();
+        strong_text("User name");
+        ImGui::TableNextColumn();
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            // Rows by their place in the list: names are not unique ids.
+            ImGui::PushID(std::to_string(i).c_str());
+            ImGui::TableNextRow();
+            ImGui::TableNextColumn();
+            ImGui::AlignTextToFramePadding();
+            ImGui::TextUnformatted(list[i].name.c_str());
+            ImGui::TableNextColumn();
+            ImGui::AlignTextToFramePadding();
+            ImGui::TextUnformatted(list[i].username.c_str());
+            ImGui::TableNextColumn();
+            credential_row_buttons(i, r);
+            ImGui::PopID();
+        }
+        ImGui::EndTable();
+    }
+    if (list.empty()) weak_text("No credentials yet.");
+}
+
+void password_panel(PendingPassword& pending, CredentialRequests& r) {
+    space(8);
+    ImGui::PushTextWrapPos(0);
+    const std::string line = "New password for " + pending.name + ":";
+    ImGui::TextUnformatted(line.c_str());
+    ImGui::PopTextWrapPos();
+    form_field("##pending-password", pending.password, 220, nullptr, ImGuiInputTextFlags_Password);
+    ImGui::SameLine();
+    if (ImGui::Button("Save##password")) r.save_password = true;
+}
+
+void new_credential_grid(CredentialsForm& form) {
+    if (ImGui::BeginTable("new-credential", 2, ImGuiTableFlags_SizingFixedFit)) {
+        auto row = [](const char* label, const char* id, std::string& text, ImGuiInputTextFlags flags) {
+            ImGui::TableNextRow();
+            ImGui::TableNextColumn();
+            ImGui::AlignTextToFramePadding();
+            ImGui::TextUnformatted(label);
+            ImGui::TableNextColumn();
+            form_field(id, text, 260, nullptr, flags);
+        };
+        row("Name:", "##new-name", form.new_name, 0);
+        row("User name:", "##new-user", form.new_user, 0);
+        row("Password:", "##new-password", form.new_password, ImGuiInputTextFlags_Password);
+        ImGui::EndTable();
+    }
+}
+
+CredentialRequests credentials_body(CredentialsForm& form, const std::vector<Credential>& list) {
+    CredentialRequests r;
+    body_text(
+        "A credential is a user name and a password for RLogin sessions (most BBSes use these). The password is "
+        "kept in the desktop password store, never in the settings file.");
+    space(8);
+    credentials_table(list, r);
+    if (form.pending_password) password_panel(*form.pending_password, r);
+    space(10);
+    ImGui::Separator();
+    strong_text("Add a credential");
+    new_credential_grid(form);
+    if (ImGui::Button("Add")) r.add = true;
+    if (!form.message.empty()) error_text(form.message);
+    return r;
+}
+
+}  // namespace
+
+void show_credentials(AppState& app, DialogFrame& frame) {
+    CredentialRequests r;
+    if (frame.begin()) r = credentials_body(app.credentials_form, app.settings.credentials);
+    frame.end();
+    if (r.set_password) start_password_edit(app, *r.set_password);
+    if (r.remove) delete_credential(app, *r.remove);
+    if (r.save_password) save_pending_password(app);
+    if (r.add) add_credential(app);
+    if (frame.close_clicked()) close_credentials(app);
+}
+
+}  // namespace kv

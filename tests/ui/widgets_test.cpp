@@ -1,0 +1,119 @@
+// The small widgets other windows draw, and the dialog host's own rules, on
+// the headless harness.
+#include "ui/widgets.hpp"
+
+#include <gtest/gtest.h>
+#include <imgui_internal.h>
+
+#include "app/support.hpp"
+#include "gui/headless.hpp"
+#include "gui/palette.hpp"
+#include "gui/style.hpp"
+#include "support/null_frame_window.hpp"
+#include "ui/frame.hpp"
+#include "ui/key_capture.hpp"
+
+namespace kv {
+namespace {
+
+TEST(BaudRateChoices, SelectsTheBoundRateAndWritesOnlyAChange) {
+    std::uint32_t baud = 4800;  // not one of the nine
+    bool changed = false;
+    auto made = HeadlessUi::create([&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(300, 400));
+        ImGui::Begin("serial");
+        if (baud_rate_choices(baud)) changed = true;
+        ImGui::End();
+    });
+    ASSERT_TRUE(made) << made.error();
+    auto& ui = **made;
+    ui.frame();
+    EXPECT_EQ(baud, 4800U);
+    ui.frame();
+    auto clicked = ui.click("serial/9600");
+    ASSERT_TRUE(clicked) << clicked.error();
+    EXPECT_EQ(baud, 9600U);
+    EXPECT_TRUE(changed);
+    changed = false;
+    ASSERT_TRUE(ui.click("serial/9600"));  // the current rate: nothing written
+    EXPECT_FALSE(changed);
+    ASSERT_TRUE(ui.click("serial/230400"));
+    EXPECT_EQ(baud, 230400U);
+}
+
+// Whether a vertex of the draw data has exactly the colour.
+bool colour_drawn(const ImDrawData* data, Rgba colour) {
+    const ImU32 wanted = to_imgui_colour(colour);
+    for (int n = 0; n < data->CmdListsCount; ++n)
+        for (const ImDrawVert& v : data->CmdLists[n]->VtxBuffer)
+            if (v.col == wanted) return true;
+    return false;
+}
+
+TEST(OptionsPageRow, TakesItsMinimumWidthAndMarksOnlyTheCurrentPage) {
+    std::vector<float> widths;
+    auto made = HeadlessUi::create([&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(300, 560));
+        ImGui::Begin("pages");
+        widths.clear();
+        for (const OptionsPageLook& page : kOptionsPageLooks) {
+            options_page_row(page.indented, page.icon, page.label == std::string_view("Serial"), page.label);
+            widths.push_back(ImGui::GetItemRectSize().x);
+        }
+        ImGui::End();
+    });
+    ASSERT_TRUE(made) << made.error();
+    (*made)->frame();
+    ASSERT_EQ(widths.size(), 18U);
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+        const float at_least = kOptionsPageLooks[i].indented ? 136 : 150;
+        EXPECT_GE(widths[i] + 0.5F, at_least) << kOptionsPageLooks[i].label;
+    }
+    // The current page's label in the accent colour, the others in the text colour.
+    const ThemePalette p = current_palette();
+    EXPECT_TRUE(colour_drawn((*made)->draw_data(), p.accent));
+    EXPECT_TRUE(colour_drawn((*made)->draw_data(), p.text));
+}
+
+TEST(DialogHost, EndsAKeyCaptureDropsADialogWithoutAWindowAndAsksAboveTheDialog) {
+    test::AppFixture f;
+    UiState ui;
+    test::NullFrameWindow window;
+    auto made = HeadlessUi::create([&] { update_frame(f.app, ui, window); }, 1120, 760);
+    ASSERT_TRUE(made) << made.error();
+    auto& harness = **made;
+    harness.frame();
+    ImGui::SetCurrentContext(harness.context());
+    start_key_capture(3);
+    ASSERT_TRUE(key_capture_active());
+    harness.frame();
+    EXPECT_FALSE(key_capture_active());
+    EXPECT_EQ(key_capture_slot(), 0);
+
+    // No window draws the button-bar editor yet: the request does not stay
+    // and keep the keyboard from the terminal.
+    f.app.open_dialog = DialogKind::ButtonBars;
+    harness.frame();
+    EXPECT_EQ(f.app.open_dialog, std::nullopt);
+
+    // A confirmation stays over a dialog and survives the dialog's closing.
+    f.app.open_dialog = DialogKind::About;
+    set_confirmation(f.app, ConfirmDialog{ConfirmDialog::RestoreDefaults{}});
+    harness.frame();
+    harness.frame();
+    ImGuiWindow* about = ImGui::FindWindowByName("About Kelvaran");
+    ImGuiWindow* confirm = ImGui::FindWindowByName("Restore Defaults");
+    ASSERT_TRUE(about && confirm && about->Active && confirm->Active);
+    EXPECT_GT(ImGui::GetCurrentContext()->Windows.index_from_ptr(
+                  ImGui::GetCurrentContext()->Windows.find(confirm)),
+              ImGui::GetCurrentContext()->Windows.index_from_ptr(ImGui::GetCurrentContext()->Windows.find(about)));
+    // Closing the dialog behind it leaves the question pending.
+    f.app.open_dialog.reset();
+    harness.frame();
+    EXPECT_TRUE(f.app.pending_confirm);
+}
+
+}  // namespace
+}  // namespace kv
