@@ -99,13 +99,19 @@ std::pair<std::string, std::uint16_t> peer_of(int fd) {
     return {"127.0.0.1", 0};
 }
 
-std::optional<SshChannel> open_direct_channel(SshSession& session, const std::string& host, std::uint16_t port,
-                                              int accepted) {
+// A connection for an accepted socket whose channel to (host, port) the
+// pump opens; none (the socket left with the caller) when no channel can be
+// made.
+std::optional<ForwardedConnection> start_direct_channel(SshSession& session, const std::string& host,
+                                                       std::uint16_t port, UniqueFd& accepted, int socks_version) {
     auto made = session.new_channel();
     if (!made) return std::nullopt;
-    auto [origin, origin_port] = peer_of(accepted);
-    if (!made->open_forward(host, port, origin, origin_port)) return std::nullopt;
-    return std::move(*made);
+    auto [origin, origin_port] = peer_of(accepted.get());
+    set_blocking(accepted.get(), false);
+    set_no_delay(accepted.get());
+    ForwardedConnection c{.socket = std::move(accepted), .channel = std::move(*made)};
+    c.opening = PendingOpen{host, port, std::move(origin), origin_port, socks_version};
+    return c;
 }
 
 // Writes the whole reply in blocking mode; a write error ends it.
@@ -172,54 +178,116 @@ void serve_socks_connection(UniqueFd socket, Sender<SocksTarget> results) {
 void add_connection(std::vector<ForwardedConnection>& connections, UniqueFd socket, SshChannel channel) {
     set_blocking(socket.get(), false);
     set_no_delay(socket.get());
-    connections.push_back(ForwardedConnection{{}, std::move(socket), std::move(channel), false, std::nullopt});
+    connections.push_back(ForwardedConnection{.socket = std::move(socket), .channel = std::move(channel)});
 }
 
 enum class Step { Keep, Drop };
 
-Step pump_connection(ForwardedConnection& c, std::span<std::uint8_t> buffer, bool& active, const X11Forwarding* x11) {
-    const std::size_t chunk = std::min(buffer.size(), kForwardChunk);
-    if (!c.socket_ended) {
-        ssize_t n = ::recv(c.socket.get(), buffer.data(), chunk, 0);
-        if (n > 0) {
-            active = true;
-            if (!c.channel.write_all(buffer.first(static_cast<std::size_t>(n)))) {
+// Asks again whether the server opened the channel; a SOCKS client hears
+// the outcome.
+Step continue_open(ForwardedConnection& c, bool& active) {
+    const PendingOpen& o = *c.opening;
+    auto opened = c.channel.open_forward_step(o.host, o.port, o.origin, o.origin_port);
+    if (opened && !*opened) return Step::Keep;
+    active = true;
+    if (o.socks_version != 0) {
+        socks_reply(c.socket.get(), o.socks_version, opened.has_value());
+        set_blocking(c.socket.get(), false);
+    }
+    if (!opened) return Step::Drop;  // refused: the socket is closed
+    c.opening.reset();
+    return Step::Keep;
+}
+
+// From the socket to the channel, never more than the window takes; the
+// socket is not read while a piece waits for the window.
+Step pump_to_channel(ForwardedConnection& c, std::span<std::uint8_t> buffer, bool& active) {
+    for (std::size_t moved = 0; moved < kForwardPassBudget;) {
+        if (c.outgoing_bytes() == 0) {
+            if (c.socket_ended || !c.readable) break;
+            ssize_t n = ::recv(c.socket.get(), buffer.data(), buffer.size(), 0);
+            if (n > 0) {
+                c.outgoing.assign(buffer.begin(), buffer.begin() + n);
+                c.outgoing_at = 0;
+                active = true;
+            } else if (n == 0 || errno == ESHUTDOWN) {
+                c.socket_ended = true;
+                break;
+            } else if (errno == EINTR) {
+                continue;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                c.readable = false;
+                break;
+            } else {
                 (void)flush_to_socket(c);
                 return Step::Drop;
             }
-        } else if (n == 0 || (errno == ESHUTDOWN)) {
-            (void)c.channel.send_eof();
-            c.socket_ended = true;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        }
+        auto written = c.channel.write_some(std::span(c.outgoing).subspan(c.outgoing_at));
+        if (!written) {
             (void)flush_to_socket(c);
             return Step::Drop;
         }
+        if (*written == 0) break;  // the window is full
+        c.outgoing_at += *written;
+        moved += *written;
+        active = true;
+    }
+    if (c.socket_ended && c.outgoing_bytes() == 0 && !c.eof_sent) {
+        (void)c.channel.send_eof();
+        c.eof_sent = true;
+    }
+    return Step::Keep;
+}
+
+// From the channel to the socket; the channel is not read while the socket
+// has a full measure waiting for it.
+Step pump_to_socket(ForwardedConnection& c, std::span<std::uint8_t> buffer, bool& active, const X11Forwarding* x11,
+                    const std::function<bool()>& session_readable) {
+    if (!flush_to_socket(c)) return Step::Drop;
+    // libssh takes in 4 KiB per read of the session's socket, so a packet
+    // takes several reads before the channel holds any of it. While the
+    // socket holds more, the rest of the packet is waited for (briefly)
+    // inside libssh instead of one pass at a time.
+    for (std::size_t moved = 0; c.waiting_bytes() < kForwardBackPressure && moved < kForwardPassBudget;) {
+        auto n = c.channel.read_nonblocking(buffer, false);
+        if (!n) return Step::Drop;
+        if (*n == 0) {
+            if (!session_readable || !session_readable()) break;
+            n = c.channel.read_timeout(buffer, false, kForwardPacketWait);
+            if (!n && n.error().kind != SshError::Kind::TryAgain) return Step::Drop;
+            if (!n || *n == 0) break;
+        }
+        active = true;
+        moved += *n;
+        auto got = buffer.first(*n);
+        if (c.x11_setup) {
+            if (!x11) return Step::Drop;
+            c.x11_setup->insert(c.x11_setup->end(), got.begin(), got.end());
+            X11Setup setup = rewrite_x11_setup(*c.x11_setup, *x11);
+            if (setup.kind == X11Setup::Kind::NeedMore) continue;
+            if (setup.kind == X11Setup::Kind::Refuse) return Step::Drop;
+            c.x11_setup.reset();
+            c.waiting.insert(c.waiting.end(), setup.bytes.begin(), setup.bytes.end());
+        } else {
+            c.waiting.insert(c.waiting.end(), got.begin(), got.end());
+        }
+        // Bytes go on in pieces of some size, not one send per read.
+        if (c.waiting_bytes() >= kForwardSendPiece && !flush_to_socket(c)) return Step::Drop;
     }
     if (!flush_to_socket(c)) return Step::Drop;
-    bool keep = true;
-    if (c.waiting.size() < kForwardBackPressure) {
-        for (;;) {
-            auto n = c.channel.read_nonblocking(buffer.first(chunk), false);
-            if (!n) return Step::Drop;
-            if (*n == 0) break;
-            active = true;
-            if (c.x11_setup) {
-                if (!x11) return Step::Drop;
-                c.x11_setup->insert(c.x11_setup->end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-                X11Setup setup = rewrite_x11_setup(*c.x11_setup, *x11);
-                if (setup.kind == X11Setup::Kind::NeedMore) continue;
-                if (setup.kind == X11Setup::Kind::Refuse) return Step::Drop;
-                c.x11_setup.reset();
-                c.waiting.insert(c.waiting.end(), setup.bytes.begin(), setup.bytes.end());
-            } else {
-                c.waiting.insert(c.waiting.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-            }
-            if (!flush_to_socket(c)) return Step::Drop;
-            if (c.waiting.size() >= kForwardBackPressure) break;
-        }
-    }
-    if (c.channel.is_eof() || c.channel.is_closed()) keep = keep && !c.waiting.empty();
-    if (!keep) {
+    return Step::Keep;
+}
+
+Step pump_connection(ForwardedConnection& c, std::span<std::uint8_t> buffer, bool& active, const X11Forwarding* x11,
+                     const std::function<bool()>& session_readable) {
+    buffer = buffer.first(std::min(buffer.size(), kForwardChunk));
+    if (c.opening && continue_open(c, active) == Step::Drop) return Step::Drop;
+    if (c.opening) return Step::Keep;
+    if (pump_to_channel(c, buffer, active) == Step::Drop) return Step::Drop;
+    if (pump_to_socket(c, buffer, active, x11, session_readable) == Step::Drop) return Step::Drop;
+    // A channel the server ended stays only until what it sent is written.
+    if ((c.channel.is_eof() || c.channel.is_closed()) && c.waiting_bytes() == 0) {
         (void)c.channel.close();
         return Step::Drop;
     }
@@ -386,7 +454,7 @@ ForwardSet open_forwards(SshSession& session, std::string_view forwards, const E
                 send_terminal_text(events, "Forward " + line + ": " + listener.error() + "\n");
                 continue;
             }
-            set.socks.push_back(std::move(*listener));
+            set.socks.push_back(SocksListener{std::move(*listener)});
             continue;
         }
         auto [bind, fields] = split_forward_address(parsed->address, 3);
@@ -441,14 +509,16 @@ void accept_forwarded_connections(SshSession& session, ForwardSet& set, bool age
         }
     }
     for (LocalListener& listener : set.local) {
+        if (!std::exchange(listener.ready, false)) continue;
         while (UniqueFd accepted = accept_one(listener.socket.get())) {
             active = true;
-            auto channel = open_direct_channel(session, listener.target_host, listener.target_port, accepted.get());
-            if (channel) add_connection(set.connections, std::move(accepted), std::move(*channel));
+            auto started = start_direct_channel(session, listener.target_host, listener.target_port, accepted, 0);
+            if (started) set.connections.push_back(std::move(*started));
         }
     }
-    for (UniqueFd& listener : set.socks) {
-        while (UniqueFd accepted = accept_one(listener.get())) {
+    for (SocksListener& listener : set.socks) {
+        if (!std::exchange(listener.ready, false)) continue;
+        while (UniqueFd accepted = accept_one(listener.socket.get())) {
             active = true;
             auto socket = std::make_shared<UniqueFd>(std::move(accepted));
             Sender<SocksTarget> results = set.socks_sender;
@@ -459,9 +529,9 @@ void accept_forwarded_connections(SshSession& session, ForwardSet& set, bool age
     }
     while (auto target = set.socks_results.try_recv()) {
         active = true;
-        auto channel = open_direct_channel(session, target->host, target->port, target->socket.get());
-        socks_reply(target->socket.get(), target->version, channel.has_value());
-        if (channel) add_connection(set.connections, std::move(target->socket), std::move(*channel));
+        auto started = start_direct_channel(session, target->host, target->port, target->socket, target->version);
+        if (started) set.connections.push_back(std::move(*started));
+        else socks_reply(target->socket.get(), target->version, false);
     }
     if (!set.server.empty()) {
         for (;;) {
@@ -487,13 +557,12 @@ void accept_forwarded_connections(SshSession& session, ForwardSet& set, bool age
 }
 
 bool flush_to_socket(ForwardedConnection& c) {
-    std::size_t sent_total = 0;
     bool ok = true;
-    while (sent_total < c.waiting.size()) {
-        ssize_t n = ::send(c.socket.get(), c.waiting.data() + sent_total, c.waiting.size() - sent_total,
+    while (c.waiting_at < c.waiting.size()) {
+        ssize_t n = ::send(c.socket.get(), c.waiting.data() + c.waiting_at, c.waiting.size() - c.waiting_at,
                            MSG_NOSIGNAL);
         if (n > 0) {
-            sent_total += static_cast<std::size_t>(n);
+            c.waiting_at += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -501,14 +570,23 @@ bool flush_to_socket(ForwardedConnection& c) {
         ok = false;
         break;
     }
-    c.waiting.erase(c.waiting.begin(), c.waiting.begin() + static_cast<std::ptrdiff_t>(sent_total));
+    if (c.waiting_at == c.waiting.size()) {
+        c.waiting.clear();
+        c.waiting_at = 0;
+    } else if (c.waiting_at >= c.waiting_bytes()) {
+        // Drop what was sent once it outweighs the rest, so the buffer
+        // stays within twice what waits.
+        c.waiting.erase(c.waiting.begin(), c.waiting.begin() + static_cast<std::ptrdiff_t>(c.waiting_at));
+        c.waiting_at = 0;
+    }
     return ok;
 }
 
 void pump_connections(std::vector<ForwardedConnection>& connections, std::span<std::uint8_t> buffer, bool& active,
-                      const X11Forwarding* x11) {
-    std::erase_if(connections,
-                  [&](ForwardedConnection& c) { return pump_connection(c, buffer, active, x11) == Step::Drop; });
+                      const X11Forwarding* x11, const std::function<bool()>& session_readable) {
+    std::erase_if(connections, [&](ForwardedConnection& c) {
+        return pump_connection(c, buffer, active, x11, session_readable) == Step::Drop;
+    });
 }
 
 std::expected<SocksRequest, std::string> read_socks_request(int fd) {
@@ -576,13 +654,44 @@ std::expected<SocksRequest, std::string> read_socks_request(int fd) {
     return std::unexpected(bad);
 }
 
-std::vector<int> forward_wait_sockets(const ForwardSet& set) {
-    std::vector<int> fds;
-    for (const LocalListener& l : set.local) fds.push_back(l.socket.get());
-    for (const UniqueFd& l : set.socks) fds.push_back(l.get());
+namespace {
+
+// What one connection waits for: nothing while its channel opens (the
+// answer comes on the session's socket) or while the window holds back its
+// bytes (the window grows by a message on that socket too).
+short connection_events(const ForwardedConnection& c) {
+    if (c.opening) return 0;
+    short events = 0;
+    if (!c.socket_ended && c.outgoing_bytes() == 0) events |= POLLIN;
+    if (c.waiting_bytes() > 0) events |= POLLOUT;
+    return events;
+}
+
+}  // namespace
+
+void add_forward_poll_entries(const ForwardSet& set, std::vector<pollfd>& entries) {
+    for (const LocalListener& l : set.local) entries.push_back({l.socket.get(), POLLIN, 0});
+    for (const SocksListener& l : set.socks) entries.push_back({l.socket.get(), POLLIN, 0});
     for (const ForwardedConnection& c : set.connections)
-        if (!c.socket_ended) fds.push_back(c.socket.get());
-    return fds;
+        if (short events = connection_events(c)) entries.push_back({c.socket.get(), events, 0});
+}
+
+void take_forward_poll_results(ForwardSet& set, std::span<const pollfd> entries) {
+    std::size_t at = 0;
+    auto next = [&]() -> short { return at < entries.size() ? entries[at++].revents : short{0}; };
+    constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
+    for (LocalListener& l : set.local) l.ready = (next() & kReadable) != 0;
+    for (SocksListener& l : set.socks) l.ready = (next() & kReadable) != 0;
+    for (ForwardedConnection& c : set.connections) {
+        if (short events = connection_events(c); events & POLLIN) c.readable = (next() & kReadable) != 0;
+        else if (events) next();
+    }
+}
+
+bool forwards_have_data(ForwardSet& set) {
+    for (ForwardedConnection& c : set.connections)
+        if (!c.opening && c.waiting_bytes() < kForwardBackPressure && c.channel.readable_now() > 0) return true;
+    return false;
 }
 
 }  // namespace kv

@@ -513,11 +513,6 @@ int SshSession::socket() const {
     return ssh_get_fd(record_->session);
 }
 
-bool SshSession::output_pending() const {
-    SessionLock lock(*record_);
-    return (ssh_get_poll_flags(record_->session) & SSH_WRITE_PENDING) != 0;
-}
-
 void SshSession::flush_output() {
     SessionLock lock(*record_);
     (void)ssh_blocking_flush(record_->session, 0);

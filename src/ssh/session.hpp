@@ -205,8 +205,6 @@ public:
     bool is_blocking() const;
     void set_blocking(bool blocking);
     int socket() const;
-    // Packets are queued for the socket that it has not taken yet.
-    bool output_pending() const;
     // Hands queued packets to the socket as far as it takes them now.
     void flush_output();
     RawSessionGuard lock_raw() const;
