@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <memory>
 #include <sstream>
@@ -181,7 +182,86 @@ void add_connection(std::vector<ForwardedConnection>& connections, UniqueFd sock
     connections.push_back(ForwardedConnection{.socket = std::move(socket), .channel = std::move(channel)});
 }
 
+// The addresses of a target, resolved now; none when the name does not
+// resolve.
+std::optional<PendingConnect> resolve_target(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    std::string service = std::to_string(port);
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return std::nullopt;
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+    PendingConnect pending;
+    for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
+        if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        sockaddr_storage address{};
+        std::memcpy(&address, ai->ai_addr, ai->ai_addrlen);
+        pending.addresses.emplace_back(address, ai->ai_addrlen);
+    }
+    if (pending.addresses.empty()) return std::nullopt;
+    return pending;
+}
+
+// Starts a connect to the next address that takes one; an invalid socket
+// when none is left.
+UniqueFd connect_next(PendingConnect& pending) {
+    while (pending.next < pending.addresses.size()) {
+        const auto& [address, length] = pending.addresses[pending.next++];
+        UniqueFd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!fd) continue;
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 || errno == EINPROGRESS) {
+            pending.deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+            return fd;
+        }
+    }
+    return {};
+}
+
+// A connection whose socket is still connecting; false when no address
+// could be started (the channel is closed).
+bool add_connecting(std::vector<ForwardedConnection>& connections, const std::string& host, std::uint16_t port,
+                    SshChannel& channel) {
+    auto pending = resolve_target(host, port);
+    UniqueFd socket = pending ? connect_next(*pending) : UniqueFd();
+    if (!socket) {
+        (void)channel.close();
+        return false;
+    }
+    connections.push_back(ForwardedConnection{.socket = std::move(socket), .channel = std::move(channel)});
+    connections.back().connecting = std::move(*pending);
+    return true;
+}
+
 enum class Step { Keep, Drop };
+
+// Looks whether the socket's connect is done, trying the next address when
+// it failed or took too long.
+Step continue_connect(ForwardedConnection& c, bool& active) {
+    PendingConnect& pending = *c.connecting;
+    for (;;) {
+        pollfd entry{c.socket.get(), POLLOUT, 0};
+        int ready = ::poll(&entry, 1, 0);
+        if (ready == 0 && std::chrono::steady_clock::now() < pending.deadline) return Step::Keep;
+        if (ready == 1) {
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (::getsockopt(c.socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) {
+                set_no_delay(c.socket.get());
+                c.connecting.reset();
+                active = true;
+                return Step::Keep;
+            }
+        }
+        if (ready < 0 && errno == EINTR) continue;
+        c.socket = connect_next(pending);
+        if (!c.socket) {
+            (void)c.channel.close();
+            return Step::Drop;
+        }
+    }
+}
 
 // Asks again whether the server opened the channel; a SOCKS client hears
 // the outcome.
@@ -284,6 +364,8 @@ Step pump_connection(ForwardedConnection& c, std::span<std::uint8_t> buffer, boo
     buffer = buffer.first(std::min(buffer.size(), kForwardChunk));
     if (c.opening && continue_open(c, active) == Step::Drop) return Step::Drop;
     if (c.opening) return Step::Keep;
+    if (c.connecting && continue_connect(c, active) == Step::Drop) return Step::Drop;
+    if (c.connecting) return Step::Keep;
     if (pump_to_channel(c, buffer, active) == Step::Drop) return Step::Drop;
     if (pump_to_socket(c, buffer, active, x11, session_readable) == Step::Drop) return Step::Drop;
     // A channel the server ended stays only until what it sent is written.
@@ -294,11 +376,8 @@ Step pump_connection(ForwardedConnection& c, std::span<std::uint8_t> buffer, boo
     return Step::Keep;
 }
 
-UniqueFd connect_display(const X11Forwarding& x11) {
-    if (!x11.tcp_host.empty()) {
-        auto connected = connect_tcp(x11.tcp_host, x11.tcp_port);
-        return connected ? std::move(*connected) : UniqueFd();
-    }
+// A display on a local socket path.
+UniqueFd connect_display_socket(const X11Forwarding& x11) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (x11.socket_path.size() >= sizeof address.sun_path) return {};
@@ -499,7 +578,12 @@ void accept_forwarded_connections(SshSession& session, ForwardSet& set, bool age
     if (main_channel && x11) {
         while (auto channel = main_channel->accept_x11(std::chrono::milliseconds(0))) {
             active = true;
-            UniqueFd display = connect_display(*x11);
+            if (!x11->tcp_host.empty()) {
+                if (add_connecting(set.connections, x11->tcp_host, x11->tcp_port, *channel))
+                    set.connections.back().x11_setup = Bytes{};
+                continue;
+            }
+            UniqueFd display = connect_display_socket(*x11);
             if (!display) {
                 (void)channel->close();
                 continue;
@@ -542,16 +626,11 @@ void accept_forwarded_connections(SshSession& session, ForwardSet& set, bool age
             const ServerForward* entry = nullptr;
             for (const ServerForward& f : set.server)
                 if (f.listen_port == port) entry = &f;
-            std::optional<UniqueFd> socket;
-            if (entry) {
-                auto connected = connect_tcp(entry->target_host, entry->target_port);
-                if (connected) socket = std::move(*connected);
-            }
-            if (!socket) {
+            if (!entry) {
                 (void)channel.close();
                 continue;
             }
-            add_connection(set.connections, std::move(*socket), std::move(channel));
+            add_connecting(set.connections, entry->target_host, entry->target_port, channel);
         }
     }
 }
@@ -661,6 +740,7 @@ namespace {
 // bytes (the window grows by a message on that socket too).
 short connection_events(const ForwardedConnection& c) {
     if (c.opening) return 0;
+    if (c.connecting) return POLLOUT;
     short events = 0;
     if (!c.socket_ended && c.outgoing_bytes() == 0) events |= POLLIN;
     if (c.waiting_bytes() > 0) events |= POLLOUT;
@@ -683,14 +763,16 @@ void take_forward_poll_results(ForwardSet& set, std::span<const pollfd> entries)
     for (LocalListener& l : set.local) l.ready = (next() & kReadable) != 0;
     for (SocksListener& l : set.socks) l.ready = (next() & kReadable) != 0;
     for (ForwardedConnection& c : set.connections) {
-        if (short events = connection_events(c); events & POLLIN) c.readable = (next() & kReadable) != 0;
-        else if (events) next();
+        if (short events = connection_events(c); events & POLLIN && !c.connecting)
+            c.readable = (next() & kReadable) != 0;
+        else if (events)
+            next();
     }
 }
 
 bool forwards_have_data(ForwardSet& set) {
     for (ForwardedConnection& c : set.connections)
-        if (!c.opening && c.waiting_bytes() < kForwardBackPressure && c.channel.readable_now() > 0) return true;
+        if (!c.opening && !c.connecting && c.waiting_bytes() < kForwardBackPressure && c.channel.readable_now() > 0) return true;
     return false;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <chrono>
@@ -68,6 +69,15 @@ struct PendingOpen {
     int socks_version = 0;  // 4 or 5: a SOCKS client waits for its reply; 0: none
 };
 
+// A connection to a target here (a server forward's or the X11 display's)
+// that is still being made: each resolved address is tried in turn, each
+// for at most the connect time-out.
+struct PendingConnect {
+    std::vector<std::pair<sockaddr_storage, socklen_t>> addresses;
+    std::size_t next = 0;  // the address after the one being tried
+    std::chrono::steady_clock::time_point deadline;
+};
+
 // One forwarded TCP connection joined to one channel. Each direction holds
 // at most a bounded amount: the side whose peer is full is not read.
 struct ForwardedConnection {
@@ -86,6 +96,8 @@ struct ForwardedConnection {
     std::optional<Bytes> x11_setup;
     // Set while the channel is being opened.
     std::optional<PendingOpen> opening;
+    // Set while the socket is being connected (the channel is open).
+    std::optional<PendingConnect> connecting;
 
     std::size_t waiting_bytes() const { return waiting.size() - waiting_at; }
     std::size_t outgoing_bytes() const { return outgoing.size() - outgoing_at; }

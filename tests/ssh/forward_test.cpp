@@ -477,11 +477,13 @@ TEST(ForwardSession, RefusedAndFailedForwards) {
     const std::string busy = std::to_string(ntohs(address.sin_port));
     const test::ClosedLoopbackPort closed;  // nothing listens there while the test runs
     const std::uint16_t closed_port = closed.port();
-    const std::uint16_t socks = test::free_loopback_port();
+    const auto ports = test::free_loopback_ports(2);
+    const std::uint16_t socks = ports[0], remote = ports[1];
 
     SessionProfile p = f.rig.profile();
     p.forwards = "L|80x:127.0.0.1:80\nL|" + busy + ":127.0.0.1:80\nD|" + busy + "\nD|nope\nR|x:localhost:1\nR|" +
-                 busy + ":localhost:1\nD|" + std::to_string(socks);
+                 busy + ":localhost:1\nD|" + std::to_string(socks) + "\nR|" + std::to_string(remote) +
+                 ":127.0.0.1:" + std::to_string(closed_port);
     Tab tab(p);
     ASSERT_TRUE(tab.wait_established()) << tab.screen << tab.closed.value_or("");
     EXPECT_TRUE(tab.wait_for("Forward L|80x:127.0.0.1:80: bad port\r\n")) << tab.screen;
@@ -517,6 +519,12 @@ TEST(ForwardSession, RefusedAndFailedForwards) {
         send_bytes(client.get(), all);
         EXPECT_EQ(read_some(client.get(), 32), c.reply) << c.name;
     }
+    // A server forward whose target here refuses: the connection on the
+    // server's side is closed.
+    ASSERT_TRUE(wait_until([&] { return test::loopback_port_accepts(remote); }));
+    UniqueFd refused = dial(remote);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(read_some(refused.get(), 1).empty());
     tab.type("echo alive\r");
     EXPECT_TRUE(tab.wait_for("alive\r\n")) << tab.screen;
 }
