@@ -429,7 +429,12 @@ std::expected<LoggedIn, std::string> connect_and_login(const SessionProfile& pro
 }
 
 std::expected<SshSession, std::string> open_ssh_for_tool(const SessionProfile& profile, EventSender events,
-                                                         WriterReceiver input, const LoginLimits& limits) {
+                                                         WriterReceiver input) {
+    return open_ssh_for_tool_within(profile, std::move(events), std::move(input), {});
+}
+
+std::expected<SshSession, std::string> open_ssh_for_tool_within(const SessionProfile& profile, EventSender events,
+                                                                WriterReceiver input, const LoginLimits& limits) {
     auto resolved = resolve_ssh_options(profile);
     if (!resolved)
         return std::unexpected("This session needs the OpenSSH client (" + resolved.error() +

@@ -38,7 +38,10 @@ std::expected<LoggedIn, std::string> connect_and_login(const SessionProfile& pro
 // For tools (the SFTP browser, Copy Key): prompts and messages go to
 // `events`, answers come from `input`.
 std::expected<SshSession, std::string> open_ssh_for_tool(const SessionProfile& profile, EventSender events,
-                                                         WriterReceiver input, const LoginLimits& limits = {});
+                                                         WriterReceiver input);
+// The same within limits (Copy Key's test login).
+std::expected<SshSession, std::string> open_ssh_for_tool_within(const SessionProfile& profile, EventSender events,
+                                                                WriterReceiver input, const LoginLimits& limits);
 
 // The public-key method: key files with their passphrases and certificate,
 // else the agent and libssh's automatic login; with IdentitiesOnly the

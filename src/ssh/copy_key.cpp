@@ -193,7 +193,7 @@ std::expected<SshSession, std::string> log_in_for_copy_key(const SessionProfile&
         std::lock_guard lock(answer_slot->mutex);
         answer_slot->sender = std::move(answers);
     }
-    auto result = open_ssh_for_tool(profile, std::move(output_sender), std::move(answer_receiver), limits);
+    auto result = open_ssh_for_tool_within(profile, std::move(output_sender), std::move(answer_receiver), limits);
     if (relay) relay->join();
     if (!result) {
         std::string text = result.error();
