@@ -326,18 +326,21 @@ Step pump_to_socket(ForwardedConnection& c, std::span<std::uint8_t> buffer, bool
                     const std::function<bool()>& session_readable) {
     if (!flush_to_socket(c)) return Step::Drop;
     // libssh takes in 4 KiB per read of the session's socket, so a packet
-    // takes several reads before the channel holds any of it. While the
-    // socket holds more, the rest of the packet is waited for (briefly)
-    // inside libssh instead of one pass at a time.
+    // takes several reads before the channel holds any of it. For a channel
+    // that is receiving, while the socket holds more, the rest of the
+    // packet is waited for (briefly) inside libssh instead of one pass at a
+    // time; a quiet channel never waits.
+    bool received = false;
     for (std::size_t moved = 0; c.waiting_bytes() < kForwardBackPressure && moved < kForwardPassBudget;) {
         auto n = c.channel.read_nonblocking(buffer, false);
         if (!n) return Step::Drop;
         if (*n == 0) {
-            if (!session_readable || !session_readable()) break;
+            if (!c.receiving || !session_readable || !session_readable()) break;
             n = c.channel.read_timeout(buffer, false, kForwardPacketWait);
             if (!n && n.error().kind != SshError::Kind::TryAgain) return Step::Drop;
             if (!n || *n == 0) break;
         }
+        received = c.receiving = true;
         active = true;
         moved += *n;
         auto got = buffer.first(*n);
@@ -355,6 +358,7 @@ Step pump_to_socket(ForwardedConnection& c, std::span<std::uint8_t> buffer, bool
         // Bytes go on in pieces of some size, not one send per read.
         if (c.waiting_bytes() >= kForwardSendPiece && !flush_to_socket(c)) return Step::Drop;
     }
+    c.receiving = received;
     if (!flush_to_socket(c)) return Step::Drop;
     return Step::Keep;
 }

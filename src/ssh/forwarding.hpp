@@ -92,6 +92,9 @@ struct ForwardedConnection {
     // The last wait saw the socket readable (a new connection counts as
     // readable until the first wait).
     bool readable = true;
+    // The channel gave bytes in the last pass: the rest of a packet that
+    // has begun to arrive is worth a short wait.
+    bool receiving = false;
     // X11 only: the client's connection setup until it has been checked.
     std::optional<Bytes> x11_setup;
     // Set while the channel is being opened.
