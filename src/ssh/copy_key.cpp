@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/secret.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
 #include "core/unicode.hpp"
@@ -365,12 +366,18 @@ bool copy_key_answer_hidden(const std::string& transcript) {
 }
 
 void send_copy_key_answer(CopyKeyWindow& window) {
-    std::string text = std::exchange(window.answer, std::string()) + "\r";
+    // The answer may be a password: its one copy goes to the login, which
+    // wipes it once read, and the field is wiped here.
+    Bytes answer;
+    answer.reserve(window.answer.size() + 1);
+    answer.insert(answer.end(), window.answer.begin(), window.answer.end());
+    answer.push_back('\r');
+    wipe(window.answer);
     {
         std::lock_guard lock(window.answer_slot->mutex);
-        if (window.answer_slot->sender) window.answer_slot->sender->send(Bytes(text.begin(), text.end()));
+        if (window.answer_slot->sender) window.answer_slot->sender->send(std::move(answer));
     }
-    std::fill(text.begin(), text.end(), '\0');
+    wipe(answer);  // when nothing took it
     window.transcript += '\n';
 }
 

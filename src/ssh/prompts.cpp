@@ -30,6 +30,7 @@ std::expected<std::string, std::string> read_prompt_line(SshSessionIo& io, std::
     using namespace std::chrono_literals;
     send_terminal_text(io.events, prompt);
     std::vector<std::uint8_t> line;
+    line.reserve(kPromptLineMax);  // never moved, so no copy is left behind unwiped
     bool escape = false;
     for (;;) {
         if (auto message = io.control.try_recv()) {

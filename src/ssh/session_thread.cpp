@@ -148,12 +148,12 @@ SessionEnd run_ssh_session(const SessionProfile& profile, std::uint16_t columns,
         waiting.clear();
         waiting.push_back({session_fd, POLLIN, 0});
         add_forward_poll_entries(forwards, waiting);
-        int ready = session_fd < 0 ? -1 : ::poll(waiting.data(), waiting.size(), active ? 0 : 8);
-        if (ready < 0) {
+        if (session_fd < 0 || ::poll(waiting.data(), waiting.size(), active ? 0 : 8) < 0) {
+            // Nothing could be learnt: the next pass tries everything.
             if (!active) std::this_thread::sleep_for(8ms);
-        } else {
-            take_forward_poll_results(forwards, std::span(waiting).subspan(1));
+            for (pollfd& entry : waiting) entry.revents = entry.events;
         }
+        take_forward_poll_results(forwards, std::span(waiting).subspan(1));
         if (!session.is_connected()) return {true, "Connection lost"};
         if (keepalive != 0 && Clock::now() - last_activity >= std::chrono::seconds(keepalive)) {
             (void)session.send_keepalive();
