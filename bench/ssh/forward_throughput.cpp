@@ -1,13 +1,18 @@
 // Speed of a local port forward: 1 GB from a TCP source on 127.0.0.1 read
 // through "L|port:127.0.0.1:source" of the built-in engine, then through
-// `ssh -N -L` of the OpenSSH client, both to the same throwaway sshd.
+// `ssh -N -L` of the OpenSSH client, both to the same throwaway sshd; and
+// 256 MB sent through a second forward to an echo server while the echo is
+// read back, both ways at once.
 //
 // Prints forward_builtin_mbps=N and forward_openssh_mbps=N (megabytes per
-// second, from the first received byte to the last).
+// second, from the first received byte to the last), then
+// forward_echo_builtin_mbps=N and forward_echo_openssh_mbps=N (megabytes
+// echoed per second, from the first byte sent to the last one back).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +21,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process.hpp"
 #include "ssh/session_thread.hpp"
@@ -28,20 +34,65 @@ using namespace kv;
 namespace {
 
 constexpr std::size_t kTotal = std::size_t{1} << 30;
+constexpr std::size_t kEchoTotal = std::size_t{256} << 20;
+
+// A listening socket on 127.0.0.1 with a port the kernel chose.
+int listen_loopback(std::uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 16);
+    socklen_t size = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// Echoes every connection back, one at a time.
+class EchoServer {
+public:
+    EchoServer() {
+        fd_ = listen_loopback(port_);
+        thread_ = std::thread([this] {
+            std::vector<char> buffer(1 << 16);
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                for (;;) {
+                    ssize_t n = ::recv(c, buffer.data(), buffer.size(), 0);
+                    if (n <= 0) break;
+                    ssize_t sent = 0;
+                    while (sent < n) {
+                        ssize_t w = ::send(c, buffer.data() + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+                        if (w <= 0) break;
+                        sent += w;
+                    }
+                    if (sent < n) break;
+                }
+                ::close(c);
+            }
+        });
+    }
+    ~EchoServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
 
 // Accepts connections; one that sends a byte gets kTotal bytes back.
 class Source {
 public:
     Source() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 16);
-        socklen_t size = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
-        port_ = ntohs(a.sin_port);
+        fd_ = listen_loopback(port_);
         thread_ = std::thread([this] {
             std::string block(1 << 16, 'x');
             while (!stop_) {
@@ -74,7 +125,8 @@ private:
     std::thread thread_;
 };
 
-double measure(std::uint16_t port) {
+// A connection to the forward's port once it listens; -1 when it never does.
+int dial_forward(std::uint16_t port) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!test::loopback_port_accepts(port) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -83,7 +135,16 @@ double measure(std::uint16_t port) {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+double measure(std::uint16_t port) {
+    int fd = dial_forward(port);
+    if (fd < 0) return 0;
     ::send(fd, "g", 1, MSG_NOSIGNAL);
     std::vector<char> buffer(1 << 16);
     std::size_t received = 0;
@@ -98,6 +159,36 @@ double measure(std::uint16_t port) {
     return bench::received_megabytes_per_second(first, received, kTotal);
 }
 
+// Sends kEchoTotal bytes through the forward on one thread while reading
+// the echo on this one; 0 when not all of it came back (a read waits at
+// most 60 s).
+double measure_echo(std::uint16_t port) {
+    int fd = dial_forward(port);
+    if (fd < 0) return 0;
+    timeval limit{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread writer([fd] {
+        std::string block(1 << 16, 'e');
+        for (std::size_t sent = 0; sent < kEchoTotal;) {
+            ssize_t n = ::send(fd, block.data(), std::min(block.size(), kEchoTotal - sent), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    });
+    std::vector<char> buffer(1 << 16);
+    std::size_t received = 0;
+    while (received < kEchoTotal) {
+        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        received += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    writer.join();
+    ::close(fd);
+    return bench::received_megabytes_per_second(start, received, kEchoTotal);
+}
+
 }  // namespace
 
 int main() {
@@ -108,13 +199,15 @@ int main() {
     auto& key = sshd->key;
     const std::string& known_hosts = sshd->known_hosts;
     Source source;
+    EchoServer echo;
 
     SessionProfile p = sshd->profile();
     p.known_hosts_file = known_hosts;
     p.keepalive_seconds = 0;
     p.no_shell = true;
-    const std::uint16_t builtin_port = test::free_loopback_port();
-    p.forwards = "L|" + std::to_string(builtin_port) + ":127.0.0.1:" + std::to_string(source.port());
+    const auto builtin_ports = test::free_loopback_ports(2);
+    p.forwards = "L|" + std::to_string(builtin_ports[0]) + ":127.0.0.1:" + std::to_string(source.port()) + "\nL|" +
+                 std::to_string(builtin_ports[1]) + ":127.0.0.1:" + std::to_string(echo.port());
     auto [tx, rx] = make_event_channel();
     auto handle = start_builtin_ssh(p, 80, 24, std::move(tx));
     if (!handle) return 1;
@@ -122,27 +215,32 @@ int main() {
         while (rx.recv()) {
         }
     });
-    double builtin = measure(builtin_port);
+    double builtin = measure(builtin_ports[0]);
+    double builtin_echo = measure_echo(builtin_ports[1]);
     close_connection(*handle);
     drain.join();
 
-    const std::uint16_t openssh_port = test::free_loopback_port();
+    const auto openssh_ports = test::free_loopback_ports(2);
     LaunchPlan plan;
     plan.program = "ssh";
     plan.argv = {"ssh", "-N", "-F", "/dev/null", "-p", std::to_string(server->port()), "-i",
                  key.private_key.string(), "-o", "UserKnownHostsFile=" + known_hosts, "-o",
                  "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-L",
-                 std::to_string(openssh_port) + ":127.0.0.1:" + std::to_string(source.port()),
+                 std::to_string(openssh_ports[0]) + ":127.0.0.1:" + std::to_string(source.port()), "-L",
+                 std::to_string(openssh_ports[1]) + ":127.0.0.1:" + std::to_string(echo.port()),
                  test::login_user() + "@127.0.0.1"};
     plan.own_process_group = true;
     auto pid = spawn_program(plan);
     if (!pid) return 1;
-    double openssh = measure(openssh_port);
+    double openssh = measure(openssh_ports[0]);
+    double openssh_echo = measure_echo(openssh_ports[1]);
     ::kill(-*pid, SIGTERM);
     int status = 0;
     ::waitpid(*pid, &status, 0);
 
     std::printf("forward_builtin_mbps=%.1f\n", builtin);
     std::printf("forward_openssh_mbps=%.1f\n", openssh);
+    std::printf("forward_echo_builtin_mbps=%.1f\n", builtin_echo);
+    std::printf("forward_echo_openssh_mbps=%.1f\n", openssh_echo);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/secret.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "platform/paths.hpp"
@@ -97,6 +98,7 @@ AgentResult AgentTool::run_ssh_add(const std::vector<std::string>& arguments, co
     std::vector<std::string> argv{"ssh-add"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     auto ran = run_program(argv, options);
+    wipe_environment(options.env);
     if (folder) release_askpass(*folder);
     if (!ran) return std::unexpected("Cannot run ssh-add: " + start_error(ran.error()));
     std::string text(trim(utf8_lossy(ran->out) + utf8_lossy(ran->err)));
@@ -156,10 +158,7 @@ void AgentTool::show_agent_result(AgentWindowState& state, const AgentResult& re
         state.message = result->empty() ? success_text : *result;
     }
     // Secrets are not kept past the command, whatever its result.
-    for (std::string* secret : {&state.passphrase, &state.pin, &state.lock_password}) {
-        std::fill(secret->begin(), secret->end(), '\0');
-        secret->clear();
-    }
+    for (std::string* secret : {&state.passphrase, &state.pin, &state.lock_password}) wipe(*secret);
     query_agent_status(state);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/secret.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "platform/paths.hpp"
@@ -109,13 +110,15 @@ int run_askpass_mode() {
 
 std::vector<EnvChange> askpass_environment(const std::filesystem::path& program, const std::string& secret,
                                            const std::optional<std::filesystem::path>& mark_folder, unsigned times) {
-    std::vector<EnvChange> env{
-        {"SSH_ASKPASS", program.string()},
-        {"KELVARAN_ASKPASS", "1"},
-        {"SSH_ASKPASS_REQUIRE", "force"},
-        {"KELVARAN_KEY_PASSPHRASE", secret},
-        {"DISPLAY", std::nullopt},
-    };
+    std::vector<EnvChange> env;
+    env.reserve(7);
+    env.push_back({"SSH_ASKPASS", program.string()});
+    env.push_back({"KELVARAN_ASKPASS", "1"});
+    env.push_back({"SSH_ASKPASS_REQUIRE", "force"});
+    // Made in place, so no other copy of the secret is left behind.
+    env.emplace_back().name = "KELVARAN_KEY_PASSPHRASE";
+    env.back().value.emplace(secret);
+    env.push_back({"DISPLAY", std::nullopt});
     if (mark_folder) {
         env.push_back({"KELVARAN_ASKPASS_MARK", (*mark_folder / "answered").string()});
         env.push_back({"KELVARAN_ASKPASS_TIMES", std::to_string(times)});
@@ -124,6 +127,11 @@ std::vector<EnvChange> askpass_environment(const std::filesystem::path& program,
         env.push_back({"KELVARAN_ASKPASS_TIMES", std::nullopt});
     }
     return env;
+}
+
+void wipe_environment(std::vector<EnvChange>& env) {
+    for (EnvChange& change : env) wipe(change.value);
+    env.clear();
 }
 
 }  // namespace kv

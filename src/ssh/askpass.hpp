@@ -52,4 +52,8 @@ std::vector<EnvChange> askpass_environment(const std::filesystem::path& program,
                                            const std::optional<std::filesystem::path>& mark_folder = std::nullopt,
                                            unsigned times = 1);
 
+// Overwrites every value of such a list (one of them is the secret) and
+// empties it; call when the tool has run.
+void wipe_environment(std::vector<EnvChange>& env);
+
 }  // namespace kv

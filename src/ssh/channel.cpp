@@ -52,6 +52,24 @@ ssh_channel on_agent_channel_request(ssh_session session, void* userdata) {
     return channel;
 }
 
+// Puts the session in non-blocking mode for one call (the lock held) and
+// back as it was afterwards, so libssh waits for nothing in that call.
+class NonBlockingSpan {
+public:
+    explicit NonBlockingSpan(ssh_session session) : session_(session), blocking_(ssh_is_blocking(session) != 0) {
+        if (blocking_) ssh_set_blocking(session_, 0);
+    }
+    ~NonBlockingSpan() {
+        if (blocking_) ssh_set_blocking(session_, 1);
+    }
+    NonBlockingSpan(const NonBlockingSpan&) = delete;
+    NonBlockingSpan& operator=(const NonBlockingSpan&) = delete;
+
+private:
+    ssh_session session_;
+    bool blocking_;
+};
+
 std::uint32_t clamp_dimension(std::uint32_t value) { return value > INT_MAX ? INT_MAX : value; }
 
 SshResult<void> simple(ssh_session session, int rc, std::string_view fallback) {
@@ -118,6 +136,18 @@ SshResult<void> SshChannel::open_forward(const std::string& remote_host, std::ui
     return simple(r.session,
                   ssh_channel_open_forward(ch, remote_host.c_str(), remote_port, source_host.c_str(), source_port),
                   "ssh_channel_open_forward failed");
+}
+
+SshResult<bool> SshChannel::open_forward_step(const std::string& remote_host, std::uint16_t remote_port,
+                                             const std::string& source_host, std::uint16_t source_port) {
+    KV_CHANNEL_LOCK;
+    if (auto error = nul_byte_error(remote_host)) return std::unexpected(*error);
+    if (auto error = nul_byte_error(source_host)) return std::unexpected(*error);
+    NonBlockingSpan span(r.session);
+    int rc = ssh_channel_open_forward(ch, remote_host.c_str(), remote_port, source_host.c_str(), source_port);
+    if (rc == SSH_OK) return true;
+    if (rc == SSH_AGAIN) return false;
+    return std::unexpected(library_error(r.session, "ssh_channel_open_forward failed"));
 }
 
 SshResult<void> SshChannel::request_pty(const std::string& terminal_type, std::uint32_t columns,
@@ -223,6 +253,26 @@ IoResult<void> SshChannel::write_all(std::span<const std::uint8_t> bytes) {
     return {};
 }
 
+IoResult<std::size_t> SshChannel::write_some(std::span<const std::uint8_t> bytes) {
+    KV_CHANNEL_LOCK;
+    const std::uint32_t window = ssh_channel_window_size(ch);
+    const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), window));
+    if (count == 0) return std::size_t{0};
+    NonBlockingSpan span(r.session);
+    int rc = ssh_channel_write(ch, bytes.data(), count);
+    if (rc >= 0) return static_cast<std::size_t>(rc);
+    if (rc == SSH_AGAIN) return std::size_t{0};
+    if (rc == SSH_ERROR) return std::unexpected(to_io_error(library_error(r.session, "ssh_channel_write failed")));
+    return std::unexpected(IoError{IoErrorKind::Other,
+                                   "ssh_channel_write returned unexpected " + std::to_string(rc) + " value"});
+}
+
+std::size_t SshChannel::readable_now() {
+    KV_CHANNEL_LOCK;
+    int available = ssh_channel_poll(ch, 0);
+    return available > 0 ? static_cast<std::size_t>(available) : 0;
+}
+
 SshResult<void> SshChannel::send_eof() {
     KV_CHANNEL_LOCK;
     return simple(r.session, ssh_channel_send_eof(ch), "ssh_channel_send_eof failed");
@@ -252,10 +302,11 @@ std::optional<std::uint32_t> SshChannel::exit_status() const {
     KV_CHANNEL_LOCK;
     // libssh waits for the status (up to the session timeout) in a blocking
     // session; asking without blocking gives what has arrived.
-    int blocking = ssh_is_blocking(r.session);
-    if (blocking) ssh_set_blocking(r.session, 0);
-    int status = ssh_channel_get_exit_status(ch);
-    if (blocking) ssh_set_blocking(r.session, 1);
+    int status = 0;
+    {
+        NonBlockingSpan span(r.session);
+        status = ssh_channel_get_exit_status(ch);
+    }
     if (status == -1) return std::nullopt;
     return static_cast<std::uint32_t>(status);
 }

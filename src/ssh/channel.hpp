@@ -42,6 +42,11 @@ public:
     SshResult<void> open_session();
     SshResult<void> open_forward(const std::string& remote_host, std::uint16_t remote_port,
                                  const std::string& source_host, std::uint16_t source_port);
+    // The same open without waiting for the server's answer: call again
+    // with the same arguments until it gives true (open); false while the
+    // server has not answered; an error when it refused.
+    SshResult<bool> open_forward_step(const std::string& remote_host, std::uint16_t remote_port,
+                                      const std::string& source_host, std::uint16_t source_port);
     // Columns and rows above 2,147,483,647 are clamped to it.
     SshResult<void> request_pty(const std::string& terminal_type, std::uint32_t columns, std::uint32_t rows);
     SshResult<void> change_pty_size(std::uint32_t columns, std::uint32_t rows);
@@ -64,6 +69,13 @@ public:
     // Writes all bytes, retrying interrupted writes; a write that takes
     // nothing fails with a write-zero error.
     IoResult<void> write_all(std::span<const std::uint8_t> bytes);
+    // Writes what the server's window takes now, never waiting (for the
+    // window, a key exchange or the socket); gives the count taken, 0 when
+    // the window is full.
+    IoResult<std::size_t> write_some(std::span<const std::uint8_t> bytes);
+    // Bytes that can be read now without waiting (after taking in what the
+    // session's socket holds); 0 also at the end of data or on an error.
+    std::size_t readable_now();
     SshResult<void> send_eof();
     SshResult<void> close();
     bool is_eof() const;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/secret.hpp"
 #include "core/text.hpp"
 #include "platform/paths.hpp"
 #include "core/thread.hpp"
@@ -156,8 +157,10 @@ std::expected<AuthStatus, std::string> password_method(SshSession& s, const std:
     for (int attempt = 1; attempt <= 3; ++attempt) {
         auto line = read_prompt_line(io, user + "@" + p.hostname + "'s password: ", false);
         if (!line) return std::unexpected(line.error());
-        auto status = s.userauth_password(std::nullopt, *line);
-        std::fill(line->begin(), line->end(), '\0');
+        std::optional<std::string> password = std::move(*line);
+        wipe(*line);
+        auto status = s.userauth_password(std::nullopt, password);
+        wipe(password);
         if (!status) return std::unexpected(error_text(status.error()));
         if (*status != AuthStatus::Denied) return *status;
         if (attempt < 3) send_terminal_text(io.events, "Permission denied, please try again.\n");
@@ -174,13 +177,20 @@ std::expected<AuthStatus, std::string> keyboard_interactive_method(SshSession& s
         if (!trim(info.name).empty()) send_terminal_text(io.events, info.name + "\n");
         if (!trim(info.instruction).empty()) send_terminal_text(io.events, info.instruction + "\n");
         std::vector<std::string> answers;
+        auto wipe_answers = [&] {
+            for (auto& a : answers) wipe(a);
+        };
         for (const auto& prompt : info.prompts) {
             auto line = read_prompt_line(io, prompt.text, prompt.echo);
-            if (!line) return std::unexpected(line.error());
+            if (!line) {
+                wipe_answers();
+                return std::unexpected(line.error());
+            }
             answers.push_back(std::move(*line));
+            wipe(*line);
         }
         auto set = s.set_keyboard_interactive_answers(answers);
-        for (auto& a : answers) std::fill(a.begin(), a.end(), '\0');
+        wipe_answers();
         if (!set) return std::unexpected(error_text(set.error()));
     }
 }
@@ -277,38 +287,50 @@ std::expected<AuthStatus, std::string> login_with_public_key(SshSession& s, cons
             return AuthStatus::Denied;
         }
     }
-    std::vector<std::string> files;
-    if (!key.empty()) files.push_back(key);
+    // Each file with whether it was named (a missing default file is
+    // passed over without a word).
+    std::vector<std::pair<std::string, bool>> files;
+    auto listed = [&](const std::string& f) {
+        return std::ranges::any_of(files, [&](const auto& entry) { return entry.first == f; });
+    };
+    if (!key.empty()) files.emplace_back(key, true);
     for (const auto& f : options.identity_files)
-        if (std::ranges::find(files, f) == files.end()) files.push_back(f);
+        if (!listed(f)) files.emplace_back(f, true);
 
     if (files.empty()) {
-        // IdentitiesOnly: libssh 0.10 has no such option, so the agent's
-        // keys are simply not offered.
-        if (!options.identities_only && agent_socket()) {
-            auto status = s.userauth_agent(std::nullopt);
-            if (status && *status != AuthStatus::Denied) return *status;
+        if (options.named_keys_only) return AuthStatus::Denied;
+        if (!options.identities_only) {
+            if (agent_socket()) {
+                auto status = s.userauth_agent(std::nullopt);
+                if (status && *status != AuthStatus::Denied) return *status;
+            }
+            auto status = s.userauth_public_key_auto(std::nullopt, std::nullopt);
+            if (!status) return std::unexpected(error_text(status.error()));
+            return *status;
         }
-        auto status = s.userauth_public_key_auto(std::nullopt, std::nullopt);
-        if (!status) return std::unexpected(error_text(status.error()));
-        return *status;
+        // IdentitiesOnly: libssh's automatic login would ask the agent too,
+        // so its default key files are offered here one by one instead.
+        for (const char* f : kDefaultKeyFiles) files.emplace_back(f, false);
     }
 
     AuthStatus final_status = AuthStatus::Denied;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        std::string path = expand_home(files[i]).string();
+        const auto& [file, named] = files[i];
+        std::string path = expand_home(file).string();
         auto imported = import_private_key(path, std::nullopt);
         if (!imported) {
             struct stat st{};
             if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-                send_terminal_text(io.events, "The key file " + path + " does not exist.\n");
+                if (named) send_terminal_text(io.events, "The key file " + path + " does not exist.\n");
                 continue;
             }
             for (int attempt = 0; attempt < 3 && !imported; ++attempt) {
                 auto passphrase = read_prompt_line(io, "Enter passphrase for key '" + path + "': ", false);
                 if (!passphrase) return std::unexpected(passphrase.error());
-                imported = import_private_key(path, *passphrase);
-                std::fill(passphrase->begin(), passphrase->end(), '\0');
+                std::optional<std::string> secret = std::move(*passphrase);
+                wipe(*passphrase);
+                imported = import_private_key(path, secret);
+                wipe(secret);
                 if (!imported) send_terminal_text(io.events, "Bad passphrase, try again.\n");
             }
             if (!imported) continue;
@@ -338,7 +360,8 @@ std::expected<AuthStatus, std::string> login_with_public_key(SshSession& s, cons
 }
 
 std::expected<LoggedIn, std::string> connect_and_login(const SessionProfile& profile,
-                                                       const std::shared_ptr<SshSessionIo>& io) {
+                                                       const std::shared_ptr<SshSessionIo>& io,
+                                                       const LoginLimits& limits) {
     auto resolved = resolve_ssh_options(profile);
     if (!resolved) return std::unexpected("The built-in SSH engine cannot use " + resolved.error() + ".");
     auto hops = parse_jump_hosts(resolved->profile.proxy_jump);
@@ -388,6 +411,13 @@ std::expected<LoggedIn, std::string> connect_and_login(const SessionProfile& pro
             return std::unexpected(text);
         }
         if (auto e = check_host_key(s, p, *resolved, *io)) return std::unexpected(*e);
+        if (target && limits.only_key) {
+            // The target's login offers the one key and nothing else.
+            chain[i].identity_file = *limits.only_key;
+            chain[i].certificate_file.clear();
+            resolved->identity_files.clear();
+            resolved->named_keys_only = true;
+        }
         auto failed = login(s, p, *resolved, io);
         s.clear_auth_callback();
         if (failed) return std::unexpected(*failed);
@@ -400,6 +430,11 @@ std::expected<LoggedIn, std::string> connect_and_login(const SessionProfile& pro
 
 std::expected<SshSession, std::string> open_ssh_for_tool(const SessionProfile& profile, EventSender events,
                                                          WriterReceiver input) {
+    return open_ssh_for_tool_within(profile, std::move(events), std::move(input), {});
+}
+
+std::expected<SshSession, std::string> open_ssh_for_tool_within(const SessionProfile& profile, EventSender events,
+                                                                WriterReceiver input, const LoginLimits& limits) {
     auto resolved = resolve_ssh_options(profile);
     if (!resolved)
         return std::unexpected("This session needs the OpenSSH client (" + resolved.error() +
@@ -409,7 +444,7 @@ std::expected<SshSession, std::string> open_ssh_for_tool(const SessionProfile& p
     io->events = std::move(events);
     io->input = std::move(input);
     io->control = std::move(control_receiver);
-    auto logged_in = connect_and_login(profile, io);
+    auto logged_in = connect_and_login(profile, io, limits);
     if (!logged_in) return std::unexpected(logged_in.error());
     return std::move(logged_in->session);
 }

@@ -22,19 +22,36 @@ struct LoggedIn {
     SshSession session;
 };
 
+// What a login may offer beyond the session's own settings.
+struct LoginLimits {
+    // Set: the target host is offered this key file alone (empty: no key
+    // at all), never the agent, another key file, a certificate or a
+    // default key file. Jump hosts log in as the session says.
+    std::optional<std::string> only_key;
+};
+
 // Blocks for the connection and the login, prompts included.
 std::expected<LoggedIn, std::string> connect_and_login(const SessionProfile& profile,
-                                                       const std::shared_ptr<SshSessionIo>& io);
+                                                       const std::shared_ptr<SshSessionIo>& io,
+                                                       const LoginLimits& limits = {});
 
 // For tools (the SFTP browser, Copy Key): prompts and messages go to
 // `events`, answers come from `input`.
 std::expected<SshSession, std::string> open_ssh_for_tool(const SessionProfile& profile, EventSender events,
                                                          WriterReceiver input);
+// The same within limits (Copy Key's test login).
+std::expected<SshSession, std::string> open_ssh_for_tool_within(const SessionProfile& profile, EventSender events,
+                                                                WriterReceiver input, const LoginLimits& limits);
 
 // The public-key method: key files with their passphrases and certificate,
-// else the agent and libssh's automatic login.
+// else the agent and libssh's automatic login; with IdentitiesOnly the
+// default key files of ~/.ssh in place of those two.
 std::expected<AuthStatus, std::string> login_with_public_key(SshSession& session, const SessionProfile& profile,
                                                              const ResolvedSshOptions& options, SshSessionIo& io);
+
+// The key files tried when none is named and the agent may not be asked,
+// in the order libssh's automatic login tries them.
+inline constexpr const char* kDefaultKeyFiles[] = {"~/.ssh/id_ed25519", "~/.ssh/id_ecdsa", "~/.ssh/id_rsa"};
 
 // SSH_AUTH_SOCK when set, valid UTF-8 and not empty.
 std::optional<std::string> agent_socket();

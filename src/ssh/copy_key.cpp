@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/secret.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
 #include "core/unicode.hpp"
@@ -180,7 +181,8 @@ std::optional<std::string> interpret_copy_output(const std::string& out, const s
 
 std::expected<SshSession, std::string> log_in_for_copy_key(const SessionProfile& profile,
                                                             const Sender<CopyKeyEvent>& events,
-                                                            const std::shared_ptr<AnswerSlot>& answer_slot) {
+                                                            const std::shared_ptr<AnswerSlot>& answer_slot,
+                                                            const LoginLimits& limits) {
     auto [output_sender, output_receiver] = make_event_channel();
     auto relay_state = std::make_shared<std::pair<EventReceiver, Sender<CopyKeyEvent>>>(std::move(output_receiver),
                                                                                          events);
@@ -192,7 +194,7 @@ std::expected<SshSession, std::string> log_in_for_copy_key(const SessionProfile&
         std::lock_guard lock(answer_slot->mutex);
         answer_slot->sender = std::move(answers);
     }
-    auto result = open_ssh_for_tool(profile, std::move(output_sender), std::move(answer_receiver));
+    auto result = open_ssh_for_tool_within(profile, std::move(output_sender), std::move(answer_receiver), limits);
     if (relay) relay->join();
     if (!result) {
         std::string text = result.error();
@@ -263,10 +265,10 @@ void install_public_key(CopyKeyJob job) {
     test.gssapi = false;
     test.certificate_file.clear();
     test.identity_file = job.private_key_path ? job.private_key_path->string() : std::string();
-    // Only the chosen key: the agent's keys must not make the test pass.
-    test.ssh_options += std::string(test.ssh_options.empty() || test.ssh_options.ends_with('\n') ? "" : "\n") +
-                        "IdentitiesOnly yes";
-    auto tested = log_in_for_copy_key(test, job.events, job.answer_slot);
+    // Only the chosen key, and no agent at all: another key the server
+    // accepts must not make the test pass. Without the private key nothing
+    // is offered.
+    auto tested = log_in_for_copy_key(test, job.events, job.answer_slot, LoginLimits{test.identity_file});
     if (tested)
         notes.push_back("A test login with the key worked: this session will now log in without a password.");
     else
@@ -364,12 +366,18 @@ bool copy_key_answer_hidden(const std::string& transcript) {
 }
 
 void send_copy_key_answer(CopyKeyWindow& window) {
-    std::string text = std::exchange(window.answer, std::string()) + "\r";
+    // The answer may be a password: its one copy goes to the login, which
+    // wipes it once read, and the field is wiped here.
+    Bytes answer;
+    answer.reserve(window.answer.size() + 1);
+    answer.insert(answer.end(), window.answer.begin(), window.answer.end());
+    answer.push_back('\r');
+    wipe(window.answer);
     {
         std::lock_guard lock(window.answer_slot->mutex);
-        if (window.answer_slot->sender) window.answer_slot->sender->send(Bytes(text.begin(), text.end()));
+        if (window.answer_slot->sender) window.answer_slot->sender->send(std::move(answer));
     }
-    std::fill(text.begin(), text.end(), '\0');
+    wipe(answer);  // when nothing took it
     window.transcript += '\n';
 }
 

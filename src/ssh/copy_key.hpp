@@ -15,6 +15,7 @@
 
 #include "config/session_profile.hpp"
 #include "core/channel.hpp"
+#include "ssh/connect.hpp"
 #include "ssh/session.hpp"
 #include "transport/connection.hpp"
 
@@ -72,7 +73,8 @@ std::optional<std::string> interpret_copy_output(const std::string& out, const s
 // through the slot.
 std::expected<SshSession, std::string> log_in_for_copy_key(const SessionProfile& profile,
                                                             const Sender<CopyKeyEvent>& events,
-                                                            const std::shared_ptr<AnswerSlot>& answer_slot);
+                                                            const std::shared_ptr<AnswerSlot>& answer_slot,
+                                                            const LoginLimits& limits = {});
 
 // The "copy-key" thread's body: ends with one Done or Failed.
 void install_public_key(CopyKeyJob job);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <memory>
 #include <sstream>
@@ -99,13 +100,19 @@ std::pair<std::string, std::uint16_t> peer_of(int fd) {
     return {"127.0.0.1", 0};
 }
 
-std::optional<SshChannel> open_direct_channel(SshSession& session, const std::string& host, std::uint16_t port,
-                                              int accepted) {
+// A connection for an accepted socket whose channel to (host, port) the
+// pump opens; none (the socket left with the caller) when no channel can be
+// made.
+std::optional<ForwardedConnection> start_direct_channel(SshSession& session, const std::string& host,
+                                                       std::uint16_t port, UniqueFd& accepted, int socks_version) {
     auto made = session.new_channel();
     if (!made) return std::nullopt;
-    auto [origin, origin_port] = peer_of(accepted);
-    if (!made->open_forward(host, port, origin, origin_port)) return std::nullopt;
-    return std::move(*made);
+    auto [origin, origin_port] = peer_of(accepted.get());
+    set_blocking(accepted.get(), false);
+    set_no_delay(accepted.get());
+    ForwardedConnection c{.socket = std::move(accepted), .channel = std::move(*made)};
+    c.opening = PendingOpen{host, port, std::move(origin), origin_port, socks_version};
+    return c;
 }
 
 // Writes the whole reply in blocking mode; a write error ends it.
@@ -172,65 +179,209 @@ void serve_socks_connection(UniqueFd socket, Sender<SocksTarget> results) {
 void add_connection(std::vector<ForwardedConnection>& connections, UniqueFd socket, SshChannel channel) {
     set_blocking(socket.get(), false);
     set_no_delay(socket.get());
-    connections.push_back(ForwardedConnection{{}, std::move(socket), std::move(channel), false, std::nullopt});
+    connections.push_back(ForwardedConnection{.socket = std::move(socket), .channel = std::move(channel)});
+}
+
+// The addresses of a target, resolved now; none when the name does not
+// resolve.
+std::optional<PendingConnect> resolve_target(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    std::string service = std::to_string(port);
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return std::nullopt;
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+    PendingConnect pending;
+    for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
+        if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        sockaddr_storage address{};
+        std::memcpy(&address, ai->ai_addr, ai->ai_addrlen);
+        pending.addresses.emplace_back(address, ai->ai_addrlen);
+    }
+    if (pending.addresses.empty()) return std::nullopt;
+    return pending;
+}
+
+// Starts a connect to the next address that takes one; an invalid socket
+// when none is left.
+UniqueFd connect_next(PendingConnect& pending) {
+    while (pending.next < pending.addresses.size()) {
+        const auto& [address, length] = pending.addresses[pending.next++];
+        UniqueFd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!fd) continue;
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 || errno == EINPROGRESS) {
+            pending.deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+            return fd;
+        }
+    }
+    return {};
+}
+
+// A connection whose socket is still connecting; false when no address
+// could be started (the channel is closed).
+bool add_connecting(std::vector<ForwardedConnection>& connections, const std::string& host, std::uint16_t port,
+                    SshChannel& channel) {
+    auto pending = resolve_target(host, port);
+    UniqueFd socket = pending ? connect_next(*pending) : UniqueFd();
+    if (!socket) {
+        (void)channel.close();
+        return false;
+    }
+    connections.push_back(ForwardedConnection{.socket = std::move(socket), .channel = std::move(channel)});
+    connections.back().connecting = std::move(*pending);
+    return true;
 }
 
 enum class Step { Keep, Drop };
 
-Step pump_connection(ForwardedConnection& c, std::span<std::uint8_t> buffer, bool& active, const X11Forwarding* x11) {
-    const std::size_t chunk = std::min(buffer.size(), kForwardChunk);
-    if (!c.socket_ended) {
-        ssize_t n = ::recv(c.socket.get(), buffer.data(), chunk, 0);
-        if (n > 0) {
-            active = true;
-            if (!c.channel.write_all(buffer.first(static_cast<std::size_t>(n)))) {
-                (void)flush_to_socket(c);
-                return Step::Drop;
+// Looks whether the socket's connect is done, trying the next address when
+// it failed or took too long.
+Step continue_connect(ForwardedConnection& c, bool& active) {
+    PendingConnect& pending = *c.connecting;
+    for (;;) {
+        pollfd entry{c.socket.get(), POLLOUT, 0};
+        int ready = ::poll(&entry, 1, 0);
+        if (ready == 0 && std::chrono::steady_clock::now() < pending.deadline) return Step::Keep;
+        if (ready == 1) {
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (::getsockopt(c.socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) {
+                set_no_delay(c.socket.get());
+                c.connecting.reset();
+                active = true;
+                return Step::Keep;
             }
-        } else if (n == 0 || (errno == ESHUTDOWN)) {
-            (void)c.channel.send_eof();
-            c.socket_ended = true;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            (void)flush_to_socket(c);
+        }
+        if (ready < 0 && errno == EINTR) continue;
+        c.socket = connect_next(pending);
+        if (!c.socket) {
+            (void)c.channel.close();
             return Step::Drop;
         }
     }
-    if (!flush_to_socket(c)) return Step::Drop;
-    bool keep = true;
-    if (c.waiting.size() < kForwardBackPressure) {
-        for (;;) {
-            auto n = c.channel.read_nonblocking(buffer.first(chunk), false);
-            if (!n) return Step::Drop;
-            if (*n == 0) break;
-            active = true;
-            if (c.x11_setup) {
-                if (!x11) return Step::Drop;
-                c.x11_setup->insert(c.x11_setup->end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-                X11Setup setup = rewrite_x11_setup(*c.x11_setup, *x11);
-                if (setup.kind == X11Setup::Kind::NeedMore) continue;
-                if (setup.kind == X11Setup::Kind::Refuse) return Step::Drop;
-                c.x11_setup.reset();
-                c.waiting.insert(c.waiting.end(), setup.bytes.begin(), setup.bytes.end());
-            } else {
-                c.waiting.insert(c.waiting.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-            }
-            if (!flush_to_socket(c)) return Step::Drop;
-            if (c.waiting.size() >= kForwardBackPressure) break;
-        }
+}
+
+// Asks again whether the server opened the channel; a SOCKS client hears
+// the outcome.
+Step continue_open(ForwardedConnection& c, bool& active) {
+    const PendingOpen& o = *c.opening;
+    auto opened = c.channel.open_forward_step(o.host, o.port, o.origin, o.origin_port);
+    if (opened && !*opened) return Step::Keep;
+    active = true;
+    if (o.socks_version != 0) {
+        socks_reply(c.socket.get(), o.socks_version, opened.has_value());
+        set_blocking(c.socket.get(), false);
     }
-    if (c.channel.is_eof() || c.channel.is_closed()) keep = keep && !c.waiting.empty();
-    if (!keep) {
+    if (!opened) return Step::Drop;  // refused: the socket is closed
+    c.opening.reset();
+    return Step::Keep;
+}
+
+// From the socket to the channel, never more than the window takes; the
+// socket is not read while a piece waits for the window.
+Step pump_to_channel(ForwardedConnection& c, std::span<std::uint8_t> buffer, bool& active) {
+    for (std::size_t moved = 0; moved < kForwardPassBudget;) {
+        if (c.outgoing_bytes() == 0) {
+            if (c.socket_ended || !c.readable) break;
+            ssize_t n = ::recv(c.socket.get(), buffer.data(), buffer.size(), 0);
+            if (n > 0) {
+                c.outgoing.assign(buffer.begin(), buffer.begin() + n);
+                c.outgoing_at = 0;
+                active = true;
+            } else if (n == 0 || errno == ESHUTDOWN) {
+                c.socket_ended = true;
+                break;
+            } else if (errno == EINTR) {
+                continue;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                c.readable = false;
+                break;
+            } else {
+                (void)flush_to_socket(c);
+                return Step::Drop;
+            }
+        }
+        auto written = c.channel.write_some(std::span(c.outgoing).subspan(c.outgoing_at));
+        if (!written) {
+            (void)flush_to_socket(c);
+            return Step::Drop;
+        }
+        if (*written == 0) break;  // the window is full
+        c.outgoing_at += *written;
+        moved += *written;
+        active = true;
+    }
+    if (c.socket_ended && c.outgoing_bytes() == 0 && !c.eof_sent) {
+        (void)c.channel.send_eof();
+        c.eof_sent = true;
+    }
+    return Step::Keep;
+}
+
+// From the channel to the socket; the channel is not read while the socket
+// has a full measure waiting for it.
+Step pump_to_socket(ForwardedConnection& c, std::span<std::uint8_t> buffer, bool& active, const X11Forwarding* x11,
+                    const std::function<bool()>& session_readable) {
+    if (!flush_to_socket(c)) return Step::Drop;
+    // libssh takes in 4 KiB per read of the session's socket, so a packet
+    // takes several reads before the channel holds any of it. For a channel
+    // that is receiving, while the socket holds more, the rest of the
+    // packet is waited for (briefly) inside libssh instead of one pass at a
+    // time; a quiet channel never waits.
+    bool received = false;
+    for (std::size_t moved = 0; c.waiting_bytes() < kForwardBackPressure && moved < kForwardPassBudget;) {
+        auto n = c.channel.read_nonblocking(buffer, false);
+        if (!n) return Step::Drop;
+        if (*n == 0) {
+            if (!c.receiving || !session_readable || !session_readable()) break;
+            n = c.channel.read_timeout(buffer, false, kForwardPacketWait);
+            if (!n && n.error().kind != SshError::Kind::TryAgain) return Step::Drop;
+            if (!n || *n == 0) break;
+        }
+        received = c.receiving = true;
+        active = true;
+        moved += *n;
+        auto got = buffer.first(*n);
+        if (c.x11_setup) {
+            if (!x11) return Step::Drop;
+            c.x11_setup->insert(c.x11_setup->end(), got.begin(), got.end());
+            X11Setup setup = rewrite_x11_setup(*c.x11_setup, *x11);
+            if (setup.kind == X11Setup::Kind::NeedMore) continue;
+            if (setup.kind == X11Setup::Kind::Refuse) return Step::Drop;
+            c.x11_setup.reset();
+            c.waiting.insert(c.waiting.end(), setup.bytes.begin(), setup.bytes.end());
+        } else {
+            c.waiting.insert(c.waiting.end(), got.begin(), got.end());
+        }
+        // Bytes go on in pieces of some size, not one send per read.
+        if (c.waiting_bytes() >= kForwardSendPiece && !flush_to_socket(c)) return Step::Drop;
+    }
+    c.receiving = received;
+    if (!flush_to_socket(c)) return Step::Drop;
+    return Step::Keep;
+}
+
+Step pump_connection(ForwardedConnection& c, std::span<std::uint8_t> buffer, bool& active, const X11Forwarding* x11,
+                     const std::function<bool()>& session_readable) {
+    buffer = buffer.first(std::min(buffer.size(), kForwardChunk));
+    if (c.opening && continue_open(c, active) == Step::Drop) return Step::Drop;
+    if (c.opening) return Step::Keep;
+    if (c.connecting && continue_connect(c, active) == Step::Drop) return Step::Drop;
+    if (c.connecting) return Step::Keep;
+    if (pump_to_channel(c, buffer, active) == Step::Drop) return Step::Drop;
+    if (pump_to_socket(c, buffer, active, x11, session_readable) == Step::Drop) return Step::Drop;
+    // A channel the server ended stays only until what it sent is written.
+    if ((c.channel.is_eof() || c.channel.is_closed()) && c.waiting_bytes() == 0) {
         (void)c.channel.close();
         return Step::Drop;
     }
     return Step::Keep;
 }
 
-UniqueFd connect_display(const X11Forwarding& x11) {
-    if (!x11.tcp_host.empty()) {
-        auto connected = connect_tcp(x11.tcp_host, x11.tcp_port);
-        return connected ? std::move(*connected) : UniqueFd();
-    }
+// A display on a local socket path.
+UniqueFd connect_display_socket(const X11Forwarding& x11) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (x11.socket_path.size() >= sizeof address.sun_path) return {};
@@ -386,7 +537,7 @@ ForwardSet open_forwards(SshSession& session, std::string_view forwards, const E
                 send_terminal_text(events, "Forward " + line + ": " + listener.error() + "\n");
                 continue;
             }
-            set.socks.push_back(std::move(*listener));
+            set.socks.push_back(SocksListener{std::move(*listener)});
             continue;
         }
         auto [bind, fields] = split_forward_address(parsed->address, 3);
@@ -431,7 +582,12 @@ void accept_forwarded_connections(SshSession& session, ForwardSet& set, bool age
     if (main_channel && x11) {
         while (auto channel = main_channel->accept_x11(std::chrono::milliseconds(0))) {
             active = true;
-            UniqueFd display = connect_display(*x11);
+            if (!x11->tcp_host.empty()) {
+                if (add_connecting(set.connections, x11->tcp_host, x11->tcp_port, *channel))
+                    set.connections.back().x11_setup = Bytes{};
+                continue;
+            }
+            UniqueFd display = connect_display_socket(*x11);
             if (!display) {
                 (void)channel->close();
                 continue;
@@ -441,14 +597,16 @@ void accept_forwarded_connections(SshSession& session, ForwardSet& set, bool age
         }
     }
     for (LocalListener& listener : set.local) {
+        if (!std::exchange(listener.ready, false)) continue;
         while (UniqueFd accepted = accept_one(listener.socket.get())) {
             active = true;
-            auto channel = open_direct_channel(session, listener.target_host, listener.target_port, accepted.get());
-            if (channel) add_connection(set.connections, std::move(accepted), std::move(*channel));
+            auto started = start_direct_channel(session, listener.target_host, listener.target_port, accepted, 0);
+            if (started) set.connections.push_back(std::move(*started));
         }
     }
-    for (UniqueFd& listener : set.socks) {
-        while (UniqueFd accepted = accept_one(listener.get())) {
+    for (SocksListener& listener : set.socks) {
+        if (!std::exchange(listener.ready, false)) continue;
+        while (UniqueFd accepted = accept_one(listener.socket.get())) {
             active = true;
             auto socket = std::make_shared<UniqueFd>(std::move(accepted));
             Sender<SocksTarget> results = set.socks_sender;
@@ -459,9 +617,9 @@ void accept_forwarded_connections(SshSession& session, ForwardSet& set, bool age
     }
     while (auto target = set.socks_results.try_recv()) {
         active = true;
-        auto channel = open_direct_channel(session, target->host, target->port, target->socket.get());
-        socks_reply(target->socket.get(), target->version, channel.has_value());
-        if (channel) add_connection(set.connections, std::move(target->socket), std::move(*channel));
+        auto started = start_direct_channel(session, target->host, target->port, target->socket, target->version);
+        if (started) set.connections.push_back(std::move(*started));
+        else socks_reply(target->socket.get(), target->version, false);
     }
     if (!set.server.empty()) {
         for (;;) {
@@ -472,28 +630,22 @@ void accept_forwarded_connections(SshSession& session, ForwardSet& set, bool age
             const ServerForward* entry = nullptr;
             for (const ServerForward& f : set.server)
                 if (f.listen_port == port) entry = &f;
-            std::optional<UniqueFd> socket;
-            if (entry) {
-                auto connected = connect_tcp(entry->target_host, entry->target_port);
-                if (connected) socket = std::move(*connected);
-            }
-            if (!socket) {
+            if (!entry) {
                 (void)channel.close();
                 continue;
             }
-            add_connection(set.connections, std::move(*socket), std::move(channel));
+            add_connecting(set.connections, entry->target_host, entry->target_port, channel);
         }
     }
 }
 
 bool flush_to_socket(ForwardedConnection& c) {
-    std::size_t sent_total = 0;
     bool ok = true;
-    while (sent_total < c.waiting.size()) {
-        ssize_t n = ::send(c.socket.get(), c.waiting.data() + sent_total, c.waiting.size() - sent_total,
+    while (c.waiting_at < c.waiting.size()) {
+        ssize_t n = ::send(c.socket.get(), c.waiting.data() + c.waiting_at, c.waiting.size() - c.waiting_at,
                            MSG_NOSIGNAL);
         if (n > 0) {
-            sent_total += static_cast<std::size_t>(n);
+            c.waiting_at += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -501,14 +653,23 @@ bool flush_to_socket(ForwardedConnection& c) {
         ok = false;
         break;
     }
-    c.waiting.erase(c.waiting.begin(), c.waiting.begin() + static_cast<std::ptrdiff_t>(sent_total));
+    if (c.waiting_at == c.waiting.size()) {
+        c.waiting.clear();
+        c.waiting_at = 0;
+    } else if (c.waiting_at >= c.waiting_bytes()) {
+        // Drop what was sent once it outweighs the rest, so the buffer
+        // stays within twice what waits.
+        c.waiting.erase(c.waiting.begin(), c.waiting.begin() + static_cast<std::ptrdiff_t>(c.waiting_at));
+        c.waiting_at = 0;
+    }
     return ok;
 }
 
 void pump_connections(std::vector<ForwardedConnection>& connections, std::span<std::uint8_t> buffer, bool& active,
-                      const X11Forwarding* x11) {
-    std::erase_if(connections,
-                  [&](ForwardedConnection& c) { return pump_connection(c, buffer, active, x11) == Step::Drop; });
+                      const X11Forwarding* x11, const std::function<bool()>& session_readable) {
+    std::erase_if(connections, [&](ForwardedConnection& c) {
+        return pump_connection(c, buffer, active, x11, session_readable) == Step::Drop;
+    });
 }
 
 std::expected<SocksRequest, std::string> read_socks_request(int fd) {
@@ -576,13 +737,47 @@ std::expected<SocksRequest, std::string> read_socks_request(int fd) {
     return std::unexpected(bad);
 }
 
-std::vector<int> forward_wait_sockets(const ForwardSet& set) {
-    std::vector<int> fds;
-    for (const LocalListener& l : set.local) fds.push_back(l.socket.get());
-    for (const UniqueFd& l : set.socks) fds.push_back(l.get());
+namespace {
+
+// What one connection waits for: nothing while its channel opens (the
+// answer comes on the session's socket) or while the window holds back its
+// bytes (the window grows by a message on that socket too).
+short connection_events(const ForwardedConnection& c) {
+    if (c.opening) return 0;
+    if (c.connecting) return POLLOUT;
+    short events = 0;
+    if (!c.socket_ended && c.outgoing_bytes() == 0) events |= POLLIN;
+    if (c.waiting_bytes() > 0) events |= POLLOUT;
+    return events;
+}
+
+}  // namespace
+
+void add_forward_poll_entries(const ForwardSet& set, std::vector<pollfd>& entries) {
+    for (const LocalListener& l : set.local) entries.push_back({l.socket.get(), POLLIN, 0});
+    for (const SocksListener& l : set.socks) entries.push_back({l.socket.get(), POLLIN, 0});
     for (const ForwardedConnection& c : set.connections)
-        if (!c.socket_ended) fds.push_back(c.socket.get());
-    return fds;
+        if (short events = connection_events(c)) entries.push_back({c.socket.get(), events, 0});
+}
+
+void take_forward_poll_results(ForwardSet& set, std::span<const pollfd> entries) {
+    std::size_t at = 0;
+    auto next = [&]() -> short { return at < entries.size() ? entries[at++].revents : short{0}; };
+    constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
+    for (LocalListener& l : set.local) l.ready = (next() & kReadable) != 0;
+    for (SocksListener& l : set.socks) l.ready = (next() & kReadable) != 0;
+    for (ForwardedConnection& c : set.connections) {
+        if (short events = connection_events(c); events & POLLIN && !c.connecting)
+            c.readable = (next() & kReadable) != 0;
+        else if (events)
+            next();
+    }
+}
+
+bool forwards_have_data(ForwardSet& set) {
+    for (ForwardedConnection& c : set.connections)
+        if (!c.opening && !c.connecting && c.waiting_bytes() < kForwardBackPressure && c.channel.readable_now() > 0) return true;
+    return false;
 }
 
 }  // namespace kv

@@ -36,6 +36,9 @@ void add_ssh_transports(TransportTable& table) {
     table.openssh_reason = [](const SessionProfile& profile) -> std::optional<std::string> {
         auto resolved = resolve_ssh_options(profile);
         if (!resolved) return resolved.error();
+        // "ForwardAgent yes" among the option lines asks for it as the
+        // session's own field does, which only the OpenSSH client serves.
+        if (resolved->profile.agent_forward) return std::string("agent forwarding");
         return std::nullopt;
     };
     table.builtin_ssh = [](const ConnectRequest& request, const EventSender& events) {

@@ -75,6 +75,7 @@ std::expected<GeneratedKey, std::string> generate_key_pair(const KeyGenRequest& 
     else argv.insert(argv.end(), {"-t", "ed25519"});
 
     auto ran = run_program(argv, options);
+    wipe_environment(options.env);
     if (askpass_folder) release_askpass(*askpass_folder);
     if (!ran) {
         std::string error = ran.error();

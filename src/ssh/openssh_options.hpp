@@ -26,6 +26,9 @@ struct ResolvedSshOptions {
     std::string pubkey_algorithms;                 // empty: the library's default
     std::vector<std::string> disabled_methods;     // login methods switched off
     bool identities_only = false;
+    // Only the key files named are offered: no agent and no default key
+    // file (set by a login that must prove one key, never by an option).
+    bool named_keys_only = false;
     StrictHostKeyChecking strict_host_key_checking = StrictHostKeyChecking::Ask;
 };
 

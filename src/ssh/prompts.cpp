@@ -1,20 +1,15 @@
 #include "ssh/prompts.hpp"
 
 #include <chrono>
+#include <utility>
 #include <vector>
 
+#include "core/secret.hpp"
 #include "core/unicode.hpp"
 
 namespace kv {
 
 namespace {
-
-// Overwrites a buffer that held a typed secret.
-void wipe(std::vector<std::uint8_t>& bytes) {
-    volatile std::uint8_t* p = bytes.data();
-    for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
-    bytes.clear();
-}
 
 bool is_letter(std::uint8_t b) { return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'); }
 
@@ -35,6 +30,7 @@ std::expected<std::string, std::string> read_prompt_line(SshSessionIo& io, std::
     using namespace std::chrono_literals;
     send_terminal_text(io.events, prompt);
     std::vector<std::uint8_t> line;
+    line.reserve(kPromptLineMax);  // never moved, so no copy is left behind unwiped
     bool escape = false;
     for (;;) {
         if (auto message = io.control.try_recv()) {
@@ -53,14 +49,16 @@ std::expected<std::string, std::string> read_prompt_line(SshSessionIo& io, std::
             auto buffer = io.input.recv_timeout(100ms);
             if (buffer) {
                 io.held_back.insert(io.held_back.end(), buffer->begin(), buffer->end());
-                std::fill(buffer->begin(), buffer->end(), std::uint8_t{0});
+                wipe(*buffer);
             } else if (io.input.disconnected()) {
                 wipe(line);
                 return std::unexpected("Disconnected");
             }
             continue;
         }
-        std::uint8_t b = io.held_back.front();
+        // Each byte taken is overwritten where it was held: it may be part
+        // of a secret.
+        std::uint8_t b = std::exchange(io.held_back.front(), std::uint8_t{0});
         io.held_back.pop_front();
         if (escape) {
             if (is_letter(b) || b == '~') escape = false;
@@ -113,7 +111,9 @@ AuthPromptCallback answer_auth_prompt(std::shared_ptr<SshSessionIo> io) {
     return [io](const std::string& prompt, bool echo, bool, const std::optional<std::string>&) -> SshResult<std::string> {
         auto line = read_prompt_line(*io, prompt + " ", echo);
         if (!line) return std::unexpected(SshError::fatal(line.error()));
-        return std::move(*line);
+        std::string answer = std::move(*line);
+        wipe(*line);
+        return answer;
     };
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/secret.hpp"
 #include "core/unicode.hpp"
 #include "ssh/channel.hpp"
 #include "ssh/session_record.hpp"
@@ -114,16 +115,19 @@ int auth_prompt_callback(const char* prompt, char* buffer, std::size_t length, i
             answer = std::unexpected(SshError::fatal("the prompt failed"));
         }
     }
-    if (answer && answer->size() >= length)
-        answer = std::unexpected(SshError::fatal("passphrase is larger than buffer allows " +
-                                                 std::to_string(answer->size()) + " vs available " +
-                                                 std::to_string(length)));
+    if (answer && answer->size() >= length) {
+        const std::size_t size = answer->size();
+        wipe(*answer);
+        answer = std::unexpected(SshError::fatal("passphrase is larger than buffer allows " + std::to_string(size) +
+                                                 " vs available " + std::to_string(length)));
+    }
     if (!answer) {
         std::fprintf(stderr, "Error in auth callback: %s\n", answer.error().text().c_str());
         return -1;
     }
     std::memcpy(buffer, answer->data(), answer->size());
     buffer[answer->size()] = '\0';
+    wipe(*answer);
     return 0;
 }
 
@@ -507,6 +511,11 @@ void SshSession::set_blocking(bool blocking) {
 int SshSession::socket() const {
     SessionLock lock(*record_);
     return ssh_get_fd(record_->session);
+}
+
+void SshSession::flush_output() {
+    SessionLock lock(*record_);
+    (void)ssh_blocking_flush(record_->session, 0);
 }
 
 RawSessionGuard SshSession::lock_raw() const { return RawSessionGuard(record_); }

@@ -205,6 +205,8 @@ public:
     bool is_blocking() const;
     void set_blocking(bool blocking);
     int socket() const;
+    // Hands queued packets to the socket as far as it takes them now.
+    void flush_output();
     RawSessionGuard lock_raw() const;
 
     // The host and port libssh will use once options and configuration are

@@ -52,8 +52,10 @@ SessionEnd run_ssh_session(const SessionProfile& profile, std::uint16_t columns,
             auto prepared = prepare_x11_forwarding();
             if (!prepared) {
                 send_terminal_text(io->events, "X11 forwarding: cannot understand DISPLAY=" + prepared.error() + "\n");
-            } else if (channel->request_x11(false, std::string("MIT-MAGIC-COOKIE-1"), x11_cookie_hex(*prepared),
-                                            prepared->screen)) {
+            } else {
+                if (!channel->request_x11(false, std::string("MIT-MAGIC-COOKIE-1"), x11_cookie_hex(*prepared),
+                                          prepared->screen))
+                    send_terminal_text(io->events, "X11 forwarding: the server refused it (X11Forwarding no?).\n");
                 x11 = std::move(*prepared);
             }
         }
@@ -63,6 +65,13 @@ SessionEnd run_ssh_session(const SessionProfile& profile, std::uint16_t columns,
     }
 
     std::vector<std::uint8_t> buffer(32'768);
+    Bytes typed;
+    std::vector<pollfd> waiting;
+    const int session_fd = session.socket();
+    auto session_readable = [session_fd] {
+        pollfd entry{session_fd, POLLIN, 0};
+        return session_fd >= 0 && ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
+    };
     Clock::time_point last_activity = Clock::now();
     const std::uint32_t keepalive = p.keepalive_seconds;
     auto close_channel = [&] {
@@ -87,15 +96,24 @@ SessionEnd run_ssh_session(const SessionProfile& profile, std::uint16_t columns,
         if (auto resize = std::exchange(io->pending_resize, std::nullopt); resize && channel)
             (void)channel->change_pty_size(resize->columns, resize->rows);
 
-        Bytes typed(io->held_back.begin(), io->held_back.end());
+        // Typed bytes go out as the channel's window takes them; the rest
+        // waits for the next pass, so a shell that does not read holds up
+        // nothing else.
+        const std::size_t typed_before = typed.size();
+        typed.insert(typed.end(), io->held_back.begin(), io->held_back.end());
         io->held_back.clear();
         while (auto chunk = io->input.try_recv()) typed.insert(typed.end(), chunk->begin(), chunk->end());
+        if (typed.size() != typed_before) last_activity = Clock::now();
+        if (!channel) typed.clear();
         if (!typed.empty()) {
-            if (channel) {
-                if (auto w = channel->write_all(typed); !w) return {true, "Write failed: " + w.error().text};
-            }
-            last_activity = Clock::now();
+            auto written = channel->write_some(typed);
+            if (!written) return {true, "Write failed: " + written.error().text};
+            typed.erase(typed.begin(), typed.begin() + static_cast<std::ptrdiff_t>(*written));
         }
+
+        accept_forwarded_connections(session, forwards, p.agent_forward, active, channel ? &*channel : nullptr,
+                                     x11 ? &*x11 : nullptr);
+        pump_connections(forwards.connections, buffer, active, x11 ? &*x11 : nullptr, session_readable);
 
         if (channel) {
             for (bool from_stderr : {false, true}) {
@@ -120,16 +138,22 @@ SessionEnd run_ssh_session(const SessionProfile& profile, std::uint16_t columns,
                 return {false, "Disconnected"};
             }
         }
-        accept_forwarded_connections(session, forwards, p.agent_forward, active, channel ? &*channel : nullptr,
-                                     x11 ? &*x11 : nullptr);
-        pump_connections(forwards.connections, buffer, active, x11 ? &*x11 : nullptr);
-        if (!active) {
-            // Idle: wait up to 8 ms, waking as soon as the server or a
-            // forwarded socket has something.
-            std::vector<pollfd> waiting{{session.socket(), POLLIN, 0}};
-            for (int fd : forward_wait_sockets(forwards)) waiting.push_back({fd, POLLIN, 0});
-            if (waiting[0].fd < 0 || ::poll(waiting.data(), waiting.size(), 8) < 0) std::this_thread::sleep_for(8ms);
+        // Bytes a channel took in while another one was read count as
+        // activity: they are served in the next pass, not after a wait.
+        if (!active && (forwards_have_data(forwards) || (channel && channel->readable_now() > 0))) active = true;
+        if (!active) session.flush_output();
+        // Every pass ends with a look at what is ready, so the next one reads
+        // and accepts only there; an idle pass waits up to 8 ms, waking as
+        // soon as the server, a listener or a forwarded socket can go on.
+        waiting.clear();
+        waiting.push_back({session_fd, POLLIN, 0});
+        add_forward_poll_entries(forwards, waiting);
+        if (session_fd < 0 || ::poll(waiting.data(), waiting.size(), active ? 0 : 8) < 0) {
+            // Nothing could be learnt: the next pass tries everything.
+            if (!active) std::this_thread::sleep_for(8ms);
+            for (pollfd& entry : waiting) entry.revents = entry.events;
         }
+        take_forward_poll_results(forwards, std::span(waiting).subspan(1));
         if (!session.is_connected()) return {true, "Connection lost"};
         if (keepalive != 0 && Clock::now() - last_activity >= std::chrono::seconds(keepalive)) {
             (void)session.send_keepalive();

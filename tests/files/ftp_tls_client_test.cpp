@@ -69,7 +69,8 @@ TEST(FtpTlsClient, PlainServerRefusingAuthTls) {
     ASSERT_FALSE(session);
     EXPECT_TRUE(session.error().starts_with("The server does not do FTP over TLS (AUTH TLS: ")) << session.error();
     EXPECT_TRUE(session.error().ends_with("). Turn TLS off for this session to connect without encryption."));
-    auto nobody = ftp_connect("127.0.0.1", test::free_loopback_port(), false, {});
+    const test::ClosedLoopbackPort closed;
+    auto nobody = ftp_connect("127.0.0.1", closed.port(), false, {});
     ASSERT_FALSE(nobody);
     EXPECT_TRUE(nobody.error().starts_with("Cannot connect to 127.0.0.1:")) << nobody.error();
 }

@@ -285,8 +285,8 @@ TEST_F(Rpc, RequestSizeLimit) {
         EXPECT_EQ(server.request().size(), kRpcRequestLimit);  // the line feed included
     }
     // One byte more is refused without connecting (nothing listens on the port).
-    std::uint16_t closed = test::free_loopback_port();
-    connect_to(closed);
+    const test::ClosedLoopbackPort closed;
+    connect_to(closed.port());
     EXPECT_EQ(rpc_with("{op = 'x', pad = string.rep('a', " + std::to_string(largest + 1) + ")}"),
               "nil|API request exceeds 4 MB.");
     EXPECT_EQ(rpc_with("{op = 'x'}").rfind("nil|Application API: ", 0), 0u);

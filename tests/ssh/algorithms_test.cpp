@@ -11,6 +11,7 @@
 #include "ssh/install.hpp"
 #include "ssh/session.hpp"
 #include "support/sshd_fixture.hpp"
+#include "transport/connect.hpp"
 #include "transport/process_session.hpp"
 #include "transport/ssh_services.hpp"
 
@@ -295,6 +296,16 @@ TEST(OpenSshClientArguments, EngineReasonComesFromResolution) {
     EXPECT_EQ(reason(p), "the OpenSSH option ServerAliveCountMax");
     p.ssh_options = "Compression yes";
     EXPECT_EQ(reason(p), std::nullopt);
+    // Agent forwarding goes to the OpenSSH client from the option text as
+    // from the session's own field.
+    p.ssh_options = "ForwardAgent yes";
+    EXPECT_EQ(reason(p), "agent forwarding");
+    p.protocol = Protocol::Ssh2;
+    p.ssh_engine = SshEngine::Builtin;
+    EXPECT_FALSE(use_builtin_engine(p, *ssh_transport_table()));
+    p.ssh_options = "ForwardAgent no";
+    EXPECT_EQ(reason(p), std::nullopt);
+    EXPECT_TRUE(use_builtin_engine(p, *ssh_transport_table()));
     register_ssh_services({});
 }
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 
 #include "engine_rig.hpp"
+#include "private_agent.hpp"
 #include "platform/process.hpp"
 #include "ssh/copy_key.hpp"
 
@@ -279,6 +281,49 @@ TEST(CopyKey, InstallsAKeyAndLogsInWithIt) {
     ASSERT_TRUE(std::holds_alternative<CopyKeyEvent::Failed>(refused));
     EXPECT_TRUE(std::get<CopyKeyEvent::Failed>(refused).text.starts_with("Permission denied"))
         << std::get<CopyKeyEvent::Failed>(refused).text;
+}
+
+// The test login proves the chosen key alone: a key of the agent that the
+// server also accepts does not make it pass.
+TEST(CopyKey, TestLoginOffersOnlyTheChosenKey) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a test user with a password (root)";
+    test::TempFolder remote;
+    test::give_to_login_user(remote.path());
+    ::chmod(remote.path().c_str(), 0755);
+    const auto keys = remote.path() / ".ssh";
+    test::TempFolder local;
+    auto chosen = test::make_key_pair(local.path(), "id_copy", "ed25519", {}, "copied key");
+    auto in_agent = test::make_key_pair(local.path(), "in_agent", "ed25519");
+    ASSERT_TRUE(chosen && in_agent);
+    std::filesystem::remove(chosen->private_key);  // only the .pub is here
+    std::filesystem::create_directories(keys);
+    test::write_text_file(keys / "authorized_keys", in_agent->public_line + "\n");
+    if (passwd* pw = ::getpwnam(test::login_user().c_str())) {
+        for (const auto& path : {keys, keys / "authorized_keys"}) {
+            ASSERT_EQ(::chown(path.c_str(), pw->pw_uid, pw->pw_gid), 0);
+        }
+    }
+    Rig rig({.config_lines = {"AuthorizedKeysFile " + (keys / "authorized_keys").string()}});
+    ASSERT_TRUE(rig.server);
+    rig.trust_host();
+    test::PrivateAgent agent(local.path() / "agent.sock");
+    ASSERT_TRUE(agent.running());
+    rig.env.set("SSH_AUTH_SOCK", (local.path() / "agent.sock").string());
+    auto added = test::run_tool({"ssh-add", in_agent->private_key.string()});
+    ASSERT_EQ(added.status, 0) << added.output;
+    SessionProfile p = rig.profile();
+    p.identity_file.clear();
+    p.auth_order = "password";
+
+    CopyKeyWindow window = open_copy_key_window(1, p, chosen->public_key);
+    window.remote_folder = keys.string();
+    auto result = run_copy(window, test::kTestUserPassword);
+    ASSERT_TRUE(std::holds_alternative<CopyKeyEvent::Done>(result))
+        << std::get<CopyKeyEvent::Failed>(result).text << "\n" << window.transcript;
+    const std::string& text = std::get<CopyKeyEvent::Done>(result).text;
+    EXPECT_TRUE(text.starts_with("The key was added to ~/.ssh/authorized_keys.\nBut a test login with only the key "
+                                 "failed (Permission denied (publickey"))
+        << text;
 }
 
 TEST(CopyKey, ServerWithoutShell) {

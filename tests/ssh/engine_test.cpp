@@ -14,6 +14,7 @@
 #include "support/env_guard.hpp"
 #include "support/sshd_fixture.hpp"
 #include "engine_rig.hpp"
+#include "private_agent.hpp"
 
 namespace kv {
 namespace {
@@ -189,6 +190,60 @@ TEST(EngineLogin, KeyTypesPassphrasesAndCertificates) {
     }
 }
 
+// With IdentitiesOnly only key files are offered, never the agent's keys:
+// the named ones, else the default files of ~/.ssh.
+TEST(EngineLogin, IdentitiesOnlyKeepsTheAgentsKeysOut) {
+    Rig rig;
+    ASSERT_TRUE(rig.server);
+    rig.trust_host();
+    test::TempFolder keys;
+    auto in_agent = test::make_key_pair(keys.path(), "in_agent", "ed25519");
+    auto stranger = test::make_key_pair(keys.path(), "stranger", "ed25519");
+    ASSERT_TRUE(in_agent && stranger);
+    rig.server->authorize(in_agent->public_line);
+    // The rig's authorised key is no default key file here.
+    const auto ssh_dir = rig.server->home() / ".ssh";
+    std::filesystem::rename(rig.key.private_key, ssh_dir / "rig_key");
+    std::filesystem::rename(rig.key.public_key, ssh_dir / "rig_key.pub");
+    test::PrivateAgent agent(keys.path() / "agent.sock");
+    ASSERT_TRUE(agent.running());
+    rig.env.set("SSH_AUTH_SOCK", (keys.path() / "agent.sock").string());
+    auto added = test::run_tool({"ssh-add", in_agent->private_key.string()});
+    ASSERT_EQ(added.status, 0) << added.output;
+
+    struct Case {
+        const char* name;
+        std::string options;
+        std::string key_file;
+        std::string default_key;  // copied to ~/.ssh/id_ed25519 when not empty
+        bool logs_in;
+    };
+    const Case cases[] = {
+        {"the agent when nothing limits it", "", "", "", true},
+        {"no agent with IdentitiesOnly", "IdentitiesOnly yes", "", "", false},
+        {"no agent beside a named key", "IdentitiesOnly yes", stranger->private_key.string(), "", false},
+        {"the default key file", "IdentitiesOnly yes", "", (ssh_dir / "rig_key").string(), true},
+        {"a default key the server does not know", "IdentitiesOnly yes", "", stranger->private_key.string(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(ssh_dir / "id_ed25519");
+        if (!c.default_key.empty()) std::filesystem::copy_file(c.default_key, ssh_dir / "id_ed25519");
+        SessionProfile p = rig.profile();
+        p.identity_file = c.key_file;
+        p.ssh_options = c.options;
+        p.auth_order = "publickey";
+        Tab tab(p);
+        if (c.logs_in) {
+            EXPECT_TRUE(tab.wait_established()) << tab.screen << tab.closed.value_or("");
+        } else {
+            ASSERT_TRUE(tab.wait_closed()) << tab.screen;
+            EXPECT_FALSE(tab.established) << tab.screen;
+            EXPECT_TRUE(tab.closed->starts_with("Permission denied (publickey")) << *tab.closed;
+        }
+    }
+}
+
 TEST(EngineLogin, PasswordKeyboardInteractiveAndMethodOrder) {
     auto user = test::ensure_password_user("kvtestpw", "Correct-Horse-7");
     if (!user) GTEST_SKIP() << user.error();
@@ -348,7 +403,8 @@ TEST(EngineSession, JumpHostChainOfTwo) {
         EXPECT_NE(known.find("[127.0.0.1]:" + std::to_string(port)), std::string::npos) << port;
 
     SessionProfile bad = rig.profile();
-    bad.proxy_jump = "127.0.0.1:" + std::to_string(test::free_loopback_port());
+    const test::ClosedLoopbackPort closed;
+    bad.proxy_jump = "127.0.0.1:" + std::to_string(closed.port());
     Tab refused(bad);
     ASSERT_TRUE(refused.wait_closed());
     EXPECT_TRUE(refused.closed->starts_with("Cannot connect to the jump host 127.0.0.1:")) << *refused.closed;

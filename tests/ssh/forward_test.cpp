@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "engine_rig.hpp"
@@ -116,6 +119,108 @@ Bytes read_some(int fd, std::size_t count) {
 
 void send_bytes(int fd, const Bytes& bytes) { ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
 
+// A loopback TCP server of the test's own: each connection is echoed back
+// (after `speech`, sent before anything is read), or for a sink accepted and
+// never read, on a thread of its own.
+class LoopbackPeer {
+public:
+    enum class Kind { Echo, Sink };
+    explicit LoopbackPeer(Kind kind, Bytes speech = {}) : kind_(kind), speech_(std::move(speech)) {
+        listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_.get(), 16) != 0 ||
+            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        accepter_ = std::thread([this] {
+            for (;;) {
+                int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) return;
+                std::lock_guard lock(mutex_);
+                connections_.push_back(fd);
+                if (kind_ == Kind::Echo) workers_.emplace_back([this, fd] { echo(fd, speech_); });
+            }
+        });
+    }
+    ~LoopbackPeer() {
+        ::shutdown(listener_.get(), SHUT_RDWR);
+        if (accepter_.joinable()) accepter_.join();
+        std::lock_guard lock(mutex_);
+        for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+        for (auto& worker : workers_) worker.join();
+        for (int fd : connections_) ::close(fd);
+    }
+    std::uint16_t port() const { return port_; }
+    std::size_t accepted() {
+        std::lock_guard lock(mutex_);
+        return connections_.size();
+    }
+
+private:
+    static bool send_all(int fd, const std::uint8_t* data, std::size_t size) {
+        for (std::size_t sent = 0; sent < size;) {
+            ssize_t w = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            sent += static_cast<std::size_t>(w);
+        }
+        return true;
+    }
+    static void echo(int fd, const Bytes& speech) {
+        if (!send_all(fd, speech.data(), speech.size())) return;
+        std::vector<std::uint8_t> buffer(65'536);
+        for (;;) {
+            ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            if (!send_all(fd, buffer.data(), static_cast<std::size_t>(n))) return;
+        }
+        ::shutdown(fd, SHUT_WR);
+    }
+
+    Kind kind_;
+    Bytes speech_;
+    UniqueFd listener_;
+    std::uint16_t port_ = 0;
+    std::thread accepter_;
+    std::mutex mutex_;
+    std::vector<int> connections_;
+    std::vector<std::thread> workers_;
+};
+
+// Bytes of a pattern that shows a lost, doubled or reordered piece.
+Bytes pattern_bytes(std::size_t count) {
+    Bytes bytes(count);
+    for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + i / 65'521) & 0xFF);
+    return bytes;
+}
+
+// Sends `data` on one thread while reading `expected` bytes (as many as
+// were sent when 0) on this one; gives what came back.
+Bytes round_trip(int fd, const Bytes& data, std::size_t expected = 0) {
+    if (expected == 0) expected = data.size();
+    std::thread writer([fd, &data] {
+        for (std::size_t sent = 0; sent < data.size();) {
+            ssize_t n = ::send(fd, data.data() + sent, std::min<std::size_t>(data.size() - sent, 1 << 20), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    });
+    Bytes back;
+    back.reserve(expected);
+    std::vector<std::uint8_t> buffer(1 << 16);
+    while (back.size() < expected) {
+        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        back.insert(back.end(), buffer.begin(), buffer.begin() + n);
+    }
+    ::shutdown(fd, SHUT_RDWR);  // a writer still blocked gives up
+    writer.join();
+    return back;
+}
+
 TEST(ForwardPorts, PortTexts) {
     struct Case {
         const char* text;
@@ -211,9 +316,8 @@ TEST(ForwardSession, LocalRemoteAndDynamicCarryHttp) {
     ForwardRig f;
     ASSERT_TRUE(f.rig.server);
     ASSERT_TRUE(f.http->running());
-    const std::uint16_t local = test::free_loopback_port();
-    const std::uint16_t remote = test::free_loopback_port();
-    const std::uint16_t socks = test::free_loopback_port();
+    const auto ports = test::free_loopback_ports(3);
+    const std::uint16_t local = ports[0], remote = ports[1], socks = ports[2];
     const std::uint16_t web = f.http->port();
     SessionProfile p = f.rig.profile();
     p.forwards = "L|" + std::to_string(local) + ":127.0.0.1:" + std::to_string(web) + "\n  R|127.0.0.1:+" +
@@ -271,6 +375,93 @@ TEST(ForwardSession, LocalRemoteAndDynamicCarryHttp) {
     EXPECT_TRUE(tab.wait_for("still-42")) << tab.screen;
 }
 
+// Traffic both ways at once through one forward. The target speaks first
+// and reads only once it has said everything, so a forward that waits for
+// the window of one direction without serving the other stalls for good.
+TEST(ForwardSession, TwoWayTrafficThroughALocalForward) {
+    const Bytes speech = pattern_bytes(32u << 20);
+    LoopbackPeer echo(LoopbackPeer::Kind::Echo, speech);
+    ASSERT_NE(echo.port(), 0);
+    Rig rig;
+    ASSERT_TRUE(rig.server);
+    rig.trust_host();
+    const std::uint16_t local = test::free_loopback_port();
+    SessionProfile p = rig.profile();
+    p.ssh_options = "ConnectTimeout 300";
+    p.forwards = "L|" + std::to_string(local) + ":127.0.0.1:" + std::to_string(echo.port());
+    Tab tab(p);
+    ASSERT_TRUE(tab.wait_established()) << tab.screen << tab.closed.value_or("");
+    ASSERT_TRUE(wait_until([&] { return test::loopback_port_accepts(local); }));
+    Bytes data = pattern_bytes((32u << 20) + 7);
+    std::reverse(data.begin(), data.end());
+    UniqueFd client = dial(local);
+    ASSERT_TRUE(client);
+    timeval limit{120, 0};
+    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    Bytes expected = speech;
+    expected.insert(expected.end(), data.begin(), data.end());
+    Bytes back = round_trip(client.get(), data, expected.size());
+    EXPECT_EQ(back.size(), expected.size());
+    EXPECT_TRUE(back == expected);
+    tab.type("echo after-$((6*7))\r");
+    EXPECT_TRUE(tab.wait_for("after-42")) << tab.screen;
+}
+
+// A target that never reads fills its own forward and no more: the shell
+// and another forward of the same session keep going meanwhile.
+TEST(ForwardSession, ATargetThatNeverReadsHoldsUpNothingElse) {
+    LoopbackPeer sink(LoopbackPeer::Kind::Sink);
+    LoopbackPeer echo(LoopbackPeer::Kind::Echo);
+    ASSERT_NE(sink.port(), 0);
+    ASSERT_NE(echo.port(), 0);
+    Rig rig;
+    ASSERT_TRUE(rig.server);
+    rig.trust_host();
+    const auto ports = test::free_loopback_ports(2);
+    SessionProfile p = rig.profile();
+    // Long enough that a write waiting for the stuck window would outlast
+    // every wait below.
+    p.ssh_options = "ConnectTimeout 300";
+    p.forwards = "L|" + std::to_string(ports[0]) + ":127.0.0.1:" + std::to_string(sink.port()) + "\nL|" +
+                 std::to_string(ports[1]) + ":127.0.0.1:" + std::to_string(echo.port());
+    Tab tab(p);
+    ASSERT_TRUE(tab.wait_established()) << tab.screen << tab.closed.value_or("");
+    ASSERT_TRUE(wait_until([&] { return test::loopback_port_accepts(ports[0]) && test::loopback_port_accepts(ports[1]); }));
+
+    UniqueFd stuck = dial(ports[0]);
+    ASSERT_TRUE(stuck);
+    std::atomic<std::size_t> pushed = 0;
+    std::thread pusher([&] {
+        const Bytes block(1 << 20, 'z');
+        for (int i = 0; i < 256; ++i) {
+            ssize_t n = ::send(stuck.get(), block.data(), block.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            pushed += static_cast<std::size_t>(n);
+        }
+    });
+    // The sink also had the connection that found the forward listening.
+    ASSERT_TRUE(wait_until([&] { return sink.accepted() >= 2; }));
+    // Wait until the stuck forward has taken all it will take.
+    std::size_t seen = 0;
+    for (int still = 0; still < 10; std::this_thread::sleep_for(100ms)) {
+        std::size_t now = pushed;
+        still = now == seen ? still + 1 : 0;
+        seen = now;
+    }
+
+    tab.type("echo alive-$((6*7))\r");
+    EXPECT_TRUE(tab.wait_for("alive-42", nullptr, 60s)) << tab.screen;
+    UniqueFd other = dial(ports[1]);
+    ASSERT_TRUE(other);
+    timeval limit{60, 0};
+    ::setsockopt(other.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const Bytes data = pattern_bytes(1u << 20);
+    EXPECT_TRUE(round_trip(other.get(), data) == data);
+
+    ::shutdown(stuck.get(), SHUT_RDWR);
+    pusher.join();
+}
+
 TEST(ForwardSession, RefusedAndFailedForwards) {
     ForwardRig f;
     ASSERT_TRUE(f.rig.server);
@@ -284,12 +475,15 @@ TEST(ForwardSession, RefusedAndFailedForwards) {
     socklen_t size = sizeof address;
     ::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&address), &size);
     const std::string busy = std::to_string(ntohs(address.sin_port));
-    const std::uint16_t socks = test::free_loopback_port();
-    const std::uint16_t closed_port = test::free_loopback_port();  // nothing listens there
+    const test::ClosedLoopbackPort closed;  // nothing listens there while the test runs
+    const std::uint16_t closed_port = closed.port();
+    const auto ports = test::free_loopback_ports(2);
+    const std::uint16_t socks = ports[0], remote = ports[1];
 
     SessionProfile p = f.rig.profile();
     p.forwards = "L|80x:127.0.0.1:80\nL|" + busy + ":127.0.0.1:80\nD|" + busy + "\nD|nope\nR|x:localhost:1\nR|" +
-                 busy + ":localhost:1\nD|" + std::to_string(socks);
+                 busy + ":localhost:1\nD|" + std::to_string(socks) + "\nR|" + std::to_string(remote) +
+                 ":127.0.0.1:" + std::to_string(closed_port);
     Tab tab(p);
     ASSERT_TRUE(tab.wait_established()) << tab.screen << tab.closed.value_or("");
     EXPECT_TRUE(tab.wait_for("Forward L|80x:127.0.0.1:80: bad port\r\n")) << tab.screen;
@@ -325,6 +519,12 @@ TEST(ForwardSession, RefusedAndFailedForwards) {
         send_bytes(client.get(), all);
         EXPECT_EQ(read_some(client.get(), 32), c.reply) << c.name;
     }
+    // A server forward whose target here refuses: the connection on the
+    // server's side is closed.
+    ASSERT_TRUE(wait_until([&] { return test::loopback_port_accepts(remote); }));
+    UniqueFd refused = dial(remote);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(read_some(refused.get(), 1).empty());
     tab.type("echo alive\r");
     EXPECT_TRUE(tab.wait_for("alive\r\n")) << tab.screen;
 }
@@ -337,8 +537,8 @@ TEST(ForwardSession, RefusedDirectChannelClosesTheLocalConnection) {
     ASSERT_TRUE(rig.server);
     ASSERT_TRUE(f.http->running());
     rig.trust_host();
-    const std::uint16_t local = test::free_loopback_port();
-    const std::uint16_t remote = test::free_loopback_port();
+    const auto ports = test::free_loopback_ports(2);
+    const std::uint16_t local = ports[0], remote = ports[1];
     SessionProfile p = rig.profile();
     p.forwards = "L|" + std::to_string(local) + ":127.0.0.1:" + std::to_string(f.http->port()) + "\nR|" +
                  std::to_string(remote) + ":127.0.0.1:" + std::to_string(f.http->port());

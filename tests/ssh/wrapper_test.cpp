@@ -238,7 +238,8 @@ TEST(SshSessionPeer, ConnectFailuresGiveSentences) {
     auto s = SshSession::create();
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->set_option(ssh_option::Hostname{"127.0.0.1"}));
-    ASSERT_TRUE(s->set_option(ssh_option::Port{test::free_loopback_port()}));
+    const test::ClosedLoopbackPort closed;
+    ASSERT_TRUE(s->set_option(ssh_option::Port{closed.port()}));
     ASSERT_TRUE(s->set_option(ssh_option::ProcessConfig{false}));
     auto refused = s->connect();
     ASSERT_FALSE(refused);

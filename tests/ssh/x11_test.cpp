@@ -155,6 +155,22 @@ private:
     pid_t pid_ = -1;
 };
 
+// A server that does not forward X11 says so in the terminal, and the
+// session goes on.
+TEST(X11, RefusalIsReported) {
+    Rig rig({.config_lines = {"X11Forwarding no"}});
+    ASSERT_TRUE(rig.server);
+    rig.trust_host();
+    rig.env.set("DISPLAY", ":0");
+    SessionProfile p = rig.profile();
+    p.x11 = true;
+    p.remote_command = "echo ran-$((40+2))";
+    Tab tab(p);
+    std::size_t at = 0;
+    EXPECT_TRUE(tab.wait_for("X11 forwarding: the server refused it (X11Forwarding no?).\r\n", &at)) << tab.screen;
+    EXPECT_TRUE(tab.wait_for("ran-42", &at)) << tab.screen;
+}
+
 TEST(X11, ClientOnTheServerReachesAPrivateDisplay) {
     if (!find_program("Xvfb") || !find_program("xdpyinfo")) GTEST_SKIP() << "needs Xvfb and xdpyinfo";
     test::TempFolder folder;

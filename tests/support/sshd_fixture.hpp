@@ -180,6 +180,55 @@ inline std::uint16_t free_loopback_port() {
     return port;
 }
 
+// Ports on 127.0.0.1 that were free a moment ago, all different: each is
+// held until every one is chosen, so the kernel cannot hand one out twice.
+inline std::vector<std::uint16_t> free_loopback_ports(std::size_t count) {
+    std::vector<int> held;
+    std::vector<std::uint16_t> ports;
+    for (std::size_t i = 0; i < count; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        std::uint16_t port = 0;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+        held.push_back(fd);
+        ports.push_back(port);
+    }
+    for (int fd : held) ::close(fd);
+    return ports;
+}
+
+// A port on 127.0.0.1 where nothing listens for as long as the object
+// lives: a socket is bound there but never listens, so connections are
+// refused and the kernel hands the port to nobody else meanwhile.
+class ClosedLoopbackPort {
+public:
+    ClosedLoopbackPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~ClosedLoopbackPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ClosedLoopbackPort(const ClosedLoopbackPort&) = delete;
+    ClosedLoopbackPort& operator=(const ClosedLoopbackPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 inline bool loopback_port_accepts(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
