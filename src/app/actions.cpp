@@ -14,7 +14,7 @@ namespace {
 
 bool is_plain_path_char(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("%+,-./:=@\\_").find(c) != std::string_view::npos;
+    return std::string_view("%+,-./:=@_").find(c) != std::string_view::npos;
 }
 
 bool is_ascii(std::string_view text) {
@@ -192,12 +192,15 @@ std::string dropped_paths_text(const std::vector<std::string>& paths) {
         if (!path.empty() && std::ranges::all_of(path, is_plain_path_char)) {
             out += path;
         } else {
-            out += '"';
+            // Single quotes keep every character as it is in a POSIX shell;
+            // a single quote itself ends the quoting, stands escaped, and
+            // the quoting starts again.
+            out += '\'';
             for (char c : path) {
-                if (c == '"') out += '`';
-                out += c;
+                if (c == '\'') out += "'\\''";
+                else out += c;
             }
-            out += '"';
+            out += '\'';
         }
         out += ' ';
     }

@@ -99,8 +99,9 @@ std::optional<std::string_view> read_shortcut_bindings(ShortcutInput& input);
 // when not blocked, only full screen when blocked); its command number.
 std::optional<std::uint8_t> take_function_key(ShortcutInput& input, bool fn_keys_remote,
                                               const std::vector<KeyMapping>& mappings, bool blocked);
-// Dropped paths as one text to paste: plain paths as they are, others in
-// double quotes (a double quote inside written as `"), each followed by a space.
+// Dropped paths as one text to paste: plain paths as they are, others quoted
+// for a POSIX shell (in single quotes, a single quote inside written as
+// '\''), each followed by a space.
 std::string dropped_paths_text(const std::vector<std::string>& paths);
 
 // Once a frame, before the panels: dropped files, then the shortcuts.

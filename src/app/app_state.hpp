@@ -71,10 +71,15 @@ inline constexpr std::size_t kActivityLimit = 2000;
 
 struct ActivityLog {
     std::deque<ActivityEntry> activity_lines;
-    std::string activity_text;  // the lines joined by line feeds, as the panel shows them
+    // The lines joined by line feeds (Copy All); rebuilt only when asked for
+    // after a change, never for drawing.
+    std::string activity_text;
     bool activity_show = false;
-    bool activity_scroll = false;  // the log changed: rebuild activity_text at the next drawing
+    bool activity_scroll = false;  // the log changed: activity_text is out of date
     bool activity_focused = false;
+    // Lines dropped from the front so far (the limit, Clear): a line's number
+    // counted from the first line ever logged is this plus its index.
+    std::uint64_t activity_dropped = 0;
 };
 
 // The scripting record: the Activity log and the tab id counter live here
@@ -205,6 +210,9 @@ struct AppState {
     bool fullscreen_toggle_requested = false;
     // Native file dialogs still open, answered in a later frame.
     FileDialogs file_dialogs;
+    // What helpers running beside the window (the file manager that shows a
+    // folder) report; the frame shows each as the status message.
+    std::pair<Sender<std::string>, Receiver<std::string>> helper_notices = channel<std::string>();
 
     // Clocks and the services of other parts of the program.
     AppEnvironment env;
@@ -237,8 +245,9 @@ std::expected<void, std::string> write_settings(AppState& app);
 // Writes the settings and asks for a sync; a failure is the status message for 20 s.
 std::expected<void, std::string> save_settings_now(AppState& app);
 
-// The exit slot: stamps local changes, syncs when asked and enabled, saves
-// settings.json. Errors are dropped: the window is already closing.
+// The exit slot: closes the native dialogs still open, stamps local changes,
+// syncs when asked and enabled, saves settings.json. Errors are dropped: the
+// window is already closing.
 void app_exit(AppState& app);
 
 }  // namespace kv

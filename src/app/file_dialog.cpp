@@ -1,5 +1,7 @@
 #include "app/file_dialog.hpp"
 
+#include <signal.h>
+
 #include <chrono>
 
 #include "app/app_state.hpp"
@@ -77,33 +79,90 @@ std::expected<FileDialogAnswer, std::string> zenity_answer(int exit_code, const 
     return FileDialogAnswer{std::move(paths)};
 }
 
-FileDialogRunner zenity_file_dialog() {
-    return [](const FileDialogRequest& request) -> std::expected<FileDialogAnswer, std::string> {
+void FileDialogPrograms::worker_started() {
+    std::lock_guard lock(mutex_);
+    ++workers_;
+}
+
+void FileDialogPrograms::worker_ended() {
+    std::lock_guard lock(mutex_);
+    if (workers_ > 0) --workers_;
+    idle_.notify_all();
+}
+
+bool FileDialogPrograms::add(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    if (closing_) return false;
+    programs_.push_back(pid);
+    return true;
+}
+
+void FileDialogPrograms::remove(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    std::erase(programs_, pid);
+}
+
+void FileDialogPrograms::close_all(std::chrono::milliseconds patience) {
+    std::unique_lock lock(mutex_);
+    closing_ = true;
+    for (pid_t pid : programs_) ::kill(pid, SIGTERM);
+    // The workers reap their programs; a worker that has not started its
+    // program yet ends it as soon as it does.
+    idle_.wait_for(lock, patience, [this] { return workers_ == 0; });
+}
+
+FileDialogRunner zenity_file_dialog(std::shared_ptr<FileDialogPrograms> programs) {
+    return [programs = std::move(programs)](const FileDialogRequest& request)
+               -> std::expected<FileDialogAnswer, std::string> {
         RunOptions options;
         options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDialogPatience);
+        pid_t child = -1;
+        options.started = [&](pid_t pid) {
+            child = pid;
+            if (programs && !programs->add(pid)) ::kill(pid, SIGTERM);
+        };
         auto ran = run_program(zenity_arguments(request), options);
+        if (programs && child > 0) programs->remove(child);
         if (!ran) return std::unexpected("The file dialog could not be shown: " + ran.error());
         return zenity_answer(ran->exit_code, ran->out, ran->err);
     };
 }
 
+bool file_dialog_open(const AppState& app) { return !app.file_dialogs.pending.empty(); }
+
 void open_file_dialog(AppState& app, FileDialogRequest request, FileDialogPurpose purpose) {
-    FileDialogRunner runner = app.env.file_dialog ? app.env.file_dialog : zenity_file_dialog();
+    if (file_dialog_open(app)) {
+        set_status(app, "A file dialog is open already; finish it first");
+        return;
+    }
+    std::shared_ptr<FileDialogPrograms> programs = app.file_dialogs.programs;
+    FileDialogRunner runner = app.env.file_dialog ? app.env.file_dialog : zenity_file_dialog(programs);
     auto [sender, receiver] = channel<std::expected<FileDialogAnswer, std::string>>();
+    if (programs) programs->worker_started();
     auto thread = spawn_thread(
         "file-dialog",
-        [runner = std::move(runner), request = std::move(request), sender = sender] {
+        [runner = std::move(runner), request = std::move(request), sender = sender, programs] {
             // A receiver that is gone (the program closed) drops the answer.
             sender.send(runner(request));
+            if (programs) programs->worker_ended();
             wake_ui();
         },
-        [sender](const std::string& what) { sender.send(std::unexpected("The file dialog failed: " + what)); });
+        [sender, programs](const std::string& what) {
+            sender.send(std::unexpected("The file dialog failed: " + what));
+            if (programs) programs->worker_ended();
+        });
     if (!thread) {
+        if (programs) programs->worker_ended();
         set_status_text(app, "The file dialog could not be shown: " + thread.error());
         return;
     }
     thread->detach();
     app.file_dialogs.pending.push_back(PendingFileDialog{std::move(purpose), std::move(receiver)});
+}
+
+void close_file_dialogs(AppState& app) {
+    if (app.file_dialogs.programs) app.file_dialogs.programs->close_all(std::chrono::seconds(5));
+    app.file_dialogs.pending.clear();
 }
 
 std::vector<std::pair<FileDialogPurpose, std::expected<FileDialogAnswer, std::string>>> take_file_dialog_answers(

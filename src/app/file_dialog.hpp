@@ -4,10 +4,16 @@
 // carried out in a later frame (apply_file_dialog_answers, tab_commands.hpp).
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -63,7 +69,12 @@ struct FileDialogPurpose {
     struct BbsListFile {
         bool operator==(const BbsListFile&) const = default;
     };
-    std::variant<SessionLog, Upload, ExportSettings, XmodemDownload, ScriptFile, BbsListFile> value;
+    // The host's Zmodem receiver waits: files for it, or its cancel.
+    struct ZmodemRequest {
+        std::uint64_t tab_id = 0;
+        bool operator==(const ZmodemRequest&) const = default;
+    };
+    std::variant<SessionLog, Upload, ExportSettings, XmodemDownload, ScriptFile, BbsListFile, ZmodemRequest> value;
     bool operator==(const FileDialogPurpose&) const = default;
 };
 
@@ -72,8 +83,33 @@ struct PendingFileDialog {
     Receiver<std::expected<FileDialogAnswer, std::string>> answer;
 };
 
+// The programs of the native dialogs still open. Each dialog's worker
+// registers its program here, so that the program's end closes them all.
+class FileDialogPrograms {
+public:
+    // A dialog's worker starts and ends.
+    void worker_started();
+    void worker_ended();
+    // A started dialog program; false when the dialogs are being closed (the
+    // caller ends it at once).
+    bool add(pid_t pid);
+    void remove(pid_t pid);
+    // Ends every dialog program still open and waits, at most `patience`, for
+    // their workers. Dialogs started later end at once.
+    void close_all(std::chrono::milliseconds patience);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    bool closing_ = false;
+    std::vector<pid_t> programs_;
+    std::size_t workers_ = 0;
+};
+
 struct FileDialogs {
+    // One dialog at a time: a request while one is open is refused.
     std::vector<PendingFileDialog> pending;
+    std::shared_ptr<FileDialogPrograms> programs = std::make_shared<FileDialogPrograms>();
 };
 
 // The zenity arguments of a request (argv[0] first).
@@ -82,13 +118,19 @@ std::vector<std::string> zenity_arguments(const FileDialogRequest& request);
 // 1 cancelled, anything else a failure.
 std::expected<FileDialogAnswer, std::string> zenity_answer(int exit_code, const std::string& out,
                                                            const std::string& err);
-// The runner on zenity.
-FileDialogRunner zenity_file_dialog();
+// The runner on zenity; its programs are registered with `programs`.
+FileDialogRunner zenity_file_dialog(std::shared_ptr<FileDialogPrograms> programs);
 
 // Starts the dialog on a worker thread (the environment's runner, else
-// zenity); its answer waits in app.file_dialogs. A thread that cannot start
-// is reported as the status message.
+// zenity); its answer waits in app.file_dialogs. While another dialog is
+// open nothing starts and the status message says so (a held key asks for
+// one dialog, not one per repeat). A thread that cannot start is reported as
+// the status message.
 void open_file_dialog(AppState& app, FileDialogRequest request, FileDialogPurpose purpose);
+// Whether a native dialog is open.
+bool file_dialog_open(const AppState& app);
+// At exit: closes the dialogs still on the screen.
+void close_file_dialogs(AppState& app);
 // The answers that arrived, with their purposes, in the order the dialogs
 // were opened; those still open stay.
 std::vector<std::pair<FileDialogPurpose, std::expected<FileDialogAnswer, std::string>>> take_file_dialog_answers(

@@ -59,6 +59,22 @@ TerminalTab* active_of(AppState& app) { return app.active(); }
 
 std::string ellipsis(std::string_view label) { return std::string(label) + "\xE2\x80\xA6"; }
 
+// Entries whose window or engine is not part of the program (its service is
+// empty, or the dialog host does not draw that dialog) are greyed: nothing
+// the user can choose does nothing.
+bool dialog(const AppState& app, DialogKind kind) {
+    const auto& available = app.env.services.dialog_available;
+    return available && available(kind);
+}
+template <typename F>
+bool built(const F& service) {
+    return static_cast<bool>(service);
+}
+bool new_session_built(const AppState& app) {
+    const AppServices& s = app.env.services;
+    return app.settings.use_wizard ? built(s.open_new_session_wizard) : built(s.open_session_options);
+}
+
 // Commands shared by two menus.
 void session_options(AppState& app) { open_options_for_tab(app); }
 void global_options(AppState& app) { app.open_dialog = DialogKind::GlobalOptions; }
@@ -67,14 +83,16 @@ void keyboard_shortcuts(AppState& app) { app.open_dialog = DialogKind::KeyboardS
 Menu file_menu(const AppState& app, const MenuFacts& f) {
     Menu m{kMenuTitles[0], {}};
     auto& e = m.entries;
-    e.push_back(item(ellipsis("New Session"), "Ctrl+Shift+N", [](AppState& a) { new_session(a); }));
+    e.push_back(item(ellipsis("New Session"), "Ctrl+Shift+N", [](AppState& a) { new_session(a); },
+                     new_session_built(app)));
     e.push_back(item(ellipsis("Quick Connect"),
                      shortcut_text_with_function_key("Ctrl+Shift+Q", kFnQuickConnect, f.fn_keys_to_host),
-                     [](AppState& a) { reset_quick_connect(a); }));
+                     [](AppState& a) { reset_quick_connect(a); }, dialog(app, DialogKind::QuickConnect)));
     e.push_back(item("Open Local Shell", "Ctrl+Shift+T", [](AppState& a) { open_local_shell(a); }));
     e.push_back(separator());
     e.push_back(item("Save Session", "Ctrl+Shift+S", [](AppState& a) { save_active_session(a); }));
-    e.push_back(item(ellipsis("Save Session As"), "", [](AppState& a) { open_save_session_as(a); }));
+    e.push_back(item(ellipsis("Save Session As"), "", [](AppState& a) { open_save_session_as(a); },
+                     dialog(app, DialogKind::SaveSessionAs)));
     e.push_back(separator());
     e.push_back(item(f.logging ? "Stop Logging" : ellipsis("Log Session"), function_key_text(kFnLog, f.fn_keys_to_host),
                      [](AppState& a) { toggle_session_log(a); }));
@@ -84,18 +102,18 @@ Menu file_menu(const AppState& app, const MenuFacts& f) {
     e.push_back(item("Disconnect", "Ctrl+Shift+D", [](AppState& a) { disconnect_active_tab(a); }));
     e.push_back(separator());
     e.push_back(item("Exit", "Alt+F4", [](AppState& a) { a.quit_requested = true; }));
-    (void)app;
     return m;
 }
 
-Menu edit_menu(const MenuFacts& f) {
+Menu edit_menu(const AppState& app, const MenuFacts& f) {
     Menu m{kMenuTitles[1], {}};
     auto& e = m.entries;
     e.push_back(item("Copy", "Ctrl+Shift+C", [](AppState& a) { copy_selection(a); }));
     e.push_back(item("Paste", "Ctrl+Shift+V", [](AppState& a) { paste_clipboard(a, std::nullopt); }));
     e.push_back(item("Select All", "", [](AppState& a) { select_all(a); }));
     e.push_back(separator());
-    e.push_back(item(ellipsis("Find"), "Ctrl+Shift+F", [](AppState& a) { a.open_dialog = DialogKind::Find; }));
+    e.push_back(item(ellipsis("Find"), "Ctrl+Shift+F", [](AppState& a) { a.open_dialog = DialogKind::Find; },
+                     dialog(app, DialogKind::Find)));
     e.push_back(item("Find Next", function_key_text(kFnFindNext, f.fn_keys_to_host),
                      [](AppState& a) { find_in_tab(a, true); }));
     e.push_back(item("Find Previous", function_key_text(kFnFindPrevious, f.fn_keys_to_host),
@@ -129,27 +147,29 @@ Menu view_menu(const AppState& app, const MenuFacts& f) {
     e.push_back(item("Single Pane", "", [](AppState& a) { keep_single_pane(a); }, panes));
     e.push_back(separator());
     e.push_back(item(ellipsis("Command Palette"), "Ctrl+Shift+P",
-                     [](AppState& a) { a.open_dialog = DialogKind::CommandPalette; }));
+                     [](AppState& a) { a.open_dialog = DialogKind::CommandPalette; },
+                     dialog(app, DialogKind::CommandPalette)));
     e.push_back(item(ellipsis("Session Options"), function_key_text(kFnSessionOptions, f.fn_keys_to_host),
-                     session_options));
-    e.push_back(item(ellipsis("Global Options"), "", global_options));
+                     session_options, built(app.env.services.open_session_options)));
+    e.push_back(item(ellipsis("Global Options"), "", global_options, dialog(app, DialogKind::GlobalOptions)));
     e.push_back(separator());
     // Full screen stays the program's key even while function keys go to the host.
     e.push_back(item("Full Screen", function_key_text(kFnFullScreen, false), [](AppState& a) { toggle_fullscreen(a); }));
     return m;
 }
 
-Menu options_menu(const MenuFacts& f) {
+Menu options_menu(const AppState& app, const MenuFacts& f) {
     Menu m{kMenuTitles[3], {}};
     auto& e = m.entries;
     e.push_back(item(ellipsis("Session Options"), function_key_text(kFnSessionOptions, f.fn_keys_to_host),
-                     session_options));
-    e.push_back(item(ellipsis("Edit Default Session"), "", [](AppState& a) { edit_default_session(a); }));
+                     session_options, built(app.env.services.open_session_options)));
+    e.push_back(item(ellipsis("Edit Default Session"), "", [](AppState& a) { edit_default_session(a); },
+                     built(app.env.services.menus.edit_default_session)));
     e.push_back(item(ellipsis("Apply BBS Settings to This Session"), "",
                      [](AppState& a) { set_confirmation(a, ConfirmDialog{ConfirmDialog::ApplyBbsTab{}}); },
                      f.active_tab));
     e.push_back(separator());
-    e.push_back(item(ellipsis("Global Options"), "", global_options));
+    e.push_back(item(ellipsis("Global Options"), "", global_options, dialog(app, DialogKind::GlobalOptions)));
     return m;
 }
 
@@ -179,8 +199,9 @@ Menu transfer_menu(const AppState& app, const MenuFacts& f) {
                      running));
     e.push_back(separator());
     e.push_back(item(ellipsis("SFTP Browser"), function_key_text(kFnSftp, f.fn_keys_to_host),
-                     [](AppState& a) { open_sftp_browser_for_tab(a); }));
-    e.push_back(item(ellipsis("Open SFTP Tab"), "", [](AppState& a) { open_sftp_tab(a); }));
+                     [](AppState& a) { open_sftp_browser_for_tab(a); }, built(app.env.services.open_file_browser)));
+    e.push_back(item(ellipsis("Open SFTP Tab"), "", [](AppState& a) { open_sftp_tab(a); },
+                     dialog(app, DialogKind::QuickConnect)));
     e.push_back(item("Open Download Folder", "", [](AppState& a) { open_download_folder(a); }));
     return m;
 }
@@ -193,37 +214,46 @@ Menu script_menu(const AppState& app, const MenuFacts& f) {
                                 app.env.services.script_running(app, app.tabs[app.active_tab].id);
     const bool recording = tab && tab->recorder.has_value();
     e.push_back(item(ellipsis("Run"), function_key_text(kFnRunScript, f.fn_keys_to_host),
-                     [](AppState& a) { open_run_script_dialog(a); }, f.active_tab));
+                     [](AppState& a) { open_run_script_dialog(a); }, f.active_tab && dialog(app, DialogKind::RunScript)));
     e.push_back(item("Run Last Script Again", function_key_text(kFnRunLastScript, f.fn_keys_to_host),
                      [](AppState& a) { run_last_script(a); }, f.active_tab && !app.settings.last_script.empty()));
     e.push_back(item("Cancel", function_key_text(kFnCancelScript, f.fn_keys_to_host),
                      [](AppState& a) { cancel_script(a); }, script_running));
     e.push_back(separator());
+    // A recording can only end where something saves it.
     e.push_back(item(recording ? ellipsis("Stop Recording") : "Start Recording", "",
-                     [](AppState& a) { toggle_recording(a); }, f.active_tab));
+                     [](AppState& a) { toggle_recording(a); },
+                     f.active_tab && built(app.env.services.menus.save_recording)));
     e.push_back(separator());
     e.push_back(check("Activity", app.activity().activity_show,
                       [](AppState& a) { a.activity().activity_show ^= true; }));
     return m;
 }
 
-Menu tools_menu(const MenuFacts& f) {
+Menu tools_menu(const AppState& app, const MenuFacts& f) {
     Menu m{kMenuTitles[6], {}};
     auto& e = m.entries;
-    e.push_back(item(ellipsis("BBS Directory"), "", [](AppState& a) { open_bbs_directory(a); }));
-    e.push_back(item(ellipsis("New BBS Session"), "", [](AppState& a) { open_new_session_wizard_for(a, true, {}); }));
-    e.push_back(item(ellipsis("Import BBS List"), "", [](AppState& a) { import_bbs_list(a); }));
+    const AppServices& s = app.env.services;
+    e.push_back(item(ellipsis("BBS Directory"), "", [](AppState& a) { open_bbs_directory(a); },
+                     built(s.open_bbs_directory)));
+    e.push_back(item(ellipsis("New BBS Session"), "", [](AppState& a) { open_new_session_wizard_for(a, true, {}); },
+                     built(s.menus.open_new_session_wizard_in)));
+    e.push_back(item(ellipsis("Import BBS List"), "", [](AppState& a) { import_bbs_list(a); },
+                     built(s.menus.import_bbs_list)));
     e.push_back(item(ellipsis("Apply BBS Settings to Selected Sessions"), "",
                      [](AppState& a) { apply_bbs_to_selected(a); }));
     e.push_back(separator());
-    e.push_back(item(ellipsis("Credentials"), "", [](AppState& a) { open_credentials(a); }));
-    e.push_back(item(ellipsis("SSH Agent"), "", [](AppState& a) { open_ssh_agent(a); }));
-    e.push_back(item(ellipsis("Copy Public Key to Server"), "", [](AppState& a) { open_copy_key_for_tab(a); }));
-    e.push_back(item(ellipsis("Button Bars"), "", [](AppState& a) { open_button_bars(a); }));
+    e.push_back(item(ellipsis("Credentials"), "", [](AppState& a) { open_credentials(a); },
+                     built(s.menus.open_credentials)));
+    e.push_back(item(ellipsis("SSH Agent"), "", [](AppState& a) { open_ssh_agent(a); }, built(s.menus.open_ssh_agent)));
+    e.push_back(item(ellipsis("Copy Public Key to Server"), "", [](AppState& a) { open_copy_key_for_tab(a); },
+                     built(s.open_copy_key)));
+    e.push_back(item(ellipsis("Button Bars"), "", [](AppState& a) { open_button_bars(a); },
+                     built(s.menus.open_button_bars)));
     e.push_back(separator());
     e.push_back(item("Send Break", "", [](AppState& a) { send_break(a); }));
     e.push_back(item(ellipsis("Keyboard Shortcuts"), function_key_text(kFnKeyboardShortcuts, f.fn_keys_to_host),
-                     keyboard_shortcuts));
+                     keyboard_shortcuts, dialog(app, DialogKind::KeyboardShortcuts)));
     e.push_back(item(ellipsis("Export Settings"), "", [](AppState& a) { export_settings(a); }));
     return m;
 }
@@ -235,7 +265,7 @@ Menu window_menu(const AppState& app, const MenuFacts& f) {
     e.push_back(item("Close Tab", "Ctrl+Shift+W", [](AppState& a) { close_tab(a, a.active_tab); }));
     e.push_back(separator());
     e.push_back(item("Move Tab to New Window", "", [](AppState& a) { menu_move_tab_to_window(a, a.active_tab); },
-                     f.active_tab));
+                     f.active_tab && built(app.env.services.menus.move_tab_to_window)));
     e.push_back(item("Dock All Tabs to Main Window", "", [](AppState& a) { menu_dock_all_tabs(a); },
                      tabs_in_own_windows(app) > 0));
     e.push_back(separator());
@@ -244,14 +274,16 @@ Menu window_menu(const AppState& app, const MenuFacts& f) {
     return m;
 }
 
-Menu help_menu(const MenuFacts& f) {
+Menu help_menu(const AppState& app, const MenuFacts& f) {
     Menu m{kMenuTitles[8], {}};
     auto& e = m.entries;
     e.push_back(item("Keyboard Shortcuts", function_key_text(kFnKeyboardShortcuts, f.fn_keys_to_host),
-                     keyboard_shortcuts));
-    e.push_back(item(ellipsis("Check for Updates"), "", [](AppState& a) { check_for_updates(a); }));
+                     keyboard_shortcuts, dialog(app, DialogKind::KeyboardShortcuts)));
+    e.push_back(item(ellipsis("Check for Updates"), "", [](AppState& a) { check_for_updates(a); },
+                     built(app.env.services.menus.check_for_updates)));
     e.push_back(separator());
-    e.push_back(item("About Kelvaran", "", [](AppState& a) { a.open_dialog = DialogKind::About; }));
+    e.push_back(item("About Kelvaran", "", [](AppState& a) { a.open_dialog = DialogKind::About; },
+                     dialog(app, DialogKind::About)));
     return m;
 }
 
@@ -269,14 +301,14 @@ MenuFacts menu_facts(const AppState& app) {
 Menu build_menu(const AppState& app, const MenuFacts& facts, std::size_t index) {
     switch (index) {
         case 0: return file_menu(app, facts);
-        case 1: return edit_menu(facts);
+        case 1: return edit_menu(app, facts);
         case 2: return view_menu(app, facts);
-        case 3: return options_menu(facts);
+        case 3: return options_menu(app, facts);
         case 4: return transfer_menu(app, facts);
         case 5: return script_menu(app, facts);
-        case 6: return tools_menu(facts);
+        case 6: return tools_menu(app, facts);
         case 7: return window_menu(app, facts);
-        case 8: return help_menu(facts);
+        case 8: return help_menu(app, facts);
         default: return {};
     }
 }
@@ -316,7 +348,8 @@ void choose_theme_from_menu(AppState& app, ThemeChoice theme) {
 }
 
 bool transfer_runs(const TerminalTab& tab) {
-    return tab.transfer != nullptr || !tab.zmodem_upload_files.empty() || tab.zmodem_upload_requested;
+    // A host waiting for an upload is no transfer yet: the uploads stay open to it.
+    return tab.transfer != nullptr || !tab.zmodem_upload_files.empty();
 }
 
 }  // namespace kv

@@ -66,8 +66,8 @@ std::string shortcut_text_with_function_key(std::string_view chord, std::uint8_t
 // settings; the frame applies the theme at the start of the next frame.
 void choose_theme_from_menu(AppState& app, ThemeChoice theme);
 
-// Whether a file transfer runs in the tab (a transfer driver, or a Zmodem
-// upload waiting for the host).
+// Whether a file transfer runs in the tab (a transfer driver, or files queued
+// for a Zmodem upload that wait for the host's receiver).
 bool transfer_runs(const TerminalTab& tab);
 
 }  // namespace kv

@@ -8,6 +8,8 @@
 #include "app/tab_commands.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "core/thread.hpp"
+#include "core/wake.hpp"
 
 namespace kv {
 
@@ -77,12 +79,32 @@ void ask_xmodem_download_file(AppState& app) {
 void open_download_folder(AppState& app) {
     const TerminalTab* tab = app.active();
     if (!tab) return;
-    const std::filesystem::path folder = download_folder(tab->profile);
+    // The session's download folder; none set: the program's working folder,
+    // where the transfers put their files then.
+    std::filesystem::path folder = download_folder(tab->profile);
+    if (folder.empty()) folder = ".";
+    std::error_code ec;
+    if (std::filesystem::path whole = std::filesystem::absolute(folder, ec); !ec) folder = whole.lexically_normal();
+    // The transfers make the folder when they first need it; shown before, it is made now.
+    std::filesystem::create_directories(folder, ec);
     if (app.env.open_folder) {
         app.env.open_folder(folder);
         return;
     }
-    (void)spawn_detached({"xdg-open", folder.string()});  // a failure to start it is not reported
+    // The desktop's file manager, through xdg-open, on a thread of its own:
+    // it may take its time, and its failure comes back as the status message.
+    auto thread = spawn_thread("open-folder", [folder, notices = app.helper_notices.first] {
+        RunOptions options;
+        options.timeout = std::chrono::minutes(1);
+        auto ran = run_program({"xdg-open", folder.string()}, options);
+        if (ran && (ran->exit_code == 0 || ran->timed_out)) return;
+        std::string text = "No file manager could show " + folder.string();
+        if (!ran) text += " (xdg-open is not installed)";
+        notices.send(std::move(text));
+        wake_ui();
+    });
+    if (thread) thread->detach();
+    else set_status_text(app, "No file manager could show " + folder.string() + ": " + thread.error());
 }
 
 void toggle_recording(AppState& app) {

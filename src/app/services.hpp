@@ -24,6 +24,7 @@
 namespace kv {
 
 struct AppState;
+enum class DialogKind : std::uint8_t;
 
 struct AppClock {
     std::function<Instant()> steady;          // empty: the steady clock
@@ -149,6 +150,9 @@ struct AppServices {
         file_browser_takes_drop;
     // Whether the key-pair generation window is open.
     std::function<bool(const AppState&)> keygen_window_open;
+    // Whether the dialog host shows a window of that kind (a command that
+    // opens one is greyed while it does not); empty: none.
+    std::function<bool(DialogKind)> dialog_available;
 };
 
 struct AppEnvironment {

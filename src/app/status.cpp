@@ -31,9 +31,16 @@ std::optional<ToastShown> take_visible_toast(AppState& app) {
     return ToastShown{*app.toast_text, app.toast_until - now};
 }
 
+void show_helper_notices(AppState& app) {
+    while (std::optional<std::string> text = app.helper_notices.second.try_recv()) set_status_text(app, std::move(*text));
+}
+
 void log_activity(ActivityLog& log, bool is_error, std::string text) {
     log.activity_lines.push_back(ActivityEntry{is_error, std::move(text)});
-    while (log.activity_lines.size() > kActivityLimit) log.activity_lines.pop_front();
+    while (log.activity_lines.size() > kActivityLimit) {
+        log.activity_lines.pop_front();
+        ++log.activity_dropped;
+    }
     log.activity_scroll = true;
     if (is_error) log.activity_show = true;
 }
@@ -52,6 +59,7 @@ void refresh_activity_text(ActivityLog& log) {
 
 void apply_activity_requests(ActivityLog& log, const ActivityRequests& requests) {
     if (requests.clear) {
+        log.activity_dropped += log.activity_lines.size();
         log.activity_lines.clear();
         log.activity_scroll = true;
     }

@@ -33,6 +33,9 @@ struct ToastShown {
 };
 std::optional<ToastShown> take_visible_toast(AppState& app);
 
+// Shows what helpers beside the window reported, each as the status message.
+void show_helper_notices(AppState& app);
+
 // Appends a line (dropping the oldest beyond 2000); an error line opens the panel.
 void log_activity(ActivityLog& log, bool is_error, std::string text);
 // Rebuilds activity_text when the log changed.
@@ -42,6 +45,8 @@ struct ActivityRequests {
     bool close = false;
     bool clear = false;
     std::optional<std::string> copy;
+    // The panel holds a selection; its text is made only when a copy wants it.
+    bool has_selection = false;
     std::optional<std::string> selected;
 };
 // Clear and Close of the panel.

@@ -506,6 +506,19 @@ void export_settings_to(AppState& app, const std::filesystem::path& path) {
 
 void apply_file_dialog_answers(AppState& app) {
     for (auto& [purpose, answer] : take_file_dialog_answers(app)) {
+        if (const auto* request = std::get_if<FileDialogPurpose::ZmodemRequest>(&purpose.value)) {
+            TabEntry* entry = entry_with_id(app, request->tab_id);
+            if (!answer) set_status_text(app, std::move(answer.error()));
+            if (!entry) continue;
+            if (answer && *answer && !(*answer)->empty()) {
+                std::vector<std::filesystem::path> files((*answer)->begin(), (*answer)->end());
+                drive_transfer(entry->tab, TransferKind::ZmodemUpload, std::move(files));
+            } else {
+                // No files: the host stops waiting for them.
+                cancel_transfer(entry->tab);
+            }
+            continue;
+        }
         if (!answer) {
             set_status_text(app, std::move(answer.error()));
             continue;
@@ -537,8 +550,7 @@ void apply_file_dialog_answers(AppState& app) {
                     if (!*answer || (*answer)->empty()) return;
                     app.import_list.file_path = (*answer)->front();
                     read_bbs_list_file(app);
-                } else {
-                    static_assert(std::is_same_v<P, FileDialogPurpose::ExportSettings>);
+                } else if constexpr (std::is_same_v<P, FileDialogPurpose::ExportSettings>) {
                     if (!*answer || (*answer)->empty()) return;
                     export_settings_to(app, (*answer)->front());
                 }

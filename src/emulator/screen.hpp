@@ -100,8 +100,14 @@ struct EmulatorScreen {
     ScreenOptions options;          // kept by the full reset
 };
 
+// The largest screen: a size from outside (a profile, a script, a host) is
+// cut to it, so no request can ask for more memory than this holds.
+inline constexpr std::uint16_t kMaxScreenRows = 1000;
+inline constexpr std::uint16_t kMaxScreenColumns = 1000;
+
 // Construction and sizing. Callers pass at least 2 rows, 10 columns and at most
-// 1,000,000 scrollback rows.
+// 1,000,000 scrollback rows; rows and columns past kMaxScreenRows and
+// kMaxScreenColumns are cut to them.
 EmulatorScreen new_screen(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback_limit,
                           ScreenOptions options = {});
 // The same; the parser starts in its ground state.

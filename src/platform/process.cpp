@@ -183,6 +183,7 @@ std::expected<ProcessOutput, std::string> run_program(const std::vector<std::str
     out_w.reset();
     err_w.reset();
     in_r.reset();
+    if (options.started) options.started(*pid);
 
     ProcessOutput result;
     std::string_view input = options.input ? std::string_view(*options.input) : std::string_view{};

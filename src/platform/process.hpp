@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +28,9 @@ struct RunOptions {
     std::vector<EnvChange> env;
     std::optional<std::filesystem::path> working_dir;
     std::size_t max_output = 16 * 1024 * 1024;  // per stream; the rest is read and dropped
+    // Told the child's process id once it runs (a caller that may have to end
+    // it early keeps it).
+    std::function<void(pid_t)> started;
 };
 
 struct ProcessOutput {

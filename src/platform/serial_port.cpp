@@ -141,6 +141,12 @@ std::expected<void, std::string> send_serial_line_break(int fd, std::chrono::mil
     return {};
 }
 
+std::expected<void, std::string> check_serial_line(int fd) {
+    termios settings{};
+    if (::tcgetattr(fd, &settings) != 0) return std::unexpected(error_text(errno));
+    return {};
+}
+
 std::vector<std::string> list_serial_ports_in(const std::filesystem::path& by_id,
                                               const std::filesystem::path& sys_class_tty,
                                               const std::filesystem::path& dev) {

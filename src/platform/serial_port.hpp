@@ -55,6 +55,9 @@ std::optional<std::uint32_t> serial_port_speed(int fd);
 
 // Holds the break condition for `length` on the calling thread.
 std::expected<void, std::string> send_serial_line_break(int fd, std::chrono::milliseconds length);
+// Whether the descriptor is a terminal line that can take a break; the
+// failure is the system's error text.
+std::expected<void, std::string> check_serial_line(int fd);
 
 // The port names of a system: the links in `by_id` (stable names of USB
 // adapters) first, sorted, then /dev/NAME for each entry of `sys_class_tty`

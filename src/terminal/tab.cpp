@@ -68,6 +68,21 @@ std::string connection_target_text(const SessionProfile& profile) {
     }
 }
 
+std::pair<std::uint16_t, std::uint16_t> screen_size_for(TerminalTab& tab, std::uint32_t columns,
+                                                        std::uint32_t rows) {
+    const auto c = static_cast<std::uint16_t>(std::clamp<std::uint32_t>(columns, 10, kMaxScreenColumns));
+    const auto r = static_cast<std::uint16_t>(std::clamp<std::uint32_t>(rows, 2, kMaxScreenRows));
+    const bool cut = columns > kMaxScreenColumns || rows > kMaxScreenRows;
+    if (cut && tab.noted_size_cut != std::pair(columns, rows)) {
+        tab.noted_size_cut = std::pair(columns, rows);
+        tab.activity_notes.push_back(tab.title + ": a terminal of " + std::to_string(columns) + " columns and " +
+                                     std::to_string(rows) + " rows was asked for; it has " + std::to_string(c) +
+                                     " columns and " + std::to_string(r) + " rows, since a terminal keeps at most " +
+                                     std::to_string(kMaxScreenColumns) + " of each.");
+    }
+    return {c, r};
+}
+
 std::expected<TerminalTab, std::string> open_session_tab(const SessionProfile& profile, const SessionLogin& login,
                                                          std::uint16_t columns, std::uint16_t rows,
                                                          TabEnvironment environment) {
@@ -89,19 +104,19 @@ std::expected<TerminalTab, std::string> open_session_tab(const SessionProfile& p
     tab.connect_request.profile = profile;
     tab.connect_request.client_user = login.client_user;
     tab.connect_request.server_user = login.server_user;
-    tab.connect_request.columns = columns;
-    tab.connect_request.rows = rows;
+    tab.title = session_title(profile);
+    const auto [screen_columns, screen_rows] = screen_size_for(tab, columns, rows);
+    tab.connect_request.columns = screen_columns;
+    tab.connect_request.rows = screen_rows;
 
     tab.incoming_filter = new_incoming_filter(filter_options_from_profile(profile));
     tab.translator = translator_for(profile);
     tab.decoder = make_text_decoder(charset_from_name(profile.encoding));
     tab.outgoing_charset = tab.decoder.charset;
 
-    tab.screen = new_screen(std::max<std::uint16_t>(rows, 2), std::max<std::uint16_t>(columns, 10),
-                            scrollback_lines(profile));
+    tab.screen = new_screen(screen_rows, screen_columns, scrollback_lines(profile));
     apply_line_wrap_setting(tab.incoming_filter, tab.screen);
 
-    tab.title = session_title(profile);
     tab.keywords = parse_keyword_lines(profile.keywords, profile);
     tab.key_mappings = parse_keymap_lines(profile.keymap);
     tab.state = TabState::Connecting;

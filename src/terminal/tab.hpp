@@ -180,6 +180,10 @@ struct TerminalTab {
     std::optional<OfferedClipboard> offered_clipboard;
     std::vector<std::string> notices;
     std::optional<std::string> status_message;
+    // Lines for the Activity log (a terminal size cut to what the screen keeps).
+    std::vector<std::string> activity_notes;
+    // The size asked for that was last cut and noted (columns, rows).
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> noted_size_cut;
 
     // Other
     std::vector<Keyword> keywords;
@@ -201,6 +205,13 @@ struct TerminalTab {
 std::expected<TerminalTab, std::string> open_session_tab(const SessionProfile& profile, const SessionLogin& login,
                                                          std::uint16_t columns, std::uint16_t rows,
                                                          TabEnvironment environment = {});
+
+// The size the tab's screen takes for a size asked for (by the profile, the
+// window, a script or the host): at least 10 columns and 2 rows, at most
+// kMaxScreenColumns and kMaxScreenRows. A cut is noted once for the Activity
+// log (activity_notes). Columns first.
+std::pair<std::uint16_t, std::uint16_t> screen_size_for(TerminalTab& tab, std::uint32_t columns,
+                                                        std::uint32_t rows);
 
 // (Re)starts the connection on a fresh event channel; the old connection is
 // not touched (callers close it first).

@@ -9,6 +9,7 @@
 #include "platform/paths.hpp"
 #include "transport/connection.hpp"
 #include "transfer/kermit.hpp"
+#include "transfer/wire.hpp"
 #include "transfer/xymodem.hpp"
 #include "transfer/zmodem.hpp"
 
@@ -252,8 +253,10 @@ void cancel_transfer(TerminalTab& tab) {
         tab.transfer->cancel(tab, "Transfer cancelled.");
         tab.transfer.reset();
         settle_transfer(tab);
-    } else {
+    } else if (!tab.zmodem_upload_pending.empty()) {
+        // The host's receiver waits for files that will not come: tell it.
         tab.zmodem_upload_pending.clear();
+        if (tab.connection && tab.state == TabState::Connected) send_reply(*tab.connection, abort_sequence());
     }
     tab.zmodem_upload_requested = false;
 }

@@ -38,8 +38,8 @@ void drive_transfer(TerminalTab& tab, TransferKind kind, std::vector<std::filesy
 // Sends the files once the host's Zmodem receiver is seen (at once when it
 // already was).
 void start_zmodem_upload(TerminalTab& tab, std::vector<std::filesystem::path> files);
-// Ends a running transfer ("Transfer cancelled."), or forgets a Zmodem
-// receiver that waits for files.
+// Ends a running transfer ("Transfer cancelled."), or tells a Zmodem
+// receiver of the host that waits for files that none will come.
 void cancel_transfer(TerminalTab& tab);
 // Drops a transfer that has ended, then passes the bytes that followed its
 // end to the terminal (so that what they trigger may send again).

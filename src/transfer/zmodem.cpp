@@ -156,6 +156,8 @@ void ZmodemTransfer::reset(Mode mode) {
     finished_.clear();
     timeouts_ = 0;
     errors_ = 0;
+    unanswered_ = 0;
+    deadline_.reset();
     can_run_ = 0;
     data_follows_ = false;
     continue_sending_ = false;
@@ -238,7 +240,9 @@ bool ZmodemTransfer::count_error() {
 
 void ZmodemTransfer::run(std::span<const std::uint8_t> bytes) {
     if (mode_ == Mode::Idle) return;
-    deadline_ = now() + 30s;
+    // A receiver's data re-arms the time-out; a sender waits for headers, so
+    // text the host prints instead (a shell without rz) does not.
+    if (mode_ == Mode::Receiving || !deadline_) deadline_ = now() + 30s;
     const std::size_t n = bytes.size();
     for (std::size_t i = 0; i < n; ++i) {
         if (mode_ == Mode::Idle) {
@@ -427,6 +431,7 @@ void ZmodemTransfer::subpacket_complete() {
 void ZmodemTransfer::handle_header(std::uint8_t type, const std::uint8_t* p) {
     data_follows_ = false;
     timeouts_ = 0;
+    if (mode_ == Mode::Sending) deadline_ = now() + 30s;
     const std::uint32_t value = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
                                 (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
     if (type == ZABORT || type == ZFERR || type == ZCAN) {
@@ -490,26 +495,35 @@ void ZmodemTransfer::handle_header(std::uint8_t type, const std::uint8_t* p) {
         case ZRINIT:
             peer_crc32_ = (p[3] & 0x20) != 0;
             if (phase_ == 0) {
+                unanswered_ = 0;
                 send_next_file();
             } else if (phase_ == 4) {
+                unanswered_ = 0;
                 send_file_.reset();
                 finished_.push_back(name_);
                 send_next_file();
+            } else if (phase_ == 1 || phase_ == 5) {
+                // The receiver still waits: it did not take the file offer
+                // (or the end of the batch). Offer it again, a few times.
+                try_again();
             }
             break;
         case ZACK:
+            unanswered_ = 0;
             acknowledged_ = std::min(position_, std::max(acknowledged_, extend_position(value, position_)));
             if (phase_ == 2) continue_sending_ = true;
             break;
         case ZSKIP:
+            unanswered_ = 0;
             send_file_.reset();
             send_next_file();
             break;
         case ZNAK:
             if (phase_ == 2) seek(acknowledged_);
-            else if (!last_header_.empty()) pending_.send(last_header_);
+            else try_again();
             break;
         case ZRPOS:
+            unanswered_ = 0;
             // A restart never goes past the end of the file.
             seek(std::min(size_, extend_position(value, position_)));
             break;
@@ -590,6 +604,14 @@ void ZmodemTransfer::handle_subpacket(std::span<const std::uint8_t> data, std::u
         if (good) send_hex(ZACK, 0);
         else if (!count_error()) send_hex(ZNAK, 0);
     }
+}
+
+void ZmodemTransfer::try_again() {
+    if (last_header_.empty()) return;
+    if (++unanswered_ > kSendRetries)
+        return abort("The host's receiver did not take the offer after " + std::to_string(kSendRetries) +
+                     " tries; the upload was given up.");
+    pending_.send(last_header_);
 }
 
 void ZmodemTransfer::send_next_file() {

@@ -41,6 +41,10 @@ std::uint64_t extend_position(std::uint32_t value, std::uint64_t current);
 
 class ZmodemTransfer {
 public:
+    // How often a sender offers a file (or the end) again to a receiver that
+    // keeps asking for one, as the other transfers retry a packet.
+    static constexpr std::uint32_t kSendRetries = 10;
+
     ZmodemTransfer(std::string download_folder, std::string policy, TransferClock clock = {});
 
     TransferActions start_receive(std::span<const std::uint8_t> bytes);
@@ -69,6 +73,9 @@ private:
     void handle_subpacket(std::span<const std::uint8_t> data, std::uint8_t end, bool good);
     void header_complete(bool hex);
     void subpacket_complete();
+    // The receiver asked for the last header again (it still waits, or it
+    // could not read it): send it again, and give up past the retry limit.
+    void try_again();
     void send_next_file();
     void seek(std::uint64_t position);
     void send_data();
@@ -97,6 +104,8 @@ private:
     // Receiving: damaged headers, damaged subpackets and data at the wrong
     // offset since the last step forward.
     std::uint32_t errors_ = 0;
+    // Times the receiver asked again for the header that waits for an answer.
+    std::uint32_t unanswered_ = 0;
     std::optional<SteadyInstant> deadline_;
     SteadyInstant started_{};
 

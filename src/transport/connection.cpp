@@ -94,7 +94,7 @@ void Transport::send(const WriterChannel& writer, std::span<const std::uint8_t> 
 
 void Transport::resize(std::uint16_t, std::uint16_t) {}
 
-std::expected<void, std::string> Transport::send_break(std::chrono::milliseconds) {
+std::expected<void, std::string> Transport::send_break(const WriterChannel&, std::chrono::milliseconds) {
     return std::unexpected(std::string("Break can only be sent on serial sessions."));
 }
 
@@ -229,6 +229,7 @@ void start_reader_thread(ReaderSource source, EventSender events) {
 void connection_writer(WriterSink sink, WriterReceiver buffers) {
     set_nonblocking(sink.fd.get());
     while (auto buffer = buffers.recv()) {
+        if (sink.before_buffer) sink.before_buffer(sink.fd.get());
         if (buffer->empty()) continue;
         if (!write_all(sink.fd.get(), sink.stop.get(), buffer->data(), buffer->size())) return;
     }
@@ -272,7 +273,8 @@ void send_reply(ConnectionHandle& handle, std::span<const std::uint8_t> bytes) {
 std::expected<void, std::string> send_serial_break(ConnectionHandle& handle, std::uint32_t break_ms) {
     if (handle.closed || !handle.transport)
         return std::unexpected(std::string("Break can only be sent on serial sessions."));
-    return handle.transport->send_break(std::chrono::milliseconds(std::clamp<std::uint32_t>(break_ms, 1, 10'000)));
+    return handle.transport->send_break(handle.writer,
+                                        std::chrono::milliseconds(std::clamp<std::uint32_t>(break_ms, 1, 10'000)));
 }
 
 std::optional<int> connection_exit_code(ConnectionHandle& handle) {

@@ -94,9 +94,10 @@ public:
     virtual void send(const WriterChannel& writer, std::span<const std::uint8_t> bytes, Outgoing what);
     // A new terminal size; by default nothing.
     virtual void resize(std::uint16_t columns, std::uint16_t rows);
-    // Holds a line break for `length`; by default "Break can only be sent on
-    // serial sessions.".
-    virtual std::expected<void, std::string> send_break(std::chrono::milliseconds length);
+    // Has the line held in break for `length`, in order with what was sent
+    // before on the writer channel; never waits for it. By default "Break
+    // can only be sent on serial sessions.".
+    virtual std::expected<void, std::string> send_break(const WriterChannel& writer, std::chrono::milliseconds length);
     // Ends the connection without waiting; called at most once. The reader
     // threads report the end.
     virtual void close() = 0;
@@ -201,6 +202,9 @@ struct ReaderSource {
 struct WriterSink {
     UniqueFd fd;
     std::shared_ptr<StopEvent> stop;  // optional
+    // Runs on the writer thread before each buffer is written, with the
+    // descriptor (a serial port holds its line breaks there); optional.
+    std::function<void(int fd)> before_buffer;
 };
 
 // Thread "connection-reader": reads at most kReadChunk bytes at a time and
@@ -234,9 +238,9 @@ void send_bytes(ConnectionHandle& handle, std::span<const std::uint8_t> bytes);
 // Answers of the incoming filter and transfer data (Telnet doubles 0xFF only).
 void send_reply(ConnectionHandle& handle, std::span<const std::uint8_t> bytes);
 
-// Holds a break on a serial line for break_ms (clamped to 1..10000) on the
-// calling thread. Any other connection: "Break can only be sent on serial
-// sessions.".
+// Has a serial line held in break for break_ms (clamped to 1..10000) by its
+// writer thread, after what was sent before; returns at once. Any other
+// connection: "Break can only be sent on serial sessions.".
 std::expected<void, std::string> send_serial_break(ConnectionHandle& handle, std::uint32_t break_ms);
 
 // The exit code of a program connection's child once it has ended; none for

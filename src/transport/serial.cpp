@@ -80,9 +80,30 @@ SerialSettings serial_settings_for(const SessionProfile& profile) {
     return s;
 }
 
-std::expected<void, std::string> SerialTransport::send_break(std::chrono::milliseconds length) {
+void SerialBreaks::add(std::chrono::milliseconds length) {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(length);
+}
+
+void SerialBreaks::hold_waiting(int fd) {
+    std::vector<std::chrono::milliseconds> lengths;
+    {
+        std::lock_guard lock(mutex_);
+        lengths.swap(waiting_);
+    }
+    // A failure shows as a port that fails: the reader reports it.
+    for (std::chrono::milliseconds length : lengths) (void)send_serial_line_break(fd, length);
+}
+
+std::expected<void, std::string> SerialTransport::send_break(const WriterChannel& writer,
+                                                             std::chrono::milliseconds length) {
     if (!port_ || !*port_) return std::unexpected(std::string("Break can only be sent on serial sessions."));
-    return send_serial_line_break(port_->get(), length);
+    if (auto line = check_serial_line(port_->get()); !line) return line;
+    if (!breaks_) return send_serial_line_break(port_->get(), length);
+    breaks_->add(length);
+    // An empty buffer wakes the writer, behind what waits to be written.
+    writer.send_past_budget(Bytes{});
+    return {};
 }
 
 void SerialTransport::close() {
@@ -119,9 +140,11 @@ std::expected<ConnectionHandle, std::string> connect_serial(const ConnectRequest
         });
     if (!thread) return std::unexpected(thread.error());
     thread->detach();
-    WriterChannel writer = start_writer_thread(WriterSink{std::move(for_writer), *wake});
-    return ConnectionHandle(std::move(writer),
-                            std::make_unique<SerialTransport>(std::move(port), std::move(stop), std::move(*wake)));
+    auto breaks = std::make_shared<SerialBreaks>();
+    WriterChannel writer = start_writer_thread(
+        WriterSink{std::move(for_writer), *wake, [breaks](int fd) { breaks->hold_waiting(fd); }});
+    return ConnectionHandle(std::move(writer), std::make_unique<SerialTransport>(std::move(port), std::move(stop),
+                                                                                std::move(*wake), std::move(breaks)));
 }
 
 }  // namespace kv

@@ -77,6 +77,8 @@ bool show_open_dialog(AppState& app) {
 
 }  // namespace
 
+bool dialog_window_built(DialogKind kind) { return entry_for(kind) != nullptr; }
+
 void show_dialogs(AppState& app) {
     // Dialogs show in the window that owns them: a tab window that opened
     // them, else the main window.

@@ -16,4 +16,9 @@ namespace kv {
 
 void show_dialogs(AppState& app);
 
+// Whether show_dialogs draws a window of that kind. A request for another
+// kind is dropped, and the commands that open it are greyed: a dialog that
+// is built answers true here.
+bool dialog_window_built(DialogKind kind);
+
 }  // namespace kv

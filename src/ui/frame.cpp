@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "app/connect.hpp"
+#include "app/status.hpp"
 #include "app/menu_commands.hpp"
 #include "app/session_events.hpp"
 #include "app/tab_commands.hpp"
@@ -49,6 +50,7 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     handle_session_events(app, [&window] { window.request_repaint(); });
     if (app.env.services.scripts.frame_step) app.env.services.scripts.frame_step(app);
     apply_file_dialog_answers(app);
+    show_helper_notices(app);
     record_window_facts(app, window);
     // Tab windows upkeep and docking, keeping the active tab in the main
     // window, then the keyboard shortcuts.
@@ -62,13 +64,13 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     draw_status_bar_panel(app, layout);
     draw_button_bar_panel(app, layout);
     draw_command_window_panel(app, layout);
-    draw_activity(app, ui, layout);
+    draw_activity(app, ui, layout, keys);
     for (SessionProfile& profile : draw_sessions_panel(app, ui, layout)) connect_profile(app, std::move(profile));
     apply_tab_strip(app, draw_tab_strip_panel(app, layout));
 
     // The central area: the terminal widget draws the active tab and hands
     // back its actions, which are carried out after it.
-    const bool keyboard_blocked = something_modal_is_open(app);
+    const bool keyboard_blocked = keyboard_held_elsewhere(app, ui);
     begin_central_area(layout);
     const TerminalActions actions = draw_pane_area(app, ui, keys, keyboard_blocked);
     end_central_area(layout);
@@ -101,6 +103,7 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     }
     // The text-field menu, the dialog owner and the tab windows come here.
     show_text_field_menu();
+    note_open_popups(ui);
     end_tab_windows_step(app, ui, window, tab_windows);
 }
 

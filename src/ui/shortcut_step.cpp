@@ -21,6 +21,16 @@ KeyModifiers modifiers_of(const ViewModifiers& m) {
 
 }  // namespace
 
+bool ShortcutFilteredWindow::take_copy_commands() {
+    const std::size_t before = left_.size();
+    std::erase_if(left_, [](const ViewEvent& event) {
+        if (const auto* copy = std::get_if<ViewCopy>(&event)) return !copy->insert;
+        const auto* key = std::get_if<ViewKeyPress>(&event);
+        return key && key->key == Key::C && key->mods.ctrl;
+    });
+    return left_.size() != before;
+}
+
 ShortcutFilteredWindow take_shortcuts(AppState& app, UiState& ui, FrameWindow& window) {
     if (!app.env.views) app.env.views = window_tab_views(ui);
     ViewEvents events = window.input_events();

@@ -24,6 +24,10 @@ public:
     ViewEvents input_events() const override { return left_; }
     std::vector<std::string> dropped_files() const override { return {}; }
     void set_fullscreen(bool on) override { window_.set_fullscreen(on); }
+    // Takes the copy commands (Ctrl+C) out of the input, so that the
+    // terminal does not see what another part of the window copied with;
+    // true when there was one.
+    bool take_copy_commands();
 
 private:
     FrameWindow& window_;

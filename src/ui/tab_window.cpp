@@ -182,7 +182,7 @@ TerminalActions draw_tab_terminal(AppState& app, UiState& ui, FrameWindow& windo
         ui.vga_texture_tried = true;
         ui.vga_texture = build_vga_font();
     }
-    const bool blocked = something_modal_is_open(app);
+    const bool blocked = keyboard_held_elsewhere(app, ui);
     TerminalViewOptions options;
     options.vga_texture = ui.vga_texture;
     if (tab.profile.vga_font) {
@@ -208,7 +208,7 @@ TerminalActions draw_tab_terminal(AppState& app, UiState& ui, FrameWindow& windo
     if (ImGui::BeginChild("pane", ImVec2(0, 0), false,
                           ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
                               ImGuiWindowFlags_AlwaysUseWindowPadding))
-        actions = paint_terminal(tab, view, options, window.input_events());
+        actions = paint_terminal_with_menu(tab, view, options, window.input_events());
     if (const auto later = ui.terminal_fonts->add_missing_glyphs()) window.request_repaint_after(*later);
     ImGui::EndChild();
     ImGui::PopStyleVar(2);
@@ -281,7 +281,6 @@ void apply_tab_strip_drag(AppState& app, const TabStripOutput& out) {
     if (out.drag_position) report.drag_position = std::pair(to_points(out.drag_position->x), to_points(out.drag_position->y));
     report.dropped = out.dropped;
     const std::optional<std::string> hint = apply_tab_drag(app, report);
-    if (out.move_to_window) move_tab_to_window(app, *out.move_to_window, std::nullopt);
 
     if (hint && app.tear_off_drag) {
         ImFont* font = ImGui::GetFont();
@@ -402,6 +401,7 @@ void update_detached_window(AppState& app, UiState& ui, TabWindowArea& window, s
         window.request_repaint();
     }
     show_text_field_menu();
+    note_open_popups(ui);
     app.tab_window_context.reset();
 
     // Give the main window its active tab back, unless a tab was opened here.

@@ -12,6 +12,7 @@
 #include <imgui.h>
 
 #include "app/pane_tree.hpp"
+#include "ui/panels/activity.hpp"
 #include "ui/terminal_font_set.hpp"
 #include "ui/terminal_view/view_state.hpp"
 
@@ -21,6 +22,8 @@ struct UiState {
     float activity_height = 130;  // points
     float sessions_width = 240;   // points
 
+    // The Activity panel's selection.
+    ActivitySelection activity_selection;
     // By tab id; a view goes with its tab.
     std::map<std::uint64_t, TerminalView> views;
     // Built the first time a terminal is drawn; none when that failed.
@@ -28,6 +31,9 @@ struct UiState {
     bool vga_texture_tried = false;
     // The main window's panes as the last frame laid them out.
     std::vector<PaneSlot> pane_slots;
+    // Whether a popup was open when each window's last frame ended, by the
+    // window's toolkit context.
+    std::map<const void*, bool> popups_open_at_frame_end;
     // Shared with the font seam of the application's environment.
     std::shared_ptr<TerminalFontSet> terminal_fonts = std::make_shared<TerminalFontSet>();
 };

@@ -5,6 +5,7 @@
 #include "app/status.hpp"
 #include "app/tab_windows.hpp"
 #include "scripting/script_runtime.hpp"
+#include "ui/dialog_host.hpp"
 #include "ui/terminal_view/selection.hpp"
 
 namespace kv {
@@ -66,6 +67,8 @@ void wire_dialogs(AppState& state) {
 void wire_window_services(AppState& state, UiState& ui) {
     wire_scripts(state, ui);
     wire_dialogs(state);
+    AppServices& s = state.env.services;
+    if (!s.dialog_available) s.dialog_available = dialog_window_built;
 }
 
 }  // namespace kv

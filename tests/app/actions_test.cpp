@@ -11,6 +11,7 @@
 #include "app/support.hpp"
 #include "app/tab_commands.hpp"
 #include "emulator/screen.hpp"
+#include "platform/process.hpp"
 #include "support/memory_clipboard.hpp"
 #include "transport/support.hpp"
 
@@ -344,11 +345,27 @@ TEST(Shortcuts, OneBoundShortcutAFrameAndLaterKeysStayInOrder) {
 }
 
 TEST(Shortcuts, DroppedFilesArePastedAsQuotedPaths) {
-    EXPECT_EQ(dropped_paths_text({"/tmp/a.txt"}), "/tmp/a.txt ");
-    EXPECT_EQ(dropped_paths_text({"C:\\Temp\\a.txt"}), "C:\\Temp\\a.txt ");
-    EXPECT_EQ(dropped_paths_text({"/tmp/my file", "/x/y"}), "\"/tmp/my file\" /x/y ");
-    EXPECT_EQ(dropped_paths_text({"/tmp/say \"hi\""}), "\"/tmp/say `\"hi`\"\" ");
-    EXPECT_EQ(dropped_paths_text({"/tmp/é"}), "\"/tmp/é\" ");
+    EXPECT_EQ(dropped_paths_text({"/tmp/a.txt", "/x/y"}), "/tmp/a.txt /x/y ");
+    EXPECT_EQ(dropped_paths_text({"/tmp/my file"}), "'/tmp/my file' ");
+    EXPECT_EQ(dropped_paths_text({"/tmp/it's"}), "'/tmp/it'\\''s' ");
+
+    // What bash makes of the pasted text is each name as it is: nothing in it
+    // runs, expands or escapes.
+    char folder[] = "/tmp/kv-dropped-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::filesystem::path ran = std::filesystem::path(folder) / "ran";
+    const std::vector<std::string> names = {
+        "/tmp/$(touch " + ran.string() + ").txt", "/tmp/`touch " + ran.string() + "`", "/tmp/say \"hi\"", "/tmp/it's", "/tmp/a\\b",
+        "/tmp/$HOME ~ * ?", "/tmp/é\tx", "/tmp/new\nline", "/tmp/!event"};
+    std::string script = "printf '%s\\0' ";
+    for (const std::string& name : names) script += dropped_paths_text({name});
+    auto run = run_program({"bash", "-c", script});
+    ASSERT_TRUE(run) << run.error();
+    std::string expected;
+    for (const std::string& name : names) expected += name + '\0';
+    EXPECT_EQ(run->out, expected) << run->err;
+    EXPECT_FALSE(std::filesystem::exists(ran));
+    std::filesystem::remove_all(folder);
 
     struct Case {
         const char* name;
@@ -357,7 +374,7 @@ TEST(Shortcuts, DroppedFilesArePastedAsQuotedPaths) {
         std::string pasted;
     };
     const Case cases[] = {
-        {"to the terminal", false, false, "/tmp/a.txt \"/tmp/b c\" "},
+        {"to the terminal", false, false, "/tmp/a.txt '/tmp/b c' "},
         {"to a file browser", true, false, ""},
         {"on a remote desktop", false, true, ""},
     };

@@ -3,10 +3,16 @@
 // scene.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/app_start.hpp"
 #include "app/session_events.hpp"
 #include "app/status.hpp"
 #include "app/support.hpp"
+#include "transport/support.hpp"
+#include "app/tab_commands.hpp"
+#include "emulator/screen.hpp"
+#include "transfer/zmodem.hpp"
 
 namespace kv {
 namespace {
@@ -120,6 +126,104 @@ TEST(SessionEvents, OnlyTheLastClipboardWriteCountsAndClosedTabsGo) {
     f.app.tabs[0].tab.notices = {"x", "y"};
     handle_session_events(f.app, {});
     EXPECT_EQ(visible_status(f.app), "y");
+}
+
+// The host runs rz: the frame asks for the files to send (the active tab, or
+// a background tab once it is shown), sends the chosen ones, and a cancelled
+// dialog tells the host to stop waiting.
+TEST(SessionEvents, AHostWaitingForZmodemFilesGetsThemOrItsCancel) {
+    const std::string zrinit = [] {
+        const Bytes header = zmodem::hex_header(zmodem::ZRINIT, 0x23u << 24);
+        return "rz waiting to receive." + std::string(header.begin(), header.end());
+    }();
+    test::TempDir files;
+    std::ofstream(files.path / "up.txt") << "payload";
+    struct Case {
+        const char* what;
+        bool chosen;
+    };
+    for (const Case c : {Case{"files chosen", true}, Case{"dialog cancelled", false}}) {
+        SCOPED_TRACE(c.what);
+        AppFixture f;
+        std::vector<FileDialogRequest> asked;
+        f.app.env.file_dialog = [&](const FileDialogRequest& r) -> std::expected<FileDialogAnswer, std::string> {
+            asked.push_back(r);
+            if (!c.chosen) return FileDialogAnswer{};
+            return FileDialogAnswer{{(files.path / "up.txt").string()}};
+        };
+        std::vector<test::FakeLink> links;
+        for (const char* name : {"shell", "other"}) {
+            f.open_tab(name);
+            auto [handle, link] = test::fake_connection();
+            f.sender_of(f.connector.attempts->size() - 1).send(ConnectionEvent::Connected{std::move(handle)});
+            links.push_back(std::move(link));
+        }
+        f.app.tabs[0].tab.profile.upload_dir = " " + files.path.string() + " ";
+        f.app.active_tab = 1;
+        handle_session_events(f.app, {});
+        f.sender_of(0).send(ConnectionEvent::Data{Bytes(zrinit.begin(), zrinit.end())});
+
+        // A background tab: its request waits until it is shown.
+        handle_session_events(f.app, {});
+        EXPECT_TRUE(f.app.file_dialogs.pending.empty());
+        EXPECT_TRUE(f.app.tabs[0].tab.zmodem_upload_requested);
+        f.app.active_tab = 0;
+        handle_session_events(f.app, {});
+        ASSERT_EQ(f.app.file_dialogs.pending.size(), 1u);
+        EXPECT_FALSE(f.app.tabs[0].tab.zmodem_upload_requested);
+        ASSERT_TRUE(test::wait_until([&] {
+            apply_file_dialog_answers(f.app);
+            return f.app.file_dialogs.pending.empty();
+        }));
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].title, "The remote system is ready to receive files (Zmodem)");
+        EXPECT_EQ(asked[0].mode, FileDialogRequest::Mode::OpenMany);
+        EXPECT_EQ(asked[0].start_folder, files.path);
+        const std::string sent = links[0].take();
+        if (c.chosen) {
+            // The upload started: the file's offer went to the host.
+            EXPECT_NE(f.app.tabs[0].tab.transfer, nullptr);
+            const Bytes zfile = zmodem::binary_header(zmodem::ZFILE, 1u << 24, true);
+            EXPECT_EQ(sent.find(std::string(zfile.begin(), zfile.end())), 0u) << sent;
+            EXPECT_NE(sent.find("up.txt"), std::string::npos);
+        } else {
+            EXPECT_EQ(f.app.tabs[0].tab.transfer, nullptr);
+            EXPECT_EQ(sent, std::string(8, '\x18') + std::string(8, '\x08'));
+        }
+        EXPECT_EQ(links[1].take(), "");
+    }
+}
+
+// Rows and columns from a profile (or a script, a sync, a host) are held to
+// what a screen keeps; the Activity log says so once.
+TEST(SessionEvents, ATerminalSizePastTheLimitIsCutAndNoted) {
+    AppFixture f;
+    SessionProfile profile = test::raw_profile();
+    profile.name = "huge";
+    auto tab = open_session_tab(profile, SessionLogin{}, 1200, 1500, f.app.env.tabs);
+    ASSERT_TRUE(tab);
+    add_tab(f.app, std::move(*tab));
+    const TerminalTab& t = f.app.tabs[0].tab;
+    const Grid& grid = active_grid(t.screen);
+    EXPECT_EQ(grid.col_count, kMaxScreenColumns);
+    EXPECT_EQ(grid.row_count, kMaxScreenRows);
+    EXPECT_EQ(t.connect_request.columns, kMaxScreenColumns);
+    EXPECT_EQ(t.connect_request.rows, kMaxScreenRows);
+    handle_session_events(f.app, {});
+    ASSERT_EQ(f.app.activity().activity_lines.size(), 1u);
+    EXPECT_EQ(f.app.activity().activity_lines[0].text,
+              "huge: a terminal of 1200 columns and 1500 rows was asked for; it has 1000 columns and 1000 rows, "
+              "since a terminal keeps at most 1000 of each.");
+    handle_session_events(f.app, {});
+    EXPECT_EQ(f.app.activity().activity_lines.size(), 1u);
+    // The screen itself takes no more, whoever asks.
+    EmulatorScreen screen = new_screen(65535, 65535, 100);
+    EXPECT_EQ(active_grid(screen).row_count, kMaxScreenRows);
+    EXPECT_EQ(active_grid(screen).col_count, kMaxScreenColumns);
+    set_screen_size(screen, 24, 80);
+    set_screen_size(screen, 5000, 3000);
+    EXPECT_EQ(active_grid(screen).row_count, kMaxScreenRows);
+    EXPECT_EQ(active_grid(screen).col_count, kMaxScreenColumns);
 }
 
 TEST(ExitSlot, StampsSyncsWhenAskedThenSaves) {

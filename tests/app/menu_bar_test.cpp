@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/menu_commands.hpp"
 #include "app/status.hpp"
 #include "app/support.hpp"
+#include "transport/support.hpp"
+#include "support/env_guard.hpp"
 
 namespace kv {
 namespace {
@@ -136,6 +140,26 @@ const std::vector<Row> kBar = {
 
 std::string label_of(const MenuEntry& e) { return e.kind == MenuEntryKind::Separator ? "-" : e.label; }
 
+// Every window and engine the menus reach, as stand-ins that do nothing: the
+// rules of the tables above are checked apart from what the program has built.
+void with_every_window(AppState& app) {
+    AppServices& s = app.env.services;
+    s.dialog_available = [](DialogKind) { return true; };
+    s.open_new_session_wizard = [](AppState&) {};
+    s.open_session_options = [](AppState&, std::optional<SessionProfile>) {};
+    s.open_file_browser = [](AppState&, SessionProfile) {};
+    s.open_copy_key = [](AppState&, SessionProfile, std::optional<std::string>) {};
+    s.open_bbs_directory = [](AppState&) {};
+    s.menus.open_new_session_wizard_in = [](AppState&, bool, std::string) {};
+    s.menus.edit_default_session = [](AppState&) {};
+    s.menus.import_bbs_list = [](AppState&) {};
+    s.menus.open_credentials = [](AppState&) {};
+    s.menus.open_ssh_agent = [](AppState&) {};
+    s.menus.open_button_bars = [](AppState&) {};
+    s.menus.check_for_updates = [](AppState&) {};
+    s.menus.save_recording = [](AppState&, std::vector<RecordedInput>) {};
+}
+
 // Opens a local-shell tab on a fake connection; connected or closed.
 void open_shell_tab(AppFixture& f, State state) {
     SessionProfile profile = test::raw_profile();
@@ -159,6 +183,7 @@ TEST(MenuBar, EveryEntryInThreeStates) {
     for (State state : {NoTab, Connected, Closed}) {
         SCOPED_TRACE("state " + std::to_string(state));
         AppFixture f;
+        with_every_window(f.app);
         if (state != NoTab) open_shell_tab(f, state);
         const std::vector<Menu> bar = build_menu_bar(f.app);
         ASSERT_EQ(bar.size(), 9u);
@@ -218,6 +243,7 @@ TEST(MenuBar, FunctionKeysToTheHostLeaveTheirTextsOut) {
 
 TEST(MenuBar, LabelsAndGroupsFollowTheTab) {
     AppFixture f;
+    with_every_window(f.app);
     open_shell_tab(f, Connected);
     TerminalTab& tab = f.app.tabs.back().tab;
     int panes = 1;
@@ -239,9 +265,15 @@ TEST(MenuBar, LabelsAndGroupsFollowTheTab) {
         {"a script runs", [&] { script = true; }, "Script", "Cancel", true},
         {"two panes", [&] { panes = 2; }, "View", "Close Pane", true},
         {"a tab window", [&] { own_window = true; }, "Window", "Dock All Tabs to Main Window", true},
-        {"a Zmodem upload waits", [&] { tab.zmodem_upload_requested = true; }, "Transfer", "Cancel Transfer", true},
-        {"a Zmodem upload waits", [] {}, "Transfer", "Upload with Kermit…", false},
-        {"a Zmodem upload waits", [] {}, "Transfer", "Download with Ymodem", false},
+        // The host's rz waits for files: the uploads are open to it, nothing runs yet.
+        {"the host asks for files", [&] { tab.zmodem_upload_requested = true; }, "Transfer", "Upload with Zmodem…",
+         true},
+        {"the host asks for files", [] {}, "Transfer", "Upload with Ymodem…", true},
+        {"the host asks for files", [] {}, "Transfer", "Cancel Transfer", false},
+        {"files wait for the host", [&] { tab.zmodem_upload_files = {"/tmp/a"}; }, "Transfer", "Cancel Transfer",
+         true},
+        {"files wait for the host", [] {}, "Transfer", "Upload with Kermit…", false},
+        {"files wait for the host", [] {}, "Transfer", "Download with Ymodem", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -373,43 +405,37 @@ TEST(SessionTreeMenus, PropertiesOpensOptionsForOneOrSeveral) {
     EXPECT_EQ(calls, (std::vector<std::string>{"options b", "several 2"}));
 }
 
-TEST(MenuBar, EntriesThatOnlySelectADialogOrCallTheTabCommands) {
+TEST(MenuBar, EntriesWhoseWindowIsNotInTheProgramAreGreyed) {
     AppFixture f;
     open_shell_tab(f, Connected);
-    int wizards = 0;
-    f.app.env.services.open_new_session_wizard = [&](AppState&) { ++wizards; };
-    struct Case {
-        std::string_view menu, label;
-        std::function<void()> check;
+    const std::pair<std::string_view, std::string_view> greyed[] = {
+        {"File", "New Session…"},         {"File", "Quick Connect…"},        {"File", "Save Session As…"},
+        {"Edit", "Find…"},                {"View", "Command Palette…"},      {"View", "Session Options…"},
+        {"View", "Global Options…"},      {"Options", "Session Options…"},   {"Options", "Edit Default Session…"},
+        {"Options", "Global Options…"},   {"Transfer", "SFTP Browser…"},     {"Transfer", "Open SFTP Tab…"},
+        {"Script", "Run…"},               {"Script", "Start Recording"},     {"Tools", "BBS Directory…"},
+        {"Tools", "New BBS Session…"},    {"Tools", "Import BBS List…"},     {"Tools", "Credentials…"},
+        {"Tools", "SSH Agent…"},          {"Tools", "Copy Public Key to Server…"}, {"Tools", "Button Bars…"},
+        {"Tools", "Keyboard Shortcuts…"}, {"Help", "Keyboard Shortcuts"},    {"Help", "Check for Updates…"},
+        {"Help", "About Kelvaran"},
     };
-    AppState& app = f.app;
-    const Case cases[] = {
-        {"File", "New Session…", [&] { EXPECT_EQ(wizards, 1); }},
-        {"File", "Quick Connect…", [&] { EXPECT_EQ(app.open_dialog, DialogKind::QuickConnect); }},
-        {"Edit", "Find…", [&] { EXPECT_EQ(app.open_dialog, DialogKind::Find); }},
-        {"View", "Command Palette…", [&] { EXPECT_EQ(app.open_dialog, DialogKind::CommandPalette); }},
-        {"View", "Global Options…", [&] { EXPECT_EQ(app.open_dialog, DialogKind::GlobalOptions); }},
-        {"View", "Full Screen", [&] { EXPECT_TRUE(app.fullscreen_toggle_requested); }},
-        {"Options", "Global Options…", [&] { EXPECT_EQ(app.open_dialog, DialogKind::GlobalOptions); }},
-        {"Tools", "Keyboard Shortcuts…", [&] { EXPECT_EQ(app.open_dialog, DialogKind::KeyboardShortcuts); }},
-        {"Help", "Keyboard Shortcuts", [&] { EXPECT_EQ(app.open_dialog, DialogKind::KeyboardShortcuts); }},
-        {"Help", "About Kelvaran", [&] { EXPECT_EQ(app.open_dialog, DialogKind::About); }},
-        {"Script", "Run…", [&] { EXPECT_EQ(app.open_dialog, DialogKind::RunScript); }},
-        {"Tools", "Send Break", [&] { EXPECT_FALSE(visible_status(app).empty()); }},
-        {"Window", "Next Tab", [&] { EXPECT_EQ(app.active_tab, 0u); }},
-        {"File", "Open Local Shell", [&] { EXPECT_EQ(app.tabs.size(), 2u); }},
-        {"Window", "Previous Tab", [&] { EXPECT_EQ(app.active_tab, 0u); }},
-        {"File", "Disconnect", [&] { EXPECT_EQ(app.tabs[0].tab.state, TabState::Closed); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.menu) + " > " + std::string(c.label));
-        app.open_dialog.reset();
-        const std::vector<Menu> now = build_menu_bar(app);
-        const MenuEntry* e = find(now, c.menu, c.label);
-        ASSERT_NE(e, nullptr);
-        e->run(app);
-        c.check();
+    // Nothing built: each of them is greyed.
+    std::vector<Menu> bar = build_menu_bar(f.app);
+    for (const auto& [menu, label] : greyed) {
+        const MenuEntry* e = find(bar, menu, label);
+        ASSERT_NE(e, nullptr) << label;
+        EXPECT_FALSE(e->enabled) << menu << " > " << label;
     }
+    // Each window that is built opens its entries.
+    with_every_window(f.app);
+    bar = build_menu_bar(f.app);
+    for (const auto& [menu, label] : greyed) EXPECT_TRUE(find(bar, menu, label)->enabled) << menu << " > " << label;
+    // New Session… follows the settings: the wizard or Session Options.
+    f.app.env.services.open_new_session_wizard = {};
+    f.app.settings.use_wizard = true;
+    EXPECT_FALSE(find(build_menu_bar(f.app), "File", "New Session…")->enabled);
+    f.app.settings.use_wizard = false;
+    EXPECT_TRUE(find(build_menu_bar(f.app), "File", "New Session…")->enabled);
 }
 
 TEST(MenuBar, RecordingAndTheFolderOfDownloads) {
@@ -431,11 +457,49 @@ TEST(MenuBar, RecordingAndTheFolderOfDownloads) {
     ASSERT_EQ(saved_recordings.size(), 1u);
     EXPECT_EQ(saved_recordings[0].size(), 1u);
 
+    // The folder is made when it is not there yet, then shown.
     std::vector<std::filesystem::path> opened;
     f.app.env.open_folder = [&](const std::filesystem::path& p) { opened.push_back(p); };
-    tab.profile.download_dir = "/srv/in";
+    test::TempDir dir;
+    tab.profile.download_dir = (dir.path / "in").string();
     open_download_folder(f.app);
-    EXPECT_EQ(opened, (std::vector<std::filesystem::path>{"/srv/in"}));
+    EXPECT_EQ(opened, (std::vector<std::filesystem::path>{dir.path / "in"}));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path / "in"));
+}
+
+// Without a file manager the folder cannot be shown: the status says so.
+TEST(MenuBar, OpenDownloadFolderWithoutAFileManagerSaysSo) {
+    struct Case {
+        const char* what;
+        const char* xdg_open;  // the script, none: not installed
+        std::string status;
+    };
+    test::TempDir dir;
+    const std::string folder = (dir.path / "down").string();
+    const Case cases[] = {
+        {"no file manager", "#!/bin/sh\necho 'xdg-open: no method available' >&2\nexit 3\n",
+         "No file manager could show " + folder},
+        {"no xdg-open", nullptr, "No file manager could show " + folder + " (xdg-open is not installed)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir bin;
+        if (c.xdg_open) {
+            std::ofstream(bin.path / "xdg-open") << c.xdg_open;
+            std::filesystem::permissions(bin.path / "xdg-open", std::filesystem::perms::owner_all);
+        }
+        test::EnvGuard env;
+        env.set("PATH", bin.path.string());
+        AppFixture f;
+        open_shell_tab(f, Connected);
+        f.app.tabs[0].tab.profile.download_dir = folder;
+        open_download_folder(f.app);
+        EXPECT_TRUE(test::wait_until([&] {
+            show_helper_notices(f.app);
+            return !visible_status(f.app).empty();
+        }));
+        EXPECT_EQ(visible_status(f.app), c.status);
+    }
 }
 
 }  // namespace

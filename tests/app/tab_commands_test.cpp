@@ -5,7 +5,12 @@
 #include "app/tab_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
 
 #include "app/actions.hpp"
 #include "app/connect.hpp"
@@ -13,6 +18,7 @@
 #include "app/support.hpp"
 #include "config/record_readers.hpp"
 #include "emulator/screen.hpp"
+#include "support/env_guard.hpp"
 #include "transport/support.hpp"
 
 namespace kv {
@@ -561,6 +567,65 @@ TEST(FileDialog, ZenityArgumentsAndAnswers) {
     export_settings(f.app);
     f.answer_dialogs();
     EXPECT_EQ(visible_status(f.app), "The file dialog could not be shown: no display");
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// Holding F8 (or F9) repeats the key many times a second: one dialog opens,
+// the repeats only say that it is open.
+TEST(FileDialog, OneAtATime) {
+    TabsFixture f(1);
+    std::atomic<int> shown = 0;
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    f.app.env.file_dialog = [&shown, answered](const FileDialogRequest&) -> std::expected<FileDialogAnswer, std::string> {
+        ++shown;
+        answered.wait();
+        return FileDialogAnswer{};
+    };
+    for (Key key : {Key::F8, Key::F9})
+        for (int repeat = 0; repeat < 14; ++repeat) {
+            ShortcutInput input;
+            input.presses.push_back({key, {}, false});
+            dispatch_shortcuts(f.app, input);
+            EXPECT_TRUE(input.presses[0].taken);
+        }
+    EXPECT_EQ(f.app.file_dialogs.pending.size(), 1u);
+    EXPECT_EQ(visible_status(f.app), "A file dialog is open already; finish it first");
+    answer.set_value();
+    f.answer_dialogs();
+    EXPECT_EQ(shown.load(), 1);
+    // Once it is answered the next one opens.
+    f.app.env.file_dialog = [](const FileDialogRequest&) -> std::expected<FileDialogAnswer, std::string> {
+        return FileDialogAnswer{};
+    };
+    start_upload(f.app, kUploadYmodem);
+    EXPECT_EQ(f.app.file_dialogs.pending.size(), 1u);
+    f.answer_dialogs();
+}
+
+// The program's end closes the dialog programs still on the screen.
+TEST(FileDialog, NoneLeftOnTheScreenAfterExit) {
+    test::TempDir bin;
+    const std::filesystem::path pid_file = bin.path / "pid";
+    std::ofstream(bin.path / "zenity") << "#!/bin/sh\necho $$ > " + pid_file.string() + "\nexec sleep 600\n";
+    std::filesystem::permissions(bin.path / "zenity", std::filesystem::perms::owner_all);
+    test::EnvGuard env;
+    env.set("PATH", bin.path.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+    TabsFixture f(1);
+    f.app.env.file_dialog = {};  // zenity itself
+    export_settings(f.app);
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(pid_file) && !test::read_file(pid_file).empty(); }));
+    const pid_t pid = std::stoi(test::read_file(pid_file));
+    ASSERT_EQ(::kill(pid, 0), 0);
+    app_exit(f.app);
+    // Ended and reaped by its worker: the process is gone.
+    EXPECT_TRUE(test::wait_until([&] { return ::kill(pid, 0) != 0; }));
+    EXPECT_TRUE(f.app.file_dialogs.pending.empty());
 }
 
 }  // namespace

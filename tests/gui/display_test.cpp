@@ -20,6 +20,7 @@ extern "C" ::Window glfwGetX11Window(GLFWwindow* window);
 #include "gui/embedded.hpp"
 #include "gui/font_atlas.hpp"
 #include "gui/icon_widgets.hpp"
+#include "gui/image_cache.hpp"
 #include "gui/screenshot.hpp"
 #include "gui/style.hpp"
 #include "gui/window_manager.hpp"
@@ -211,6 +212,38 @@ TEST_F(OnDisplay, AGridOfThirtyThousandGlyphsDrawsWithoutCorruption) {
     EXPECT_EQ(first.size(), 94u);
     EXPECT_EQ(blank, 0);
     EXPECT_EQ(mismatches, 0);
+}
+
+// A picture drawn larger than it is (a sixel image on a large font) keeps
+// its own colour up to its edges: no border colour is blended in there.
+TEST_F(OnDisplay, APictureScaledUpKeepsItsColourToItsEdges) {
+    TextureHandle picture = 0;
+    WindowOptions o;
+    o.title = "Picture";
+    o.width = 400;
+    o.height = 400;
+    o.position = std::pair{0, 0};
+    o.on_frame = [&](Window&) {
+        if (!picture) {
+            const std::vector<std::uint8_t> white(2 * 2 * 4, 255);
+            picture = texture_host()->create_texture(2, 2, white.data(), true);
+        }
+        ImDrawList* list = ImGui::GetBackgroundDrawList();
+        list->AddRectFilled(ImVec2(0, 0), ImGui::GetIO().DisplaySize, IM_COL32(200, 0, 0, 255));
+        list->AddImage(reinterpret_cast<ImTextureID>(picture), ImVec2(100, 100), ImVec2(300, 300));
+    };
+    Window* w = open(std::move(o));
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(run_until([&] { return w->frame_count() >= 1; }));
+    auto image = capture(*w);
+    ASSERT_TRUE(image);
+    ASSERT_NE(picture, 0U);
+    const Rgba white = rgb(0xffffff);
+    for (const auto& [x, y] : {std::pair{100U, 200U}, std::pair{299U, 200U}, std::pair{200U, 100U},
+                               std::pair{200U, 299U}, std::pair{100U, 100U}, std::pair{200U, 200U}})
+        EXPECT_EQ(pixel(*image, x, y), white) << x << "," << y;
+    EXPECT_EQ(pixel(*image, 50, 50), rgb(0xc80000));
+    texture_host()->destroy_texture(picture);
 }
 
 TEST_F(OnDisplay, AnIdleWindowDrawsNothingAndAWakeDrawsOneFrame) {

@@ -365,3 +365,58 @@ TEST(ZmodemSender, SubpacketsPositionsAndExtension) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+using namespace test;
+using namespace zmodem;
+
+std::string text_of2(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A receiver that keeps asking for a file (rz that never takes the offer)
+// gets it offered again a few times, then the upload gives up with a
+// sentence; one that stays silent while the host prints text times out.
+TEST(ZmodemSender, AnUnansweredOfferIsGivenUp) {
+    const std::string zrinit = text_of2(hex_header(ZRINIT, 0x23u << 24));
+    {
+        HandClock clock;
+        TempDir dir;
+        write_file(dir / "s.bin", "data");
+        ZmodemTransfer z("", "Rename", clock.clock());
+        const std::string offer = sent_text(z.start_send({dir / "s.bin"}, span_of(zrinit)));
+        ASSERT_TRUE(offer.starts_with(text_of2(binary_header(ZFILE, 1u << 24, true)))) << offer;
+        std::optional<TransferAction::Finished> end;
+        int offers = 0;
+        for (int asked = 0; asked < 40 && !end; ++asked) {
+            clock.advance(std::chrono::seconds(10));
+            TransferActions a = z.feed(span_of(zrinit));
+            if (sent_text(a).find(offer) != std::string::npos) ++offers;
+            if (const auto* f = finished_of(a)) end = *f;
+        }
+        ASSERT_TRUE(end) << "still waiting after 40 requests";
+        EXPECT_FALSE(end->ok);
+        EXPECT_EQ(end->message, "Zmodem: The host's receiver did not take the offer after 10 tries; the upload was "
+                                "given up.");
+        EXPECT_EQ(offers, 10);
+    }
+    {
+        HandClock clock;
+        TempDir dir;
+        write_file(dir / "s.bin", "data");
+        ZmodemTransfer z("", "Rename", clock.clock());
+        (void)z.start_send({dir / "s.bin"}, span_of(zrinit));
+        std::optional<TransferAction::Finished> end;
+        for (int step = 0; step < 40 && !end; ++step) {
+            clock.advance(std::chrono::seconds(10));
+            TransferActions a = z.feed(span_of("bash: $ \r\n"));
+            if (!finished_of(a)) a = z.tick();
+            if (const auto* f = finished_of(a)) end = *f;
+        }
+        ASSERT_TRUE(end) << "text from the host kept it waiting";
+        EXPECT_EQ(end->message, "Zmodem: The transfer timed out.");
+    }
+}
+
+}  // namespace
+}  // namespace kv

@@ -84,7 +84,7 @@ TEST(ConnectionHandle, SendsAndBreaksGoThroughTheTransport) {
         void send(const WriterChannel&, std::span<const std::uint8_t> bytes, Outgoing what) override {
             sent->emplace_back(std::string(bytes.begin(), bytes.end()), what);
         }
-        std::expected<void, std::string> send_break(std::chrono::milliseconds length) override {
+        std::expected<void, std::string> send_break(const WriterChannel&, std::chrono::milliseconds length) override {
             breaks->push_back(length);
             return {};
         }

@@ -91,6 +91,33 @@ TEST(SerialSession, BytesBothWaysBreakAndAQuietClose) {
     EXPECT_TRUE(baseline.settled());
 }
 
+// The break is held by the port's writer, in order with the data: the
+// window goes on at once, and what is typed after it leaves after it.
+TEST(SerialSession, ABreakIsHeldByTheWriterInOrderWithTheData) {
+    using namespace std::chrono_literals;
+    SerialPair pair;
+    ASSERT_TRUE(pair.ready()) << pair.socat.output();
+    EventReceiver rx = start(serial_profile(pair.a));
+    auto connected = next_event(rx);
+    ASSERT_TRUE(is<ConnectionEvent::Connected>(connected));
+    ConnectionHandle handle = std::move(std::get<ConnectionEvent::Connected>(connected->value).handle);
+    UniqueFd other(::open(pair.b.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(other);
+
+    const auto start_at = std::chrono::steady_clock::now();
+    send_bytes(handle, span_of("before"));
+    ASSERT_TRUE(send_serial_break(handle, 3000));
+    const auto returned = std::chrono::steady_clock::now() - start_at;
+    send_bytes(handle, span_of("after"));
+    EXPECT_EQ(read_fd(other.get(), 6), "before");
+    EXPECT_EQ(read_fd(other.get(), 5), "after");
+    const auto arrived = std::chrono::steady_clock::now() - start_at;
+    // The caller did not sit out the break; the bytes behind it did.
+    EXPECT_LT(returned, 1500ms);
+    EXPECT_GE(arrived, 3000ms);
+    close_connection(handle);
+}
+
 TEST(SerialSession, ClosingFreesAPortWhoseOutputIsHeldBySoftwareFlowControl) {
     SerialPair pair;
     ASSERT_TRUE(pair.ready()) << pair.socat.output();

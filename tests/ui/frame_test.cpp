@@ -12,6 +12,10 @@
 #include "app/support.hpp"
 #include "gui/headless.hpp"
 #include "gui/image_cache.hpp"
+#include "gui/palette.hpp"
+#include "gui/style.hpp"
+#include "support/drawn_text.hpp"
+#include "ui/panels/activity.hpp"
 #include "ui/panels/bars.hpp"
 #include "ui/screenshot_step.hpp"
 #include "ui/window_steps.hpp"
@@ -123,18 +127,66 @@ TEST(Frame, ActivityPanelButtons) {
     log_activity(fx.app().activity(), true, "script failed");
     fx.frame();
     ASSERT_TRUE(panel(*fx.harness, "activity"));
-    EXPECT_EQ(fx.app().activity().activity_text, "script said hello\nscript failed");
+    EXPECT_EQ(test::runs_with(fx.harness->draw_data(), "script said hello").size(), 1u);
 
     ASSERT_TRUE(fx.harness->click("activity/Copy All"));
     EXPECT_STREQ(ImGui::GetClipboardText(), "script said hello\nscript failed");
     ASSERT_TRUE(fx.harness->click("activity/Clear"));
     EXPECT_TRUE(fx.app().activity().activity_lines.empty());
     fx.frame();
-    EXPECT_EQ(fx.app().activity().activity_text, "");
+    EXPECT_TRUE(test::runs_with(fx.harness->draw_data(), "script").empty());
+    ASSERT_TRUE(fx.harness->click("activity/Copy All"));
+    EXPECT_STREQ(ImGui::GetClipboardText(), "");
     ASSERT_TRUE(fx.harness->click("activity/Hide"));
     EXPECT_FALSE(fx.app().activity().activity_show);
     fx.frame();
     EXPECT_FALSE(panel(*fx.harness, "activity"));
+}
+
+// Error lines are drawn once, in the theme's error colour; other lines in
+// the text colour.
+TEST(Frame, ActivityErrorLinesAreRed) {
+    FrameFixture fx;
+    ASSERT_TRUE(fx.harness);
+    log_activity(fx.app().activity(), false, "all is well");
+    log_activity(fx.app().activity(), true, "it broke");
+    fx.frame();
+    fx.frame();
+    ImGui::SetCurrentContext(fx.harness->context());
+    const auto broke = test::runs_with(fx.harness->draw_data(), "it broke");
+    ASSERT_EQ(broke.size(), 1u);
+    EXPECT_EQ(broke[0].colour, to_imgui_colour(rgb(0xd23c3c)));  // Light
+    const auto well = test::runs_with(fx.harness->draw_data(), "all is well");
+    ASSERT_EQ(well.size(), 1u);
+    EXPECT_EQ(well[0].colour, ImGui::GetColorU32(ImGuiCol_Text));
+}
+
+// A full log of long lines costs a frame what a short one does: only the
+// lines in view are laid out, each cut to what a screen shows, and the
+// whole text is put together only when it is copied.
+TEST(Frame, ActivityDrawsOnlyTheLinesInViewCutShort) {
+    FrameFixture fx;
+    ASSERT_TRUE(fx.harness);
+    ActivityLog& log = fx.app().activity();
+    for (int i = 0; i < 2000; ++i)
+        log_activity(log, i % 7 == 0, "line " + std::to_string(i) + " " + std::string(64 * 1024, 'x'));
+    for (int i = 0; i < 3; ++i) fx.frame();
+    EXPECT_EQ(log.activity_text, "");  // not put together for drawing
+    const auto runs = test::runs_with(fx.harness->draw_data(), "line");
+    ASSERT_FALSE(runs.empty());
+    EXPECT_LT(runs.size(), 20u);
+    // The end of the log is in view; each line ends in an ellipsis after its first part.
+    EXPECT_TRUE(runs.back().text.starts_with("line1999x")) << runs.back().text.substr(0, 20);
+    for (const auto& run : runs) EXPECT_LE(run.text.size(), kActivityShownBytes);
+    EXPECT_FALSE(test::runs_with(fx.harness->draw_data(), "\xE2\x80\xA6").empty());
+    // Copy All still takes every line whole.
+    ASSERT_TRUE(fx.harness->click("activity/Copy All"));
+    std::size_t whole = 1999;  // the line feeds between the lines
+    for (int i = 0; i < 2000; ++i) whole += ("line " + std::to_string(i) + " ").size() + 64 * 1024;
+    const std::string_view copied = ImGui::GetClipboardText();
+    EXPECT_EQ(copied.size(), whole);
+    EXPECT_TRUE(copied.starts_with("line 0 xxx"));
+    EXPECT_TRUE(copied.ends_with(std::string(100, 'x')));
 }
 
 TEST(Frame, ToastShowsUntilItsTimeAndAsksForARepaintThen) {
@@ -378,7 +430,7 @@ TEST(SessionManager, DoubleClickOpensATabAndTheStripClosesIt) {
     ASSERT_FALSE(tree.empty());
 
     // One click selects; a double click connects.
-    auto beta = find_by_hover(*fx.harness, tree, {"12", "beta"});
+    auto beta = find_by_hover(*fx.harness, tree, {"12", "##session"});
     ASSERT_TRUE(beta);
     fx.harness->push(PointerButtonEvent{PointerButton::Primary, true, {}, beta->x, beta->y});
     fx.harness->push(PointerButtonEvent{PointerButton::Primary, false, {}, beta->x, beta->y});
@@ -388,7 +440,7 @@ TEST(SessionManager, DoubleClickOpensATabAndTheStripClosesIt) {
     // Far enough in time from the first click not to count as its double.
     fx.harness->push(PointerMoveEvent{1000, 700});
     for (int i = 0; i < 40; ++i) fx.harness->frame();
-    auto alpha = find_by_hover(*fx.harness, tree, {"11", "alpha"});
+    auto alpha = find_by_hover(*fx.harness, tree, {"11", "##session"});
     ASSERT_TRUE(alpha);
     const float x = alpha->x, y = alpha->y;
     for (int i = 0; i < 2; ++i) {
@@ -515,8 +567,93 @@ TEST(SessionManager, LongListsKeepTheirFullHeightWhileDrawingOnlyVisibleRows) {
     EXPECT_GT(tree->Scroll.y, 0);
     ImGui::SetCurrentContext(previous);
     // A row far down the list is drawn once scrolled to.
-    auto row = find_by_hover(*fx.harness, window_named(*fx.harness, "sessions/session-tree"), {"155", "host 1155"});
+    auto row = find_by_hover(*fx.harness, window_named(*fx.harness, "sessions/session-tree"), {"155", "##session"});
     EXPECT_TRUE(row);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+std::optional<Rect> widget(HeadlessUi& ui, const std::string& path) {
+    auto r = ui.locate(path);
+    if (!r) return std::nullopt;
+    return Rect{r->x, r->y, r->width, r->height};
+}
+
+bool inside(const Rect& inner, const Rect& outer) {
+    return inner.x >= outer.x - 0.5F && inner.x + inner.w <= outer.x + outer.w + 0.5F;
+}
+
+// More tabs than the strip holds: the active one and the plus button stay
+// in sight, whichever tab is active.
+TEST(TabStrip, TheActiveTabAndThePlusButtonStayInSight) {
+    FrameFixture fx;
+    ASSERT_TRUE(fx.harness);
+    for (int i = 0; i < 7; ++i) fx.f.open_tab("tab " + std::to_string(i));
+    for (std::size_t active : {std::size_t{6}, std::size_t{0}, std::size_t{4}}) {
+        SCOPED_TRACE(active);
+        fx.app().active_tab = active;
+        fx.frame();
+        fx.frame();
+        const std::optional<Rect> strip = panel(*fx.harness, "tabs");
+        ASSERT_TRUE(strip);
+        const auto tab = widget(*fx.harness, "tabs/" + std::to_string(fx.app().tabs[active].id) + "/tab");
+        ASSERT_TRUE(tab);
+        EXPECT_TRUE(inside(*tab, *strip)) << *tab << " in " << *strip;
+        const auto plus = widget(*fx.harness, "tabs/+##new-tab");
+        ASSERT_TRUE(plus);
+        EXPECT_TRUE(inside(*plus, *strip)) << *plus << " in " << *strip;
+        EXPECT_GE(plus->x, tab->x + tab->w);
+    }
+}
+
+// A closed tab's caption keeps " (closed)" in sight, however long its title.
+TEST(TabStrip, ALongClosedCaptionStillSaysClosed) {
+    FrameFixture fx;
+    ASSERT_TRUE(fx.harness);
+    fx.f.open_tab(std::string(40, 'W'));
+    fx.f.sender_of(0).send(ConnectionEvent::Failed{"no route"});
+    fx.frame();
+    fx.frame();
+    ASSERT_EQ(fx.app().tabs[0].tab.state, TabState::Closed);
+    const auto closed = test::runs_with(fx.harness->draw_data(), "(closed)");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_TRUE(closed[0].text.starts_with("WWW")) << closed[0].text;
+    const auto tab = widget(*fx.harness, "tabs/" + std::to_string(fx.app().tabs[0].id) + "/tab");
+    ASSERT_TRUE(tab);
+    EXPECT_LE(closed[0].max.x, tab->x + tab->w - 20);  // left of the close box
+
+    // How it is cut: the title gives way, character by character.
+    const auto measure = [](std::string_view text) { return static_cast<float>(text.size()) * 10.0F; };
+    test::TabFixture t;
+    t.t().title = "abcdefghij";
+    t.t().state = TabState::Closed;
+    EXPECT_EQ(fit_tab_caption(t.t(), 1000, measure), "abcdefghij (closed)");
+    EXPECT_EQ(fit_tab_caption(t.t(), 160, measure), "abcd\xE2\x80\xA6 (closed)");  // "…" is 3 bytes here
+    t.t().state = TabState::Connected;
+    EXPECT_EQ(fit_tab_caption(t.t(), 60, measure), "abc\xE2\x80\xA6");
+}
+
+// Session names are the user's text: "##" and "%" in them are drawn as
+// they are, not read as a widget label.
+TEST(SessionTree, NamesAreDrawnWhole) {
+    FrameFixture fx;
+    ASSERT_TRUE(fx.harness);
+    Settings& s = fx.app().settings;
+    for (const char* name : {"web##prod", "100% up %s %n"}) {
+        SessionProfile p = default_session_profile();
+        p.id = s.sessions.size() + 1;
+        p.name = name;
+        p.protocol = Protocol::Telnet;
+        s.sessions.push_back(p);
+    }
+    fx.frame();
+    fx.frame();
+    EXPECT_EQ(test::runs_with(fx.harness->draw_data(), "web##prod").size(), 1u);
+    EXPECT_EQ(test::runs_with(fx.harness->draw_data(), "100% up %s %n").size(), 1u);
 }
 
 }  // namespace

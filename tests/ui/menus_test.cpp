@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <set>
 #include <thread>
 
 #include "app/connect.hpp"
 #include "app/menu_bar.hpp"
+#include "app/menu_commands.hpp"
+#include "app/tab_commands.hpp"
+#include "emulator/screen.hpp"
 #include "app/status.hpp"
 #include "app/support.hpp"
+#include "transport/support.hpp"
+#include "gui/font_atlas.hpp"
 #include "gui/headless.hpp"
 #include "gui/palette.hpp"
 #include "gui/style.hpp"
@@ -16,6 +22,8 @@
 #include "support/memory_clipboard.hpp"
 #include "support/null_frame_window.hpp"
 #include "ui/frame.hpp"
+#include "ui/tab_window_host.hpp"
+#include "ui/wiring.hpp"
 #include "ui/terminal_view/gui_events.hpp"
 #include "ui/terminal_view/selection.hpp"
 
@@ -24,12 +32,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Tab windows are declared and never drawn.
+class QuietTabWindows : public TabWindowHost {
+public:
+    void declare(const TabWindowDeclaration&) override {}
+    void end_declarations() override {}
+    bool focus(ImGuiID) override { return true; }
+    std::function<bool(ImGuiID)> focus_handle() override {
+        return [](ImGuiID) { return true; };
+    }
+    std::function<void(ImGuiID)> repaint_handle() override {
+        return [](ImGuiID) {};
+    }
+};
+
 class HarnessWindow : public test::NullFrameWindow {
 public:
     HeadlessUi* harness = nullptr;
+    QuietTabWindows tab_window_host;
     std::vector<std::pair<float, float>> sizes;
     void set_inner_size(float width, float height) override { sizes.emplace_back(width, height); }
     ViewEvents input_events() const override { return harness ? terminal_events(*harness) : ViewEvents{}; }
+    TabWindowHost* tab_windows() override { return &tab_window_host; }
 };
 
 using FakeClipboard = test::MemoryClipboard;
@@ -48,21 +72,8 @@ struct MenuFixture {
         if (made) harness = std::move(*made);
         window.harness = harness.get();
         f.app.env.clipboard = clipboard;
-        MenuServices& m = f.app.env.services.menus;
-        m.open_new_session_wizard_in = [this](AppState&, bool bbs, std::string folder) {
-            seams.push_back(std::string(bbs ? "bbs wizard" : "wizard") + (folder.empty() ? "" : " in " + folder));
-        };
-        m.edit_default_session = [this](AppState&) { seams.push_back("default session"); };
-        m.edit_several_sessions = [this](AppState&, std::vector<std::uint64_t> ids) {
-            seams.push_back("edit " + std::to_string(ids.size()) + " sessions");
-        };
-        m.import_bbs_list = [this](AppState&) { seams.push_back("import bbs list"); };
-        m.open_credentials = [this](AppState&) { seams.push_back("credentials"); };
-        m.open_ssh_agent = [this](AppState&) { seams.push_back("ssh agent"); };
-        m.open_button_bars = [this](AppState&) { seams.push_back("button bars"); };
-        m.check_for_updates = [this](AppState&) { seams.push_back("updates"); };
-        m.move_tab_to_window = [this](AppState&, std::size_t i) { seams.push_back("move tab " + std::to_string(i)); };
-        f.app.env.services.open_bbs_directory = [this](AppState&) { seams.push_back("bbs directory"); };
+        // The program's own services; only the desktop's file manager stands in.
+        wire_window_services(f.app, ui);
         f.app.env.open_folder = [this](const std::filesystem::path& p) { seams.push_back("folder " + p.string()); };
         frame();
     }
@@ -164,12 +175,91 @@ struct MenuFixture {
 
 std::string last(const std::vector<std::string>& list) { return list.empty() ? "" : list.back(); }
 
+// A terminal takes keys only while nothing else holds the keyboard: not
+// while a menu of the bar or the terminal's own menu is open, not while a
+// question waits, and not the Escape that closes any of them.
+TEST(MenusOnScreen, KeysReachTheHostOnlyWhileNothingElseHasThem) {
+    MenuFixture fx;
+    ASSERT_TRUE(fx.harness);
+    test::FakeLink link = fx.fake_tab();
+    fx.frame();
+    ImGuiWindow* central = ImGui::FindWindowByName(fx.window_named("central").c_str());
+    ASSERT_NE(central, nullptr);
+    const ImVec2 middle(central->Pos.x + central->Size.x / 2, central->Pos.y + central->Size.y / 2);
+    // Clicked, the terminal has the keyboard.
+    fx.press(PointerButton::Primary, middle.x, middle.y);
+    fx.harness->type_text("a");
+    EXPECT_EQ(link.take(), "a");
+
+    fx.open_menu("Edit");
+    fx.harness->type_text("zz");
+    fx.harness->press_key(Key::Escape);
+    EXPECT_TRUE(fx.window_named("##Menu_00").empty()) << "Escape closes the menu";
+    EXPECT_EQ(link.take(), "") << "with the menu open";
+    fx.harness->type_text("b");
+    EXPECT_EQ(link.take(), "b");
+
+    fx.press(PointerButton::Secondary, middle.x, middle.y);
+    ASSERT_FALSE(fx.window_named("##Popup_").empty());
+    fx.harness->type_text("zz");
+    fx.harness->press_key(Key::Escape);
+    EXPECT_TRUE(fx.window_named("##Popup_").empty());
+    EXPECT_EQ(link.take(), "") << "with the terminal's menu open";
+    fx.harness->type_text("c");
+    EXPECT_EQ(link.take(), "c");
+
+    // A paste of several lines asks first; the question has the keys.
+    fx.app().settings.confirm_multiline_paste = true;
+    fx.clipboard->text = "echo one\necho two\n";
+    fx.harness->press_key(Key::V, Modifiers{.shift = true, .ctrl = true});
+    ASSERT_TRUE(fx.app().pending_confirm);
+    fx.press(PointerButton::Primary, middle.x, middle.y);  // a click on the terminal behind it
+    fx.harness->type_text("zz");
+    fx.harness->press_key(Key::Escape);
+    EXPECT_FALSE(fx.app().pending_confirm) << "Escape answers the question";
+    EXPECT_EQ(link.take(), "") << "with the question open";
+    fx.harness->type_text("d");
+    EXPECT_EQ(link.take(), "d");
+}
+
+// The bar's titles have the toolkit's room around them, and in an open menu
+// the widest label keeps the same room before the shortcut column.
+TEST(MenusOnScreen, TitlesAndShortcutsHaveRoom) {
+    MenuFixture fx;
+    ASSERT_TRUE(fx.harness);
+    ImGui::SetCurrentContext(fx.harness->context());
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    for (std::string_view title : kMenuTitles) {
+        const std::optional<WidgetRect> r = fx.title_rect(title);
+        ASSERT_TRUE(r) << title;
+        ImGui::SetCurrentContext(fx.harness->context());
+        const float text = ImGui::CalcTextSize(title.data(), title.data() + title.size()).x;
+        EXPECT_GE(r->width - text, spacing) << title;
+    }
+    for (std::string_view title : {"File", "Edit", "View", "Transfer"}) {
+        SCOPED_TRACE(title);
+        fx.open_menu(title);
+        ImGui::SetCurrentContext(fx.harness->context());
+        ImGuiWindow* menu = ImGui::FindWindowByName(fx.window_named("##Menu_00").c_str());
+        ASSERT_NE(menu, nullptr);
+        float widest = 0;
+        for (const Menu& m : build_menu_bar(fx.app()))
+            if (m.title == title)
+                for (const MenuEntry& e : m.entries) widest = std::max(widest, ImGui::CalcTextSize(e.label.c_str()).x);
+        const ImGuiMenuColumns& columns = menu->DC.MenuColumns;
+        EXPECT_GE(columns.OffsetShortcut - (columns.OffsetLabel + widest), spacing);
+        fx.harness->press_key(Key::Escape);
+    }
+}
+
 TEST(MenusOnScreen, EntriesRunTheirCommands) {
     MenuFixture fx;
     ASSERT_TRUE(fx.harness);
     test::FakeLink link = fx.fake_tab();
     TerminalTab& tab = fx.app().tabs[0].tab;
-    tab.profile.download_dir = "/tmp/downloads";
+    char downloads[] = "/tmp/kv-downloads-XXXXXX";
+    ASSERT_NE(::mkdtemp(downloads), nullptr);
+    tab.profile.download_dir = downloads;
 
     struct Case {
         std::string_view menu, label, sub;
@@ -177,7 +267,6 @@ TEST(MenusOnScreen, EntriesRunTheirCommands) {
     };
     AppState& app = fx.app();
     const Case cases[] = {
-        {"File", "Save Session As…", {}, [&] { EXPECT_EQ(app.save_as_name, "box"); }},
         {"Edit", "Clear Screen", {}, [&] { EXPECT_EQ(link.take(), "\x0c"); }},
         {"View", "Status Bar", {}, [&] { EXPECT_FALSE(app.settings.show_status); }},
         {"View", "Theme", "Twilight", [&] {
@@ -187,42 +276,30 @@ TEST(MenusOnScreen, EntriesRunTheirCommands) {
              EXPECT_EQ(fx.f.saved->back().theme, ThemeChoice::Twilight);
              EXPECT_EQ(current_theme(), ThemeChoice::Twilight);  // applied at the next frame
          }},
-        {"Options", "Edit Default Session…", {}, [&] { EXPECT_EQ(last(fx.seams), "default session"); }},
         {"Options", "Apply BBS Settings to This Session…", {}, [&] {
              ASSERT_TRUE(app.pending_confirm);
              EXPECT_TRUE(std::holds_alternative<ConfirmDialog::ApplyBbsTab>(app.pending_confirm->kind));
          }},
         {"Transfer", "Download with Ymodem", {}, [&] { EXPECT_NE(tab.transfer, nullptr); }},
         {"Transfer", "Cancel Transfer", {}, [&] { EXPECT_EQ(tab.transfer, nullptr); }},
-        {"Transfer", "Open Download Folder", {}, [&] { EXPECT_EQ(last(fx.seams), "folder /tmp/downloads"); }},
+        {"Transfer", "Open Download Folder", {}, [&] { EXPECT_EQ(last(fx.seams), "folder " + std::string(downloads)); }},
         {"Transfer", "Open SFTP Tab…", {}, [&] {
              EXPECT_TRUE(app.quick_connect.open_sftp);
              EXPECT_EQ(app.quick_connect.error_text, "Choose the SSH server to open with SFTP.");
          }},
-        {"Script", "Start Recording", {}, [&] {
-             EXPECT_TRUE(tab.recorder.has_value());
-             EXPECT_EQ(visible_status(app), "Recording what you type. Script > Stop Recording saves it as a script.");
-         }},
-        {"Script", "Stop Recording…", {}, [&] {
-             EXPECT_FALSE(tab.recorder.has_value());
-             EXPECT_EQ(visible_status(app), "Nothing was recorded");
-         }},
         {"Script", "Activity", {}, [&] { EXPECT_TRUE(app.activity().activity_show); }},
-        {"Tools", "BBS Directory…", {}, [&] { EXPECT_EQ(last(fx.seams), "bbs directory"); }},
-        {"Tools", "New BBS Session…", {}, [&] { EXPECT_EQ(last(fx.seams), "bbs wizard"); }},
-        {"Tools", "Import BBS List…", {}, [&] { EXPECT_EQ(last(fx.seams), "import bbs list"); }},
         {"Tools", "Apply BBS Settings to Selected Sessions…", {}, [&] {
              EXPECT_EQ(visible_status(app), "Select sessions in the Session Manager first");
          }},
-        {"Tools", "Credentials…", {}, [&] { EXPECT_EQ(last(fx.seams), "credentials"); }},
-        {"Tools", "SSH Agent…", {}, [&] { EXPECT_EQ(last(fx.seams), "ssh agent"); }},
-        {"Tools", "Button Bars…", {}, [&] { EXPECT_EQ(last(fx.seams), "button bars"); }},
         {"Window", "Reset Window Size", {}, [&] {
              ASSERT_EQ(fx.window.sizes.size(), 1u);
              EXPECT_EQ(fx.window.sizes[0], std::make_pair(1120.0F, 760.0F));
          }},
-        {"Window", "Move Tab to New Window", {}, [&] { EXPECT_EQ(last(fx.seams), "move tab 0"); }},
-        {"Help", "Check for Updates…", {}, [&] { EXPECT_EQ(last(fx.seams), "updates"); }},
+        {"Window", "Move Tab to New Window", {}, [&] {
+             ASSERT_EQ(app.detached_windows.size(), 1u);
+             EXPECT_EQ(visible_status(app), "");
+         }},
+        {"Window", "Dock All Tabs to Main Window", {}, [&] { EXPECT_TRUE(app.detached_windows.empty()); }},
         {"Window", "Close Tab", {}, [&] { EXPECT_TRUE(app.tabs.empty()); }},
         {"File", "Exit", {}, [&] { EXPECT_TRUE(app.quit_requested); }},
     };
@@ -230,6 +307,7 @@ TEST(MenusOnScreen, EntriesRunTheirCommands) {
         SCOPED_TRACE(std::string(c.menu) + " > " + std::string(c.label));
         app.open_dialog.reset();
         app.pending_confirm.reset();  // a confirmation window would keep the menus shut
+        app.status_text.clear();
         fx.frame();
         fx.choose(c.menu, c.label, c.sub);
         c.check();
@@ -237,6 +315,14 @@ TEST(MenusOnScreen, EntriesRunTheirCommands) {
         EXPECT_TRUE(fx.window_named("##Menu_00").empty());
     }
     apply_theme(fx.harness->context(), ThemeChoice::Light);
+    std::filesystem::remove_all(downloads);
+
+    // An entry whose window is not part of the program is greyed: choosing
+    // it runs nothing and leaves the menu open.
+    fx.open_menu("Tools");
+    fx.press_at(PointerButton::Primary, "##Menu_00/Credentials…");
+    EXPECT_FALSE(fx.window_named("##Menu_00").empty());
+    EXPECT_FALSE(app.open_dialog);
 }
 
 }  // namespace
@@ -343,8 +429,16 @@ TEST(MenusOnScreen, TabMenuMovesAndClosesTheRightClickedTab) {
     fx.press_at(PointerButton::Secondary, first);
     std::string popup = fx.window_named("##Popup_");
     ASSERT_FALSE(popup.empty());
+    fx.app().status_text.clear();
     fx.press_at(PointerButton::Primary, popup + "/Move to New Window");
-    EXPECT_EQ(last(fx.seams), "move tab 0");  // the right-clicked tab, not the active one
+    // The right-clicked tab, not the active one, moved once: no second try
+    // finds it in its window already.
+    ASSERT_EQ(fx.app().detached_windows.size(), 1u);
+    EXPECT_EQ(fx.app().detached_windows[0].tab_id, fx.app().tabs[0].id);
+    EXPECT_EQ(visible_status(fx.app()), "");
+    menu_dock_all_tabs(fx.app());
+    fx.harness->settle();
+    ASSERT_TRUE(fx.app().detached_windows.empty());
 
     fx.press_at(PointerButton::Secondary, first);
     popup = fx.window_named("##Popup_");
@@ -441,16 +535,230 @@ TEST(MenusOnScreen, ActivityTextMenuCopiesTheSelectionOrEverything) {
     EXPECT_STREQ(ImGui::GetClipboardText(), "first line\nsecond line");
     EXPECT_TRUE(fx.window_named("##Popup_").empty());
 
-    // The first line selected: Copy takes just that.
+    // The first line selected with a double click: Copy takes just that.
     fx.press(PointerButton::Primary, first_line.x, first_line.y);
-    fx.harness->press_key(Key::Home);
-    fx.harness->press_key(Key::End, Modifiers{.shift = true});
+    fx.press(PointerButton::Primary, first_line.x, first_line.y);
     fx.press(PointerButton::Secondary, first_line.x, first_line.y);
     popup = fx.window_named("##Popup_");
     ASSERT_FALSE(popup.empty());
     fx.press_at(PointerButton::Primary, popup + "/Copy");
     ImGui::SetCurrentContext(fx.harness->context());
     EXPECT_STREQ(ImGui::GetClipboardText(), "first line");
+
+    // A drag from inside the first line into the second selects across the
+    // line break, whichever way it goes; Ctrl+C copies it while the panel
+    // has the pointer's last press.
+    ImGui::SetCurrentContext(fx.harness->context());
+    const float line = text_font(TextStyle::Monospace) ? text_font(TextStyle::Monospace)->FontSize : 13;
+    const float left = text->DC.CursorStartPos.x, top = text->DC.CursorStartPos.y;
+    for (bool backwards : {false, true}) {
+        SCOPED_TRACE(backwards ? "backwards" : "forwards");
+        ImGui::SetCurrentContext(fx.harness->context());
+        ImFont* mono = text_font(TextStyle::Monospace);
+        const float advance = mono ? mono->GetCharAdvance('x') : 7;
+        ImVec2 a(left + advance * 6.2F, top + line * 0.5F);   // "first |line"
+        ImVec2 b(left + advance * 6.2F, top + line * 1.5F);   // "second| line"
+        if (backwards) std::swap(a, b);
+        fx.harness->push(PointerMoveEvent{a.x, a.y});
+        fx.harness->push(PointerButtonEvent{PointerButton::Primary, true, {}, a.x, a.y});
+        fx.frame();
+        for (int i = 1; i <= 4; ++i) {
+            fx.harness->push(PointerMoveEvent{a.x + (b.x - a.x) * i / 4, a.y + (b.y - a.y) * i / 4});
+            fx.frame();
+        }
+        fx.harness->push(PointerButtonEvent{PointerButton::Primary, false, {}, b.x, b.y});
+        fx.harness->settle();
+        ImGui::SetClipboardText("before");
+        fx.harness->press_key(Key::C, Modifiers{.ctrl = true});
+        ImGui::SetCurrentContext(fx.harness->context());
+        EXPECT_STREQ(ImGui::GetClipboardText(), "line\nsecond");
+    }
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+const MenuEntry* entry_of(const std::vector<Menu>& bar, std::string_view menu, std::string_view label) {
+    for (const Menu& m : bar)
+        if (m.title == menu)
+            for (const MenuEntry& e : m.entries)
+                if (e.label == label) return &e;
+    return nullptr;
+}
+
+// Every entry of the bar, through the program's own wiring: it does what it
+// says, or it is greyed, by the state of the program or because its window
+// is not part of the program yet (those are named below; once one is built
+// its entry opens, and this test asks for a check of what it does).
+TEST(MenuBar, EntriesThatOnlySelectADialogOrCallTheTabCommands) {
+    test::AppFixture f;
+    UiState ui;
+    wire_window_services(f.app, ui);
+    AppState& app = f.app;
+    auto clipboard = std::make_shared<test::MemoryClipboard>();
+    app.env.clipboard = clipboard;
+    // The platform's own pieces stand in: the file manager and the file dialog.
+    std::vector<std::string> folders;
+    app.env.open_folder = [&](const std::filesystem::path& p) { folders.push_back(p.string()); };
+    app.env.file_dialog = [](const FileDialogRequest&) -> std::expected<FileDialogAnswer, std::string> {
+        return FileDialogAnswer{};
+    };
+    // Three connected tabs; the saved session of the first one.
+    std::vector<test::FakeLink> links;
+    for (const char* name : {"one", "two", "three"}) {
+        f.open_tab(name);
+        auto [handle, link] = test::fake_connection();
+        f.sender_of(f.connector.attempts->size() - 1).send(ConnectionEvent::Connected{std::move(handle)});
+        poll_tab(app.tabs.back().tab);
+        links.push_back(std::move(link));
+    }
+    app.tabs[0].tab.profile.id = 7;
+    SessionProfile saved = app.tabs[0].tab.profile;
+    app.settings.sessions = {saved};
+
+    using Check = std::function<void()>;
+    struct Case {
+        std::string_view menu, label;
+        Check setup;  // the state the entry runs in
+        Check check;  // none: greyed here
+    };
+    const Check none;
+    const Check first = [&] { app.active_tab = 0; };
+    const Check third = [&] { app.active_tab = 2; };
+    // A file dialog's answer, once its worker has given it.
+    const auto answered = [&] {
+        return test::wait_until([&] {
+            apply_file_dialog_answers(app);
+            return app.file_dialogs.pending.empty();
+        });
+    };
+    std::uint64_t pane_before = 0;
+    // Greyed while their windows are not part of the program.
+    const std::set<std::pair<std::string_view, std::string_view>> unbuilt = {
+        {"File", "New Session…"},         {"File", "Quick Connect…"},          {"File", "Save Session As…"},
+        {"Edit", "Find…"},                {"View", "Command Palette…"},        {"View", "Session Options…"},
+        {"View", "Global Options…"},      {"Options", "Session Options…"},     {"Options", "Edit Default Session…"},
+        {"Options", "Global Options…"},   {"Transfer", "SFTP Browser…"},       {"Transfer", "Open SFTP Tab…"},
+        {"Script", "Run…"},               {"Script", "Start Recording"},       {"Tools", "BBS Directory…"},
+        {"Tools", "New BBS Session…"},    {"Tools", "Import BBS List…"},       {"Tools", "Credentials…"},
+        {"Tools", "SSH Agent…"},          {"Tools", "Copy Public Key to Server…"}, {"Tools", "Button Bars…"},
+        {"Tools", "Keyboard Shortcuts…"}, {"Help", "Keyboard Shortcuts"},      {"Help", "Check for Updates…"},
+        {"Help", "About Kelvaran"},
+    };
+    const Case cases[] = {
+        {"File", "Open Local Shell", first, [&] { EXPECT_EQ(app.tabs.size(), 4u); }},
+        {"File", "Save Session", first, [&] { EXPECT_EQ(visible_status(app), "Session saved"); }},
+        {"File", "Log Session…", first, [&] {
+             ASSERT_TRUE(answered());
+             EXPECT_EQ(visible_status(app), "Log location not selected");
+         }},
+        {"File", "Reconnect", first, [&] { EXPECT_EQ(f.connector.attempts->size(), 5u); }},
+        {"File", "Disconnect", first, [&] { EXPECT_EQ(app.tabs[0].tab.state, TabState::Closed); }},
+        {"File", "Exit", first, [&] { EXPECT_TRUE(app.quit_requested); }},
+        {"Edit", "Copy", third, [&] { EXPECT_EQ(visible_status(app), "Nothing is selected. Drag over the text first"); }},
+        {"Edit", "Paste", third, [&] { EXPECT_EQ(links[2].take(), "pasted"); }},
+        {"Edit", "Select All", third, [&] { EXPECT_EQ(visible_status(app), "All terminal text copied"); }},
+        {"Edit", "Find Next", [&] { app.find_text = "absent"; }, [&] {
+             EXPECT_EQ(visible_status(app), "No matching text found");
+         }},
+        {"Edit", "Find Previous", [&] { app.find_text = "absent"; }, [&] {
+             EXPECT_EQ(visible_status(app), "No matching text found");
+         }},
+        {"Edit", "Clear Screen", third, [&] { EXPECT_EQ(links[2].take(), "\x0c"); }},
+        {"Edit", "Clear Scrollback", [&] {
+             app.active_tab = 2;
+             feed_bytes(app.tabs[2].tab.screen, "old text\r\n");
+         }, [&] { EXPECT_EQ(screen_text_all(app.tabs[2].tab.screen).find("old text"), std::string::npos); }},
+        {"View", "Session Manager", {}, [&] { EXPECT_FALSE(app.settings.show_manager); }},
+        {"View", "Toolbar", {}, [&] { EXPECT_FALSE(app.settings.show_toolbar); }},
+        {"View", "Session Tabs", {}, [&] { EXPECT_FALSE(app.settings.show_tabs); }},
+        {"View", "Command Window", {}, [&] { EXPECT_TRUE(app.settings.show_command); }},
+        {"View", "Status Bar", {}, [&] { EXPECT_FALSE(app.settings.show_status); }},
+        {"View", "Split Left/Right", first, [&] { EXPECT_EQ(main_pane_count(app), 2u); }},
+        {"View", "Split Top/Bottom", first, [&] { EXPECT_EQ(main_pane_count(app), 3u); }},
+        {"View", "Next Pane", [&] { pane_before = app.active_pane; }, [&] { EXPECT_NE(app.active_pane, pane_before); }},
+        {"View", "Close Pane", {}, [&] { EXPECT_EQ(main_pane_count(app), 2u); }},
+        {"View", "Single Pane", {}, [&] { EXPECT_EQ(main_pane_count(app), 1u); }},
+        {"View", "Full Screen", {}, [&] { EXPECT_TRUE(app.fullscreen_toggle_requested); }},
+        {"Options", "Apply BBS Settings to This Session…", first, [&] {
+             ASSERT_TRUE(app.pending_confirm);
+             EXPECT_TRUE(std::holds_alternative<ConfirmDialog::ApplyBbsTab>(app.pending_confirm->kind));
+         }},
+        {"Transfer", "Upload with Zmodem…", third, [&] { EXPECT_EQ(app.file_dialogs.pending.size(), 1u); }},
+        {"Transfer", "Upload with Ymodem…", third, [&] { EXPECT_EQ(app.file_dialogs.pending.size(), 1u); }},
+        {"Transfer", "Upload with Xmodem…", third, [&] { EXPECT_EQ(app.file_dialogs.pending.size(), 1u); }},
+        {"Transfer", "Upload with Kermit…", third, [&] { EXPECT_EQ(app.file_dialogs.pending.size(), 1u); }},
+        {"Transfer", "Download with Xmodem…", third, [&] { EXPECT_EQ(app.file_dialogs.pending.size(), 1u); }},
+        {"Transfer", "Download with Ymodem", third, [&] { EXPECT_NE(app.tabs[2].tab.transfer, nullptr); }},
+        {"Transfer", "Cancel Transfer", third, [&] { EXPECT_EQ(app.tabs[2].tab.transfer, nullptr); }},
+        {"Transfer", "Download with Kermit", third, [&] { EXPECT_NE(app.tabs[2].tab.transfer, nullptr); }},
+        {"Transfer", "Open Download Folder", third, [&] { EXPECT_EQ(folders.size(), 1u); }},
+        {"Script", "Run Last Script Again", none, none},
+        {"Script", "Cancel", none, none},
+        {"Script", "Activity", {}, [&] { EXPECT_TRUE(app.activity().activity_show); }},
+        {"Tools", "Apply BBS Settings to Selected Sessions…", [&] { app.selected_sessions.clear(); }, [&] {
+             EXPECT_EQ(visible_status(app), "Select sessions in the Session Manager first");
+         }},
+        {"Tools", "Send Break", third, [&] {
+             EXPECT_EQ(visible_status(app), "Break can only be sent on serial sessions.");
+         }},
+        {"Tools", "Export Settings…", {}, [&] { EXPECT_EQ(app.file_dialogs.pending.size(), 1u); }},
+        {"Window", "Reset Window Size", {}, [&] { EXPECT_TRUE(app.reset_window_size_requested); }},
+        // From the last tab round to the first one, and back.
+        {"Window", "Next Tab", [&] { app.active_tab = app.tabs.size() - 1; }, [&] { EXPECT_EQ(app.active_tab, 0u); }},
+        {"Window", "Previous Tab", first, [&] { EXPECT_EQ(app.active_tab, app.tabs.size() - 1); }},
+        {"Window", "Move Tab to New Window", third, [&] {
+             ASSERT_EQ(app.detached_windows.size(), 1u);
+             EXPECT_EQ(app.detached_windows[0].tab_id, app.tabs[2].id);
+             EXPECT_EQ(visible_status(app), "");
+         }},
+        {"Window", "Dock All Tabs to Main Window", {}, [&] {
+             for (const DetachedWindow& w : app.detached_windows) EXPECT_TRUE(w.dock_requested);
+         }},
+        // The third tab has a window of its own: the main window's next tab skips it.
+        {"Window", "Next Tab", [&] { app.active_tab = 1; }, [&] { EXPECT_EQ(app.active_tab, 3u); }},
+        {"Window", "Close Tab", first, [&] { EXPECT_EQ(app.tabs.size(), 3u); }},
+    };
+    clipboard->text = "pasted";
+    std::set<std::pair<std::string_view, std::string_view>> seen;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.menu) + " > " + std::string(c.label));
+        seen.insert({c.menu, c.label});
+        app.open_dialog.reset();
+        app.pending_confirm.reset();
+        app.status_text.clear();
+        // A dialog of the case before is answered first: one file dialog at a time.
+        ASSERT_TRUE(answered());
+        if (c.setup) c.setup();
+        const std::vector<Menu> bar = build_menu_bar(app);
+        const MenuEntry* e = entry_of(bar, c.menu, c.label);
+        ASSERT_NE(e, nullptr);
+        if (!c.check) {
+            EXPECT_FALSE(e->enabled) << "greyed in this state";
+            continue;
+        }
+        ASSERT_TRUE(e->enabled);
+        e->run(app);
+        c.check();
+    }
+    // The entries not run above belong to windows not built yet: greyed.
+    const std::vector<Menu> bar = build_menu_bar(app);
+    for (const Menu& m : bar)
+        for (const MenuEntry& e : m.entries) {
+            if (e.kind == MenuEntryKind::Separator || e.kind == MenuEntryKind::ThemeSubmenu) continue;
+            const std::pair<std::string_view, std::string_view> key{m.title, e.label};
+            if (seen.contains(key)) continue;
+            if (!unbuilt.contains(key)) {
+                ADD_FAILURE() << m.title << " > " << e.label << " has no case";
+                continue;
+            }
+            EXPECT_FALSE(e.enabled) << m.title << " > " << e.label
+                                    << " opens now: give it a case of what it does and take it off the unbuilt list";
+        }
+    for (TabEntry& entry : app.tabs) disconnect_tab(entry.tab);
 }
 
 }  // namespace

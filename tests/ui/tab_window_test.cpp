@@ -308,3 +308,36 @@ TEST(TabWindow, TheMainWindowWithoutTabsOffersToDockThemAll) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// A tab window's terminal has the same right-click menu as the main window's.
+TEST(TabWindow, TheTerminalHasItsRightClickMenu) {
+    Fixture fx;
+    ASSERT_TRUE(fx.main_ui && fx.tab_ui);
+    auto clipboard = std::make_shared<HeldClipboard>();
+    clipboard->text = "from the menu";
+    fx.app().env.clipboard = clipboard;
+    auto [main_link, link] = fx.main_tab_and_tab_window();
+    fx.main_ui->settle();
+    fx.tab_ui->settle();
+    (void)link.take();
+
+    HeadlessUi& ui = *fx.tab_ui;
+    ui.push(PointerMoveEvent{400, 300});
+    ui.push(PointerButtonEvent{PointerButton::Secondary, true, {}, 400, 300});
+    ui.push(PointerButtonEvent{PointerButton::Secondary, false, {}, 400, 300});
+    ui.settle();
+    ImGui::SetCurrentContext(ui.context());
+    std::string popup;
+    for (ImGuiWindow* w : ui.context()->Windows)
+        if (w->Active && std::string_view(w->Name).starts_with("##Popup_")) popup = w->Name;
+    ASSERT_FALSE(popup.empty()) << "no menu on a right click";
+    ASSERT_TRUE(ui.click(popup + "/Paste"));
+    EXPECT_EQ(link.take(), "from the menu");
+    EXPECT_EQ(main_link.take(), "");
+}
+
+}  // namespace
+}  // namespace kv

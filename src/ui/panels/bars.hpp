@@ -4,6 +4,9 @@
 // (id, side, size, margins, fill, outline) and what it shows so far.
 #pragma once
 
+#include <functional>
+#include <string_view>
+
 #include <optional>
 #include <string>
 #include <tuple>
@@ -61,6 +64,9 @@ struct TabStripOutput {
 };
 // The caption of a tab: long titles cut to 30 characters and "…", " (closed)".
 std::string tab_caption(const TerminalTab& tab);
+// The caption cut further, when it is wider than the room (measured by
+// `measure`), by characters of the title, so that " (closed)" stays whole.
+std::string fit_tab_caption(const TerminalTab& tab, float width, const std::function<float(std::string_view)>& measure);
 TabStripOutput draw_tab_strip_panel(AppState& app, PanelLayout& layout);
 
 }  // namespace kv

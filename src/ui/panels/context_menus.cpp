@@ -69,10 +69,11 @@ void terminal_context_menu(TerminalActions& actions, const TerminalTab& tab) {
     if (entry("Clear Screen and Scrollback")) actions.push_back({TerminalAction::ClearScrollback{}});
 }
 
-void activity_context_menu(const std::optional<std::string>& selected, const std::string& all,
-                           std::optional<std::string>& copy) {
-    if (ImGui::MenuItem("Copy", nullptr, false, selected.has_value())) copy = selected;
-    if (ImGui::MenuItem("Copy All")) copy = all;
+std::optional<ActivityCopy> activity_context_menu(bool has_selection) {
+    std::optional<ActivityCopy> chosen;
+    if (ImGui::MenuItem("Copy", nullptr, false, has_selection)) chosen = ActivityCopy::Selection;
+    if (ImGui::MenuItem("Copy All")) chosen = ActivityCopy::All;
+    return chosen;
 }
 
 }  // namespace kv

@@ -22,10 +22,9 @@ void tab_context_menu(std::size_t index, std::optional<std::size_t>& move_reques
                       std::optional<std::size_t>& close_request);
 // Appends the chosen entry's action for the pane (at most one a frame).
 void terminal_context_menu(TerminalActions& actions, const TerminalTab& tab);
-// The Activity text's menu: Copy (only with a selection) and Copy All; the
-// choice becomes the panel's copy request.
-void activity_context_menu(const std::optional<std::string>& selected, const std::string& all,
-                           std::optional<std::string>& copy);
+// The Activity text's menu: Copy (only with a selection) and Copy All.
+enum class ActivityCopy : std::uint8_t { Selection, All };
+std::optional<ActivityCopy> activity_context_menu(bool has_selection);
 
 // Whether the program in the terminal offered clipboard text recently
 // enough for "Always Let This Session Copy".

@@ -45,26 +45,24 @@ void draw_entries(AppState& app, const Menu& menu) {
 void draw_menu_bar(AppState& app) {
     const MenuFacts facts = menu_facts(app);
     ImGui::PushStyleColor(ImGuiCol_MenuBarBg, ImVec4(0, 0, 0, 0));
+    // The row's own spacing of 1 point sets where the bar starts; the titles
+    // and the open menus keep the toolkit's spacing (a title's room around
+    // its text and the gap before a shortcut come from it).
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(points(1), ImGui::GetStyle().ItemSpacing.y));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     const ImGuiWindowFlags flags = ImGuiWindowFlags_MenuBar | ImGuiWindowFlags_NoScrollbar |
                                    ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground;
-    if (ImGui::BeginChild("menu-row", ImVec2(0, 0), false, flags) && ImGui::BeginMenuBar()) {
-        // The entries' own spacing inside the open menus.
-        ImGui::PopStyleVar(2);
+    const bool shown = ImGui::BeginChild("menu-row", ImVec2(0, 0), false, flags);
+    ImGui::PopStyleVar(2);
+    if (shown && ImGui::BeginMenuBar()) {
         for (std::size_t i = 0; i < kMenuTitles.size(); ++i) {
             const std::string title(kMenuTitles[i]);
-            ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(points(1), ImGui::GetStyle().ItemSpacing.y));
-            const bool open = ImGui::BeginMenu(title.c_str());
-            ImGui::PopStyleVar();
-            if (open) {
+            if (ImGui::BeginMenu(title.c_str())) {
                 draw_entries(app, build_menu(app, facts, i));
                 ImGui::EndMenu();
             }
         }
         ImGui::EndMenuBar();
-    } else {
-        ImGui::PopStyleVar(2);
     }
     ImGui::EndChild();
     ImGui::PopStyleColor();

@@ -22,6 +22,7 @@
 #include "gui/palette.hpp"
 #include "gui/scale.hpp"
 #include "gui/style.hpp"
+#include "gui/text_field.hpp"
 #include "ui/panel_layout.hpp"
 #include "ui/panels/context_menus.hpp"
 #include "ui/tab_window.hpp"
@@ -156,15 +157,8 @@ TerminalActions draw_pane(AppState& app, UiState& ui, FrameWindow& window, Termi
     if (ImGui::BeginChild(id_with_number("pane", slot.pane_id), size, false,
                           ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
                               ImGuiWindowFlags_AlwaysUseWindowPadding)) {
-        const ImGuiID menu_id = ImGui::GetID("terminal-menu");
-        options.context_menu = [menu_id](TerminalActions&) { ImGui::OpenPopupEx(menu_id); };
-        actions = paint_terminal(tab, view, options, window.input_events());
+        actions = paint_terminal_with_menu(tab, view, options, window.input_events());
         if (const auto later = ui.terminal_fonts->add_missing_glyphs()) window.request_repaint_after(*later);
-        if (ImGui::BeginPopupEx(menu_id, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
-                                             ImGuiWindowFlags_NoSavedSettings)) {
-            terminal_context_menu(actions, tab);
-            ImGui::EndPopup();
-        }
         if (outline) outline_active(ImGui::GetWindowDrawList(), slot.rect);
     }
     ImGui::EndChild();
@@ -174,6 +168,19 @@ TerminalActions draw_pane(AppState& app, UiState& ui, FrameWindow& window, Termi
 }
 
 }  // namespace
+
+TerminalActions paint_terminal_with_menu(TerminalTab& tab, TerminalView& view, TerminalViewOptions options,
+                                         std::span<const ViewEvent> events) {
+    const ImGuiID menu_id = ImGui::GetID("terminal-menu");
+    options.context_menu = [menu_id](TerminalActions&) { ImGui::OpenPopupEx(menu_id); };
+    TerminalActions actions = paint_terminal(tab, view, options, events);
+    if (ImGui::BeginPopupEx(menu_id, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
+                                         ImGuiWindowFlags_NoSavedSettings)) {
+        terminal_context_menu(actions, tab);
+        ImGui::EndPopup();
+    }
+    return actions;
+}
 
 PaneDividerColours pane_divider_colours(ThemeChoice theme) {
     switch (theme) {
@@ -272,6 +279,20 @@ void apply_terminal_actions(AppState& app, UiState& ui, const TerminalActions& a
             },
             action.value);
     }
+}
+
+bool keyboard_held_elsewhere(const AppState& app, UiState& ui) {
+    if (something_modal_is_open(app)) return true;
+    if (ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel)) return true;
+    if (text_field_menu_state().open) return true;
+    const auto last = ui.popups_open_at_frame_end.find(ImGui::GetCurrentContext());
+    return last != ui.popups_open_at_frame_end.end() && last->second;
+}
+
+void note_open_popups(UiState& ui) {
+    ui.popups_open_at_frame_end[ImGui::GetCurrentContext()] =
+        ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel) ||
+        text_field_menu_state().open.has_value();
 }
 
 void prune_terminal_views(const AppState& app, UiState& ui) {

@@ -10,6 +10,7 @@
 #include "app/app_state.hpp"
 #include "ui/frame_window.hpp"
 #include "ui/panels/central_area.hpp"
+#include "ui/terminal_view/terminal_view.hpp"
 #include "ui/terminal_view/view_state.hpp"
 #include "ui/ui_state.hpp"
 
@@ -21,12 +22,26 @@ namespace kv {
 // the pointer pressed becomes active. Returns the active pane's actions.
 TerminalActions draw_pane_area(AppState& app, UiState& ui, FrameWindow& window, bool keyboard_blocked);
 
+// The terminal widget in the current child area with its right-click menu
+// (the main window's panes and the tabs' own windows).
+TerminalActions paint_terminal_with_menu(TerminalTab& tab, TerminalView& view, TerminalViewOptions options,
+                                         std::span<const ViewEvent> events);
+
 // The dividers between panes, by theme: normally and while hovered or dragged.
 struct PaneDividerColours {
     Rgba normal;
     Rgba highlight;
 };
 PaneDividerColours pane_divider_colours(ThemeChoice theme);
+
+// Whether something other than the terminals has the keyboard in the
+// current window this frame: a dialog or question of the application, a
+// menu, a popup or the text-field menu, or a popup that was still open when
+// the window's last frame ended (the Escape that closed it is in this
+// frame's input).
+bool keyboard_held_elsewhere(const AppState& app, UiState& ui);
+// At the end of a window's frame: remembers whether a popup is open in it.
+void note_open_popups(UiState& ui);
 
 // Carries out the actions on the active tab, in order.
 void apply_terminal_actions(AppState& app, UiState& ui, const TerminalActions& actions);

@@ -40,6 +40,20 @@ void draw_filter(AppState& app) {
     ImGui::Dummy(ImVec2(0, points(7) - ImGui::GetStyle().ItemSpacing.y));
 }
 
+// The name of the row just drawn, placed as the toolkit places a label.
+void draw_row_name(const std::string& name, Rgba colour) {
+    if (name.empty()) return;
+    const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+    const ImVec2 size = ImGui::CalcTextSize(name.data(), name.data() + name.size());
+    const ImVec2 align = ImGui::GetStyle().SelectableTextAlign;
+    const ImVec2 at(min.x + std::max(0.0F, (max.x - min.x - size.x) * align.x),
+                    min.y + std::max(0.0F, (max.y - min.y - size.y) * align.y));
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->PushClipRect(min, max, true);
+    draw->AddText(at, to_imgui_colour(colour), name.data(), name.data() + name.size());
+    draw->PopClipRect();
+}
+
 void draw_tree(AppState& app, std::vector<SessionProfile>& connect) {
     const ThemePalette p = current_palette();
     if (app.settings.sessions.empty()) {
@@ -80,12 +94,12 @@ void draw_tree(AppState& app, std::vector<SessionProfile>& connect) {
             std::find(app.selected_sessions.begin(), app.selected_sessions.end(), s.id) != app.selected_sessions.end();
         const bool ssh = s.protocol == Protocol::Ssh2 || s.protocol == Protocol::Sftp;
         ImGui::PushID(std::to_string(s.id).c_str());
-        if (ssh) ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec4(p.accent));
-        const bool clicked = ImGui::Selectable(s.name.empty() ? "##unnamed" : s.name.c_str(), selected,
-                                               ImGuiSelectableFlags_AllowDoubleClick,
+        // The name is the user's text: drawn as it is, never read as a label
+        // ("##" in it would hide the rest).
+        const bool clicked = ImGui::Selectable("##session", selected, ImGuiSelectableFlags_AllowDoubleClick,
                                                ImVec2(ImGui::GetContentRegionAvail().x - points(5), points(27) -
                                                       ImGui::GetStyle().ItemSpacing.y));
-        if (ssh) ImGui::PopStyleColor();
+        draw_row_name(s.name, ssh ? p.accent : p.text);
         ImGui::OpenPopupOnItemClick("session-menu", ImGuiPopupFlags_MouseButtonRight);
         if (ImGui::IsItemHovered()) {
             const std::string tip = trim(s.description).empty()

@@ -2,6 +2,8 @@
 
 #include <imgui_internal.h>
 
+#include <algorithm>
+
 #include "app/tab_windows.hpp"
 #include "core/unicode.hpp"
 #include "gui/style.hpp"
@@ -10,14 +12,40 @@
 
 namespace kv {
 
+namespace {
+
+constexpr float kTabWidth = 200, kTabHeight = 23, kTabGap = 2, kCaptionSize = 12.5F;
+
+const char* kClosedSuffix = " (closed)";
+
+// The first `n` code points of a text.
+std::string first_code_points(const std::string& text, std::size_t n) {
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < n && pos < text.size(); ++i) (void)next_code_point(text, pos);
+    return text.substr(0, pos);
+}
+
+}  // namespace
+
 std::string tab_caption(const TerminalTab& tab) {
     std::string caption = tab.title;
-    if (count_code_points(caption) >= 32) {
-        std::size_t pos = 0;
-        for (int i = 0; i < 30; ++i) (void)next_code_point(caption, pos);
-        caption = caption.substr(0, pos) + "\xE2\x80\xA6";
+    if (count_code_points(caption) >= 32) caption = first_code_points(caption, 30) + "\xE2\x80\xA6";
+    if (tab.state == TabState::Closed) caption += kClosedSuffix;
+    return caption;
+}
+
+std::string fit_tab_caption(const TerminalTab& tab, float width, const std::function<float(std::string_view)>& measure) {
+    std::string caption = tab_caption(tab);
+    if (measure(caption) <= width) return caption;
+    // Too wide: the title gives way, character by character, so that the
+    // end of the caption (" (closed)") stays in sight.
+    const std::string suffix = tab.state == TabState::Closed ? kClosedSuffix : "";
+    std::size_t keep = std::min<std::size_t>(count_code_points(tab.title), 30);
+    while (keep > 0) {
+        --keep;
+        caption = first_code_points(tab.title, keep) + "\xE2\x80\xA6" + suffix;
+        if (measure(caption) <= width) break;
     }
-    if (tab.state == TabState::Closed) caption += " (closed)";
     return caption;
 }
 
@@ -29,17 +57,60 @@ TabStripOutput draw_tab_strip_panel(AppState& app, PanelLayout& layout) {
         const ImVec2 strip_min = ImGui::GetWindowPos(), strip_size = ImGui::GetWindowSize();
         out.strip_rect = ImVec4(strip_min.x, strip_min.y, strip_min.x + strip_size.x, strip_min.y + strip_size.y);
         ImDrawList* draw = ImGui::GetWindowDrawList();
-        const ImVec2 tab_size(points(200), points(23));
-        bool first = true;
-        for (std::size_t i = 0; i < app.tabs.size(); ++i) {
-            const TabEntry& entry = app.tabs[i];
+        const ImVec2 tab_size(points(kTabWidth), points(kTabHeight));
+        const float step = tab_size.x + points(kTabGap);
+
+        std::vector<std::size_t> shown;
+        for (std::size_t i = 0; i < app.tabs.size(); ++i)
             // Tabs in windows of their own are not on the main window's strip.
-            if (!is_main_window_tab(app, entry.id)) continue;
+            if (is_main_window_tab(app, app.tabs[i].id)) shown.push_back(i);
+
+        // The tabs lie in a row that scrolls sideways when they do not fit;
+        // the plus button stays in sight right of it.
+        const ImGuiStyle& style = ImGui::GetStyle();
+        const ImVec2 origin = ImGui::GetCursorScreenPos();
+        const float plus_width = ImGui::CalcTextSize("+").x + style.FramePadding.x * 2;
+        const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+        const float total = shown.empty() ? 0 : step * static_cast<float>(shown.size()) - points(kTabGap);
+        const float area_width = std::clamp(right - origin.x - plus_width - points(6), 0.0F, total);
+        const float max_scroll = std::max(0.0F, total - area_width);
+
+        ImGuiStorage* storage = ImGui::GetStateStorage();
+        const ImGuiID scroll_id = ImGui::GetID("tab-row-scroll"), seen_id = ImGui::GetID("tab-row-seen");
+        float scroll = storage->GetFloat(scroll_id, 0);
+        const ImRect area(origin, ImVec2(origin.x + area_width, origin.y + tab_size.y));
+        if (ImGui::IsWindowHovered() && area.Contains(ImGui::GetIO().MousePos)) {
+            const ImGuiIO& io = ImGui::GetIO();
+            scroll -= (io.MouseWheel + io.MouseWheelH) * step;
+        }
+        // Whenever the active tab, the number of tabs or the room changes,
+        // the active tab is brought into sight.
+        std::optional<std::size_t> active_slot;
+        for (std::size_t k = 0; k < shown.size(); ++k)
+            if (shown[k] == app.active_tab) active_slot = k;
+        const ImGuiID seen = ImHashData(&app.active_tab, sizeof app.active_tab,
+                                        ImHashData(&area_width, sizeof area_width, static_cast<ImGuiID>(shown.size())));
+        if (active_slot && storage->GetInt(seen_id, 0) != static_cast<int>(seen)) {
+            const float left = step * static_cast<float>(*active_slot);
+            scroll = std::clamp(scroll, left + tab_size.x - area_width, left);
+        }
+        storage->SetInt(seen_id, static_cast<int>(seen));
+        scroll = std::clamp(scroll, 0.0F, max_scroll);
+        storage->SetFloat(scroll_id, scroll);
+
+        ImGui::PushClipRect(area.Min, area.Max, true);
+        ImFont* font = ImGui::GetFont();
+        const float caption_size = points(kCaptionSize);
+        const auto measure = [&](std::string_view text) {
+            return font->CalcTextSizeA(caption_size, FLT_MAX, 0, text.data(), text.data() + text.size()).x;
+        };
+        for (std::size_t k = 0; k < shown.size(); ++k) {
+            const std::size_t i = shown[k];
+            const TabEntry& entry = app.tabs[i];
             ImGui::PushID(std::to_string(entry.id).c_str());
-            if (!first) ImGui::SameLine(0, points(2));
-            first = false;
-            const ImVec2 min = ImGui::GetCursorScreenPos();
+            const ImVec2 min(origin.x + step * static_cast<float>(k) - scroll, origin.y);
             const ImVec2 max(min.x + tab_size.x, min.y + tab_size.y);
+            ImGui::SetCursorScreenPos(min);
             out.tab_spans.emplace_back(i, min.x, max.x);
             const ImVec2 close_centre(max.x - points(12), min.y + tab_size.y / 2);
             const ImVec2 close_min(close_centre.x - points(8), close_centre.y - points(8));
@@ -73,12 +144,13 @@ TabStripOutput draw_tab_strip_panel(AppState& app, PanelLayout& layout) {
             draw->AddLine(ImVec2(close_centre.x - a, close_centre.y + a), ImVec2(close_centre.x + a, close_centre.y - a),
                           cross, points(1.5F));
 
-            const std::string caption = tab_caption(entry.tab);
-            const ImVec2 text_size = ImGui::CalcTextSize(caption.c_str());
-            const float left = min.x + points(8), right = close_min.x - points(4);
-            const ImVec2 at(std::max(left, left + (right - left - text_size.x) / 2), min.y + (tab_size.y - text_size.y) / 2);
-            draw->PushClipRect(ImVec2(left, min.y), ImVec2(right, max.y), true);
-            draw->AddText(at, to_imgui_colour(p.text), caption.c_str());
+            const float left = min.x + points(8), right_edge = close_min.x - points(4);
+            const std::string caption = fit_tab_caption(entry.tab, right_edge - left, measure);
+            const float text_width = measure(caption);
+            const ImVec2 at(std::max(left, left + (right_edge - left - text_width) / 2),
+                            min.y + (tab_size.y - caption_size) / 2);
+            draw->PushClipRect(ImVec2(left, min.y), ImVec2(right_edge, max.y), true);
+            draw->AddText(font, caption_size, at, to_imgui_colour(p.text), caption.c_str());
             draw->PopClipRect();
             if (ImGui::BeginPopup("tab-menu")) {
                 tab_context_menu(i, out.move_to_window, out.close);
@@ -86,7 +158,9 @@ TabStripOutput draw_tab_strip_panel(AppState& app, PanelLayout& layout) {
             }
             ImGui::PopID();
         }
-        if (!first) ImGui::SameLine(0, points(6));
+        ImGui::PopClipRect();
+
+        ImGui::SetCursorScreenPos(ImVec2(area.Max.x + (shown.empty() ? 0 : points(6)), origin.y));
         if (ImGui::Button("+##new-tab")) out.new_session = true;
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("New session");
         if (const std::string placeholder = tab_strip_placeholder(app); !placeholder.empty()) {

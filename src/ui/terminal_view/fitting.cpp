@@ -96,15 +96,17 @@ FitResult fit_grid(const FitRequest& request, const CellWidthMeasure& measure) {
 
 void apply_grid_size(TerminalTab& tab, const FitResult& fit, float pixels_per_point) {
     if (fit.rows < 2 || fit.columns < 10) return;
+    // The screen takes at most its largest size; a cut is noted once.
+    const auto [columns, rows] = screen_size_for(tab, fit.columns, fit.rows);
     const Grid& grid = active_grid(tab.screen);
-    if (grid.row_count != fit.rows || grid.col_count != fit.columns) {
-        set_screen_size(tab.screen, fit.rows, fit.columns);
+    if (grid.row_count != rows || grid.col_count != columns) {
+        set_screen_size(tab.screen, rows, columns);
         tab.repaint = true;
     }
-    if (tab.connect_request.columns != fit.columns || tab.connect_request.rows != fit.rows) {
-        if (tab.connection) resize_connection(*tab.connection, fit.columns, fit.rows);
-        tab.connect_request.columns = fit.columns;
-        tab.connect_request.rows = fit.rows;
+    if (tab.connect_request.columns != columns || tab.connect_request.rows != rows) {
+        if (tab.connection) resize_connection(*tab.connection, columns, rows);
+        tab.connect_request.columns = columns;
+        tab.connect_request.rows = rows;
         tab.repaint = true;
     }
     auto device = [&](float points) {

@@ -139,8 +139,10 @@ TerminalActions paint_terminal(TerminalTab& tab, TerminalView& view, const Termi
     }
     if (io.WantTextInput) view.keyboard_focus = false;
     const bool other_focus = g.ActiveId != 0 && g.ActiveId != id;
-    const bool focused =
-        view.keyboard_focus || (options.is_active && !options.focus_elsewhere && !other_focus && !io.WantTextInput);
+    // While a dialog, a question, a menu or a popup has the keyboard, no key
+    // reaches the host, however the terminal took the focus before.
+    const bool focused = !options.focus_elsewhere &&
+                         (view.keyboard_focus || (options.is_active && !other_focus && !io.WantTextInput));
 
     // Follow the output.
     follow_output(view, tab);

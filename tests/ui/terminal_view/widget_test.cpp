@@ -83,16 +83,25 @@ TEST(TerminalWidget, TypingAndClipboardChordsBecomeActions) {
 
 TEST(TerminalWidget, KeysGoElsewhereWhileADialogHasThem) {
     WidgetFixture f(idle_tab());
+    // The terminal had the keys (clicked), then a dialog, a menu or a
+    // question took them: nothing typed reaches the host, a click on the
+    // terminal does not change that, and Escape is not sent either.
+    f.harness->click(ViewButton::Primary, 100, 100);
     f.options.focus_elsewhere = true;
     f.harness->frame();
     f.take();
     f.harness->type_text("x");
+    f.harness->press_key(Key::Escape);
+    f.harness->press_key(kC, kCtrl);
     EXPECT_TRUE(f.take().empty());
-    // A click on the terminal takes the focus back.
     f.harness->click(ViewButton::Primary, 100, 100);
     f.take();
     f.harness->type_text("y");
-    EXPECT_EQ(f.take(), TerminalActions{{TerminalAction::SendText{"y"}}});
+    EXPECT_TRUE(f.take().empty());
+    // Once it is gone the terminal has the keys again.
+    f.options.focus_elsewhere = false;
+    f.harness->type_text("z");
+    EXPECT_EQ(f.take(), TerminalActions{{TerminalAction::SendText{"z"}}});
 }
 
 TEST(TerminalWidget, FitsTheGridToTheWindowAndStoresTheSize) {
