@@ -19,6 +19,7 @@ struct DrawnText {
     ImVec2 min;        // the first glyph's top left corner
     ImVec2 max;        // the last glyph's bottom right corner
     ImU32 colour = 0;  // the first glyph's
+    std::vector<float> lefts;  // each glyph's left edge
 };
 
 inline void append_code_point(std::string& out, unsigned c) {
@@ -62,6 +63,7 @@ inline std::vector<DrawnText> drawn_texts(const ImDrawData* data) {
             if (!follows) runs.push_back({{}, v[i].pos, v[i + 2].pos, v[i].col});
             last_x = v[i].pos.x;
             append_code_point(runs.back().text, glyph->Codepoint);
+            runs.back().lefts.push_back(v[i].pos.x);
             runs.back().max = v[i + 2].pos;
             last_glyph = i;
             i += 3;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -81,7 +82,7 @@ struct MenuFixture {
     void frame() { harness->frame(); }
     template <typename Done>
     bool frames_until(Done done) {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             frame();
             if (done()) return true;
             std::this_thread::sleep_for(10ms);
@@ -174,6 +175,14 @@ struct MenuFixture {
 };
 
 std::string last(const std::vector<std::string>& list) { return list.empty() ? "" : list.back(); }
+
+bool entry_enabled(const AppState& app, std::string_view menu, std::string_view label) {
+    for (const Menu& m : build_menu_bar(app))
+        if (m.title == menu)
+            for (const MenuEntry& e : m.entries)
+                if (e.label == label) return e.enabled;
+    return false;
+}
 
 // A terminal takes keys only while nothing else holds the keyboard: not
 // while a menu of the bar or the terminal's own menu is open, not while a
@@ -393,6 +402,29 @@ TEST(MenusOnScreen, TerminalMenuOnALocalShell) {
     EXPECT_FALSE(screen_has(tab, "one42"));
     EXPECT_FALSE(screen_has(tab, "two21"));
     EXPECT_EQ(tab.state, TabState::Connected);
+}
+
+// rz on the host opens the upload dialog; the chosen file lands beside rz;
+// then the Transfer menu's uploads are open again.
+TEST(MenusOnScreen, RzOnTheHostAsksForTheFilesToSend) {
+    ShellFixture fx;
+    ASSERT_TRUE(fx.harness);
+    TerminalTab& tab = fx.tab();
+    test::TempDir here, there;
+    std::ofstream(there.path / "report.txt") << "quarterly numbers\n";
+    std::vector<FileDialogRequest> asked;
+    fx.app().env.file_dialog = [&](const FileDialogRequest& r) -> std::expected<FileDialogAnswer, std::string> {
+        asked.push_back(r);
+        return FileDialogAnswer{{(there.path / "report.txt").string()}};
+    };
+    fx.harness->type_text("cd " + here.path.string() + " && rz");
+    fx.harness->press_key(Key::Enter);
+    ASSERT_TRUE(fx.frames_until([&] { return std::filesystem::exists(here.path / "report.txt") && !tab.transfer; }))
+        << tab.status_text;
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].title, "The remote system is ready to receive files (Zmodem)");
+    EXPECT_EQ(test::read_file(here.path / "report.txt"), "quarterly numbers\n");
+    EXPECT_TRUE(entry_enabled(fx.app(), "Transfer", "Upload with Zmodem…"));
 }
 
 TEST(MenusOnScreen, OfferedClipboardEntryOnlyWhileRecent) {

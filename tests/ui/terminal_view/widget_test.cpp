@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "harness.hpp"
+#include "support/drawn_text.hpp"
 #include "terminal/tab.hpp"
+#include "transport/connection.hpp"
+#include "ui/terminal_view/fitting.hpp"
 #include "ui/terminal_view/selection.hpp"
+#include "ui/terminal_view/colours.hpp"
 #include "ui/terminal_view/terminal_view.hpp"
 
 namespace kv {
@@ -104,17 +109,63 @@ TEST(TerminalWidget, KeysGoElsewhereWhileADialogHasThem) {
     EXPECT_EQ(f.take(), TerminalActions{{TerminalAction::SendText{"z"}}});
 }
 
+// A connection that keeps the sizes the tab tells it.
+struct SizeRecorder : Transport {
+    std::shared_ptr<std::vector<std::pair<std::uint16_t, std::uint16_t>>> sizes =
+        std::make_shared<std::vector<std::pair<std::uint16_t, std::uint16_t>>>();
+    void resize(std::uint16_t columns, std::uint16_t rows) override { sizes->emplace_back(columns, rows); }
+    void close() override {}
+};
+
+// The grid fills the window beside the scrollbar's room: every cell drawn
+// lies inside it and one more column or row would not; the connection and
+// the tab learn the size.
 TEST(TerminalWidget, FitsTheGridToTheWindowAndStoresTheSize) {
-    WidgetFixture f(idle_tab());
-    const Grid& grid = active_grid(f.tab.screen);
-    // 800 points of grid beside the scrollbar gutter; cells of the monospace
-    // font at 14 points.
-    const float cell = measure_cell_width(14, nullptr);
-    (void)cell;
-    EXPECT_GT(grid.col_count, 80);
-    EXPECT_EQ(grid.row_count, static_cast<std::uint16_t>(378 / (14 * 1.3F)));
-    EXPECT_EQ(f.tab.connect_request.columns, grid.col_count);
-    EXPECT_EQ(f.tab.connect_request.rows, grid.row_count);
+    for (const auto& [width, height] : {std::pair{814.0F, 378.0F}, std::pair{433.0F, 251.0F}}) {
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+        WidgetFixture f(idle_tab(), width, height);
+        auto recorder = std::make_unique<SizeRecorder>();
+        const auto sizes = recorder->sizes;
+        auto [writer, written] = make_writer_channel();
+        f.tab.connection.emplace(std::move(writer), std::move(recorder));
+        f.tab.state = TabState::Connected;
+        f.tab.connect_request.columns = 1;  // told anew
+        f.harness->frame();
+        const Grid& grid = active_grid(f.tab.screen);
+        const std::uint16_t columns = grid.col_count, rows = grid.row_count;
+        ASSERT_GT(columns, 20);
+        ASSERT_GT(rows, 5);
+        EXPECT_EQ(f.tab.connect_request.columns, columns);
+        EXPECT_EQ(f.tab.connect_request.rows, rows);
+        ASSERT_FALSE(sizes->empty());
+        EXPECT_EQ(sizes->back(), std::make_pair(columns, rows));
+
+        // Every cell holds a digit: each row is one run of glyphs.
+        std::string fill;
+        for (std::uint16_t r = 0; r < rows; ++r) {
+            fill += "\x1b[" + std::to_string(r + 1) + ";1H";
+            for (std::uint16_t c = 0; c < columns; ++c) fill += static_cast<char>('0' + (r + c) % 10);
+        }
+        feed_bytes(f.tab.screen, fill);
+        f.harness->frame();
+        std::vector<test::DrawnText> lines;
+        for (test::DrawnText& run : test::drawn_texts(f.harness->draw_data()))
+            if (run.text.size() == columns) lines.push_back(std::move(run));
+        ASSERT_EQ(lines.size(), rows);
+        const test::DrawnText& top = lines.front();
+        const test::DrawnText& bottom = lines.back();
+        const float cell_width = (top.lefts.back() - top.lefts.front()) / static_cast<float>(columns - 1);
+        const float cell_height = (bottom.min.y - top.min.y) / static_cast<float>(rows - 1);
+        const float room = width - kScrollbarGutter;
+        // The last column ends inside the room; another would not fit.
+        EXPECT_LE(top.lefts.front() + static_cast<float>(columns) * cell_width, room + 0.5F);
+        EXPECT_GT(top.lefts.front() + static_cast<float>(columns + 1) * cell_width, room);
+        // The same for the rows: the first row's cell starts at the top.
+        const float glyph_offset = top.min.y;
+        EXPECT_LE(bottom.min.y - glyph_offset + cell_height, height + 0.5F);
+        EXPECT_GT(bottom.min.y - glyph_offset + 2 * cell_height, height);
+        close_connection(*f.tab.connection);
+    }
 }
 
 TEST(TerminalWidget, WheelScrollsBackOrSendsCursorKeysOnTheAlternateScreen) {
@@ -368,11 +419,29 @@ TEST(TerminalWidget, RepaintsFollowBlinkingAndTheBell) {
     EXPECT_FALSE(f.tab.flash_until);
 }
 
+// The textures a frame drew with.
+std::set<ImTextureID> textures_in(ImDrawData* data) {
+    std::set<ImTextureID> out;
+    for (int l = 0; l < data->CmdListsCount; ++l)
+        for (const ImDrawCmd& cmd : data->CmdLists[l]->CmdBuffer)
+            if (cmd.ElemCount > 0) out.insert(cmd.TextureId);
+    return out;
+}
+
+bool has_colour(ImDrawData* data, Rgba colour) {
+    const ImU32 wanted = IM_COL32(colour.r, colour.g, colour.b, colour.a);
+    for (int l = 0; l < data->CmdListsCount; ++l)
+        for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer)
+            if (v.col == wanted) return true;
+    return false;
+}
+
 TEST(TerminalWidget, PaintsAwkwardScreensInEveryMode) {
     // Wide characters cut by the margin and by double-size lines, combining
     // marks, characters above U+FFFF, images and every attribute, painted
     // with and without the VGA font, a selection and a find match across
-    // them, keywords, scrolled back and at the bottom. The sanitizers watch.
+    // them, keywords, scrolled back and at the bottom. The sanitizers watch,
+    // and each frame shows what it must.
     const std::string screens[] = {
         "\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\xe6\x96\x87\r\n\x1b#3\xe4\xb8\xad\x1b[1;4;5;7;9m"
         "x\xf0\x9f\x98\x80\r\n\x1b#4\xe4\xb8\xad e\xcc\x81\xcc\x82\xcc\x83\xcc\x84\xcc\x85\xcc\x86",
@@ -380,7 +449,8 @@ TEST(TerminalWidget, PaintsAwkwardScreensInEveryMode) {
         std::string(3000, 'x') + "\x1b[?5h\x1b[8mhidden\x1b[0m\x1b[2mfaint\x1b[38;5;255;48;2;1;2;3mrgb",
     };
     for (bool vga : {false, true}) {
-        for (const std::string& bytes : screens) {
+        for (std::size_t n = 0; n < std::size(screens); ++n) {
+            SCOPED_TRACE(std::string(vga ? "VGA, " : "text font, ") + "screen " + std::to_string(n));
             SessionProfile p = raw_profile();
             p.vga_font = vga;
             p.keywords = "x\tred\n.\tblue\t1";
@@ -388,16 +458,37 @@ TEST(TerminalWidget, PaintsAwkwardScreensInEveryMode) {
             f.tab.keywords = parse_keyword_lines(f.tab.profile.keywords, f.tab.profile);
             if (vga) f.options.vga_texture = build_vga_font();
             f.tab.state = TabState::Connected;
-            feed_bytes(f.tab.screen, bytes);
+            feed_bytes(f.tab.screen, screens[n]);
             f.view.selection = Selection{0, 3, 400, 2};
             f.view.find_match = FindMatch{1, 0, 500};
             f.harness->frame();
+            ImDrawData* data = f.harness->draw_data();
+            const std::set<ImTextureID> textures = textures_in(data);
+            const ImTextureID atlas = ImGui::GetIO().Fonts->TexID;
+            // The selection is shaded wherever it shows; the find match on
+            // the second line, unless the output scrolled it away.
+            EXPECT_TRUE(has_colour(data, kSelectionBackground));
+            EXPECT_EQ(has_colour(data, kFindBackground), n != 2);
+            if (vga) {
+                ASSERT_TRUE(f.options.vga_texture);
+                EXPECT_TRUE(textures.contains(*f.options.vga_texture)) << "glyphs of the VGA font";
+            }
+            std::set<ImTextureID> pictures = textures;
+            pictures.erase(atlas);
+            if (f.options.vga_texture) pictures.erase(*f.options.vga_texture);
+            EXPECT_EQ(pictures.size(), n == 1 ? 1u : 0u) << "the sixel image";
+            if (n == 2 && !vga) {
+                EXPECT_FALSE(test::runs_with(data, "faint").empty());
+                EXPECT_FALSE(test::runs_with(data, "rgb").empty());
+                EXPECT_TRUE(test::runs_with(data, "hidden").empty()) << "concealed text shows";
+            }
             f.view.scroll_offset = 2;
             f.harness->frame();
             f.view.scroll_offset = 0;
             feed_bytes(f.tab.screen, "\x1b[?1049h\x1b#8");
             f.harness->frame();
-            EXPECT_GT(vertex_count(f.harness->draw_data()), 0);
+            // The alternate screen filled with "E" by the alignment test.
+            if (!vga) EXPECT_FALSE(test::runs_with(f.harness->draw_data(), "EEEEEEEEEE").empty());
         }
     }
 }
