@@ -24,6 +24,8 @@ packages=(
   libvterm-dev
   # test peers and tools
   python3 xvfb xauth libgl1-mesa-dri mesa-utils xdotool
+  # pictures of the real window under Xvfb (import)
+  imagemagick
   dbus dbus-x11 gnome-keyring libsecret-tools
   ncurses-bin ncurses-term procps
   libsixel-bin lrzsz gkermit socat openssh-client openssh-server vsftpd busybox-static

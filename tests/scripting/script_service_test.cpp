@@ -303,16 +303,21 @@ TEST(DesktopFileDialog, AnswersWithTheChosenPathOrNothing) {
     };
     for (const Case& c : cases) {
         FakeZenity zenity(c.behaviour);
+        // A title that a shell would run: the markers it would make lie in
+        // the fake's folder, whatever folder a shell would start in.
+        const std::string title = "Pick $(touch " + (zenity.folder / "x").string() + ") `touch " +
+                                  (zenity.folder / "y").string() + "`";
         std::promise<std::string> chosen;
         {
             DesktopFileDialogs dialogs;
-            dialogs.pick("Pick $(touch x) `y`", [&](std::string path) { chosen.set_value(std::move(path)); });
+            dialogs.pick(title, [&](std::string path) { chosen.set_value(std::move(path)); });
             auto answer = chosen.get_future();
             ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
             EXPECT_EQ(answer.get(), c.answer) << c.behaviour;
         }
-        EXPECT_EQ(zenity.args(), "--file-selection\n--title\nPick $(touch x) `y`\n");
+        EXPECT_EQ(zenity.args(), "--file-selection\n--title\n" + title + "\n");
         EXPECT_FALSE(fs::exists(zenity.folder / "x"));
+        EXPECT_FALSE(fs::exists(zenity.folder / "y"));
     }
 }
 
