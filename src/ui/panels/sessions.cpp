@@ -1,5 +1,7 @@
 #include <imgui.h>
 
+#include <cmath>
+
 #include "app/confirm.hpp"
 #include "app/connect.hpp"
 #include "app/session_list.hpp"
@@ -40,12 +42,17 @@ void draw_filter(AppState& app) {
     ImGui::Dummy(ImVec2(0, points(7) - ImGui::GetStyle().ItemSpacing.y));
 }
 
-// The name of the row just drawn, placed as the toolkit places a label.
+// The name of the row just drawn, placed as the toolkit places a label: the
+// row reaches half the item spacing beyond the text's room on each side.
 void draw_row_name(const std::string& name, Rgba colour) {
     if (name.empty()) return;
-    const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float left = std::floor(style.ItemSpacing.x * 0.5F), up = std::floor(style.ItemSpacing.y * 0.5F);
+    const ImVec2 min(ImGui::GetItemRectMin().x + left, ImGui::GetItemRectMin().y + up);
+    const ImVec2 max(ImGui::GetItemRectMax().x - (style.ItemSpacing.x - left),
+                     ImGui::GetItemRectMax().y - (style.ItemSpacing.y - up));
     const ImVec2 size = ImGui::CalcTextSize(name.data(), name.data() + name.size());
-    const ImVec2 align = ImGui::GetStyle().SelectableTextAlign;
+    const ImVec2 align = style.SelectableTextAlign;
     const ImVec2 at(min.x + std::max(0.0F, (max.x - min.x - size.x) * align.x),
                     min.y + std::max(0.0F, (max.y - min.y - size.y) * align.y));
     ImDrawList* draw = ImGui::GetWindowDrawList();
