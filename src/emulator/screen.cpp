@@ -53,8 +53,8 @@ EmulatorScreen new_screen(std::uint16_t rows, std::uint16_t cols, std::size_t sc
                           ScreenOptions options) {
     EmulatorScreen s;
     s.options = options;
-    rows = std::min(rows, kMaxScreenRows);
-    cols = std::min(cols, kMaxScreenColumns);
+    rows = std::clamp<std::uint16_t>(rows, 1, kMaxScreenRows);
+    cols = std::clamp<std::uint16_t>(cols, 1, kMaxScreenColumns);
     s.primary_grid = new_grid(rows, cols, scrollback_limit);
     s.alternate_grid = new_grid(rows, cols, 0);
     s.alternate_grid.rows.clear();
@@ -63,8 +63,8 @@ EmulatorScreen new_screen(std::uint16_t rows, std::uint16_t cols, std::size_t sc
 }
 
 void set_screen_size(EmulatorScreen& s, std::uint16_t rows, std::uint16_t cols) {
-    rows = std::min(rows, kMaxScreenRows);
-    cols = std::min(cols, kMaxScreenColumns);
+    rows = std::clamp<std::uint16_t>(rows, 1, kMaxScreenRows);
+    cols = std::clamp<std::uint16_t>(cols, 1, kMaxScreenColumns);
     detail::resize_grid(s.primary_grid, rows, cols, true);
     detail::resize_grid(s.alternate_grid, rows, cols, false);
     resize_tab_stops(s.tab_stops, s.primary_grid.col_count);

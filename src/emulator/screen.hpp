@@ -106,8 +106,8 @@ inline constexpr std::uint16_t kMaxScreenRows = 1000;
 inline constexpr std::uint16_t kMaxScreenColumns = 1000;
 
 // Construction and sizing. Callers pass at least 2 rows, 10 columns and at most
-// 1,000,000 scrollback rows; rows and columns past kMaxScreenRows and
-// kMaxScreenColumns are cut to them.
+// 1,000,000 scrollback rows; rows and columns are held to 1 and to
+// kMaxScreenRows and kMaxScreenColumns whatever is passed.
 EmulatorScreen new_screen(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback_limit,
                           ScreenOptions options = {});
 // The same; the parser starts in its ground state.

@@ -224,6 +224,10 @@ TEST(SessionEvents, ATerminalSizePastTheLimitIsCutAndNoted) {
     set_screen_size(screen, 5000, 3000);
     EXPECT_EQ(active_grid(screen).row_count, kMaxScreenRows);
     EXPECT_EQ(active_grid(screen).col_count, kMaxScreenColumns);
+    set_screen_size(screen, 0, 0);
+    EXPECT_EQ(active_grid(screen).row_count, 1);
+    EXPECT_EQ(active_grid(screen).col_count, 1);
+    feed_bytes(screen, "text on the smallest screen\r\n");
 }
 
 TEST(ExitSlot, StampsSyncsWhenAskedThenSaves) {
