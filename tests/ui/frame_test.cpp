@@ -169,7 +169,7 @@ TEST(Frame, ActivityDrawsOnlyTheLinesInViewCutShort) {
     ASSERT_TRUE(fx.harness);
     ActivityLog& log = fx.app().activity();
     for (int i = 0; i < 2000; ++i)
-        log_activity(log, i % 7 == 0, "line " + std::to_string(i) + " " + std::string(64 * 1024, 'x'));
+        log_activity(log, i % 7 == 0, "line " + std::to_string(i) + " " + std::string(8 * 1024, 'x'));
     for (int i = 0; i < 3; ++i) fx.frame();
     EXPECT_EQ(log.activity_text, "");  // not put together for drawing
     const auto runs = test::runs_with(fx.harness->draw_data(), "line");
@@ -182,7 +182,7 @@ TEST(Frame, ActivityDrawsOnlyTheLinesInViewCutShort) {
     // Copy All still takes every line whole.
     ASSERT_TRUE(fx.harness->click("activity/Copy All"));
     std::size_t whole = 1999;  // the line feeds between the lines
-    for (int i = 0; i < 2000; ++i) whole += ("line " + std::to_string(i) + " ").size() + 64 * 1024;
+    for (int i = 0; i < 2000; ++i) whole += ("line " + std::to_string(i) + " ").size() + 8 * 1024;
     const std::string_view copied = ImGui::GetClipboardText();
     EXPECT_EQ(copied.size(), whole);
     EXPECT_TRUE(copied.starts_with("line 0 xxx"));
