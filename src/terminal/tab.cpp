@@ -106,8 +106,9 @@ std::expected<TerminalTab, std::string> open_session_tab(const SessionProfile& p
     tab.connect_request.server_user = login.server_user;
     tab.title = session_title(profile);
     const auto [screen_columns, screen_rows] = screen_size_for(tab, columns, rows);
-    tab.connect_request.columns = screen_columns;
-    tab.connect_request.rows = screen_rows;
+    // The connection is told the size as passed, no more than the screen holds.
+    tab.connect_request.columns = std::min(columns, kMaxScreenColumns);
+    tab.connect_request.rows = std::min(rows, kMaxScreenRows);
 
     tab.incoming_filter = new_incoming_filter(filter_options_from_profile(profile));
     tab.translator = translator_for(profile);
