@@ -1,5 +1,7 @@
 // The main menu bar as data: its nine menus, each entry with its label, its
-// shortcut text, whether it can be chosen now, its check mark and the
+// shortcut text, whether it can be chosen now (by the state of the program,
+// and only when the window or engine it opens is part of the program: an
+// entry whose service is empty is greyed), its check mark and the
 // command it runs. Everything is worked out afresh from the application
 // object each frame; the window draws a menu's entries only while it is open
 // and runs the command of the entry chosen. The keys named in the shortcut
