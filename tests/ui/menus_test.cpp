@@ -22,6 +22,7 @@
 #include "gui/text_field.hpp"
 #include "support/memory_clipboard.hpp"
 #include "support/null_frame_window.hpp"
+#include "ui/dialog_host.hpp"
 #include "ui/frame.hpp"
 #include "ui/tab_window_host.hpp"
 #include "ui/wiring.hpp"
@@ -329,7 +330,7 @@ TEST(MenusOnScreen, EntriesRunTheirCommands) {
     // An entry whose window is not part of the program is greyed: choosing
     // it runs nothing and leaves the menu open.
     fx.open_menu("Tools");
-    fx.press_at(PointerButton::Primary, "##Menu_00/Credentials…");
+    fx.press_at(PointerButton::Primary, "##Menu_00/SSH Agent…");
     EXPECT_FALSE(fx.window_named("##Menu_00").empty());
     EXPECT_FALSE(app.open_dialog);
 }
@@ -670,17 +671,37 @@ TEST(MenuBar, EntriesThatOnlySelectADialogOrCallTheTabCommands) {
     std::uint64_t pane_before = 0;
     // Greyed while their windows are not part of the program.
     const std::set<std::pair<std::string_view, std::string_view>> unbuilt = {
-        {"File", "New Session…"},         {"File", "Quick Connect…"},          {"File", "Save Session As…"},
-        {"Edit", "Find…"},                {"View", "Command Palette…"},        {"View", "Session Options…"},
-        {"View", "Global Options…"},      {"Options", "Session Options…"},     {"Options", "Edit Default Session…"},
-        {"Options", "Global Options…"},   {"Transfer", "SFTP Browser…"},       {"Transfer", "Open SFTP Tab…"},
-        {"Script", "Run…"},               {"Script", "Start Recording"},       {"Tools", "BBS Directory…"},
-        {"Tools", "New BBS Session…"},    {"Tools", "Import BBS List…"},       {"Tools", "Credentials…"},
-        {"Tools", "SSH Agent…"},          {"Tools", "Copy Public Key to Server…"}, {"Tools", "Button Bars…"},
-        {"Tools", "Keyboard Shortcuts…"}, {"Help", "Keyboard Shortcuts"},      {"Help", "Check for Updates…"},
-        {"Help", "About Kelvaran"},
+        {"File", "New Session…"},       {"View", "Session Options…"},      {"View", "Global Options…"},
+        {"Options", "Session Options…"}, {"Options", "Edit Default Session…"}, {"Options", "Global Options…"},
+        {"Transfer", "SFTP Browser…"},  {"Script", "Start Recording"},     {"Tools", "BBS Directory…"},
+        {"Tools", "New BBS Session…"},  {"Tools", "SSH Agent…"},           {"Tools", "Copy Public Key to Server…"},
+        {"Tools", "Button Bars…"},      {"Help", "Check for Updates…"},
+    };
+    // The entry opened its dialog, which the dialog host draws.
+    const auto opens = [&](DialogKind kind) {
+        return [&app, kind] {
+            EXPECT_EQ(app.open_dialog, kind);
+            EXPECT_TRUE(dialog_window_built(kind));
+        };
     };
     const Case cases[] = {
+        {"File", "Quick Connect…", {}, opens(DialogKind::QuickConnect)},
+        {"File", "Save Session As…", first, [&] {
+             EXPECT_EQ(app.open_dialog, DialogKind::SaveSessionAs);
+             EXPECT_EQ(app.save_as_name, "one");
+         }},
+        {"Edit", "Find…", {}, opens(DialogKind::Find)},
+        {"View", "Command Palette…", {}, opens(DialogKind::CommandPalette)},
+        {"Transfer", "Open SFTP Tab…", {}, [&] {
+             EXPECT_EQ(app.open_dialog, DialogKind::QuickConnect);
+             EXPECT_TRUE(app.quick_connect.open_sftp);
+         }},
+        {"Script", "Run…", first, opens(DialogKind::RunScript)},
+        {"Tools", "Import BBS List…", {}, opens(DialogKind::ImportBbsList)},
+        {"Tools", "Credentials…", {}, opens(DialogKind::Credentials)},
+        {"Tools", "Keyboard Shortcuts…", {}, opens(DialogKind::KeyboardShortcuts)},
+        {"Help", "Keyboard Shortcuts", {}, opens(DialogKind::KeyboardShortcuts)},
+        {"Help", "About Kelvaran", {}, opens(DialogKind::About)},
         {"File", "Open Local Shell", first, [&] { EXPECT_EQ(app.tabs.size(), 4u); }},
         {"File", "Save Session", first, [&] { EXPECT_EQ(visible_status(app), "Session saved"); }},
         {"File", "Log Session…", first, [&] {
