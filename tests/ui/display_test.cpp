@@ -683,9 +683,9 @@ TEST_F(Program, PaletteAndAboutInBothThemes) {
             ASSERT_TRUE(run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Kelvaran$"}, o));
             ASSERT_TRUE(wait_for([&](const DecodedImage& im) { return pixel(im, 600, 10) == theme_palette(theme).panel; }));
             if (about) {
-                ASSERT_TRUE(xdo({"mousemove", "279", "12", "click", "1"}));  // Help
+                ASSERT_TRUE(xdo({"mousemove", "378", "12", "click", "1"}));  // Help
                 std::this_thread::sleep_for(400ms);
-                ASSERT_TRUE(xdo({"mousemove", "313", "82", "click", "1"}));  // About Kelvaran
+                ASSERT_TRUE(xdo({"mousemove", "410", "82", "click", "1"}));  // About Kelvaran
                 // 460 points wide and centred: its fill right of the text.
                 EXPECT_TRUE(wait_for([&](const DecodedImage& im) {
                     return pixel(im, 775, 230) == fill && pixel(im, 345, 510) == fill && pixel(im, 320, 380) != fill;
