@@ -444,7 +444,7 @@ TEST(TerminalWidget, PaintsAwkwardScreensInEveryMode) {
     // and each frame shows what it must.
     const std::string screens[] = {
         "\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\xe6\x96\x87\r\n\x1b#3\xe4\xb8\xad\x1b[1;4;5;7;9m"
-        "x\xf0\x9f\x98\x80\r\n\x1b#4\xe4\xb8\xad e\xcc\x81\xcc\x82\xcc\x83\xcc\x84\xcc\x85\xcc\x86",
+        "x\xf0\x9f\x98\x80\r\n\x1b#4\xe4\xb8\xad e\xcc\x81\xcc\x82\xcc\x83\xcc\x84\xcc\x85\xcc\x86\x1b[0mv",
         "\x1bPq#1;2;0;100;0#1~~~~-~~~~\x1b\\\x1b[200C\xe4\xb8\xad\x1b[2;1H\x1b#6\x1b[41m\xe2\x96\x88\xe2\x94\x80",
         std::string(3000, 'x') + "\x1b[?5h\x1b[8mhidden\x1b[0m\x1b[2mfaint\x1b[38;5;255;48;2;1;2;3mrgb",
     };
@@ -469,6 +469,8 @@ TEST(TerminalWidget, PaintsAwkwardScreensInEveryMode) {
             // the second line, unless the output scrolled it away.
             EXPECT_TRUE(has_colour(data, kSelectionBackground));
             EXPECT_EQ(has_colour(data, kFindBackground), n != 2);
+            // (Each screen holds a steady character of the VGA font: the
+            // blinking ones are not drawn in half of the blink cycle.)
             if (vga) {
                 ASSERT_TRUE(f.options.vga_texture);
                 EXPECT_TRUE(textures.contains(*f.options.vga_texture)) << "glyphs of the VGA font";
