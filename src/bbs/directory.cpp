@@ -215,6 +215,14 @@ const Entry* find_bbs_entry(const BbsDirectory& dir, std::string_view id) {
     return nullptr;
 }
 
+const Entry* find_bbs_entry_indexed(const BbsDirectory& dir, std::string_view id) {
+    // Heterogeneous look-up needs a transparent hash; the key is made once.
+    if (const auto it = dir.entry_positions.find(std::string(id)); it != dir.entry_positions.end()) {
+        if (it->second < dir.entries.size() && dir.entries[it->second].id == id) return &dir.entries[it->second];
+    }
+    return find_bbs_entry(dir, id);
+}
+
 std::optional<std::string> find_bbs_entry_by_name(const BbsDirectory& dir, std::string_view text) {
     const std::string query = unicode_lower(trim(text));
     for (const auto& e : dir.entries)
@@ -332,6 +340,9 @@ void filtered_bbs_view(BbsDirectory& dir) {
         rows.emplace_back(EntryRow{shown.id});
     }
     dir.rows = std::move(rows);
+    dir.entry_positions.clear();
+    dir.entry_positions.reserve(dir.entries.size());
+    for (std::size_t i = 0; i < dir.entries.size(); ++i) dir.entry_positions.try_emplace(dir.entries[i].id, i);
     dir.view_dirty = false;
 }
 

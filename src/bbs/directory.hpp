@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -69,6 +70,30 @@ struct LoginPrompt {
     bool operator==(const LoginPrompt&) const = default;
 };
 
+// The entry editor: a BBS of the user's own being added or edited, or a
+// listed one being copied into one of the user's own.
+struct EntryEditor {
+    std::string title;  // "Add a BBS", "Edit BBS" or "Copy to your BBS systems"
+    Entry entry;
+    std::string port_text;
+    std::string error;
+    std::optional<std::string> edited_id;  // none: OK makes a new entry
+    bool operator==(const EntryEditor&) const = default;
+};
+
+// One row of the "BBS lists" window.
+struct ListRow {
+    std::string name;
+    std::string url;
+    bool operator==(const ListRow&) const = default;
+};
+
+struct ListsEditor {
+    std::vector<ListRow> rows;
+    std::string error;
+    bool operator==(const ListsEditor&) const = default;
+};
+
 struct BbsDirectory {
     std::shared_ptr<Receiver<ListResultMessage>> results;
     std::filesystem::path config_folder;
@@ -83,9 +108,17 @@ struct BbsDirectory {
     std::vector<std::string> status_lines;
     std::optional<std::string> selected;
     std::optional<LoginPrompt> login;
+    std::optional<EntryEditor> editor;
+    std::optional<ListsEditor> lists_editor;
+    // The entry the remove confirmation asks about.
+    std::optional<std::string> pending_remove;
     std::uint32_t pending_downloads = 0;
     bool visible = false;
     bool loaded = false;
+    // Where each entry id was in `entries` when the view was last rebuilt,
+    // so the window finds the entry of a row without a search. Checked
+    // before use: an entry that moved since is searched for.
+    std::unordered_map<std::string, std::size_t> entry_positions;
 };
 
 std::vector<ListSource> default_bbs_lists();
@@ -114,6 +147,8 @@ std::filesystem::path bbs_list_file_path(const std::filesystem::path& config_fol
 
 Entry* find_bbs_entry(BbsDirectory& dir, std::string_view id);
 const Entry* find_bbs_entry(const BbsDirectory& dir, std::string_view id);
+// The same, through `entry_positions` first.
+const Entry* find_bbs_entry_indexed(const BbsDirectory& dir, std::string_view id);
 std::optional<std::string> find_bbs_entry_by_name(const BbsDirectory& dir, std::string_view text);
 bool accept_new_address(BbsDirectory& dir, std::string_view id);
 void record_bbs_connection(BbsDirectory& dir, std::string_view id);
