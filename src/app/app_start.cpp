@@ -83,6 +83,14 @@ void build_screenshot_scene(AppState& app, const StartOptions& start) {
              args_contain(args, "--screenshot-sftp") || args_contain(args, "--screenshot-bbsdir") ||
              args_contain(args, "--screenshot-plain") || bbs)
         app.open_dialog.reset();
+    if (args_contain(args, "--screenshot-bbsdir") && !args_contain(args, "--screenshot-options") &&
+        !args_contain(args, "--screenshot-keys") && !args_contain(args, "--screenshot-wizard") &&
+        !args_contain(args, "--screenshot-copykey") && !args_contain(args, "--screenshot-sftp")) {
+        // The directory window with its example board selected.
+        load_bbs_directory(app.bbs_directory);
+        app.bbs_directory.visible = true;
+        app.bbs_directory.selected = std::string(kBuiltinEntryId);
+    }
     else
         reset_quick_connect(app);
 }

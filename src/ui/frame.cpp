@@ -14,7 +14,7 @@
 #include "app/signals.hpp"
 #include "gui/text_field.hpp"
 #include "transport/process_session.hpp"
-#include "bbs/list_download.hpp"
+#include "ui/bbs/directory_window.hpp"
 #include "ui/dialog_host.hpp"
 #include "ui/panels/activity.hpp"
 #include "ui/panels/bars.hpp"
@@ -78,9 +78,10 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
 
     show_dialogs(app);
     draw_copy_toast(app, window);
-    // The BBS directory, the file browsers, the script dialog and the update
-    // check come here.
-    poll_list_downloads(app.bbs_directory);
+    // The BBS directory takes in finished list downloads every frame and
+    // draws its windows while it is shown.
+    show_bbs_directory(app, window);
+    // The file browsers and the update check come here.
     draw_script_dialog(app);
 
     if (!app.screenshot) {

@@ -4,6 +4,7 @@
 #include "app/credentials.hpp"
 #include "app/status.hpp"
 #include "app/tab_windows.hpp"
+#include "bbs/directory.hpp"
 #include "scripting/script_runtime.hpp"
 #include "ui/dialog_host.hpp"
 #include "ui/terminal_view/selection.hpp"
@@ -62,11 +63,23 @@ void wire_dialogs(AppState& state) {
     if (!m.import_bbs_list) m.import_bbs_list = open_import_bbs_list;
 }
 
+// The BBS directory window: the menu entry, the toolbar button and the
+// command palette open it; the frame draws it while it is visible.
+void wire_bbs_directory(AppState& state) {
+    AppServices& s = state.env.services;
+    if (!s.open_bbs_directory)
+        s.open_bbs_directory = [](AppState& a) {
+            load_bbs_directory(a.bbs_directory);
+            a.bbs_directory.visible = true;
+        };
+}
+
 }  // namespace
 
 void wire_window_services(AppState& state, UiState& ui) {
     wire_scripts(state, ui);
     wire_dialogs(state);
+    wire_bbs_directory(state);
     AppServices& s = state.env.services;
     if (!s.dialog_available) s.dialog_available = dialog_window_built;
 }
