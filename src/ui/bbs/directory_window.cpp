@@ -140,7 +140,7 @@ void draw_rows(BbsDirectory& dir, const BbsColours& colours, bool screenshot, Di
     const float row_height = points(kRowHeight);
     const float pitch = row_height + ImGui::GetStyle().ItemSpacing.y;
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    const ImU32 group_fill = ImGui::GetColorU32(ImGuiCol_FrameBg);
+    const ImU32 group_fill = ImGui::GetColorU32(ImGuiCol_TableHeaderBg);
     ImGuiListClipper clipper;
     clipper.Begin(static_cast<int>(dir.rows.size()), pitch);
     while (clipper.Step()) {
