@@ -80,17 +80,16 @@ void build_screenshot_scene(AppState& app, const StartOptions& start) {
     if (args_contain(args, "--screenshot-options") || args_contain(args, "--screenshot-keys"))
         app.open_dialog = DialogKind::SessionOptions;
     else if (args_contain(args, "--screenshot-wizard") || args_contain(args, "--screenshot-copykey") ||
-             args_contain(args, "--screenshot-sftp") || args_contain(args, "--screenshot-bbsdir") ||
-             args_contain(args, "--screenshot-plain") || bbs)
+             args_contain(args, "--screenshot-sftp"))
         app.open_dialog.reset();
-    if (args_contain(args, "--screenshot-bbsdir") && !args_contain(args, "--screenshot-options") &&
-        !args_contain(args, "--screenshot-keys") && !args_contain(args, "--screenshot-wizard") &&
-        !args_contain(args, "--screenshot-copykey") && !args_contain(args, "--screenshot-sftp")) {
+    else if (args_contain(args, "--screenshot-bbsdir")) {
         // The directory window with its example board selected.
+        app.open_dialog.reset();
         load_bbs_directory(app.bbs_directory);
         app.bbs_directory.visible = true;
         app.bbs_directory.selected = std::string(kBuiltinEntryId);
-    }
+    } else if (args_contain(args, "--screenshot-plain") || bbs)
+        app.open_dialog.reset();
     else
         reset_quick_connect(app);
 }

@@ -13,6 +13,8 @@
 #include "app/tab_commands.hpp"
 #include "emulator/screen.hpp"
 #include "transfer/zmodem.hpp"
+#include "support/env_guard.hpp"
+#include "support/sshd_fixture.hpp"
 
 namespace kv {
 namespace {
@@ -267,6 +269,10 @@ TEST(StartScene, ScreenshotArgumentsChooseTheScene) {
         {{"kelvaran"}, true, 0, DialogKind::QuickConnect},
         {{"kelvaran"}, false, 0, std::nullopt},
     };
+    // The BBS directory scene reads the directory from the configuration folder.
+    test::TempFolder config;
+    test::EnvGuard env;
+    env.set("KELVARAN_CONFIG", config.path().string());
     for (const Case& c : cases) {
         AppFixture f;
         LoadedSettings loaded{default_settings(), std::nullopt};
@@ -282,6 +288,11 @@ TEST(StartScene, ScreenshotArgumentsChooseTheScene) {
         };
         AppState app = build_app_state(std::move(loaded), start, f.app.env);
         EXPECT_EQ(app.open_dialog, c.dialog) << c.args.back();
+        const bool bbsdir = c.args.back() == "--screenshot-bbsdir";
+        EXPECT_EQ(app.bbs_directory.visible, bbsdir) << c.args.back();
+        if (bbsdir) {
+            EXPECT_EQ(app.bbs_directory.selected, std::string(kBuiltinEntryId));
+        }
         if (c.demo_id) {
             ASSERT_EQ(app.tabs.size(), 1U) << c.args.back();
             EXPECT_EQ(app.tabs[0].id, 1U);
