@@ -216,8 +216,7 @@ const Entry* find_bbs_entry(const BbsDirectory& dir, std::string_view id) {
 }
 
 const Entry* find_bbs_entry_indexed(const BbsDirectory& dir, std::string_view id) {
-    // Heterogeneous look-up needs a transparent hash; the key is made once.
-    if (const auto it = dir.entry_positions.find(std::string(id)); it != dir.entry_positions.end()) {
+    if (const auto it = dir.entry_positions.find(id); it != dir.entry_positions.end()) {
         if (it->second < dir.entries.size() && dir.entries[it->second].id == id) return &dir.entries[it->second];
     }
     return find_bbs_entry(dir, id);
@@ -343,6 +342,8 @@ void filtered_bbs_view(BbsDirectory& dir) {
     dir.entry_positions.clear();
     dir.entry_positions.reserve(dir.entries.size());
     for (std::size_t i = 0; i < dir.entries.size(); ++i) dir.entry_positions.try_emplace(dir.entries[i].id, i);
+    static std::atomic<std::uint64_t> stamps{0};
+    dir.view_stamp = ++stamps;
     dir.view_dirty = false;
 }
 

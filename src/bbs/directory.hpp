@@ -118,7 +118,14 @@ struct BbsDirectory {
     // Where each entry id was in `entries` when the view was last rebuilt,
     // so the window finds the entry of a row without a search. Checked
     // before use: an entry that moved since is searched for.
-    std::unordered_map<std::string, std::size_t> entry_positions;
+    struct IdHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+    };
+    std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>> entry_positions;
+    // Changes with every rebuild of `rows`, and differs between directories,
+    // so what a window keeps per row knows when it is out of date.
+    std::uint64_t view_stamp = 0;
 };
 
 std::vector<ListSource> default_bbs_lists();

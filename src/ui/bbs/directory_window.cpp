@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <unordered_map>
 
 #include "bbs/editors.hpp"
 #include "gui/font_atlas.hpp"
@@ -136,6 +137,25 @@ void draw_header_band(const BbsColours& colours, float width, float scrollbar) {
     ImGui::Dummy(ImVec2(width, height));
 }
 
+// The cells of the rows drawn so far, made once per rebuild of the rows:
+// every change of an entry saves the directory, which rebuilds them.
+const EntryRowCells& cells_of_row(const BbsDirectory& dir, std::size_t row, const Entry& entry) {
+    struct Cache {
+        std::uint64_t stamp = 0;
+        std::size_t rows = 0;
+        std::unordered_map<std::size_t, EntryRowCells> cells;
+    };
+    thread_local Cache cache;
+    if (cache.stamp != dir.view_stamp || cache.rows != dir.rows.size()) {
+        cache.stamp = dir.view_stamp;
+        cache.rows = dir.rows.size();
+        cache.cells.clear();
+    }
+    auto [at, made] = cache.cells.try_emplace(row);
+    if (made) at->second = entry_row_cells(entry);
+    return at->second;
+}
+
 void draw_rows(BbsDirectory& dir, const BbsColours& colours, bool screenshot, DirectoryWindowResult& result) {
     const float row_height = points(kRowHeight);
     const float pitch = row_height + ImGui::GetStyle().ItemSpacing.y;
@@ -169,7 +189,7 @@ void draw_rows(BbsDirectory& dir, const BbsColours& colours, bool screenshot, Di
                 dl->AddRectFilled(at, ImVec2(at.x + width, at.y + row_height), to_imgui_colour(colours.selected_row));
             else if (hovered && !screenshot)
                 dl->AddRectFilled(at, ImVec2(at.x + width, at.y + row_height), to_imgui_colour(colours.hovered_row));
-            const EntryRowCells cells = entry_row_cells(*entry);
+            const EntryRowCells& cells = cells_of_row(dir, static_cast<std::size_t>(i), *entry);
             const std::string* texts[] = {&cells.name, &cells.address, &cells.port, &cells.type,
                                           &cells.last_connected};
             for (int c = 0; c < 5; ++c) {
