@@ -20,7 +20,9 @@
 #include "gui/palette.hpp"
 #include "gui/style.hpp"
 #include "gui/text_field.hpp"
+#include "support/env_guard.hpp"
 #include "support/memory_clipboard.hpp"
+#include "support/sshd_fixture.hpp"
 #include "support/null_frame_window.hpp"
 #include "ui/dialog_host.hpp"
 #include "ui/frame.hpp"
@@ -629,6 +631,10 @@ const MenuEntry* entry_of(const std::vector<Menu>& bar, std::string_view menu, s
 TEST(MenuBar, EntriesThatOnlySelectADialogOrCallTheTabCommands) {
     test::AppFixture f;
     UiState ui;
+    // The BBS directory is read from a configuration folder of the test's own.
+    test::TempFolder config;
+    test::EnvGuard env;
+    env.set("KELVARAN_CONFIG", config.path().string());
     wire_window_services(f.app, ui);
     AppState& app = f.app;
     auto clipboard = std::make_shared<test::MemoryClipboard>();
@@ -673,7 +679,7 @@ TEST(MenuBar, EntriesThatOnlySelectADialogOrCallTheTabCommands) {
     const std::set<std::pair<std::string_view, std::string_view>> unbuilt = {
         {"File", "New Session…"},       {"View", "Session Options…"},      {"View", "Global Options…"},
         {"Options", "Session Options…"}, {"Options", "Edit Default Session…"}, {"Options", "Global Options…"},
-        {"Transfer", "SFTP Browser…"},  {"Script", "Start Recording"},     {"Tools", "BBS Directory…"},
+        {"Transfer", "SFTP Browser…"},  {"Script", "Start Recording"},
         {"Tools", "New BBS Session…"},  {"Tools", "SSH Agent…"},           {"Tools", "Copy Public Key to Server…"},
         {"Tools", "Button Bars…"},      {"Help", "Check for Updates…"},
     };
@@ -697,6 +703,10 @@ TEST(MenuBar, EntriesThatOnlySelectADialogOrCallTheTabCommands) {
              EXPECT_TRUE(app.quick_connect.open_sftp);
          }},
         {"Script", "Run…", first, opens(DialogKind::RunScript)},
+        {"Tools", "BBS Directory…", {}, [&] {
+             EXPECT_TRUE(app.bbs_directory.visible);
+             EXPECT_TRUE(app.bbs_directory.loaded);
+         }},
         {"Tools", "Import BBS List…", {}, opens(DialogKind::ImportBbsList)},
         {"Tools", "Credentials…", {}, opens(DialogKind::Credentials)},
         {"Tools", "Keyboard Shortcuts…", {}, opens(DialogKind::KeyboardShortcuts)},
