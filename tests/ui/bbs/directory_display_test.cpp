@@ -136,8 +136,8 @@ TEST_F(BbsDirectoryOnScreen, SearchSelectEditListsAndConnectInBothThemes) {
         const BbsColours colours = bbs_colours(theme.choice);
 
         // Tools > BBS Directory…: the column header band stands below the search row.
-        click(209, 12);
-        click(240, 38);
+        click(284, 12);
+        click(315, 38);
         ASSERT_TRUE(wait_for([&](const DecodedImage& im) { return pixel_at(im, 560, 153) == colours.header_band; }));
         click(330, 122);
         xdo({"type", "--delay", "30", "loopback board"});
