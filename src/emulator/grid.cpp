@@ -27,20 +27,6 @@ void wipe_row(Row& row, const CellAttrs& attrs) {
     row.line_size = kLineSingle;
 }
 
-// Moves the row at first to just before last, the rows between one up.
-void rotate_up(RowRing::iterator first, RowRing::iterator last) {
-    Row taken = std::move(*first);
-    std::move(first + 1, last, first);
-    *(last - 1) = std::move(taken);
-}
-
-// Moves the row before last to first, the rows between one down.
-void rotate_down(RowRing::iterator first, RowRing::iterator last) {
-    Row taken = std::move(*(last - 1));
-    std::move_backward(first, last - 1, last);
-    *first = std::move(taken);
-}
-
 }  // namespace
 
 namespace detail {
@@ -359,16 +345,15 @@ namespace {
 // Moves the rows top..bottom up `times` rows: each row leaving the top goes
 // to the history when `history` is set and comes back blank at the bottom.
 void pull_rows_up(Grid& g, std::size_t top, std::size_t bottom, unsigned times, bool history) {
-    auto first = g.rows.begin() + static_cast<std::ptrdiff_t>(top);
-    auto last = g.rows.begin() + static_cast<std::ptrdiff_t>(bottom) + 1;
     const bool whole = top == 0 && bottom + 1 == g.rows.size();
     for (unsigned t = 0; t < times; ++t) {
-        if (history) detail::push_to_history(g, *first);
-        detail::make_blank(*first, g.col_count);
+        Row& leaving = g.rows[top];
+        if (history) detail::push_to_history(g, leaving);
+        detail::make_blank(leaving, g.col_count);
         if (whole) {
             g.rows.rotate_up();
         } else {
-            rotate_up(first, last);
+            g.rows.rotate_up(top, bottom + 1);
         }
     }
 }
@@ -376,17 +361,15 @@ void pull_rows_up(Grid& g, std::size_t top, std::size_t bottom, unsigned times, 
 // Moves the rows top..bottom down `times` rows: each row leaving the bottom
 // comes back blank at the top, and the row then at the bottom is unwrapped.
 void push_rows_down(Grid& g, std::size_t top, std::size_t bottom, unsigned times) {
-    auto first = g.rows.begin() + static_cast<std::ptrdiff_t>(top);
-    auto last = g.rows.begin() + static_cast<std::ptrdiff_t>(bottom) + 1;
     const bool whole = top == 0 && bottom + 1 == g.rows.size();
     for (unsigned t = 0; t < times; ++t) {
-        detail::make_blank(*(last - 1), g.col_count);
+        detail::make_blank(g.rows[bottom], g.col_count);
         if (whole) {
             g.rows.rotate_down();
         } else {
-            rotate_down(first, last);
+            g.rows.rotate_down(top, bottom + 1);
         }
-        (last - 1)->wrapped = false;
+        g.rows[bottom].wrapped = false;
     }
 }
 

@@ -29,7 +29,9 @@ struct CursorPos {
 };
 
 // The visible rows of a grid, top first, kept in a ring: scrolling the whole
-// screen moves where the top is instead of moving every row. It reads like a
+// screen moves where the top is instead of moving every row. Each place of
+// the ring names the row kept there by its index in the storage, so a scroll
+// of part of the screen turns those indexes and no row moves. It reads like a
 // vector of rows; the operations that change its size straighten the ring
 // first.
 class RowRing {
@@ -80,16 +82,24 @@ public:
     using const_reference = const Row&;
 
     RowRing() = default;
-    RowRing(std::size_t n, const Row& value) : rows_(n, value), size_(n) {}
+    RowRing(std::size_t n, const Row& value) : rows_(n, value), size_(n) { number_in_order(); }
     RowRing(const RowRing&) = default;
     RowRing& operator=(const RowRing&) = default;
     // A ring moved from is left empty, its count with it.
     RowRing(RowRing&& other) noexcept
-        : rows_(std::move(other.rows_)), size_(std::exchange(other.size_, 0)), head_(std::exchange(other.head_, 0)) {}
+        : rows_(std::move(other.rows_)),
+          places_(std::move(other.places_)),
+          size_(std::exchange(other.size_, 0)),
+          head_(std::exchange(other.head_, 0)) {
+        other.rows_.clear();
+        other.places_.clear();
+    }
     RowRing& operator=(RowRing&& other) noexcept {
         if (this == &other) return *this;
         rows_ = std::move(other.rows_);
+        places_ = std::move(other.places_);
         other.rows_.clear();
+        other.places_.clear();
         size_ = std::exchange(other.size_, 0);
         head_ = std::exchange(other.head_, 0);
         return *this;
@@ -97,8 +107,8 @@ public:
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    Row& operator[](std::size_t i) { return rows_[slot(i)]; }
-    const Row& operator[](std::size_t i) const { return rows_[slot(i)]; }
+    Row& operator[](std::size_t i) { return rows_[places_[slot(i)]]; }
+    const Row& operator[](std::size_t i) const { return rows_[places_[slot(i)]]; }
     Row& at(std::size_t i) {
         check(i);
         return (*this)[i];
@@ -121,10 +131,11 @@ public:
     void assign(std::size_t n, const Row& value) {
         rows_.assign(n, value);
         size_ = n;
-        head_ = 0;
+        number_in_order();
     }
     void clear() {
         rows_.clear();
+        places_.clear();
         size_ = 0;
         head_ = 0;
     }
@@ -132,17 +143,20 @@ public:
         straighten();
         rows_.resize(n);
         size_ = n;
+        number_in_order();
     }
     void push_back(Row row) {
         straighten();
         rows_.push_back(std::move(row));
         size_ = rows_.size();
+        number_in_order();
     }
     iterator erase(const_iterator first, const_iterator last) {
         straighten();
         std::size_t at = first.index();
         rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(at), rows_.begin() + static_cast<std::ptrdiff_t>(last.index()));
         size_ = rows_.size();
+        number_in_order();
         return {this, at};
     }
     // The top row becomes the bottom one and the others move up one.
@@ -152,6 +166,30 @@ public:
     // The bottom row becomes the top one and the others move down one.
     void rotate_down() {
         if (size_ != 0) head_ = slot(size_ - 1);
+    }
+    // The same for the rows first..last - 1 alone: the row at first moves to
+    // last - 1 and the others up one (or the other way).
+    void rotate_up(std::size_t first, std::size_t last) {
+        if (last <= first + 1) return;
+        std::size_t at = slot(first);
+        const std::uint32_t taken = places_[at];
+        for (std::size_t i = first + 1; i < last; ++i) {
+            const std::size_t next = slot(i);
+            places_[at] = places_[next];
+            at = next;
+        }
+        places_[at] = taken;
+    }
+    void rotate_down(std::size_t first, std::size_t last) {
+        if (last <= first + 1) return;
+        std::size_t at = slot(last - 1);
+        const std::uint32_t taken = places_[at];
+        for (std::size_t i = last - 1; i > first; --i) {
+            const std::size_t next = slot(i - 1);
+            places_[at] = places_[next];
+            at = next;
+        }
+        places_[at] = taken;
     }
 
     friend bool operator==(const RowRing& a, const RowRing& b) {
@@ -166,14 +204,27 @@ private:
     void check(std::size_t i) const {
         if (i >= size_) throw std::out_of_range("row index past the grid");
     }
-    void straighten() {
-        std::rotate(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(head_), rows_.end());
+    // The storage holds the rows in the ring's order.
+    void number_in_order() {
+        places_.resize(size_);
+        for (std::size_t i = 0; i < size_; ++i) places_[i] = static_cast<std::uint32_t>(i);
         head_ = 0;
+    }
+    void straighten() {
+        bool in_order = true;
+        for (std::size_t i = 0; i < size_ && in_order; ++i) in_order = places_[slot(i)] == i;
+        if (in_order) return;
+        std::vector<Row> ordered;
+        ordered.reserve(rows_.size());
+        for (std::size_t i = 0; i < size_; ++i) ordered.push_back(std::move((*this)[i]));
+        rows_ = std::move(ordered);
+        number_in_order();
     }
 
     std::vector<Row> rows_;
+    std::vector<std::uint32_t> places_;  // for each place of the ring, its row's index in rows_
     std::size_t size_ = 0;  // rows_.size(), kept so an index costs no division
-    std::size_t head_ = 0;
+    std::size_t head_ = 0;  // the place of the top row
 };
 
 struct Grid {
