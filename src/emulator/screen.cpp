@@ -333,24 +333,52 @@ void put_ascii_cells_singly(Cell* cells, const std::uint8_t* p, std::size_t n, _
         _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + k), _mm_or_si128(model, _mm_cvtsi32_si128(p[k])));
 }
 
-// Two cells a store: each 32-byte register holds two copies of the model
-// with a character in the first word of each.
+std::size_t put_ascii_cells_to_half_singly(Cell* cells, const std::uint8_t* p, std::size_t n, __m128i model) {
+    constexpr std::uint8_t kHalves = Cell::kWide | Cell::kContinuation;
+    std::size_t k = 0;
+    for (; k < n && !(cells[k].len & kHalves); ++k)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + k), _mm_or_si128(model, _mm_cvtsi32_si128(p[k])));
+    return k;
+}
+
+// Eight cells from the model with the eight characters at p, four stores of
+// two cells: each 32-byte register holds two copies of the model with a
+// character in the first word of each.
+__attribute__((target("avx2"))) inline void put_eight_cells(__m256i* out, const std::uint8_t* p, __m256i models) {
+    // Bytes spread to 16 bits: each pair of characters is then four bytes,
+    // widened to the two cells' first words.
+    const __m128i spread = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+    _mm256_storeu_si256(out, _mm256_or_si256(models, _mm256_cvtepu8_epi64(spread)));
+    _mm256_storeu_si256(out + 1, _mm256_or_si256(models, _mm256_cvtepu8_epi64(_mm_srli_si128(spread, 4))));
+    _mm256_storeu_si256(out + 2, _mm256_or_si256(models, _mm256_cvtepu8_epi64(_mm_srli_si128(spread, 8))));
+    _mm256_storeu_si256(out + 3, _mm256_or_si256(models, _mm256_cvtepu8_epi64(_mm_srli_si128(spread, 12))));
+}
+
 __attribute__((target("avx2"))) void put_ascii_cells_avx2(Cell* cells, const std::uint8_t* p, std::size_t n,
                                                           __m128i model) {
     const __m256i models = _mm256_broadcastsi128_si256(model);
     std::size_t k = 0;
-    for (; k + 8 <= n; k += 8) {
-        // Bytes spread to 16 bits: each pair of characters is then four
-        // bytes, widened to the two cells' first words.
-        const __m128i spread = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k)),
-                                                 _mm_setzero_si128());
-        auto* out = reinterpret_cast<__m256i*>(cells + k);
-        _mm256_storeu_si256(out, _mm256_or_si256(models, _mm256_cvtepu8_epi64(spread)));
-        _mm256_storeu_si256(out + 1, _mm256_or_si256(models, _mm256_cvtepu8_epi64(_mm_srli_si128(spread, 4))));
-        _mm256_storeu_si256(out + 2, _mm256_or_si256(models, _mm256_cvtepu8_epi64(_mm_srli_si128(spread, 8))));
-        _mm256_storeu_si256(out + 3, _mm256_or_si256(models, _mm256_cvtepu8_epi64(_mm_srli_si128(spread, 12))));
-    }
+    for (; k + 8 <= n; k += 8) put_eight_cells(reinterpret_cast<__m256i*>(cells + k), p + k, models);
     put_ascii_cells_singly(cells + k, p + k, n - k, model);
+}
+
+// Eight cells at a time while none of them is a wide half: the length bytes
+// of the eight (byte 14 of each cell) are gathered with ORs, and their wide
+// and right-half bits both moved to the top of the byte.
+__attribute__((target("avx2"))) std::size_t put_ascii_cells_to_half_avx2(Cell* cells, const std::uint8_t* p,
+                                                                          std::size_t n, __m128i model) {
+    static_assert(offsetof(Cell, len) == 14 && Cell::kWide == 0x80 && Cell::kContinuation == 0x40);
+    const __m256i models = _mm256_broadcastsi128_si256(model);
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        auto* out = reinterpret_cast<__m256i*>(cells + k);
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(out), _mm256_loadu_si256(out + 1)),
+                                            _mm256_or_si256(_mm256_loadu_si256(out + 2), _mm256_loadu_si256(out + 3)));
+        const auto tops = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(any, _mm256_slli_epi16(any, 1))));
+        if (tops & ((1u << 14) | (1u << 30))) break;
+        put_eight_cells(out, p + k, models);
+    }
+    return k + put_ascii_cells_to_half_singly(cells + k, p + k, n - k, model);
 }
 
 }  // namespace
@@ -361,6 +389,11 @@ void put_ascii_cells(Cell* cells, const std::uint8_t* p, std::size_t n, __m128i 
     } else {
         put_ascii_cells_singly(cells, p, n, model);
     }
+}
+
+std::size_t put_ascii_cells_to_half(Cell* cells, const std::uint8_t* p, std::size_t n, __m128i model) {
+    if (wide_cell_stores && n >= 8) return put_ascii_cells_to_half_avx2(cells, p, n, model);
+    return put_ascii_cells_to_half_singly(cells, p, n, model);
 }
 
 std::uint8_t quick_ascii_limit(const EmulatorScreen& s) {

@@ -60,6 +60,9 @@ extern bool wide_cell_stores;
 // Writes n narrow cells of the model (narrow_cell_model) with the n ASCII
 // bytes at p as their characters.
 void put_ascii_cells(Cell* cells, const std::uint8_t* p, std::size_t n, __m128i model);
+// The same up to the first cell that is a wide character's half: how many
+// it wrote.
+std::size_t put_ascii_cells_to_half(Cell* cells, const std::uint8_t* p, std::size_t n, __m128i model);
 
 // Prints UTF-8 text on the cursor row the quick way while nothing special
 // applies (autowrap on, no insert mode, a single-size row without images, no
@@ -100,13 +103,13 @@ inline unsigned printable_ascii_mask(const std::uint8_t* p, std::uint8_t limit) 
 // set). Only mode changes alter it, never text, SGR or cursor moves.
 std::uint8_t quick_ascii_limit(const EmulatorScreen& screen);
 
-// The common short run: printable ASCII that ends on another ASCII byte
-// within 16 bytes (or at the line's end) on a plain row (single width, no
+// The common run of ASCII between sequences: printable ASCII that ends on
+// another ASCII byte (or at the line's end) on a plain row (single width, no
 // images) of grid g, with `limit` from quick_ascii_limit (not 0). The run is
-// found with one 16-byte compare and written from a cell model in a
-// register. Returns the bytes written (with the cursor and the last character
-// updated), or 0 to leave the run to write_text_run, which would write the
-// same cells.
+// found 16 bytes a compare and written from a cell model in a register, up
+// to the first wide half it meets. Returns the bytes written (with the
+// cursor and the last character updated), or 0 to leave the run to
+// write_text_run, which would write the same cells.
 inline std::size_t short_ascii_run(EmulatorScreen& s, Grid& g, std::uint8_t limit, const std::uint8_t* p,
                                    std::size_t n) {
     if (n < 16) return 0;
@@ -115,26 +118,42 @@ inline std::size_t short_ascii_run(EmulatorScreen& s, Grid& g, std::uint8_t limi
     const std::size_t col = g.cursor.col;
     const std::size_t stop = std::min<std::size_t>(g.col_count, row.cells.size());
     if (col >= stop) return 0;
-    const auto text = static_cast<std::size_t>(std::countr_one(printable_ascii_mask(p, limit)));
-    // The run must end inside the block on an ASCII byte the general code
-    // stops at too (a byte from 0x80 on may carry the run on), unless the
-    // line's end comes first.
-    const std::size_t k = std::min(text, stop - col);
-    if (k == 0 || (k == text && (text == 16 || p[text] >= 0x80))) return 0;
+    const std::size_t room = stop - col;
+    // Whole blocks of printable bytes until one that is not, or the line's
+    // end, or fewer than 16 bytes are left to look at.
+    std::size_t text = 0;
+    unsigned mask = printable_ascii_mask(p, limit);
+    while (mask == 0xFFFF) {
+        text += 16;
+        if (text >= room) break;
+        if (n - text < 16) return 0;
+        mask = printable_ascii_mask(p + text, limit);
+    }
+    if (mask != 0xFFFF) {
+        text += static_cast<std::size_t>(std::countr_one(mask));
+        // A byte from 0x80 on may carry the run on as mixed text: all of
+        // it goes to write_text_run.
+        if (text < room && p[text] >= 0x80) return 0;
+    }
+    const std::size_t k = std::min(text, room);
+    if (k == 0) return 0;
     const __m128i model = narrow_cell_model(s.attrs);
     Cell* cells = row.cells.data() + col;
-    constexpr std::uint8_t kHalves = Cell::kWide | Cell::kContinuation;
-    std::size_t j = 0;
+    std::size_t j;
     if (row.known_plain) {
         // A known plain row has no wide halves.
         put_ascii_cells(cells, p, k, model);
         j = k;
+    } else if (k >= 8) {
+        // A wide half stops the run where the general code stops too.
+        j = put_ascii_cells_to_half(cells, p, k, model);
+        if (j == 0) return 0;
     } else {
-        for (; j < k && !(cells[j].len & kHalves); ++j)
+        constexpr std::uint8_t kHalves = Cell::kWide | Cell::kContinuation;
+        for (j = 0; j < k && !(cells[j].len & kHalves); ++j)
             _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + j), _mm_or_si128(model, _mm_cvtsi32_si128(p[j])));
+        if (j == 0) return 0;
     }
-    // A wide half stops the run where the general code stops too.
-    if (j == 0) return 0;
     note_plain_text(row, col, p, j, s.attrs);
     g.cursor.col = static_cast<std::uint16_t>(col + j);
     s.last_char = p[j - 1];

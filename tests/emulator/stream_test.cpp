@@ -208,8 +208,15 @@ void expect_quick_path_alike(const std::string& data) {
         return test::dump(s);
     };
     const std::string general = run(ScreenOptions{.quick_paths = false}, data.size());
-    for (std::size_t chunk : {data.size(), std::size_t{1}, std::size_t{5}, std::size_t{17}})
-        EXPECT_EQ(test::first_difference(run({}, chunk), general), "") << shown(data) << " chunk " << chunk;
+    // Both ways of storing ASCII cells, where the processor has the quick one.
+    const bool wide_stores = detail::wide_cell_stores;
+    for (bool use_wide : {false, wide_stores}) {
+        detail::wide_cell_stores = use_wide;
+        for (std::size_t chunk : {data.size(), std::size_t{1}, std::size_t{5}, std::size_t{17}})
+            EXPECT_EQ(test::first_difference(run({}, chunk), general), "")
+                << shown(data) << " chunk " << chunk << " wide stores " << use_wide;
+    }
+    detail::wide_cell_stores = wide_stores;
 }
 
 // Short runs of ASCII text between sequences, at every kind of end: another
@@ -242,8 +249,24 @@ TEST(Streams, ShortAsciiRunsTakeTheQuickPathAlike) {
         "\x1b[4habcd\x1b[1;1Hxy\x1b[4l",            // insert mode
         "\x1b[?1049habc\x1b[2;79Hdefg\x1b[?1049l",  // alternate screen
         "ab\x1b" "7cd\x1b" "8ef",                   // saved cursor
+        // Runs longer than a block: to a sequence, a control, UTF-8, the
+        // line's end, a mapped character set.
+        "\x1b[31m" + std::string(40, 'x') + "\x1b[m" + std::string(23, 'y') + "\r\n",
+        std::string(33, 'a') + "\xc3\xa9" + std::string(20, 'b') + "\x1b[K",
+        "\x1b[1;9H" + std::string(75, 'c') + "d\x1b[1;40H" + std::string(41, 'e') + "\r",
+        "\x1b[1;64H" + std::string(16, 'k') + "\x1b[1;64H" + std::string(17, 'l') + "\b" + std::string(18, 'm'),
+        std::string(47, 'n') + "\x1b(0" + std::string(20, 'q') + "\x1b(B" + std::string(18, 'o'),
     };
     for (const std::string& body : bodies) expect_quick_path_alike(body + tail + body + tail);
+    // Long runs that meet a wide character at each place of the first
+    // blocks (its left or right half first), on a row of one style and on
+    // a row of two.
+    for (int at = 0; at < 18; ++at) {
+        for (const char* style : {"", "\x1b[44m"}) {
+            const std::string wide = "\x1b[1;" + std::to_string(11 + at) + "H\xe4\xb8\xad";
+            expect_quick_path_alike(wide + "\x1b[1;12H" + style + std::string(24, 'w') + tail);
+        }
+    }
 }
 
 // Colour changes next to the palette form the quick path sets at once (one
