@@ -1,5 +1,7 @@
 #include "emulator/row.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 
 #include "core/unicode.hpp"
@@ -136,6 +138,25 @@ bool operator==(const Row& a, const Row& b) {
 
 namespace detail {
 
+void fill_cells(Cell* cells, std::size_t n, const Cell& value) {
+    static constexpr Cell blank{};
+    if (value == blank) {
+        std::memset(static_cast<void*>(cells), 0, n * sizeof(Cell));
+        return;
+    }
+    static_assert(sizeof(Cell) == 16);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&value));
+    auto* out = reinterpret_cast<__m128i*>(cells);
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        _mm_storeu_si128(out + k, v);
+        _mm_storeu_si128(out + k + 1, v);
+        _mm_storeu_si128(out + k + 2, v);
+        _mm_storeu_si128(out + k + 3, v);
+    }
+    for (; k < n; ++k) _mm_storeu_si128(out + k, v);
+}
+
 bool plain_claim_holds(const Row& row) {
     if (!row.known_plain) return true;
     const std::size_t end = row.plain_end;
@@ -187,15 +208,18 @@ Row new_row(std::uint16_t n) {
 void clear_row(Row& row, const CellAttrs& attrs) {
     Cell blank;
     clear_cell(blank, attrs);
-    detail::fill_cells(row.cells.data(), row.cells.size(), blank);
+    if (blank == Cell{}) {
+        // A known plain row is blank past its text already.
+        const std::size_t dirty = row.known_plain ? std::min<std::size_t>(row.plain_end, row.cells.size()) : row.cells.size();
+        detail::fill_cells(row.cells.data(), dirty, blank);
+        detail::set_blank_plain(row);
+    } else {
+        detail::fill_cells(row.cells.data(), row.cells.size(), blank);
+        detail::forget_plain(row);
+    }
     row.wrapped = false;
     row.image_spans.clear();
     row.marks.clear();
-    if (blank == Cell{}) {
-        detail::set_blank_plain(row);
-    } else {
-        detail::forget_plain(row);
-    }
 }
 
 void erase_cell(Row& row, std::uint16_t col, const CellAttrs& attrs) {

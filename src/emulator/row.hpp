@@ -160,23 +160,9 @@ inline void store_cell(Cell& cell, char32_t c, const CellAttrs& attrs, std::uint
     cell.len = len;
     cell.spare = 0;
 }
-// Sets n cells to value: zero bytes for a blank default cell, else copies of
-// the first cell doubling in size.
-inline void fill_cells(Cell* cells, std::size_t n, const Cell& value) {
-    if (n == 0) return;
-    static constexpr Cell blank{};
-    if (value == blank) {
-        std::memset(static_cast<void*>(cells), 0, n * sizeof(Cell));
-        return;
-    }
-    cells[0] = value;
-    std::size_t done = 1;
-    while (done < n) {
-        std::size_t k = done < n - done ? done : n - done;
-        std::memcpy(static_cast<void*>(cells + done), cells, k * sizeof(Cell));
-        done += k;
-    }
-}
+// Sets n cells to value: zero bytes for a blank default cell, else the
+// cell's 16 bytes stored n times.
+void fill_cells(Cell* cells, std::size_t n, const Cell& value);
 // The side storage follows cells that moved: n cells were inserted at col
 // (the marks from col on move right; past column 65535 they go), or the n
 // cells from col on were removed (their marks go, the later ones move left).
