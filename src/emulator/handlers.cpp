@@ -330,9 +330,11 @@ void repeat_last(EmulatorScreen& s, std::uint16_t n) {
     }
 }
 
-void csi_plain(EmulatorScreen& s, const Params& p, std::uint8_t final_byte) {
+// The sequences of csi_plain that read no more than the first values of
+// their first two groups and change no mode and not the active screen.
+bool csi_plain_neutral(EmulatorScreen& s, std::uint16_t first, std::uint16_t second, std::uint8_t final_byte) {
     Grid& g = active_grid(s);
-    std::uint16_t n = param_or(p, 1);
+    const std::uint16_t n = first == 0 ? 1 : first;
     switch (final_byte) {
         case '@': insert_chars(g, n); break;
         case 'A': cursor_up(g, n); break;
@@ -353,12 +355,12 @@ void csi_plain(EmulatorScreen& s, const Params& p, std::uint8_t final_byte) {
         case '`': set_cursor_col(g, static_cast<std::uint16_t>(n - 1)); break;
         case 'H':
         case 'f':
-            set_cursor_position(g, static_cast<std::uint16_t>(p.first_or(0, 1) - 1),
-                                static_cast<std::uint16_t>(p.first_or(1, 1) - 1));
+            set_cursor_position(g, static_cast<std::uint16_t>(n - 1),
+                                static_cast<std::uint16_t>((second == 0 ? 1 : second) - 1));
             break;
         case 'I': tab_forward(s, n); break;
-        case 'J': erase_display(s, p.first(0)); break;
-        case 'K': erase_line(s, p.first(0)); break;
+        case 'J': erase_display(s, first); break;
+        case 'K': erase_line(s, first); break;
         case 'L': insert_lines(g, n); break;
         case 'M': delete_lines(g, n); break;
         case 'P': delete_chars(g, n); break;
@@ -377,22 +379,29 @@ void csi_plain(EmulatorScreen& s, const Params& p, std::uint8_t final_byte) {
             g.cursor.row = static_cast<std::uint16_t>(row);
             break;
         }
-        case 'g': {
-            std::uint16_t mode = p.first(0);
-            if (mode == 0) {
+        case 'g':
+            if (first == 0) {
                 if (g.cursor.col < s.tab_stops.size()) s.tab_stops[g.cursor.col] = false;
-            } else if (mode == 3 || mode == 5) {
+            } else if (first == 3 || first == 5) {
                 std::fill(s.tab_stops.begin(), s.tab_stops.end(), false);
             }
             break;
-        }
+        case 'r':
+            set_scroll_region(g, static_cast<std::uint16_t>(n - 1),
+                              static_cast<std::uint16_t>((second == 0 ? g.row_count : second) - 1));
+            break;
+        default: return false;
+    }
+    return true;
+}
+
+void csi_plain(EmulatorScreen& s, const Params& p, std::uint8_t final_byte) {
+    if (csi_plain_neutral(s, p.first(0), p.first(1), final_byte)) return;
+    Grid& g = active_grid(s);
+    switch (final_byte) {
         case 'h': ansi_modes(s, p, true); break;
         case 'l': ansi_modes(s, p, false); break;
         case 'm': sgr(s, p); break;
-        case 'r':
-            set_scroll_region(g, static_cast<std::uint16_t>(p.first_or(0, 1) - 1),
-                              static_cast<std::uint16_t>(p.first_or(1, g.row_count) - 1));
-            break;
         case 's':
             if (s.left_right_margin_mode) {
                 set_left_right_margins(g, static_cast<std::uint16_t>(p.first_or(0, 1) - 1),
@@ -669,6 +678,10 @@ void apply_sgr(EmulatorScreen& s, std::span<const std::uint16_t> values, std::ui
         s.attrs.style = style;
     }
     if (k < n) apply_sgr_groups(s, values, sub_mask, k);
+}
+
+bool csi_neutral(EmulatorScreen& s, std::uint16_t first, std::uint16_t second, std::uint8_t final_byte) {
+    return csi_plain_neutral(s, first, second, final_byte);
 }
 
 void csi_dispatch(EmulatorScreen& s, const Params& params, std::span<const std::uint8_t> intermediates, bool,

@@ -22,6 +22,13 @@ void esc_dispatch(EmulatorScreen& screen, std::span<const std::uint8_t> intermed
 // A private marker ("<", "=", ">", "?") counts as the first intermediate.
 void csi_dispatch(EmulatorScreen& screen, const Params& params, std::span<const std::uint8_t> intermediates,
                   bool ignore, std::uint8_t final_byte);
+// The CSI sequences without intermediates that change no mode and not the
+// active screen (cursor moves, erases, the scroll region, inserted and
+// deleted lines and characters, tab stops, repeat), from the first values of
+// their first two groups (0 when missing): true when final_byte is one of
+// them, handled as csi_dispatch handles it. The parser's quick reader calls
+// it without building Params.
+bool csi_neutral(EmulatorScreen& screen, std::uint16_t first, std::uint16_t second, std::uint8_t final_byte);
 // Graphic rendition (SGR) from a sequence's values in order; bit k of
 // `sub_mask` is set when value k follows a ":" (belongs to the group of the
 // value before it). The parser's quick reader calls it without building Params.

@@ -474,9 +474,10 @@ inline std::size_t palette_colour(EmulatorScreen& s, const std::uint8_t* p, std:
 // A CSI sequence of parameters and a final byte (with at most a private
 // marker in front) that lies whole in the buffer, parsed and dispatched in one
 // go: its length, or 0 to leave it to the state machine. SGR goes straight to
-// the pen and CUP to the cursor without building Params; `general` is set
-// when the sequence went to csi_dispatch instead and may have changed any
-// mode. `before` is how many bytes in front of p may be read.
+// the pen, CUP to the cursor and the other sequences that change no mode to
+// csi_neutral, without building Params; `general` is set when the sequence
+// went to csi_dispatch instead and may have changed any mode. `before` is how
+// many bytes in front of p may be read.
 std::size_t whole_csi(EmulatorScreen& s, const std::uint8_t* p, std::size_t avail, std::size_t before,
                       bool& general) {
     if (const std::size_t len = palette_colour(s, p, avail)) return len;
@@ -514,6 +515,9 @@ std::size_t whole_csi(EmulatorScreen& s, const std::uint8_t* p, std::size_t avai
             set_cursor_position(active_grid(s), from_one(0), from_one(1));
             return i;
         }
+        // Cursor moves, erases, the scroll region and the like change no
+        // mode: nothing the quick loop holds needs reading again.
+        if (qp.sub_mask == 0 && csi_neutral(s, qp.values[0], qp.count > 1 ? qp.values[1] : 0, b)) return i;
     }
     Parser& ps = s.parser;
     ps.params.assign(qp.values, qp.count, qp.sub_mask, qp.overflow);
@@ -528,9 +532,9 @@ std::size_t whole_csi(EmulatorScreen& s, const std::uint8_t* p, std::size_t avai
     return i;
 }
 
-// Short text runs, whole CSI sequences and the controls that move the cursor
-// from data[i] on, in the ground state, for as long as they come one after
-// the other: the common mix of full-screen programs, taken without going
+// Text runs, whole CSI sequences, the controls that move the cursor and
+// the escapes that index or save it from data[i] on, in the ground state,
+// for as long as they come one after the other: the common mix of full-screen programs, taken without going
 // back through the state checks of feed_bytes. `limit` and `g` are what
 // quick_ascii_limit and active_grid gave; they are read again after a
 // sequence that may have changed a mode.
@@ -540,7 +544,17 @@ std::size_t quick_ground(EmulatorScreen& s, const std::uint8_t* data, std::size_
     while (i < n) {
         const std::uint8_t b = data[i];
         if (b == 0x1B) {
-            if (i + 1 >= n || data[i + 1] != '[') return i;
+            if (i + 1 >= n) return i;
+            const std::uint8_t next = data[i + 1];
+            if (next != '[') {
+                // Index, next line, reverse index and saving or restoring
+                // the cursor; restoring it brings back character sets.
+                if (next != 'D' && next != 'E' && next != 'M' && next != '7' && next != '8') return i;
+                esc_dispatch(s, {}, false, next);
+                i += 2;
+                if (next == '8') limit = detail::quick_ascii_limit(s);
+                continue;
+            }
             bool general = false;
             const std::size_t len = whole_csi(s, data + i, n - i, i, general);
             if (len == 0) return i;

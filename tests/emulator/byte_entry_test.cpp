@@ -184,6 +184,18 @@ TEST(ByteEntry, QuickCsiReaderMatchesTheStateMachine) {
         "\x1b[" + many + "m", "\x1b[" + wide + "1m", "\x1b[1;2;3;4;5;7;8;9;21;22;23;24;25;27;28;29;31;42;93;104;1;1;1;1;1;1;1;1;1;1;1;1m",
         // Intermediates and private markers.
         "\x1b[ m", "\x1b[1 m", "\x1b[?1m", "\x1b[>4;2m", "\x1b[1?m", "\x1b[=5m", "\x1b[?25l", "\x1b[1\"q",
+        // Cursor moves, erases, regions, lines and characters, with default,
+        // zero, large and extra values, ":" groups and unknown modes.
+        "\x1b[K", "xyz\x1b[2D\x1b[0K", "xyz\x1b[2D\x1b[1K", "\x1b[2K", "\x1b[5K", "\x1b[1:2K", "\x1b[1;2;3K",
+        "\x1b[J", "\x1b[1J", "\x1b[2J", "\x1b[3J", "\x1b[9J", "xyz\x1b[3D\x1b[2X", "\x1b[X", "\x1b[0X", "\x1b[99999X",
+        "\x1b[2;4r", "\x1b[r", "\x1b[;3r", "\x1b[3;2r", "\x1b[2;99r", "\x1b[2:1;3r", "\x1b[2L", "\x1b[M", "\x1b[9M",
+        "xyz\x1b[3D\x1b[3@", "xyz\x1b[3D\x1b[2P", "\x1b[2A", "\x1b[B", "\x1b[0C", "\x1b[D", "\x1b[2E", "\x1b[F",
+        "\x1b[5G", "\x1b[2`", "\x1b[3d", "\x1b[0d", "\x1b[2e", "\x1b[a", "\x1b[I", "\x1b[2Z", "z\x1b[3b", "\x1b[g",
+        "\x1b[3g", "\x1b[2g", "\x1b[S", "\x1b[2T", "\x1b[?6h\x1b[2;3r\x1b[5d\x1b[2;2H", "\x1b[4;5;6H", "\x1b[0;0f",
+        // Index, next line, reverse index and the saved cursor between
+        // sequences, with character sets and regions.
+        "\x1b" "D", "\x1b" "E", "\x1bM\x1bM", "\x1b[2;3r\x1b[3;1H\x1b" "D\x1b" "D\x1b[2;1H\x1bM\x1bM",
+        "\x1b" "7\x1b[3;3H\x1b(0qq\x1b" "8qq", "\x1b(0\x1b" "7\x1b(B\x1b" "8qq", "\x1b[?6h\x1b[2;3r\x1b" "7\x1b[?6l\x1b" "8\x1b[5H",
         // Sequences broken by controls and escapes.
         "\x1b[1;31\x1b[32m", "\x1b[3\n1m", "\x1b[31\x18m", "\x1b[38;5;12\x1b[m", "\x1b[38;5\x1b" "7",
     };
