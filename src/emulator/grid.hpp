@@ -172,6 +172,14 @@ public:
     void rotate_up(std::size_t first, std::size_t last) {
         if (last <= first + 1) return;
         std::size_t at = slot(first);
+        if (const std::size_t end = slot(last - 1); at < end) {
+            // The places lie in one piece of the table.
+            std::uint32_t* p = places_.data();
+            const std::uint32_t taken = p[at];
+            std::copy(p + at + 1, p + end + 1, p + at);
+            p[end] = taken;
+            return;
+        }
         const std::uint32_t taken = places_[at];
         for (std::size_t i = first + 1; i < last; ++i) {
             const std::size_t next = slot(i);
@@ -183,6 +191,13 @@ public:
     void rotate_down(std::size_t first, std::size_t last) {
         if (last <= first + 1) return;
         std::size_t at = slot(last - 1);
+        if (const std::size_t begin = slot(first); begin < at) {
+            std::uint32_t* p = places_.data();
+            const std::uint32_t taken = p[at];
+            std::copy_backward(p + begin, p + at, p + at + 1);
+            p[begin] = taken;
+            return;
+        }
         const std::uint32_t taken = places_[at];
         for (std::size_t i = last - 1; i > first; --i) {
             const std::size_t next = slot(i - 1);
