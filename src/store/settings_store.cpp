@@ -425,10 +425,35 @@ std::optional<WindowState> preread_window_state() {
     migrate_old_config(folder);
     auto bytes = read_whole_file(folder / kSettingsFile);
     if (!bytes) return std::nullopt;
-    auto tree = parse_json(*bytes);
-    if (!tree || !tree->is_object()) return std::nullopt;
-    JsonValue* window = tree->as_object().find("window");
-    if (!window) return std::nullopt;
+    // Only the "window" member is built (the last one, as in a tree); the
+    // others, thousands of sessions in a large file, are checked as a full
+    // parse would read them, so a file that parse rejects gives nothing here
+    // either, but nothing of them is kept.
+    std::optional<JsonValue> window;
+    auto scanned = read_whole_text(*bytes, [&window](JsonReader& r) -> JsonResult<void> {
+        if (r.peek() != '{') return std::unexpected(r.unexpected("a map"));
+        if (auto entered = r.enter(); !entered) return entered;
+        std::string scratch;
+        for (bool first = true;;) {
+            auto more = r.next_member(first);
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            auto key = r.read_string(scratch);
+            if (!key) return std::unexpected(key.error());
+            const bool is_window = *key == "window";
+            if (auto colon = r.read_colon(); !colon) return colon;
+            if (is_window) {
+                auto value = r.read_value();
+                if (!value) return std::unexpected(value.error());
+                window = std::move(*value);
+            } else if (auto checked = r.check_value(); !checked) {
+                return checked;
+            }
+        }
+        r.leave();
+        return {};
+    });
+    if (!scanned || !window) return std::nullopt;
     auto state = read_window_state_value(std::move(*window));
     if (!state) return std::nullopt;
     return *state;

@@ -457,6 +457,16 @@ TEST(SettingsStore, WindowStateFromArgumentsElseFromTheFile) {
     for (auto& a : window_state_args(given)) args.push_back(a);
     EXPECT_EQ(startup_window_state(args), given);
 
+    // As in a full parse, the last of two window entries counts, and a text
+    // that is no JSON anywhere gives nothing.
+    const std::string text = to_json_pretty(tree);
+    write_file(folder / "settings.json", "{\"window\": \"wide\", " + text.substr(1));
+    EXPECT_EQ(startup_window_state(plain), s.window);
+    write_file(folder / "settings.json", "{\"x\": [1,], " + text.substr(1));
+    EXPECT_FALSE(startup_window_state(plain));
+    write_file(folder / "settings.json", text + ",");
+    EXPECT_FALSE(startup_window_state(plain));
+
     tree.as_object().insert_or_assign("window", JsonValue("wide"));
     write_file(folder / "settings.json", to_json_pretty(tree));
     EXPECT_FALSE(startup_window_state(plain));
