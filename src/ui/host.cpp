@@ -21,8 +21,17 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
     std::optional<RunningApp> running;
     UiState ui;
     // settings.json is read while the window host starts (a large file costs
-    // about as much as the window); the creator waits for it.
-    std::future<LoadedSettings> loading = std::async(std::launch::async, [] { return load_settings(); });
+    // about as much as the window), and the sync service's snapshot of it is
+    // taken there too; the creator waits for both.
+    struct Loaded {
+        LoadedSettings settings;
+        SyncService sync;
+    };
+    std::future<Loaded> loading = std::async(std::launch::async, [] {
+        Loaded loaded{load_settings(), {}};
+        loaded.sync = settings_sync_service(loaded.settings.settings);
+        return loaded;
+    });
     // Before the window exists: once it can be seen, a `kill` must close it
     // the orderly way. A signal that comes while the start is still running
     // is taken up by the first frame.
@@ -31,7 +40,7 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
     auto created = [&](const GuiLoop& loop) {
         // From here on a failure is no longer a renderer failure.
         mark_window_started();
-        LoadedSettings loaded = loading.get();
+        auto [loaded, sync] = loading.get();
         AppEnvironment env;
         env.clipboard = make_glfw_clipboard();
         ui.terminal_fonts->set_rebuild(loop.rebuild_fonts);
@@ -39,7 +48,7 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
                                                                  std::vector<std::uint8_t> bytes) {
             return fonts->add_family(family, std::move(bytes));
         };
-        env.services.sync = settings_sync_service(loaded.settings);
+        env.services.sync = std::move(sync);
         // SSH2 sessions on the built-in engine open through the SSH subsystem.
         env.tabs.transports = ssh_transport_table();
         env.list_serial_ports = [] { return list_serial_ports(); };
