@@ -40,6 +40,9 @@ std::expected<std::string, int> read_whole_file(const fs::path& path) {
         return std::unexpected(error);
     }
     std::string bytes;
+    // Room for the whole file at once: growing by doubling copies a large
+    // settings file several times into fresh pages.
+    if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
