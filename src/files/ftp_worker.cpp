@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "certs/known_certificates.hpp"
+#include "certs/server_certificate.hpp"
 #include "core/text.hpp"
 #include "files/browser_runner.hpp"
 #include "files/part_file.hpp"
@@ -46,6 +47,17 @@ private:
     Clock::time_point last_;
 };
 
+// Who the certificate names, who signed it and when it is valid, one line
+// each, as the question and the warning show them.
+std::string certificate_summary(const std::vector<std::uint8_t>& der, const std::string& key) {
+    auto read = read_server_certificate(der, key);
+    if (!read) return read.error() + "\n";
+    const ServerCertificate& c = read->first;
+    std::string text = "Issued to: " + c.subject + "\nIssued by: " + c.issuer + "\nValid: " + c.validity + "\n";
+    if (c.problem) text += *c.problem + "\n";
+    return text;
+}
+
 class CertificateDecider {
 public:
     CertificateDecider(const FtpWorkerInputs& inputs, std::string host, std::uint16_t port, std::string key,
@@ -62,11 +74,12 @@ public:
                                     "connection, so it was refused.\nAccepted: " +
                                     changed->accepted + "\nNow:      " + fingerprint +
                                     "\nIf the server's certificate was replaced on purpose, remove the line for " +
-                                    key_ + " from " + inputs_.certificates.string() + " and connect again.\n");
+                                    key_ + " from " + inputs_.certificates.string() + " and connect again.\n" +
+                                    "The certificate the server presents now:\n" + certificate_summary(der, key_));
             return false;
         }
-        send_log(inputs_.events, "The certificate of " + key_ + " is not known yet.\nFingerprint (SHA-256): " +
-                                fingerprint +
+        send_log(inputs_.events, "The certificate of " + key_ + " is not known yet.\n" + certificate_summary(der, key_) +
+                                "Fingerprint (SHA-256): " + fingerprint +
                                 "\nCheck it with the server's administrator before you trust it.\nTrust this "
                                 "certificate and connect (yes/no)? ");
         auto answer = read_answer(answers_);

@@ -15,7 +15,9 @@
 #include "gui/text_field.hpp"
 #include "transport/process_session.hpp"
 #include "bbs/list_download.hpp"
+#include "ui/copy_key_window.hpp"
 #include "ui/dialog_host.hpp"
+#include "ui/file_browser/browser_view.hpp"
 #include "ui/panels/activity.hpp"
 #include "ui/panels/bars.hpp"
 #include "ui/panels/central_area.hpp"
@@ -81,6 +83,8 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     // The BBS directory, the file browsers, the script dialog and the update
     // check come here.
     poll_list_downloads(app.bbs_directory);
+    show_file_browsers(app, window);
+    show_copy_key_windows(app, window);
     draw_script_dialog(app);
 
     if (!app.screenshot) {
