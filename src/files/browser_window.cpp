@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::size_t kLogLimit = 8000;
 constexpr std::size_t kLogKept = 6000;
+// Longer names are shown cut (a listing line may be a megabyte long).
+constexpr std::size_t kShownNameLimit = 1024;
 
 template <class Kind>
 bool dialog_is(const FileBrowser& browser) {
@@ -565,15 +567,19 @@ std::string format_modified(const TimeStamp& time) {
 }
 
 std::string visible_name(std::string_view name) {
-    const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    const bool plain = name.size() <= kShownNameLimit && std::all_of(name.begin(), name.end(), [](char c) {
         const auto b = static_cast<unsigned char>(c);
         return b >= 0x20 && b < 0x7F;
     });
     if (plain) return std::string(name);
     std::string out;
-    out.reserve(name.size() + 8);
+    out.reserve(std::min(name.size(), kShownNameLimit) + 8);
     std::size_t pos = 0;
     while (pos < name.size()) {
+        if (out.size() >= kShownNameLimit) {
+            out += "\xE2\x80\xA6";
+            break;
+        }
         const char32_t cp = next_code_point(name, pos);
         char escape[16];
         if (cp < 0x20 || cp == 0x7F) {

@@ -230,7 +230,8 @@ std::string format_permissions(std::uint32_t mode, bool is_dir);
 std::string format_modified(const TimeStamp& time);
 // A name as it is drawn: control characters as \xHH (C1 controls as
 // \u0080 to \u009f) and bytes that are not UTF-8 as U+FFFD, so nothing a
-// server sends can move the cursor or hide part of a name.
+// server sends can move the cursor or hide part of a name; a name longer
+// than 1,024 bytes is cut there and ends in "…".
 std::string visible_name(std::string_view name);
 // The Name cell: "name/" for a folder, "name ->" for another link.
 std::string listing_name(const RemoteEntry& entry);

@@ -47,6 +47,19 @@ private:
     Clock::time_point last_;
 };
 
+// Some servers' MLSD reports a link to a folder as a folder ("type=dir").
+// Their LIST says "l", so where MLSD is spoken a folder about to be emptied
+// is looked up there first: a link is removed as a link, and what it points
+// to is never emptied.
+void mark_links(FtpSession& session, std::string_view folder, std::vector<RemoteEntry>& entries) {
+    if (!session.use_mlsd) return;
+    auto plain = ftp_list_plain(session, folder);
+    if (!plain) return;
+    for (RemoteEntry& entry : entries)
+        for (const RemoteEntry& seen : *plain)
+            if (seen.is_link && seen.name == entry.name) entry.is_link = true;
+}
+
 // Who the certificate names, who signed it and when it is valid, one line
 // each, as the question and the warning show them.
 std::string certificate_summary(const std::vector<std::uint8_t>& der, const std::string& key) {
@@ -232,7 +245,11 @@ std::expected<void, std::string> download_ftp_item(FtpSession& session, std::str
                                                    const BrowserEvents& events, const CancelFlag& cancel,
                                                    TransferTotals& totals) {
     DownloadSteps steps;
-    steps.list = [&session](const std::string& folder) { return list_ftp_folder(session, folder); };
+    steps.list = [&session](const std::string& folder) {
+        auto entries = list_ftp_folder(session, folder);
+        if (entries) mark_links(session, folder, *entries);
+        return entries;
+    };
     steps.file = [&](const std::string& path, const std::string& name, const std::filesystem::path& folder,
                      TransferTotals& t) { return download_ftp_file(session, path, name, folder, events, cancel, t); };
     // A listing cannot tell what a link leads to: no link is followed.
@@ -304,15 +321,37 @@ std::expected<void, std::string> upload_ftp_item(FtpSession& session, const std:
     return {};
 }
 
-std::expected<void, std::string> ftp_delete_tree(FtpSession& session, std::string_view server_path, bool is_dir) {
-    if (!is_dir) return ftp_delete_file(session, server_path);
-    auto entries = list_ftp_folder(session, server_path);
+namespace {
+
+bool listed_as_link(FtpSession& session, std::string_view path) {
+    if (!session.use_mlsd) return false;
+    std::string_view trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+    const std::size_t slash = trimmed.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    const std::string parent(slash == 0 ? std::string_view("/") : trimmed.substr(0, slash));
+    std::vector<RemoteEntry> entries{RemoteEntry{std::string(trimmed.substr(slash + 1))}};
+    mark_links(session, parent, entries);
+    return entries.front().is_link;
+}
+
+std::expected<void, std::string> delete_folder(FtpSession& session, std::string_view folder) {
+    auto entries = list_ftp_folder(session, folder);
     if (!entries) return std::unexpected(entries.error());
+    mark_links(session, folder, *entries);
     for (const auto& entry : *entries) {
-        auto deleted = ftp_delete_tree(session, join_remote_path(server_path, entry.name), entry.is_dir && !entry.is_link);
+        const std::string path = join_remote_path(folder, entry.name);
+        auto deleted = entry.is_dir && !entry.is_link ? delete_folder(session, path) : ftp_delete_file(session, path);
         if (!deleted) return deleted;
     }
-    return ftp_remove_dir(session, server_path);
+    return ftp_remove_dir(session, folder);
+}
+
+}  // namespace
+
+std::expected<void, std::string> ftp_delete_tree(FtpSession& session, std::string_view server_path, bool is_dir) {
+    if (!is_dir || listed_as_link(session, server_path)) return ftp_delete_file(session, server_path);
+    return delete_folder(session, server_path);
 }
 
 void run_ftp_worker(FtpWorkerInputs inputs) {

@@ -407,6 +407,7 @@ TEST(BrowserWindow, CellTexts) {
         {"del\x7F", "del\\x7f"},
     };
     for (const auto& [name, shown] : names) EXPECT_EQ(visible_name(name), shown);
+    EXPECT_EQ(visible_name(std::string(1 << 20, 'n')), std::string(1024, 'n') + "\xE2\x80\xA6");
     RemoteEntry link = file_entry("target");
     link.is_link = true;
     EXPECT_EQ(listing_name(link), "target ->");
