@@ -219,14 +219,21 @@ std::expected<void, std::string> download_ftp_file(FtpSession& session, const st
     if (!part) return std::unexpected(part.error());
     send_worker_event(events, BrowserEvent{BrowserEvent::Progress{name, part->start, size}});
     ProgressMeter meter(events, name, part->start, size);
+    std::uint64_t have = part->start;
     auto received = ftp_download(session, server_path, part->start,
                                  [&](std::span<const std::uint8_t> block) -> std::expected<void, std::string> {
                                      if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
                                      if (auto written = write_part(*part, block); !written)
                                          return std::unexpected(name + ": " + written.error());
                                      meter.add(block.size());
+                                     have += block.size();
                                      return {};
                                  });
+    // A data connection that ended early is no finished file, whatever the
+    // server replied: the part stays to be resumed.
+    if (received && size != 0 && have < size)
+        received = std::unexpected(name + ": the server ended the transfer after " + std::to_string(have) + " of " +
+                                   std::to_string(size) + " bytes.");
     if (!received) {
         abandon_download_part(std::move(*part));
         return std::unexpected(received.error());

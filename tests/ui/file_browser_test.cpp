@@ -14,6 +14,7 @@
 #include "platform/process.hpp"
 #include "support/env_guard.hpp"
 #include "support/sshd_fixture.hpp"
+#include "core/text.hpp"
 #include "ui/hosted_windows.hpp"
 
 namespace kv {
@@ -348,6 +349,186 @@ TEST(BrowserOnFtps, CertificateQuestionThenFolderWork) {
     EXPECT_EQ(b.status, "Deleted 1 item(s)");
     EXPECT_FALSE(fs::exists(fs::symlink_status(server.pub() / "made")));
     EXPECT_EQ(read_file(server.pub() / "target" / "keep.txt"), "keep");
+}
+
+// --- What no good server sends ---
+
+// One FTP session: a listing with a line of a megabyte, names with "/",
+// "..", control characters and bytes that are not UTF-8, and a file whose
+// data connection ends a third of the way, with the reply `ending`.
+constexpr char kOddServerScript[] = R"PY(
+import socket, sys
+ending = sys.argv[1]
+srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(1)
+data = socket.socket(); data.bind(("127.0.0.1", 0)); data.listen(4)
+print(srv.getsockname()[1], flush=True)
+conn, _ = srv.accept()
+f = conn.makefile("rb")
+def say(t): conn.sendall((t + "\r\n").encode())
+line = lambda name, size=5: b"-rw-r--r-- 1 u g %d Jan  1  2020 " % size + name + b"\r\n"
+listing = (line(b"x" * (1 << 20)) + line(b"a/b") + line(b"..") + line(b"esc\x1b[31mred") + line(b"bad\xffbyte")
+           + line(b"cut.bin", 900000))
+say("220 odd server")
+while True:
+    raw = f.readline()
+    if not raw: break
+    cmd = raw.decode("latin-1").strip(); verb = cmd.split(" ")[0].upper()
+    if verb == "USER": say("230 in")
+    elif verb == "FEAT": say("211 no features")
+    elif verb == "PWD": say('257 "/" is the folder')
+    elif verb in ("TYPE", "OPTS", "NOOP", "CWD"): say("200 ok" if verb != "CWD" else "250 ok")
+    elif verb == "EPSV": say("229 Entering Extended Passive Mode (|||%d|)" % data.getsockname()[1])
+    elif verb == "LIST":
+        say("150 here"); d, _ = data.accept(); d.sendall(listing); d.close(); say("226 done")
+    elif verb == "SIZE": say("213 900000" if cmd.endswith("cut.bin") else "213 5")
+    elif verb == "MDTM": say("550 no time")
+    elif verb == "RETR":
+        say("150 sending"); d, _ = data.accept(); d.sendall(b"y" * 300000); d.close()
+        say("426 Connection closed; transfer aborted." if ending == "426" else "226 all done, honestly")
+    elif verb == "QUIT": say("221 bye"); break
+    else: say("502 no")
+)PY";
+
+TEST(BrowserOnOddFtp, StrangeNamesAndAnEarlyEndLeaveNothingUnderTheFinalName) {
+    for (const std::string ending : {"426", "226"}) {
+        SCOPED_TRACE(ending);
+        test::TempDir dir, local;
+        write_file(dir / "server.py", kOddServerScript);
+        test::Child child({"/usr/bin/python3", (dir / "server.py").string(), ending}, dir / "out", dir / "err");
+        const std::uint16_t port = test::wait_for_port_line(child, dir / "out");
+        ASSERT_NE(port, 0) << read_file(dir / "err");
+        HostedWindows w;
+        connect_profile(w.app, ftp_session(6, port, "odd", local.path()));
+        ASSERT_TRUE(w.settled());
+        FileBrowser& b = w.browser();
+        ASSERT_TRUE(b.connected) << b.status << "\n" << b.log_text << read_file(dir / "err");
+        for (int i = 0; i < 3; ++i) w.frame();  // the grid draws them all
+
+        const RemoteEntry* long_name = nullptr;
+        for (const RemoteEntry& e : b.remote_entries)
+            if (e.name.size() == (1u << 20)) long_name = &e;
+        ASSERT_TRUE(long_name);
+        EXPECT_EQ(listing_name(*long_name).size(), 1024u + 3);
+        ASSERT_TRUE(entry_named(b.remote_entries, "esc\x1b[31mred"));
+        EXPECT_EQ(listing_name(*entry_named(b.remote_entries, "esc\x1b[31mred")), "esc\\x1b[31mred");
+        EXPECT_TRUE(entry_named(b.remote_entries, "bad\xEF\xBF\xBD" "byte"));
+
+        // Whatever the names, nothing lands outside the chosen folder.
+        for (const char* name : {"a/b", ".."}) {
+            if (!entry_named(b.remote_entries, name)) continue;
+            w.click_entry(true, name, true);
+            ASSERT_TRUE(w.idle());
+        }
+        EXPECT_FALSE(fs::exists(local.path().parent_path() / "b"));
+
+        w.click_entry(true, "cut.bin", true);
+        ASSERT_TRUE(w.idle());
+        EXPECT_TRUE(b.failed);
+        EXPECT_TRUE(b.status.starts_with("cut.bin: ") || b.status.starts_with("Cannot download")) << b.status;
+        EXPECT_FALSE(fs::exists(local / "cut.bin"));
+        EXPECT_EQ(fs::file_size(local / "cut.bin.part"), 300000u);  // kept, to be resumed
+    }
+}
+
+// Runs the current test again in a child process with the given command in
+// front of it (a private mount space, a private session bus...).
+void run_again_in_child(std::vector<std::string> front, std::vector<EnvChange> env, std::optional<std::string> input = {}) {
+    auto exe = current_exe_path();
+    ASSERT_TRUE(exe);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+    RunOptions options;
+    options.timeout = std::chrono::seconds(240);
+    options.env = std::move(env);
+    options.env.push_back({"KELVARAN_TEST_CHILD", "1"});
+    options.input = std::move(input);
+    front.push_back(exe->string());
+    front.push_back("--gtest_filter=" + filter);
+    auto run = run_program(front, options);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_FALSE(run->timed_out);
+    EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
+    EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out << run->err;
+}
+
+bool in_child() { return env_var("KELVARAN_TEST_CHILD").has_value(); }
+
+TEST(BrowserOnFtp, AFullLocalDiskFailsClearlyAndKeepsNoFinalFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    if (!in_child()) return run_again_in_child({"unshare", "--mount", "--propagation", "private", "--"}, {});
+    test::TempDir served, local;
+    fill_server_folder(served.path());
+    ASSERT_EQ(::mount("tmpfs", local.path().c_str(), "tmpfs", 0, "size=1m"), 0) << last_os_error();
+    {
+        test::PyFtpServer server(served.path(), "kelvaran", "pw");
+        ASSERT_TRUE(server.ok()) << server.log();
+        HostedWindows w;
+        connect_profile(w.app, ftp_session(3, server.port(), "kelvaran", local.path()));
+        answer_password(w, "pw");
+        ASSERT_TRUE(w.settled());
+        FileBrowser& b = w.browser();
+        ASSERT_TRUE(b.connected) << b.log_text;
+        w.click_entry(true, "big.bin", true);
+        ASSERT_TRUE(w.idle());
+        EXPECT_EQ(b.status, "big.bin: " + os_error_text(ENOSPC));
+        EXPECT_TRUE(b.failed);
+        EXPECT_FALSE(fs::exists(local / "big.bin"));
+    }
+    ::umount(local.path().c_str());
+}
+
+// The remembered password, against a throwaway keyring on a private session bus.
+TEST(BrowserOnFtp, RememberedPasswordIsInTheKeyringAndTheNextLoginUsesIt) {
+    if (!in_child()) {
+        ASSERT_TRUE(find_program("dbus-run-session") && find_program("gnome-keyring-daemon"))
+            << "scripts/deps.sh installs dbus and gnome-keyring";
+        test::TempDir home;
+        fs::create_directories(home / "run");
+        fs::permissions(home / "run", fs::perms::owner_all);
+        return run_again_in_child(
+            {"dbus-run-session", "--", "sh", "-c",
+             "gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 90; exec \"$@\" </dev/null",
+             "sh"},
+            {{"HOME", home.path().string()},
+             {"XDG_DATA_HOME", (home / "data").string()},
+             {"XDG_CONFIG_HOME", (home / "config").string()},
+             {"XDG_RUNTIME_DIR", (home / "run").string()},
+             {"KELVARAN_CONFIG", (home / "kelvaran").string()},
+             {"DISPLAY", std::nullopt},
+             {"GNOME_KEYRING_CONTROL", std::nullopt}},
+            "throwaway-keyring-password");
+    }
+    test::TempDir served, local;
+    fill_server_folder(served.path());
+    test::PyFtpServer server(served.path(), "kelvaran", "pw \xC3\xA9");
+    ASSERT_TRUE(server.ok()) << server.log();
+    Settings settings = default_settings();
+    settings.sessions = {ftp_session(5, server.port(), "kelvaran", local.path())};
+    HostedWindows w(settings, true);
+    connect_profile(w.app, w.app.settings.sessions[0]);
+    answer_password(w, "pw \xC3\xA9");
+    ASSERT_TRUE(w.settled());
+    ASSERT_TRUE(w.browser().connected) << w.browser().log_text;
+    ASSERT_TRUE(w.browser().password_offer);
+    w.click_browser("Remember password");
+    EXPECT_EQ(visible_status(w.app), "Password remembered as credential \"FTP Office FTP\" (Tools > Credentials)");
+
+    auto looked_up = run_program({"secret-tool", "lookup", "target", "Kelvaran/FTP Office FTP", "user", "kelvaran"});
+    ASSERT_TRUE(looked_up);
+    EXPECT_EQ(looked_up->out, "pw \xC3\xA9");
+    const std::string saved = read_file(fs::path(*env_var("KELVARAN_CONFIG")) / "settings.json");
+    EXPECT_NE(saved.find("\"ftp_credential\": \"FTP Office FTP\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"name\": \"FTP Office FTP\""), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("pw \xC3\xA9"), std::string::npos);  // never in the settings
+
+    // Closed with its window's close button, then the same session again: no question.
+    w.click_browser("#CLOSE");
+    EXPECT_TRUE(w.app.file_browsers.empty());
+    connect_profile(w.app, w.app.settings.sessions[0]);
+    ASSERT_TRUE(w.settled());
+    EXPECT_TRUE(w.browser().connected) << w.browser().log_text;
+    EXPECT_EQ(w.browser().log_text.find("Password for"), std::string::npos) << w.browser().log_text;
+    EXPECT_FALSE(w.browser().password_offer);
 }
 
 }  // namespace
