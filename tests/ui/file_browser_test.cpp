@@ -107,7 +107,7 @@ protected:
 
 TEST_F(BrowserOnSftp, ListsChangesFolderAndMovesFilesBothWays) {
     HostedWindows w;
-    open_in_server_folder(w);
+    ASSERT_NO_FATAL_FAILURE(open_in_server_folder(w));
     FileBrowser& b = w.browser();
     EXPECT_EQ(b.status, "Connected");
     ASSERT_TRUE(entry_named(b.remote_entries, "docs"));
@@ -160,7 +160,7 @@ TEST_F(BrowserOnSftp, ListsChangesFolderAndMovesFilesBothWays) {
 
 TEST_F(BrowserOnSftp, FolderRenameDeleteAndPermissionsRows) {
     HostedWindows w;
-    open_in_server_folder(w);
+    ASSERT_NO_FATAL_FAILURE(open_in_server_folder(w));
     FileBrowser& b = w.browser();
     const std::string bar = w.bottom();
 

@@ -154,10 +154,12 @@ void local_pane_view(FileBrowser& browser, float bottom) {
     strong_text("This computer", text_colour());
     local_rows(browser);
     const float height = bottom - ImGui::GetCursorScreenPos().y;
-    const ListingClicks clicks = listing_table("sftp-local-" + std::to_string(browser.id), browser.local_pane.entries,
-                                               browser.local_pane.selection, height, false);
+    const ListingClicks clicks =
+        listing_table("sftp-local-" + std::to_string(browser.id), browser.local_pane.entries,
+                      browser.local_pane.selection, height, false, browser.id, button_enabled(browser, BrowserButton::Download));
     if (clicks.selection_changed) local_selection_changed(browser);
     if (clicks.double_clicked) local_double_click(browser, *clicks.double_clicked);
+    if (clicks.dropped_from_other_pane) press_button(browser, BrowserButton::Download);
     ImGui::PopID();
 }
 
@@ -166,10 +168,12 @@ void remote_pane_view(FileBrowser& browser, float bottom) {
     strong_text("Server: " + browser.server_label, text_colour());
     remote_rows(browser);
     const float height = bottom - ImGui::GetCursorScreenPos().y;
-    const ListingClicks clicks = listing_table("sftp-remote-" + std::to_string(browser.id), browser.remote_entries,
-                                               browser.remote_selection, height, true);
+    const ListingClicks clicks =
+        listing_table("sftp-remote-" + std::to_string(browser.id), browser.remote_entries, browser.remote_selection,
+                      height, true, browser.id, button_enabled(browser, BrowserButton::Upload));
     if (clicks.selection_changed) remote_selection_changed(browser);
     if (clicks.double_clicked) remote_double_click(browser, *clicks.double_clicked);
+    if (clicks.dropped_from_other_pane) press_button(browser, BrowserButton::Upload);
     ImGui::PopID();
 }
 

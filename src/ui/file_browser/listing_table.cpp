@@ -1,6 +1,7 @@
 #include "ui/file_browser/listing_table.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <imgui.h>
 
@@ -26,12 +27,17 @@ std::vector<char> selection_mask(const std::vector<std::size_t>& selection, std:
     return mask;
 }
 
+// Drag payloads: the id of the browser whose rows are dragged.
+constexpr const char* kFromLocal = "kv-local-rows";
+constexpr const char* kFromServer = "kv-server-rows";
+
 void cell_text(const std::string& text) { ImGui::TextUnformatted(text.data(), text.data() + text.size()); }
 
 }  // namespace
 
 ListingClicks listing_table(const std::string& salt, const std::vector<RemoteEntry>& entries,
-                            std::vector<std::size_t>& selection, float height, bool server) {
+                            std::vector<std::size_t>& selection, float height, bool server,
+                            std::uint64_t browser_id, bool accepts_drop) {
     ListingClicks clicks;
     ImGui::PushID(salt.c_str());
     ImGui::BeginChild("scroll", ImVec2(0, std::max(height, points(40))), false);
@@ -72,6 +78,19 @@ ListingClicks listing_table(const std::string& salt, const std::vector<RemoteEnt
                     else
                         clicks.selection_changed = click_row(selection, index, io.KeyShift, io.KeyCtrl || io.KeySuper);
                 }
+                // Dragging a row takes the selection (or this row alone,
+                // when it is not selected) to the other pane.
+                if (ImGui::BeginDragDropSource()) {
+                    if (mask.empty() || mask[index] == 0) {
+                        selection.assign(1, index);
+                        clicks.selection_changed = true;
+                    }
+                    ImGui::SetDragDropPayload(server ? kFromServer : kFromLocal, &browser_id, sizeof browser_id);
+                    const std::string what = selection.size() == 1 ? listing_name(entry)
+                                                                   : std::to_string(selection.size()) + " items";
+                    ImGui::TextUnformatted(what.c_str());
+                    ImGui::EndDragDropSource();
+                }
                 ImGui::SetCursorScreenPos(at);
                 cell_text(listing_name(entry));
                 ImGui::TableSetColumnIndex(1);
@@ -94,6 +113,14 @@ ListingClicks listing_table(const std::string& salt, const std::vector<RemoteEnt
     ImGui::PopStyleVar();
     if (entries.empty()) text_in_colour("This folder is empty.", current_palette().text_weak);
     ImGui::EndChild();
+    if (accepts_drop && ImGui::BeginDragDropTarget()) {
+        if (const ImGuiPayload* payload = ImGui::AcceptDragDropPayload(server ? kFromLocal : kFromServer)) {
+            std::uint64_t from = 0;
+            if (payload->DataSize == sizeof from) std::memcpy(&from, payload->Data, sizeof from);
+            clicks.dropped_from_other_pane = from == browser_id;
+        }
+        ImGui::EndDragDropTarget();
+    }
     ImGui::PopID();
     return clicks;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,13 +15,18 @@ namespace kv {
 struct ListingClicks {
     std::optional<std::size_t> double_clicked;
     bool selection_changed = false;
+    // Rows of the other pane of the same browser were dragged here.
+    bool dropped_from_other_pane = false;
 };
 
 // Draws the entries under the id salt (e.g. "sftp-remote-3") with the
-// scroll area "scroll" and the grid "grid" below it, `height` points tall;
-// the server side adds the Permissions column. Clicks change the selection
-// as click_row says.
+// scroll area "scroll" and the grid "grid" below it, `height` tall; the
+// server side adds the Permissions column. Clicks change the selection as
+// click_row says. Selected rows can be dragged onto the other pane of the
+// same browser (`browser_id`); `accepts_drop` says whether this pane takes
+// such a drag now.
 ListingClicks listing_table(const std::string& salt, const std::vector<RemoteEntry>& entries,
-                            std::vector<std::size_t>& selection, float height, bool server);
+                            std::vector<std::size_t>& selection, float height, bool server,
+                            std::uint64_t browser_id, bool accepts_drop);
 
 }  // namespace kv
