@@ -108,10 +108,4 @@ void drop_closed_copy_key_windows(AppState& app) {
     std::erase_if(app.copy_key_windows, [](const CopyKeyWindow& window) { return !window.open; });
 }
 
-bool browser_work_running(const AppState& app) {
-    return std::ranges::any_of(app.file_browsers, [](const FileBrowser& b) { return b.open && b.busy; }) ||
-           std::ranges::any_of(app.copy_key_windows,
-                               [](const CopyKeyWindow& w) { return w.open && w.events && !w.result; });
-}
-
 }  // namespace kv

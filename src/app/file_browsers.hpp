@@ -51,8 +51,5 @@ void remember_ftp_password(AppState& app, RememberRequest request);
 // Forgets the windows whose open flag is false, keeping the others' order.
 void drop_closed_browsers(AppState& app);
 void drop_closed_copy_key_windows(AppState& app);
-// Whether a browser waits for its worker or a Copy Key run has no result
-// yet, so that the window keeps drawing while nothing else moves.
-bool browser_work_running(const AppState& app);
 
 }  // namespace kv

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/connect.hpp"
 #include "app/status.hpp"
 #include "app/support.hpp"
+#include "app/tab_commands.hpp"
+#include "support/env_guard.hpp"
 #include "store/password_store.hpp"
 
 namespace kv {
@@ -140,6 +144,38 @@ TEST_F(RememberedPasswords, AnFtpSessionOpensWithItsStoredPassword) {
         EXPECT_EQ(std::string(visible_status(f_.app)), c.status);
         EXPECT_TRUE(f_.app.tabs.empty());
     }
+}
+
+TEST(CopyKeyWindows, BrowseChoosesAPublicKeyFileInALaterFrame) {
+    AppFixture f;
+    test::EnvGuard env;
+    env.set("HOME", "/home/anna");
+    std::vector<FileDialogRequest> asked;
+    f.app.env.file_dialog = [&](const FileDialogRequest& r) -> std::expected<FileDialogAnswer, std::string> {
+        asked.push_back(r);
+        return FileDialogAnswer{std::vector<std::string>{"/keys/work.pub"}};
+    };
+    SessionProfile p;
+    p.hostname = "box";
+    add_copy_key_window(f.app, p, std::nullopt);
+    add_copy_key_window(f.app, p, std::string("/keys/old.pub"));
+    ASSERT_EQ(f.app.copy_key_windows.size(), 2u);
+    EXPECT_NE(f.app.copy_key_windows[0].salt, f.app.copy_key_windows[1].salt);
+    EXPECT_EQ(f.app.copy_key_windows[1].selected_key, "/keys/old.pub");
+
+    browse_for_public_key(f.app, f.app.copy_key_windows[1].salt);
+    ASSERT_EQ(f.app.file_dialogs.pending.size(), 1u);
+    // The frames that follow take the answer once the dialog's thread has it.
+    for (int i = 0; i < 3000 && !f.app.file_dialogs.pending.empty(); ++i) {
+        apply_file_dialog_answers(f.app);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(f.app.copy_key_windows[1].selected_key, "/keys/work.pub");
+    EXPECT_EQ(f.app.copy_key_windows[0].selected_key, "");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].mode, FileDialogRequest::Mode::Open);
+    EXPECT_EQ(asked[0].filters, (std::vector<std::pair<std::string, std::string>>{{"Public keys", "pub"}}));
+    EXPECT_EQ(asked[0].start_folder, std::filesystem::path("/home/anna/.ssh"));
 }
 
 }  // namespace
