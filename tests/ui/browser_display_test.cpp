@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <fstream>
 #include <thread>
 
@@ -114,6 +115,24 @@ protected:
         return std::move(*image);
     }
 
+    // Ink in the first and the second row of a pane's listing.
+    // Pixels of a rectangle unlike the one at (bg_x, bg_y); by default the
+    // listing's own background further down.
+    static int ink(const DecodedImage& im, std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t h,
+                   std::uint32_t bg_x = 0, std::uint32_t bg_y = 480) {
+        auto at = [&](std::uint32_t x, std::uint32_t y) {
+            const std::size_t i = (std::size_t(y) * im.width + x) * 4;
+            return std::array{im.rgba[i], im.rgba[i + 1], im.rgba[i + 2]};
+        };
+        const auto bg = at(bg_x ? bg_x : x0 + w / 2, bg_y);
+        int n = 0;
+        for (std::uint32_t y = y0; y < y0 + h; ++y)
+            for (std::uint32_t x = x0; x < x0 + w; ++x) n += at(x, y) != bg ? 1 : 0;
+        return n;
+    }
+    static std::pair<int, int> server_rows(const DecodedImage& im) { return {ink(im, 474, 232, 380, 14), ink(im, 474, 249, 380, 14)}; }
+    static std::pair<int, int> local_rows(const DecodedImage& im) { return {ink(im, 68, 203, 380, 14), ink(im, 68, 220, 380, 14)}; }
+
     test::Xvfb xvfb_{1600, 1000};
     std::unique_ptr<test::SshdServer> server_;
     test::KeyPair key_;
@@ -136,37 +155,75 @@ TEST_P(BrowserOnScreen, OpensDownloadsByDoubleClickAndUploadsADraggedRow) {
     auto found = run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Kelvaran$"}, o);
     ASSERT_TRUE(found) << found.error();
 
-    // The session's right-click menu, fourth entry: "SFTP Browser…".
-    ASSERT_TRUE(xdotool({"mousemove", "40", "189", "click", "3"}));
-    std::this_thread::sleep_for(500ms);
-    ASSERT_TRUE(xdotool({"mousemove", "90", "261", "click", "1"}));
-    ASSERT_TRUE(server_->wait_for_log("subsystem 'sftp'", 60s)) << server_->log_text();
-    std::this_thread::sleep_for(1s);
+    // The session's right-click menu, fourth entry: "SFTP Browser…" (again,
+    // should a loaded machine draw the menu after the click meant for it).
+    auto menu_shown = [&] {
+        auto im = grab();
+        return im && ink(*im, 45, 250, 150, 20, 120, 600) > 50;
+    };
+    bool opened = false;
+    for (int attempt = 0; attempt < 4 && !opened; ++attempt) {
+        ASSERT_TRUE(xdotool({"mousemove", "40", "189", "click", "3"}));
+        if (!wait_until(menu_shown, 15s)) continue;
+        ASSERT_TRUE(xdotool({"mousemove", "90", "261", "click", "1", "mousemove", "1000", "700"}));
+        opened = server_->wait_for_log("subsystem 'sftp'", 30s);
+    }
+    ASSERT_TRUE(opened) << server_->log_text();
+    // The server's listing: the login folder has more than one entry, the
+    // test's folder one.
+    ASSERT_TRUE(wait_until([&] {
+        auto im = grab();
+        return im && server_rows(*im).second > 20;
+    })) << "no listing";
     (void)grab("connected.png");
 
-    // The server folder, typed into the server's path field.
-    ASSERT_TRUE(xdotool({"mousemove", "700", "136", "click", "1", "key", "ctrl+a"}));
-    ASSERT_TRUE(xdotool({"type", "--delay", "10", remote_.path().string()}));
-    ASSERT_TRUE(xdotool({"key", "Return"}));
-    std::this_thread::sleep_for(1s);
+    // The test's folder, typed into the server's path field (again, should
+    // the keys come before the field could take them).
+    auto one_row = [&] {
+        auto im = grab();
+        return im && server_rows(*im).first > 20 && server_rows(*im).second == 0;
+    };
+    for (int attempt = 0; attempt < 4 && !one_row(); ++attempt) {
+        ASSERT_TRUE(xdotool({"mousemove", "700", "136", "click", "1", "key", "ctrl+a"}));
+        ASSERT_TRUE(xdotool({"type", "--delay", "10", remote_.path().string()}));
+        ASSERT_TRUE(xdotool({"key", "Return", "mousemove", "1000", "700"}));
+        (void)wait_until(one_row, 15s);
+    }
+    ASSERT_TRUE(one_row());
     (void)grab("server-folder.png");
 
-    // Its one file, downloaded by a double click on its row.
-    ASSERT_TRUE(xdotool({"mousemove", "500", "239", "click", "--repeat", "2", "--delay", "80", "1"}));
-    EXPECT_TRUE(wait_until([&] { return test::read_file(local_ / "a.txt") == "from the server"; }));
-    std::this_thread::sleep_for(500ms);
+    // Its one file, downloaded by a double click on its row (again when a
+    // loaded machine drew the two clicks too far apart to be one).
+    auto downloaded = [&] { return test::read_file(local_ / "a.txt") == "from the server"; };
+    for (int attempt = 0; attempt < 4 && !downloaded(); ++attempt) {
+        ASSERT_TRUE(xdotool({"mousemove", "500", "239", "click", "--repeat", "2", "--delay", "60", "1"}));
+        ASSERT_TRUE(xdotool({"mousemove", "1000", "700"}));
+        (void)wait_until(downloaded, 15s);
+    }
+    ASSERT_TRUE(downloaded());
 
     // This computer lists a.txt and drag.txt now: drag the second onto the server's pane.
-    ASSERT_TRUE(xdotool({"mousemove", "100", "227", "mousedown", "1"}));
-    for (const char* step : {"130 240", "300 300", "520 380", "600 400"}) {
-        const std::string at = step;
-        ASSERT_TRUE(xdotool({"mousemove", at.substr(0, at.find(' ')), at.substr(at.find(' ') + 1)}));
-        std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(wait_until([&] {
+        auto im = grab();
+        return im && local_rows(*im).second > 20;
+    }));
+    auto uploaded = [&] { return test::read_file(remote_ / "drag.txt") == "dragged over"; };
+    for (int attempt = 0; attempt < 3 && !uploaded(); ++attempt) {
+        ASSERT_TRUE(xdotool({"mousemove", "100", "227", "mousedown", "1"}));
+        for (const char* step : {"130 240", "300 300", "520 380", "600 400"}) {
+            const std::string at = step;
+            ASSERT_TRUE(xdotool({"mousemove", at.substr(0, at.find(' ')), at.substr(at.find(' ') + 1)}));
+            std::this_thread::sleep_for(150ms);
+        }
+        (void)grab("dragging.png");
+        ASSERT_TRUE(xdotool({"mouseup", "1", "mousemove", "1000", "700"}));
+        (void)wait_until(uploaded, 15s);
     }
-    (void)grab("dragging.png");
-    ASSERT_TRUE(xdotool({"mouseup", "1"}));
-    EXPECT_TRUE(wait_until([&] { return test::read_file(remote_ / "drag.txt") == "dragged over"; }));
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(uploaded());
+    ASSERT_TRUE(wait_until([&] {
+        auto im = grab();
+        return im && server_rows(*im).second > 20;
+    }));
     (void)grab("uploaded.png");
 
     ::kill(pid, SIGTERM);

@@ -179,6 +179,8 @@ TEST_F(BrowserOnSftp, FolderRenameDeleteAndPermissionsRows) {
     ASSERT_TRUE(w.idle());
     EXPECT_EQ(b.status, "Renamed");
     EXPECT_TRUE(fs::is_directory(remote_ / "renamed"));
+    // The listing after the change comes just after the Done, and closes rows.
+    ASSERT_TRUE(w.frames_until([&] { return entry_named(b.remote_entries, "renamed") != nullptr; }));
 
     // Permissions: the owner's run box on a 0644 file; the mode comes back over SFTP.
     w.click_entry(true, "empty.txt");
