@@ -156,7 +156,7 @@ void run_view(CopyKeyWindow& window) {
     }
     if (window.result) {
         if (const auto* done = std::get_if<CopyKeyEvent::Done>(&*window.result)) {
-            strong_text("Done", palette.success);
+            heading_text("Done", palette.success);
             ImGui::PushTextWrapPos(0);
             ImGui::TextUnformatted(done->text.c_str());
             ImGui::PopTextWrapPos();

@@ -151,7 +151,7 @@ void remote_rows(FileBrowser& browser) {
 
 void local_pane_view(FileBrowser& browser, float bottom) {
     ImGui::PushID("local");
-    strong_text("This computer", text_colour());
+    heading_text("This computer", text_colour());
     local_rows(browser);
     const float height = bottom - ImGui::GetCursorScreenPos().y;
     const ListingClicks clicks =
@@ -165,7 +165,7 @@ void local_pane_view(FileBrowser& browser, float bottom) {
 
 void remote_pane_view(FileBrowser& browser, float bottom) {
     ImGui::PushID("server");
-    strong_text("Server: " + browser.server_label, text_colour());
+    heading_text("Server: " + browser.server_label, text_colour());
     remote_rows(browser);
     const float height = bottom - ImGui::GetCursorScreenPos().y;
     const ListingClicks clicks =

@@ -2,6 +2,7 @@
 
 #include "gui/font_atlas.hpp"
 #include "gui/style.hpp"
+#include "ui/dialogs/dialog_frame.hpp"
 #include "ui/panel_layout.hpp"
 
 namespace kv {
@@ -11,11 +12,6 @@ namespace {
 void unformatted(std::string_view text) { ImGui::TextUnformatted(text.data(), text.data() + text.size()); }
 
 }  // namespace
-
-bool enter_pressed() {
-    return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), true) ||
-           ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), true);
-}
 
 bool field_submitted() { return ImGui::IsItemDeactivated() && enter_pressed(); }
 
@@ -41,7 +37,7 @@ void text_at_points(std::string_view text, float size_points, Rgba colour, bool 
     if (font) ImGui::PopFont();
 }
 
-void strong_text(std::string_view text, Rgba colour) {
+void heading_text(std::string_view text, Rgba colour) {
     ImFont* font = text_font(TextStyle::Heading);
     if (font) ImGui::PushFont(font);
     text_in_colour(text, colour);

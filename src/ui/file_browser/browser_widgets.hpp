@@ -11,11 +11,8 @@
 
 namespace kv {
 
-// True when this frame's input holds a press of Enter (either Enter key,
-// any modifiers, repeats included).
-bool enter_pressed();
 // Whether the single-line field drawn last was submitted: it lost the
-// keyboard in this frame with Enter pressed.
+// keyboard in this frame with Enter pressed (enter_pressed of the dialogs).
 bool field_submitted();
 
 // Untrusted or plain text, never a format string.
@@ -24,7 +21,7 @@ void wrapped_text_in_colour(std::string_view text, Rgba colour);
 // Text at a size in points, in the given style's font and colour.
 void text_at_points(std::string_view text, float size_points, Rgba colour, bool monospace = false);
 // A heading in the strong font.
-void strong_text(std::string_view text, Rgba colour);
+void heading_text(std::string_view text, Rgba colour);
 void monospace_text(std::string_view text);
 
 // A button that is greyed (and does nothing) while not enabled; true when clicked.

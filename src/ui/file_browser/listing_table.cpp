@@ -53,7 +53,7 @@ ListingClicks listing_table(const std::string& salt, const std::vector<RemoteEnt
         static constexpr const char* kHeadings[] = {"Name", "Size", "Modified", "Permissions"};
         for (int column = 0; column < columns; ++column) {
             ImGui::TableSetColumnIndex(column);
-            strong_text(kHeadings[column], current_palette().text);
+            heading_text(kHeadings[column], current_palette().text);
         }
 
         const std::vector<char> mask = selection_mask(selection, entries.size());
