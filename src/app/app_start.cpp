@@ -10,6 +10,7 @@
 #include "app/command_line.hpp"
 #include "app/connect.hpp"
 #include "app/status.hpp"
+#include "app/tab_commands.hpp"
 
 namespace kv {
 
@@ -92,6 +93,24 @@ void build_screenshot_scene(AppState& app, const StartOptions& start) {
         app.open_dialog.reset();
     else
         reset_quick_connect(app);
+}
+
+void open_screenshot_windows(AppState& app, const StartOptions& start) {
+    if (!start.screenshot) return;
+    const auto& args = start.args;
+    const bool options = args_contain(args, "--screenshot-options") || args_contain(args, "--screenshot-keys") ||
+                         args_contain(args, "--screenshot-wizard");
+    const bool sftp = args_contain(args, "--screenshot-sftp");
+    if (options || (!sftp && !args_contain(args, "--screenshot-copykey"))) return;
+    const auto ssh = std::ranges::find_if(app.settings.sessions,
+                                          [](const SessionProfile& p) { return p.protocol == Protocol::Ssh2; });
+    if (ssh == app.settings.sessions.end()) return;
+    if (sftp) {
+        open_sftp_browser_for_tab(app, *ssh);
+        open_sftp_browser_for_tab(app, *ssh);
+    } else {
+        open_copy_key_for_tab(app, *ssh);
+    }
 }
 
 RunningApp::~RunningApp() {

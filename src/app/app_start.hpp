@@ -25,6 +25,12 @@ AppState build_app_state(LoadedSettings loaded, const StartOptions& start, AppEn
 // The demo tab of a screenshot run and the dialog its arguments choose.
 void build_screenshot_scene(AppState& app, const StartOptions& start);
 
+// The windows a screenshot scene shows over the main window, once the
+// window services are wired: for "--screenshot-sftp" two SFTP browsers, for
+// "--screenshot-copykey" a Copy Public Key window, each for the first saved
+// SSH2 session (nothing without one).
+void open_screenshot_windows(AppState& app, const StartOptions& start);
+
 // A running application: the shared object, the background thread and a
 // sender that keeps its wake channel open while the object lives.
 struct RunningApp {

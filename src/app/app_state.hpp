@@ -27,6 +27,8 @@
 #include "app/window_plan.hpp"
 #include "bbs/directory.hpp"
 #include "config/settings.hpp"
+#include "files/browser_window.hpp"
+#include "ssh/copy_key.hpp"
 #include "terminal/tab.hpp"
 
 namespace kv {
@@ -186,6 +188,11 @@ struct AppState {
     ScriptHost script_host;
     // The BBS directory: loaded on first use, saved on each change.
     BbsDirectory bbs_directory;
+    // File browsers and Copy Public Key windows, in the order they opened,
+    // and the counter their ids (and window positions) come from.
+    std::vector<FileBrowser> file_browsers;
+    std::vector<CopyKeyWindow> copy_key_windows;
+    std::uint64_t next_window_id = 0;
 
     // Terminal font families looked up so far: loaded or not found.
     std::map<std::string, bool, std::less<>> terminal_fonts;

@@ -106,9 +106,24 @@ void connect_profile(AppState& app, SessionProfile profile) {
             set_status(app, "Set the session's host name first");
             return;
         }
-        // The file browser opens FTP sessions; until it is part of the
-        // program nothing opens.
-        if (app.env.services.open_file_browser) app.env.services.open_file_browser(app, std::move(profile));
+        // The password of the session's credential, when one is stored;
+        // otherwise the browser window asks for it.
+        std::optional<std::string> password;
+        if (const std::string name(trim(profile.ftp_credential)); !name.empty()) {
+            if (const Credential* credential = find_credential(app, name); !credential) {
+                set_status(app, "The credential \"" + name + "\" no longer exists; the window will ask for the password.");
+            } else {
+                if (!blank(credential->username)) profile.username = credential->username;
+                auto stored = load_password(name);
+                if (stored && *stored)
+                    password = std::move(**stored);
+                else
+                    set_status(app, "No password is stored for the credential \"" + name +
+                                        "\"; the window will ask for it.");
+            }
+        }
+        if (app.env.services.open_file_browser)
+            app.env.services.open_file_browser(app, std::move(profile), std::move(password));
         return;
     }
     if ((profile.protocol == Protocol::Ssh2 || profile.protocol == Protocol::Sftp) && !blank(profile.identity_file)) {

@@ -74,7 +74,13 @@ struct FileDialogPurpose {
         std::uint64_t tab_id = 0;
         bool operator==(const ZmodemRequest&) const = default;
     };
-    std::variant<SessionLog, Upload, ExportSettings, XmodemDownload, ScriptFile, BbsListFile, ZmodemRequest> value;
+    // The public key of the Copy Public Key window with this salt.
+    struct CopyKeyFile {
+        std::uint64_t salt = 0;
+        bool operator==(const CopyKeyFile&) const = default;
+    };
+    std::variant<SessionLog, Upload, ExportSettings, XmodemDownload, ScriptFile, BbsListFile, ZmodemRequest, CopyKeyFile>
+        value;
     bool operator==(const FileDialogPurpose&) const = default;
 };
 

@@ -117,8 +117,9 @@ struct AppServices {
     MenuServices menus;
     SyncService sync;
     ScriptService scripts;
-    // Opens an FTP session in a file-browser window (the SFTP browser too).
-    std::function<void(AppState&, SessionProfile)> open_file_browser;
+    // Opens an FTP session in a file-browser window (the SFTP browser too),
+    // with the FTP password stored for it, if any.
+    std::function<void(AppState&, SessionProfile, std::optional<std::string> password)> open_file_browser;
 
     // Windows and engines that other parts of the program provide. Empty:
     // the command does nothing.

@@ -383,7 +383,7 @@ void open_sftp_browser_for_tab(AppState& app, std::optional<SessionProfile> prof
         return;
     }
     if (profile->port == 0) profile->port = 22;
-    if (app.env.services.open_file_browser) app.env.services.open_file_browser(app, std::move(*profile));
+    if (app.env.services.open_file_browser) app.env.services.open_file_browser(app, std::move(*profile), std::nullopt);
 }
 
 void open_copy_key_for_tab(AppState& app, std::optional<SessionProfile> profile, std::optional<std::string> key_file) {
@@ -550,6 +550,10 @@ void apply_file_dialog_answers(AppState& app) {
                     if (!*answer || (*answer)->empty()) return;
                     app.import_list.file_path = (*answer)->front();
                     read_bbs_list_file(app);
+                } else if constexpr (std::is_same_v<P, FileDialogPurpose::CopyKeyFile>) {
+                    if (!*answer || (*answer)->empty()) return;
+                    for (CopyKeyWindow& window : app.copy_key_windows)
+                        if (window.salt == p.salt) window.selected_key = (*answer)->front();
                 } else if constexpr (std::is_same_v<P, FileDialogPurpose::ExportSettings>) {
                     if (!*answer || (*answer)->empty()) return;
                     export_settings_to(app, (*answer)->front());

@@ -402,13 +402,15 @@ std::expected<FtpStream, std::string> open_data_connection(FtpSession& s, std::s
     return data;
 }
 
-std::expected<std::vector<RemoteEntry>, std::string> ftp_list(FtpSession& s, std::string_view folder) {
+namespace {
+
+std::expected<std::vector<RemoteEntry>, std::string> list_folder(FtpSession& s, std::string_view folder, bool mlsd) {
     if (auto ok = check_ftp_name(folder); !ok) return std::unexpected(ok.error());
     if (auto cwd = ftp_command_ok(s, "CWD " + std::string(folder), "Cannot open " + std::string(folder)); !cwd)
         return std::unexpected(cwd.error());
     const std::string context = "Cannot list the folder";
     std::expected<FtpStream, std::string> data = std::unexpected(std::string());
-    if (s.use_mlsd) {
+    if (mlsd) {
         data = open_data_connection(s, "MLSD", context);
     } else {
         data = open_data_connection(s, "LIST -a", context);
@@ -431,7 +433,17 @@ std::expected<std::vector<RemoteEntry>, std::string> ftp_list(FtpSession& s, std
     }
     data = std::unexpected(std::string());  // closes the data connection
     if (auto done = expect_completion(s, context); !done) return std::unexpected(done.error());
-    return parse_listing(utf8_lossy(bytes), s.use_mlsd, time_stamp_now());
+    return parse_listing(utf8_lossy(bytes), mlsd, time_stamp_now());
+}
+
+}  // namespace
+
+std::expected<std::vector<RemoteEntry>, std::string> ftp_list(FtpSession& s, std::string_view folder) {
+    return list_folder(s, folder, s.use_mlsd);
+}
+
+std::expected<std::vector<RemoteEntry>, std::string> ftp_list_plain(FtpSession& s, std::string_view folder) {
+    return list_folder(s, folder, false);
 }
 
 std::expected<void, std::string> ftp_download(FtpSession& s, std::string_view name, std::uint64_t offset,

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "certs/known_certificates.hpp"
+#include "certs/server_certificate.hpp"
 #include "core/text.hpp"
 #include "files/browser_runner.hpp"
 #include "files/part_file.hpp"
@@ -46,6 +47,30 @@ private:
     Clock::time_point last_;
 };
 
+// Some servers' MLSD reports a link to a folder as a folder ("type=dir").
+// Their LIST says "l", so where MLSD is spoken a folder about to be emptied
+// is looked up there first: a link is removed as a link, and what it points
+// to is never emptied.
+void mark_links(FtpSession& session, std::string_view folder, std::vector<RemoteEntry>& entries) {
+    if (!session.use_mlsd) return;
+    auto plain = ftp_list_plain(session, folder);
+    if (!plain) return;
+    for (RemoteEntry& entry : entries)
+        for (const RemoteEntry& seen : *plain)
+            if (seen.is_link && seen.name == entry.name) entry.is_link = true;
+}
+
+// Who the certificate names, who signed it and when it is valid, one line
+// each, as the question and the warning show them.
+std::string certificate_summary(const std::vector<std::uint8_t>& der, const std::string& key) {
+    auto read = read_server_certificate(der, key);
+    if (!read) return read.error() + "\n";
+    const ServerCertificate& c = read->first;
+    std::string text = "Issued to: " + c.subject + "\nIssued by: " + c.issuer + "\nValid: " + c.validity + "\n";
+    if (c.problem) text += *c.problem + "\n";
+    return text;
+}
+
 class CertificateDecider {
 public:
     CertificateDecider(const FtpWorkerInputs& inputs, std::string host, std::uint16_t port, std::string key,
@@ -62,11 +87,12 @@ public:
                                     "connection, so it was refused.\nAccepted: " +
                                     changed->accepted + "\nNow:      " + fingerprint +
                                     "\nIf the server's certificate was replaced on purpose, remove the line for " +
-                                    key_ + " from " + inputs_.certificates.string() + " and connect again.\n");
+                                    key_ + " from " + inputs_.certificates.string() + " and connect again.\n" +
+                                    "The certificate the server presents now:\n" + certificate_summary(der, key_));
             return false;
         }
-        send_log(inputs_.events, "The certificate of " + key_ + " is not known yet.\nFingerprint (SHA-256): " +
-                                fingerprint +
+        send_log(inputs_.events, "The certificate of " + key_ + " is not known yet.\n" + certificate_summary(der, key_) +
+                                "Fingerprint (SHA-256): " + fingerprint +
                                 "\nCheck it with the server's administrator before you trust it.\nTrust this "
                                 "certificate and connect (yes/no)? ");
         auto answer = read_answer(answers_);
@@ -193,14 +219,21 @@ std::expected<void, std::string> download_ftp_file(FtpSession& session, const st
     if (!part) return std::unexpected(part.error());
     send_worker_event(events, BrowserEvent{BrowserEvent::Progress{name, part->start, size}});
     ProgressMeter meter(events, name, part->start, size);
+    std::uint64_t have = part->start;
     auto received = ftp_download(session, server_path, part->start,
                                  [&](std::span<const std::uint8_t> block) -> std::expected<void, std::string> {
                                      if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
                                      if (auto written = write_part(*part, block); !written)
                                          return std::unexpected(name + ": " + written.error());
                                      meter.add(block.size());
+                                     have += block.size();
                                      return {};
                                  });
+    // A data connection that ended early is no finished file, whatever the
+    // server replied: the part stays to be resumed.
+    if (received && size != 0 && have < size)
+        received = std::unexpected(name + ": the server ended the transfer after " + std::to_string(have) + " of " +
+                                   std::to_string(size) + " bytes.");
     if (!received) {
         abandon_download_part(std::move(*part));
         return std::unexpected(received.error());
@@ -219,7 +252,11 @@ std::expected<void, std::string> download_ftp_item(FtpSession& session, std::str
                                                    const BrowserEvents& events, const CancelFlag& cancel,
                                                    TransferTotals& totals) {
     DownloadSteps steps;
-    steps.list = [&session](const std::string& folder) { return list_ftp_folder(session, folder); };
+    steps.list = [&session](const std::string& folder) {
+        auto entries = list_ftp_folder(session, folder);
+        if (entries) mark_links(session, folder, *entries);
+        return entries;
+    };
     steps.file = [&](const std::string& path, const std::string& name, const std::filesystem::path& folder,
                      TransferTotals& t) { return download_ftp_file(session, path, name, folder, events, cancel, t); };
     // A listing cannot tell what a link leads to: no link is followed.
@@ -291,15 +328,37 @@ std::expected<void, std::string> upload_ftp_item(FtpSession& session, const std:
     return {};
 }
 
-std::expected<void, std::string> ftp_delete_tree(FtpSession& session, std::string_view server_path, bool is_dir) {
-    if (!is_dir) return ftp_delete_file(session, server_path);
-    auto entries = list_ftp_folder(session, server_path);
+namespace {
+
+bool listed_as_link(FtpSession& session, std::string_view path) {
+    if (!session.use_mlsd) return false;
+    std::string_view trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+    const std::size_t slash = trimmed.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    const std::string parent(slash == 0 ? std::string_view("/") : trimmed.substr(0, slash));
+    std::vector<RemoteEntry> entries{RemoteEntry{std::string(trimmed.substr(slash + 1))}};
+    mark_links(session, parent, entries);
+    return entries.front().is_link;
+}
+
+std::expected<void, std::string> delete_folder(FtpSession& session, std::string_view folder) {
+    auto entries = list_ftp_folder(session, folder);
     if (!entries) return std::unexpected(entries.error());
+    mark_links(session, folder, *entries);
     for (const auto& entry : *entries) {
-        auto deleted = ftp_delete_tree(session, join_remote_path(server_path, entry.name), entry.is_dir && !entry.is_link);
+        const std::string path = join_remote_path(folder, entry.name);
+        auto deleted = entry.is_dir && !entry.is_link ? delete_folder(session, path) : ftp_delete_file(session, path);
         if (!deleted) return deleted;
     }
-    return ftp_remove_dir(session, server_path);
+    return ftp_remove_dir(session, folder);
+}
+
+}  // namespace
+
+std::expected<void, std::string> ftp_delete_tree(FtpSession& session, std::string_view server_path, bool is_dir) {
+    if (!is_dir || listed_as_link(session, server_path)) return ftp_delete_file(session, server_path);
+    return delete_folder(session, server_path);
 }
 
 void run_ftp_worker(FtpWorkerInputs inputs) {

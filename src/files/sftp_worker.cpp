@@ -354,12 +354,13 @@ void run_sftp_worker(SftpWorkerInputs inputs) {
         }))
         relay->detach();
 
-    // The user's answer lines reach the engine as typed bytes.
+    // The user's answer lines reach the engine as typed bytes; the window
+    // ends each line with a carriage return, a line without one gets it here.
     auto [typed_sender, typed_receiver] = make_writer_channel();
     auto answers = std::make_shared<Receiver<std::string>>(std::move(inputs.answers));
     if (auto forward = spawn_thread("browser-answers", [answers, typed = std::move(typed_sender)] {
             while (auto line = answers->recv()) {
-                line->push_back('\r');
+                if (!line->ends_with('\r') && !line->ends_with('\n')) line->push_back('\r');
                 typed.send(Bytes(line->begin(), line->end()));
             }
         }))

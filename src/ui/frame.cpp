@@ -15,7 +15,9 @@
 #include "gui/text_field.hpp"
 #include "transport/process_session.hpp"
 #include "ui/bbs/directory_window.hpp"
+#include "ui/copy_key_window.hpp"
 #include "ui/dialog_host.hpp"
+#include "ui/file_browser/browser_view.hpp"
 #include "ui/panels/activity.hpp"
 #include "ui/panels/bars.hpp"
 #include "ui/panels/central_area.hpp"
@@ -81,7 +83,9 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     // The BBS directory takes in finished list downloads every frame and
     // draws its windows while it is shown.
     show_bbs_directory(app, window);
-    // The file browsers and the update check come here.
+    show_file_browsers(app, window);
+    show_copy_key_windows(app, window);
+    // The update check comes here.
     draw_script_dialog(app);
 
     if (!app.screenshot) {

@@ -54,6 +54,7 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         env.list_serial_ports = [] { return list_serial_ports(); };
         AppState state = build_app_state(std::move(loaded), start, std::move(env));
         wire_window_services(state, ui);
+        open_screenshot_windows(state, start);
         loop.apply_theme(theme_in_force(state.settings));
         running.emplace(start_app(std::move(state), loop.repaint_main));
     };

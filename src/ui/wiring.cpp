@@ -2,6 +2,7 @@
 
 #include "app/bbs_import.hpp"
 #include "app/credentials.hpp"
+#include "app/file_browsers.hpp"
 #include "app/status.hpp"
 #include "app/tab_windows.hpp"
 #include "bbs/directory.hpp"
@@ -74,6 +75,24 @@ void wire_bbs_directory(AppState& state) {
         };
 }
 
+// File browsers and Copy Public Key windows, hosted by the main window.
+void wire_hosted_windows(AppState& state) {
+    AppServices& s = state.env.services;
+    if (!s.open_file_browser)
+        s.open_file_browser = [](AppState& a, SessionProfile profile, std::optional<std::string> password) {
+            add_file_browser(a, std::move(profile), std::move(password));
+        };
+    if (!s.open_copy_key)
+        s.open_copy_key = [](AppState& a, SessionProfile profile, std::optional<std::string> key_file) {
+            add_copy_key_window(a, std::move(profile), std::move(key_file));
+        };
+    if (!s.file_browser_takes_drop)
+        s.file_browser_takes_drop = [](AppState& a, const std::vector<std::string>& paths,
+                                       std::optional<std::pair<float, float>> pointer) {
+            return browsers_take_drop(a, paths, pointer);
+        };
+}
+
 }  // namespace
 
 void wire_window_services(AppState& state, UiState& ui) {
@@ -82,6 +101,7 @@ void wire_window_services(AppState& state, UiState& ui) {
     wire_bbs_directory(state);
     AppServices& s = state.env.services;
     if (!s.dialog_available) s.dialog_available = dialog_window_built;
+    wire_hosted_windows(state);
 }
 
 }  // namespace kv

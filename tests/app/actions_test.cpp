@@ -45,7 +45,9 @@ struct ActionFixture : test::AppFixture {
         s.open_session_options = [this](AppState&, std::optional<SessionProfile> p) {
             seams.push_back("options " + (p ? p->name : std::string("new")));
         };
-        s.open_file_browser = [this](AppState&, SessionProfile p) { seams.push_back("browser " + p.name); };
+        s.open_file_browser = [this](AppState&, SessionProfile p, std::optional<std::string>) {
+            seams.push_back("browser " + p.name);
+        };
         s.split_active_pane = [this](AppState&, int o) { seams.push_back("split " + std::to_string(o)); };
         s.pane_count = [](const AppState&) { return std::size_t{2}; };
         s.focus_next_pane = [this](AppState&) { seams.push_back("next pane"); };

@@ -147,7 +147,7 @@ void with_every_window(AppState& app) {
     s.dialog_available = [](DialogKind) { return true; };
     s.open_new_session_wizard = [](AppState&) {};
     s.open_session_options = [](AppState&, std::optional<SessionProfile>) {};
-    s.open_file_browser = [](AppState&, SessionProfile) {};
+    s.open_file_browser = [](AppState&, SessionProfile, std::optional<std::string>) {};
     s.open_copy_key = [](AppState&, SessionProfile, std::optional<std::string>) {};
     s.open_bbs_directory = [](AppState&) {};
     s.menus.open_new_session_wizard_in = [](AppState&, bool, std::string) {};

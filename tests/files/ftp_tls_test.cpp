@@ -46,10 +46,13 @@ TEST_F(FtpTls, CertificateTrustedOnFirstUseThenKnownThenChanged) {
     {
         auto driver = connect();
         ASSERT_TRUE(driver->log_shows("Trust this certificate and connect (yes/no)? ")) << driver->log;
+        // The question names the certificate (vsftpd's is made for "localhost") before its fingerprint.
         std::string expected_start = "Connecting to " + key_ + " (FTP over TLS)…\nThe certificate of " + key_ +
-                                     " is not known yet.\nFingerprint (SHA-256): SHA256:";
+                                     " is not known yet.\nIssued to: CN=localhost\nIssued by: CN=localhost\nValid: ";
         EXPECT_TRUE(driver->log.starts_with(expected_start)) << driver->log;
-        std::size_t at = driver->log.find("SHA256:");
+        std::size_t at = driver->log.find("\nFingerprint (SHA-256): SHA256:");
+        ASSERT_NE(at, std::string::npos) << driver->log;
+        at = driver->log.find("SHA256:", at);
         fingerprint = driver->log.substr(at, 102);
         EXPECT_NE(driver->log.find(fingerprint + "\nCheck it with the server's administrator before you trust it.\n"),
                   std::string::npos);
@@ -80,7 +83,9 @@ TEST_F(FtpTls, CertificateTrustedOnFirstUseThenKnownThenChanged) {
                                    "so it was refused.\nAccepted: " +
                                    other + "\nNow:      " + fingerprint +
                                    "\nIf the server's certificate was replaced on purpose, remove the line for " +
-                                   key_ + " from " + store().string() + " and connect again.\n"),
+                                   key_ + " from " + store().string() +
+                                   " and connect again.\nThe certificate the server presents now:\nIssued to: "
+                                   "CN=localhost\n"),
                   std::string::npos)
             << driver->log;
         EXPECT_EQ(read_file(store()), key_ + " " + other + "\n");

@@ -679,9 +679,8 @@ TEST(MenuBar, EntriesThatOnlySelectADialogOrCallTheTabCommands) {
     const std::set<std::pair<std::string_view, std::string_view>> unbuilt = {
         {"File", "New Session…"},       {"View", "Session Options…"},      {"View", "Global Options…"},
         {"Options", "Session Options…"}, {"Options", "Edit Default Session…"}, {"Options", "Global Options…"},
-        {"Transfer", "SFTP Browser…"},  {"Script", "Start Recording"},
-        {"Tools", "New BBS Session…"},  {"Tools", "SSH Agent…"},           {"Tools", "Copy Public Key to Server…"},
-        {"Tools", "Button Bars…"},      {"Help", "Check for Updates…"},
+        {"Script", "Start Recording"},  {"Tools", "New BBS Session…"},
+        {"Tools", "SSH Agent…"},        {"Tools", "Button Bars…"},        {"Help", "Check for Updates…"},
     };
     // The entry opened its dialog, which the dialog host draws.
     const auto opens = [&](DialogKind kind) {
@@ -769,6 +768,30 @@ TEST(MenuBar, EntriesThatOnlySelectADialogOrCallTheTabCommands) {
              EXPECT_EQ(visible_status(app), "Break can only be sent on serial sessions.");
          }},
         {"Tools", "Export Settings…", {}, [&] { EXPECT_EQ(app.file_dialogs.pending.size(), 1u); }},
+        // The active tab is not SSH: the browser says what to choose instead.
+        {"Transfer", "SFTP Browser…", first, [&] {
+             EXPECT_TRUE(app.file_browsers.empty());
+             EXPECT_EQ(visible_status(app),
+                       "Choose an SSH session first: right-click it in the Session Manager and choose SFTP Browser…");
+         }},
+        // The selected SSH session's window opens; nothing connects before its button.
+        {"Tools", "Copy Public Key to Server…", [&] {
+             app.active_tab = 0;
+             SessionProfile ssh = saved;
+             ssh.id = 8;
+             ssh.name = "ssh box";
+             ssh.protocol = Protocol::Ssh2;
+             ssh.hostname = "keys.example";
+             ssh.username = "me";
+             app.settings.sessions.push_back(ssh);
+             app.selected_sessions = {8};
+         }, [&] {
+             ASSERT_EQ(app.copy_key_windows.size(), 1u);
+             EXPECT_EQ(app.copy_key_windows[0].target, "me@keys.example");
+             app.copy_key_windows.clear();
+             app.settings.sessions = {saved};
+             app.selected_sessions.clear();
+         }},
         {"Window", "Reset Window Size", {}, [&] { EXPECT_TRUE(app.reset_window_size_requested); }},
         // From the last tab round to the first one, and back.
         {"Window", "Next Tab", [&] { app.active_tab = app.tabs.size() - 1; }, [&] { EXPECT_EQ(app.active_tab, 0u); }},
