@@ -21,6 +21,7 @@
 #include "gui/headless.hpp"
 #include "ssh/install.hpp"
 #include "store/settings_store.hpp"
+#include "store/sync_identity.hpp"
 #include "support/env_guard.hpp"
 #include "support/memory_clipboard.hpp"
 #include "support/null_frame_window.hpp"
@@ -149,7 +150,17 @@ struct OptionsFixture {
         frame();
         ImGuiContext& g = *harness->context();
         ASSERT_EQ(g.NavId, id) << "not shown";
-        const ImRect rel = g.NavWindow->NavRectRel[g.NavLayer];
+        // A widget below the page's visible part is scrolled into view first.
+        ImRect rel = g.NavWindow->NavRectRel[g.NavLayer];
+        ImRect shown = rel;
+        shown.Translate(g.NavWindow->DC.CursorStartPos);
+        if (!g.NavWindow->InnerClipRect.Contains(shown)) {
+            ImGui::ScrollToRect(g.NavWindow, shown);
+            frame();
+            frame();
+            ASSERT_EQ(g.NavId, id) << "not shown";
+            rel = g.NavWindow->NavRectRel[g.NavLayer];
+        }
         const ImVec2 origin = g.NavWindow->DC.CursorStartPos;
         const float x = rel.GetCenter().x + origin.x, y = rel.GetCenter().y + origin.y;
         g.NavDisableHighlight = true;
@@ -190,11 +201,9 @@ struct OptionsFixture {
         for (ImGuiWindow* w : harness->context()->Windows)
             if (w->Active && std::string_view(w->Name).starts_with("##Combo_")) popup = w;
         ASSERT_NE(popup, nullptr) << key;
-        ImGui::PushOverrideID(popup->ID);
-        ImGui::PushID(row);
-        const ImGuiID id = ImGui::GetID(key == "device" ? "##choice" : "##option");
-        ImGui::PopID();
-        ImGui::PopID();
+        // What PushID(row) then GetID(label) give inside the popup.
+        const ImGuiID row_seed = ImHashData(&row, sizeof(row), popup->ID);
+        const ImGuiID id = ImHashStr(key == "device" ? "##choice" : "##option", 0, row_seed);
         click_at(popup->ID, id);
     }
     void button(const std::string& label) { click(title() + "/" + label); }
@@ -219,6 +228,7 @@ std::vector<std::string> differing_keys(const SessionProfile& a, const SessionPr
 SessionProfile named_session(std::uint64_t id, Protocol protocol, std::string host = "host.example") {
     SessionProfile p = default_session_profile();
     p.id = id;
+    p.uid = new_item_uid();  // else each reading of the file gives it another
     p.name = "session " + std::to_string(id);
     p.protocol = protocol;
     p.hostname = std::move(host);
@@ -406,7 +416,6 @@ const std::vector<PageCase>& page_cases() {
          },
          {
              {"text", "name", "Renamed"},
-             {"choice", "protocol", "Telnet"},
              {"text", "hostname", "elsewhere.example"},
              {"number", "port", "2121"},
              {"text", "username", "anna"},
@@ -414,6 +423,8 @@ const std::vector<PageCase>& page_cases() {
              {"check", "ftp_tls", ""},
              {"text", "folder", "Servers"},
              {"area", "description", "two\nlines"},
+             // Last: the FTP rows above go with it.
+             {"choice", "protocol", "Telnet"},
          }},
         {4,
          Protocol::Serial,
@@ -574,7 +585,7 @@ TEST(SessionOptionsPages, EachPageIsItsTableAndEachFieldWritesOnlyItsKey) {
         OptionsFixture fx(settings_with(session));
         ASSERT_TRUE(fx.harness);
         *fx.ports = {"/dev/ttyACM0"};
-        ASSERT_TRUE(save_settings_in(fx.folder.path(), fx.app.settings));
+        ASSERT_TRUE(save_settings_now(fx.app));
         fx.open_saved(1, c.page);
         ASSERT_TRUE(fx.window_shown("Session Options"));
         std::vector<std::string> texts;
@@ -670,7 +681,7 @@ TEST(SessionOptionsModes, SeveralSessionsGetOnlyTheChangedSetting) {
     }
     OptionsFixture fx(settings);
     ASSERT_TRUE(fx.harness);
-    ASSERT_TRUE(save_settings_in(fx.folder.path(), fx.app.settings));
+    ASSERT_TRUE(save_settings_now(fx.app));
     // Ctrl-clicks select all three; Properties… opens them together.
     fx.app.selected_sessions = {1, 2, 3};
     fx.click("sessions/Edit\xE2\x80\xA6");
@@ -816,7 +827,7 @@ TEST(SessionOptionsBadInput, NumberFieldsKeepTheirRangeAndChecksStopOkAndConnect
     Settings settings = settings_with(named_session(1, Protocol::Ssh2));
     OptionsFixture fx(settings);
     ASSERT_TRUE(fx.harness);
-    ASSERT_TRUE(save_settings_in(fx.folder.path(), fx.app.settings));
+    ASSERT_TRUE(save_settings_now(fx.app));
     const std::string before = test::read_text_file(fx.folder.path() / "settings.json");
 
     struct Typed {
