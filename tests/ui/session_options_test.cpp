@@ -474,7 +474,6 @@ const std::vector<PageCase>& page_cases() {
              {"area", "Additional OpenSSH options, one Key=Value per line:", "ServerAliveCountMax=3", "ssh_options"},
          },
          {
-             {"choice", "ssh_engine", "OpenSSH client"},
              {"file", "known_hosts_file", "/tmp/known"},
              {"check", "ssh_ignore_config", ""},
              {"text", "identity_file", "~/.ssh/id_rsa"},
@@ -482,16 +481,19 @@ const std::vector<PageCase>& page_cases() {
              {"text", "auth_order", "password"},
              {"text", "proxy_jump", "jump.example"},
              {"text", "proxy_command", "nc %h %p"},
-             {"text", "kex", "curve25519-sha256"},
+             // FIPS-approved, so that ticking FIPS below is accepted.
+             {"text", "kex", "ecdh-sha2-nistp256"},
              {"text", "ciphers", "aes256-ctr"},
              {"text", "macs", "hmac-sha2-256"},
-             {"text", "host_algorithms", "ssh-ed25519"},
+             {"text", "host_algorithms", "ecdsa-sha2-nistp256"},
              {"check", "agent_forward", ""},
              {"check", "compression", ""},
              {"check", "fips_algorithms", ""},
              {"check", "gssapi", ""},
              {"check", "request_pty", ""},
              {"area", "ssh_options", "Compression=yes"},
+             // Last: some rows above are the built-in engine's only.
+             {"choice", "ssh_engine", "OpenSSH client"},
          }},
         {2,
          Protocol::Ssh2,
@@ -749,6 +751,7 @@ TEST(SessionOptionsModes, TheDefaultSessionTakesNoHostAndNewSessionsStartFromIt)
     EXPECT_EQ(fx.title(), "Default Session Options");
     EXPECT_FALSE(fx.harness->locate("Default Session Options/Connect"));
     EXPECT_FALSE(fx.harness->locate("Default Session Options/Delete\xE2\x80\xA6"));
+    fx.choose("protocol", "SSH2");
     fx.fill("text", "folder", "Lab");
     fx.fill("text", "username", "-bad");
     fx.button("OK");
@@ -780,9 +783,8 @@ TEST(SessionOptionsModes, TheSettingsOfAnUnsavedTabBecomeASavedSessionAndTheTabF
     EXPECT_EQ(fx.app.tabs[0].tab.profile.id, 0U);
     EXPECT_EQ(fx.app.tabs[0].tab.profile.name, "Local Shell");
 
-    // F2 on the tab edits its settings, unchanged.
-    fx.harness->press_key(Key::F2);
-    fx.frame();
+    // Session Options on the tab edits its settings, unchanged.
+    fx.menu(3, "Session Options\xE2\x80\xA6");
     ASSERT_EQ(fx.app.open_dialog, DialogKind::SessionOptions);
     EXPECT_EQ(fx.app.session_options.saved_id, std::nullopt);
     EXPECT_EQ(fx.app.session_options.profile.name, "Local Shell");
@@ -941,7 +943,9 @@ TEST(SessionOptionsWindow, SshPageRowsFollowTheSession) {
 }
 
 TEST(SessionOptionsWindow, BrowseAsksOnAWorkerAndAnAnswerFillsTheFieldLater) {
-    OptionsFixture fx(settings_with(named_session(1, Protocol::LocalShell)));
+    SessionProfile shell = named_session(1, Protocol::LocalShell);
+    shell.shell = "/bin/sh";
+    OptionsFixture fx(settings_with(shell));
     ASSERT_TRUE(fx.harness);
     fx.open_saved(1, 3);
     *fx.dialog_answer = FileDialogAnswer{std::vector<std::string>{"/srv/work"}};

@@ -164,9 +164,13 @@ void hinted_text_area(const char* label, Bound<std::string> field, const char* h
     TextFieldOptions options;
     options.multiline = true;
     options.size = ImVec2(points(width), height);
-    text_field(field_id(field.key).c_str(), field.value, options);
+    const std::string id = field_id(field.key);
+    // The box is a child window named by this id; its item has no id of
+    // its own while it is scrolled out of view.
+    const ImGuiID item = ImGui::GetID(id.c_str());
+    text_field(id.c_str(), field.value, options);
     area_hint(hint, field.value);
-    form_detail::record("area", label, hint, field.key);
+    form_detail::record("area", label, hint, field.key, item);
     space(6);
 }
 
