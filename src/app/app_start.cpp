@@ -81,7 +81,6 @@ void build_screenshot_scene(AppState& app, const StartOptions& start) {
     if (args_contain(args, "--screenshot-options") || args_contain(args, "--screenshot-keys")) {
         // The saved session with id 1, else a new one from the default session.
         open_session_options(app, 1, 1);
-        if (args_contain(args, "--screenshot-keys")) app.session_options.page = 1;
     }
     else if (args_contain(args, "--screenshot-wizard") || args_contain(args, "--screenshot-copykey") ||
              args_contain(args, "--screenshot-sftp"))

@@ -42,7 +42,9 @@ const DialogEntry* entry_for(DialogKind kind) {
 
 // Whether the Session Options window shows its Key Mappings page, where a
 // key capture may go on.
-bool key_mappings_page_showing(const AppState& app) { return app.session_options.page == 14; }
+bool key_mappings_page_showing(const AppState& app) {
+    return app.open_dialog == DialogKind::SessionOptions && app.session_options.page == 14;
+}
 
 // Draws the open dialog and applies its result; true when the key-pair
 // window was drawn on the way (it goes just before Session Options).

@@ -68,7 +68,8 @@ void options_nav(SessionOptionsDialog& dialog, float height) {
     space(4);
     bar_text("SESSION SETTINGS", 11, BarColour::Dimmed, TextStyle::Heading);
     space(6);
-    const float mode_line = ImGui::GetTextLineHeightWithSpacing() + points(8);
+    // Room below the list for the space, the mode line and their spacing.
+    const float mode_line = ImGui::GetTextLineHeightWithSpacing() + points(8) + ImGui::GetStyle().ItemSpacing.y * 3;
     const float list = std::min(points(kNavListHeight), ImGui::GetContentRegionAvail().y - mode_line);
     ImGui::BeginChild("options-nav", ImVec2(0, std::max(list, points(40))));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, points(1)));

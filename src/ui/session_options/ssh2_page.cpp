@@ -49,16 +49,16 @@ void key_pair_row(const SessionProfile& profile, const PageContext& context) {
 
 void ssh_algorithm_rows(SessionProfile& profile) {
     FormGrid grid("ssh-grid", 9);
-    hinted_text_field(grid, "Authentication order:", KV_FIELD(profile, auth_order), 300,
+    hinted_text_field(grid, "Authentication order:", KV_FIELD(profile, auth_order), 350,
                       "publickey,keyboard-interactive,password");
-    hinted_text_field(grid, "Jump host:", KV_FIELD(profile, proxy_jump), 300,
+    hinted_text_field(grid, "Jump host:", KV_FIELD(profile, proxy_jump), 350,
                       "user@host:port, more hops separated by commas");
-    hinted_text_field(grid, "Proxy command:", KV_FIELD(profile, proxy_command), 300,
+    hinted_text_field(grid, "Proxy command:", KV_FIELD(profile, proxy_command), 350,
                       "trusted local command, e.g. nc -X 5 -x proxy:1080 %h %p");
-    hinted_text_field(grid, "Key exchange:", KV_FIELD(profile, kex), 300, "blank = secure defaults");
-    hinted_text_field(grid, "Ciphers:", KV_FIELD(profile, ciphers), 300, "blank = secure defaults");
-    hinted_text_field(grid, "MAC algorithms:", KV_FIELD(profile, macs), 300, "blank = secure defaults");
-    hinted_text_field(grid, "Host key algorithms:", KV_FIELD(profile, host_algorithms), 300, "blank = secure defaults");
+    hinted_text_field(grid, "Key exchange:", KV_FIELD(profile, kex), 350, "blank = secure defaults");
+    hinted_text_field(grid, "Ciphers:", KV_FIELD(profile, ciphers), 350, "blank = secure defaults");
+    hinted_text_field(grid, "MAC algorithms:", KV_FIELD(profile, macs), 350, "blank = secure defaults");
+    hinted_text_field(grid, "Host key algorithms:", KV_FIELD(profile, host_algorithms), 350, "blank = secure defaults");
 }
 
 }  // namespace
