@@ -55,11 +55,8 @@ void apply_to_one(AppState& app, bool connect) {
     const OptionsMode mode = options_mode(dialog);
     if (mode == OptionsMode::Defaults && connect) return;  // the defaults have no Connect
     SessionProfile edited = dialog.profile;
-    // The default session may leave the host name for each session; the
-    // checks after the host name still run on it.
-    SessionProfile checked = edited;
-    if (mode == OptionsMode::Defaults && trim(checked.hostname).empty()) checked.hostname = "localhost";
-    if (auto valid = validate_session_profile(checked, !connect && mode == OptionsMode::Profile); !valid) {
+    if (auto valid = validate_session_profile(edited, !connect && mode == OptionsMode::Profile); !valid) {
+        // The default session may leave the host name for each session.
         if (mode != OptionsMode::Defaults || valid.error().find("hostname") == std::string::npos) {
             dialog.error = valid.error();
             return;
