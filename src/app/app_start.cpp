@@ -8,6 +8,7 @@
 
 #include "app/background.hpp"
 #include "app/command_line.hpp"
+#include "app/session_options.hpp"
 #include "app/connect.hpp"
 #include "app/status.hpp"
 #include "app/tab_commands.hpp"
@@ -78,8 +79,10 @@ void build_screenshot_scene(AppState& app, const StartOptions& start) {
     }
 
     const auto& args = start.args;
-    if (args_contain(args, "--screenshot-options") || args_contain(args, "--screenshot-keys"))
-        app.open_dialog = DialogKind::SessionOptions;
+    if (args_contain(args, "--screenshot-options") || args_contain(args, "--screenshot-keys")) {
+        // The saved session with id 1, else a new one from the default session.
+        open_session_options(app, 1, 1);
+    }
     else if (args_contain(args, "--screenshot-wizard") || args_contain(args, "--screenshot-copykey") ||
              args_contain(args, "--screenshot-sftp"))
         app.open_dialog.reset();

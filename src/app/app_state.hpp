@@ -171,6 +171,7 @@ struct AppState {
     // The forms of the dialog windows; each command that opens a window
     // refills its form.
     QuickConnectDialog quick_connect;
+    SessionOptionsDialog session_options;
     ImportListDialog import_list;
     RunScriptDialog run_script;
     CredentialsForm credentials_form;

@@ -5,6 +5,7 @@
 // beside the connect and tab commands.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,27 @@
 #include "store/dialling_import.hpp"
 
 namespace kv {
+
+// Session Options: one session, several saved sessions at once, or the
+// default session, edited on a working copy that only OK and Connect save.
+// Replaced whole each time the window opens; kept after it closes.
+struct SessionOptionsDialog {
+    std::optional<std::uint64_t> saved_id;  // the saved session edited, when it existed at opening
+    SessionProfile profile;                 // the working copy the pages edit
+    std::vector<std::uint64_t> selected_ids;  // several sessions edited together (two or more)
+    std::string error;                      // the last check's sentence; empty: none
+    std::optional<SessionProfile> baseline;   // the first selected session, unedited
+    std::size_t page = 0;                   // 0..17
+    bool defaults = false;                  // the default session of new sessions
+    // The tab whose unsaved settings are edited (none: not a tab's).
+    std::optional<std::uint64_t> tab_id;
+    // Counts the openings, so that a file dialog's answer goes only to the
+    // window it was asked from.
+    std::uint64_t opening = 0;
+};
+
+// What the Session Options window's buttons asked for in one frame.
+enum class OptionsAction : std::uint8_t { None, Ok, Connect, Delete, Cancel };
 
 // Quick Connect: a session typed in one small window.
 struct QuickConnectDialog {

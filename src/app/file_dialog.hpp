@@ -27,7 +27,7 @@ namespace kv {
 struct AppState;
 
 struct FileDialogRequest {
-    enum class Mode : std::uint8_t { Save, Open, OpenMany };
+    enum class Mode : std::uint8_t { Save, Open, OpenMany, Folder };
     Mode mode = Mode::Save;
     std::string title;                               // empty: the dialog's own
     std::string file_name;                           // proposed name (save dialogs)
@@ -79,7 +79,15 @@ struct FileDialogPurpose {
         std::uint64_t salt = 0;
         bool operator==(const CopyKeyFile&) const = default;
     };
-    std::variant<SessionLog, Upload, ExportSettings, XmodemDownload, ScriptFile, BbsListFile, ZmodemRequest, CopyKeyFile>
+    // A text field of the Session Options window (a profile field by its
+    // saved key), for the window's opening that asked.
+    struct ProfileField {
+        std::string key;
+        std::uint64_t opening = 0;
+        bool operator==(const ProfileField&) const = default;
+    };
+    std::variant<SessionLog, Upload, ExportSettings, XmodemDownload, ScriptFile, BbsListFile, ZmodemRequest, CopyKeyFile,
+                 ProfileField>
         value;
     bool operator==(const FileDialogPurpose&) const = default;
 };

@@ -72,7 +72,9 @@ bool built(const F& service) {
 }
 bool new_session_built(const AppState& app) {
     const AppServices& s = app.env.services;
-    return app.settings.use_wizard ? built(s.open_new_session_wizard) : built(s.open_session_options);
+    // Without the wizard, New Session opens Session Options even when the
+    // wizard is chosen.
+    return built(s.open_session_options) || (app.settings.use_wizard && built(s.open_new_session_wizard));
 }
 
 // Commands shared by two menus.

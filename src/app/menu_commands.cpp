@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/confirm.hpp"
+#include "app/connect.hpp"
 #include "app/status.hpp"
 #include "app/tab_commands.hpp"
 #include "platform/paths.hpp"
@@ -220,6 +221,17 @@ void edit_tree_selection(AppState& app, const std::vector<std::uint64_t>& ids) {
     const std::vector<SessionProfile> found = sessions_to_connect(app, ids);
     if (found.empty()) return;
     call_seam(app.env.services.open_session_options, app, std::optional<SessionProfile>(found.front()));
+}
+
+void edit_manager_selection(AppState& app) {
+    if (!app.selected_sessions.empty()) {
+        std::vector<std::uint64_t> ids = app.selected_sessions;
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        edit_tree_selection(app, ids);
+        return;
+    }
+    call_seam(app.env.services.open_session_options, app, selected_profile(app));
 }
 
 void duplicate_session(AppState& app, const SessionProfile& session) {

@@ -60,6 +60,9 @@ std::vector<std::uint64_t> folder_session_ids(const AppState& app, const std::st
 std::vector<std::uint64_t> session_menu_selection(AppState& app, std::uint64_t clicked);
 // Copies of the saved sessions with those ids, in id order (missing ids skipped).
 std::vector<SessionProfile> sessions_to_connect(const AppState& app, const std::vector<std::uint64_t>& ids);
+// The session manager's Edit…: the selected sessions (one or several), else
+// the session selected_profile names, else a new session.
+void edit_manager_selection(AppState& app);
 // Properties…: Session Options for one session or for several.
 void edit_tree_selection(AppState& app, const std::vector<std::uint64_t>& ids);
 // Duplicate: a copy named "{} (copy)" with a new id, saved at once.

@@ -6,6 +6,7 @@
 #include "app/clipboard.hpp"
 #include "app/connect.hpp"
 #include "app/run_script.hpp"
+#include "app/session_options.hpp"
 #include "app/status.hpp"
 #include "config/record_writers.hpp"
 #include "core/shell_words.hpp"
@@ -243,11 +244,11 @@ void focus_next_pane(AppState& app) {
 }
 
 void new_session(AppState& app) {
-    if (app.settings.use_wizard) {
-        if (app.env.services.open_new_session_wizard) app.env.services.open_new_session_wizard(app);
-    } else if (app.env.services.open_session_options) {
+    // Without the wizard in the program, Session Options makes the new session.
+    if (app.settings.use_wizard && app.env.services.open_new_session_wizard)
+        app.env.services.open_new_session_wizard(app);
+    else if (app.env.services.open_session_options)
         app.env.services.open_session_options(app, std::nullopt);
-    }
 }
 
 void open_options_for_tab(AppState& app) {
@@ -546,6 +547,9 @@ void apply_file_dialog_answers(AppState& app) {
                 } else if constexpr (std::is_same_v<P, FileDialogPurpose::ScriptFile>) {
                     if (!*answer || (*answer)->empty()) return;
                     take_chosen_script(app, (*answer)->front());
+                } else if constexpr (std::is_same_v<P, FileDialogPurpose::ProfileField>) {
+                    if (!*answer || (*answer)->empty()) return;
+                    take_chosen_profile_path(app, p.key, p.opening, (*answer)->front());
                 } else if constexpr (std::is_same_v<P, FileDialogPurpose::BbsListFile>) {
                     if (!*answer || (*answer)->empty()) return;
                     app.import_list.file_path = (*answer)->front();

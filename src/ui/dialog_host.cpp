@@ -31,6 +31,7 @@ const DialogEntry kDialogs[] = {
     {DialogKind::Credentials, {"Credentials", 520}, false, show_credentials},
     {DialogKind::ImportBbsList, {"Import BBS List", 560}, false, show_import_bbs_list},
     {DialogKind::RunScript, {"Run Script", 520}, false, show_run_script},
+    {DialogKind::SessionOptions, {"Session Options", 760, 560}, false, show_session_options},
 };
 
 const DialogEntry* entry_for(DialogKind kind) {
@@ -40,10 +41,9 @@ const DialogEntry* entry_for(DialogKind kind) {
 }
 
 // Whether the Session Options window shows its Key Mappings page, where a
-// key capture may go on. That window is not part of the program yet.
+// key capture may go on.
 bool key_mappings_page_showing(const AppState& app) {
-    (void)app;
-    return false;
+    return app.open_dialog == DialogKind::SessionOptions && app.session_options.page == 14;
 }
 
 // Draws the open dialog and applies its result; true when the key-pair

@@ -3,6 +3,7 @@
 #include "app/bbs_import.hpp"
 #include "app/credentials.hpp"
 #include "app/file_browsers.hpp"
+#include "app/session_options.hpp"
 #include "app/status.hpp"
 #include "app/tab_windows.hpp"
 #include "bbs/directory.hpp"
@@ -59,7 +60,12 @@ void wire_scripts(AppState& state, UiState& ui) {
 
 // The dialog windows the menus open (the dialog host draws them).
 void wire_dialogs(AppState& state) {
+    AppServices& s = state.env.services;
+    if (!s.open_session_options) s.open_session_options = open_options_for_profile;
     MenuServices& m = state.env.services.menus;
+    if (!m.edit_default_session) m.edit_default_session = edit_default_session_options;
+    if (!m.edit_several_sessions)
+        m.edit_several_sessions = [](AppState& a, std::vector<std::uint64_t> ids) { edit_several_sessions(a, ids); };
     if (!m.open_credentials) m.open_credentials = reset_dialog_form;
     if (!m.import_bbs_list) m.import_bbs_list = open_import_bbs_list;
 }

@@ -430,12 +430,15 @@ TEST(MenuBar, EntriesWhoseWindowIsNotInTheProgramAreGreyed) {
     with_every_window(f.app);
     bar = build_menu_bar(f.app);
     for (const auto& [menu, label] : greyed) EXPECT_TRUE(find(bar, menu, label)->enabled) << menu << " > " << label;
-    // New Session… follows the settings: the wizard or Session Options.
+    // New Session… opens the wizard when it is chosen and built, else
+    // Session Options; with neither it is greyed.
     f.app.env.services.open_new_session_wizard = {};
     f.app.settings.use_wizard = true;
+    EXPECT_TRUE(find(build_menu_bar(f.app), "File", "New Session…")->enabled);
+    f.app.env.services.open_session_options = {};
     EXPECT_FALSE(find(build_menu_bar(f.app), "File", "New Session…")->enabled);
     f.app.settings.use_wizard = false;
-    EXPECT_TRUE(find(build_menu_bar(f.app), "File", "New Session…")->enabled);
+    EXPECT_FALSE(find(build_menu_bar(f.app), "File", "New Session…")->enabled);
 }
 
 TEST(MenuBar, RecordingAndTheFolderOfDownloads) {

@@ -24,6 +24,7 @@
 #include "gui/xvfb.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "support/sshd_fixture.hpp"
 
 extern char** environ;
 
@@ -704,6 +705,142 @@ TEST_F(Program, PaletteAndAboutInBothThemes) {
             int status = 0;
             ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         }
+    }
+}
+
+// From an empty configuration: the toolbar's New Session opens Session
+// Options, where a name, the sshd fixture's address and a user are typed and
+// OK saves the session; a double-click on it in the session manager opens
+// the tab, where the password is typed and the server lets the user in.
+TEST_F(Program, NewSessionFromTheToolbarIsSavedAndLogsInFromTheManager) {
+    if (!find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    if (!find_program("import")) GTEST_SKIP() << "ImageMagick's import is not installed";
+    auto started = test::SshdServer::start();
+    ASSERT_TRUE(started) << started.error();
+    const test::SshdServer& server = **started;
+    fs::create_directories(dir / ".ssh");
+    // The built-in engine's own default is the account's file, not $HOME's.
+    std::ofstream(dir / ".ssh" / "known_hosts") << server.known_hosts_line("ed25519") << "\n";
+    RunOptions o = options();
+    o.env.push_back({"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()});
+    o.env.push_back({"SSH_AUTH_SOCK", ""});
+    const pid_t pid = start({kProgram}, environment_with(o.env));
+    ASSERT_GT(pid, 0);
+    o.timeout = 60s;
+    ASSERT_TRUE(run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Kelvaran$"}, o));
+    auto xdo = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        auto run = run_program(args, o);
+        return run && run->exit_code == 0;
+    };
+    auto wait_for = [&](auto done) {
+        for (int i = 0; i < 200; ++i) {
+            if (auto image = grab(dir, o); image && done(*image)) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    auto keep = [&](const char* name) {
+        if (const char* folder = std::getenv("KELVARAN_KEEP_SHOTS"))
+            if (auto im = grab(dir, o)) (void)write_png_file(fs::path(folder) / name, {im->width, im->height, im->rgba});
+    };
+    const ThemePalette& light = theme_palette(ThemeChoice::Light);
+    // The window's page area, right of its fields.
+    auto options_shown = [&](const DecodedImage& im) { return pixel(im, 900, 560) == light.window; };
+    ASSERT_TRUE(wait_for([&](const DecodedImage& im) { return pixel(im, 600, 10) == light.panel; }));
+    ASSERT_TRUE(xdo({"mousemove", "22", "43", "click", "1"}));  // New Session
+    ASSERT_TRUE(wait_for(options_shown));
+    auto type_into_field = [&](const char* x, const char* y, const std::string& text) {
+        EXPECT_TRUE(xdo({"mousemove", x, y, "click", "1"}));
+        EXPECT_TRUE(xdo({"key", "ctrl+a"}));
+        EXPECT_TRUE(xdo({"type", "--delay", "20", text}));
+    };
+    type_into_field("611", "208", "fixture");
+    type_into_field("611", "276", "127.0.0.1");
+    type_into_field("521", "310", std::to_string(server.port()));
+    type_into_field("586", "343", test::login_user());
+    keep("session-options-new.png");
+    // The SSH2 page: the known-hosts file that holds the fixture's key.
+    ASSERT_TRUE(xdo({"mousemove", "246", "220", "click", "1"}));
+    ASSERT_TRUE(wait_for([&](const DecodedImage& im) { return pixel(im, 200, 220) != light.window; }));
+    type_into_field("604", "262", (dir / ".ssh" / "known_hosts").string());
+    ASSERT_TRUE(xdo({"mousemove", "893", "637", "click", "1"}));  // OK
+    const std::string port_line = "\"port\": " + std::to_string(server.port());
+    for (int i = 0; i < 200 && settings_text().find(port_line) == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    const std::string saved = settings_text();
+    EXPECT_NE(saved.find(port_line), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"username\": \"" + test::login_user() + "\""), std::string::npos);
+    EXPECT_NE(saved.find("known_hosts\""), std::string::npos);
+    ASSERT_TRUE(wait_for([&](const DecodedImage& im) { return !options_shown(im); }));
+
+    // The new session is the first of its folder in the manager.
+    ASSERT_TRUE(xdo({"mousemove", "22", "189", "click", "--repeat", "2", "--delay", "80", "1"}));
+    // The terminal shows the password prompt.
+    const Rgba white = rgb(0xffffff);
+    ASSERT_TRUE(wait_for([&](const DecodedImage& im) {
+        return pixel(im, 700, 400) == white && ink(im, 250, 100, 600, 60, white) > 20;
+    }));
+    keep("session-options-login.png");
+    ASSERT_TRUE(xdo({"type", "--delay", "20", std::string(test::kTestUserPassword)}));
+    ASSERT_TRUE(xdo({"key", "Return"}));
+    EXPECT_TRUE(server.wait_for_log("Accepted", 60s)) << server.log_text();
+
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+}
+
+// The Connection, SSH2, Forwarding and Serial pages of a new session in both
+// themes, each on the theme's window colour.
+TEST_F(Program, SessionOptionsPagesInBothThemes) {
+    if (!find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    if (!find_program("import")) GTEST_SKIP() << "ImageMagick's import is not installed";
+    for (const ThemeChoice theme : {ThemeChoice::Light, ThemeChoice::Dark}) {
+        const std::string name = theme == ThemeChoice::Light ? "Light" : "Dark";
+        settings(R"({"theme": ")" + name + R"("})");
+        const ThemePalette& palette = theme_palette(theme);
+        RunOptions o = options();
+        o.env.push_back({"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()});
+        o.timeout = 60s;
+        auto xdo = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), "xdotool");
+            auto run = run_program(args, o);
+            return run && run->exit_code == 0;
+        };
+        auto wait_for = [&](auto done) {
+            for (int i = 0; i < 150; ++i) {
+                if (auto image = grab(dir, o); image && done(*image)) return true;
+                std::this_thread::sleep_for(100ms);
+            }
+            return false;
+        };
+        auto keep = [&](const std::string& file) {
+            if (const char* folder = std::getenv("KELVARAN_KEEP_SHOTS"))
+                if (auto im = grab(dir, o)) (void)write_png_file(fs::path(folder) / file, {im->width, im->height, im->rgba});
+        };
+        const pid_t pid = start({kProgram}, environment_with(o.env));
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Kelvaran$"}, o));
+        ASSERT_TRUE(wait_for([&](const DecodedImage& im) { return pixel(im, 600, 10) == palette.panel; }));
+        ASSERT_TRUE(xdo({"mousemove", "22", "43", "click", "1"}));  // New Session
+        struct Page {
+            const char* name;
+            const char* x;
+            const char* y;
+        };
+        for (const Page& page : {Page{"connection", "246", "186"}, Page{"ssh2", "246", "220"},
+                                 Page{"forwarding", "260", "254"}, Page{"serial", "246", "322"}}) {
+            ASSERT_TRUE(xdo({"mousemove", page.x, page.y, "click", "1"}));
+            // The page row is marked, and the page area has the window's colour.
+            EXPECT_TRUE(wait_for([&](const DecodedImage& im) {
+                return pixel(im, 900, 560) == palette.window && pixel(im, 200, std::stoul(page.y)) != palette.window;
+            })) << name << " " << page.name;
+            keep(std::string("session-options-") + page.name + "-" + name + ".png");
+        }
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     }
 }
 

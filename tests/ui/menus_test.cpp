@@ -677,8 +677,7 @@ TEST(MenuBar, EntriesThatOnlySelectADialogOrCallTheTabCommands) {
     std::uint64_t pane_before = 0;
     // Greyed while their windows are not part of the program.
     const std::set<std::pair<std::string_view, std::string_view>> unbuilt = {
-        {"File", "New Session…"},       {"View", "Session Options…"},      {"View", "Global Options…"},
-        {"Options", "Session Options…"}, {"Options", "Edit Default Session…"}, {"Options", "Global Options…"},
+        {"View", "Global Options…"},    {"Options", "Global Options…"},
         {"Script", "Start Recording"},  {"Tools", "New BBS Session…"},
         {"Tools", "SSH Agent…"},        {"Tools", "Button Bars…"},        {"Help", "Check for Updates…"},
     };
@@ -691,6 +690,22 @@ TEST(MenuBar, EntriesThatOnlySelectADialogOrCallTheTabCommands) {
     };
     const Case cases[] = {
         {"File", "Quick Connect…", {}, opens(DialogKind::QuickConnect)},
+        {"File", "New Session…", {}, [&] {
+             EXPECT_EQ(app.open_dialog, DialogKind::SessionOptions);
+             EXPECT_EQ(app.session_options.saved_id, std::nullopt);
+         }},
+        {"View", "Session Options…", first, [&] {
+             EXPECT_EQ(app.open_dialog, DialogKind::SessionOptions);
+             EXPECT_EQ(app.session_options.saved_id, std::optional<std::uint64_t>(7));
+         }},
+        {"Options", "Session Options…", first, [&] {
+             EXPECT_EQ(app.open_dialog, DialogKind::SessionOptions);
+             EXPECT_EQ(app.session_options.saved_id, std::optional<std::uint64_t>(7));
+         }},
+        {"Options", "Edit Default Session…", {}, [&] {
+             EXPECT_EQ(app.open_dialog, DialogKind::SessionOptions);
+             EXPECT_TRUE(app.session_options.defaults);
+         }},
         {"File", "Save Session As…", first, [&] {
              EXPECT_EQ(app.open_dialog, DialogKind::SaveSessionAs);
              EXPECT_EQ(app.save_as_name, "one");

@@ -18,5 +18,7 @@ void show_import_bbs_list(AppState& app, DialogFrame& frame);
 void show_about(AppState& app, DialogFrame& frame);
 void show_keyboard_shortcuts(AppState& app, DialogFrame& frame);
 void show_credentials(AppState& app, DialogFrame& frame);
+// Session Options (its pages are in ui/session_options/).
+void show_session_options(AppState& app, DialogFrame& frame);
 
 }  // namespace kv

@@ -4,6 +4,8 @@
 
 #include "app/confirm.hpp"
 #include "app/connect.hpp"
+#include "app/menu_commands.hpp"
+#include "app/tab_commands.hpp"
 #include "app/session_list.hpp"
 #include "config/enums.hpp"
 #include "core/text.hpp"
@@ -26,7 +28,7 @@ void draw_header(AppState& app) {
     const ImGuiStyle& style = ImGui::GetStyle();
     const float button = ImGui::GetFrameHeight();
     ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - button * 2 - style.ItemSpacing.x);
-    if (ImGui::Button("+##new-session", ImVec2(button, button))) app.open_dialog = DialogKind::SessionOptions;
+    if (ImGui::Button("+##new-session", ImVec2(button, button))) new_session(app);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("New Session");
     ImGui::SameLine();
     if (ImGui::Button("x##hide-manager", ImVec2(button, button))) app.settings.show_manager = false;
@@ -145,9 +147,9 @@ void session_panel_buttons(AppState& app) {
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(points(7), ImGui::GetStyle().FramePadding.y));
     if (ImGui::Button("Connect")) connect_selected(app);
     ImGui::SameLine();
-    if (ImGui::Button("New\xE2\x80\xA6")) app.open_dialog = DialogKind::SessionOptions;
+    if (ImGui::Button("New\xE2\x80\xA6")) new_session(app);
     ImGui::SameLine();
-    if (ImGui::Button("Edit\xE2\x80\xA6")) app.open_dialog = DialogKind::SessionOptions;
+    if (ImGui::Button("Edit\xE2\x80\xA6")) edit_manager_selection(app);
     ImGui::SameLine();
     if (ImGui::Button("Delete") && !app.selected_sessions.empty())
         set_confirmation(app, ConfirmDialog{ConfirmDialog::DeleteSessions{app.selected_sessions}});

@@ -1,0 +1,67 @@
+// The pages of the Session Options window. Each page is one file in this
+// folder with one function that draws it from the edited profile and the
+// page context; the page table (page_table.cpp) names the function of each
+// row of the page list, and a row without one is shown greyed.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/file_dialog.hpp"
+#include "app/session_options.hpp"
+#include "config/session_profile.hpp"
+#include "transport/transport_table.hpp"
+
+namespace kv {
+
+// A Browse… button asked for a file or folder for a text field.
+struct BrowseRequest {
+    std::string key;  // the SessionProfile field the path goes into
+    FileDialogRequest::Mode mode = FileDialogRequest::Mode::Open;
+    std::string file_name;  // proposed (save dialogs)
+    bool operator==(const BrowseRequest&) const = default;
+};
+
+// What every page gets besides the profile, built each frame.
+struct PageContext {
+    std::vector<std::string> credential_names;
+    std::vector<std::pair<std::string, std::string>> button_bars;  // (id, name)
+    std::vector<std::string> serial_ports;
+    // Several sessions or the default session: the rows that name one
+    // session (name, host name, description) are hidden.
+    bool shared = false;
+    OpenableKinds openable;
+    // What the tabs connect with (why a session goes to the OpenSSH client).
+    const TransportTable* transports = nullptr;
+    // The key-pair generation window can be opened.
+    bool key_generation = false;
+    // Set by a page in this frame; the window starts the dialog.
+    std::optional<BrowseRequest> browse;
+};
+
+using PageFunction = void (*)(SessionProfile& profile, PageContext& context);
+
+struct OptionsPage {
+    PageFunction draw = nullptr;  // none: the page is not in this version
+};
+// The 18 pages in the order of the page list (labels and icons in
+// kOptionsPageLooks of ui/widgets.hpp).
+extern const OptionsPage kOptionsPages[kOptionsPageCount];
+
+void connection_page(SessionProfile& profile, PageContext& context);
+void ssh2_page(SessionProfile& profile, PageContext& context);
+void forwarding_page(SessionProfile& profile, PageContext& context);
+void local_shell_page(SessionProfile& profile, PageContext& context);
+void serial_page(SessionProfile& profile, PageContext& context);
+void telnet_page(SessionProfile& profile, PageContext& context);
+void rlogin_page(SessionProfile& profile, PageContext& context);
+void rdp_vnc_page(SessionProfile& profile, PageContext& context);
+
+// The device text field and the "Detected" list of serial ports, one row;
+// the Connection and Serial pages share it.
+void serial_port_chooser(std::string& device, const char* key, const PageContext& context);
+
+}  // namespace kv

@@ -1,0 +1,1072 @@
+// The Session Options window on the headless harness, through the program's
+// own wiring: opened from its menu entries and buttons, its pages read back
+// as data (each widget's kind, label, hint and the profile field it edits),
+// every field changed through the harness and checked in settings.json on
+// disk, the three editing modes, bad input, and what OK, Connect, Delete…
+// and a failed save do. The page texts that depend on the session (engine
+// note, protocol notices) are checked as tables.
+#include <gtest/gtest.h>
+#include <imgui_internal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "app/confirm.hpp"
+#include "app/menu_bar.hpp"
+#include "app/session_options.hpp"
+#include "app/status.hpp"
+#include "config/record_writers.hpp"
+#include "gui/headless.hpp"
+#include "ssh/install.hpp"
+#include "store/settings_store.hpp"
+#include "store/sync_identity.hpp"
+#include "support/env_guard.hpp"
+#include "support/memory_clipboard.hpp"
+#include "support/null_frame_window.hpp"
+#include "support/peer_process.hpp"
+#include "support/sshd_fixture.hpp"
+#include "ui/frame.hpp"
+#include "ui/session_options/form_widgets.hpp"
+#include "ui/terminal_view/selection.hpp"
+#include "ui/wiring.hpp"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr Modifiers kOptionsCtrl{.ctrl = true};
+
+// The main window on the harness with settings.json in a folder of the
+// test's own, a file dialog that answers what the test says, and the serial
+// ports the test lists.
+struct OptionsFixture {
+    test::TempFolder folder;
+    // (Before the application, whose environment holds them.) The file dialog: the requests it was given and its next answer.
+    std::shared_ptr<std::vector<FileDialogRequest>> dialog_requests = std::make_shared<std::vector<FileDialogRequest>>();
+    std::shared_ptr<FileDialogAnswer> dialog_answer = std::make_shared<FileDialogAnswer>();
+    std::shared_ptr<std::vector<std::string>> ports = std::make_shared<std::vector<std::string>>();
+    UiState ui;
+    test::NullFrameWindow window;
+    AppState app;
+    std::unique_ptr<HeadlessUi> harness;
+    std::vector<FormRecord> records;
+
+    explicit OptionsFixture(Settings settings = plain_settings()) : app(new_app_state(std::move(settings), environment())) {
+        wire_window_services(app, ui);
+        auto made = HeadlessUi::create([this] { update_frame(app, ui, window); }, 1120, 760);
+        EXPECT_TRUE(made) << (made ? "" : made.error());
+        if (made) harness = std::move(*made);
+        frame();
+    }
+    ~OptionsFixture() {
+        keep_form_records(nullptr);
+        app.tabs.clear();
+        harness.reset();
+    }
+    static Settings plain_settings() {
+        Settings s = default_settings();
+        s.sessions.clear();
+        s.default_session.shell = "/bin/sh";
+        return s;
+    }
+    AppEnvironment environment() {
+        AppEnvironment env;
+        env.save_settings = [dir = folder.path()](const Settings& s) { return save_settings_in(dir, s); };
+        env.clipboard = std::make_shared<test::MemoryClipboard>();
+        install_ssh_support();
+        env.tabs.transports = ssh_transport_table();
+        env.file_dialog = [requests = dialog_requests, answer = dialog_answer](const FileDialogRequest& request) {
+            requests->push_back(request);
+            return std::expected<FileDialogAnswer, std::string>(*answer);
+        };
+        env.list_serial_ports = [ports = ports] { return *ports; };
+        return env;
+    }
+    Settings on_disk() { return read_settings_file(folder.path()).settings; }
+    SessionProfile saved_on_disk(std::uint64_t id) {
+        for (const SessionProfile& s : on_disk().sessions)
+            if (s.id == id) return s;
+        ADD_FAILURE() << "no session " << id << " on disk";
+        return {};
+    }
+
+    void frame() { harness->frame(); }
+    bool frames_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            frame();
+            if (done()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    bool window_shown(const std::string& title) {
+        ImGui::SetCurrentContext(harness->context());
+        ImGuiWindow* w = ImGui::FindWindowByName(title.c_str());
+        return w && w->Active;
+    }
+    // Runs a menu entry the way a click on it does.
+    void menu(std::size_t index, std::string_view label) {
+        const Menu built = build_menu(app, menu_facts(app), index);
+        for (const MenuEntry& entry : built.entries)
+            if (entry.label == label) {
+                ASSERT_TRUE(entry.enabled) << label;
+                entry.run(app);
+                frame();
+                frame();
+                return;
+            }
+        FAIL() << "no menu entry " << label;
+    }
+    void click(const std::string& path) {
+        frame();
+        auto clicked = harness->click(path);
+        ASSERT_TRUE(clicked) << clicked.error();
+    }
+    // What the window's widgets drew in one frame.
+    std::vector<FormRecord> drawn() {
+        records.clear();
+        keep_form_records(&records);
+        frame();
+        keep_form_records(nullptr);
+        return records;
+    }
+    std::optional<FormRecord> find(std::string_view widget, std::string_view key, std::string_view label = {}) {
+        for (const FormRecord& r : drawn())
+            if (r.widget == widget && r.key == key && (label.empty() || r.label == label)) return r;
+        return std::nullopt;
+    }
+    // Clicks the widget a record names (inside the page's scroll area).
+    void click_at(ImGuiID window_id, ImGuiID id) {
+        ImGui::SetCurrentContext(harness->context());
+        ImGuiWindow* w = ImGui::FindWindowByID(window_id);
+        ASSERT_NE(w, nullptr);
+        ImGui::FocusWindow(w);
+        ImGui::SetFocusID(id, w);
+        frame();
+        ImGuiContext& g = *harness->context();
+        ASSERT_EQ(g.NavId, id) << "not shown";
+        // A widget below the page's visible part is scrolled into view first.
+        ImRect rel = g.NavWindow->NavRectRel[g.NavLayer];
+        ImRect shown = rel;
+        shown.Translate(g.NavWindow->DC.CursorStartPos);
+        if (!g.NavWindow->InnerClipRect.Contains(shown)) {
+            ImGui::ScrollToRect(g.NavWindow, shown);
+            frame();
+            frame();
+            ASSERT_EQ(g.NavId, id) << "not shown";
+            rel = g.NavWindow->NavRectRel[g.NavLayer];
+        }
+        const ImVec2 origin = g.NavWindow->DC.CursorStartPos;
+        const float x = rel.GetCenter().x + origin.x, y = rel.GetCenter().y + origin.y;
+        g.NavDisableHighlight = true;
+        harness->push(PointerMoveEvent{x, y});
+        harness->push(PointerButtonEvent{PointerButton::Primary, true, {}, x, y});
+        harness->push(PointerButtonEvent{PointerButton::Primary, false, {}, x, y});
+        harness->settle();
+    }
+    void click_record(std::string_view widget, std::string_view key, std::string_view label = {}) {
+        auto r = find(widget, key, label);
+        ASSERT_TRUE(r) << widget << " " << key << " " << label << " is not drawn";
+        click_at(r->window, r->id);
+    }
+    // Replaces what a text or number field holds with the text.
+    void fill(std::string_view widget, std::string_view key, std::string_view text) {
+        click_record(widget, key);
+        harness->press_key(Key::A, kOptionsCtrl);
+        harness->press_key(Key::Delete);
+        harness->type_text(text);
+        frame();
+    }
+    // Opens a choice box and picks the row with the label.
+    void choose(std::string_view key, std::string_view label, std::string_view shown = {}) {
+        click_record("choice", key, shown);
+        ImGui::SetCurrentContext(harness->context());
+        ImGuiWindow* popup = nullptr;
+        for (ImGuiWindow* w : harness->context()->Windows)
+            if (w->Active && std::string_view(w->Name).starts_with("##Combo_")) popup = w;
+        ASSERT_NE(popup, nullptr) << key;
+        // Rows of enumerations and numbers are labelled with constant texts.
+        click_at(popup->ID, ImHashStr(label.data(), label.size(), popup->ID));
+    }
+    // The row of a text choice list: its number, then "##option".
+    void choose_row(std::string_view key, int row, std::string_view shown = {}) {
+        click_record("choice", key, shown);
+        ImGui::SetCurrentContext(harness->context());
+        ImGuiWindow* popup = nullptr;
+        for (ImGuiWindow* w : harness->context()->Windows)
+            if (w->Active && std::string_view(w->Name).starts_with("##Combo_")) popup = w;
+        ASSERT_NE(popup, nullptr) << key;
+        // What PushID(row) then GetID(label) give inside the popup.
+        const ImGuiID row_seed = ImHashData(&row, sizeof(row), popup->ID);
+        const ImGuiID id = ImHashStr(key == "device" ? "##choice" : "##option", 0, row_seed);
+        click_at(popup->ID, id);
+    }
+    void button(const std::string& label) { click(title() + "/" + label); }
+    std::string title() { return session_options_title(app.session_options); }
+    void open_saved(std::uint64_t id, std::size_t page) {
+        app.env.services.open_session_options(app, *session_by_id(app.settings, id));
+        app.session_options.page = page;
+        frame();
+        frame();
+    }
+};
+
+// A JSON object's keys whose values differ between two sessions.
+std::vector<std::string> differing_keys(const SessionProfile& a, const SessionProfile& b) {
+    const JsonValue va = session_profile_to_value(a), vb = session_profile_to_value(b);
+    std::vector<std::string> keys;
+    for (const JsonMember& m : va.as_object())
+        if (!(*vb.as_object().find(m.key) == m.value)) keys.push_back(m.key);
+    return keys;
+}
+
+SessionProfile named_session(std::uint64_t id, Protocol protocol, std::string host = "host.example") {
+    SessionProfile p = default_session_profile();
+    p.id = id;
+    p.uid = new_item_uid();  // else each reading of the file gives it another
+    p.name = "session " + std::to_string(id);
+    p.protocol = protocol;
+    p.hostname = std::move(host);
+    p.port = protocol == Protocol::LocalShell || protocol == Protocol::Serial ? 0 : 22;
+    if (protocol == Protocol::Serial) p.device = "/dev/null";
+    return p;
+}
+
+// ---- texts that follow the session -------------------------------------------
+
+TEST(SessionOptionsTexts, EngineNoteForEachCase) {
+    install_ssh_support();
+    const TransportTable& table = *ssh_transport_table();
+    const std::string builtin =
+        "The built-in engine asks for passwords, passphrases and new host keys in the terminal and uses "
+        "~/.ssh/known_hosts like OpenSSH. SFTP sessions use the sftp program.";
+    const std::string openssh = "The OpenSSH client (ssh) runs in the terminal.";
+    struct Case {
+        const char* what;
+        SshEngine engine;
+        bool agent;
+        const char* options;
+        std::string note;
+    };
+    const Case cases[] = {
+        {"built-in", SshEngine::Builtin, false, "", builtin},
+        {"built-in, options it honours", SshEngine::Builtin, false, "Compression=yes", builtin},
+        {"OpenSSH chosen", SshEngine::OpenSsh, false, "", openssh},
+        {"OpenSSH chosen, with agent forwarding", SshEngine::OpenSsh, true, "", openssh},
+        {"forced by an option", SshEngine::Builtin, false, "ServerAliveCountMax=3",
+         "This session uses the OpenSSH client because it needs the OpenSSH option ServerAliveCountMax."},
+        {"agent forwarding", SshEngine::Builtin, true, "",
+         "This session uses the OpenSSH client because it needs agent forwarding."},
+        {"agent forwarding asked in the options", SshEngine::Builtin, false, "ForwardAgent yes",
+         "This session uses the OpenSSH client because it needs agent forwarding."},
+    };
+    for (const Case& c : cases) {
+        SessionProfile p = named_session(1, Protocol::Ssh2);
+        p.ssh_engine = c.engine;
+        p.agent_forward = c.agent;
+        p.ssh_options = c.options;
+        EXPECT_EQ(ssh_engine_note(p, table), c.note) << c.what;
+    }
+}
+
+TEST(SessionOptionsTexts, NoticesNotesAndTheFipsLine) {
+    const PageProtocols ssh = page_protocols(1);
+    EXPECT_EQ(protocol_notice_text(ssh.protocols, ssh.names, Protocol::Sftp), std::nullopt);
+    EXPECT_EQ(protocol_notice_text(ssh.protocols, ssh.names, Protocol::Telnet),
+              "These settings apply to SSH2 and SFTP sessions. This session uses Telnet.");
+    const PageProtocols rdp = page_protocols(7);
+    EXPECT_EQ(protocol_notice_text(rdp.protocols, rdp.names, Protocol::Raw),
+              "These settings apply to RDP and VNC sessions. This session uses Raw TCP.");
+    EXPECT_EQ(protocol_notice_text(page_protocols(0).protocols, "", Protocol::Raw), std::nullopt);
+    // The SSH2 note speaks of both engines; RDP, VNC and FTP say whether
+    // they can be opened in this program.
+    EXPECT_EQ(protocol_note(Protocol::Ssh2, {}).find("system OpenSSH client"), std::string_view::npos);
+    EXPECT_TRUE(protocol_note(Protocol::Rdp, {}).starts_with("RDP sessions cannot be opened in this version."));
+    EXPECT_TRUE(protocol_note(Protocol::Rdp, {true, false}).starts_with("Remote Desktop is built in."));
+    EXPECT_TRUE(protocol_note(Protocol::Ftp, {false, true}).starts_with("FTP sessions open in the file browser"));
+    EXPECT_EQ(fips_status_line(false),
+              "This limits the algorithms used; Kelvaran itself is not a FIPS 140 validated module. OpenSSL's FIPS "
+              "provider is not active on this computer.");
+}
+
+TEST(SessionOptionsTexts, KeyFileStatusFollowsTheHomeFolderAndRefusesFolders) {
+    test::TempFolder home;
+    test::write_text_file(home.path() / "id_test", "not read");
+    test::EnvGuard env;
+    env.set("HOME", home.path().string());
+    EXPECT_EQ(key_file_status("~/id_test"), KeyFileStatus::Found);
+    EXPECT_EQ(key_file_status("~/nothing"), KeyFileStatus::Missing);
+    EXPECT_EQ(key_file_status(home.path().string()), KeyFileStatus::Missing);  // a folder
+}
+
+TEST(SessionOptionsLogic, ProtocolChoiceTakesThePortAlongOnlyWhenItWasTheProtocols) {
+    struct Case {
+        Protocol from;
+        std::uint16_t port;
+        Protocol to;
+        std::uint16_t expected;
+    };
+    const Case cases[] = {
+        {Protocol::Ssh2, 22, Protocol::Telnet, 23},   {Protocol::Ssh2, 2222, Protocol::Telnet, 2222},
+        {Protocol::Ssh2, 22, Protocol::Serial, 0},    {Protocol::Serial, 0, Protocol::Ssh2, 22},
+        {Protocol::Rlogin, 513, Protocol::Raw, 23},   {Protocol::Raw, 23, Protocol::Telnet, 23},
+        {Protocol::Telnet, 0, Protocol::Rdp, 3389},
+    };
+    for (const Case& c : cases) {
+        SessionProfile p;
+        p.protocol = c.from;
+        p.port = c.port;
+        choose_protocol(p, c.to);
+        EXPECT_EQ(p.protocol, c.to);
+        EXPECT_EQ(p.port, c.expected) << int(c.from) << " " << c.port << " to " << int(c.to);
+    }
+}
+
+TEST(SessionOptionsLogic, ChangedSettingsLeaveOutWhatNamesOneSession) {
+    SessionProfile baseline = named_session(1, Protocol::Telnet);
+    SessionProfile edited = baseline;
+    edited.name = "other";
+    edited.hostname = "other.example";
+    edited.description = "other";
+    edited.id = 9;
+    EXPECT_TRUE(changed_settings(baseline, edited).empty());
+    edited.compression = true;
+    edited.terminal_type = "vt100";
+    const auto changed = changed_settings(baseline, edited);
+    ASSERT_EQ(changed.size(), 2U);
+    EXPECT_EQ(changed[0].key, "compression");  // in key order
+    EXPECT_EQ(changed[1].key, "terminal_type");
+}
+
+// ---- the pages as data ----------------------------------------------------------
+
+struct Row {
+    const char* widget;
+    const char* label;
+    const char* hint;
+    const char* key;
+};
+
+// The keyed widgets of a page in drawing order (Browse… buttons left out).
+std::vector<Row> keyed_rows(const std::vector<FormRecord>& records, std::vector<std::string>& texts) {
+    std::vector<Row> rows;
+    texts.clear();
+    texts.reserve(records.size() * 3);
+    for (const FormRecord& r : records) {
+        if (r.key.empty() || r.widget == "button") continue;
+        texts.push_back(r.widget);
+        texts.push_back(r.label);
+        texts.push_back(r.hint);
+        texts.push_back(r.key);
+    }
+    for (std::size_t i = 0; i + 3 < texts.size(); i += 4)
+        rows.push_back({texts[i].c_str(), texts[i + 1].c_str(), texts[i + 2].c_str(), texts[i + 3].c_str()});
+    return rows;
+}
+
+std::string describe(const std::vector<Row>& rows) {
+    std::string out;
+    for (const Row& r : rows) out += std::string("{") + r.widget + ", " + r.label + ", " + r.hint + ", " + r.key + "}\n";
+    return out;
+}
+
+bool same_rows(const std::vector<Row>& a, const std::vector<Row>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::string_view(a[i].widget) != b[i].widget || std::string_view(a[i].label) != b[i].label ||
+            std::string_view(a[i].hint) != b[i].hint || std::string_view(a[i].key) != b[i].key)
+            return false;
+    return true;
+}
+
+// How a row is changed through the harness, and to what.
+struct Change {
+    const char* widget;
+    const char* key;
+    const char* value;  // typed text, or the label to pick; unused for check boxes
+    const char* shown = "";  // which of two widgets with the key (the label it shows)
+};
+
+struct PageCase {
+    std::size_t page;
+    Protocol protocol;
+    std::vector<Row> rows;
+    std::vector<Change> changes;
+};
+
+const std::vector<PageCase>& page_cases() {
+    static const std::vector<PageCase> cases = {
+        {0,
+         Protocol::Ftp,
+         {
+             {"text", "", "My server", "name"},
+             {"choice", "FTP", "", "protocol"},
+             {"text", "", "server.example.com", "hostname"},
+             {"number", "", "1..65535", "port"},
+             {"text", "", "blank = anonymous", "username"},
+             {"choice", "Ask in the window (it can be remembered there)", "", "ftp_credential"},
+             {"check", "FTP over TLS (explicit FTPS)", "", "ftp_tls"},
+             {"text", "", "", "folder"},
+             {"area", "Description:", "", "description"},
+         },
+         {
+             {"text", "name", "Renamed"},
+             {"text", "hostname", "elsewhere.example"},
+             {"number", "port", "2121"},
+             {"text", "username", "anna"},
+             {"choice", "ftp_credential", "vault"},
+             {"check", "ftp_tls", ""},
+             {"text", "folder", "Servers"},
+             {"area", "description", "two\nlines"},
+             // Last: the FTP rows above go with it.
+             {"choice", "protocol", "Telnet"},
+         }},
+        {4,
+         Protocol::Serial,
+         {
+             {"text", "", "/dev/ttyUSB0", "device"},
+             {"choice", "Detected", "", "device"},
+             {"number", "", "50..4000000", "baud"},
+             {"choice", "Common", "", "baud"},
+             {"choice", "8", "", "data_bits"},
+             {"choice", "None", "", "parity"},
+             {"choice", "1", "", "stop_bits"},
+             {"choice", "None", "", "flow"},
+             {"number", "", "1..10000", "break_ms"},
+         },
+         {
+             {"text", "device", "/dev/ttyS7"},
+             {"choice", "device", "/dev/ttyACM0", "Detected"},
+             {"number", "baud", "9600"},
+             {"choice", "baud", "115200", "Common"},
+             {"choice", "data_bits", "7"},
+             {"choice", "parity", "Mark"},
+             {"choice", "stop_bits", "1.5"},
+             {"choice", "flow", "RTS/CTS"},
+             {"number", "break_ms", "500"},
+         }},
+        {1,
+         Protocol::Ssh2,
+         {
+             {"choice", "Built-in (libssh)", "", "ssh_engine"},
+             {"file", "Known hosts file:", "", "known_hosts_file"},
+             {"check", "Ignore ~/.ssh/config", "", "ssh_ignore_config"},
+             {"text", "", "~/.ssh/id_ed25519", "identity_file"},
+             {"file", "OpenSSH certificate:", "", "certificate_file"},
+             {"text", "Authentication order:", "publickey,keyboard-interactive,password", "auth_order"},
+             {"text", "Jump host:", "user@host:port, more hops separated by commas", "proxy_jump"},
+             {"text", "Proxy command:", "trusted local command, e.g. nc -X 5 -x proxy:1080 %h %p", "proxy_command"},
+             {"text", "Key exchange:", "blank = secure defaults", "kex"},
+             {"text", "Ciphers:", "blank = secure defaults", "ciphers"},
+             {"text", "MAC algorithms:", "blank = secure defaults", "macs"},
+             {"text", "Host key algorithms:", "blank = secure defaults", "host_algorithms"},
+             {"check", "Forward the SSH agent", "", "agent_forward"},
+             {"check", "Compression", "", "compression"},
+             {"check", "Use FIPS-approved algorithms only", "", "fips_algorithms"},
+             {"check", "Kerberos (GSSAPI) login", "", "gssapi"},
+             {"check", "Delegate Kerberos credentials", "", "gssapi_delegate"},
+             {"check", "Request a terminal on the server", "", "request_pty"},
+             {"area", "Additional OpenSSH options, one Key=Value per line:", "ServerAliveCountMax=3", "ssh_options"},
+         },
+         {
+             {"file", "known_hosts_file", "/tmp/known"},
+             {"check", "ssh_ignore_config", ""},
+             {"text", "identity_file", "~/.ssh/id_rsa"},
+             {"file", "certificate_file", "/tmp/cert.pub"},
+             {"text", "auth_order", "password"},
+             {"text", "proxy_jump", "jump.example"},
+             {"text", "proxy_command", "nc %h %p"},
+             // FIPS-approved, so that ticking FIPS below is accepted.
+             {"text", "kex", "ecdh-sha2-nistp256"},
+             {"text", "ciphers", "aes256-ctr"},
+             {"text", "macs", "hmac-sha2-256"},
+             {"text", "host_algorithms", "ecdsa-sha2-nistp256"},
+             {"check", "agent_forward", ""},
+             {"check", "compression", ""},
+             {"check", "fips_algorithms", ""},
+             {"check", "gssapi", ""},
+             {"check", "request_pty", ""},
+             {"area", "ssh_options", "Compression=yes"},
+             // Last: some rows above are the built-in engine's only.
+             {"choice", "ssh_engine", "OpenSSH client"},
+         }},
+        {2,
+         Protocol::Ssh2,
+         {
+             {"area", "Forwards, one per line:", "L|8080:localhost:80\nR|0.0.0.0:2222:localhost:22\nD|1080", "forwards"},
+             {"check", "Forwarding only (no remote shell)", "", "no_shell"},
+             {"check", "Forward X11", "", "x11"},
+             {"check", "Trust X11 clients (ssh -Y)", "", "x11_trusted"},
+         },
+         {
+             {"area", "forwards", "L|8080:localhost:80"},
+             {"check", "no_shell", ""},
+             {"check", "x11", ""},
+         }},
+        {3,
+         Protocol::LocalShell,
+         {
+             {"file", "Shell program:", "", "shell"},
+             {"text", "Arguments:", "-l  (quote arguments with spaces)", "shell_args"},
+             {"folder", "Starting folder:", "", "working_directory"},
+             {"area", "Environment (NAME=value, one per line):", "EDITOR=nano", "environment"},
+         },
+         {
+             {"file", "shell", "/bin/bash"},
+             {"text", "shell_args", "-l"},
+             {"folder", "working_directory", "/tmp"},
+             {"area", "environment", "EDITOR=vi"},
+         }},
+        {5,
+         Protocol::Telnet,
+         {
+             {"check", "Send the window size (NAWS)", "", "naws"},
+             {"check", "Negotiate suppress-go-ahead", "", "telnet_sga"},
+             {"check", "Send bare CR (no NUL after carriage return)", "", "bare_cr"},
+         },
+         {
+             {"check", "naws", ""},
+             {"check", "telnet_sga", ""},
+             {"check", "bare_cr", ""},
+         }},
+        {6,
+         Protocol::Rlogin,
+         {
+             {"choice", "None (use the fields below)", "", "rlogin_credential"},
+             {"text", "", "", "rlogin_client_user"},
+             {"number", "", "300..4000000", "rlogin_speed"},
+         },
+         {
+             {"choice", "rlogin_credential", "vault"},
+             {"text", "rlogin_client_user", "guest"},
+             {"number", "rlogin_speed", "9600"},
+         }},
+        {7,
+         Protocol::Rdp,
+         {
+             {"choice", "None (ask for the password in the tab)", "", "rdp_credential"},
+             {"text", "Domain:", "optional", "rdp_domain"},
+             {"radio", "Fit to the tab (the remote desktop is resized with the tab)", "", "rdp_fit"},
+             {"radio", "Fixed:", "", "rdp_fit"},
+             {"number", "", "200..8192", "rdp_width"},
+             {"number", "", "200..8192", "rdp_height"},
+             {"check", "Share the clipboard (text)", "", "rdp_clipboard"},
+             {"check", "Ignore certificate errors (not recommended)", "", "rdp_ignore_certificate"},
+             {"check", "Use the system RDP program instead (xfreerdp)", "", "rdp_external"},
+             {"file", "Program:", "", "rdp_program"},
+         },
+         {
+             {"choice", "rdp_credential", "vault"},
+             {"text", "rdp_domain", "CORP"},
+             {"radio", "rdp_fit", "", "Fixed:"},
+             {"check", "rdp_clipboard", ""},
+             {"check", "rdp_ignore_certificate", ""},
+             {"check", "rdp_external", ""},
+         }},
+    };
+    return cases;
+}
+
+Settings settings_with(SessionProfile session) {
+    Settings s = OptionsFixture::plain_settings();
+    s.sessions.push_back(std::move(session));
+    s.next_id = 2;
+    s.credentials.push_back(Credential{"vault", "anna", "", 0});
+    return s;
+}
+
+TEST(SessionOptionsPages, EachPageIsItsTableAndEachFieldWritesOnlyItsKey) {
+    for (const PageCase& c : page_cases()) {
+        SCOPED_TRACE("page " + std::to_string(c.page));
+        SessionProfile session = named_session(1, c.protocol);
+        OptionsFixture fx(settings_with(session));
+        ASSERT_TRUE(fx.harness);
+        *fx.ports = {"/dev/ttyACM0"};
+        ASSERT_TRUE(save_settings_now(fx.app));
+        fx.open_saved(1, c.page);
+        ASSERT_TRUE(fx.window_shown("Session Options"));
+        std::vector<std::string> texts;
+        const std::vector<Row> rows = keyed_rows(fx.drawn(), texts);
+        EXPECT_TRUE(same_rows(rows, c.rows)) << "drawn:\n" << describe(rows);
+
+        for (const Change& change : c.changes) {
+            SCOPED_TRACE(change.key);
+            const SessionProfile before = fx.saved_on_disk(1);
+            fx.open_saved(1, c.page);
+            const std::string widget = change.widget;
+            if (widget == "check") {
+                fx.click_record("check", change.key);
+            } else if (widget == "radio") {
+                fx.click_record("radio", change.key, change.shown);
+            } else if (widget == "choice") {
+                if (std::string_view(change.key) == "device" || std::string_view(change.key).ends_with("credential"))
+                    fx.choose_row(change.key, std::string_view(change.key) == "device" ? 0 : 1, change.shown);
+                else
+                    fx.choose(change.key, change.value, change.shown);
+            } else {
+                fx.fill(widget, change.key, change.value);
+            }
+            fx.button("OK");
+            ASSERT_EQ(fx.app.open_dialog, std::nullopt) << fx.app.session_options.error;
+            EXPECT_EQ(visible_status(fx.app), "Session settings saved");
+            const SessionProfile after = fx.saved_on_disk(1);
+            std::vector<std::string> keys = differing_keys(before, after);
+            // A protocol change takes the port along.
+            if (std::string_view(change.key) == "protocol") std::erase(keys, "port");
+            EXPECT_EQ(keys, std::vector<std::string>{change.key});
+        }
+    }
+}
+
+// ---- the three modes -------------------------------------------------------------
+
+TEST(SessionOptionsModes, NewSessionFromTheMenuTakesTheNextIdAndIsSelected) {
+    Settings settings = settings_with(named_session(3, Protocol::Telnet));
+    settings.next_id = 7;
+    OptionsFixture fx(settings);
+    ASSERT_TRUE(fx.harness);
+    fx.menu(0, "New Session\xE2\x80\xA6");
+    ASSERT_EQ(fx.app.open_dialog, DialogKind::SessionOptions);
+    EXPECT_EQ(fx.app.session_options.saved_id, std::nullopt);
+    EXPECT_TRUE(fx.window_shown("Session Options"));
+    // Without a name OK refuses; the window stays with the sentence.
+    fx.fill("text", "hostname", "new.example");
+    fx.button("OK");
+    EXPECT_EQ(fx.app.session_options.error, "Enter a session name.");
+    EXPECT_EQ(fx.app.open_dialog, DialogKind::SessionOptions);
+    fx.fill("text", "name", "New one");
+    fx.fill("text", "username", "anna");
+    fx.button("OK");
+    ASSERT_EQ(fx.app.open_dialog, std::nullopt) << fx.app.session_options.error;
+    const Settings disk = fx.on_disk();
+    ASSERT_EQ(disk.sessions.size(), 2U);
+    EXPECT_EQ(disk.sessions[1].id, 7U);
+    EXPECT_EQ(disk.sessions[1].name, "New one");
+    EXPECT_EQ(disk.sessions[1].hostname, "new.example");
+    EXPECT_EQ(disk.sessions[1].username, "anna");
+    EXPECT_EQ(disk.next_id, 8U);
+    EXPECT_EQ(fx.app.selected_sessions, std::vector<std::uint64_t>{7});
+
+    // The manager's Edit… opens the selected session; its Delete… asks, and
+    // the window stays open behind the question.
+    fx.click("sessions/Edit\xE2\x80\xA6");
+    ASSERT_EQ(fx.app.session_options.saved_id, std::optional<std::uint64_t>(7));
+    fx.button("Delete\xE2\x80\xA6");
+    ASSERT_TRUE(fx.app.pending_confirm);
+    answer_confirmation(fx.app, true);
+    EXPECT_EQ(fx.app.open_dialog, DialogKind::SessionOptions);
+    EXPECT_EQ(fx.on_disk().sessions.size(), 1U);
+    // OK then saves nothing for the deleted session.
+    fx.button("OK");
+    EXPECT_EQ(fx.app.open_dialog, std::nullopt);
+    EXPECT_EQ(visible_status(fx.app), "Session settings saved");
+    EXPECT_EQ(fx.on_disk().sessions.size(), 1U);
+}
+
+TEST(SessionOptionsModes, SeveralSessionsGetOnlyTheChangedSetting) {
+    Settings settings = OptionsFixture::plain_settings();
+    // Three sessions that differ in the fields left alone.
+    const char* users[] = {"ann", "bob", "cy"};
+    const char* types[] = {"xterm", "vt100", "linux"};
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+        SessionProfile p = named_session(id, Protocol::Ssh2, "host" + std::to_string(id));
+        p.username = users[id - 1];
+        p.terminal_type = types[id - 1];
+        p.description = "about " + std::to_string(id);
+        p.port = static_cast<std::uint16_t>(2200 + id);
+        settings.sessions.push_back(p);
+    }
+    OptionsFixture fx(settings);
+    ASSERT_TRUE(fx.harness);
+    ASSERT_TRUE(save_settings_now(fx.app));
+    // Ctrl-clicks select all three; Properties… opens them together.
+    fx.app.selected_sessions = {1, 2, 3};
+    fx.click("sessions/Edit\xE2\x80\xA6");
+    ASSERT_EQ(fx.app.open_dialog, DialogKind::SessionOptions);
+    const std::string title = "Edit 3 Sessions \xE2\x80\x94 only changed settings apply";
+    EXPECT_EQ(fx.title(), title);
+    // The rows that name one session are not there.
+    EXPECT_FALSE(fx.find("text", "name"));
+    EXPECT_FALSE(fx.find("text", "hostname"));
+    EXPECT_FALSE(fx.find("area", "description"));
+    EXPECT_FALSE(fx.harness->locate(title + "/Connect"));
+    EXPECT_FALSE(fx.harness->locate(title + "/Delete\xE2\x80\xA6"));
+
+    // OK with nothing changed.
+    fx.button("OK");
+    EXPECT_EQ(visible_status(fx.app), "Nothing was changed");
+    EXPECT_EQ(fx.app.open_dialog, std::nullopt);
+
+    fx.click("sessions/Edit\xE2\x80\xA6");
+    fx.app.session_options.page = 1;
+    fx.click_record("check", "compression");
+    fx.button("OK");
+    EXPECT_EQ(visible_status(fx.app), "1 setting(s) changed in 3 sessions");
+    const Settings disk = fx.on_disk();
+    ASSERT_EQ(disk.sessions.size(), 3U);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(disk.sessions[i].compression);
+        EXPECT_EQ(disk.sessions[i].username, users[i]);
+        EXPECT_EQ(disk.sessions[i].terminal_type, types[i]);
+        EXPECT_EQ(disk.sessions[i].hostname, "host" + std::to_string(i + 1));
+        EXPECT_EQ(disk.sessions[i].description, "about " + std::to_string(i + 1));
+        EXPECT_EQ(disk.sessions[i].port, 2201 + i);
+        EXPECT_EQ(differing_keys(settings.sessions[i], disk.sessions[i]), std::vector<std::string>{"compression"});
+    }
+}
+
+TEST(SessionOptionsModes, AProtocolChangeOfSeveralSessionsMovesOnlyTheirOwnPorts) {
+    Settings settings = OptionsFixture::plain_settings();
+    const std::uint16_t ports[] = {23, 2323, 0};
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+        SessionProfile p = named_session(id, Protocol::Telnet);
+        p.port = ports[id - 1];
+        settings.sessions.push_back(p);
+    }
+    OptionsFixture fx(settings);
+    ASSERT_TRUE(fx.harness);
+    fx.app.env.services.menus.edit_several_sessions(fx.app, {1, 2, 3});
+    fx.frame();
+    fx.choose("protocol", "SSH2");
+    EXPECT_EQ(fx.app.session_options.profile.port, 22);  // followed on the page
+    fx.button("OK");
+    EXPECT_EQ(visible_status(fx.app), "2 setting(s) changed in 3 sessions");
+    const Settings disk = fx.on_disk();
+    EXPECT_EQ(disk.sessions[0].port, 22);
+    EXPECT_EQ(disk.sessions[1].port, 2323);
+    EXPECT_EQ(disk.sessions[2].port, 22);
+    for (const SessionProfile& s : disk.sessions) EXPECT_EQ(s.protocol, Protocol::Ssh2);
+}
+
+TEST(SessionOptionsModes, TheDefaultSessionTakesNoHostAndNewSessionsStartFromIt) {
+    OptionsFixture fx;
+    ASSERT_TRUE(fx.harness);
+    fx.menu(3, "Edit Default Session\xE2\x80\xA6");
+    ASSERT_EQ(fx.app.open_dialog, DialogKind::SessionOptions);
+    EXPECT_EQ(fx.title(), "Default Session Options");
+    EXPECT_FALSE(fx.harness->locate("Default Session Options/Connect"));
+    EXPECT_FALSE(fx.harness->locate("Default Session Options/Delete\xE2\x80\xA6"));
+    fx.choose("protocol", "SSH2");
+    fx.fill("text", "folder", "Lab");
+    // The page has no host name here; one kept in the file is still checked,
+    // and the checks after it (the user name) are made only with a host name.
+    EXPECT_FALSE(fx.find("text", "hostname"));
+    fx.app.session_options.profile.hostname = "gw.example";
+    fx.fill("text", "username", "-bad");
+    fx.button("OK");
+    EXPECT_EQ(fx.app.session_options.error, "The username must not start with '-' or contain '@'.");
+    fx.fill("text", "username", "root");
+    fx.app.session_options.profile.hostname.clear();
+    fx.button("OK");
+    ASSERT_EQ(fx.app.open_dialog, std::nullopt) << fx.app.session_options.error;
+    EXPECT_EQ(visible_status(fx.app), "Default session saved");
+    EXPECT_EQ(fx.on_disk().default_session.folder, "Lab");
+
+    fx.menu(0, "New Session\xE2\x80\xA6");
+    EXPECT_EQ(fx.app.session_options.profile.folder, "Lab");
+    EXPECT_EQ(fx.app.session_options.profile.username, "");  // emptied for each new session
+}
+
+TEST(SessionOptionsModes, TheSettingsOfAnUnsavedTabBecomeASavedSessionAndTheTabFollows) {
+    OptionsFixture fx;
+    ASSERT_TRUE(fx.harness);
+    fx.menu(0, "Open Local Shell");
+    ASSERT_EQ(fx.app.tabs.size(), 1U);
+    ASSERT_EQ(fx.app.tabs[0].tab.profile.id, 0U);
+    // New Session while the tab is active does not touch the tab.
+    fx.menu(0, "New Session\xE2\x80\xA6");
+    fx.choose("protocol", "Local Shell");
+    fx.fill("text", "name", "Another");
+    fx.button("OK");
+    ASSERT_EQ(fx.app.open_dialog, std::nullopt) << fx.app.session_options.error;
+    EXPECT_EQ(fx.app.tabs[0].tab.profile.id, 0U);
+    EXPECT_EQ(fx.app.tabs[0].tab.profile.name, "Local Shell");
+
+    // Session Options on the tab edits its settings, unchanged.
+    fx.menu(3, "Session Options\xE2\x80\xA6");
+    ASSERT_EQ(fx.app.open_dialog, DialogKind::SessionOptions);
+    EXPECT_EQ(fx.app.session_options.saved_id, std::nullopt);
+    EXPECT_EQ(fx.app.session_options.profile.name, "Local Shell");
+    fx.fill("text", "name", "My shell");
+    fx.button("OK");
+    ASSERT_EQ(fx.app.open_dialog, std::nullopt) << fx.app.session_options.error;
+    const Settings disk = fx.on_disk();
+    ASSERT_EQ(disk.sessions.size(), 2U);
+    EXPECT_EQ(disk.sessions[1].name, "My shell");
+    EXPECT_EQ(fx.app.tabs[0].tab.profile.id, disk.sessions[1].id);
+    EXPECT_EQ(fx.app.tabs[0].tab.profile.name, "My shell");
+    EXPECT_EQ(fx.app.selected_sessions, std::vector<std::uint64_t>{disk.sessions[1].id});
+}
+
+TEST(SessionOptionsModes, AFailedSaveKeepsTheWindowAndChangesNothing) {
+    Settings settings = settings_with(named_session(1, Protocol::Telnet));
+    OptionsFixture fx(settings);
+    ASSERT_TRUE(fx.harness);
+    fx.app.env.save_settings = [](const Settings&) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("Could not save the settings: disk full"));
+    };
+    fx.open_saved(1, 0);
+    fx.fill("text", "folder", "Moved");
+    fx.button("OK");
+    EXPECT_EQ(fx.app.open_dialog, DialogKind::SessionOptions);
+    EXPECT_EQ(fx.app.session_options.error, "Could not save the settings: disk full");
+    EXPECT_EQ(fx.app.settings.sessions[0].folder, "Sessions");
+    EXPECT_NE(visible_status(fx.app), "Session settings saved");
+    // Several sessions and the defaults keep theirs as well.
+    fx.app.env.services.menus.edit_default_session(fx.app);
+    fx.frame();
+    fx.fill("text", "folder", "Moved");
+    fx.button("OK");
+    EXPECT_EQ(fx.app.open_dialog, DialogKind::SessionOptions);
+    EXPECT_EQ(fx.app.settings.default_session.folder, "Sessions");
+}
+
+// ---- bad input ----------------------------------------------------------------------
+
+TEST(SessionOptionsBadInput, NumberFieldsKeepTheirRangeAndChecksStopOkAndConnect) {
+    test::TempFolder files;
+    Settings settings = settings_with(named_session(1, Protocol::Ssh2));
+    OptionsFixture fx(settings);
+    ASSERT_TRUE(fx.harness);
+    ASSERT_TRUE(save_settings_now(fx.app));
+    const std::string before = test::read_text_file(fx.folder.path() / "settings.json");
+
+    struct Typed {
+        const char* text;
+        std::uint16_t port;
+    };
+    for (const Typed& t : {Typed{"0", 1}, Typed{"70000", 65535}, Typed{"abc", 22}}) {
+        fx.open_saved(1, 0);
+        fx.fill("number", "port", t.text);
+        EXPECT_EQ(fx.app.session_options.profile.port, t.port) << t.text;
+        fx.button("Cancel");
+    }
+
+    struct Refused {
+        const char* what;
+        std::function<void(SessionProfile&)> edit;
+        const char* button;
+        std::string error;
+    };
+    const std::vector<Refused> cases = {
+        {"port 0 from the file", [](SessionProfile& p) { p.port = 0; }, "OK", "Port must be between 1 and 65535."},
+        {"empty host", [](SessionProfile& p) { p.hostname = " "; }, "OK", "Enter a hostname or IP address."},
+        {"forward line", [](SessionProfile& p) { p.forwards = "L|nonsense"; }, "OK", ""},
+        {"key file", [&](SessionProfile& p) { p.identity_file = (files.path() / "absent").string(); }, "Connect",
+         "The selected SSH private-key file does not exist."},
+        {"serial port gone",
+         [](SessionProfile& p) {
+             p.protocol = Protocol::Serial;
+             p.device = "/dev/ttyKV-gone";
+         },
+         "Connect", "Cannot open /dev/ttyKV-gone: No such file or directory (os error 2)"},
+    };
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx.open_saved(1, 0);
+        c.edit(fx.app.session_options.profile);
+        fx.button(c.button);
+        EXPECT_EQ(fx.app.open_dialog, DialogKind::SessionOptions);
+        if (c.error.empty())
+            EXPECT_TRUE(fx.app.session_options.error.starts_with("Forward")) << fx.app.session_options.error;
+        else
+            EXPECT_EQ(fx.app.session_options.error, c.error);
+        EXPECT_TRUE(fx.app.tabs.empty());
+        EXPECT_EQ(test::read_text_file(fx.folder.path() / "settings.json"), before);
+        // The error shows in the window, in its own line.
+        EXPECT_TRUE(fx.window_shown("Session Options"));
+        fx.button("Cancel");
+    }
+}
+
+// ---- the window ----------------------------------------------------------------------
+
+TEST(SessionOptionsWindow, PageListNoticesAndGreyedPages) {
+    OptionsFixture fx(settings_with(named_session(1, Protocol::Ssh2)));
+    ASSERT_TRUE(fx.harness);
+    fx.open_saved(1, 0);
+    // The eighth row: RDP / VNC, with its notice for an SSH2 session.
+    fx.click_record("button", "", "RDP / VNC");
+    EXPECT_EQ(fx.app.session_options.page, 7U);
+    EXPECT_TRUE(fx.find("notice", "", "These settings apply to RDP and VNC sessions. This session uses SSH2."));
+    // Pages that are not in this version cannot be chosen.
+    auto logon = fx.find("button", "", "Logon");
+    ASSERT_TRUE(logon);
+    EXPECT_FALSE(logon->enabled);
+    fx.click_at(logon->window, logon->id);
+    EXPECT_EQ(fx.app.session_options.page, 7U);
+    // The connection page of an SSH2 session: no notice; the Forwarding page
+    // of a Telnet session has one, and its fields stay editable.
+    fx.app.session_options.profile.protocol = Protocol::Telnet;
+    fx.app.session_options.page = 2;
+    EXPECT_TRUE(fx.find("notice", "", "These settings apply to SSH2 sessions. This session uses Telnet."));
+    auto forwards = fx.find("area", "forwards");
+    ASSERT_TRUE(forwards);
+    EXPECT_TRUE(forwards->enabled);
+}
+
+TEST(SessionOptionsWindow, SshPageRowsFollowTheSession) {
+    OptionsFixture fx(settings_with(named_session(1, Protocol::Telnet)));
+    ASSERT_TRUE(fx.harness);
+    std::vector<std::string> comments;
+    fx.app.env.services.open_key_generation = [&](AppState&, std::string comment) { comments.push_back(comment); };
+    fx.open_saved(1, 1);
+    EXPECT_TRUE(fx.find("notice", "", "These settings apply to SSH2 and SFTP sessions. This session uses Telnet."));
+    auto generate = fx.find("button", "", "Generate SSH key pair\xE2\x80\xA6");
+    ASSERT_TRUE(generate);
+    EXPECT_FALSE(generate->enabled);
+    fx.app.session_options.profile.protocol = Protocol::Sftp;
+    fx.app.session_options.profile.name = "  box  ";
+    fx.click_record("button", "", "Generate SSH key pair\xE2\x80\xA6");
+    fx.frame();
+    EXPECT_EQ(comments, std::vector<std::string>{"kelvaran-box"});
+
+    // Agent forwarding keeps the known-hosts rows; the OpenSSH client hides them.
+    fx.click_record("check", "agent_forward");
+    EXPECT_TRUE(fx.find("note", "", "This session uses the OpenSSH client because it needs agent forwarding."));
+    EXPECT_TRUE(fx.find("file", "known_hosts_file"));
+    fx.choose("ssh_engine", "OpenSSH client");
+    EXPECT_TRUE(fx.find("note", "", "The OpenSSH client (ssh) runs in the terminal."));
+    EXPECT_FALSE(fx.find("file", "known_hosts_file"));
+    // Delegation keeps its value while Kerberos is off, but cannot change.
+    fx.app.session_options.profile.gssapi_delegate = true;
+    auto delegate = fx.find("check", "gssapi_delegate");
+    ASSERT_TRUE(delegate);
+    EXPECT_FALSE(delegate->enabled);
+    fx.click_at(delegate->window, delegate->id);
+    EXPECT_TRUE(fx.app.session_options.profile.gssapi_delegate);
+    // The FIPS line shows at once when ticked.
+    EXPECT_FALSE(fx.find("note", "", fips_status_line(false)) || fx.find("note", "", fips_status_line(true)));
+    fx.click_record("check", "fips_algorithms");
+    EXPECT_TRUE(fx.find("note", "", fips_status_line(false)) || fx.find("note", "", fips_status_line(true)));
+}
+
+TEST(SessionOptionsWindow, BrowseAsksOnAWorkerAndAnAnswerFillsTheFieldLater) {
+    SessionProfile shell = named_session(1, Protocol::LocalShell);
+    shell.shell = "/bin/sh";
+    OptionsFixture fx(settings_with(shell));
+    ASSERT_TRUE(fx.harness);
+    fx.open_saved(1, 3);
+    *fx.dialog_answer = FileDialogAnswer{std::vector<std::string>{"/srv/work"}};
+    fx.click_record("button", "working_directory");
+    ASSERT_TRUE(fx.frames_until([&] { return fx.app.session_options.profile.working_directory == "/srv/work"; }));
+    ASSERT_EQ(fx.dialog_requests->size(), 1U);
+    EXPECT_EQ(fx.dialog_requests->back().mode, FileDialogRequest::Mode::Folder);
+    // A cancelled dialog leaves the field as it was.
+    *fx.dialog_answer = FileDialogAnswer{};
+    fx.click_record("button", "shell");
+    ASSERT_TRUE(fx.frames_until([&] { return fx.app.file_dialogs.pending.empty(); }));
+    EXPECT_EQ(fx.dialog_requests->back().mode, FileDialogRequest::Mode::Open);
+    EXPECT_EQ(fx.app.session_options.profile.shell, "/bin/sh");
+    // An answer for a window that was closed and opened again is dropped.
+    *fx.dialog_answer = FileDialogAnswer{std::vector<std::string>{"/bin/zsh"}};
+    fx.click_record("button", "shell");
+    fx.button("Cancel");
+    fx.open_saved(1, 3);
+    ASSERT_TRUE(fx.frames_until([&] { return fx.app.file_dialogs.pending.empty(); }));
+    EXPECT_EQ(fx.app.session_options.profile.shell, "/bin/sh");
+}
+
+// ---- Connect opens the tab --------------------------------------------------------
+
+bool screen_holds(const AppState& app, std::size_t index, std::string_view text) {
+    return index < app.tabs.size() && screen_text_all(app.tabs[index].tab.screen).find(text) != std::string::npos;
+}
+
+void type_into(AppState& app, std::size_t index, std::string_view text) {
+    send_to_connection(app.tabs[index].tab, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+TEST(SessionOptionsConnect, LocalShellSshTelnetAndSerialOpenFromTheWindow) {
+    // SSH: a throwaway sshd, the test user's password typed in the terminal,
+    // the server's host key known beforehand.
+    auto started = test::SshdServer::start();
+    ASSERT_TRUE(started) << started.error();
+    auto& server = **started;
+    const fs::path known_hosts = server.home() / ".ssh" / "known_hosts";
+    test::write_text_file(known_hosts, server.known_hosts_line("ed25519") + "\n");
+    test::EnvGuard env;
+    env.set("HOME", server.home().string());
+    env.set("SSH_AUTH_SOCK", std::nullopt);
+    // Telnet: busybox telnetd with a shell; serial: a socat pty pair.
+    test::TempFolder peers;
+    const std::uint16_t telnet_port = test::free_loopback_port();
+    test::PeerProcess telnetd({"busybox", "telnetd", "-F", "-p", std::to_string(telnet_port), "-b", "127.0.0.1", "-l",
+                               "/bin/sh"},
+                              peers.path() / "telnetd.log");
+    const std::string pty_a = (peers.path() / "ttyA").string(), pty_b = (peers.path() / "ttyB").string();
+    test::PeerProcess socat({"socat", "-d", "-d", "pty,raw,echo=0,link=" + pty_a, "pty,raw,echo=0,link=" + pty_b},
+                            peers.path() / "socat.log");
+
+    OptionsFixture fx;
+    ASSERT_TRUE(fx.harness);
+    auto connect_new = [&](Protocol protocol, const std::function<void()>& fill) {
+        fx.menu(0, "New Session\xE2\x80\xA6");
+        fx.choose("protocol", std::string(enum_label(protocol)));
+        fill();
+        const std::size_t tabs = fx.app.tabs.size();
+        fx.button("Connect");
+        EXPECT_EQ(fx.app.open_dialog, std::nullopt) << fx.app.session_options.error;
+        EXPECT_EQ(fx.app.tabs.size(), tabs + 1) << visible_status(fx.app);
+        return tabs;
+    };
+
+    // A local shell, unnamed: nothing is added to the saved sessions.
+    const std::size_t shell = connect_new(Protocol::LocalShell, [] {});
+    ASSERT_TRUE(fx.frames_until([&] { return fx.app.tabs[shell].tab.state == TabState::Connected; }));
+    type_into(fx.app, shell, "echo shell-$((6*7))\r");
+    EXPECT_TRUE(fx.frames_until([&] { return screen_holds(fx.app, shell, "shell-42"); }));
+    EXPECT_TRUE(fx.on_disk().sessions.empty());
+
+    // SSH2, named: saved, then connected; the password is typed in the terminal.
+    const std::size_t ssh = connect_new(Protocol::Ssh2, [&] {
+        fx.fill("text", "name", "sshd");
+        fx.fill("text", "hostname", "127.0.0.1");
+        fx.fill("number", "port", std::to_string(server.port()));
+        fx.fill("text", "username", test::login_user());
+        fx.app.session_options.page = 1;
+        fx.fill("file", "known_hosts_file", known_hosts.string());
+        fx.click_record("check", "ssh_ignore_config");
+    });
+    ASSERT_TRUE(fx.frames_until([&] { return screen_holds(fx.app, ssh, "assword"); }))
+        << screen_text_all(fx.app.tabs[ssh].tab.screen) << server.log_text();
+    type_into(fx.app, ssh, std::string(test::kTestUserPassword) + "\r");
+    type_into(fx.app, ssh, "echo ssh-$((6*7))\r");
+    EXPECT_TRUE(fx.frames_until([&] { return screen_holds(fx.app, ssh, "ssh-42"); }))
+        << screen_text_all(fx.app.tabs[ssh].tab.screen);
+    ASSERT_EQ(fx.on_disk().sessions.size(), 1U);
+    EXPECT_EQ(fx.on_disk().sessions[0].port, server.port());
+
+    // Telnet to telnetd.
+    ASSERT_TRUE(telnetd.started());
+    ASSERT_TRUE(fx.frames_until([&] { return test::loopback_port_accepts(telnet_port); })) << telnetd.output();
+    const std::size_t telnet = connect_new(Protocol::Telnet, [&] {
+        fx.fill("text", "hostname", "127.0.0.1");
+        fx.fill("number", "port", std::to_string(telnet_port));
+    });
+    ASSERT_TRUE(fx.frames_until([&] { return fx.app.tabs[telnet].tab.state == TabState::Connected; }));
+    type_into(fx.app, telnet, "echo telnet-$((6*7))\r");
+    EXPECT_TRUE(fx.frames_until([&] { return screen_holds(fx.app, telnet, "telnet-42"); }))
+        << screen_text_all(fx.app.tabs[telnet].tab.screen);
+
+    // A serial port on one end of the pair; the other end answers.
+    ASSERT_TRUE(fx.frames_until([&] {
+        return fs::exists(pty_a) && socat.output().find("starting data transfer loop") != std::string::npos;
+    })) << socat.output();
+    const std::size_t serial = connect_new(Protocol::Serial, [&] { fx.fill("text", "device", pty_a); });
+    ASSERT_TRUE(fx.frames_until([&] { return fx.app.tabs[serial].tab.state == TabState::Connected; }))
+        << fx.app.tabs[serial].tab.status_text;
+    {
+        std::ofstream other(pty_b);
+        other << "serial-hello" << std::flush;
+    }
+    EXPECT_TRUE(fx.frames_until([&] { return screen_holds(fx.app, serial, "serial-hello"); }));
+}
+
+}  // namespace
+}  // namespace kv
