@@ -38,8 +38,8 @@ packages=(
   x11-utils
   # VNC servers and what runs on their displays: TigerVNC's Xvnc and vncpasswd,
   # x11vnc sharing an Xvfb, an xterm to type into, xclip for the clipboard,
-  # xwd to read the screen back; ImageMagick's import for screenshots
-  tigervnc-standalone-server tigervnc-tools x11vnc xterm xclip x11-apps imagemagick
+  # xsetroot, xwd to read the screen back; ImageMagick's display and import
+  tigervnc-standalone-server tigervnc-tools x11vnc xterm xclip x11-xserver-utils x11-apps imagemagick
 )
 
 # The packages of the list that are not installed, in `missing`.
