@@ -26,6 +26,12 @@ constexpr std::int32_t kDesktopSize = -223;
 
 VncError failed(std::string text) { return {VncError::Kind::Failed, std::move(text)}; }
 VncError lost(const StreamError& e) { return failed("The VNC connection was lost: " + e.text); }
+// A failed read or write of the handshake after the greeting: the system's words.
+VncError handshake_failed(const StreamError& e) {
+    if (e.kind == StreamFailure::Closed) return failed("The VNC server closed the connection.");
+    if (e.kind == StreamFailure::TooSlow) return failed("The VNC server sent too slowly.");
+    return failed(e.text);
+}
 
 void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -87,7 +93,7 @@ std::expected<void, VncError> send_setup(VncSession& s) {
 // The security types and the login, after the version exchange.
 std::expected<void, VncError> security(VncSession& s, const VncPasswordSource& password_source) {
     VncReader& r = s.reader();
-    auto io = [](const StreamError& e) { return failed(e.text); };
+    auto io = handshake_failed;
     std::uint32_t type = 0;
     if (s.minor_version == 3) {
         auto t = r.u32();
@@ -393,7 +399,7 @@ std::expected<std::unique_ptr<VncSession>, VncError> vnc_handshake(std::unique_p
     const std::optional<int> minor = version_number(std::string_view(text).substr(8, 3));
     s->minor_version = minor && *minor > 7 ? 8 : minor == 7 ? 7 : 3;
 
-    auto io = [](const StreamError& e) { return failed(e.text); };
+    auto io = handshake_failed;
     const std::string answer = "RFB 003.00" + std::to_string(s->minor_version) + "\n";
     if (auto sent = s->transport().write_all(std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()),
                                              r.timeouts().read);

@@ -138,7 +138,7 @@ TEST(VncHandshake, RefusalsAreSentences) {
         {"zero width", test::hello_none(0, 600), "The VNC server gave a desktop size this program cannot show (0 x 600)."},
         {"65535 square", test::hello_none(65535, 65535),
          "The VNC server gave a desktop size this program cannot show (65535 x 65535)."},
-        {"cut off in the init", w().text("RFB 003.008\n").u8(1).u8(1).u32(0).u16(8), "the server closed the connection"},
+        {"cut off in the init", w().text("RFB 003.008\n").u8(1).u8(1).u32(0).u16(8), "The VNC server closed the connection."},
     };
     for (const Case& c : cases) {
         Handshake h;
