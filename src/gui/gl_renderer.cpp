@@ -147,6 +147,16 @@ void GlRenderer::update_texture(TextureHandle texture, std::uint32_t x, std::uin
                     static_cast<GLsizei>(height), GL_RGBA, GL_UNSIGNED_BYTE, rgba);
 }
 
+std::uint32_t GlRenderer::max_texture_size() {
+    if (max_texture_size_ == 0) {
+        if (ensure_context_) ensure_context_();
+        GLint size = 0;
+        glGetIntegerv(GL_MAX_TEXTURE_SIZE, &size);
+        max_texture_size_ = size > 0 ? static_cast<std::uint32_t>(size) : 0;
+    }
+    return max_texture_size_;
+}
+
 void GlRenderer::destroy_texture(TextureHandle texture) {
     ++texture_generation_;
     if (texture == 0) return;

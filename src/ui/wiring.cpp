@@ -4,6 +4,8 @@
 #include "app/credentials.hpp"
 #include "app/status.hpp"
 #include "app/tab_windows.hpp"
+#include "gui/image_cache.hpp"
+#include "remote_desktop/remote_desktop.hpp"
 #include "scripting/script_runtime.hpp"
 #include "ui/dialog_host.hpp"
 #include "ui/terminal_view/selection.hpp"
@@ -62,6 +64,16 @@ void wire_dialogs(AppState& state) {
     if (!m.import_bbs_list) m.import_bbs_list = open_import_bbs_list;
 }
 
+// Remote-desktop tabs: RDP and VNC sessions open through the remote-desktop
+// subsystem, which refuses desktops larger than this machine's GL textures.
+void wire_remote_desktops() {
+    if (remote_desktop_services().open) return;
+    register_remote_desktop_services(remote_desktop_services_for([]() -> std::uint32_t {
+        TextureHost* host = texture_host();
+        return host ? host->max_texture_size() : 0;
+    }));
+}
+
 }  // namespace
 
 void wire_window_services(AppState& state, UiState& ui) {
@@ -69,6 +81,7 @@ void wire_window_services(AppState& state, UiState& ui) {
     wire_dialogs(state);
     AppServices& s = state.env.services;
     if (!s.dialog_available) s.dialog_available = dialog_window_built;
+    wire_remote_desktops();
 }
 
 }  // namespace kv
