@@ -72,6 +72,8 @@ bool enter_pressed() {
 
 void remote_toolbar(RemoteDesktop& handle, const RemoteViewContext& context, bool input_allowed, ImVec2 min,
                     float width) {
+    ImGui::GetWindowDrawList()->AddRectFilled(
+        min, ImVec2(min.x + width, min.y + points(kToolbarHeight + kToolbarGap)), colour(current_palette().panel));
     ImGui::SetCursorScreenPos(min);
     ImGui::PushID("rdp-toolbar");
     const ImVec2 button(0, points(22));
@@ -141,7 +143,9 @@ void certificate_panel(RemoteDesktop& handle, const ServerCertificate& cert, ImV
                    13, TextStyle::Body, std::nullopt, true);
         space(8);
         ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(points(5), points(3)));
-        if (ImGui::BeginTable("rdp-cert", 2)) {
+        if (ImGui::BeginTable("rdp-cert", 2, ImGuiTableFlags_SizingFixedFit)) {
+            ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed);
+            ImGui::TableSetupColumn("value", ImGuiTableColumnFlags_WidthStretch);
             auto row = [](const char* label, const std::string& value, bool mono = false) {
                 ImGui::TableNextRow();
                 ImGui::TableNextColumn();
@@ -192,7 +196,7 @@ void login_panel(RemoteDesktop& handle, const remote_status::LoginQuestion& ques
             g.ActiveId == 0 && (g.NavWindow != ImGui::GetCurrentWindow() || g.NavId == 0);
         const char* focus_target = (vnc || !handle.form_user.empty()) ? "##password" : "##user";
         ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(points(5), points(4)));
-        if (ImGui::BeginTable("rdp-login", 2)) {
+        if (ImGui::BeginTable("rdp-login", 2, ImGuiTableFlags_SizingFixedFit)) {
             auto field = [&](const char* label, const char* id, std::string& text, bool masked, const char* hint) {
                 ImGui::TableNextRow();
                 ImGui::TableNextColumn();
