@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "core/text.hpp"
 #include "core/wake.hpp"
 
 namespace kv {
+
+static_assert(std::endian::native == std::endian::little, "pixels are kept as little-endian RGBA words");
 
 DesktopRect rect_union(const DesktopRect& a, const DesktopRect& b) {
     return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
@@ -107,9 +110,18 @@ void store_desktop_region(RemoteShared& shared, std::span<const std::uint8_t> pi
     if (rect.left >= rect.right || rect.top >= rect.bottom) return;
     const std::size_t stride = std::size_t(width) * 4;
     const std::size_t offset = std::size_t(rect.left) * 4;
-    const std::size_t length = std::size_t(rect.right - rect.left) * 4;
-    for (std::size_t row = rect.top; row < rect.bottom; ++row)
-        std::memcpy(frame.pixels.data() + row * stride + offset, picture.data() + row * stride + offset, length);
+    const std::size_t count = std::size_t(rect.right - rect.left);
+    for (std::size_t row = rect.top; row < rect.bottom; ++row) {
+        std::uint8_t* dst = frame.pixels.data() + row * stride + offset;
+        const std::uint8_t* src = picture.data() + row * stride + offset;
+        // Every pixel of the frame is opaque, whatever the picture's fourth byte.
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint32_t v;
+            std::memcpy(&v, src + i * 4, 4);
+            v |= 0xFF000000U;
+            std::memcpy(dst + i * 4, &v, 4);
+        }
+    }
     frame.dirty = frame.dirty ? rect_union(*frame.dirty, rect) : rect;
 }
 

@@ -70,7 +70,8 @@ std::optional<RemoteCredentials> ask_credentials(RemoteShared& shared, RequestRe
 void resize_desktop_frame(DesktopFrame& frame, std::uint16_t width, std::uint16_t height);
 
 // Copies a rectangle of a full picture (4 bytes a pixel) into the frame,
-// taking the picture's size first when it differs. The GUI is not woken.
+// taking the picture's size first when it differs, every copied pixel made
+// opaque. The GUI is not woken.
 void store_desktop_region(RemoteShared& shared, std::span<const std::uint8_t> picture, std::uint16_t width,
                           std::uint16_t height, DesktopRect rect);
 

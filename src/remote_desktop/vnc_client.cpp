@@ -232,11 +232,9 @@ std::expected<void, VncError> decode_raw(VncSession& s, const RectHeader& rect) 
     if (row_bytes == 0) return {};
     const std::size_t stride = std::size_t(s.width) * 4;
     std::uint8_t* dst = s.framebuffer.data() + std::size_t(rect.y) * stride + std::size_t(rect.x) * 4;
-    for (std::uint32_t row = 0; row < rect.h; ++row, dst += stride) {
-        if (auto f = r.fill(row_bytes); !f) return std::unexpected(lost(f.error()));
-        copy_opaque_pixels(dst, r.data(), rect.w);
-        r.consume(row_bytes);
-    }
+    // The rows are copied as they came; their fourth bytes are the server's
+    // until the picture is copied into the tab's frame.
+    if (auto read = r.read_rows(dst, row_bytes, stride, rect.h); !read) return std::unexpected(lost(read.error()));
     return {};
 }
 
@@ -365,7 +363,10 @@ std::expected<void, VncError> start_inflater(VncSession& s) {
     z_stream& z = s.inflater();
     z = z_stream{};
     if (inflateInit(&z) != Z_OK) return std::unexpected(failed("The VNC connection could not be set up: out of memory."));
-    s.zrle_window().resize(kZrleWindow);
+    // The stream of a connection never ends, so its checksum is never
+    // compared: it is not computed either.
+    inflateValidate(&z, 0);
+    s.zrle_window().resize(kZrleWindow + kZrleWindowSlack);
     return {};
 }
 

@@ -84,7 +84,9 @@ public:
     std::uint32_t minor_version = 3;
     std::uint16_t width = 0, height = 0;
     std::string name;
-    std::vector<std::uint8_t> framebuffer;  // RGBA, alpha 255
+    // R, G, B and a fourth byte a pixel: 255 from every decoder but Raw,
+    // which leaves the server's; the tab's frame makes it 255.
+    std::vector<std::uint8_t> framebuffer;
     std::vector<VncScreen> screens;
     bool extended_size_seen = false;
     std::uint16_t pointer_x = 0, pointer_y = 0;

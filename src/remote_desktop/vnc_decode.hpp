@@ -18,8 +18,10 @@ struct RectHeader {
 };
 
 // The window ZRLE data is inflated into, a little over one worst-case tile
-// beyond what a read may keep.
+// beyond what a read may keep, and the room past its end that lets a 3-byte
+// pixel be read as a 4-byte word.
 inline constexpr std::size_t kZrleWindow = 128 * 1024;
+inline constexpr std::size_t kZrleWindowSlack = 8;
 
 static_assert(std::endian::native == std::endian::little, "pixels are kept as little-endian RGBA words");
 

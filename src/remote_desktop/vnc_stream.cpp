@@ -31,6 +31,15 @@ public:
 
     std::expected<std::size_t, StreamError> read_some(std::span<std::uint8_t> out,
                                                       std::chrono::milliseconds wait) override {
+        // What has arrived is taken without waiting; poll only when nothing has.
+        while (true) {
+            const ssize_t n = ::recv(fd_.get(), out.data(), out.size(), MSG_DONTWAIT);
+            if (n > 0) return static_cast<std::size_t>(n);
+            if (n == 0) return std::size_t{0};
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            return std::unexpected(StreamError{StreamFailure::Error, last_os_error()});
+        }
         const auto deadline = Clock::now() + wait;
         while (true) {
             pollfd p{fd_.get(), POLLIN, 0};
@@ -120,26 +129,70 @@ std::expected<bool, StreamError> VncReader::wait_readable(std::chrono::milliseco
     return true;
 }
 
+std::expected<std::pair<std::chrono::milliseconds, bool>, StreamError> VncReader::next_wait() const {
+    const auto allowance =
+        timeouts_.message +
+        std::chrono::milliseconds(message_bytes_ * 1000 / std::max<std::size_t>(timeouts_.bytes_per_second, 1));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(message_start_ + allowance - Clock::now());
+    if (left.count() <= 0) return std::unexpected(StreamError{StreamFailure::TooSlow, "the server sent too slowly"});
+    return std::pair{std::min(left, timeouts_.read), left < timeouts_.read};
+}
+
 std::expected<void, StreamError> VncReader::read_more() {
     if (end_ == buffer_.size()) {
         std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
         end_ -= pos_;
         pos_ = 0;
     }
-    const auto allowance = timeouts_.message + std::chrono::milliseconds(
-                                                   message_bytes_ * 1000 / std::max<std::size_t>(timeouts_.bytes_per_second, 1));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(message_start_ + allowance - Clock::now());
-    if (left.count() <= 0) return std::unexpected(StreamError{StreamFailure::TooSlow, "the server sent too slowly"});
-    const bool limited_by_allowance = left < timeouts_.read;
-    auto n = transport_.read_some(std::span(buffer_).subspan(end_), std::min(left, timeouts_.read));
+    auto wait = next_wait();
+    if (!wait) return std::unexpected(wait.error());
+    auto n = transport_.read_some(std::span(buffer_).subspan(end_), wait->first);
     if (!n) {
-        if (n.error().kind == StreamFailure::TimedOut && limited_by_allowance)
+        if (n.error().kind == StreamFailure::TimedOut && wait->second)
             return std::unexpected(StreamError{StreamFailure::TooSlow, "the server sent too slowly"});
         return std::unexpected(n.error());
     }
     if (*n == 0) return std::unexpected(closed_error());
     end_ += *n;
     message_bytes_ += *n;
+    return {};
+}
+
+std::expected<void, StreamError> VncReader::read_rows(std::uint8_t* dst, std::size_t row_bytes, std::size_t stride,
+                                                      std::size_t rows) {
+    // Reads land in the buffer, which stays in the cache; the rows are then
+    // copied out in as few pieces as they allow (rows that follow each other
+    // in one go).
+    const std::size_t total = row_bytes * rows;
+    std::size_t done = 0;
+    while (done < total) {
+        // Rows that follow each other and go past what the buffer holds are
+        // read straight into their place.
+        if (buffered() == 0 && stride == row_bytes && total - done >= buffer_.size()) {
+            auto wait = next_wait();
+            if (!wait) return std::unexpected(wait.error());
+            auto n = transport_.read_some(std::span(dst + done, total - done), wait->first);
+            if (!n) {
+                if (n.error().kind == StreamFailure::TimedOut && wait->second)
+                    return std::unexpected(StreamError{StreamFailure::TooSlow, "the server sent too slowly"});
+                return std::unexpected(n.error());
+            }
+            if (*n == 0) return std::unexpected(closed_error());
+            message_bytes_ += *n;
+            done += *n;
+            continue;
+        }
+        if (buffered() == 0) {
+            pos_ = end_ = 0;
+            if (auto more = read_more(); !more) return more;
+        }
+        std::size_t n = std::min(buffered(), total - done);
+        const std::size_t row = done / row_bytes, offset = done % row_bytes;
+        if (stride != row_bytes) n = std::min(n, row_bytes - offset);
+        std::memcpy(dst + row * stride + offset, data(), n);
+        consume(n);
+        done += n;
+    }
     return {};
 }
 

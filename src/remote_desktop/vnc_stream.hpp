@@ -90,11 +90,17 @@ public:
     std::expected<std::uint32_t, StreamError> u32();
     std::expected<void, StreamError> read(std::span<std::uint8_t> out);
     std::expected<void, StreamError> skip(std::size_t n);
+    // Reads `rows` pieces of row_bytes each into dst, stride bytes apart.
+    std::expected<void, StreamError> read_rows(std::uint8_t* dst, std::size_t row_bytes, std::size_t stride,
+                                               std::size_t rows);
 
     const VncTimeouts& timeouts() const { return timeouts_; }
 
 private:
     std::expected<void, StreamError> read_more();
+    // How long the next read may wait, and whether the message's allowance
+    // (not the read time-out) sets it; an error once the allowance is spent.
+    std::expected<std::pair<std::chrono::milliseconds, bool>, StreamError> next_wait() const;
 
     VncTransport& transport_;
     VncTimeouts timeouts_;

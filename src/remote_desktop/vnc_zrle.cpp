@@ -18,12 +18,13 @@ VncError unpack_error() { return {VncError::Kind::Failed, "The VNC server sent Z
 class ZrleInput {
 public:
     ZrleInput(VncSession& s, std::uint32_t compressed, std::uint64_t limit)
-        : reader_(s.reader()), z_(s.inflater()), window_(s.zrle_window()), left_(compressed), limit_(limit) {}
+        : reader_(s.reader()), z_(s.inflater()), window_(s.zrle_window()), size_(kZrleWindow), left_(compressed),
+          limit_(limit) {}
 
     // Makes n bytes readable at data(); false when the block holds no more.
     std::expected<bool, VncError> ensure(std::size_t n) {
         while (wpos_ - rpos_ < n) {
-            if (wpos_ == window_.size() || rpos_ > window_.size() / 2) {
+            if (wpos_ == size_ || rpos_ > size_ / 2) {
                 std::memmove(window_.data(), window_.data() + rpos_, wpos_ - rpos_);
                 wpos_ -= rpos_;
                 rpos_ = 0;
@@ -58,7 +59,7 @@ private:
             left_ -= static_cast<std::uint32_t>(piece->size());
         }
         if (z_.avail_in == 0 && left_ == 0 && !output_pending_) return false;
-        const uInt room = static_cast<uInt>(window_.size() - wpos_);
+        const uInt room = static_cast<uInt>(size_ - wpos_);
         z_.next_out = window_.data() + wpos_;
         z_.avail_out = room;
         const uInt in_before = z_.avail_in;
@@ -82,7 +83,8 @@ private:
 
     VncReader& reader_;
     z_stream& z_;
-    std::vector<std::uint8_t>& window_;
+    std::vector<std::uint8_t>& window_;  // a few bytes longer than size_
+    std::size_t size_;
     std::uint32_t left_;
     std::uint64_t limit_;
     std::uint64_t total_ = 0;
@@ -92,9 +94,40 @@ private:
 
 std::uint32_t cpixel(const std::uint8_t* p) { return opaque_pixel_rgb(p[0], p[1], p[2]); }
 
-// One tile into `tile` (tw x th pixels, rows of tw).
-std::expected<void, VncError> decode_tile(ZrleInput& in, std::uint32_t tw, std::uint32_t th,
-                                          std::array<std::uint32_t, 64 * 64>& tile) {
+// Where a tile's pixels go: its first pixel in the picture and the picture's
+// width, so rows are `stride` words apart.
+struct TileOut {
+    std::uint32_t* first;
+    std::size_t stride;
+    std::uint32_t* row(std::uint32_t y) const { return first + y * stride; }
+};
+
+// Packed palette indices, `Bits` to an index, each row starting on a byte.
+template <std::uint32_t Bits>
+bool unpack_indices(const std::uint8_t* p, std::uint32_t tw, std::uint32_t th, const std::uint32_t* palette,
+                    std::uint32_t size, const TileOut& out) {
+    constexpr std::uint32_t per_byte = 8 / Bits;
+    constexpr std::uint32_t mask = (1U << Bits) - 1;
+    const std::uint32_t row_bytes = (tw * Bits + 7) / 8;
+    std::uint32_t bad = 0;
+    for (std::uint32_t y = 0; y < th; ++y, p += row_bytes) {
+        std::uint32_t* dst = out.row(y);
+        std::uint32_t x = 0;
+        for (std::uint32_t b = 0; b < row_bytes; ++b) {
+            const std::uint32_t byte = p[b];
+            for (std::uint32_t k = 0; k < per_byte && x < tw; ++k, ++x) {
+                const std::uint32_t index = (byte >> (8 - Bits * (k + 1))) & mask;
+                bad |= static_cast<std::uint32_t>(index >= size);
+                dst[x] = palette[index];
+            }
+        }
+    }
+    return bad == 0;
+}
+
+// One tile into the picture; runs go through `scratch` first.
+std::expected<void, VncError> decode_tile(ZrleInput& in, std::uint32_t tw, std::uint32_t th, const TileOut& out,
+                                          std::array<std::uint32_t, 64 * 64>& scratch) {
     auto need = [&](std::size_t n) -> std::expected<void, VncError> {
         auto got = in.ensure(n);
         if (!got) return std::unexpected(got.error());
@@ -113,6 +146,10 @@ std::expected<void, VncError> decode_tile(ZrleInput& in, std::uint32_t tw, std::
             if (b != 255) return length;
         }
     };
+    auto copy_scratch = [&] {
+        for (std::uint32_t y = 0; y < th; ++y)
+            std::memcpy(out.row(y), scratch.data() + std::size_t(y) * tw, std::size_t(tw) * 4);
+    };
 
     const std::uint32_t n = tw * th;
     if (auto got = need(1); !got) return got;
@@ -121,14 +158,23 @@ std::expected<void, VncError> decode_tile(ZrleInput& in, std::uint32_t tw, std::
     std::array<std::uint32_t, 128> palette{};
 
     if (sub == 0) {
+        // One more byte than the pixels may be read: the window has room past its end.
         if (auto got = need(std::size_t(n) * 3); !got) return got;
         const std::uint8_t* p = in.data();
-        for (std::uint32_t i = 0; i < n; ++i) tile[i] = cpixel(p + i * 3);
+        for (std::uint32_t y = 0; y < th; ++y) {
+            std::uint32_t* dst = out.row(y);
+            for (std::uint32_t x = 0; x < tw; ++x, p += 3) {
+                std::uint32_t v;
+                std::memcpy(&v, p, 4);
+                dst[x] = v | 0xFF000000U;
+            }
+        }
         in.take(std::size_t(n) * 3);
     } else if (sub == 1) {
         if (auto got = need(3); !got) return got;
-        std::fill_n(tile.begin(), n, cpixel(in.data()));
+        const std::uint32_t pixel = cpixel(in.data());
         in.take(3);
+        for (std::uint32_t y = 0; y < th; ++y) std::fill_n(out.row(y), tw, pixel);
     } else if (sub <= 16) {
         if (auto got = need(std::size_t(sub) * 3); !got) return got;
         for (std::uint32_t i = 0; i < sub; ++i) palette[i] = cpixel(in.data() + i * 3);
@@ -136,17 +182,10 @@ std::expected<void, VncError> decode_tile(ZrleInput& in, std::uint32_t tw, std::
         const std::uint32_t bits = sub == 2 ? 1 : sub <= 4 ? 2 : 4;
         const std::uint32_t row_bytes = (tw * bits + 7) / 8;
         if (auto got = need(std::size_t(row_bytes) * th); !got) return got;
-        const std::uint8_t* p = in.data();
-        const std::uint32_t mask = (1U << bits) - 1;
-        for (std::uint32_t y = 0; y < th; ++y) {
-            const std::uint8_t* row = p + y * row_bytes;
-            for (std::uint32_t x = 0; x < tw; ++x) {
-                const std::uint32_t bit = x * bits;
-                const std::uint32_t index = (row[bit / 8] >> (8 - bits - bit % 8)) & mask;
-                if (index >= sub) return std::unexpected(unpack_error());
-                tile[y * tw + x] = palette[index];
-            }
-        }
+        const bool ok = bits == 1   ? unpack_indices<1>(in.data(), tw, th, palette.data(), sub, out)
+                        : bits == 2 ? unpack_indices<2>(in.data(), tw, th, palette.data(), sub, out)
+                                    : unpack_indices<4>(in.data(), tw, th, palette.data(), sub, out);
+        if (!ok) return std::unexpected(unpack_error());
         in.take(std::size_t(row_bytes) * th);
     } else if (sub == 128) {
         for (std::uint32_t i = 0; i < n;) {
@@ -155,9 +194,10 @@ std::expected<void, VncError> decode_tile(ZrleInput& in, std::uint32_t tw, std::
             in.take(3);
             auto length = run_length(n - i);
             if (!length) return std::unexpected(length.error());
-            std::fill_n(tile.begin() + i, *length, pixel);
+            std::fill_n(scratch.begin() + i, *length, pixel);
             i += *length;
         }
+        copy_scratch();
     } else if (sub >= 130) {
         const std::uint32_t size = sub - 128u;
         if (auto got = need(std::size_t(size) * 3); !got) return got;
@@ -175,9 +215,10 @@ std::expected<void, VncError> decode_tile(ZrleInput& in, std::uint32_t tw, std::
                 if (!run) return std::unexpected(run.error());
                 length = *run;
             }
-            std::fill_n(tile.begin() + i, length, palette[index]);
+            std::fill_n(scratch.begin() + i, length, palette[index]);
             i += length;
         }
+        copy_scratch();
     } else {
         return std::unexpected(unpack_error());
     }
@@ -197,16 +238,14 @@ std::expected<void, VncError> vnc_decode_zrle(VncSession& s, const RectHeader& r
     const std::uint64_t expected = std::uint64_t(rect.w) * rect.h * 3 + tiles * 382;
     ZrleInput in(s, *length, expected + 65600);
 
-    std::array<std::uint32_t, 64 * 64> tile;
-    const std::size_t stride = std::size_t(s.width) * 4;
+    std::array<std::uint32_t, 64 * 64> scratch;
+    auto* picture = reinterpret_cast<std::uint32_t*>(s.framebuffer.data());
     for (std::uint32_t ty = 0; ty < rect.h; ty += 64) {
         const std::uint32_t th = std::min<std::uint32_t>(64, rect.h - ty);
         for (std::uint32_t tx = 0; tx < rect.w; tx += 64) {
             const std::uint32_t tw = std::min<std::uint32_t>(64, rect.w - tx);
-            if (auto decoded = decode_tile(in, tw, th, tile); !decoded) return decoded;
-            std::uint8_t* dst = s.framebuffer.data() + (std::size_t(rect.y) + ty) * stride + (std::size_t(rect.x) + tx) * 4;
-            for (std::uint32_t row = 0; row < th; ++row, dst += stride)
-                std::memcpy(dst, tile.data() + std::size_t(row) * tw, std::size_t(tw) * 4);
+            const TileOut out{picture + (std::size_t(rect.y) + ty) * s.width + rect.x + tx, s.width};
+            if (auto decoded = decode_tile(in, tw, th, out, scratch); !decoded) return decoded;
         }
     }
     return in.drain();

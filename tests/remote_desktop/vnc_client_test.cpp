@@ -18,8 +18,9 @@ using namespace std::chrono_literals;
 // Bytes in memory; what the client writes stays readable after the session is gone.
 class ScriptTransport final : public VncTransport {
 public:
-    ScriptTransport(std::vector<std::uint8_t> input, std::shared_ptr<std::vector<std::uint8_t>> written)
-        : inner_(std::move(input)), written_(std::move(written)) {}
+    ScriptTransport(std::vector<std::uint8_t> input, std::shared_ptr<std::vector<std::uint8_t>> written,
+                    std::size_t chunk = 1 << 20)
+        : inner_(std::move(input), chunk), written_(std::move(written)) {}
     std::expected<std::size_t, StreamError> read_some(std::span<std::uint8_t> out, std::chrono::milliseconds w) override {
         return inner_.read_some(out, w);
     }
@@ -211,8 +212,7 @@ struct Desk {
     std::vector<VncEvent> events;
 
     Desk(std::uint16_t w, std::uint16_t h, const Wire& messages, std::size_t chunk = 1 << 20) {
-        (void)chunk;
-        s = vnc_session_after_handshake(std::make_unique<ScriptTransport>(messages.b, written), w, h);
+        s = vnc_session_after_handshake(std::make_unique<ScriptTransport>(messages.b, written, chunk), w, h);
     }
     // Reads every message; the first failure's text, or empty.
     std::string read_all() {
@@ -221,10 +221,11 @@ struct Desk {
             if (!read) return read.error().text;
         }
     }
+    // A pixel's colour (the fourth byte is the tab frame's business).
     std::uint32_t px(int x, int y) const {
         std::uint32_t v;
         std::memcpy(&v, s->framebuffer.data() + (std::size_t(y) * s->width + x) * 4, 4);
-        return v;
+        return v | 0xFF000000U;
     }
 };
 
@@ -264,6 +265,26 @@ TEST(VncMessages, RawCopyRectRreAndHextile) {
     EXPECT_EQ(std::get<vnc_event::Damage>(d.events[0]), (vnc_event::Damage{1, 1, 3, 2}));
     EXPECT_EQ(std::get<vnc_event::Damage>(d.events[3]), (vnc_event::Damage{4, 0, 24, 2}));
     EXPECT_TRUE(std::holds_alternative<vnc_event::UpdateDone>(d.events[4]));
+}
+
+TEST(VncMessages, LargeRawUpdatesArriveInPieces) {
+    // Full rows past the read buffer, and a narrower rectangle after them,
+    // delivered in reads of odd sizes.
+    const std::uint16_t w = 700, h = 200;
+    Wire m;
+    m.update(2).rect(0, 0, w, h, 0);
+    for (std::uint32_t i = 0; i < std::uint32_t(w) * h; ++i) m.pixel(i & 255, (i >> 8) & 255, (i >> 16) & 255);
+    m.rect(5, 7, 3, 2, 0);
+    for (int i = 0; i < 6; ++i) m.pixel(9, 8, 7);
+    for (std::size_t chunk : {std::size_t(997), std::size_t(1) << 20}) {
+        Desk d(w, h, m, chunk);
+        EXPECT_EQ(d.read_all(), kClosed) << chunk;
+        EXPECT_EQ(d.px(0, 0), rgba(0, 0, 0)) << chunk;
+        const std::uint32_t last = std::uint32_t(w) * h - 1;
+        EXPECT_EQ(d.px(w - 1, h - 1), rgba(last & 255, (last >> 8) & 255, (last >> 16) & 255)) << chunk;
+        EXPECT_EQ(d.px(7, 8), rgba(9, 8, 7)) << chunk;
+        EXPECT_EQ(d.px(8, 8), rgba((8 * 700 + 8) & 255, ((8 * 700 + 8) >> 8) & 255, 0)) << chunk;
+    }
 }
 
 TEST(VncMessages, ZrleTilesAndTheStreamAcrossRectangles) {
