@@ -369,6 +369,11 @@ TerminalActions show_rdp_view(TerminalTab& tab, RemoteDesktopView& view, const R
                                                      !other_focus && !io.WantTextInput);
         // Tab, the arrows and Escape stay with the desktop while it has the keyboard.
         if (focused) ImGui::GetIO().ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
+        // Over an RDP picture the remote pointer stands in for the local one;
+        // a VNC server may not draw one, so the local pointer stays.
+        if (!handle->is_vnc && hovered && ImGui::IsMousePosValid() && io.MousePos.x >= p0.x &&
+            io.MousePos.x <= p1.x && io.MousePos.y >= p0.y && io.MousePos.y <= p1.y)
+            ImGui::SetMouseCursor(ImGuiMouseCursor_None);
 
         DesktopInputFrame frame;
         frame.x0 = p0.x;
