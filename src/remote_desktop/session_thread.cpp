@@ -14,13 +14,12 @@ std::string run_rdp(const RemoteSettings&, RemoteShared&, RequestReceiver&, bool
     return "RDP sessions are not available in this version of the program.";
 }
 
-std::string run_vnc(const RemoteSettings& settings, RemoteShared& shared, RequestReceiver& requests,
-                    bool& was_connected) {
+std::string run_vnc(RemoteSettings& settings, RemoteShared& shared, RequestReceiver& requests, bool& was_connected) {
     push_status_text(shared, "Connecting to " + settings.host + ":" + std::to_string(settings.port));
     auto socket = connect_tcp(settings.host, settings.port, kVncConnectTimeout);
     if (!socket) return socket.error();
     if (remote_closed(shared)) return "Disconnected";
-    return run_vnc_session(std::move(*socket), settings, shared, requests, was_connected);
+    return run_vnc_session(std::move(*socket), std::move(settings), shared, requests, was_connected);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "remote_desktop/secret.hpp"
 #include "remote_desktop/vnc_decode.hpp"
 #include "termio/charset.hpp"
 
@@ -130,7 +131,7 @@ std::expected<void, VncError> security(VncSession& s, const VncPasswordSource& p
         std::optional<std::string> password = password_source ? password_source() : std::nullopt;
         if (!password) return std::unexpected(VncError{VncError::Kind::LoginCancelled, "Login cancelled"});
         auto response = vnc_auth_response(*password, challenge);
-        OPENSSL_cleanse(password->data(), password->size());
+        wipe_secret(*password);
         if (!response) return std::unexpected(failed(response.error()));
         auto sent = s.transport().write_all(*response, r.timeouts().read);
         OPENSSL_cleanse(response->data(), response->size());

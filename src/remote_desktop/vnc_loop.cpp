@@ -8,6 +8,7 @@
 
 #include "core/text.hpp"
 #include "core/wake.hpp"
+#include "remote_desktop/secret.hpp"
 #include "remote_desktop/vnc_keys.hpp"
 
 namespace kv {
@@ -220,31 +221,46 @@ private:
 
 }  // namespace
 
-std::string run_vnc_transport(std::unique_ptr<VncTransport> transport, const RemoteSettings& settings,
+std::string run_vnc_transport(std::unique_ptr<VncTransport> transport, RemoteSettings settings,
                               RemoteShared& shared, RequestReceiver& requests, bool& was_connected,
                               VncLimits limits) {
-    std::optional<std::string> saved;
-    if (settings.saved_credentials && !settings.saved_credentials->password.empty())
+    // The saved password answers the first question only; copies of it are
+    // wiped once it has been handed over.
+    std::string saved;
+    bool have_saved = false;
+    if (settings.saved_credentials) {
+        have_saved = !settings.saved_credentials->password.empty();
         saved = settings.saved_credentials->password;
+        wipe_secret(settings.saved_credentials->password);
+    }
     VncPasswordSource password = [&]() -> std::optional<std::string> {
-        if (saved) return std::exchange(saved, std::nullopt);
+        if (have_saved) {
+            have_saved = false;
+            std::optional<std::string> out(saved);
+            wipe_secret(saved);
+            return out;
+        }
         const std::string prompt = settings.login_prompt.empty() ? "This VNC server asks for its password."
                                                                  : settings.login_prompt;
         auto answer = ask_credentials(shared, requests, "", "", prompt);
         if (!answer) return std::nullopt;
-        return std::move(answer->password);
+        std::optional<std::string> out(answer->password);
+        wipe_secret(answer->password);
+        return out;
     };
     if (limits.max_picture_side == 0) limits.max_picture_side = settings.max_picture_side;
     auto session = vnc_handshake(std::move(transport), password, limits);
+    wipe_secret(saved);
     if (!session) return end_text(session.error());
     was_connected = true;
     VncLoop loop(**session, settings, shared, requests);
     return loop.run();
 }
 
-std::string run_vnc_session(UniqueFd socket, const RemoteSettings& settings, RemoteShared& shared,
+std::string run_vnc_session(UniqueFd socket, RemoteSettings settings, RemoteShared& shared,
                             RequestReceiver& requests, bool& was_connected, VncLimits limits) {
-    return run_vnc_transport(socket_transport(std::move(socket)), settings, shared, requests, was_connected, limits);
+    return run_vnc_transport(socket_transport(std::move(socket)), std::move(settings), shared, requests, was_connected,
+                             limits);
 }
 
 }  // namespace kv

@@ -14,11 +14,11 @@ namespace kv {
 
 // Runs until the session ends; the end text. `was_connected` is set once the
 // handshake succeeded.
-std::string run_vnc_session(UniqueFd socket, const RemoteSettings& settings, RemoteShared& shared,
+std::string run_vnc_session(UniqueFd socket, RemoteSettings settings, RemoteShared& shared,
                             RequestReceiver& requests, bool& was_connected, VncLimits limits = {});
 
 // The same over any transport (tests).
-std::string run_vnc_transport(std::unique_ptr<VncTransport> transport, const RemoteSettings& settings,
+std::string run_vnc_transport(std::unique_ptr<VncTransport> transport, RemoteSettings settings,
                               RemoteShared& shared, RequestReceiver& requests, bool& was_connected,
                               VncLimits limits = {});
 

@@ -24,9 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kProgram = std::string(KELVARAN_BINARY_DIR) + "/kelvaran";
+const std::string kKelvaranProgram = std::string(KELVARAN_BINARY_DIR) + "/kelvaran";
 
-std::optional<DecodedImage> grab(const fs::path& file, const std::string& display) {
+std::optional<DecodedImage> grab_screen(const fs::path& file, const std::string& display) {
     auto run = test::run_on_display(display, {"import", "-window", "root", "-crop", "1120x760+0+0", file.string()});
     if (!run || run->exit_code != 0) return std::nullopt;
     std::ifstream in(file, std::ios::binary);
@@ -35,7 +35,7 @@ std::optional<DecodedImage> grab(const fs::path& file, const std::string& displa
 }
 
 // Pixels of the colour in the window's central area.
-int count_colour(const DecodedImage& image, Rgba c) {
+int count_colour_in_centre(const DecodedImage& image, Rgba c) {
     int n = 0;
     for (std::uint32_t y = 100; y < 700 && y < image.height; ++y)
         for (std::uint32_t x = 260; x < 1100 && x < image.width; ++x) {
@@ -68,8 +68,8 @@ TEST(RemoteDesktopProgram, VncTabShowsTheDesktopAndTypesIntoIt) {
                "hostname": "127.0.0.1", "port": )"
         << server.port() << R"(, "rdp_fit": true, "folder": "Lab"}]})";
     LaunchPlan plan;
-    plan.program = kProgram;
-    plan.argv = {kProgram};
+    plan.program = kKelvaranProgram;
+    plan.argv = {kKelvaranProgram};
     plan.env = {{"KELVARAN_CONFIG", (dir / "cfg").string()},
                 {"HOME", dir.path().string()},
                 {"DISPLAY", local.display()},
@@ -99,8 +99,8 @@ TEST(RemoteDesktopProgram, VncTabShowsTheDesktopAndTypesIntoIt) {
     ASSERT_TRUE(xdo({"mousemove", "33", "717", "click", "1"}));
     const Rgba root = rgb(0x2e6f40);
     EXPECT_TRUE(until([&] {
-        auto image = grab(dir / "shot.png", local.display());
-        return image && count_colour(*image, root) > 50'000;
+        auto image = grab_screen(dir / "shot.png", local.display());
+        return image && count_colour_in_centre(*image, root) > 50'000;
     })) << test::read_file(dir / "program.log");
 
     // Click into the picture over the xterm, then type: the keys go to the xterm.
