@@ -35,7 +35,8 @@ public:
     void update_texture(TextureHandle texture, std::uint32_t x, std::uint32_t y, std::uint32_t width,
                         std::uint32_t height, const std::uint8_t* rgba) override;
     void destroy_texture(TextureHandle texture) override;
-    // Asked of the GL once and kept.
+    // Asked of the GL when the font atlas is first uploaded (with a context
+    // current) and kept, so any caller can read it without touching the GL.
     std::uint32_t max_texture_size() override;
 
     // Grows whenever a texture's pixels change, so a frame that draws the
