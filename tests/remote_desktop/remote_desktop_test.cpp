@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "remote_desktop/remote_desktop.hpp"
 
@@ -218,6 +219,37 @@ TEST(RemoteDesktopHandle, ANewAttemptStartsCleanWithThePaneSize) {
     EXPECT_TRUE(second->closed);
     release_all_keys(*handle);
     EXPECT_TRUE(attempts.drain(2).empty());
+}
+
+// RDP is not built yet: such a tab ends at once with a sentence saying so,
+// through the program's own session bodies.
+TEST(RemoteDesktopHandle, RdpTabsEndSayingTheyAreNotAvailable) {
+    struct Case {
+        bool external;
+        const char* text;
+    };
+    const Case cases[] = {
+        {false, "RDP sessions are not available in this version of the program."},
+        {true, "The system RDP program cannot be started by this version of the program."},
+    };
+    for (const Case& c : cases) {
+        SessionProfile p = vnc_profile();
+        p.protocol = Protocol::Rdp;
+        p.rdp_external = c.external;
+        auto handle = open_remote_desktop(p, std::nullopt, "/tmp/known", std::nullopt);
+        std::optional<RemoteEvent::Closed> closed;
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (!closed && std::chrono::steady_clock::now() < give_up) {
+            for (RemoteEvent& e : handle->take_events())
+                if (auto* end = std::get_if<RemoteEvent::Closed>(&e.value)) closed = *end;
+            if (!closed) std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(closed) << c.text;
+        EXPECT_EQ(closed->text, c.text);
+        EXPECT_FALSE(closed->closed);
+        EXPECT_TRUE(std::holds_alternative<remote_status::Ended>(read_remote_status(*handle)));
+        close_remote_desktop(*handle);
+    }
 }
 
 TEST(RemoteShared, TheLoginQuestionEndsWhenTheTabCloses) {
