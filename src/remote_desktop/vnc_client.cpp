@@ -367,7 +367,6 @@ std::expected<void, VncError> start_inflater(VncSession& s) {
     // The stream of a connection never ends, so its checksum is never
     // compared: it is not computed either.
     inflateValidate(&z, 0);
-    s.zrle_window().resize(kZrleWindow + kZrleWindowSlack);
     return {};
 }
 

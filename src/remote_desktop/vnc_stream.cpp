@@ -109,7 +109,9 @@ std::expected<void, std::string> MemoryTransport::write_all(std::span<const std:
 }
 
 VncReader::VncReader(VncTransport& transport, VncTimeouts timeouts)
-    : transport_(transport), timeouts_(timeouts), buffer_(kCapacity), message_start_(Clock::now()) {}
+    : transport_(transport), timeouts_(timeouts),
+      storage_(std::make_unique_for_overwrite<std::uint8_t[]>(kCapacity)),
+      buffer_(storage_.get(), kCapacity), message_start_(Clock::now()) {}
 
 void VncReader::begin_message() {
     message_start_ = Clock::now();

@@ -104,7 +104,9 @@ private:
 
     VncTransport& transport_;
     VncTimeouts timeouts_;
-    std::vector<std::uint8_t> buffer_;
+    // Not cleared when made: only bytes read into it are ever looked at.
+    std::unique_ptr<std::uint8_t[]> storage_;
+    std::span<std::uint8_t> buffer_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     std::chrono::steady_clock::time_point message_start_;

@@ -236,6 +236,8 @@ std::expected<void, VncError> vnc_decode_zrle(VncSession& s, const RectHeader& r
 
     const std::uint64_t tiles = (std::uint64_t(rect.w) + 63) / 64 * ((std::uint64_t(rect.h) + 63) / 64);
     const std::uint64_t expected = std::uint64_t(rect.w) * rect.h * 3 + tiles * 382;
+    // Made at the first ZRLE rectangle of the connection, then kept.
+    if (s.zrle_window().empty()) s.zrle_window().resize(kZrleWindow + kZrleWindowSlack);
     ZrleInput in(s, *length, expected + 65600);
 
     std::array<std::uint32_t, 64 * 64> scratch;
