@@ -201,15 +201,16 @@ TEST(VncLoop, CompletedUpdatesReachTheFrameAndTheDesktopFollowsTheTab) {
     Wire first;
     first.u8(251).u8(0).u16(64).u16(48).u8(1).u8(0).u32(3).u16(0).u16(0).u16(64).u16(48).u32(0);
     EXPECT_EQ(s.peer->read(24), first.b);
-    const auto sent_first = std::chrono::steady_clock::now();
-    EXPECT_GE(sent_first - asked, 390ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 390ms);
     {
         std::lock_guard lock(s.shared->mutex);
         s.shared->requested_size = DesktopSize{80, 60};
     }
     s.shared->notify();
     const auto second = s.peer->read(24);
-    EXPECT_GE(std::chrono::steady_clock::now() - sent_first, 790ms);
+    // Settled for 400 ms, then 800 ms after the first: measured from the
+    // first ask, so a late wake-up of this thread cannot shorten it.
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 1190ms);
     ASSERT_EQ(second.size(), 24U);
     EXPECT_EQ(second[2] << 8 | second[3], 80);
 
