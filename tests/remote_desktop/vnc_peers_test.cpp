@@ -157,7 +157,9 @@ TEST(XvncPeer, PictureTypingPointerClipboardAndResize) {
     Tab tab(server.port());
     ASSERT_TRUE(until([&] { return tab.running() || tab.closed(); })) << "no connection";
     ASSERT_TRUE(tab.running()) << tab.closed().value_or("");
-    EXPECT_EQ(tab.statuses().back(), "Connected, 640x480 (kelvaran-test)");
+    // The status text follows the running state by a moment.
+    EXPECT_TRUE(until([&] { return tab.statuses().back() == "Connected, 640x480 (kelvaran-test)"; }))
+        << tab.statuses().back();
 
     // The pointer goes to the corner; Xvnc draws it into the picture there.
     tab.send({ri::PointerMove{639, 479}});
