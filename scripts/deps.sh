@@ -20,8 +20,8 @@ packages=(
   fonts-wqy-microhei
   # the VGA bitmap font, converted at build time
   console-setup-linux
-  # benchmark-only comparison library
-  libvterm-dev
+  # benchmark-only comparison libraries
+  libvterm-dev libvncserver-dev
   # test peers and tools
   python3 xvfb xauth libgl1-mesa-dri mesa-utils xdotool
   # pictures of the real window under Xvfb (import)
@@ -36,6 +36,10 @@ packages=(
   curl
   # xdpyinfo for the X11 forwarding test
   x11-utils
+  # VNC servers and what runs on their displays: TigerVNC's Xvnc and vncpasswd,
+  # x11vnc sharing an Xvfb, an xterm to type into, xclip for the clipboard,
+  # xsetroot, xwd to read the screen back; ImageMagick's display and import
+  tigervnc-standalone-server tigervnc-tools x11vnc xterm xclip x11-xserver-utils x11-apps imagemagick
 )
 
 # The packages of the list that are not installed, in `missing`.

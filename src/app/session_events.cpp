@@ -1,9 +1,11 @@
 #include "app/session_events.hpp"
 
 #include "app/clipboard.hpp"
+#include "app/connect.hpp"
 #include "app/status.hpp"
 #include "core/text.hpp"
 #include "platform/paths.hpp"
+#include "store/password_store.hpp"
 #include "terminal/tab_transfer.hpp"
 
 namespace kv {
@@ -42,6 +44,66 @@ void answer_zmodem_request(AppState& app, std::size_t index) {
     open_file_dialog(app, std::move(request), FileDialogPurpose{FileDialogPurpose::ZmodemRequest{entry.id}});
 }
 
+
+constexpr auto kPasswordFailureTime = std::chrono::seconds(20);
+
+const Credential* credential_named(const Settings& settings, std::string_view name) {
+    for (const Credential& c : settings.credentials)
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+// The credential a remembered remote-desktop login is stored under: the one
+// the session names when it is free or has this user, else the protocol's
+// label and the session's name, numbered from (2) past names taken by others.
+std::string credential_name_for(const Settings& settings, const SessionProfile& profile, const std::string& user) {
+    const std::string named(trim(profile.rdp_credential));
+    if (!named.empty()) {
+        const Credential* c = credential_named(settings, named);
+        if (!c || c->username == user) return named;
+    }
+    std::string base(trim(profile.name));
+    if (base.empty()) base = std::string(trim(profile.hostname));
+    std::string candidate(protocol_display_name(profile.protocol));
+    if (!base.empty()) candidate += " " + base;
+    std::string tried = candidate;
+    for (int n = 2;; ++n) {
+        const Credential* c = credential_named(settings, tried);
+        if (!c || c->username == user) return tried;
+        tried = candidate + " (" + std::to_string(n) + ")";
+    }
+}
+
+// Stores the password of a login that connected and points the session at it.
+void remember_login(AppState& app, std::size_t index, const DesktopLogin& login) {
+    SessionProfile& profile = app.tabs[index].tab.profile;
+    const std::string name = credential_name_for(app.settings, profile, login.user);
+    if (auto stored = store_password(name, login.password); !stored) {
+        set_status_for(app, "The password was not remembered: " + stored.error(), kPasswordFailureTime);
+        return;
+    }
+    if (!credential_named(app.settings, name)) {
+        Credential credential;
+        credential.name = name;
+        credential.username = login.user;
+        app.settings.credentials.push_back(std::move(credential));
+    }
+    profile.rdp_credential = name;
+    profile.rdp_domain = login.domain;
+    bool saved_session = false;
+    if (profile.id != 0)
+        for (SessionProfile& saved : app.settings.sessions)
+            if (saved.id == profile.id) {
+                saved.rdp_credential = name;
+                saved.rdp_domain = login.domain;
+                saved_session = true;
+            }
+    (void)save_settings_now(app);
+    set_status(app, saved_session ? "Password remembered as credential \"" + name + "\" (Tools > Credentials)"
+                                   : "Password remembered as credential \"" + name +
+                                         "\"; save the session to keep using it");
+}
+
 }  // namespace
 
 void handle_session_events(AppState& app, const std::function<void()>& repaint) {
@@ -50,6 +112,7 @@ void handle_session_events(AppState& app, const std::function<void()>& repaint) 
     std::vector<std::string> activity_notes;
     std::optional<std::size_t> zmodem_candidate;
     std::vector<std::size_t> to_close;
+    std::vector<std::pair<std::uint64_t, DesktopLogin>> to_remember;  // by tab id
     bool any_events = false;
 
     for (std::size_t i = 0; i < app.tabs.size(); ++i) {
@@ -82,6 +145,9 @@ void handle_session_events(AppState& app, const std::function<void()>& repaint) 
         if (tab.zmodem_upload_requested &&
             (i == app.active_tab || has_own_window(app, app.tabs[i].id) || !tab.zmodem_upload_files.empty()))
             zmodem_candidate = i;
+        if (tab.remote_desktop)
+            if (auto login = tab.remote_desktop->take_login_to_remember())
+                to_remember.emplace_back(app.tabs[i].id, std::move(*login));
         if (tab.close_requested) to_close.push_back(i);
     }
     if (any_events && repaint) repaint();
@@ -90,6 +156,8 @@ void handle_session_events(AppState& app, const std::function<void()>& repaint) 
     for (const std::string& text : toast_texts) show_copy_toast(app, text);
     for (std::string& note : activity_notes) log_activity(app.activity(), false, std::move(note));
     if (zmodem_candidate) answer_zmodem_request(app, *zmodem_candidate);
+    for (const auto& [tab_id, login] : to_remember)
+        if (const auto index = tab_index(app, tab_id)) remember_login(app, *index, login);
     // From the highest index down, so the others stay valid.
     for (auto it = to_close.rbegin(); it != to_close.rend(); ++it) close_tab(app, *it);
 }

@@ -16,6 +16,11 @@ bool GlRenderer::upload_font_atlas(ImFontAtlas& atlas) {
     if (ensure_context_) ensure_context_();
     while (glGetError() != GL_NO_ERROR) {
     }
+    if (max_texture_size_ == 0) {
+        GLint size = 0;
+        glGetIntegerv(GL_MAX_TEXTURE_SIZE, &size);
+        max_texture_size_ = size > 0 ? static_cast<std::uint32_t>(size) : 0;
+    }
     if (font_texture_ == 0) glGenTextures(1, &font_texture_);
     glBindTexture(GL_TEXTURE_2D, font_texture_);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
@@ -146,6 +151,8 @@ void GlRenderer::update_texture(TextureHandle texture, std::uint32_t x, std::uin
     glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(x), static_cast<GLint>(y), static_cast<GLsizei>(width),
                     static_cast<GLsizei>(height), GL_RGBA, GL_UNSIGNED_BYTE, rgba);
 }
+
+std::uint32_t GlRenderer::max_texture_size() { return max_texture_size_; }
 
 void GlRenderer::destroy_texture(TextureHandle texture) {
     ++texture_generation_;

@@ -35,6 +35,9 @@ public:
     void update_texture(TextureHandle texture, std::uint32_t x, std::uint32_t y, std::uint32_t width,
                         std::uint32_t height, const std::uint8_t* rgba) override;
     void destroy_texture(TextureHandle texture) override;
+    // Asked of the GL when the font atlas is first uploaded (with a context
+    // current) and kept, so any caller can read it without touching the GL.
+    std::uint32_t max_texture_size() override;
 
     // Grows whenever a texture's pixels change, so a frame that draws the
     // same lists with changed textures is rendered again.
@@ -49,6 +52,7 @@ private:
     std::function<void()> ensure_context_;
     unsigned font_texture_ = 0;
     std::uint64_t texture_generation_ = 0;
+    std::uint32_t max_texture_size_ = 0;
 };
 
 }  // namespace kv

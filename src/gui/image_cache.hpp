@@ -27,6 +27,8 @@ public:
     virtual void update_texture(TextureHandle texture, std::uint32_t x, std::uint32_t y, std::uint32_t width,
                                 std::uint32_t height, const std::uint8_t* rgba) = 0;
     virtual void destroy_texture(TextureHandle texture) = 0;
+    // The longest side a texture may have; 0 when there is no known limit.
+    virtual std::uint32_t max_texture_size() { return 0; }
 };
 
 // The texture host in force (GUI thread); null when there is none.

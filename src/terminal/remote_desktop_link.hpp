@@ -65,6 +65,8 @@ public:
     virtual std::vector<RemoteEvent> take_events() = 0;
     // Types the text as key strokes.
     virtual void type_text(std::string_view text) = 0;
+    // A login the user asked to remember once it connected; taken once.
+    virtual std::optional<DesktopLogin> take_login_to_remember() { return std::nullopt; }
 };
 
 struct RemoteDesktopServices {

@@ -22,6 +22,7 @@
 #include "ui/panels/bar_text.hpp"
 #include "ui/panels/pane_area.hpp"
 #include "ui/shortcut_step.hpp"
+#include "ui/remote_desktop/remote_view.hpp"
 #include "ui/terminal_view/terminal_view.hpp"
 #include "ui/widgets.hpp"
 
@@ -202,13 +203,31 @@ TerminalActions draw_tab_terminal(AppState& app, UiState& ui, FrameWindow& windo
     };
     TerminalView& view = ui.views[app.tabs[index].id];
     ImGui::PushStyleColor(ImGuiCol_ChildBg, colour_of(tab.profile.background));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(points(8), points(5)));
+    // A remote desktop uses the whole area.
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, tab.remote_desktop ? ImVec2(0, 0) : ImVec2(points(8), points(5)));
     ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 0);
     TerminalActions actions;
+    restore_keyboard_navigation();
     if (ImGui::BeginChild("pane", ImVec2(0, 0), false,
                           ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
-                              ImGuiWindowFlags_AlwaysUseWindowPadding))
-        actions = paint_terminal_with_menu(tab, view, options, window.input_events());
+                              ImGuiWindowFlags_AlwaysUseWindowPadding)) {
+        if (tab.remote_desktop) {
+            const ViewEvents events = window.input_events();
+            RemoteViewContext remote_context;
+            remote_context.window = &window;
+            remote_context.clipboard = app.env.clipboard.get();
+            remote_context.focus_now = options.take_focus;
+            remote_context.active_pane = true;
+            remote_context.keyboard_elsewhere = blocked;
+            remote_context.events = events;
+            remote_context.min = ImGui::GetCursorScreenPos();
+            const ImVec2 avail = ImGui::GetContentRegionAvail();
+            remote_context.max = ImVec2(remote_context.min.x + avail.x, remote_context.min.y + avail.y);
+            actions = show_rdp_view(tab, ui.remote_views[app.tabs[index].id], remote_context);
+        } else {
+            actions = paint_terminal_with_menu(tab, view, options, window.input_events());
+        }
+    }
     if (const auto later = ui.terminal_fonts->add_missing_glyphs()) window.request_repaint_after(*later);
     ImGui::EndChild();
     ImGui::PopStyleVar(2);

@@ -13,6 +13,7 @@
 
 #include "app/pane_tree.hpp"
 #include "ui/panels/activity.hpp"
+#include "ui/remote_desktop/remote_view.hpp"
 #include "ui/terminal_font_set.hpp"
 #include "ui/terminal_view/view_state.hpp"
 
@@ -26,6 +27,7 @@ struct UiState {
     ActivitySelection activity_selection;
     // By tab id; a view goes with its tab.
     std::map<std::uint64_t, TerminalView> views;
+    std::map<std::uint64_t, RemoteDesktopView> remote_views;
     // Built the first time a terminal is drawn; none when that failed.
     std::optional<ImTextureID> vga_texture;
     bool vga_texture_tried = false;

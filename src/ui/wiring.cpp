@@ -7,6 +7,8 @@
 #include "app/status.hpp"
 #include "app/tab_windows.hpp"
 #include "bbs/directory.hpp"
+#include "gui/image_cache.hpp"
+#include "remote_desktop/remote_desktop.hpp"
 #include "scripting/script_runtime.hpp"
 #include "ui/dialog_host.hpp"
 #include "ui/terminal_view/selection.hpp"
@@ -99,6 +101,16 @@ void wire_hosted_windows(AppState& state) {
         };
 }
 
+// Remote-desktop tabs: RDP and VNC sessions open through the remote-desktop
+// subsystem, which refuses desktops larger than this machine's GL textures.
+void wire_remote_desktops() {
+    if (remote_desktop_services().open) return;
+    register_remote_desktop_services(remote_desktop_services_for([]() -> std::uint32_t {
+        TextureHost* host = texture_host();
+        return host ? host->max_texture_size() : 0;
+    }));
+}
+
 }  // namespace
 
 void wire_window_services(AppState& state, UiState& ui) {
@@ -108,6 +120,7 @@ void wire_window_services(AppState& state, UiState& ui) {
     AppServices& s = state.env.services;
     if (!s.dialog_available) s.dialog_available = dialog_window_built;
     wire_hosted_windows(state);
+    wire_remote_desktops();
 }
 
 }  // namespace kv

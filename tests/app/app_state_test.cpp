@@ -9,6 +9,7 @@
 #include "app/session_events.hpp"
 #include "app/status.hpp"
 #include "app/support.hpp"
+#include "store/password_store.hpp"
 #include "transport/support.hpp"
 #include "app/tab_commands.hpp"
 #include "emulator/screen.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::AppFixture;
+using test::FakeDesktop;
 
 TEST(Status, MessagesLastTheirTimeAndTheLatestWins) {
     AppFixture f;
@@ -230,6 +232,57 @@ TEST(SessionEvents, ATerminalSizePastTheLimitIsCutAndNoted) {
     EXPECT_EQ(active_grid(screen).row_count, 1);
     EXPECT_EQ(active_grid(screen).col_count, 1);
     feed_bytes(screen, "text on the smallest screen\r\n");
+}
+
+TEST(SessionEvents, RememberedRemoteLoginsBecomeCredentials) {
+    auto keeper = std::make_shared<MemorySecretKeeper>();
+    set_password_keeper(keeper);
+    AppFixture f;
+    SessionProfile office;
+    office.id = 7;
+    office.name = " Office ";
+    office.protocol = Protocol::Rdp;
+    f.app.settings.sessions.push_back(office);
+    f.app.settings.credentials.push_back(Credential{"RDP Office", "someone-else", "", 0});
+    f.open_tab();
+    auto remember = [&](SessionProfile profile, DesktopLogin login) {
+        f.app.tabs[0].tab.profile = profile;
+        auto desktop = std::make_unique<FakeDesktop>();
+        desktop->remember = login;
+        f.app.tabs[0].tab.remote_desktop = std::move(desktop);
+        handle_session_events(f.app, {});
+        return f.app.tabs[0].tab.profile;
+    };
+
+    // The name is taken by another user: the next number.
+    SessionProfile tab = remember(office, {"ann", "pw1", "CORP"});
+    EXPECT_EQ(tab.rdp_credential, "RDP Office (2)");
+    EXPECT_EQ(tab.rdp_domain, "CORP");
+    EXPECT_EQ(f.app.settings.sessions.back().rdp_credential, "RDP Office (2)");
+    EXPECT_EQ(keeper->entries.at("Kelvaran/RDP Office (2)"), "pw1");
+    EXPECT_EQ(visible_status(f.app), "Password remembered as credential \"RDP Office (2)\" (Tools > Credentials)");
+    EXPECT_FALSE(f.saved->empty());
+    // The same user again: the same credential, its password replaced.
+    remember(office, {"ann", "pw2", ""});
+    EXPECT_EQ(keeper->entries.at("Kelvaran/RDP Office (2)"), "pw2");
+    EXPECT_EQ(f.app.settings.credentials.size(), 2U);
+
+    // A Quick Connect tab (id 0) keeps it to itself.
+    SessionProfile quick;
+    quick.protocol = Protocol::Vnc;
+    quick.hostname = "desk.example";
+    tab = remember(quick, {"", "vnc-pw", ""});
+    EXPECT_EQ(tab.rdp_credential, "VNC desk.example");
+    EXPECT_EQ(visible_status(f.app),
+              "Password remembered as credential \"VNC desk.example\"; save the session to keep using it");
+
+    // A password store that refuses leaves everything as it was.
+    keeper->fail_with = "no keyring";
+    const auto credentials = f.app.settings.credentials.size();
+    remember(office, {"bob", "pw", ""});
+    EXPECT_EQ(visible_status(f.app), "The password was not remembered: no keyring");
+    EXPECT_EQ(f.app.settings.credentials.size(), credentials);
+    set_password_keeper(nullptr);
 }
 
 TEST(ExitSlot, StampsSyncsWhenAskedThenSaves) {

@@ -15,6 +15,9 @@ public:
     void close() override {}
     std::vector<RemoteEvent> take_events() override { return {}; }
     void type_text(std::string_view) override {}
+    std::optional<DesktopLogin> take_login_to_remember() override { return std::exchange(remember, std::nullopt); }
+
+    std::optional<DesktopLogin> remember;  // what the login form left to remember
 };
 
 struct AppFixture {

@@ -25,6 +25,7 @@
 #include "gui/text_field.hpp"
 #include "ui/panel_layout.hpp"
 #include "ui/panels/context_menus.hpp"
+#include "ui/remote_desktop/remote_view.hpp"
 #include "ui/tab_window.hpp"
 #include "ui/terminal_view/selection.hpp"
 #include "ui/terminal_view/terminal_view.hpp"
@@ -149,7 +150,9 @@ TerminalActions draw_pane(AppState& app, UiState& ui, FrameWindow& window, Termi
 
     ImGui::SetCursorScreenPos(min_of(slot.rect));
     ImGui::PushStyleColor(ImGuiCol_ChildBg, colour_of(tab.profile.background));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(points(8), points(5)));
+    // A remote desktop uses the whole pane.
+    const bool remote = tab.remote_desktop != nullptr;
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, remote ? ImVec2(0, 0) : ImVec2(points(8), points(5)));
     ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 0);
     TerminalActions actions;
     const ImVec2 size(std::max(slot.rect.max_x - slot.rect.min_x, 1.0F),
@@ -157,6 +160,24 @@ TerminalActions draw_pane(AppState& app, UiState& ui, FrameWindow& window, Termi
     if (ImGui::BeginChild(id_with_number("pane", slot.pane_id), size, false,
                           ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
                               ImGuiWindowFlags_AlwaysUseWindowPadding)) {
+        if (remote) {
+            const ViewEvents events = window.input_events();
+            RemoteViewContext remote_context;
+            remote_context.window = &window;
+            remote_context.clipboard = app.env.clipboard.get();
+            remote_context.focus_now = options.take_focus;
+            remote_context.active_pane = active;
+            remote_context.keyboard_elsewhere = keyboard_blocked;
+            remote_context.events = events;
+            remote_context.min = ImGui::GetCursorScreenPos();
+            remote_context.max = ImVec2(remote_context.min.x + size.x, remote_context.min.y + size.y);
+            actions = show_rdp_view(tab, ui.remote_views[tab_id], remote_context);
+            if (outline) outline_active(ImGui::GetWindowDrawList(), slot.rect);
+            ImGui::EndChild();
+            ImGui::PopStyleVar(2);
+            ImGui::PopStyleColor();
+            return actions;
+        }
         actions = paint_terminal_with_menu(tab, view, options, window.input_events());
         if (const auto later = ui.terminal_fonts->add_missing_glyphs()) window.request_repaint_after(*later);
         if (outline) outline_active(ImGui::GetWindowDrawList(), slot.rect);
@@ -200,6 +221,7 @@ PaneDividerColours pane_divider_colours(ThemeChoice theme) {
 
 TerminalActions draw_pane_area(AppState& app, UiState& ui, FrameWindow& window, bool keyboard_blocked) {
     prune_terminal_views(app, ui);
+    restore_keyboard_navigation();
     apply_pane_rules(app);
     TerminalActions actions;
     std::optional<std::uint64_t> focus_request;
@@ -297,6 +319,7 @@ void note_open_popups(UiState& ui) {
 
 void prune_terminal_views(const AppState& app, UiState& ui) {
     std::erase_if(ui.views, [&app](const auto& entry) { return !tab_index(app, entry.first).has_value(); });
+    std::erase_if(ui.remote_views, [&app](const auto& entry) { return !tab_index(app, entry.first).has_value(); });
 }
 
 }  // namespace kv

@@ -19,7 +19,10 @@ ViewEvents convert(std::span<const InputEvent> events) {
     for (std::size_t i = 0; i < events.size(); ++i) {
         const InputEvent& event = events[i];
         if (const auto* k = std::get_if<KeyEvent>(&event)) {
-            if (!k->pressed) continue;
+            if (!k->pressed) {
+                out.emplace_back(ViewKeyRelease{k->key, view_mods(k->mods)});
+                continue;
+            }
             // The window follows a clipboard chord with its command: the
             // command stands for the key.
             if (clipboard_command(k->key, k->mods) && i + 1 < events.size()) {
@@ -65,9 +68,13 @@ ViewEvents convert(std::span<const InputEvent> events) {
             if (b->button == PointerButton::Primary) button = ViewButton::Primary;
             if (b->button == PointerButton::Secondary) button = ViewButton::Secondary;
             if (b->button == PointerButton::Middle) button = ViewButton::Middle;
+            if (b->button == PointerButton::Extra1) button = ViewButton::Extra1;
+            if (b->button == PointerButton::Extra2) button = ViewButton::Extra2;
             out.emplace_back(ViewPointerButton{button, b->pressed, view_mods(b->mods), b->x, b->y});
         } else if (const auto* w = std::get_if<WheelEvent>(&event)) {
             out.emplace_back(ViewWheel{w->dx, w->dy, view_mods(w->mods)});
+        } else if (const auto* f = std::get_if<FocusEvent>(&event)) {
+            out.emplace_back(ViewWindowFocus{f->focused});
         }
     }
     return out;

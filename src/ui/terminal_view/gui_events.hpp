@@ -9,8 +9,8 @@ namespace kv {
 class Window;
 class HeadlessUi;
 
-// Key releases are left out; a key that made a clipboard command arrives only
-// as that command.
+// A key that made a clipboard command arrives only as that command (its
+// release still comes as a release).
 ViewEvents terminal_events(const Window& window);
 ViewEvents terminal_events(const HeadlessUi& ui);
 

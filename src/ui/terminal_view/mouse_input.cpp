@@ -33,6 +33,8 @@ std::optional<std::uint8_t> button_code_of(ViewButton button) {
         case ViewButton::Primary: return 0;
         case ViewButton::Middle: return 1;
         case ViewButton::Secondary: return 2;
+        case ViewButton::Extra1:
+        case ViewButton::Extra2:
         case ViewButton::Other: return std::nullopt;
     }
     return std::nullopt;

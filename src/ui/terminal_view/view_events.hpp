@@ -27,6 +27,17 @@ struct ViewKeyPress {
     ViewModifiers mods;
 };
 
+// A key let go (the terminal has no use for them; a remote desktop has).
+struct ViewKeyRelease {
+    Key key = Key::Unknown;
+    ViewModifiers mods;
+};
+
+// The window gained or lost the keyboard.
+struct ViewWindowFocus {
+    bool focused = true;
+};
+
 struct ViewText {
     std::string text;  // UTF-8
 };
@@ -47,7 +58,7 @@ struct ViewPointerMove {
     float x = 0, y = 0;
 };
 
-enum class ViewButton : std::uint8_t { Primary, Secondary, Middle, Other };
+enum class ViewButton : std::uint8_t { Primary, Secondary, Middle, Extra1, Extra2, Other };
 
 struct ViewPointerButton {
     ViewButton button = ViewButton::Primary;
@@ -62,7 +73,7 @@ struct ViewWheel {
 };
 
 using ViewEvent = std::variant<ViewKeyPress, ViewText, ViewCopy, ViewCut, ViewPaste, ViewPointerMove,
-                               ViewPointerButton, ViewWheel>;
+                               ViewPointerButton, ViewWheel, ViewKeyRelease, ViewWindowFocus>;
 using ViewEvents = std::vector<ViewEvent>;
 
 }  // namespace kv

@@ -12,6 +12,8 @@ PointerButton button_of(ViewButton b) {
         case ViewButton::Primary: return PointerButton::Primary;
         case ViewButton::Secondary: return PointerButton::Secondary;
         case ViewButton::Middle: return PointerButton::Middle;
+        case ViewButton::Extra1: return PointerButton::Extra1;
+        case ViewButton::Extra2: return PointerButton::Extra2;
         case ViewButton::Other: return PointerButton::Extra1;
     }
     return PointerButton::Extra1;

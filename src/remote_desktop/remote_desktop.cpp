@@ -1,0 +1,220 @@
+#include "remote_desktop/remote_desktop.hpp"
+
+#include <algorithm>
+
+#include "certs/known_certificates.hpp"
+#include "core/text.hpp"
+#include "core/thread.hpp"
+#include "remote_desktop/session_thread.hpp"
+
+namespace kv {
+
+namespace {
+
+std::uint16_t clamp_side(std::uint32_t value) { return static_cast<std::uint16_t>(std::clamp<std::uint32_t>(value, 200, 8192)); }
+
+void send(RemoteDesktop& handle, RemoteRequest request) {
+    if (!handle.requests) return;
+    if (handle.requests->send(std::move(request))) handle.shared->notify();
+}
+
+void end_attempt(RemoteDesktop& handle) {
+    {
+        std::lock_guard lock(handle.shared->mutex);
+        handle.shared->closed = true;
+    }
+    handle.shared->notify();
+    handle.requests.reset();
+}
+
+}  // namespace
+
+RemoteDesktop::~RemoteDesktop() { close_remote_desktop(*this); }
+
+void RemoteDesktop::restart(const SessionProfile& profile) { start_remote_connection(*this, profile); }
+void RemoteDesktop::close() { close_remote_desktop(*this); }
+std::vector<RemoteEvent> RemoteDesktop::take_events() { return take_remote_events(*this); }
+void RemoteDesktop::type_text(std::string_view text) { kv::type_text(*this, text); }
+std::optional<DesktopLogin> RemoteDesktop::take_login_to_remember() {
+    return std::exchange(credentials_to_remember, std::nullopt);
+}
+
+RemoteSettings remote_settings_for(const RemoteDesktop& handle, const SessionProfile& profile) {
+    RemoteSettings s;
+    s.host = std::string(trim(profile.hostname));
+    const bool hinted = handle.login_hint && !handle.session_credentials;
+    std::string user_text = profile.username;
+    if (hinted && !trim(handle.login_hint->user).empty()) user_text = std::string(trim(handle.login_hint->user));
+    auto [user, domain] = split_user_domain(user_text, profile.rdp_domain);
+    s.user = std::move(user);
+    s.domain = std::move(domain);
+    s.certificates_path = handle.certificates_path;
+    if (hinted) s.login_prompt = handle.login_hint->message;
+    s.saved_credentials = handle.session_credentials;
+    if (!profile.rdp_fit) {
+        const std::uint16_t width = clamp_side(profile.rdp_width) & ~std::uint16_t{1};
+        s.desktop_size = DesktopSize{width, clamp_side(profile.rdp_height)};
+    }
+    s.is_vnc = profile.protocol == Protocol::Vnc;
+    s.port = profile.port != 0 ? profile.port : (s.is_vnc ? 5900 : 3389);
+    s.share_clipboard = profile.rdp_clipboard;
+    s.ignore_certificate = profile.rdp_ignore_certificate;
+    s.max_picture_side = handle.options.max_picture_side;
+    return s;
+}
+
+void start_remote_connection(RemoteDesktop& handle, const SessionProfile& profile) {
+    end_attempt(handle);
+    ++handle.attempt;
+    handle.share_clipboard = profile.rdp_clipboard;
+    handle.external = profile.rdp_external && profile.protocol != Protocol::Vnc;
+    handle.is_vnc = profile.protocol == Protocol::Vnc;
+
+    auto next = std::make_shared<RemoteShared>();
+    {
+        std::lock_guard lock(handle.shared->mutex);
+        next->requested_size = handle.shared->requested_size;
+        next->scale_percent = handle.shared->scale_percent;
+    }
+    auto [sender, receiver] = channel<RemoteRequest>();
+    RemoteSettings settings = remote_settings_for(handle, profile);
+
+    std::function<void()> body;
+    if (handle.external) {
+        auto run = handle.options.bodies.external ? handle.options.bodies.external : run_external_rdp;
+        body = [run, settings = std::move(settings), profile, next, receiver = std::make_shared<RequestReceiver>(std::move(receiver))]() mutable {
+            run(std::move(settings), std::move(profile), next, std::move(*receiver));
+        };
+    } else {
+        auto run = handle.options.bodies.built_in ? handle.options.bodies.built_in : run_remote_desktop;
+        body = [run, settings = std::move(settings), next, receiver = std::make_shared<RequestReceiver>(std::move(receiver))]() mutable {
+            run(std::move(settings), next, std::move(*receiver));
+        };
+    }
+    auto thread = spawn_thread("rdp", std::move(body));
+    if (thread) {
+        thread->detach();
+    } else {
+        std::lock_guard lock(next->mutex);
+        next->events.push_back({RemoteEvent::Closed{"Cannot start the RDP connection: " + thread.error(), false}});
+    }
+
+    handle.shared = std::move(next);
+    handle.requests = std::move(sender);
+    handle.key_state = {};
+    handle.last_pointer.reset();
+}
+
+void close_remote_desktop(RemoteDesktop& handle) { end_attempt(handle); }
+
+std::vector<RemoteDesktopEvent> take_remote_events(RemoteDesktop& handle) {
+    std::vector<RemoteDesktopEvent> events;
+    {
+        std::lock_guard lock(handle.shared->mutex);
+        events.swap(handle.shared->events);
+    }
+    for (RemoteDesktopEvent& event : events) {
+        if (std::holds_alternative<RemoteEvent::Connected>(event.value)) {
+            if (handle.pending_remember)
+                handle.credentials_to_remember = std::exchange(handle.pending_remember, std::nullopt);
+        } else if (const auto* closed = std::get_if<RemoteEvent::Closed>(&event.value)) {
+            if (closed->text.starts_with("Login failed") ||
+                closed->text.find("refused the user name") != std::string::npos)
+                handle.session_credentials.reset();
+            handle.pending_remember.reset();
+        } else if (const auto* clip = std::get_if<RemoteEvent::Clipboard>(&event.value)) {
+            handle.last_clipboard = clip->text;
+        }
+    }
+    return events;
+}
+
+RemoteStatus read_remote_status(RemoteDesktop& handle) {
+    std::lock_guard lock(handle.shared->mutex);
+    return handle.shared->status;
+}
+
+DesktopSize desktop_size(RemoteDesktop& handle) {
+    std::lock_guard lock(handle.shared->mutex);
+    return {handle.shared->frame.width, handle.shared->frame.height};
+}
+
+void send_remote_request(RemoteDesktop& handle, std::vector<RemoteInput> inputs) {
+    if (inputs.empty()) return;
+    send(handle, remote_request::Input{std::move(inputs)});
+}
+
+void release_all_keys(RemoteDesktop& handle) {
+    handle.key_state = {};
+    send(handle, remote_request::ReleaseAll{});
+}
+
+void send_clipboard_text(RemoteDesktop& handle, std::string_view text) {
+    if (!handle.share_clipboard || text.empty()) return;
+    if (handle.last_clipboard && *handle.last_clipboard == text) return;
+    handle.last_clipboard = std::string(text);
+    send(handle, remote_request::ClipboardText{std::string(text)});
+}
+
+void answer_certificate(RemoteDesktop& handle, bool trust) { send(handle, remote_request::CertificateAnswer{trust}); }
+
+void submit_login(RemoteDesktop& handle, std::optional<RemoteCredentials> credentials) {
+    handle.pending_remember.reset();
+    if (credentials && !credentials->password.empty()) handle.session_credentials = *credentials;
+    send(handle, remote_request::Login{std::move(credentials)});
+}
+
+void submit_login_remembered(RemoteDesktop& handle, RemoteCredentials credentials) {
+    submit_login(handle, credentials);
+    if (!credentials.password.empty()) handle.pending_remember = std::move(credentials);
+}
+
+void request_desktop_size(RemoteDesktop& handle, std::uint16_t width, std::uint16_t height,
+                          std::uint32_t scale_percent) {
+    bool changed = false;
+    {
+        std::lock_guard lock(handle.shared->mutex);
+        const DesktopSize size{width, height};
+        changed = handle.shared->requested_size != size || handle.shared->scale_percent != scale_percent;
+        handle.shared->requested_size = size;
+        handle.shared->scale_percent = scale_percent;
+    }
+    if (changed) handle.shared->notify();
+}
+
+void type_text(RemoteDesktop& handle, std::string_view text) { send_remote_request(handle, type_text_inputs(text)); }
+
+bool remote_settings_changed(const SessionProfile& a, const SessionProfile& b) {
+    return a.hostname != b.hostname || a.port != b.port || a.username != b.username || a.rdp_domain != b.rdp_domain ||
+           a.rdp_credential != b.rdp_credential || a.rdp_width != b.rdp_width || a.rdp_height != b.rdp_height ||
+           a.rdp_fit != b.rdp_fit || a.rdp_clipboard != b.rdp_clipboard || a.rdp_external != b.rdp_external ||
+           a.rdp_ignore_certificate != b.rdp_ignore_certificate || a.rdp_program != b.rdp_program;
+}
+
+std::unique_ptr<RemoteDesktop> open_remote_desktop(const SessionProfile& profile,
+                                                   std::optional<RemoteCredentials> credentials,
+                                                   std::filesystem::path certificates_path,
+                                                   std::optional<LoginHint> hint, RemoteDesktopOptions options) {
+    auto handle = std::make_unique<RemoteDesktop>();
+    handle->session_credentials = std::move(credentials);
+    handle->login_hint = std::move(hint);
+    handle->certificates_path = std::move(certificates_path);
+    handle->options = std::move(options);
+    start_remote_connection(*handle, profile);
+    return handle;
+}
+
+RemoteDesktopServices remote_desktop_services_for(std::function<std::uint32_t()> max_picture_side) {
+    RemoteDesktopServices services;
+    services.open = [max_picture_side](const SessionProfile& profile, const SessionLogin& login)
+        -> std::expected<std::unique_ptr<RemoteDesktopSession>, std::string> {
+        RemoteDesktopOptions options;
+        if (max_picture_side) options.max_picture_side = max_picture_side();
+        return open_remote_desktop(profile, login.desktop_login, rdp_certificates_path(), login.login_prompt,
+                                   std::move(options));
+    };
+    services.settings_changed = remote_settings_changed;
+    return services;
+}
+
+}  // namespace kv

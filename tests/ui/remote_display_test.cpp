@@ -1,0 +1,120 @@
+// The real program under a private X server with a VNC session to TigerVNC's
+// Xvnc, which shows an xterm: the tab shows the remote desktop, and what is
+// typed into the program's window reaches the xterm.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <thread>
+
+#include "gui/image_cache.hpp"
+#include "gui/palette.hpp"
+#include "gui/screenshot.hpp"
+#include "gui/xvfb.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "support/temp_files.hpp"
+#include "support/vnc_servers.hpp"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kKelvaranProgram = std::string(KELVARAN_BINARY_DIR) + "/kelvaran";
+
+std::optional<DecodedImage> grab_screen(const fs::path& file, const std::string& display) {
+    auto run = test::run_on_display(display, {"import", "-window", "root", "-crop", "1120x760+0+0", file.string()});
+    if (!run || run->exit_code != 0) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    return decode_image(bytes);
+}
+
+// Pixels of the colour in the window's central area.
+int count_colour_in_centre(const DecodedImage& image, Rgba c) {
+    int n = 0;
+    for (std::uint32_t y = 100; y < 700 && y < image.height; ++y)
+        for (std::uint32_t x = 260; x < 1100 && x < image.width; ++x) {
+            const std::size_t i = (std::size_t(y) * image.width + x) * 4;
+            if (image.rgba[i] == c.r && image.rgba[i + 1] == c.g && image.rgba[i + 2] == c.b) ++n;
+        }
+    return n;
+}
+
+TEST(RemoteDesktopProgram, VncTabShowsTheDesktopAndTypesIntoIt) {
+    for (const char* p : {"Xvnc", "xterm", "xsetroot", "xdotool", "import"})
+        if (!find_program(p)) GTEST_SKIP() << p << " is not installed";
+    test::TempDir dir;
+    fs::create_directories(dir / "cfg");
+    test::Xvnc server(dir.path(), 800, 600);
+    ASSERT_TRUE(server.ok()) << test::read_file(dir / "xvnc.log");
+    const std::string& remote = server.display();
+    ASSERT_TRUE(test::run_on_display(remote, {"xsetroot", "-solid", "#2e6f40"}));
+    const fs::path typed = dir / "typed.txt";
+    test::Started xterm = test::start_on_display(
+        remote,
+        {"xterm", "-geometry", "80x24+0+0", "-fa", "DejaVu Sans Mono", "-fs", "11", "-e", "sh", "-c",
+         "echo 'Kelvaran over VNC'; read line; printf '%s' \"$line\" > " + typed.string() + "; sleep 600"},
+        dir / "xterm.log", dir.path(), {{"LC_ALL", "C.UTF-8"}});
+
+    test::Xvfb local(1600, 1000);
+    ASSERT_TRUE(local.ok()) << local.error();
+    std::ofstream(dir / "cfg" / "settings.json")
+        << R"({"last_profile": 1, "sessions": [{"id": 1, "name": "lab desktop", "protocol": "Vnc",
+               "hostname": "127.0.0.1", "port": )"
+        << server.port() << R"(, "rdp_fit": true, "folder": "Lab"}]})";
+    LaunchPlan plan;
+    plan.program = kKelvaranProgram;
+    plan.argv = {kKelvaranProgram};
+    plan.env = {{"KELVARAN_CONFIG", (dir / "cfg").string()},
+                {"HOME", dir.path().string()},
+                {"DISPLAY", local.display()},
+                {"ASAN_OPTIONS", std::string("detect_leaks=0")}};
+    const int log = ::open((dir / "program.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    plan.stdout_fd = log;
+    plan.stderr_fd = log;
+    auto pid = spawn_program(plan);
+    ::close(log);
+    ASSERT_TRUE(pid) << pid.error();
+    test::Started program(*pid);
+
+    auto xdo = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        auto run = test::run_on_display(local.display(), args);
+        return run && run->exit_code == 0;
+    };
+    ASSERT_TRUE(xdo({"search", "--sync", "--onlyvisible", "--name", "^Kelvaran$"}));
+    auto until = [](auto done) {
+        for (int i = 0; i < 300; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
+    };
+    // Connect opens the session selected at start; the desktop's colour shows.
+    ASSERT_TRUE(xdo({"mousemove", "33", "717", "click", "1"}));
+    const Rgba root = rgb(0x2e6f40);
+    EXPECT_TRUE(until([&] {
+        auto image = grab_screen(dir / "shot.png", local.display());
+        return image && count_colour_in_centre(*image, root) > 50'000;
+    })) << test::read_file(dir / "program.log");
+
+    // Click into the picture over the xterm, then type: the keys go to the xterm.
+    ASSERT_TRUE(xdo({"mousemove", "440", "260", "click", "1"}));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(xdo({"type", "--delay", "40", "Hello, VNC"}));
+    ASSERT_TRUE(xdo({"key", "Return"}));
+    EXPECT_TRUE(until([&] { return test::read_file(typed) == "Hello, VNC"; })) << test::read_file(typed);
+
+    if (const char* folder = std::getenv("KELVARAN_KEEP_SHOTS"))
+        (void)test::run_on_display(local.display(), {"import", "-window", "root", "-crop", "1120x760+0+0",
+                                                     (fs::path(folder) / "vnc-tab.png").string()});
+    ::kill(program.pid(), SIGTERM);
+}
+
+}  // namespace
+}  // namespace kv
