@@ -42,6 +42,7 @@ AppState build_app_state(LoadedSettings loaded, const StartOptions& start, AppEn
     AppState app = new_app_state(std::move(loaded.settings), std::move(env));
     if (loaded.message) set_status_for(app, *loaded.message, kStartMessageTime);
     app.start_minimized = start.start_minimized;
+    app.program_args = start.args;
     app.screenshot = start.screenshot;
     if (start.screenshot)
         build_screenshot_scene(app, start);

@@ -38,6 +38,7 @@ std::vector<std::string> zenity_arguments(const FileDialogRequest& request) {
         args.emplace_back("--save");
         args.emplace_back("--confirm-overwrite");
     }
+    if (request.mode == FileDialogRequest::Mode::Folder) args.emplace_back("--directory");
     if (request.mode == FileDialogRequest::Mode::OpenMany) {
         args.emplace_back("--multiple");
         args.emplace_back("--separator=\n");

@@ -27,7 +27,7 @@ namespace kv {
 struct AppState;
 
 struct FileDialogRequest {
-    enum class Mode : std::uint8_t { Save, Open, OpenMany };
+    enum class Mode : std::uint8_t { Save, Open, OpenMany, Folder };
     Mode mode = Mode::Save;
     std::string title;                               // empty: the dialog's own
     std::string file_name;                           // proposed name (save dialogs)
@@ -74,7 +74,12 @@ struct FileDialogPurpose {
         std::uint64_t tab_id = 0;
         bool operator==(const ZmodemRequest&) const = default;
     };
-    std::variant<SessionLog, Upload, ExportSettings, XmodemDownload, ScriptFile, BbsListFile, ZmodemRequest> value;
+    // The sync folder of the Global Options window.
+    struct SyncFolder {
+        bool operator==(const SyncFolder&) const = default;
+    };
+    std::variant<SessionLog, Upload, ExportSettings, XmodemDownload, ScriptFile, BbsListFile, ZmodemRequest, SyncFolder>
+        value;
     bool operator==(const FileDialogPurpose&) const = default;
 };
 

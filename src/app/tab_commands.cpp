@@ -550,6 +550,10 @@ void apply_file_dialog_answers(AppState& app) {
                     if (!*answer || (*answer)->empty()) return;
                     app.import_list.file_path = (*answer)->front();
                     read_bbs_list_file(app);
+                } else if constexpr (std::is_same_v<P, FileDialogPurpose::SyncFolder>) {
+                    // A cancelled picker leaves the field as it was.
+                    if (!*answer || (*answer)->empty()) return;
+                    app.settings.sync.folder = (*answer)->front();
                 } else if constexpr (std::is_same_v<P, FileDialogPurpose::ExportSettings>) {
                     if (!*answer || (*answer)->empty()) return;
                     export_settings_to(app, (*answer)->front());

@@ -22,6 +22,9 @@
 #ifndef KELVARAN_BUILTIN_UPDATE_URL
 #define KELVARAN_BUILTIN_UPDATE_URL ""
 #endif
+#ifndef KELVARAN_BUILTIN_DOWNLOAD_PAGE
+#define KELVARAN_BUILTIN_DOWNLOAD_PAGE ""
+#endif
 
 namespace kv {
 
@@ -151,6 +154,12 @@ std::optional<std::string> update_feed_address() {
     std::string_view builtin = KELVARAN_BUILTIN_UPDATE_URL;
     if (builtin.empty()) return std::nullopt;
     return std::string(builtin);
+}
+
+std::optional<std::string> product_download_page() {
+    std::string_view page = KELVARAN_BUILTIN_DOWNLOAD_PAGE;
+    if (!page.starts_with("https://")) return std::nullopt;
+    return std::string(page);
 }
 
 std::string curl_error(int exit_code, std::string_view error_output) {

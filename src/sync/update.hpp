@@ -56,6 +56,10 @@ bool version_is_newer(std::string_view candidate, std::string_view current);
 std::optional<std::string> update_feed_address();
 inline constexpr std::string_view kNoUpdateAddressText = "This build has no update address; set KELVARAN_UPDATE_URL.";
 
+// The product's download page of this build (an https address), or none
+// when the build names no page.
+std::optional<std::string> product_download_page();
+
 // The error output of a finished curl, trimmed, or "curl failed ({status})".
 std::string curl_error(int exit_code, std::string_view error_output);
 

@@ -18,5 +18,8 @@ void show_import_bbs_list(AppState& app, DialogFrame& frame);
 void show_about(AppState& app, DialogFrame& frame);
 void show_keyboard_shortcuts(AppState& app, DialogFrame& frame);
 void show_credentials(AppState& app, DialogFrame& frame);
+void show_global_options(AppState& app, DialogFrame& frame);
+void show_button_bars(AppState& app, DialogFrame& frame);
+void show_ssh_agent(AppState& app, DialogFrame& frame);
 
 }  // namespace kv
