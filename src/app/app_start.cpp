@@ -9,6 +9,7 @@
 #include "app/background.hpp"
 #include "app/command_line.hpp"
 #include "app/connect.hpp"
+#include "app/key_pair.hpp"
 #include "app/status.hpp"
 
 namespace kv {
@@ -84,7 +85,11 @@ void build_screenshot_scene(AppState& app, const StartOptions& start) {
              args_contain(args, "--screenshot-sftp") || args_contain(args, "--screenshot-bbsdir") ||
              args_contain(args, "--screenshot-plain") || bbs)
         app.open_dialog.reset();
-    else
+    else if (args_contain(args, "--screenshot-keygen")) {
+        // The key-pair window as the SSH page of Session Options opens it.
+        app.open_dialog.reset();
+        open_key_gen_window(app, demo.name);
+    } else
         reset_quick_connect(app);
 }
 

@@ -25,7 +25,7 @@ void bar_list(AppState& app) {
     const auto& bars = app.settings.button_bars;
     std::size_t& selected = app.button_bar_editor.selected;
     for (std::size_t i = 0; i < bars.size(); ++i) {
-        ImGui::PushID(static_cast<int>(i));
+        ImGui::PushID(std::to_string(i).c_str());
         if (ImGui::Selectable("##bar-row", selected == i)) selected = i;
         ImGui::SameLine(ImGui::GetStyle().FramePadding.x);
         ImGui::TextUnformatted(bars[i].name.c_str());
@@ -68,7 +68,7 @@ void button_rows(ButtonBar& bar, RowRequests& r) {
         }
         for (std::size_t i = 0; i < bar.buttons.size(); ++i) {
             BarButton& button = bar.buttons[i];
-            ImGui::PushID(static_cast<int>(i));
+            ImGui::PushID(std::to_string(i).c_str());
             ImGui::TableNextRow();
             ImGui::TableNextColumn();
             r.edited |= form_field("##label", button.label, 90);

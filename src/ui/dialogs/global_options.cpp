@@ -53,7 +53,7 @@ void global_bar_row(Settings& settings) {
         if (ImGui::Selectable("None", settings.global_button_bar.empty())) settings.global_button_bar.clear();
         const std::vector<BarChoice> choices = global_bar_choices(settings);
         for (std::size_t i = 0; i < choices.size(); ++i) {
-            ImGui::PushID(static_cast<int>(i));
+            ImGui::PushID(std::to_string(i).c_str());
             if (ImGui::Selectable("##bar", settings.global_button_bar == choices[i].value))
                 settings.global_button_bar = choices[i].value;
             ImGui::SameLine(0, 0);

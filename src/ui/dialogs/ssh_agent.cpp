@@ -47,7 +47,7 @@ void key_grid(const std::vector<AgentKey>& keys, AgentRequests& r) {
         }
         for (std::size_t i = 0; i < keys.size(); ++i) {
             const AgentKey& key = keys[i];
-            ImGui::PushID(static_cast<int>(i));
+            ImGui::PushID(std::to_string(i).c_str());
             ImGui::TableNextRow();
             ImGui::TableNextColumn();
             ImGui::AlignTextToFramePadding();
