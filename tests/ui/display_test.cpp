@@ -790,8 +790,9 @@ TEST_F(Program, OptionAndToolWindowsInBothThemes) {
         std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
         auto image = decode_image(bytes);
         ASSERT_TRUE(image);
-        EXPECT_EQ(pixel(*image, 790, 200), fill) << hex(pixel(*image, 790, 200));
-        if (const char* folder = std::getenv("KELVARAN_KEEP_SHOTS")) fs::copy_file(out, fs::path(folder) / out.filename(), fs::copy_options::overwrite_existing);
+        EXPECT_EQ(pixel(*image, 790, 260), fill) << hex(pixel(*image, 790, 260));
+        if (const char* folder = std::getenv("KELVARAN_KEEP_SHOTS"))
+            fs::copy_file(out, fs::path(folder) / out.filename(), fs::copy_options::overwrite_existing);
     }
 }
 
