@@ -719,10 +719,10 @@ TEST_F(Program, OptionAndToolWindowsInBothThemes) {
         std::uint32_t fill_x, fill_y;  // a place of the window with nothing drawn on it
     };
     const Window windows[] = {
-        {"global-options", 94, 120, 101, 760, 160},
-        {"button-bars", 208, 233, 177, 860, 360},
-        {"ssh-agent", 208, 233, 139, 800, 300},
-        {"updates", 279, 325, 57, 740, 345},
+        {"global-options", 131, 157, 101, 760, 160},
+        {"button-bars", 282, 308, 177, 860, 360},
+        {"ssh-agent", 282, 308, 139, 800, 300},
+        {"updates", 378, 422, 57, 740, 345},
     };
     for (const ThemeChoice theme : {ThemeChoice::Light, ThemeChoice::Dark}) {
         const std::string name = theme == ThemeChoice::Light ? "Light" : "Dark";
