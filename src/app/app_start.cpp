@@ -10,6 +10,7 @@
 #include "app/command_line.hpp"
 #include "app/session_options.hpp"
 #include "app/connect.hpp"
+#include "app/key_pair.hpp"
 #include "app/status.hpp"
 #include "app/tab_commands.hpp"
 
@@ -44,6 +45,7 @@ AppState build_app_state(LoadedSettings loaded, const StartOptions& start, AppEn
     AppState app = new_app_state(std::move(loaded.settings), std::move(env));
     if (loaded.message) set_status_for(app, *loaded.message, kStartMessageTime);
     app.start_minimized = start.start_minimized;
+    app.program_args = start.args;
     app.screenshot = start.screenshot;
     if (start.screenshot)
         build_screenshot_scene(app, start);
@@ -94,7 +96,11 @@ void build_screenshot_scene(AppState& app, const StartOptions& start) {
         app.bbs_directory.selected = std::string(kBuiltinEntryId);
     } else if (args_contain(args, "--screenshot-plain") || bbs)
         app.open_dialog.reset();
-    else
+    else if (args_contain(args, "--screenshot-keygen")) {
+        // The key-pair window as the SSH page of Session Options opens it.
+        app.open_dialog.reset();
+        open_key_gen_window(app, demo.name);
+    } else
         reset_quick_connect(app);
 }
 

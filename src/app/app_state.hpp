@@ -16,19 +16,23 @@
 #include <string>
 #include <vector>
 
+#include "app/button_bar_editor.hpp"
 #include "app/confirm.hpp"
 #include "app/dialog_forms.hpp"
 #include "app/file_dialog.hpp"
 #include "app/guarded.hpp"
+#include "app/key_pair.hpp"
 #include "app/pane_tree.hpp"
 #include "app/services.hpp"
 #include "app/session_list.hpp"
+#include "app/ssh_agent_window.hpp"
 #include "app/tab_window_types.hpp"
 #include "app/window_plan.hpp"
 #include "bbs/directory.hpp"
 #include "config/settings.hpp"
 #include "files/browser_window.hpp"
 #include "ssh/copy_key.hpp"
+#include "sync/update.hpp"
 #include "terminal/tab.hpp"
 
 namespace kv {
@@ -124,6 +128,9 @@ struct AppState {
     bool pane_focus_pending = true;
     PaneSyncTab pane_sync_tab;
 
+    // The command line this run was started with, the program name first.
+    std::vector<std::string> program_args;
+
     // Per-frame bookkeeping of the main window.
     std::uint64_t frame_count = 0;
     bool native_windows = true;
@@ -175,6 +182,12 @@ struct AppState {
     ImportListDialog import_list;
     RunScriptDialog run_script;
     CredentialsForm credentials_form;
+    ButtonBarEditor button_bar_editor;
+    AgentWindow agent_window;
+    // The key-pair generation window, while it is open (beside any dialog).
+    std::optional<KeyGenDialog> key_gen;
+    // The update check and install, and the Updates window's state.
+    UpdateModel update;
     // What was typed into the command palette; emptied when a command ran.
     std::string palette_filter;
     // Serial port names for the connect checks, and when they were read.

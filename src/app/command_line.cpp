@@ -10,7 +10,7 @@ namespace {
 bool takes_screenshot_path(std::string_view arg) {
     return arg == "--screenshot" || arg == "--screenshot-keys" || arg == "--screenshot-sftp" ||
            arg == "--screenshot-plain" || arg == "--screenshot-wizard" || arg == "--screenshot-options" ||
-           arg == "--screenshot-copykey";
+           arg == "--screenshot-copykey" || arg == "--screenshot-keygen";
 }
 
 }  // namespace

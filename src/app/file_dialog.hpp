@@ -86,8 +86,12 @@ struct FileDialogPurpose {
         std::uint64_t opening = 0;
         bool operator==(const ProfileField&) const = default;
     };
+    // The sync folder of the Global Options window.
+    struct SyncFolder {
+        bool operator==(const SyncFolder&) const = default;
+    };
     std::variant<SessionLog, Upload, ExportSettings, XmodemDownload, ScriptFile, BbsListFile, ZmodemRequest, CopyKeyFile,
-                 ProfileField>
+                 ProfileField, SyncFolder>
         value;
     bool operator==(const FileDialogPurpose&) const = default;
 };

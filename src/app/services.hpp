@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/file_dialog.hpp"
@@ -55,6 +56,14 @@ struct SyncApplied {
     bool local_changed = false;  // the local items changed: save settings.json
 };
 
+// What a Sync Now did: synced (with the items of the sync file it had to
+// skip), or failed with a problem not reported to the user before.
+struct ManualSyncResult {
+    bool synced = false;
+    std::uint64_t skipped = 0;
+    bool report_problem = false;
+};
+
 // One automatic sync: run() reads, merges and writes the sync folder without
 // the application lock; apply() installs the result under the lock.
 struct SyncJob {
@@ -75,6 +84,11 @@ struct SyncService {
     std::function<void(AppState&)> on_edit_save;
     // At exit, under the lock: stamp local changes, then sync when `requested`.
     std::function<void(AppState&, bool requested)> on_exit;
+    // Sync Now of the Global Options window, under the lock, on the live settings.
+    std::function<ManualSyncResult(AppState&)> sync_now;
+    // The status line of the sync options: the last sync or the problem, and
+    // whether a problem is recorded.
+    std::function<std::pair<std::string, bool>(const AppState&)> status;
 };
 
 // The scripting services. Empty members: no script requests.
@@ -157,6 +171,10 @@ struct AppServices {
     // Whether the dialog host shows a window of that kind (a command that
     // opens one is greyed while it does not); empty: none.
     std::function<bool(DialogKind)> dialog_available;
+    // The working copy of the profile the Session Options window edits (kept
+    // after it closes), or none: the key-pair window reads its name and
+    // writes the new key into its identity file.
+    std::function<SessionProfile*(AppState&)> session_options_profile;
 };
 
 struct AppEnvironment {
@@ -180,6 +198,16 @@ struct AppEnvironment {
     std::function<bool(const std::string& family, std::vector<std::uint8_t> bytes)> install_terminal_font;
     // The serial ports of the machine; empty: none known.
     std::function<std::vector<std::string>()> list_serial_ports;
+    // The program ssh-add and ssh-keygen run to hand over a secret (in its
+    // askpass mode); empty: this program.
+    std::filesystem::path askpass_program;
+    // This program's file as it was when the program started (an install
+    // replaces it), and how a restart replaces this process with it; empty:
+    // execv.
+    std::filesystem::path executable;
+    std::function<std::expected<void, std::string>(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& argv)>
+        restart_program;
     AppServices services;
 };
 

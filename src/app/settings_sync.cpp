@@ -39,6 +39,22 @@ SyncService settings_sync_service(const Settings& loaded) {
         bool flag = requested;
         sync_on_save(*state, app.settings, flag);
     };
+    service.sync_now = [state](AppState& app) {
+        ManualSyncResult result;
+        auto run = sync_now(*state, app.settings, true);
+        if (run) {
+            result.synced = true;
+            result.skipped = run->skipped;
+        } else {
+            // The problem itself shows in the window's status line; the
+            // status message points there once per problem.
+            result.report_problem = sync_problem_notice(*state).has_value();
+        }
+        return result;
+    };
+    service.status = [state](const AppState&) {
+        return std::pair<std::string, bool>(sync_status_text(*state), state->last_error.has_value());
+    };
     return service;
 }
 

@@ -558,6 +558,10 @@ void apply_file_dialog_answers(AppState& app) {
                     if (!*answer || (*answer)->empty()) return;
                     for (CopyKeyWindow& window : app.copy_key_windows)
                         if (window.salt == p.salt) window.selected_key = (*answer)->front();
+                } else if constexpr (std::is_same_v<P, FileDialogPurpose::SyncFolder>) {
+                    // A cancelled picker leaves the field as it was.
+                    if (!*answer || (*answer)->empty()) return;
+                    app.settings.sync.folder = (*answer)->front();
                 } else if constexpr (std::is_same_v<P, FileDialogPurpose::ExportSettings>) {
                     if (!*answer || (*answer)->empty()) return;
                     export_settings_to(app, (*answer)->front());

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -243,6 +246,48 @@ std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>&
     pid_t child = *pid;
     std::thread([child] { wait_for(child); }).detach();
     return child;
+}
+
+namespace {
+
+// Marks every descriptor from 3 on close-on-exec, so the program that
+// replaces this one starts with the standard three only, while this process
+// keeps them all should the exec fail.
+void close_on_exec_from_three() {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    std::vector<int> fds;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            char* end = nullptr;
+            const long fd = std::strtol(entry->d_name, &end, 10);
+            if (end != entry->d_name && *end == '\0' && fd >= 3) fds.push_back(static_cast<int>(fd));
+        }
+        ::closedir(dir);
+    }
+    for (int fd : fds) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_process(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& argv) {
+    if (::access(program.c_str(), X_OK) != 0) return std::unexpected(last_os_error());
+    std::vector<std::string> storage = argv;
+    if (storage.empty()) storage.push_back(program.string());
+    std::vector<char*> args;
+    for (std::string& a : storage) args.push_back(a.data());
+    args.push_back(nullptr);
+    close_on_exec_from_three();
+    sigset_t none, old;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, &old);
+    ::execv(program.c_str(), args.data());
+    const int error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return std::unexpected(os_error_text(error));
 }
 
 }  // namespace kv

@@ -79,6 +79,13 @@ std::vector<std::string> environment_with(const std::vector<EnvChange>& changes)
 std::expected<ProcessOutput, std::string> run_program(const std::vector<std::string>& argv,
                                                       const RunOptions& options = {});
 
+// Replaces this process with the program (execv, argv[0] first): every
+// descriptor but the three standard ones is closed by the exec and the signal
+// mask is emptied. Returns only when the program could not be started, with
+// the system's error text; this process then goes on unchanged.
+std::expected<void, std::string> replace_process(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& argv);
+
 // Starts a program without waiting for it; a helper thread reaps it. Standard
 // output and error are inherited.
 std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv,

@@ -22,6 +22,9 @@
 #ifndef KELVARAN_BUILTIN_UPDATE_URL
 #define KELVARAN_BUILTIN_UPDATE_URL ""
 #endif
+#ifndef KELVARAN_BUILTIN_DOWNLOAD_PAGE
+#define KELVARAN_BUILTIN_DOWNLOAD_PAGE ""
+#endif
 
 namespace kv {
 
@@ -33,7 +36,6 @@ constexpr std::string_view kReleaseNames[] = {"version", "released", "page", "no
 constexpr JsonRecordKeys kReleaseKeys{"struct Release", kReleaseNames};
 
 constexpr std::chrono::milliseconds kCheckTimeout{30'000};
-constexpr std::chrono::milliseconds kDownloadTimeout{960'000};
 constexpr std::chrono::milliseconds kInstallTimeout{3'600'000};
 
 std::string_view strip_version(std::string_view text) {
@@ -153,6 +155,12 @@ std::optional<std::string> update_feed_address() {
     return std::string(builtin);
 }
 
+std::optional<std::string> product_download_page() {
+    std::string_view page = KELVARAN_BUILTIN_DOWNLOAD_PAGE;
+    if (!page.starts_with("https://")) return std::nullopt;
+    return std::string(page);
+}
+
 std::string curl_error(int exit_code, std::string_view error_output) {
     std::string_view text = trim(error_output);
     if (!text.empty()) return std::string(text);
@@ -240,7 +248,7 @@ std::expected<Release, std::string> fetch_release() {
     return std::move(*release);
 }
 
-std::expected<fs::path, std::string> download_update(const Release& release, InstallKind kind) {
+std::expected<fs::path, std::string> download_update(const Release& release, InstallKind kind, DownloadLimits limits) {
     const std::string name(install_kind_name(kind));
     if (name.empty()) return std::unexpected(std::string("No package for this kind of installation"));
     auto download = release.downloads.find(name);
@@ -265,9 +273,13 @@ std::expected<fs::path, std::string> download_update(const Release& release, Ins
     if (auto created = create_private_file(part); !created)
         return std::unexpected("Could not create " + part.string() + ": " + created.error());
 
-    auto out = run_curl({"--proto", "=https", "--proto-redir", "=https", "-fsSL", "--max-time", "900", "-A",
-                         user_agent(), "-o", part.string(), "--url", address},
-                        kDownloadTimeout);
+    // A server that stops sending is given up after the stall time, not
+    // only after the whole download's time.
+    auto out = run_curl({"--proto", "=https", "--proto-redir", "=https", "-fsSL", "--max-time",
+                         std::to_string(limits.total.count()), "--speed-limit", "1", "--speed-time",
+                         std::to_string(limits.stall.count()), "-A", user_agent(), "-o", part.string(), "--url",
+                         address},
+                        std::chrono::duration_cast<std::chrono::milliseconds>(limits.total) + std::chrono::minutes(1));
     auto remove_part = [&part] {
         std::error_code ec;
         fs::remove(part, ec);
@@ -362,12 +374,13 @@ Receiver<ReleaseResult> start_update_check(std::function<void()> repaint) {
     return std::move(rx);
 }
 
-Receiver<InstallResult> start_update_install(Release release, InstallKind kind, std::function<void()> repaint) {
+Receiver<InstallResult> start_update_install(Release release, InstallKind kind, std::function<void()> repaint,
+                                             DownloadLimits limits) {
     auto [tx, rx] = oneshot<InstallResult>();
     auto sender = std::make_shared<OneshotSender<InstallResult>>(std::move(tx));
-    auto body = [sender, repaint, release = std::move(release), kind] {
+    auto body = [sender, repaint, release = std::move(release), kind, limits] {
         InstallResult result;
-        auto file = download_update(release, kind);
+        auto file = download_update(release, kind, limits);
         if (!file)
             result = std::unexpected(std::move(file.error()));
         else
@@ -388,11 +401,11 @@ Receiver<InstallResult> start_update_install(Release release, InstallKind kind, 
 
 // ---- the per-frame step ----
 
-UpdateModel new_update_model(std::function<void()> repaint) {
+UpdateModel new_update_model(std::function<void()> repaint, DownloadLimits limits) {
     UpdateModel model;
     model.start_check = [repaint] { return start_update_check(repaint); };
-    model.start_install = [repaint](Release release, InstallKind kind) {
-        return start_update_install(std::move(release), kind, repaint);
+    model.start_install = [repaint, limits](Release release, InstallKind kind) {
+        return start_update_install(std::move(release), kind, repaint, limits);
     };
     return model;
 }

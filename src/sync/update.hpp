@@ -56,6 +56,10 @@ bool version_is_newer(std::string_view candidate, std::string_view current);
 std::optional<std::string> update_feed_address();
 inline constexpr std::string_view kNoUpdateAddressText = "This build has no update address; set KELVARAN_UPDATE_URL.";
 
+// The product's download page of this build (an https address), or none
+// when the build names no page.
+std::optional<std::string> product_download_page();
+
 // The error output of a finished curl, trimmed, or "curl failed ({status})".
 std::string curl_error(int exit_code, std::string_view error_output);
 
@@ -69,8 +73,16 @@ std::expected<std::filesystem::path, std::string> update_download_folder();
 // A plain Debian package file name (letters, digits and . _ + ~ -, ending in .deb).
 bool is_plain_package_name(std::string_view name);
 
+// How long a download may take in all, and how long it may stall (less
+// than one byte a second) before curl gives it up.
+struct DownloadLimits {
+    std::chrono::seconds total{900};
+    std::chrono::seconds stall{60};
+};
+
 std::expected<Release, std::string> fetch_release();
-std::expected<std::filesystem::path, std::string> download_update(const Release& release, InstallKind kind);
+std::expected<std::filesystem::path, std::string> download_update(const Release& release, InstallKind kind,
+                                                                  DownloadLimits limits = {});
 std::expected<void, std::string> install_update(const std::filesystem::path& file, InstallKind kind);
 
 // LinuxDeb when dpkg names a package that owns the running executable (asked
@@ -84,7 +96,8 @@ using InstallResult = std::expected<void, std::string>;
 // The worker threads "update-check" and "update-install": each sends one
 // result and then calls repaint.
 Receiver<ReleaseResult> start_update_check(std::function<void()> repaint);
-Receiver<InstallResult> start_update_install(Release release, InstallKind kind, std::function<void()> repaint);
+Receiver<InstallResult> start_update_install(Release release, InstallKind kind, std::function<void()> repaint,
+                                             DownloadLimits limits = {});
 
 // ---- what the Updates window shows and the per-frame step ----
 
@@ -117,7 +130,7 @@ struct UpdateModel {
 };
 
 // A model whose workers wake the GUI through repaint.
-UpdateModel new_update_model(std::function<void()> repaint);
+UpdateModel new_update_model(std::function<void()> repaint, DownloadLimits limits = {});
 
 struct UpdateFrame {
     std::chrono::duration<double> gui_running{};  // since the GUI started

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/button_bar_editor.hpp"
 #include "app/connect.hpp"
 #include "app/status.hpp"
 #include "app/menu_commands.hpp"
@@ -27,6 +28,7 @@
 #include "ui/script_dialog_window.hpp"
 #include "ui/shortcut_step.hpp"
 #include "ui/tab_window.hpp"
+#include "ui/update_window.hpp"
 #include "ui/window_steps.hpp"
 
 namespace kv {
@@ -87,6 +89,10 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     show_copy_key_windows(app, window);
     // The update check comes here.
     draw_script_dialog(app);
+    // The update check and its window; edits of the button bars that the
+    // editor's closing left unwritten.
+    update_check_step(app, window);
+    save_bar_edits_when_due(app);
 
     if (!app.screenshot) {
         start_minimized_step(app, window);

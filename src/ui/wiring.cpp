@@ -1,14 +1,20 @@
 #include "ui/wiring.hpp"
 
 #include "app/bbs_import.hpp"
+#include "app/button_bar_editor.hpp"
 #include "app/credentials.hpp"
 #include "app/file_browsers.hpp"
+#include "app/key_pair.hpp"
 #include "app/session_options.hpp"
 #include "app/status.hpp"
+#include "app/ssh_agent_window.hpp"
 #include "app/tab_windows.hpp"
 #include "bbs/directory.hpp"
 #include "gui/image_cache.hpp"
 #include "remote_desktop/remote_desktop.hpp"
+#include "app/updates.hpp"
+#include "core/wake.hpp"
+#include "platform/paths.hpp"
 #include "scripting/script_runtime.hpp"
 #include "ui/dialog_host.hpp"
 #include "ui/terminal_view/selection.hpp"
@@ -70,6 +76,30 @@ void wire_dialogs(AppState& state) {
         m.edit_several_sessions = [](AppState& a, std::vector<std::uint64_t> ids) { edit_several_sessions(a, ids); };
     if (!m.open_credentials) m.open_credentials = reset_dialog_form;
     if (!m.import_bbs_list) m.import_bbs_list = open_import_bbs_list;
+    if (!m.open_ssh_agent) m.open_ssh_agent = open_ssh_agent_window;
+    if (!m.open_button_bars) m.open_button_bars = open_button_bar_editor;
+    if (!s.keygen_window_open) s.keygen_window_open = [](const AppState& a) { return a.key_gen.has_value(); };
+    // Session Options' "Generate SSH key pair…", with the comment it names.
+    if (!s.open_key_generation)
+        s.open_key_generation = [](AppState& a, std::string comment) {
+            open_key_gen_window(a, {});
+            a.key_gen->comment = std::move(comment);
+        };
+}
+
+// The update check with its workers, which wake the window when they are
+// done, and the program file a restart after an install starts again.
+void wire_updates(AppState& state) {
+    MenuServices& m = state.env.services.menus;
+    if (!m.check_for_updates) m.check_for_updates = check_for_updates_now;
+    if (!state.update.start_check || !state.update.start_install) {
+        UpdateModel made = new_update_model([] { wake_ui(); });
+        if (!state.update.start_check) state.update.start_check = std::move(made.start_check);
+        if (!state.update.start_install) state.update.start_install = std::move(made.start_install);
+    }
+    // Taken now: a package install replaces the file while the program runs.
+    if (state.env.executable.empty())
+        if (auto exe = current_exe_path()) state.env.executable = *exe;
 }
 
 // The BBS directory window: the menu entry, the toolbar button and the
@@ -121,6 +151,7 @@ void wire_window_services(AppState& state, UiState& ui) {
     if (!s.dialog_available) s.dialog_available = dialog_window_built;
     wire_hosted_windows(state);
     wire_remote_desktops();
+    wire_updates(state);
 }
 
 }  // namespace kv

@@ -3,6 +3,7 @@
 // scene.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "app/app_start.hpp"
@@ -318,6 +319,7 @@ TEST(StartScene, ScreenshotArgumentsChooseTheScene) {
         {{"kelvaran", "--screenshot", "shots/My-BbS.png"}, false, 42, std::nullopt},
         {{"kelvaran", "--screenshot-options", "o.png"}, false, 1, DialogKind::SessionOptions},
         {{"kelvaran", "--screenshot-sftp", "o.png"}, false, 1, std::nullopt},
+        {{"kelvaran", "--screenshot-keygen", "o.png"}, false, 1, std::nullopt},
         {{"kelvaran", "--screenshot", "o.png", "--screenshot-bbsdir"}, false, 1, std::nullopt},
         {{"kelvaran"}, true, 0, DialogKind::QuickConnect},
         {{"kelvaran"}, false, 0, std::nullopt},
@@ -346,6 +348,7 @@ TEST(StartScene, ScreenshotArgumentsChooseTheScene) {
         if (bbsdir) {
             EXPECT_EQ(app.bbs_directory.selected, std::string(kBuiltinEntryId));
         }
+        EXPECT_EQ(app.key_gen.has_value(), std::ranges::count(c.args, "--screenshot-keygen") == 1) << c.args.back();
         if (c.demo_id) {
             ASSERT_EQ(app.tabs.size(), 1U) << c.args.back();
             EXPECT_EQ(app.tabs[0].id, 1U);

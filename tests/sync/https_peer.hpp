@@ -1,7 +1,8 @@
 // A throwaway HTTPS server for the update tests: python3's http.server on
 // 127.0.0.1 with a free port, serving one temporary folder with a test
 // certificate made by openssl. Requests are logged to "requests.log" in the
-// served folder. Stopped by its process id.
+// served folder; a path under /stall/ sends a few bytes and then nothing.
+// Stopped by its process id.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@
 namespace kv::test {
 
 inline constexpr const char* kServerScript = R"PY(
-import http.server, os, ssl, sys
+import http.server, os, ssl, sys, time
 root, cert, key, port_file = sys.argv[1:5]
 os.chdir(root)
 class Handler(http.server.SimpleHTTPRequestHandler):
@@ -32,6 +33,15 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.send_response(302)
             self.send_header("Location", "http://127.0.0.1:%d/%s" % (self.server.server_address[1], self.path[15:]))
             self.end_headers()
+            return
+        if self.path.startswith("/stall/"):
+            # A few bytes of a longer body, then silence until the client gives up.
+            self.send_response(200)
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            self.wfile.write(b"x" * 10)
+            self.wfile.flush()
+            time.sleep(300)
             return
         super().do_GET()
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)

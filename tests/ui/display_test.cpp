@@ -844,5 +844,94 @@ TEST_F(Program, SessionOptionsPagesInBothThemes) {
     }
 }
 
+// Global Options, Button Bars, SSH Agent and Updates, each opened from its
+// menu, in a light and a dark theme; a theme chosen in Global Options shows
+// in the next frame; the key-pair window in its screenshot scene.
+TEST_F(Program, OptionAndToolWindowsInBothThemes) {
+    if (!find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    if (!find_program("import")) GTEST_SKIP() << "ImageMagick's import is not installed";
+    struct Window {
+        const char* name;
+        int menu_x, item_x, item_y;  // the menu's title, then its entry
+        std::uint32_t fill_x, fill_y;  // a place of the window with nothing drawn on it
+    };
+    const Window windows[] = {
+        {"global-options", 131, 157, 101, 760, 160},
+        {"button-bars", 282, 308, 177, 860, 360},
+        {"ssh-agent", 282, 308, 139, 800, 300},
+        {"updates", 378, 422, 57, 740, 345},
+    };
+    for (const ThemeChoice theme : {ThemeChoice::Light, ThemeChoice::Dark}) {
+        const std::string name = theme == ThemeChoice::Light ? "Light" : "Dark";
+        const Rgba fill = theme_palette(theme).window;
+        RunOptions o = options();
+        o.env.push_back({"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()});
+        o.env.push_back({"SSH_AUTH_SOCK", (dir / "no-agent.sock").string()});
+        o.env.push_back({"KELVARAN_UPDATE_URL", std::nullopt});
+        o.env.push_back({"KELVARAN_NO_UPDATE_CHECK", "1"});
+        o.timeout = 60s;
+        auto xdo = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), "xdotool");
+            auto run = run_program(args, o);
+            return run && run->exit_code == 0;
+        };
+        auto wait_for = [&](auto done) {
+            for (int i = 0; i < 150; ++i) {
+                if (auto image = grab(dir, o); image && done(*image)) return true;
+                std::this_thread::sleep_for(100ms);
+            }
+            return false;
+        };
+        auto keep = [&](const std::string& file) {
+            if (const char* folder = std::getenv("KELVARAN_KEEP_SHOTS"))
+                if (auto im = grab(dir, o)) (void)write_png_file(fs::path(folder) / file, {im->width, im->height, im->rgba});
+        };
+        for (const Window& w : windows) {
+            SCOPED_TRACE(std::string(w.name) + " " + name);
+            settings(R"({"theme": ")" + name + R"("})");
+            const pid_t pid = start({kProgram}, environment_with(o.env));
+            ASSERT_GT(pid, 0);
+            ASSERT_TRUE(run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Kelvaran$"}, o));
+            ASSERT_TRUE(wait_for([&](const DecodedImage& im) { return pixel(im, 600, 10) == theme_palette(theme).panel; }));
+            ASSERT_TRUE(wait_for([&](const DecodedImage& im) { return pixel(im, w.fill_x, w.fill_y) != fill; }));
+            ASSERT_TRUE(xdo({"mousemove", std::to_string(w.menu_x), "12", "click", "1"}));
+            std::this_thread::sleep_for(400ms);
+            ASSERT_TRUE(xdo({"mousemove", std::to_string(w.item_x), std::to_string(w.item_y), "click", "1"}));
+            EXPECT_TRUE(wait_for([&](const DecodedImage& im) { return pixel(im, w.fill_x, w.fill_y) == fill; }));
+            keep(std::string(w.name) + "-" + name + ".png");
+            if (theme == ThemeChoice::Light && std::string_view(w.name) == "global-options") {
+                // Charcoal from the theme list: the panels turn dark at once,
+                // and OK writes it.
+                ASSERT_TRUE(xdo({"mousemove", "540", "369", "click", "1"}));
+                std::this_thread::sleep_for(400ms);
+                ASSERT_TRUE(xdo({"mousemove", "470", "414", "click", "1"}));
+                const Rgba dark_panel = theme_palette(ThemeChoice::Dark).panel;
+                EXPECT_TRUE(wait_for([&](const DecodedImage& im) { return pixel(im, 600, 10) == dark_panel; }));
+                ASSERT_TRUE(xdo({"mousemove", "790", "716", "click", "1"}));  // OK
+                const Rgba dark_fill = theme_palette(ThemeChoice::Dark).window;
+                EXPECT_TRUE(wait_for([&](const DecodedImage& im) { return pixel(im, 760, 160) != dark_fill; }));
+                EXPECT_NE(settings_text().find("\"theme\": \"Dark\""), std::string::npos) << settings_text();
+            }
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        }
+
+        // The key-pair window opens from Session Options: its screenshot scene.
+        settings(R"({"theme": ")" + name + R"("})");
+        const fs::path out = dir / ("keygen-" + name + ".png");
+        auto run = run_program({kProgram, "--screenshot-keygen", out.string()}, o);
+        ASSERT_TRUE(run) << run.error();
+        ASSERT_EQ(run->exit_code, 0) << run->err;
+        std::ifstream in(out, std::ios::binary);
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+        auto image = decode_image(bytes);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(pixel(*image, 790, 260), fill) << hex(pixel(*image, 790, 260));
+        if (const char* folder = std::getenv("KELVARAN_KEEP_SHOTS"))
+            fs::copy_file(out, fs::path(folder) / out.filename(), fs::copy_options::overwrite_existing);
+    }
+}
+
 }  // namespace
 }  // namespace kv

@@ -332,7 +332,7 @@ TEST(MenusOnScreen, EntriesRunTheirCommands) {
     // An entry whose window is not part of the program is greyed: choosing
     // it runs nothing and leaves the menu open.
     fx.open_menu("Tools");
-    fx.press_at(PointerButton::Primary, "##Menu_00/SSH Agent…");
+    fx.press_at(PointerButton::Primary, "##Menu_00/New BBS Session…");
     EXPECT_FALSE(fx.window_named("##Menu_00").empty());
     EXPECT_FALSE(app.open_dialog);
 }
@@ -677,9 +677,7 @@ TEST(MenuBar, EntriesThatOnlySelectADialogOrCallTheTabCommands) {
     std::uint64_t pane_before = 0;
     // Greyed while their windows are not part of the program.
     const std::set<std::pair<std::string_view, std::string_view>> unbuilt = {
-        {"View", "Global Options…"},    {"Options", "Global Options…"},
         {"Script", "Start Recording"},  {"Tools", "New BBS Session…"},
-        {"Tools", "SSH Agent…"},        {"Tools", "Button Bars…"},        {"Help", "Check for Updates…"},
     };
     // The entry opened its dialog, which the dialog host draws.
     const auto opens = [&](DialogKind kind) {
@@ -726,6 +724,11 @@ TEST(MenuBar, EntriesThatOnlySelectADialogOrCallTheTabCommands) {
         {"Tools", "Keyboard Shortcuts…", {}, opens(DialogKind::KeyboardShortcuts)},
         {"Help", "Keyboard Shortcuts", {}, opens(DialogKind::KeyboardShortcuts)},
         {"Help", "About Kelvaran", {}, opens(DialogKind::About)},
+        {"View", "Global Options…", {}, opens(DialogKind::GlobalOptions)},
+        {"Options", "Global Options…", {}, opens(DialogKind::GlobalOptions)},
+        {"Tools", "SSH Agent…", {}, opens(DialogKind::SshAgent)},
+        {"Tools", "Button Bars…", {}, opens(DialogKind::ButtonBars)},
+        {"Help", "Check for Updates…", {}, [&] { EXPECT_TRUE(app.update.state); }},
         {"File", "Open Local Shell", first, [&] { EXPECT_EQ(app.tabs.size(), 4u); }},
         {"File", "Save Session", first, [&] { EXPECT_EQ(visible_status(app), "Session saved"); }},
         {"File", "Log Session…", first, [&] {

@@ -15,6 +15,7 @@
 #include "app/app_state.hpp"
 #include "app/confirm.hpp"
 #include "app/menu_bar.hpp"
+#include "app/key_pair.hpp"
 #include "app/session_options.hpp"
 #include "app/status.hpp"
 #include "config/record_writers.hpp"
@@ -925,6 +926,14 @@ TEST(SessionOptionsWindow, SshPageRowsFollowTheSession) {
     fx.click_record("button", "", "Generate SSH key pair\xE2\x80\xA6");
     fx.frame();
     EXPECT_EQ(comments, std::vector<std::string>{"kelvaran-box"});
+    // Through the program's own wiring the key-pair window opens with that comment.
+    fx.app.env.services.open_key_generation = nullptr;
+    wire_window_services(fx.app, fx.ui);
+    fx.click_record("button", "", "Generate SSH key pair\xE2\x80\xA6");
+    fx.frame();
+    ASSERT_TRUE(fx.app.key_gen);
+    EXPECT_EQ(fx.app.key_gen->comment, "kelvaran-box");
+    close_key_gen_window(fx.app);
 
     // Agent forwarding keeps the known-hosts rows; the OpenSSH client hides them.
     fx.click_record("check", "agent_forward");
