@@ -23,14 +23,14 @@ inline std::uint64_t mix_vertex(std::uint64_t h, const ImDrawVert& v) {
 
 }  // namespace
 
-bool touches(const PixelRect& rect, float x0, float y0, float x1, float y1) {
+bool touches(const DamageRect& rect, float x0, float y0, float x1, float y1) {
     return std::floor(x0) < static_cast<float>(rect.x1) && std::ceil(x1) > static_cast<float>(rect.x0) &&
            std::floor(y0) < static_cast<float>(rect.y1) && std::ceil(y1) > static_cast<float>(rect.y0);
 }
 
-std::vector<PixelRect> FrameDamage::update(const ImDrawData* data, int framebuffer_width, int framebuffer_height,
+std::vector<DamageRect> FrameDamage::update(const ImDrawData* data, int framebuffer_width, int framebuffer_height,
                                            std::uint64_t salt) {
-    const PixelRect whole{0, 0, std::max(framebuffer_width, 0), std::max(framebuffer_height, 0)};
+    const DamageRect whole{0, 0, std::max(framebuffer_width, 0), std::max(framebuffer_height, 0)};
     if (whole.empty()) {
         valid_ = false;
         return {};
@@ -91,7 +91,7 @@ std::vector<PixelRect> FrameDamage::update(const ImDrawData* data, int framebuff
         }
     }
 
-    std::vector<PixelRect> regions;
+    std::vector<DamageRect> regions;
     if (everything || previous_.size() != tiles_.size()) {
         regions.push_back(whole);
     } else {
@@ -105,7 +105,7 @@ std::vector<PixelRect> FrameDamage::update(const ImDrawData* data, int framebuff
                 }
             }
             if (first < 0) continue;
-            PixelRect span{first * kTileWidth, ty * kTileHeight, std::min((last + 1) * kTileWidth, whole.x1),
+            DamageRect span{first * kTileWidth, ty * kTileHeight, std::min((last + 1) * kTileWidth, whole.x1),
                            std::min((ty + 1) * kTileHeight, whole.y1)};
             // Rows of tiles that changed over the same columns make one rectangle.
             if (!regions.empty() && regions.back().y1 == span.y0 && regions.back().x0 == span.x0 &&
@@ -118,8 +118,8 @@ std::vector<PixelRect> FrameDamage::update(const ImDrawData* data, int framebuff
         // drawing the lists again for each.
         constexpr std::size_t kMostRegions = 8;
         if (regions.size() > kMostRegions) {
-            PixelRect box = regions.front();
-            for (const PixelRect& r : regions) {
+            DamageRect box = regions.front();
+            for (const DamageRect& r : regions) {
                 box.x0 = std::min(box.x0, r.x0);
                 box.y0 = std::min(box.y0, r.y0);
                 box.x1 = std::max(box.x1, r.x1);

@@ -14,10 +14,10 @@
 namespace kv {
 
 // A rectangle of framebuffer pixels, top-left origin, [x0, x1) x [y0, y1).
-struct PixelRect {
+struct DamageRect {
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     bool empty() const { return x1 <= x0 || y1 <= y0; }
-    friend bool operator==(const PixelRect&, const PixelRect&) = default;
+    friend bool operator==(const DamageRect&, const DamageRect&) = default;
 };
 
 class FrameDamage {
@@ -29,7 +29,7 @@ public:
     // disjoint rectangles; the whole framebuffer after invalidate(), a size
     // change or a change of `salt` (what else decides the pixels: textures,
     // the clear colour).
-    std::vector<PixelRect> update(const ImDrawData* data, int framebuffer_width, int framebuffer_height,
+    std::vector<DamageRect> update(const ImDrawData* data, int framebuffer_width, int framebuffer_height,
                                   std::uint64_t salt);
     // The next update reports everything.
     void invalidate() { valid_ = false; }
@@ -44,6 +44,6 @@ private:
 
 // Whether a triangle whose vertices span `bounds` (framebuffer pixels) may
 // touch pixels of `rect`.
-bool touches(const PixelRect& rect, float x0, float y0, float x1, float y1);
+bool touches(const DamageRect& rect, float x0, float y0, float x1, float y1);
 
 }  // namespace kv

@@ -81,10 +81,10 @@ void GlRenderer::render(const ImDrawData* data, int framebuffer_width, int frame
 }
 
 void GlRenderer::render_regions(const ImDrawData* data, int framebuffer_width, int framebuffer_height,
-                                const std::vector<PixelRect>& regions, std::uint32_t clear) {
+                                const std::vector<DamageRect>& regions, std::uint32_t clear) {
     if (!data || framebuffer_width <= 0 || framebuffer_height <= 0) return;
-    for (const PixelRect& region : regions) {
-        const PixelRect r{std::max(region.x0, 0), std::max(region.y0, 0), std::min(region.x1, framebuffer_width),
+    for (const DamageRect& region : regions) {
+        const DamageRect r{std::max(region.x0, 0), std::max(region.y0, 0), std::min(region.x1, framebuffer_width),
                           std::min(region.y1, framebuffer_height)};
         if (r.empty()) continue;
         setup_state(data, framebuffer_width, framebuffer_height);
@@ -99,7 +99,7 @@ void GlRenderer::render_regions(const ImDrawData* data, int framebuffer_width, i
 }
 
 void GlRenderer::draw_lists(const ImDrawData* data, int framebuffer_width, int framebuffer_height,
-                            const PixelRect* limit) {
+                            const DamageRect* limit) {
     const ImVec2 clip_off = data->DisplayPos;
     const ImVec2 clip_scale = data->FramebufferScale;
     constexpr GLenum index_type = sizeof(ImDrawIdx) == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT;
@@ -333,7 +333,7 @@ void OffscreenFrame::present(int width, int height) {
     gl.bind(GL_FRAMEBUFFER, 0);
 }
 
-bool OffscreenFrame::present_regions(GLFWwindow* window, int width, int height, const std::vector<PixelRect>& regions) {
+bool OffscreenFrame::present_regions(GLFWwindow* window, int width, int height, const std::vector<DamageRect>& regions) {
     const FramebufferCalls& gl = framebuffer_calls();
     if (framebuffer_ == 0 || !gl.complete() || !window) return false;
     const CopySubBuffer copy = copy_sub_buffer();
@@ -344,13 +344,13 @@ bool OffscreenFrame::present_regions(GLFWwindow* window, int width, int height, 
     glDisable(GL_SCISSOR_TEST);
     gl.bind(GL_READ_FRAMEBUFFER, framebuffer_);
     gl.bind(GL_DRAW_FRAMEBUFFER, 0);
-    for (const PixelRect& r : regions) {
+    for (const DamageRect& r : regions) {
         const int x0 = std::max(r.x0, 0), x1 = std::min(r.x1, width);
         const int y0 = height - std::min(r.y1, height), y1 = height - std::max(r.y0, 0);
         if (x1 > x0 && y1 > y0) gl.blit(x0, y0, x1, y1, x0, y0, x1, y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
     }
     gl.bind(GL_FRAMEBUFFER, 0);
-    for (const PixelRect& r : regions) {
+    for (const DamageRect& r : regions) {
         const int x0 = std::max(r.x0, 0), x1 = std::min(r.x1, width);
         const int y0 = height - std::min(r.y1, height), y1 = height - std::max(r.y0, 0);
         if (x1 > x0 && y1 > y0) copy(display, drawable, x0, y0, x1 - x0, y1 - y0);

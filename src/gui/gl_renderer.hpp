@@ -34,7 +34,7 @@ public:
     // Clears each region to `clear` (0xAABBGGRR) and draws there, and only
     // there, what the lists draw; the rest of the framebuffer is kept.
     void render_regions(const ImDrawData* data, int framebuffer_width, int framebuffer_height,
-                        const std::vector<PixelRect>& regions, std::uint32_t clear);
+                        const std::vector<DamageRect>& regions, std::uint32_t clear);
     // Deletes the font texture (a context of the group must be current).
     void release();
 
@@ -58,7 +58,7 @@ private:
     void setup_state(const ImDrawData* data, int framebuffer_width, int framebuffer_height);
     // Draws the lists with every scissor cut to `limit` (all of the
     // framebuffer when null); triangles outside it are not sent.
-    void draw_lists(const ImDrawData* data, int framebuffer_width, int framebuffer_height, const PixelRect* limit);
+    void draw_lists(const ImDrawData* data, int framebuffer_width, int framebuffer_height, const DamageRect* limit);
 
     std::function<void()> ensure_context_;
     unsigned font_texture_ = 0;
@@ -87,7 +87,7 @@ public:
     // Copies only the regions to the back buffer and from there straight onto
     // the window, without a buffer swap (the rest of the window keeps what it
     // shows). False when the window system cannot; then present() and swap.
-    bool present_regions(GLFWwindow* window, int width, int height, const std::vector<PixelRect>& regions);
+    bool present_regions(GLFWwindow* window, int width, int height, const std::vector<DamageRect>& regions);
     // Draws to the window's back buffer again, leaving the frame as it is.
     void unbind();
     // Deletes the objects; false from then on when `disable` is set.

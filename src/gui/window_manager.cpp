@@ -660,7 +660,7 @@ bool WindowManager::draw_kept_frame(Window& window, int fb_width, int fb_height,
     window.force_render_ = false;
     if (fresh) window.damage_.invalidate();
     const ImDrawData* data = ImGui::GetDrawData();
-    const std::vector<PixelRect> regions =
+    const std::vector<DamageRect> regions =
         window.damage_.update(data, fb_width, fb_height, impl_->renderer->texture_generation() ^ std::uint64_t{clear} << 1);
     if (regions.empty() && !show) {
         window.offscreen_.unbind();
@@ -671,7 +671,7 @@ bool WindowManager::draw_kept_frame(Window& window, int fb_width, int fb_height,
     // A small change is copied onto the window as it is; a large one is
     // shown by a buffer swap.
     std::int64_t area = 0;
-    for (const PixelRect& r : regions) area += std::int64_t{r.x1 - r.x0} * (r.y1 - r.y0);
+    for (const DamageRect& r : regions) area += std::int64_t{r.x1 - r.x0} * (r.y1 - r.y0);
     if (!show && area * 4 < std::int64_t{fb_width} * fb_height &&
         window.offscreen_.present_regions(window.handle_, fb_width, fb_height, regions)) {
         trace_step("shown");

@@ -28,7 +28,7 @@ protected:
         float x0, y0, x1, y1;
         ImU32 colour;
     };
-    std::vector<PixelRect> frame(const std::vector<Box>& boxes, std::uint64_t salt = 0, float scale = 1.0F) {
+    std::vector<DamageRect> frame(const std::vector<Box>& boxes, std::uint64_t salt = 0, float scale = 1.0F) {
         ImGui::GetIO().DisplayFramebufferScale = ImVec2(scale, scale);
         ImGui::NewFrame();
         ImDrawList* list = ImGui::GetBackgroundDrawList();
@@ -48,31 +48,31 @@ constexpr ImU32 kBlue = IM_COL32(0, 0, 200, 255);
 
 TEST_F(Frames, OnlyTheTilesWhosePixelsChangeAreDamaged) {
     const Box back{0, 0, 320, 160, kGrey};
-    const PixelRect whole{0, 0, 320, 160};
+    const DamageRect whole{0, 0, 320, 160};
     EXPECT_EQ(frame({back, {40, 20, 48, 36, kRed}}), std::vector{whole});
     EXPECT_TRUE(frame({back, {40, 20, 48, 36, kRed}}).empty());
 
     // The "cursor" changes colour: one tile column, one tile row and the next
     // (it ends on a tile boundary at 36 > 32).
-    EXPECT_EQ(frame({back, {40, 20, 48, 36, kBlue}}), (std::vector{PixelRect{32, 16, 64, 48}}));
+    EXPECT_EQ(frame({back, {40, 20, 48, 36, kBlue}}), (std::vector{DamageRect{32, 16, 64, 48}}));
     // It disappears: the same tiles again; nothing when it stays away.
-    EXPECT_EQ(frame({back}), (std::vector{PixelRect{32, 16, 64, 48}}));
+    EXPECT_EQ(frame({back}), (std::vector{DamageRect{32, 16, 64, 48}}));
     EXPECT_TRUE(frame({back}).empty());
 
     // Two changes far apart make two rectangles, one per row band.
     EXPECT_EQ(frame({back, {2, 2, 6, 6, kRed}, {300, 140, 310, 150, kRed}}),
-              (std::vector{PixelRect{0, 0, 32, 16}, PixelRect{288, 128, 320, 160}}));
+              (std::vector{DamageRect{0, 0, 32, 16}, DamageRect{288, 128, 320, 160}}));
     // A shape moved along a row: its old and new places in one band.
     EXPECT_EQ(frame({back, {2, 2, 6, 6, kRed}, {200, 140, 210, 150, kRed}}),
-              (std::vector{PixelRect{192, 128, 320, 160}}));
+              (std::vector{DamageRect{192, 128, 320, 160}}));
 
     // What decides pixels besides the lists (textures, the clear colour), a
     // new pixel density, or being told: everything again.
     EXPECT_EQ(frame({back}, 7), std::vector{whole});
-    EXPECT_EQ(frame({back}, 7, 2.0F), std::vector{(PixelRect{0, 0, 640, 320})});
-    EXPECT_EQ(frame({back}, 7, 2.0F), std::vector<PixelRect>{});
+    EXPECT_EQ(frame({back}, 7, 2.0F), std::vector{(DamageRect{0, 0, 640, 320})});
+    EXPECT_EQ(frame({back}, 7, 2.0F), std::vector<DamageRect>{});
     damage_.invalidate();
-    EXPECT_EQ(frame({back}, 7, 2.0F), std::vector{(PixelRect{0, 0, 640, 320})});
+    EXPECT_EQ(frame({back}, 7, 2.0F), std::vector{(DamageRect{0, 0, 640, 320})});
 }
 
 TEST_F(Frames, DrawingOrderAndClippingCount) {
@@ -81,7 +81,7 @@ TEST_F(Frames, DrawingOrderAndClippingCount) {
     // The same two shapes in the other order overlap differently; the tile
     // right of 128 holds only the blue one either way.
     EXPECT_EQ(frame({back, {110, 50, 130, 60, kBlue}, {100, 50, 120, 60, kRed}}),
-              (std::vector{PixelRect{96, 48, 128, 64}}));
+              (std::vector{DamageRect{96, 48, 128, 64}}));
 
     // A change outside the clip rectangle draws nothing and damages nothing.
     auto clipped = [&](ImU32 outside) {
@@ -99,8 +99,8 @@ TEST_F(Frames, DrawingOrderAndClippingCount) {
     EXPECT_TRUE(clipped(kBlue).empty());
 }
 
-TEST(PixelRectTouch, BoundsRoundOutwards) {
-    const PixelRect r{10, 10, 20, 20};
+TEST(DamageRectTouch, BoundsRoundOutwards) {
+    const DamageRect r{10, 10, 20, 20};
     EXPECT_TRUE(touches(r, 19.5F, 19.5F, 25, 25));
     EXPECT_TRUE(touches(r, 0, 0, 10.2F, 10.2F));
     EXPECT_FALSE(touches(r, 0, 0, 10.0F, 30));
