@@ -20,8 +20,9 @@ packages=(
   fonts-wqy-microhei
   # the VGA bitmap font, converted at build time
   console-setup-linux
-  # benchmark-only comparison libraries
-  libvterm-dev libvncserver-dev
+  # benchmark-only comparison libraries, and the key latency bench's X test
+  # extension and the terminal it compares with
+  libvterm-dev libvncserver-dev libxtst-dev xterm
   # test peers and tools
   python3 xvfb xauth libgl1-mesa-dri mesa-utils xdotool
   # pictures of the real window under Xvfb (import)

@@ -9,7 +9,8 @@ namespace kv::bench {
 
 class XvfbServer {
 public:
-    XvfbServer();
+    // screen: WIDTHxHEIGHTxDEPTH
+    explicit XvfbServer(const std::string& screen = "1600x1000x24");
     ~XvfbServer();
     bool ok() const { return !display_.empty(); }
     const std::string& display() const { return display_; }

@@ -1,7 +1,13 @@
 // Painting a 200 x 60 terminal into draw lists with a toolkit context and no
 // window: plain text (one colour), mixed text (every cell a different
 // colour and attribute), and the floor: the same 60 lines drawn with one
-// AddText call each.
+// AddText call each. Then whole frames of a terminal filling a 1120 x 760
+// window on a private Xvfb (software OpenGL): the process's CPU time (the GUI
+// thread and the rasteriser's threads) for a frame in which every row
+// changed and for one in which one row changed: full_frame_us and
+// one_row_frame_us.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,8 +17,10 @@
 
 #include <imgui.h>
 
+#include "app/xvfb_server.hpp"
 #include "gui/font_atlas.hpp"
 #include "gui/fonts.hpp"
+#include "gui/window_manager.hpp"
 #include "terminal/tab.hpp"
 #include "ui/terminal_view/terminal_view.hpp"
 
@@ -46,18 +54,97 @@ double frame_us(const std::function<void()>& draw) {
     return best;
 }
 
-TerminalTab make_tab() {
+double cpu_us() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+TerminalTab make_tab(int columns = kColumns, int rows = kRows);
+std::string line_text(int row);
+
+// CPU time per frame of a window whose terminal changes by `change` before
+// each frame. Negative when no window could be opened.
+struct WindowFrames {
+    double full_us = -1;
+    double one_row_us = -1;
+};
+
+WindowFrames window_frames() {
+    WindowFrames out;
+    bench::XvfbServer xvfb;
+    if (!xvfb.ok()) return out;
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    auto host = WindowManager::create();
+    if (!host) {
+        std::fprintf(stderr, "%s\n", host.error().message.c_str());
+        return out;
+    }
+    constexpr int kWindowColumns = 160, kWindowRows = 50;
+    TerminalTab tab = make_tab(kWindowColumns, kWindowRows);
+    tab.state = TabState::Connected;
+    for (int r = 0; r < kWindowRows; ++r) {
+        feed_bytes(tab.screen, line_text(r).substr(0, kWindowColumns));
+        if (r + 1 < kWindowRows) feed_bytes(tab.screen, "\r\n");
+    }
+    TerminalView view;
+    TerminalViewOptions options;
+    const ViewEvents none;
+    WindowOptions o = main_window_options();
+    o.on_frame = [&](Window&) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::Begin("terminal", nullptr, ImGuiWindowFlags_NoDecoration);
+        (void)paint_terminal(tab, view, options, none);
+        ImGui::End();
+    };
+    auto opened = (*host)->open_window(std::move(o));
+    if (!opened) return out;
+    Window* window = *opened;
+    auto frames = [&](int count, const std::function<void(int)>& change) {
+        double best = 1e300;
+        for (int batch = 0; batch < 5; ++batch) {
+            const double start = cpu_us();
+            for (int i = 0; i < count; ++i) {
+                change(batch * count + i);
+                const std::uint64_t before = window->frame_count();
+                window->request_repaint();
+                while (window->frame_count() == before) (*host)->run_once(std::chrono::milliseconds(5));
+            }
+            best = std::min(best, (cpu_us() - start) / count);
+        }
+        return best;
+    };
+    // Mapping and the first frames.
+    (void)frames(10, [](int) {});
+    out.full_us = frames(10, [&](int i) {
+        feed_bytes(tab.screen, "\x1b[H");
+        for (int r = 0; r < kWindowRows; ++r) {
+            feed_bytes(tab.screen, line_text(r + i % 2).substr(0, kWindowColumns));
+            if (r + 1 < kWindowRows) feed_bytes(tab.screen, "\r\n");
+        }
+    });
+    out.one_row_us = frames(40, [&](int i) {
+        feed_bytes(tab.screen, "\x1b[20;1H" + line_text(i % 2).substr(0, kWindowColumns));
+    });
+    host->reset();
+    return out;
+}
+
+TerminalTab make_tab(int columns, int rows) {
     SessionProfile p = default_session_profile();
     p.name = "bench";
     p.protocol = Protocol::Raw;
     p.hostname = "127.0.0.1";
     p.port = 9;
-    p.rows = kRows;
-    p.columns = kColumns;
+    p.rows = rows;
+    p.columns = columns;
     p.resize_mode = ResizeMode::RetainGrid;
     TabEnvironment env;
     env.start_connect = [](ConnectRequest, EventSender) {};
-    auto tab = open_session_tab(p, {}, kColumns, kRows, env);
+    auto tab = open_session_tab(p, {}, columns, rows, env);
     if (!tab) {
         std::fprintf(stderr, "%s\n", tab.error().c_str());
         std::exit(1);
@@ -140,5 +227,9 @@ int main() {
     std::printf("paint_mixed_us=%.1f\n", mixed_us);
     std::printf("imgui_text_us=%.1f\n", floor_us);
     ImGui::DestroyContext(context);
+
+    const WindowFrames window = window_frames();
+    std::printf("full_frame_us=%.1f\n", window.full_us);
+    std::printf("one_row_frame_us=%.1f\n", window.one_row_us);
     return 0;
 }

@@ -1,8 +1,12 @@
 #include "gui/gl_renderer.hpp"
 
 #include <GL/gl.h>
+#include <GL/glext.h>
+#include <GLFW/glfw3.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 namespace kv {
@@ -72,6 +76,30 @@ void GlRenderer::setup_state(const ImDrawData* data, int framebuffer_width, int 
 void GlRenderer::render(const ImDrawData* data, int framebuffer_width, int framebuffer_height) {
     if (!data || framebuffer_width <= 0 || framebuffer_height <= 0) return;
     setup_state(data, framebuffer_width, framebuffer_height);
+    draw_lists(data, framebuffer_width, framebuffer_height, nullptr);
+    glDisable(GL_SCISSOR_TEST);
+}
+
+void GlRenderer::render_regions(const ImDrawData* data, int framebuffer_width, int framebuffer_height,
+                                const std::vector<DamageRect>& regions, std::uint32_t clear) {
+    if (!data || framebuffer_width <= 0 || framebuffer_height <= 0) return;
+    for (const DamageRect& region : regions) {
+        const DamageRect r{std::max(region.x0, 0), std::max(region.y0, 0), std::min(region.x1, framebuffer_width),
+                          std::min(region.y1, framebuffer_height)};
+        if (r.empty()) continue;
+        setup_state(data, framebuffer_width, framebuffer_height);
+        glScissor(r.x0, framebuffer_height - r.y1, r.x1 - r.x0, r.y1 - r.y0);
+        glClearColor(static_cast<float>(clear & 0xFF) / 255.0F, static_cast<float>((clear >> 8) & 0xFF) / 255.0F,
+                     static_cast<float>((clear >> 16) & 0xFF) / 255.0F, static_cast<float>(clear >> 24) / 255.0F);
+        glClear(GL_COLOR_BUFFER_BIT);
+        const bool whole = r.x0 == 0 && r.y0 == 0 && r.x1 == framebuffer_width && r.y1 == framebuffer_height;
+        draw_lists(data, framebuffer_width, framebuffer_height, whole ? nullptr : &r);
+    }
+    glDisable(GL_SCISSOR_TEST);
+}
+
+void GlRenderer::draw_lists(const ImDrawData* data, int framebuffer_width, int framebuffer_height,
+                            const DamageRect* limit) {
     const ImVec2 clip_off = data->DisplayPos;
     const ImVec2 clip_scale = data->FramebufferScale;
     constexpr GLenum index_type = sizeof(ImDrawIdx) == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT;
@@ -88,13 +116,23 @@ void GlRenderer::render(const ImDrawData* data, int framebuffer_width, int frame
                     cmd.UserCallback(list, &cmd);
                 continue;
             }
-            const float x0 = (cmd.ClipRect.x - clip_off.x) * clip_scale.x;
-            const float y0 = (cmd.ClipRect.y - clip_off.y) * clip_scale.y;
-            const float x1 = (cmd.ClipRect.z - clip_off.x) * clip_scale.x;
-            const float y1 = (cmd.ClipRect.w - clip_off.y) * clip_scale.y;
+            float x0 = (cmd.ClipRect.x - clip_off.x) * clip_scale.x;
+            float y0 = (cmd.ClipRect.y - clip_off.y) * clip_scale.y;
+            float x1 = (cmd.ClipRect.z - clip_off.x) * clip_scale.x;
+            float y1 = (cmd.ClipRect.w - clip_off.y) * clip_scale.y;
             if (x1 <= x0 || y1 <= y0 || cmd.ElemCount == 0) continue;
-            glScissor(static_cast<GLint>(x0), static_cast<GLint>(framebuffer_height - y1),
-                      static_cast<GLsizei>(x1 - x0), static_cast<GLsizei>(y1 - y0));
+            GLint sx = static_cast<GLint>(x0);
+            GLint sy = static_cast<GLint>(y0);
+            GLint sx1 = sx + static_cast<GLint>(x1 - x0);
+            GLint sy1 = sy + static_cast<GLint>(y1 - y0);
+            if (limit) {
+                sx = std::max(sx, limit->x0);
+                sy = std::max(sy, limit->y0);
+                sx1 = std::min(sx1, limit->x1);
+                sy1 = std::min(sy1, limit->y1);
+                if (sx1 <= sx || sy1 <= sy) continue;
+            }
+            glScissor(sx, framebuffer_height - sy1, sx1 - sx, sy1 - sy);
             glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(cmd.TextureId)));
             // Each command's indices count from its own vertex offset, so a
             // list may hold any number of vertices with 16-bit indices.
@@ -103,10 +141,28 @@ void GlRenderer::render(const ImDrawData* data, int framebuffer_width, int frame
             glVertexPointer(2, GL_FLOAT, sizeof(ImDrawVert), bytes + offsetof(ImDrawVert, pos));
             glTexCoordPointer(2, GL_FLOAT, sizeof(ImDrawVert), bytes + offsetof(ImDrawVert, uv));
             glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(ImDrawVert), bytes + offsetof(ImDrawVert, col));
-            glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(cmd.ElemCount), index_type, indices + cmd.IdxOffset);
+            const ImDrawIdx* first = indices + cmd.IdxOffset;
+            if (!limit) {
+                glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(cmd.ElemCount), index_type, first);
+                continue;
+            }
+            // Only the triangles that reach into the region are sent: the
+            // rasteriser would otherwise set up every one of them.
+            kept_indices_.clear();
+            for (unsigned i = 0; i + 2 < cmd.ElemCount; i += 3) {
+                const ImVec2 a = base[first[i]].pos, b = base[first[i + 1]].pos, c = base[first[i + 2]].pos;
+                const float tx0 = (std::min({a.x, b.x, c.x}) - clip_off.x) * clip_scale.x;
+                const float tx1 = (std::max({a.x, b.x, c.x}) - clip_off.x) * clip_scale.x;
+                const float ty0 = (std::min({a.y, b.y, c.y}) - clip_off.y) * clip_scale.y;
+                const float ty1 = (std::max({a.y, b.y, c.y}) - clip_off.y) * clip_scale.y;
+                if (!touches(*limit, tx0, ty0, tx1, ty1)) continue;
+                kept_indices_.insert(kept_indices_.end(), first + i, first + i + 3);
+            }
+            if (!kept_indices_.empty())
+                glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(kept_indices_.size()), index_type,
+                               kept_indices_.data());
         }
     }
-    glDisable(GL_SCISSOR_TEST);
 }
 
 TextureHandle GlRenderer::create_texture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
@@ -180,6 +236,144 @@ RgbaImage GlRenderer::read_back_buffer(int width, int height) {
     // The window is shown opaque whatever the framebuffer's alpha holds.
     for (std::size_t i = 3; i < image.pixels.size(); i += 4) image.pixels[i] = 255;
     return image;
+}
+
+namespace {
+
+// Framebuffer objects are core in OpenGL 3.0 and an extension before; the
+// entry points are looked up once, with the first context that asks.
+struct FramebufferCalls {
+    PFNGLGENFRAMEBUFFERSPROC gen = nullptr;
+    PFNGLDELETEFRAMEBUFFERSPROC remove = nullptr;
+    PFNGLBINDFRAMEBUFFERPROC bind = nullptr;
+    PFNGLFRAMEBUFFERTEXTURE2DPROC attach = nullptr;
+    PFNGLCHECKFRAMEBUFFERSTATUSPROC status = nullptr;
+    PFNGLBLITFRAMEBUFFERPROC blit = nullptr;
+    bool complete() const { return gen && remove && bind && attach && status && blit; }
+};
+
+// GLX_MESA_copy_sub_buffer copies part of the back buffer onto the window.
+// GLFW's X11 accessors are declared here with plain types, which spares the
+// X11 and GLX headers.
+extern "C" void* glfwGetX11Display(void);
+extern "C" unsigned long glfwGetGLXWindow(GLFWwindow* window);
+using CopySubBuffer = void (*)(void* display, unsigned long drawable, int x, int y, int width, int height);
+
+CopySubBuffer copy_sub_buffer() {
+    static const CopySubBuffer call = []() -> CopySubBuffer {
+        if (!glfwGetCurrentContext() || !glfwExtensionSupported("GLX_MESA_copy_sub_buffer"))
+            return nullptr;
+        return reinterpret_cast<CopySubBuffer>(glfwGetProcAddress("glXCopySubBufferMESA"));
+    }();
+    return call;
+}
+
+const FramebufferCalls& framebuffer_calls() {
+    static const FramebufferCalls calls = [] {
+        FramebufferCalls c;
+        if (!glfwGetCurrentContext()) return c;
+        GLint major = 0;
+        glGetIntegerv(GL_MAJOR_VERSION, &major);
+        while (glGetError() != GL_NO_ERROR) {
+        }
+        if (major < 3 && !glfwExtensionSupported("GL_ARB_framebuffer_object")) return c;
+        c.gen = reinterpret_cast<PFNGLGENFRAMEBUFFERSPROC>(glfwGetProcAddress("glGenFramebuffers"));
+        c.remove = reinterpret_cast<PFNGLDELETEFRAMEBUFFERSPROC>(glfwGetProcAddress("glDeleteFramebuffers"));
+        c.bind = reinterpret_cast<PFNGLBINDFRAMEBUFFERPROC>(glfwGetProcAddress("glBindFramebuffer"));
+        c.attach = reinterpret_cast<PFNGLFRAMEBUFFERTEXTURE2DPROC>(glfwGetProcAddress("glFramebufferTexture2D"));
+        c.status = reinterpret_cast<PFNGLCHECKFRAMEBUFFERSTATUSPROC>(glfwGetProcAddress("glCheckFramebufferStatus"));
+        c.blit = reinterpret_cast<PFNGLBLITFRAMEBUFFERPROC>(glfwGetProcAddress("glBlitFramebuffer"));
+        return c;
+    }();
+    return calls;
+}
+
+}  // namespace
+
+bool OffscreenFrame::bind(int width, int height, bool& fresh) {
+    fresh = false;
+    if (unsupported_ || width <= 0 || height <= 0) return false;
+    const FramebufferCalls& gl = framebuffer_calls();
+    if (!gl.complete() || std::getenv("KELVARAN_NO_OFFSCREEN_FRAME")) {
+        unsupported_ = true;
+        return false;
+    }
+    if (framebuffer_ != 0 && width == width_ && height == height_) {
+        gl.bind(GL_FRAMEBUFFER, framebuffer_);
+        return true;
+    }
+    release();
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    glGenTextures(1, &texture_);
+    glBindTexture(GL_TEXTURE_2D, texture_);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    gl.gen(1, &framebuffer_);
+    gl.bind(GL_FRAMEBUFFER, framebuffer_);
+    gl.attach(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture_, 0);
+    if (glGetError() != GL_NO_ERROR || gl.status(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+        release(true);
+        return false;
+    }
+    width_ = width;
+    height_ = height;
+    fresh = true;
+    return true;
+}
+
+void OffscreenFrame::present(int width, int height) {
+    const FramebufferCalls& gl = framebuffer_calls();
+    if (framebuffer_ == 0 || !gl.complete()) return;
+    glDisable(GL_SCISSOR_TEST);
+    gl.bind(GL_READ_FRAMEBUFFER, framebuffer_);
+    gl.bind(GL_DRAW_FRAMEBUFFER, 0);
+    gl.blit(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    gl.bind(GL_FRAMEBUFFER, 0);
+}
+
+bool OffscreenFrame::present_regions(GLFWwindow* window, int width, int height, const std::vector<DamageRect>& regions) {
+    const FramebufferCalls& gl = framebuffer_calls();
+    if (framebuffer_ == 0 || !gl.complete() || !window) return false;
+    const CopySubBuffer copy = copy_sub_buffer();
+    if (!copy) return false;
+    void* display = glfwGetX11Display();
+    const unsigned long drawable = glfwGetGLXWindow(window);
+    if (!display || drawable == 0) return false;
+    glDisable(GL_SCISSOR_TEST);
+    gl.bind(GL_READ_FRAMEBUFFER, framebuffer_);
+    gl.bind(GL_DRAW_FRAMEBUFFER, 0);
+    for (const DamageRect& r : regions) {
+        const int x0 = std::max(r.x0, 0), x1 = std::min(r.x1, width);
+        const int y0 = height - std::min(r.y1, height), y1 = height - std::max(r.y0, 0);
+        if (x1 > x0 && y1 > y0) gl.blit(x0, y0, x1, y1, x0, y0, x1, y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    }
+    gl.bind(GL_FRAMEBUFFER, 0);
+    for (const DamageRect& r : regions) {
+        const int x0 = std::max(r.x0, 0), x1 = std::min(r.x1, width);
+        const int y0 = height - std::min(r.y1, height), y1 = height - std::max(r.y0, 0);
+        if (x1 > x0 && y1 > y0) copy(display, drawable, x0, y0, x1 - x0, y1 - y0);
+    }
+    return true;
+}
+
+void OffscreenFrame::unbind() {
+    const FramebufferCalls& gl = framebuffer_calls();
+    if (framebuffer_ != 0 && gl.complete()) gl.bind(GL_FRAMEBUFFER, 0);
+}
+
+void OffscreenFrame::release(bool disable) {
+    const FramebufferCalls& gl = framebuffer_calls();
+    if (framebuffer_ != 0 && gl.complete()) {
+        gl.bind(GL_FRAMEBUFFER, 0);
+        gl.remove(1, &framebuffer_);
+    }
+    if (texture_ != 0) glDeleteTextures(1, &texture_);
+    framebuffer_ = 0;
+    texture_ = 0;
+    width_ = height_ = 0;
+    if (disable) unsupported_ = true;
 }
 
 }  // namespace kv

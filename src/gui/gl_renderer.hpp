@@ -6,11 +6,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include <imgui.h>
 
+#include "gui/frame_damage.hpp"
 #include "gui/image_cache.hpp"
 #include "gui/screenshot.hpp"
+
+struct GLFWwindow;
 
 namespace kv {
 
@@ -27,6 +31,10 @@ public:
     bool upload_font_atlas(ImFontAtlas& atlas);
     // Draws a frame's lists into the current context's framebuffer.
     void render(const ImDrawData* data, int framebuffer_width, int framebuffer_height);
+    // Clears each region to `clear` (0xAABBGGRR) and draws there, and only
+    // there, what the lists draw; the rest of the framebuffer is kept.
+    void render_regions(const ImDrawData* data, int framebuffer_width, int framebuffer_height,
+                        const std::vector<DamageRect>& regions, std::uint32_t clear);
     // Deletes the font texture (a context of the group must be current).
     void release();
 
@@ -48,11 +56,49 @@ public:
 
 private:
     void setup_state(const ImDrawData* data, int framebuffer_width, int framebuffer_height);
+    // Draws the lists with every scissor cut to `limit` (all of the
+    // framebuffer when null); triangles outside it are not sent.
+    void draw_lists(const ImDrawData* data, int framebuffer_width, int framebuffer_height, const DamageRect* limit);
 
     std::function<void()> ensure_context_;
     unsigned font_texture_ = 0;
     std::uint64_t texture_generation_ = 0;
     std::uint32_t max_texture_size_ = 0;
+    std::vector<ImDrawIdx> kept_indices_;
+};
+
+// A window's last frame kept in a texture behind a framebuffer object, so the
+// next frame redraws only what changed and copies the whole picture to the
+// window. Every call needs the window's own context current (framebuffer
+// objects are not shared between contexts).
+class OffscreenFrame {
+public:
+    OffscreenFrame() = default;
+    OffscreenFrame(const OffscreenFrame&) = delete;
+    OffscreenFrame& operator=(const OffscreenFrame&) = delete;
+
+    // Makes the frame the target of drawing, (re)made at this size. `fresh`
+    // is set when its pixels are new (undefined). False when the GL has no
+    // framebuffer objects or making one failed: draw to the window instead.
+    bool bind(int width, int height, bool& fresh);
+    // Copies the frame to the window's back buffer, which becomes the target
+    // of drawing again.
+    void present(int width, int height);
+    // Copies only the regions to the back buffer and from there straight onto
+    // the window, without a buffer swap (the rest of the window keeps what it
+    // shows). False when the window system cannot; then present() and swap.
+    bool present_regions(GLFWwindow* window, int width, int height, const std::vector<DamageRect>& regions);
+    // Draws to the window's back buffer again, leaving the frame as it is.
+    void unbind();
+    // Deletes the objects; false from then on when `disable` is set.
+    void release(bool disable = false);
+    bool available() const { return !unsupported_; }
+
+private:
+    unsigned framebuffer_ = 0;
+    unsigned texture_ = 0;
+    int width_ = 0, height_ = 0;
+    bool unsupported_ = false;
 };
 
 }  // namespace kv

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/step_trace.hpp"
 #include "core/wake.hpp"
 #include "gui/embedded.hpp"
 #include "gui/font_atlas.hpp"
@@ -210,6 +211,7 @@ void WindowManager::install_callbacks(GLFWwindow* handle) {
         event.mods = modifiers_from(mods);
         event.pressed = action != GLFW_RELEASE;
         event.repeat = action == GLFW_REPEAT;
+        if (event.pressed) trace_step("key");
         push(h, event);
         if (!event.pressed) return;
         if (auto command = clipboard_command(event.key, event.mods)) {
@@ -482,6 +484,7 @@ void WindowManager::destroy_window(Window& window) {
     if (painting_ == &window) painting_ = nullptr;
     GLFWwindow* previous_context = glfwGetCurrentContext();
     glfwMakeContextCurrent(window.handle_);
+    window.offscreen_.release();
     destroy_ui_context(window.context_);
     window.context_ = nullptr;
     glfwMakeContextCurrent(previous_context == window.handle_ ? nullptr : previous_context);
@@ -607,31 +610,86 @@ void WindowManager::draw_frame(Window& window) {
     }
 
     // An idle window's frame usually draws exactly what is on the screen
-    // already; rendering it again in software costs more than the frame.
+    // already, and a busy one mostly the same picture with a few rows or the
+    // cursor changed: rendering in software costs more than the frame, so
+    // only what changed is drawn again, over the last frame kept offscreen.
+    const Rgba c = window.options_.clear_colour;
+    const std::uint32_t clear = std::uint32_t{c.r} | std::uint32_t{c.g} << 8 | std::uint32_t{c.b} << 16 |
+                                std::uint32_t{c.a} << 24;
+    const bool capture = !window.screenshot_receivers_.empty();
+    if (draw_kept_frame(window, fb_width, fb_height, clear)) {
+        window.last_fb_width_ = fb_width;
+        window.last_fb_height_ = fb_height;
+        ++window.frame_count_;
+        after_frame(window);
+        return;
+    }
+    // Without a kept frame: the whole frame, unless it is exactly the last.
     const std::uint64_t drawn = draw_data_hash(ImGui::GetDrawData()) ^ impl_->renderer->texture_generation();
-    const bool unchanged = !window.force_render_ && window.screenshot_receivers_.empty() &&
-                           drawn == window.last_drawn_hash_ && fb_width == window.last_fb_width_ &&
-                           fb_height == window.last_fb_height_;
+    const bool unchanged = !window.force_render_ && !capture && drawn == window.last_drawn_hash_ &&
+                           fb_width == window.last_fb_width_ && fb_height == window.last_fb_height_;
     window.force_render_ = false;
     window.last_drawn_hash_ = drawn;
     window.last_fb_width_ = fb_width;
     window.last_fb_height_ = fb_height;
     if (fb_width > 0 && fb_height > 0 && !unchanged) {
-        const Rgba c = window.options_.clear_colour;
         glViewport(0, 0, fb_width, fb_height);
         glClearColor(c.r / 255.0F, c.g / 255.0F, c.b / 255.0F, c.a / 255.0F);
         glClear(GL_COLOR_BUFFER_BIT);
         impl_->renderer->render(ImGui::GetDrawData(), fb_width, fb_height);
-        if (!window.screenshot_receivers_.empty()) {
+        trace_step("rendered");
+        if (capture) {
             auto receivers = std::move(window.screenshot_receivers_);
             window.screenshot_receivers_.clear();
             const RgbaImage image = GlRenderer::read_back_buffer(fb_width, fb_height);
             for (const ScreenshotReceiver& receiver : receivers) receiver(image);
         }
         glfwSwapBuffers(window.handle_);
+        trace_step("shown");
     }
     ++window.frame_count_;
+    after_frame(window);
+}
 
+bool WindowManager::draw_kept_frame(Window& window, int fb_width, int fb_height, std::uint32_t clear) {
+    bool fresh = false;
+    if (fb_width <= 0 || fb_height <= 0 || !window.offscreen_.bind(fb_width, fb_height, fresh)) return false;
+    const bool capture = !window.screenshot_receivers_.empty();
+    // Damage from the window system needs only the kept frame shown again.
+    const bool show = window.force_render_ || capture;
+    window.force_render_ = false;
+    if (fresh) window.damage_.invalidate();
+    const ImDrawData* data = ImGui::GetDrawData();
+    const std::vector<DamageRect> regions =
+        window.damage_.update(data, fb_width, fb_height, impl_->renderer->texture_generation() ^ std::uint64_t{clear} << 1);
+    if (regions.empty() && !show) {
+        window.offscreen_.unbind();
+        return true;
+    }
+    impl_->renderer->render_regions(data, fb_width, fb_height, regions, clear);
+    trace_step("rendered");
+    // A small change is copied onto the window as it is; a large one is
+    // shown by a buffer swap.
+    std::int64_t area = 0;
+    for (const DamageRect& r : regions) area += std::int64_t{r.x1 - r.x0} * (r.y1 - r.y0);
+    if (!show && area * 4 < std::int64_t{fb_width} * fb_height &&
+        window.offscreen_.present_regions(window.handle_, fb_width, fb_height, regions)) {
+        trace_step("shown");
+        return true;
+    }
+    window.offscreen_.present(fb_width, fb_height);
+    if (capture) {
+        auto receivers = std::move(window.screenshot_receivers_);
+        window.screenshot_receivers_.clear();
+        const RgbaImage image = GlRenderer::read_back_buffer(fb_width, fb_height);
+        for (const ScreenshotReceiver& receiver : receivers) receiver(image);
+    }
+    glfwSwapBuffers(window.handle_);
+    trace_step("shown");
+    return true;
+}
+
+void WindowManager::after_frame(Window& window) {
     // Input shows its full effect one frame later (a click changes what was
     // drawn before it); windows that are still measuring themselves need
     // another frame; a text cursor blinks.

@@ -17,6 +17,8 @@
 
 #include <imgui.h>
 
+#include "gui/frame_damage.hpp"
+#include "gui/gl_renderer.hpp"
 #include "gui/input.hpp"
 #include "gui/palette.hpp"
 #include "gui/repaint.hpp"
@@ -148,6 +150,8 @@ private:
     std::uint64_t last_drawn_hash_ = 0;
     int last_fb_width_ = 0, last_fb_height_ = 0;
     bool force_render_ = true;
+    OffscreenFrame offscreen_;
+    FrameDamage damage_;
 };
 
 class WindowManager {
@@ -203,6 +207,10 @@ public:
 private:
     WindowManager() = default;
     void draw_frame(Window& window);
+    void after_frame(Window& window);
+    // Draws what changed into the window's kept frame and shows it; false
+    // when the window has no kept frame (then the whole frame is drawn).
+    bool draw_kept_frame(Window& window, int fb_width, int fb_height, std::uint32_t clear);
     void destroy_window(Window& window);
     void make_shared_context_current();
     void take_remote_requests();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/step_trace.hpp"
 #include "core/unicode.hpp"
 #include "platform/bell.hpp"
 #include "terminal/tab_transfer.hpp"
@@ -70,6 +71,7 @@ std::size_t handle_event(TerminalTab& tab, ConnectionEvent event) {
                 tab.status_text = "Connected";
             } else if constexpr (std::is_same_v<E, ConnectionEvent::Data>) {
                 const std::size_t size = e.bytes.size();
+                trace_step("ingest");
                 handle_data(tab, e.bytes);
                 return size;
             } else if constexpr (std::is_same_v<E, ConnectionEvent::Closed>) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/step_trace.hpp"
 #include "core/thread.hpp"
 
 namespace kv {
@@ -198,6 +199,7 @@ void connection_reader(ReaderSource source, const EventSender& events) {
                 break;
             }
             if (filled > 0) {
+                trace_step("read");
                 Bytes data(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(filled));
                 if (!events.send(ConnectionEvent::Data{std::move(data)})) return;  // the tab is gone
             }
@@ -232,6 +234,7 @@ void connection_writer(WriterSink sink, WriterReceiver buffers) {
         if (sink.before_buffer) sink.before_buffer(sink.fd.get());
         if (buffer->empty()) continue;
         if (!write_all(sink.fd.get(), sink.stop.get(), buffer->data(), buffer->size())) return;
+        trace_step("written");
     }
 }
 

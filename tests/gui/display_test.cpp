@@ -6,6 +6,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 // GLFW's X11 accessors (declared here to spare the XRandR headers that its
@@ -14,6 +15,7 @@ extern "C" ::Display* glfwGetX11Display(void);
 extern "C" ::Window glfwGetX11Window(GLFWwindow* window);
 
 #include <map>
+#include <string>
 #include <thread>
 
 #include "core/wake.hpp"
@@ -244,6 +246,75 @@ TEST_F(OnDisplay, APictureScaledUpKeepsItsColourToItsEdges) {
         EXPECT_EQ(pixel(*image, x, y), white) << x << "," << y;
     EXPECT_EQ(pixel(*image, 50, 50), rgb(0xc80000));
     texture_host()->destroy_texture(picture);
+}
+
+// Rows of text over a fill, a "cursor" block and a translucent box; `phase`
+// changes a few rows and moves the cursor.
+void changing_grid(int phase) {
+    ImDrawList* list = ImGui::GetBackgroundDrawList();
+    ImFont* font = text_font(TextStyle::Monospace);
+    list->AddRectFilled(ImVec2(0, 0), ImGui::GetIO().DisplaySize, IM_COL32(20, 20, 30, 255));
+    for (int r = 0; r < 20; ++r) {
+        std::string text;
+        for (int c = 0; c < 60; ++c) text.push_back(static_cast<char>(33 + (r * 7 + c + (r % 5 == 0 ? phase : 0)) % 94));
+        list->AddText(font, font->FontSize, ImVec2(4, float(r * 15)), IM_COL32(230, 230, 200, 255), text.c_str());
+    }
+    const float x = float((phase * 37) % 500);
+    list->AddRectFilled(ImVec2(x, 150), ImVec2(x + 8, 165), IM_COL32(200, 200, 200, 255));
+    list->AddRectFilled(ImVec2(300, 40 + float(phase % 3) * 20), ImVec2(420, 90), IM_COL32(90, 160, 255, 120), 6.0F);
+}
+
+TEST_F(OnDisplay, AFrameRedrawnWhereItChangedShowsWhatAWholeFrameShows) {
+    int phase = 0;
+    WindowOptions o;
+    o.title = "Pieces";
+    o.width = 560;
+    o.height = 320;
+    o.position = std::pair{0, 0};
+    o.on_frame = [&](Window&) { changing_grid(phase); };
+    Window* pieces = open(o);
+    ASSERT_TRUE(pieces);
+    ASSERT_TRUE(run_until([&] { return pieces->frame_count() >= 2; }));
+    for (phase = 1; phase <= 6; ++phase) {
+        const std::uint64_t before = pieces->frame_count();
+        pieces->request_repaint();
+        ASSERT_TRUE(run_until([&] { return pieces->frame_count() > before; }));
+    }
+    phase = 6;
+    // What the window shows now came onto it piece by piece.
+    ::Display* display = glfwGetX11Display();
+    XSync(display, False);
+    XImage* shown = XGetImage(display, glfwGetX11Window(pieces->handle()), 0, 0, 560, 320, AllPlanes, ZPixmap);
+    ASSERT_NE(shown, nullptr);
+    auto drawn_in_pieces = capture(*pieces);
+    ASSERT_TRUE(drawn_in_pieces);
+    std::size_t differing = 0;
+    for (std::uint32_t y = 0; y < 320; ++y)
+        for (std::uint32_t x = 0; x < 560; ++x) {
+            const unsigned long value = XGetPixel(shown, int(x), int(y));
+            const Rgba p = pixel(*drawn_in_pieces, x, y);
+            differing += ((value >> 16) & 0xFF) != p.r || ((value >> 8) & 0xFF) != p.g || (value & 0xFF) != p.b;
+        }
+    XDestroyImage(shown);
+    EXPECT_EQ(differing, 0u);
+
+    // A new window draws its first frame whole; so does one that draws
+    // straight to the window (as where the GL has no framebuffer objects).
+    o.position = std::pair{600, 0};
+    Window* whole = open(o);
+    ASSERT_TRUE(whole);
+    ASSERT_TRUE(run_until([&] { return whole->frame_count() >= 1; }));
+    auto drawn_whole = capture(*whole);
+    ::setenv("KELVARAN_NO_OFFSCREEN_FRAME", "1", 1);
+    o.position = std::pair{0, 400};
+    Window* direct = open(o);
+    ASSERT_TRUE(direct);
+    ASSERT_TRUE(run_until([&] { return direct->frame_count() >= 1; }));
+    auto drawn_direct = capture(*direct);
+    ::unsetenv("KELVARAN_NO_OFFSCREEN_FRAME");
+    ASSERT_TRUE(drawn_in_pieces && drawn_whole && drawn_direct);
+    EXPECT_EQ(drawn_in_pieces->pixels, drawn_whole->pixels);
+    EXPECT_EQ(drawn_in_pieces->pixels, drawn_direct->pixels);
 }
 
 TEST_F(OnDisplay, AnIdleWindowDrawsNothingAndAWakeDrawsOneFrame) {

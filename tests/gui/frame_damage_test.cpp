@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "gui/frame_damage.hpp"
+
+namespace kv {
+namespace {
+
+// A toolkit context of its own that draws filled rectangles into the
+// background list of a 320 x 160 frame.
+class Frames : public testing::Test {
+protected:
+    void SetUp() override {
+        context_ = ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(320, 160);
+        io.DeltaTime = 1.0F / 60.0F;
+        unsigned char* pixels = nullptr;
+        int w = 0, h = 0;
+        io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
+        io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(std::uintptr_t{1}));
+    }
+    void TearDown() override { ImGui::DestroyContext(context_); }
+
+    struct Box {
+        float x0, y0, x1, y1;
+        ImU32 colour;
+    };
+    std::vector<DamageRect> frame(const std::vector<Box>& boxes, std::uint64_t salt = 0, float scale = 1.0F) {
+        ImGui::GetIO().DisplayFramebufferScale = ImVec2(scale, scale);
+        ImGui::NewFrame();
+        ImDrawList* list = ImGui::GetBackgroundDrawList();
+        for (const Box& b : boxes) list->AddRectFilled(ImVec2(b.x0, b.y0), ImVec2(b.x1, b.y1), b.colour);
+        ImGui::Render();
+        return damage_.update(ImGui::GetDrawData(), static_cast<int>(320 * scale), static_cast<int>(160 * scale),
+                              salt);
+    }
+
+    ImGuiContext* context_ = nullptr;
+    FrameDamage damage_;
+};
+
+constexpr ImU32 kGrey = IM_COL32(40, 40, 40, 255);
+constexpr ImU32 kRed = IM_COL32(200, 0, 0, 255);
+constexpr ImU32 kBlue = IM_COL32(0, 0, 200, 255);
+
+TEST_F(Frames, OnlyTheTilesWhosePixelsChangeAreDamaged) {
+    const Box back{0, 0, 320, 160, kGrey};
+    const DamageRect whole{0, 0, 320, 160};
+    EXPECT_EQ(frame({back, {40, 20, 48, 36, kRed}}), std::vector{whole});
+    EXPECT_TRUE(frame({back, {40, 20, 48, 36, kRed}}).empty());
+
+    // The "cursor" changes colour: one tile column, one tile row and the next
+    // (it ends on a tile boundary at 36 > 32).
+    EXPECT_EQ(frame({back, {40, 20, 48, 36, kBlue}}), (std::vector{DamageRect{32, 16, 64, 48}}));
+    // It disappears: the same tiles again; nothing when it stays away.
+    EXPECT_EQ(frame({back}), (std::vector{DamageRect{32, 16, 64, 48}}));
+    EXPECT_TRUE(frame({back}).empty());
+
+    // Two changes far apart make two rectangles, one per row band.
+    EXPECT_EQ(frame({back, {2, 2, 6, 6, kRed}, {300, 140, 310, 150, kRed}}),
+              (std::vector{DamageRect{0, 0, 32, 16}, DamageRect{288, 128, 320, 160}}));
+    // A shape moved along a row: its old and new places in one band.
+    EXPECT_EQ(frame({back, {2, 2, 6, 6, kRed}, {200, 140, 210, 150, kRed}}),
+              (std::vector{DamageRect{192, 128, 320, 160}}));
+
+    // What decides pixels besides the lists (textures, the clear colour), a
+    // new pixel density, or being told: everything again.
+    EXPECT_EQ(frame({back}, 7), std::vector{whole});
+    EXPECT_EQ(frame({back}, 7, 2.0F), std::vector{(DamageRect{0, 0, 640, 320})});
+    EXPECT_EQ(frame({back}, 7, 2.0F), std::vector<DamageRect>{});
+    damage_.invalidate();
+    EXPECT_EQ(frame({back}, 7, 2.0F), std::vector{(DamageRect{0, 0, 640, 320})});
+}
+
+TEST_F(Frames, DrawingOrderAndClippingCount) {
+    const Box back{0, 0, 320, 160, kGrey};
+    (void)frame({back, {100, 50, 120, 60, kRed}, {110, 50, 130, 60, kBlue}});
+    // The same two shapes in the other order overlap differently; the tile
+    // right of 128 holds only the blue one either way.
+    EXPECT_EQ(frame({back, {110, 50, 130, 60, kBlue}, {100, 50, 120, 60, kRed}}),
+              (std::vector{DamageRect{96, 48, 128, 64}}));
+
+    // A change outside the clip rectangle draws nothing and damages nothing.
+    auto clipped = [&](ImU32 outside) {
+        ImGui::NewFrame();
+        ImDrawList* list = ImGui::GetBackgroundDrawList();
+        list->AddRectFilled(ImVec2(0, 0), ImVec2(320, 160), kGrey);
+        list->PushClipRect(ImVec2(0, 0), ImVec2(64, 32));
+        list->AddRectFilled(ImVec2(10, 10), ImVec2(20, 20), kRed);
+        list->AddRectFilled(ImVec2(100, 100), ImVec2(120, 120), outside);
+        list->PopClipRect();
+        ImGui::Render();
+        return damage_.update(ImGui::GetDrawData(), 320, 160, 0);
+    };
+    EXPECT_FALSE(clipped(kRed).empty());
+    EXPECT_TRUE(clipped(kBlue).empty());
+}
+
+TEST(DamageRectTouch, BoundsRoundOutwards) {
+    const DamageRect r{10, 10, 20, 20};
+    EXPECT_TRUE(touches(r, 19.5F, 19.5F, 25, 25));
+    EXPECT_TRUE(touches(r, 0, 0, 10.2F, 10.2F));
+    EXPECT_FALSE(touches(r, 0, 0, 10.0F, 30));
+    EXPECT_FALSE(touches(r, 20.0F, 0, 30, 30));
+}
+
+}  // namespace
+}  // namespace kv
