@@ -72,6 +72,10 @@ void wire_dialogs(AppState& state) {
     if (!s.open_session_options) s.open_session_options = open_options_for_profile;
     MenuServices& m = state.env.services.menus;
     if (!m.edit_default_session) m.edit_default_session = edit_default_session_options;
+    if (!m.open_new_session_wizard_in)
+        m.open_new_session_wizard_in = [](AppState& a, bool bbs, std::string folder) {
+            open_options_for_new_session(a, bbs, std::move(folder));
+        };
     if (!m.edit_several_sessions)
         m.edit_several_sessions = [](AppState& a, std::vector<std::uint64_t> ids) { edit_several_sessions(a, ids); };
     if (!m.open_credentials) m.open_credentials = reset_dialog_form;

@@ -331,8 +331,8 @@ TEST(MenusOnScreen, EntriesRunTheirCommands) {
 
     // An entry whose window is not part of the program is greyed: choosing
     // it runs nothing and leaves the menu open.
-    fx.open_menu("Tools");
-    fx.press_at(PointerButton::Primary, "##Menu_00/New BBS Session…");
+    fx.open_menu("Script");
+    fx.press_at(PointerButton::Primary, "##Menu_00/Start Recording");
     EXPECT_FALSE(fx.window_named("##Menu_00").empty());
     EXPECT_FALSE(app.open_dialog);
 }
@@ -677,7 +677,7 @@ TEST(MenuBar, EntriesThatOnlySelectADialogOrCallTheTabCommands) {
     std::uint64_t pane_before = 0;
     // Greyed while their windows are not part of the program.
     const std::set<std::pair<std::string_view, std::string_view>> unbuilt = {
-        {"Script", "Start Recording"},  {"Tools", "New BBS Session…"},
+        {"Script", "Start Recording"},
     };
     // The entry opened its dialog, which the dialog host draws.
     const auto opens = [&](DialogKind kind) {
@@ -718,6 +718,14 @@ TEST(MenuBar, EntriesThatOnlySelectADialogOrCallTheTabCommands) {
         {"Tools", "BBS Directory…", {}, [&] {
              EXPECT_TRUE(app.bbs_directory.visible);
              EXPECT_TRUE(app.bbs_directory.loaded);
+         }},
+        {"Tools", "New BBS Session…", {}, [&] {
+             // Session Options stands in for the wizard: a Telnet session with the BBS settings.
+             EXPECT_EQ(app.open_dialog, DialogKind::SessionOptions);
+             EXPECT_EQ(app.session_options.saved_id, std::nullopt);
+             EXPECT_EQ(app.session_options.profile.protocol, Protocol::Telnet);
+             EXPECT_EQ(app.session_options.profile.port, 23);
+             EXPECT_TRUE(app.session_options.profile.vga_font);
          }},
         {"Tools", "Import BBS List…", {}, opens(DialogKind::ImportBbsList)},
         {"Tools", "Credentials…", {}, opens(DialogKind::Credentials)},
