@@ -7,21 +7,6 @@
 
 namespace kv {
 
-const std::array<BarActionChoice, 12> kBarActionChoices = {{
-    {"send", "Send text (escapes: \\r \\n \\t \\e \\xHH)"},
-    {"sendline", "Send text followed by Enter"},
-    {"disconnect", "Disconnect"},
-    {"reconnect", "Reconnect"},
-    {"copy", "Copy selection"},
-    {"paste", "Paste clipboard"},
-    {"clear", "Clear screen and scrollback"},
-    {"log", "Start or stop logging"},
-    {"break", "Send serial break"},
-    {"find", "Find in terminal"},
-    {"next-tab", "Next tab"},
-    {"previous-tab", "Previous tab"},
-}};
-
 namespace {
 
 ButtonBar* selected_bar(AppState& app) {

@@ -30,12 +30,6 @@ struct ButtonBarEditor {
 inline constexpr auto kBarSavePause = std::chrono::milliseconds(500);
 inline constexpr auto kBarSaveLongest = std::chrono::seconds(2);
 
-// The twelve actions a button can run, with their tooltips, in list order.
-struct BarActionChoice {
-    std::string_view action;
-    std::string_view tooltip;
-};
-extern const std::array<BarActionChoice, 12> kBarActionChoices;
 
 // Tools > Button Bars… and the command palette: the first bar selected.
 void open_button_bar_editor(AppState& app);

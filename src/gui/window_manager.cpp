@@ -184,6 +184,14 @@ ImVec2 Window::size() const {
 
 namespace {
 
+// The back buffer as it is now, handed to every screenshot asked for.
+void deliver_screenshots(std::vector<ScreenshotReceiver>& pending, int width, int height) {
+    auto receivers = std::move(pending);
+    pending.clear();
+    const RgbaImage image = GlRenderer::read_back_buffer(width, height);
+    for (const ScreenshotReceiver& receiver : receivers) receiver(image);
+}
+
 Window* window_of(GLFWwindow* handle) { return static_cast<Window*>(glfwGetWindowUserPointer(handle)); }
 
 }  // namespace
@@ -638,12 +646,7 @@ void WindowManager::draw_frame(Window& window) {
         glClear(GL_COLOR_BUFFER_BIT);
         impl_->renderer->render(ImGui::GetDrawData(), fb_width, fb_height);
         trace_step("rendered");
-        if (capture) {
-            auto receivers = std::move(window.screenshot_receivers_);
-            window.screenshot_receivers_.clear();
-            const RgbaImage image = GlRenderer::read_back_buffer(fb_width, fb_height);
-            for (const ScreenshotReceiver& receiver : receivers) receiver(image);
-        }
+        if (capture) deliver_screenshots(window.screenshot_receivers_, fb_width, fb_height);
         glfwSwapBuffers(window.handle_);
         trace_step("shown");
     }
@@ -678,12 +681,7 @@ bool WindowManager::draw_kept_frame(Window& window, int fb_width, int fb_height,
         return true;
     }
     window.offscreen_.present(fb_width, fb_height);
-    if (capture) {
-        auto receivers = std::move(window.screenshot_receivers_);
-        window.screenshot_receivers_.clear();
-        const RgbaImage image = GlRenderer::read_back_buffer(fb_width, fb_height);
-        for (const ScreenshotReceiver& receiver : receivers) receiver(image);
-    }
+    if (capture) deliver_screenshots(window.screenshot_receivers_, fb_width, fb_height);
     glfwSwapBuffers(window.handle_);
     trace_step("shown");
     return true;

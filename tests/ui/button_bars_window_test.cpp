@@ -3,6 +3,7 @@
 // settings.json; typing is written once it pauses, not per keystroke.
 #include <gtest/gtest.h>
 
+#include "app/actions.hpp"
 #include "app/button_bar_editor.hpp"
 #include "tool_window_fixture.hpp"
 
@@ -132,8 +133,8 @@ TEST(ButtonBarsWindow, AStoredActionOutsideTheTwelveIsKeptUntilAnotherIsChosen) 
     fx.fill("Button Bars/bar-editor/bar-buttons/0/##label", "y");
     fx.click("Button Bars/#CLOSE");
     EXPECT_EQ(fx.on_disk().button_bars[0].buttons[0], (BarButton{"y", "launch-rocket", "go"}));
-    EXPECT_EQ(kBarActionChoices.size(), 12U);
-    EXPECT_EQ(kBarActionChoices[0].tooltip, "Send text (escapes: \\r \\n \\t \\e \\xHH)");
+    EXPECT_EQ(kNamedActions.size(), 12U);
+    EXPECT_EQ(kNamedActions[0].label, "Send text (escapes: \\r \\n \\t \\e \\xHH)");
 }
 
 }  // namespace

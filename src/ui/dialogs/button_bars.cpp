@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/actions.hpp"
 #include "app/button_bar_editor.hpp"
 #include "ui/dialogs/dialogs.hpp"
 #include "ui/panel_layout.hpp"
@@ -45,13 +46,14 @@ bool action_choice(std::size_t row, std::string& action) {
     ImGui::SetNextItemWidth(points(100));
     // The stored action is shown as it is, also when it is not one of the twelve.
     if (ImGui::BeginCombo(id.c_str(), action.c_str())) {
-        for (const BarActionChoice& choice : kBarActionChoices) {
-            const std::string name(choice.action);
+        // The twelve actions a button can run, their labels as tooltips.
+        for (const NamedAction& choice : kNamedActions) {
+            const std::string name(choice.name);
             if (ImGui::Selectable(name.c_str(), action == name)) {
                 if (action != name) changed = true;
                 action = name;
             }
-            if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", std::string(choice.tooltip).c_str());
+            if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", std::string(choice.label).c_str());
         }
         ImGui::EndCombo();
     }

@@ -1,23 +1,11 @@
 // Connection: name, protocol, address, user, folder and description.
 #include "app/connect.hpp"
+#include "app/quick_connect.hpp"
 #include "ui/session_options/form_widgets.hpp"
 
 namespace kv {
 
 namespace {
-
-bool has_host(Protocol protocol) { return protocol != Protocol::LocalShell && protocol != Protocol::Serial; }
-
-bool has_user(Protocol protocol) {
-    switch (protocol) {
-        case Protocol::Ssh2:
-        case Protocol::Sftp:
-        case Protocol::Rlogin:
-        case Protocol::Rdp:
-        case Protocol::Ftp: return true;
-        default: return false;
-    }
-}
 
 // The protocol choice; a changed protocol takes the port along when the
 // port was its own.
@@ -57,15 +45,15 @@ void connection_page(SessionProfile& profile, PageContext& context) {
         protocol_row(profile);
         // The rows below follow the protocol chosen in this frame.
         const Protocol protocol = profile.protocol;
-        if (has_host(protocol) && !context.shared) {
+        if (quick_connect_shows_host(protocol) && !context.shared) {
             grid.row("Hostname:");
             text_input(KV_FIELD(profile, hostname), 290, "server.example.com");
         }
-        if (has_host(protocol)) {
+        if (quick_connect_shows_host(protocol)) {
             grid.row("Port:");
             number_input(KV_FIELD(profile, port), 1, 65535);
         }
-        if (has_user(protocol)) {
+        if (quick_connect_shows_user(protocol)) {
             grid.row("Username:");
             text_input(KV_FIELD(profile, username), 240, protocol == Protocol::Ftp ? "blank = anonymous" : nullptr);
         }
