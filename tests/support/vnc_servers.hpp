@@ -23,24 +23,9 @@
 
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "support/loopback_port.hpp"
 
 namespace kv::test {
-
-// A loopback port nobody listens on right now.
-inline std::uint16_t free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // Whether something accepts connections on the loopback port.
 inline bool port_open(std::uint16_t port) {
