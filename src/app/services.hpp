@@ -163,9 +163,6 @@ struct AppServices {
     // (or any, without a position) takes them.
     std::function<bool(AppState&, const std::vector<std::string>& paths, std::optional<std::pair<float, float>> pointer)>
         file_browser_takes_drop;
-    // The key-pair generation window, opened with its defaults and the
-    // comment given (the Session Options window's SSH2 page asks for it).
-    std::function<void(AppState&, std::string comment)> open_key_generation;
     // Whether the key-pair generation window is open.
     std::function<bool(const AppState&)> keygen_window_open;
     // Whether the dialog host shows a window of that kind (a command that

@@ -4,7 +4,6 @@
 #include "app/button_bar_editor.hpp"
 #include "app/credentials.hpp"
 #include "app/file_browsers.hpp"
-#include "app/key_pair.hpp"
 #include "app/session_options.hpp"
 #include "app/status.hpp"
 #include "app/ssh_agent_window.hpp"
@@ -83,12 +82,10 @@ void wire_dialogs(AppState& state) {
     if (!m.open_ssh_agent) m.open_ssh_agent = open_ssh_agent_window;
     if (!m.open_button_bars) m.open_button_bars = open_button_bar_editor;
     if (!s.keygen_window_open) s.keygen_window_open = [](const AppState& a) { return a.key_gen.has_value(); };
-    // Session Options' "Generate SSH key pair…", with the comment it names.
-    if (!s.open_key_generation)
-        s.open_key_generation = [](AppState& a, std::string comment) {
-            open_key_gen_window(a, {});
-            a.key_gen->comment = std::move(comment);
-        };
+    // The key-pair window names its key after, and writes it into, the
+    // session Session Options edits.
+    if (!s.session_options_profile)
+        s.session_options_profile = [](AppState& a) -> SessionProfile* { return &a.session_options.profile; };
 }
 
 // The update check with its workers, which wake the window when they are

@@ -914,8 +914,6 @@ TEST(SessionOptionsWindow, PageListNoticesAndGreyedPages) {
 TEST(SessionOptionsWindow, SshPageRowsFollowTheSession) {
     OptionsFixture fx(settings_with(named_session(1, Protocol::Telnet)));
     ASSERT_TRUE(fx.harness);
-    std::vector<std::string> comments;
-    fx.app.env.services.open_key_generation = [&](AppState&, std::string comment) { comments.push_back(comment); };
     fx.open_saved(1, 1);
     EXPECT_TRUE(fx.find("notice", "", "These settings apply to SSH2 and SFTP sessions. This session uses Telnet."));
     auto generate = fx.find("button", "", "Generate SSH key pair\xE2\x80\xA6");
@@ -923,12 +921,7 @@ TEST(SessionOptionsWindow, SshPageRowsFollowTheSession) {
     EXPECT_FALSE(generate->enabled);
     fx.app.session_options.profile.protocol = Protocol::Sftp;
     fx.app.session_options.profile.name = "  box  ";
-    fx.click_record("button", "", "Generate SSH key pair\xE2\x80\xA6");
-    fx.frame();
-    EXPECT_EQ(comments, std::vector<std::string>{"kelvaran-box"});
-    // Through the program's own wiring the key-pair window opens with that comment.
-    fx.app.env.services.open_key_generation = nullptr;
-    wire_window_services(fx.app, fx.ui);
+    // The key-pair window opens for the session being edited, named after it.
     fx.click_record("button", "", "Generate SSH key pair\xE2\x80\xA6");
     fx.frame();
     ASSERT_TRUE(fx.app.key_gen);

@@ -92,9 +92,9 @@ TEST(DialogHost, EndsAKeyCaptureDropsADialogWithoutAWindowAndAsksAboveTheDialog)
     EXPECT_FALSE(key_capture_active());
     EXPECT_EQ(key_capture_slot(), 0);
 
-    // No window draws the button-bar editor yet: the request does not stay
+    // No window draws the New Session wizard yet: the request does not stay
     // and keep the keyboard from the terminal.
-    f.app.open_dialog = DialogKind::ButtonBars;
+    f.app.open_dialog = DialogKind::NewSession;
     harness.frame();
     EXPECT_EQ(f.app.open_dialog, std::nullopt);
 

@@ -332,12 +332,4 @@ void store_ui_flag(const char* id, bool value) {
     if (ImGuiStorage* storage = ui_memory()) storage->SetBool(ImHashStr(id), value);
 }
 
-void request_key_generation() { store_ui_flag("generate-ssh-key", true); }
-
-bool take_key_generation_request() {
-    if (!read_ui_flag("generate-ssh-key")) return false;
-    store_ui_flag("generate-ssh-key", false);
-    return true;
-}
-
 }  // namespace kv

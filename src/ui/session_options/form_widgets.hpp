@@ -150,10 +150,6 @@ bool collapsible_section(const char* title);
 // Flags in the toolkit's per-widget memory (false when absent).
 bool read_ui_flag(const char* id);
 void store_ui_flag(const char* id, bool value);
-// The SSH2 page's "Generate SSH key pair…": sets "generate-ssh-key".
-void request_key_generation();
-// Reads and removes "generate-ssh-key"; true when it was set.
-bool take_key_generation_request();
 
 // ---- implementation of the template ------------------------------------
 

@@ -32,7 +32,8 @@ PageContext page_context(AppState& app) {
     context.openable = {bool(remote_desktop_services().open), bool(app.env.services.open_file_browser)};
     context.transports =
         app.env.tabs.transports ? app.env.tabs.transports.get() : shared_default_transport_table().get();
-    context.key_generation = bool(app.env.services.open_key_generation);
+    // The key-pair window opens (in the next frame) for the session edited here.
+    context.key_generation = bool(app.env.services.keygen_window_open);
     return context;
 }
 
@@ -139,11 +140,6 @@ OptionsAction options_contents(const AppState& app, SessionOptionsDialog& dialog
 
 void show_session_options(AppState& app, DialogFrame& frame) {
     SessionOptionsDialog& dialog = app.session_options;
-    // The SSH2 page's "Generate SSH key pair…" of the last frame.
-    if (take_key_generation_request() && app.env.services.open_key_generation) {
-        const std::string_view name = trim(dialog.profile.name);
-        app.env.services.open_key_generation(app, name.empty() ? "kelvaran" : "kelvaran-" + std::string(name));
-    }
     PageContext context = page_context(app);
     OptionsAction action = OptionsAction::None;
     const std::string title = session_options_title(dialog);

@@ -2,6 +2,7 @@
 #include "gui/palette.hpp"
 #include "gui/style.hpp"
 #include "ssh/algorithms.hpp"
+#include "ui/dialogs/key_pair_window.hpp"
 #include "ui/session_options/form_widgets.hpp"
 
 namespace kv {
@@ -39,7 +40,7 @@ void key_pair_row(const SessionProfile& profile, const PageContext& context) {
     const bool ssh = profile.protocol == Protocol::Ssh2 || profile.protocol == Protocol::Sftp;
     {
         DisabledScope disabled(!ssh || !context.key_generation);
-        if (ImGui::Button("Generate SSH key pair\xE2\x80\xA6")) request_key_generation();
+        if (ImGui::Button("Generate SSH key pair\xE2\x80\xA6")) request_key_pair_window();
         form_detail::record("button", "Generate SSH key pair\xE2\x80\xA6", nullptr, nullptr);
     }
     ImGui::SameLine();

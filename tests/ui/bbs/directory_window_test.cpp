@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -503,6 +504,21 @@ TEST(BbsDirectoryWindow, SshBoardWithoutUserNameLogsInThroughThePrompt) {
     const Entry* chosen = DirectoryFixture::named(data.entries, "Secure Board");
     ASSERT_TRUE(chosen);
     EXPECT_EQ(chosen->override_.username, test::login_user());
+
+    // Disconnected, the tab's session thread ends before the server and the
+    // process do (one still inside the SSH library at exit would crash it).
+    disconnect_tab(tab);
+    const auto session_threads = [] {
+        int n = 0;
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "ssh-session") ++n;
+        }
+        return n;
+    };
+    EXPECT_TRUE(fx.frames_until([&] { return session_threads() == 0; }));
 }
 
 TEST(BbsDirectoryWindow, SaveAsSessionAppearsInTheSessionManager) {
