@@ -610,7 +610,9 @@ TEST_F(Program, QuickConnectFromTheEmptyWindowAndItsShortcutOpensTheTypedHost) {
     // The Quick Connect window over the central area, right of its fields.
     auto quick_connect_shown = [&](const DecodedImage& im) { return pixel(im, 775, 300) == light.window; };
     auto type_host_and_port = [&] {
-        // The host field has the keyboard as the window opens.
+        // The host field has the keyboard as the window opens: its text
+        // cursor shows (a loaded machine may show the window a frame before).
+        EXPECT_TRUE(wait_for([&](const DecodedImage& im) { return pixel(im, 431, 281).r < 100; }));
         EXPECT_TRUE(xdo({"type", "--delay", "20", "127.0.0.1"}));
         EXPECT_TRUE(xdo({"mousemove", "470", "316", "click", "1", "key", "ctrl+a"}));  // the port field
         EXPECT_TRUE(xdo({"type", "--delay", "20", std::to_string(listener.port)}));
