@@ -41,6 +41,9 @@ packages=(
   # x11vnc sharing an Xvfb, an xterm to type into, xclip for the clipboard,
   # xsetroot, xwd to read the screen back; ImageMagick's display and import
   tigervnc-standalone-server tigervnc-tools x11vnc xterm xclip x11-xserver-utils x11-apps imagemagick
+  # RDP: FreeRDP's shadow server sharing an Xvfb, winpr-hash for its SAM file,
+  # and FreeRDP's X11 client, the system RDP program the tests start
+  freerdp2-shadow-x11 winpr-utils freerdp2-x11
 )
 
 # The packages of the list that are not installed, in `missing`.
