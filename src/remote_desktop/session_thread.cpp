@@ -1,5 +1,6 @@
 #include "remote_desktop/session_thread.hpp"
 
+#include "remote_desktop/rdp_client.hpp"
 #include "remote_desktop/vnc_loop.hpp"
 #include "transport/tcp.hpp"
 
@@ -9,9 +10,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kVncConnectTimeout{10'000};
 
-// The built-in RDP client plugs in here.
-std::string run_rdp(const RemoteSettings&, RemoteShared&, RequestReceiver&, bool&) {
-    return "RDP sessions are not available in this version of the program.";
+std::string run_rdp(const RemoteSettings& settings, RemoteShared& shared, RequestReceiver& requests,
+                    bool& was_connected) {
+    return rdp_connect(settings, shared, requests, was_connected);
 }
 
 std::string run_vnc(RemoteSettings& settings, RemoteShared& shared, RequestReceiver& requests, bool& was_connected) {

@@ -1,0 +1,24 @@
+// The built-in RDP client of a remote-desktop tab: connecting (name
+// resolution, security negotiation, TLS and the certificate decision, the
+// login) and the session loop that fills the tab's picture, sends its input,
+// follows its size and shares the clipboard. FreeRDP does the protocol work;
+// it is used from this file only.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "remote_desktop/remote_shared.hpp"
+
+namespace kv {
+
+// Runs one RDP connection attempt to its end; the end text. `was_connected`
+// becomes true once the login has succeeded.
+std::string rdp_connect(const RemoteSettings& settings, RemoteShared& shared, RequestReceiver& requests,
+                        bool& was_connected);
+
+// Waits for the tab's answer to the certificate question; none when the tab
+// closed or dropped its requests. Other requests meanwhile are dropped.
+std::optional<bool> wait_for_certificate_answer(RemoteShared& shared, RequestReceiver& requests);
+
+}  // namespace kv
