@@ -91,6 +91,7 @@ struct Session {
     // a redirection, a desktop too large); it wins over the stack's error.
     std::optional<std::string> end_text;
     RdpConnectPhase phase = RdpConnectPhase::Connecting;
+    bool tls_reached = false;  // the server's certificate came
     bool in_session = false;
 
     ClipQueue clip;
@@ -131,6 +132,7 @@ bool ask_certificate(Session& s, ServerCertificate summary) {
 // or refused. 1 accepts, 0 refuses.
 int verify_certificate(freerdp* instance, const BYTE* data, size_t length, const char*, UINT16, DWORD flags) {
     Session& s = session_of(instance);
+    s.tls_reached = true;
     if (flags & VERIFY_CERT_FLAG_REDIRECT) {
         s.end_text = s.in_session ? kRedirectedSession : kRedirectedConnection;
         return 0;
@@ -779,12 +781,19 @@ std::string rdp_connect(const RemoteSettings& settings, RemoteShared& shared, Re
         if (s.end_text) return *s.end_text;
         if (remote_closed(shared)) return "Disconnected";
         const UINT32 code = freerdp_get_last_error(instance->context);
-        if (code == FREERDP_ERROR_CONNECT_FAILED && s.phase == RdpConnectPhase::Connecting) {
+        if ((code == FREERDP_ERROR_CONNECT_FAILED || code == FREERDP_ERROR_CONNECT_TRANSPORT_FAILED) &&
+            s.phase == RdpConnectPhase::Connecting && !s.tls_reached) {
             // The stack does not keep the system's reason: a connection of
             // our own finds it.
             auto probe = connect_tcp(settings.host, settings.port, milliseconds(kConnectTimeoutMs));
             if (!probe) return probe.error();
         }
+        // A server that takes CredSSP but hangs up on the credentials instead
+        // of answering with an error code refused them.
+        const std::uint32_t selected = freerdp_settings_get_uint32(instance->settings, FreeRDP_SelectedProtocol);
+        if (code == FREERDP_ERROR_CONNECT_TRANSPORT_FAILED && s.phase == RdpConnectPhase::LoggingIn &&
+            (selected & (0x2 | 0x8)) != 0)  // HYBRID, HYBRID_EX
+            return "The server refused the user name or password.";
         const char* text = freerdp_get_last_error_string(code);
         return rdp_connect_failure_text(code, text != nullptr ? text : "unknown error", s.phase, settings.host,
                                         s.display);

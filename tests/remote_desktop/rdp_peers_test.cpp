@@ -1,7 +1,8 @@
 // Remote-desktop tabs over the built-in RDP client against FreeRDP's shadow
 // server sharing a private Xvfb: the login with NLA and with TLS alone, the
 // certificate questions, the picture compared with xwd of the shared display,
-// keys, pointer and clipboard read back there, and the end texts of a wrong
+// keys and pointer read back there (the shadow server carries no clipboard
+// channel), and the end texts of a wrong
 // password, a refused or unresolvable address and a server that hangs up
 // after the TLS upgrade.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "support/rdp_shadow_fixture.hpp"
 #include "support/temp_files.hpp"
 #include "support/vnc_servers.hpp"
+#include "platform/process.hpp"
 
 // FreeRDP 2 keeps a few small blocks of its session past the end of the
 // connection (inside its PDU processing, nothing of ours on the stack).
@@ -182,7 +184,7 @@ std::string selection(const std::string& display, const char* which) {
     ASSERT_TRUE(var##_started) << var##_started.error();                            \
     test::RdpShadowServer& var = **var##_started
 
-TEST(RdpShadowPeer, NlaLoginPictureKeysPointerAndClipboard) {
+TEST(RdpShadowPeer, NlaLoginPictureKeysAndPointer) {
     START_SHADOW(server);
     for (const char* p : {"xwd", "xterm", "xclip", "xsetroot", "display", "xdotool"})
         if (!test::program_on_path(p)) GTEST_SKIP() << p << " is not installed";
@@ -234,6 +236,117 @@ TEST(RdpShadowPeer, NlaLoginPictureKeysPointerAndClipboard) {
 
     close_remote_desktop(*tab.handle);
     EXPECT_EQ(tab.wait_closed(), "Disconnected");
+}
+
+
+// The trust file decides without a question once it knows the server; a
+// refused question, a changed certificate and "Ignore certificate errors"
+// each end or go on as the user expects.
+TEST(RdpShadowPeer, CertificateTrustFile) {
+    START_SHADOW(server);
+    test::TempDir dir;
+    const auto trust = dir / "known_rdp_certificates";
+    const std::string display = "127.0.0.1:" + std::to_string(server.port());
+
+    // Refused: nothing is written.
+    {
+        Tab tab({.port = server.port(), .login = login_of(server), .certificates = trust});
+        ASSERT_TRUE(tab.answer_certificate_question(false));
+        EXPECT_EQ(tab.wait_closed(), "The server certificate was not accepted.");
+        EXPECT_FALSE(std::filesystem::exists(trust));
+    }
+    // Ignored: no question, the file stays untouched.
+    {
+        Tab tab({.port = server.port(), .login = login_of(server), .certificates = trust, .ignore_certificate = true});
+        ASSERT_TRUE(until([&] { return tab.running() || tab.closed(); }));
+        EXPECT_TRUE(tab.running()) << tab.closed().value_or("");
+        EXPECT_TRUE(tab.saw_status("Certificate not checked (Ignore certificate errors is on)"));
+        EXPECT_FALSE(std::filesystem::exists(trust));
+    }
+    // A different fingerprint on file for this server: refused with the warning.
+    const std::string other = "SHA256:" + std::string(95, '0').replace(2, 1, ":");
+    ASSERT_TRUE(add_known_certificate(trust, "127.0.0.1", server.port(), other));
+    Tab tab({.port = server.port(), .login = login_of(server), .certificates = trust});
+    const std::string end = tab.wait_closed();
+    EXPECT_TRUE(end.starts_with("WARNING: the certificate of " + display + " has changed since it was accepted.")) << end;
+    EXPECT_NE(end.find("Accepted: " + other + ". Now: SHA256:"), std::string::npos) << end;
+    EXPECT_NE(end.find("remove the line for " + display + " from " + trust.string()), std::string::npos) << end;
+}
+
+// A server without NLA logs in over TLS; with certificate checks off the
+// saved password is not sent before the user agrees.
+TEST(RdpShadowPeer, TlsOnlyAsksBeforeSendingSavedPasswordUnchecked) {
+    START_SHADOW(server, test::RdpShadowOptions{.security = "tls"});
+    test::TempDir dir;
+    Tab tab({.port = server.port(), .login = login_of(server), .certificates = dir / "known", .ignore_certificate = true});
+    const std::optional<ServerCertificate> asked = tab.answer_certificate_question(true);
+    ASSERT_TRUE(asked) << tab.closed().value_or("");
+    EXPECT_EQ(asked->security, "TLS without Network Level Authentication");
+    EXPECT_TRUE(asked->problem && asked->problem->find("saved password") != std::string::npos);
+    ASSERT_TRUE(until([&] { return tab.running() || tab.closed(); }));
+    EXPECT_TRUE(tab.running()) << tab.closed().value_or("");
+    EXPECT_TRUE(tab.saw_status("Logging in (TLS without Network Level Authentication)"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "known"));
+}
+
+// Each way of failing ends with its own sentence.
+TEST(RdpShadowPeer, FailuresEndWithTheirSentences) {
+    START_SHADOW(server);
+    test::TempDir dir;
+    const auto trust = dir / "known";
+    {
+        Tab tab({.port = server.port(), .login = login_of(server, "not the password"), .certificates = trust});
+        ASSERT_TRUE(tab.answer_certificate_question(true));
+        EXPECT_EQ(tab.wait_closed(), "The server refused the user name or password.");
+    }
+    const std::uint16_t nobody = test::free_loopback_port();
+    {
+        Tab tab({.port = nobody, .login = login_of(server), .certificates = trust});
+        const std::string end = tab.wait_closed();
+        EXPECT_TRUE(end.starts_with("Cannot connect to 127.0.0.1:" + std::to_string(nobody) + ": Connection refused"))
+            << end;
+    }
+    {
+        Tab tab({.host = "no-such-host.invalid", .port = 3389, .login = login_of(server), .certificates = trust});
+        EXPECT_TRUE(tab.wait_closed().starts_with("Cannot find no-such-host.invalid: "));
+    }
+    // Desktop sizes outside what a desktop can be are brought into range; the server's own size is shown.
+    for (std::uint16_t size : {std::uint16_t(0), std::uint16_t(65535)}) {
+        Tab tab({.port = server.port(), .login = login_of(server), .certificates = trust, .fit = false, .width = size,
+                 .height = size});
+        ASSERT_TRUE(until([&] { return tab.running() || tab.closed(); }));
+        EXPECT_TRUE(tab.running()) << tab.closed().value_or("");
+        EXPECT_TRUE(until([&] { return tab.saw_status("Connected, 1024x768"); }));
+    }
+}
+
+// A server that hangs up once TLS is up ends the login with the stack's reason.
+TEST(RdpHangupServer, ClosingAfterTheTlsUpgrade) {
+    for (const char* p : {"openssl", "/usr/bin/python3"})
+        if (!test::program_on_path(p) && !std::filesystem::exists(p)) GTEST_SKIP() << p << " is not installed";
+    test::TempDir dir;
+    auto made = run_program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                             "/CN=hangup", "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()});
+    ASSERT_TRUE(made && made->exit_code == 0);
+    LaunchPlan plan;
+    plan.program = "/usr/bin/python3";
+    const auto script = std::filesystem::path(KELVARAN_TEST_DATA).parent_path() / "hangup_rdp_server.py";
+    plan.argv = {"/usr/bin/python3", script.string(), (dir / "cert.pem").string(), (dir / "key.pem").string(),
+                 (dir / "port").string()};
+    test::Started peer;
+    if (auto pid = spawn_program(plan)) peer = test::Started(*pid);
+    std::uint16_t port = 0;
+    ASSERT_TRUE(until([&] {
+        const std::string text = test::read_file(dir / "port");
+        if (!text.empty()) port = static_cast<std::uint16_t>(std::stoi(text));
+        return port != 0;
+    }));
+    Tab tab({.port = port, .login = RemoteCredentials{"user", "password", ""}, .certificates = dir / "known"});
+    const std::optional<ServerCertificate> asked = tab.answer_certificate_question(true);
+    ASSERT_TRUE(asked) << tab.closed().value_or("");
+    EXPECT_EQ(asked->subject, "CN=hangup");
+    const std::string end = tab.wait_closed();
+    EXPECT_TRUE(end.starts_with("Login failed: ")) << end;
 }
 
 }  // namespace
