@@ -221,15 +221,14 @@ TEST(RemoteDesktopHandle, ANewAttemptStartsCleanWithThePaneSize) {
     EXPECT_TRUE(attempts.drain(2).empty());
 }
 
-// RDP is not built yet: such a tab ends at once with a sentence saying so,
-// through the program's own session bodies.
+// The external RDP program is not built yet: such a tab ends at once with a
+// sentence saying so, through the program's own session bodies.
 TEST(RemoteDesktopHandle, RdpTabsEndSayingTheyAreNotAvailable) {
     struct Case {
         bool external;
         const char* text;
     };
     const Case cases[] = {
-        {false, "RDP sessions are not available in this version of the program."},
         {true, "The system RDP program cannot be started by this version of the program."},
     };
     for (const Case& c : cases) {
@@ -250,6 +249,33 @@ TEST(RemoteDesktopHandle, RdpTabsEndSayingTheyAreNotAvailable) {
         EXPECT_TRUE(std::holds_alternative<remote_status::Ended>(read_remote_status(*handle)));
         close_remote_desktop(*handle);
     }
+}
+
+// The built-in RDP client asks for the login when none was saved; cancelling
+// ends the tab with its sentence.
+TEST(RemoteDesktopHandle, RdpTabAsksForTheLoginAndCancelEndsIt) {
+    SessionProfile p = vnc_profile();
+    p.protocol = Protocol::Rdp;
+    p.username = "CORP\\alice";
+    auto handle = open_remote_desktop(p, std::nullopt, "/tmp/known", std::nullopt);
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!std::holds_alternative<remote_status::LoginQuestion>(read_remote_status(*handle)) &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(5ms);
+    const RemoteStatus asked = read_remote_status(*handle);
+    ASSERT_TRUE(std::holds_alternative<remote_status::LoginQuestion>(asked));
+    EXPECT_EQ(std::get<remote_status::LoginQuestion>(asked).user, "alice");
+    EXPECT_EQ(std::get<remote_status::LoginQuestion>(asked).domain, "CORP");
+    submit_login(*handle, std::nullopt);
+    std::optional<RemoteEvent::Closed> closed;
+    while (!closed && std::chrono::steady_clock::now() < give_up) {
+        for (RemoteEvent& e : handle->take_events())
+            if (auto* end = std::get_if<RemoteEvent::Closed>(&e.value)) closed = *end;
+        if (!closed) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->text, "Login cancelled");
+    close_remote_desktop(*handle);
 }
 
 TEST(RemoteShared, TheLoginQuestionEndsWhenTheTabCloses) {
