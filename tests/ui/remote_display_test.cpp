@@ -15,6 +15,7 @@
 #include "gui/xvfb.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "support/rdp_shadow_fixture.hpp"
 #include "support/temp_files.hpp"
 #include "support/vnc_servers.hpp"
 
@@ -34,13 +35,15 @@ std::optional<DecodedImage> grab_screen(const fs::path& file, const std::string&
     return decode_image(bytes);
 }
 
-// Pixels of the colour in the window's central area.
-int count_colour_in_centre(const DecodedImage& image, Rgba c) {
+// Pixels of the colour in the window's central area, each channel within
+// the tolerance (an RDP server's codec may round colours).
+int count_colour_in_centre(const DecodedImage& image, Rgba c, int tolerance = 0) {
     int n = 0;
+    const auto near = [&](std::uint8_t a, std::uint8_t b) { return std::abs(int(a) - int(b)) <= tolerance; };
     for (std::uint32_t y = 100; y < 700 && y < image.height; ++y)
         for (std::uint32_t x = 260; x < 1100 && x < image.width; ++x) {
             const std::size_t i = (std::size_t(y) * image.width + x) * 4;
-            if (image.rgba[i] == c.r && image.rgba[i + 1] == c.g && image.rgba[i + 2] == c.b) ++n;
+            if (near(image.rgba[i], c.r) && near(image.rgba[i + 1], c.g) && near(image.rgba[i + 2], c.b)) ++n;
         }
     return n;
 }
@@ -113,6 +116,84 @@ TEST(RemoteDesktopProgram, VncTabShowsTheDesktopAndTypesIntoIt) {
     if (const char* folder = std::getenv("KELVARAN_KEEP_SHOTS"))
         (void)test::run_on_display(local.display(), {"import", "-window", "root", "-crop", "1120x760+0+0",
                                                      (fs::path(folder) / "vnc-tab.png").string()});
+    ::kill(program.pid(), SIGTERM);
+}
+
+// The same with RDP against FreeRDP's shadow server: the login typed into the
+// tab's panel, the shadowed desktop in the tab, keys typed into its xterm.
+TEST(RemoteDesktopProgram, RdpTabShowsTheShadowedDesktopAndTypesIntoIt) {
+    if (auto missing = test::rdp_shadow_missing()) GTEST_SKIP() << *missing;
+    for (const char* p : {"xterm", "xsetroot", "xdotool", "import"})
+        if (!find_program(p)) GTEST_SKIP() << p << " is not installed";
+    auto started = test::RdpShadowServer::start({.width = 800, .height = 600});
+    ASSERT_TRUE(started) << started.error();
+    test::RdpShadowServer& server = **started;
+    test::TempDir dir;
+    fs::create_directories(dir / "cfg");
+    const std::string& remote = server.display();
+    ASSERT_TRUE(test::run_on_display(remote, {"xsetroot", "-solid", "#2e6f40"}));
+    const fs::path typed = dir / "typed.txt";
+    test::Started xterm = test::start_on_display(
+        remote,
+        {"xterm", "-geometry", "80x24+0+0", "-fa", "DejaVu Sans Mono", "-fs", "11", "-e", "sh", "-c",
+         "echo 'Kelvaran over RDP'; read line; printf '%s' \"$line\" > " + typed.string() + "; sleep 600"},
+        dir / "xterm.log", dir.path(), {{"LC_ALL", "C.UTF-8"}});
+
+    test::Xvfb local(1600, 1000);
+    ASSERT_TRUE(local.ok()) << local.error();
+    std::ofstream(dir / "cfg" / "settings.json")
+        << R"({"last_profile": 1, "sessions": [{"id": 1, "name": "shadowed desktop", "protocol": "Rdp",
+               "hostname": "127.0.0.1", "username": ")"
+        << server.user() << R"(", "port": )" << server.port()
+        << R"(, "rdp_fit": true, "rdp_ignore_certificate": true, "folder": "Lab"}]})";
+    LaunchPlan plan;
+    plan.program = kKelvaranProgram;
+    plan.argv = {kKelvaranProgram};
+    plan.env = {{"KELVARAN_CONFIG", (dir / "cfg").string()},
+                {"HOME", dir.path().string()},
+                {"DISPLAY", local.display()},
+                {"ASAN_OPTIONS", std::string("detect_leaks=0")}};
+    const int log = ::open((dir / "program.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    plan.stdout_fd = log;
+    plan.stderr_fd = log;
+    auto pid = spawn_program(plan);
+    ::close(log);
+    ASSERT_TRUE(pid) << pid.error();
+    test::Started program(*pid);
+
+    auto xdo = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        auto run = test::run_on_display(local.display(), args);
+        return run && run->exit_code == 0;
+    };
+    ASSERT_TRUE(xdo({"search", "--sync", "--onlyvisible", "--name", "^Kelvaran$"}));
+    auto until = [](auto done) {
+        for (int i = 0; i < 300; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
+    };
+    // Connect; the login panel takes the password (the user name is the profile's).
+    ASSERT_TRUE(xdo({"mousemove", "33", "717", "click", "1"}));
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(xdo({"type", "--delay", "40", server.password()}));
+    ASSERT_TRUE(xdo({"key", "Return"}));
+    const Rgba root = rgb(0x2e6f40);
+    EXPECT_TRUE(until([&] {
+        auto image = grab_screen(dir / "shot.png", local.display());
+        return image && count_colour_in_centre(*image, root, 8) > 50'000;
+    })) << test::read_file(dir / "program.log");
+
+    ASSERT_TRUE(xdo({"mousemove", "440", "260", "click", "1"}));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(xdo({"type", "--delay", "40", "Hello, RDP"}));
+    ASSERT_TRUE(xdo({"key", "Return"}));
+    EXPECT_TRUE(until([&] { return test::read_file(typed) == "Hello, RDP"; })) << test::read_file(typed);
+
+    if (const char* folder = std::getenv("KELVARAN_KEEP_SHOTS"))
+        (void)test::run_on_display(local.display(), {"import", "-window", "root", "-crop", "1120x760+0+0",
+                                                     (fs::path(folder) / "rdp-tab.png").string()});
     ::kill(program.pid(), SIGTERM);
 }
 
