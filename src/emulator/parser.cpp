@@ -471,6 +471,36 @@ inline std::size_t palette_colour(EmulatorScreen& s, const std::uint8_t* p, std:
     return 8 + digits;
 }
 
+// A bit 7 in each byte of w that is not an ASCII digit.
+constexpr std::uint64_t not_digits(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    const std::uint64_t other = ((w & 0xF0 * kOnes) ^ 0x30 * kOnes) | (((w & 0x0F * kOnes) + 0x06 * kOnes) & 0x10 * kOnes);
+    return (((other & 0x7F * kOnes) + 0x7F * kOnes) | other) & 0x80 * kOnes;
+}
+
+// "ESC [ row ; col H" with numbers of one or two digits: the cursor position
+// full-screen programs send in front of nearly everything they draw, set
+// without reading the parameters one by one. Returns the sequence's length,
+// or 0 when it is not of this form (or fewer than 16 bytes are left).
+inline std::size_t cursor_position(EmulatorScreen& s, const std::uint8_t* p, std::size_t avail) {
+    if (avail < 16) return 0;
+    std::uint64_t w;
+    std::memcpy(&w, p + 2, 8);
+    const std::uint64_t marked = not_digits(w);
+    const auto row_digits = static_cast<std::size_t>(std::countr_zero(marked)) >> 3;
+    if (row_digits == 0 || row_digits > 2 || p[2 + row_digits] != ';') return 0;
+    const std::size_t col_at = 3 + row_digits;
+    const auto col_digits = static_cast<std::size_t>(std::countr_zero(marked >> (8 * (col_at - 2)))) >> 3;
+    if (col_digits == 0 || col_digits > 2 || p[col_at + col_digits] != 'H') return 0;
+    auto number = [&](std::size_t at, std::size_t digits) {
+        const unsigned first = p[at] - '0';
+        const unsigned v = digits == 1 ? first : first * 10 + (p[at + 1] - '0');
+        return static_cast<std::uint16_t>(v == 0 ? 0 : v - 1);
+    };
+    set_cursor_position(active_grid(s), number(2, row_digits), number(col_at, col_digits));
+    return col_at + col_digits + 1;
+}
+
 // A CSI sequence of parameters and a final byte (with at most a private
 // marker in front) that lies whole in the buffer, parsed and dispatched in one
 // go: its length, or 0 to leave it to the state machine. SGR goes straight to
@@ -480,6 +510,7 @@ inline std::size_t palette_colour(EmulatorScreen& s, const std::uint8_t* p, std:
 // many bytes in front of p may be read.
 std::size_t whole_csi(EmulatorScreen& s, const std::uint8_t* p, std::size_t avail, std::size_t before,
                       bool& general) {
+    if (const std::size_t len = cursor_position(s, p, avail)) return len;
     if (const std::size_t len = palette_colour(s, p, avail)) return len;
     std::size_t i = 2;
     std::uint8_t marker = 0;
@@ -488,11 +519,19 @@ std::size_t whole_csi(EmulatorScreen& s, const std::uint8_t* p, std::size_t avai
     // fields would have to be redone before every read of a byte that may
     // alias them.
     QuickParams qp;
-    std::size_t len = before >= 2 ? read_params_short(p + i, avail - i, qp) : 0;
-    if (len == 0) len = read_params_by_block(p + i, avail - i, qp);
-    if (len == 0) {
-        len = read_params_by_byte(p + i, avail - i, qp);
-        if (len == 0) return 0;
+    std::size_t len = 0;
+    if (marker == 0 && i < avail && p[i] >= 0x40 && p[i] <= 0x7E) {
+        // No parameters ("ESC [ m", "ESC [ K"): one that is missing.
+        qp.values[0] = 0;
+        qp.count = 1;
+        len = 1;
+    } else {
+        len = before >= 2 ? read_params_short(p + i, avail - i, qp) : 0;
+        if (len == 0) len = read_params_by_block(p + i, avail - i, qp);
+        if (len == 0) {
+            len = read_params_by_byte(p + i, avail - i, qp);
+            if (len == 0) return 0;
+        }
     }
     i += len;
     const std::uint8_t b = p[i - 1];

@@ -1,10 +1,11 @@
 #include "emulator/row.hpp"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 
 #include "core/unicode.hpp"
+#include "emulator/screen_internal.hpp"
 #include "emulator/width.hpp"
 
 namespace kv {
@@ -138,6 +139,25 @@ bool operator==(const Row& a, const Row& b) {
 
 namespace detail {
 
+namespace {
+
+// Two cells a store.
+__attribute__((target("avx2"))) void fill_cells_avx2(Cell* cells, std::size_t n, __m128i v) {
+    const __m256i pair = _mm256_broadcastsi128_si256(v);
+    auto* out = reinterpret_cast<__m256i*>(cells);
+    std::size_t k = 0;
+    for (; k + 4 <= n / 2; k += 4) {
+        _mm256_storeu_si256(out + k, pair);
+        _mm256_storeu_si256(out + k + 1, pair);
+        _mm256_storeu_si256(out + k + 2, pair);
+        _mm256_storeu_si256(out + k + 3, pair);
+    }
+    for (; k < n / 2; ++k) _mm256_storeu_si256(out + k, pair);
+    if (n % 2 != 0) _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + n - 1), v);
+}
+
+}  // namespace
+
 void fill_cells(Cell* cells, std::size_t n, const Cell& value) {
     static constexpr Cell blank{};
     if (value == blank) {
@@ -146,6 +166,10 @@ void fill_cells(Cell* cells, std::size_t n, const Cell& value) {
     }
     static_assert(sizeof(Cell) == 16);
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&value));
+    if (wide_cell_stores && n >= 8) {
+        fill_cells_avx2(cells, n, v);
+        return;
+    }
     auto* out = reinterpret_cast<__m128i*>(cells);
     std::size_t k = 0;
     for (; k + 4 <= n; k += 4) {

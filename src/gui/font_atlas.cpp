@@ -27,6 +27,13 @@ constexpr ImWchar kGlyphRanges[] = {
     0,
 };
 
+constexpr ImWchar kStartGlyphRanges[] = {
+    0x0020, 0x024F,  // Basic Latin, Latin-1, Latin Extended-A and -B
+    0x2000, 0x206F,  // General Punctuation
+    0xFFFD, 0xFFFD,  // Replacement character
+    0,
+};
+
 // The name each text style's font carries in the atlas.
 void style_font_name(TextStyle style, char (&out)[40]) {
     static constexpr const char* kNames[] = {"kelvaran:Small", "kelvaran:Body", "kelvaran:Body", "kelvaran:Heading",
@@ -38,9 +45,13 @@ void style_font_name(TextStyle style, char (&out)[40]) {
 
 const ImWchar* ui_glyph_ranges() { return kGlyphRanges; }
 
+const ImWchar* ui_start_glyph_ranges() { return kStartGlyphRanges; }
+
 std::expected<void, std::string> build_font_atlas(ImFontAtlas& atlas, const FontDefinitions& definitions,
                                                   float pixels_per_point,
-                                                  const std::function<void(ImFontAtlas&, float)>& add_more) {
+                                                  const std::function<void(ImFontAtlas&, float)>& add_more,
+                                                  const ImWchar* ranges) {
+    if (!ranges) ranges = kGlyphRanges;
     atlas.Clear();
     atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
     atlas.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
@@ -62,7 +73,7 @@ std::expected<void, std::string> build_font_atlas(ImFontAtlas& atlas, const Font
             const float size = style.size_points * pixels_per_point;
             ImFont* font = atlas.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(data->second.data()),
                                                       static_cast<int>(data->second.size()), size, &config,
-                                                      kGlyphRanges);
+                                                      ranges);
             if (!font) return std::unexpected("The font " + font_name + " could not be loaded.");
             first = false;
         }

@@ -16,16 +16,21 @@ namespace kv {
 // punctuation, currency, arrows, mathematical and technical signs, box
 // drawing, blocks, shapes, symbols and dingbats.
 const ImWchar* ui_glyph_ranges();
+// What the interface's own words use, enough for the first frame: Latin and
+// general punctuation. The other characters of ui_glyph_ranges cost most of
+// an atlas's build.
+const ImWchar* ui_start_glyph_ranges();
 
 // Clears the atlas and adds one toolkit font per text style (Button shares
 // Body's font), each made of its family's fonts in order: a later font only
 // supplies the characters the earlier ones lack. Sizes are the text styles'
 // points times pixels_per_point. add_more, when given, adds further fonts
 // before the atlas is built. Builds the atlas's pixels; the caller uploads
-// its texture.
+// its texture. The text styles take the characters of `ranges`
+// (ui_glyph_ranges when null).
 std::expected<void, std::string> build_font_atlas(
     ImFontAtlas& atlas, const FontDefinitions& definitions, float pixels_per_point,
-    const std::function<void(ImFontAtlas&, float)>& add_more = {});
+    const std::function<void(ImFontAtlas&, float)>& add_more = {}, const ImWchar* ranges = nullptr);
 
 // The font of a text style in an atlas built above, or null.
 ImFont* text_font(const ImFontAtlas& atlas, TextStyle style);

@@ -90,9 +90,33 @@ void set_clipboard(void*, const char* text) { glfwSetClipboardString(nullptr, te
 struct WindowManager::Impl {
     GLFWwindow* shared = nullptr;  // hidden; holds the shared GL objects
     std::unique_ptr<GlRenderer> renderer;
+    // The pointer images, each loaded from the cursor theme when a window
+    // first shows it (loading all of them would hold up the first frame).
     std::array<GLFWcursor*, ImGuiMouseCursor_COUNT> cursors{};
+    GLFWcursor* cursor(ImGuiMouseCursor shape) {
+        static constexpr std::array<int, ImGuiMouseCursor_COUNT> kShapes = [] {
+            std::array<int, ImGuiMouseCursor_COUNT> shapes{};
+            shapes.fill(GLFW_ARROW_CURSOR);
+            shapes[ImGuiMouseCursor_TextInput] = GLFW_IBEAM_CURSOR;
+            shapes[ImGuiMouseCursor_ResizeNS] = GLFW_VRESIZE_CURSOR;
+            shapes[ImGuiMouseCursor_ResizeEW] = GLFW_HRESIZE_CURSOR;
+            shapes[ImGuiMouseCursor_Hand] = GLFW_HAND_CURSOR;
+            shapes[ImGuiMouseCursor_ResizeAll] = GLFW_CROSSHAIR_CURSOR;
+            return shapes;
+        }();
+        if (shape < 0 || shape >= ImGuiMouseCursor_COUNT) shape = ImGuiMouseCursor_Arrow;
+        GLFWcursor*& slot = cursors[static_cast<std::size_t>(shape)];
+        if (!slot) slot = glfwCreateStandardCursor(kShapes[static_cast<std::size_t>(shape)]);
+        if (!slot && shape != ImGuiMouseCursor_Arrow) return cursor(ImGuiMouseCursor_Arrow);
+        return slot;
+    }
     std::vector<std::uint8_t> icon_pixels;
     int icon_width = 0, icon_height = 0;
+    // Until the first frame has been shown the atlas holds only the
+    // characters of the interface's own words; the rest are added in the
+    // turn of the loop after it.
+    bool all_glyphs = false;
+    bool first_frame_shown = false;
 };
 
 // ---------------------------------------------------------------- Window
@@ -313,17 +337,6 @@ std::expected<std::unique_ptr<WindowManager>, HostFailure> WindowManager::create
     if (auto built = host->build_fonts(); !built) return std::unexpected(built.error());
     set_texture_host(host->impl_->renderer.get());
 
-    static constexpr std::array<std::pair<int, int>, 7> kCursorShapes = {{
-        {ImGuiMouseCursor_Arrow, GLFW_ARROW_CURSOR},
-        {ImGuiMouseCursor_TextInput, GLFW_IBEAM_CURSOR},
-        {ImGuiMouseCursor_ResizeNS, GLFW_VRESIZE_CURSOR},
-        {ImGuiMouseCursor_ResizeEW, GLFW_HRESIZE_CURSOR},
-        {ImGuiMouseCursor_Hand, GLFW_HAND_CURSOR},
-        {ImGuiMouseCursor_ResizeAll, GLFW_CROSSHAIR_CURSOR},
-        {ImGuiMouseCursor_NotAllowed, GLFW_ARROW_CURSOR},
-    }};
-    for (auto [shape, glfw_shape] : kCursorShapes) host->impl_->cursors[shape] = glfwCreateStandardCursor(glfw_shape);
-
     if (auto icon = decode_image(window_icon_png())) {
         host->impl_->icon_pixels = std::move(icon->rgba);
         host->impl_->icon_width = static_cast<int>(icon->width);
@@ -353,7 +366,9 @@ WindowManager::~WindowManager() {
 }
 
 std::expected<void, HostFailure> WindowManager::build_fonts() {
-    if (auto built = build_font_atlas(*atlas_, install_fonts(), ui_pixels_per_point(), add_fonts_); !built)
+    if (auto built = build_font_atlas(*atlas_, install_fonts(), ui_pixels_per_point(), add_fonts_,
+                                      impl_->all_glyphs ? nullptr : ui_start_glyph_ranges());
+        !built)
         return std::unexpected(HostFailure{HostFailureKind::Other, built.error()});
     GLFWwindow* previous = glfwGetCurrentContext();
     if (!previous) glfwMakeContextCurrent(impl_->shared);
@@ -511,6 +526,10 @@ void WindowManager::take_remote_requests() {
 
 bool WindowManager::run_once(std::optional<GuiClock::duration> max_wait) {
     if (windows_.empty() || quit_) return false;
+    if (!impl_->all_glyphs && impl_->first_frame_shown) {
+        impl_->all_glyphs = true;
+        if (auto applied = apply_fonts(); !applied) std::fprintf(stderr, "%s\n", applied.error().c_str());
+    }
     take_remote_requests();
     GuiClock::time_point now = GuiClock::now();
     std::optional<GuiClock::time_point> deadline;
@@ -536,6 +555,7 @@ bool WindowManager::run_once(std::optional<GuiClock::duration> max_wait) {
         if (w->scheduler_.due(now)) due.push_back(w->id_);
     for (WindowId id : due)
         if (Window* w = find_window(id)) draw_frame(*w);
+    if (!due.empty()) impl_->first_frame_shown = true;
     if (fonts_pending_) {
         if (auto applied = apply_fonts(); !applied) std::fprintf(stderr, "%s\n", applied.error().c_str());
     }
@@ -612,8 +632,7 @@ void WindowManager::draw_frame(Window& window) {
             glfwSetInputMode(window.handle_, GLFW_CURSOR, GLFW_CURSOR_HIDDEN);
         } else {
             glfwSetInputMode(window.handle_, GLFW_CURSOR, GLFW_CURSOR_NORMAL);
-            GLFWcursor* cursor = shape >= 0 && shape < ImGuiMouseCursor_COUNT ? impl_->cursors[shape] : nullptr;
-            glfwSetCursor(window.handle_, cursor ? cursor : impl_->cursors[ImGuiMouseCursor_Arrow]);
+            glfwSetCursor(window.handle_, impl_->cursor(shape));
         }
     }
 

@@ -285,6 +285,51 @@ TEST(Streams, PaletteColoursTakeTheQuickPathAlike) {
     }
 }
 
+// Cursor positions next to the form the quick path reads at once (one or
+// two digits each, then "H"): longer and missing numbers, zeros, values past
+// the screen, other separators and final bytes, more values, a private
+// marker, a sequence cut short, and origin mode inside a scroll region.
+TEST(Streams, CursorPositionsTakeTheQuickPathAlike) {
+    const char* const forms[] = {
+        "\x1b[5;7H",   "\x1b[05;7H",  "\x1b[12;34H", "\x1b[1;9H",   "\x1b[0;0H",    "\x1b[99;99H",
+        "\x1b[123;4H", "\x1b[1;234H", "\x1b[;5H",    "\x1b[5;H",    "\x1b[5H",      "\x1b[H",
+        "\x1b[5;7f",   "\x1b[5:7H",   "\x1b[?5;7H",  "\x1b[5;7;9H", "\x1b[5;7\x1b[m", "\x1b[5;7\r",
+        "\x1b[5;7m",   "\x1b[5;7 H",
+    };
+    for (const char* prefix : {"", "\x1b[2;4r\x1b[?6h"}) {
+        for (const char* form : forms) {
+            const std::string body = std::string("ab") + form + "cd";
+            expect_quick_path_alike(std::string(prefix) + body + body + "\x1b[?6l\x1b[r" + std::string(20, ' ') + "\r\n");
+        }
+    }
+}
+
+// Erasing with a colour stores the same cell over every column asked, both
+// ways of storing, at every count and start (odd ones leave a single cell),
+// and not one cell past them.
+TEST(Streams, ColouredFillsCoverExactlyTheirCells) {
+    Cell value;
+    value.attrs.bg = CellColour::rgb(1, 2, 3);
+    value.attrs.style = CellAttrs::kBold;
+    Cell guard;
+    guard.ch = U'#';
+    guard.len = 1;
+    const bool wide_stores = detail::wide_cell_stores;
+    for (bool use_wide : {false, wide_stores}) {
+        detail::wide_cell_stores = use_wide;
+        for (std::size_t start = 0; start < 3; ++start) {
+            for (std::size_t n = 0; n <= 40; ++n) {
+                std::vector<Cell> cells(n + 6, guard);
+                detail::fill_cells(cells.data() + start, n, value);
+                for (std::size_t i = 0; i < cells.size(); ++i)
+                    ASSERT_EQ(cells[i], i >= start && i < start + n ? value : guard)
+                        << "wide " << use_wide << " start " << start << " count " << n << " cell " << i;
+            }
+        }
+    }
+    detail::wide_cell_stores = wide_stores;
+}
+
 TEST(Streams, TheQuickPathChoiceSurvivesAFullReset) {
     EmulatorScreen s = new_screen(24, 80, 200, ScreenOptions{.quick_paths = false});
     feed_bytes(s, std::string_view("abc\x1b" "cdef"));

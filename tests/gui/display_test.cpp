@@ -17,6 +17,7 @@ extern "C" ::Window glfwGetX11Window(GLFWwindow* window);
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/wake.hpp"
 #include "gui/embedded.hpp"
@@ -464,6 +465,41 @@ TEST_F(OnDisplay, FontsRebuiltDuringAFrameServeTheNextFrames) {
     ASSERT_TRUE(run_until([&] { return (image = take_screenshot()) != nullptr; }));
     EXPECT_GT(count_colour(*image, Rgba{255, 0, 0, 255}), 100u);
     EXPECT_GT(count_colour(*image, current_palette().text), 200u);
+}
+
+// The first frame comes before the atlas holds every character: it has the
+// interface's own (Latin, punctuation); the others (Cyrillic, box drawing)
+// are there from the next frame on, which comes without any input, in every
+// text style.
+TEST_F(OnDisplay, TheCharactersTheFirstFrameLacksComeInTheNextFrame) {
+    struct Seen {
+        bool latin = true;
+        bool cyrillic = true;
+        bool box = true;
+    };
+    std::vector<Seen> frames;
+    WindowOptions o = sample_window("Glyphs", 0);
+    o.on_frame = [&](Window&) {
+        sample_content("Glyphs");
+        Seen seen;
+        for (TextStyle style : {TextStyle::Small, TextStyle::Body, TextStyle::Heading, TextStyle::Monospace}) {
+            const ImFont* font = text_font(style);
+            ASSERT_NE(font, nullptr);
+            seen.latin = seen.latin && font->FindGlyphNoFallback(U'\u00C4') && font->FindGlyphNoFallback(U'\u2026');
+            seen.cyrillic = seen.cyrillic && font->FindGlyphNoFallback(U'\u0416');
+            seen.box = seen.box && font->FindGlyphNoFallback(U'\u2500');
+        }
+        frames.push_back(seen);
+    };
+    Window* w = open(std::move(o));
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(run_until([&] { return frames.size() >= 2; }));
+    EXPECT_TRUE(frames[0].latin);
+    EXPECT_FALSE(frames[0].cyrillic);
+    EXPECT_FALSE(frames[0].box);
+    EXPECT_TRUE(frames[1].latin);
+    EXPECT_TRUE(frames[1].cyrillic);
+    EXPECT_TRUE(frames[1].box);
 }
 
 TEST(DisplayMissing, StartingWithoutADisplayIsNotAnOpenGlFailure) {
