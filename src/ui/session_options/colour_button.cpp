@@ -95,7 +95,8 @@ bool colour_button(ImGuiID id, const char* title, Rgb& colour) {
                              ImGuiWindowFlags_NoSavedSettings)) {
             ImGui::PushItemWidth(points(260));
             float rgb[3] = {fill.x, fill.y, fill.z};
-            if (ImGui::ColorPicker3("##picker", rgb, ImGuiColorEditFlags_NoAlpha | ImGuiColorEditFlags_NoSidePreview))
+            if (ImGui::ColorPicker3("##picker", rgb, ImGuiColorEditFlags_NoAlpha | ImGuiColorEditFlags_NoSidePreview |
+                                                         ImGuiColorEditFlags_NoInputs))
                 colour = Rgb{channel(rgb[0]), channel(rgb[1]), channel(rgb[2])};
             ImGui::PopItemWidth();
             form_space(6);

@@ -5,6 +5,7 @@
 #include "ui/panel_layout.hpp"
 #include "gui/text_field.hpp"
 #include "ui/dialogs/dialog_frame.hpp"
+#include "ui/panels/bar_text.hpp"
 
 namespace kv {
 
@@ -23,7 +24,8 @@ void RowTable::header(const char* const (&titles)[4]) {
     ImGui::TableNextRow();
     for (int column = 0; column < 4; ++column) {
         ImGui::TableSetColumnIndex(column);
-        strong_text(titles[column]);
+        // On one line: a title sets its column's width.
+        bar_text(titles[column], 13, BarColour::Normal, TextStyle::Heading);
     }
 }
 
