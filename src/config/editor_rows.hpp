@@ -36,6 +36,15 @@ std::string keyword_rows_text(std::span<const KeywordRow> rows);
 // The profile's keymap text: "chord TAB action[ TAB value]" a line, the same rules.
 std::string keymap_rows_text(std::span<const KeymapRow> rows);
 
+// The rows of a keywords text: one per line that is not blank (a CR before
+// the LF dropped); pattern and colour as they stand, the colour empty when
+// the line has no TAB, regex only for a third field that is "1" once
+// trimmed. Further fields are ignored.
+std::vector<KeywordRow> keyword_rows_of(std::string_view text);
+// The rows of a keymap text: chord and action trimmed (the action empty when
+// the line has no TAB), the value as it stands up to the next TAB.
+std::vector<KeymapRow> keymap_rows_of(std::string_view text);
+
 // One row of the BBS lists editor.
 struct ListEditorRow {
     std::string name;

@@ -53,6 +53,18 @@ std::vector<Keyword> parse_keyword_lines(std::string_view text, const SessionPro
     return keywords;
 }
 
+std::optional<std::string> keyword_pattern_problem(std::string_view pattern) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    const RE2 compiled(re2::StringPiece(pattern.data(), pattern.size()), options);
+    if (compiled.ok()) return std::nullopt;
+    std::string_view text = compiled.error();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (const std::size_t line = text.rfind('\n'); line != std::string_view::npos) text.remove_prefix(line + 1);
+    if (text.empty()) return std::string("Invalid regular expression");
+    return std::string(text);
+}
+
 std::vector<std::pair<std::size_t, std::size_t>> keyword_match_ranges(const Keyword& keyword, std::string_view text) {
     std::vector<std::pair<std::size_t, std::size_t>> ranges;
     if (!keyword.pattern) return ranges;

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -29,6 +31,11 @@ struct Keyword {
 // literal text). `keyword_whole` limits matches to whole words,
 // `keyword_case` makes them case-sensitive.
 std::vector<Keyword> parse_keyword_lines(std::string_view text, const SessionProfile& profile);
+
+// Why the highlighting engine refuses a regular expression: the last line
+// of its complaint ("Invalid regular expression" when it gives none); none
+// when it takes the pattern.
+std::optional<std::string> keyword_pattern_problem(std::string_view pattern);
 
 // The byte ranges [begin, end) of every non-empty match in a line of text,
 // left to right.

@@ -6,6 +6,13 @@
 // Key Mappings page is not showing.
 #pragma once
 
+#include <optional>
+
+#include <imgui.h>
+
+#include "core/key.hpp"
+#include "gui/input.hpp"
+
 namespace kv {
 
 inline constexpr const char* kKeyCaptureId = "kelvaran-key-capture";
@@ -20,5 +27,25 @@ void start_key_capture(int slot);
 int key_capture_slot();
 // Clears the flag and resets the slot to zero.
 void end_key_capture();
+
+// A key pressed in this frame with the modifiers held.
+struct PressedKey {
+    Key key = Key::Unknown;
+    Modifiers mods;
+    bool operator==(const PressedKey&) const = default;
+};
+// Takes this frame's key and text input away from every widget drawn after
+// it and returns the first key pressed, Shift, Ctrl, Alt and Super on their
+// own not counting (they are held for the key that follows); none when no
+// key was pressed.
+std::optional<PressedKey> take_pressed_key();
+
+// Keeps the keyboard for a capture: the field `focus` gets the keyboard
+// focus, and Tab, the arrow keys and Escape are not used to move the focus
+// or cancel, so that they reach take_pressed_key. Called every frame while
+// the capture runs; other widgets can still be clicked.
+void hold_keyboard_for_capture(ImGuiID focus);
+// Lets the keyboard go again (a capture that ends in this frame).
+void release_keyboard_from_capture();
 
 }  // namespace kv

@@ -26,6 +26,36 @@ TEST(EditorRows, KeyMappingRows) {
     EXPECT_EQ(KeymapRow{}.action, "sendline");
 }
 
+TEST(EditorRows, TextsReadBackIntoRows) {
+    // Blank lines and CRLF ends give nothing; a line without TAB has no
+    // colour; only a third field of "1" (trimmed) means a regular expression.
+    const auto keywords = keyword_rows_of("error\tred\t0\r\n \n\nfa(il\t#1e90ff\t 1 \nbare\nx\tblue\t2\ny\tblue\tyes\tmore");
+    ASSERT_EQ(keywords.size(), 5U);
+    EXPECT_EQ(keywords[0].pattern, "error");
+    EXPECT_EQ(keywords[0].colour, "red");
+    EXPECT_FALSE(keywords[0].regex);
+    EXPECT_TRUE(keywords[1].regex);
+    EXPECT_EQ(keywords[2].pattern, "bare");
+    EXPECT_EQ(keywords[2].colour, "");
+    EXPECT_FALSE(keywords[3].regex);
+    EXPECT_FALSE(keywords[4].regex);
+    // Written again, the unchanged rows give the same lines.
+    const std::string two = "error\tred\t0\nfa(il\t#1e90ff\t1";
+    EXPECT_EQ(keyword_rows_text(keyword_rows_of(two)), two);
+
+    // Keys and action trimmed, the value kept with its spaces up to the next TAB.
+    const auto keys = keymap_rows_of(" F5 \t SendLine \t ls -la\\r \tignored\nCtrl+K\n\r\n");
+    ASSERT_EQ(keys.size(), 2U);
+    EXPECT_EQ(keys[0].chord, "F5");
+    EXPECT_EQ(keys[0].action, "SendLine");
+    EXPECT_EQ(keys[0].value, " ls -la\\r ");
+    EXPECT_EQ(keys[1].chord, "Ctrl+K");
+    EXPECT_EQ(keys[1].action, "");
+    EXPECT_EQ(keys[1].value, "");
+    const std::string mapped = "F5\tsendline\tls\\r\nAlt+1\tcopy";
+    EXPECT_EQ(keymap_rows_text(keymap_rows_of(mapped)), mapped);
+}
+
 struct Source {
     std::string name, url, etag, last_modified, updated;
 };

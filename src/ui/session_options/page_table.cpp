@@ -16,8 +16,8 @@ const OptionsPage kOptionsPages[kOptionsPageCount] = {
     {},                  // Appearance
     {},                  // Input
     {},                  // Behaviour
-    {},                  // Highlighting
-    {},                  // Key Mappings
+    {highlighting_page},  // Highlighting
+    {key_mappings_page},  // Key Mappings
     {},                  // Logging
     {},                  // Buttons
     {},                  // File Transfer

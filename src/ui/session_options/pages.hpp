@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,13 @@ void serial_page(SessionProfile& profile, PageContext& context);
 void telnet_page(SessionProfile& profile, PageContext& context);
 void rlogin_page(SessionProfile& profile, PageContext& context);
 void rdp_vnc_page(SessionProfile& profile, PageContext& context);
+void highlighting_page(SessionProfile& profile, PageContext& context);
+void key_mappings_page(SessionProfile& profile, PageContext& context);
+
+// The "Text to send" field of a key-mapping row, 150 by 22 points: it takes
+// text only for the actions send and sendline (any case), else it is greyed
+// and keeps what it holds. True when edited.
+bool key_text_field(std::string& text, std::string_view action);
 
 // The device text field and the "Detected" list of serial ports, one row;
 // the Connection and Serial pages share it.

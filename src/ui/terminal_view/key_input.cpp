@@ -113,9 +113,23 @@ void scan_key_events(std::span<const ViewEvent> events, TerminalView& view, cons
     const SessionProfile& profile = *context.profile;
     const bool copy_available = context.has_selection || context.recent_host_text;
     auto send_typed = [&](Bytes bytes) { actions.push_back({TerminalAction::SendTyped{std::move(bytes)}}); };
+    // The session's own mapping of the chord, when it has one, runs instead
+    // of what the key would do; the first mapping of a chord wins.
+    auto run_mapping = [&](Key key, const ViewModifiers& m) {
+        if (!context.key_mappings) return false;
+        for (const KeyMapping& mapping : *context.key_mappings)
+            if (mapping.key == key && mapping.ctrl == m.ctrl && mapping.shift == m.shift && mapping.alt == m.alt) {
+                actions.push_back({TerminalAction::RunMapping{mapping.action, mapping.value}});
+                view.suppress_text = !m.ctrl;
+                return true;
+            }
+        return false;
+    };
     for (const ViewEvent& event : events) {
         if (const auto* copy = std::get_if<ViewCopy>(&event)) {
             const ViewModifiers& m = copy->mods;
+            // Copy chords (Ctrl+C, Ctrl+Insert) can be mapped like any key.
+            if ((m.ctrl || m.shift) && run_mapping(copy->insert ? Key::Insert : Key::C, m)) continue;
             if (copy->insert) {
                 if (m.alt) continue;
                 if (m.shift) actions.push_back({TerminalAction::Paste{}});
@@ -128,6 +142,9 @@ void scan_key_events(std::span<const ViewEvent> events, TerminalView& view, cons
         } else if (std::holds_alternative<ViewCut>(event)) {
             send_typed(Bytes{0x18});
         } else if (const auto* paste = std::get_if<ViewPaste>(&event)) {
+            // So can the paste chords (Ctrl+V, Shift+Insert).
+            const ViewModifiers& m = paste->mods;
+            if ((m.ctrl || m.shift) && run_mapping(paste->insert ? Key::Insert : Key::V, m)) continue;
             if (paste->mods.ctrl && !paste->mods.shift && !profile.copy_hotkeys && !paste->insert)
                 send_typed(Bytes{0x16});
             else
@@ -144,17 +161,7 @@ void scan_key_events(std::span<const ViewEvent> events, TerminalView& view, cons
                 press->key == Key::Unknown ? std::nullopt : std::optional<Key>(press->key);
             if (!key) continue;
             const ViewModifiers& m = press->mods;
-            bool mapped = false;
-            if (context.key_mappings)
-                for (const KeyMapping& mapping : *context.key_mappings)
-                    if (mapping.key == *key && mapping.ctrl == m.ctrl && mapping.shift == m.shift &&
-                        mapping.alt == m.alt) {
-                        actions.push_back({TerminalAction::RunMapping{mapping.action, mapping.value}});
-                        view.suppress_text = !m.ctrl;
-                        mapped = true;
-                        break;
-                    }
-            if (mapped) continue;
+            if (run_mapping(*key, m)) continue;
             if (!m.alt) {
                 if (*key == Key::V && m.ctrl && m.shift) {
                     actions.push_back({TerminalAction::Paste{}});

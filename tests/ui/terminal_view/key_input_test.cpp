@@ -289,6 +289,28 @@ TEST(KeyEvents, KeyMappingsComeFirst) {
     EXPECT_TRUE(view.suppress_text);
 }
 
+TEST(KeyEvents, AMappedClipboardChordRunsTheMappingInsteadOfPastingOrCopying) {
+    SessionProfile p = default_session_profile();
+    std::vector<KeyMapping> mappings = {
+        {"sendline", "from shift+insert", false, true, false, Key::Insert},
+        {"send", "from ctrl+c", true, false, false, Key::C},
+    };
+    KeyScanContext context{&p, &mappings, false, true, false};
+    TerminalView view;
+    TerminalActions actions;
+    // The window reports these chords as clipboard commands, not as keys.
+    scan_key_events(ViewEvents{ViewPaste{"clip", true, vshift}, ViewCopy{false, vctrl}, ViewPaste{"clip", false, vctrl},
+                               ViewCopy{true, vctrl}},
+                    view, context, actions);
+    const TerminalActions expected = {
+        {TerminalAction::RunMapping{"sendline", "from shift+insert"}},
+        {TerminalAction::RunMapping{"send", "from ctrl+c"}},
+        typed("\x16"),    // Ctrl+V is not mapped
+        copy(),           // nor Ctrl+Insert
+    };
+    EXPECT_EQ(actions, expected);
+}
+
 TEST(KeyEvents, FunctionKeysWithAltGoToTheHostWhenAskedTo) {
     SessionProfile p = default_session_profile();
     p.fn_keys_remote = true;
