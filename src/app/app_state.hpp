@@ -210,6 +210,8 @@ struct AppState {
 
     // Terminal font families looked up so far: loaded or not found.
     std::map<std::string, bool, std::less<>> terminal_fonts;
+    // The installed monospace families, read the first time they are shown.
+    std::optional<std::vector<std::string>> font_families;
 
     // The settings changed since the last sync.
     bool sync_requested = false;

@@ -22,6 +22,9 @@
 #include "terminal/clock.hpp"
 #include "terminal/tab.hpp"
 
+// The GUI's font type: the application object only hands it through.
+struct ImFont;
+
 namespace kv {
 
 struct AppState;
@@ -172,6 +175,9 @@ struct AppServices {
     // after it closes), or none: the key-pair window reads its name and
     // writes the new key into its identity file.
     std::function<SessionProfile*(AppState&)> session_options_profile;
+    // The font a session's terminal text is drawn with this frame, at a size
+    // in points (null: the default monospace, also while a family loads).
+    std::function<ImFont*(AppState&, const SessionProfile&, float size_points)> terminal_font;
 };
 
 struct AppEnvironment {
@@ -193,6 +199,8 @@ struct AppEnvironment {
     // it could not; empty: terminal fonts stay the built-in monospace).
     std::function<std::optional<std::filesystem::path>(std::string_view family)> find_font_file;
     std::function<bool(const std::string& family, std::vector<std::uint8_t> bytes)> install_terminal_font;
+    // The installed monospace font families; empty: fontconfig.
+    std::function<std::vector<std::string>()> list_font_families;
     // The serial ports of the machine; empty: none known.
     std::function<std::vector<std::string>()> list_serial_ports;
     // The program ssh-add and ssh-keygen run to hand over a secret (in its

@@ -30,4 +30,10 @@ std::optional<std::string> terminal_font_family(AppState& app, std::string_view 
     return std::nullopt;
 }
 
+const std::vector<std::string>& installed_font_families(AppState& app) {
+    if (!app.font_families)
+        app.font_families = app.env.list_font_families ? app.env.list_font_families() : monospace_font_families();
+    return *app.font_families;
+}
+
 }  // namespace kv

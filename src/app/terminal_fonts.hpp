@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_state.hpp"
 
@@ -14,5 +15,8 @@ namespace kv {
 // family is looked up once per run; a missing one says so once. A loaded
 // family is used from the next frame on.
 std::optional<std::string> terminal_font_family(AppState& app, std::string_view family);
+
+// The installed monospace families (read once per run).
+const std::vector<std::string>& installed_font_families(AppState& app);
 
 }  // namespace kv

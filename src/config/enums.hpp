@@ -75,7 +75,7 @@ template <>
 struct EnumInfo<CursorShape> {
     static constexpr std::string_view type_name = "CursorShape";
     static constexpr std::array<std::string_view, 3> names = {"Block", "Underline", "Bar"};
-    // No display labels: the cursor shape has no option list of its own.
+    static constexpr std::array<std::string_view, 3> labels = {"Block", "Underline", "Vertical bar"};
 };
 template <>
 struct EnumInfo<MousePaste> {

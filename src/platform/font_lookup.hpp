@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv {
 
@@ -16,6 +17,10 @@ std::string font_family_key(std::string_view family);
 // preferred; none when no installed family has that name (fontconfig's
 // substitutes do not count).
 std::optional<std::filesystem::path> find_font_file(std::string_view family);
+
+// The families of the installed monospace (and character-cell) fonts, each
+// once, sorted without regard to case; empty when fontconfig finds none.
+std::vector<std::string> monospace_font_families();
 
 // One face of an installed font file (a collection holds several).
 struct FontFace {

@@ -8,6 +8,7 @@
 #include "app/status.hpp"
 #include "app/ssh_agent_window.hpp"
 #include "app/tab_windows.hpp"
+#include "app/terminal_fonts.hpp"
 #include "bbs/directory.hpp"
 #include "gui/image_cache.hpp"
 #include "remote_desktop/remote_desktop.hpp"
@@ -153,6 +154,12 @@ void wire_window_services(AppState& state, UiState& ui) {
     wire_hosted_windows(state);
     wire_remote_desktops();
     wire_updates(state);
+    // Previews draw with the font the terminal uses.
+    if (!s.terminal_font)
+        s.terminal_font = [fonts = ui.terminal_fonts](AppState& a, const SessionProfile& p, float size) -> ImFont* {
+            if (p.vga_font) return fonts->font(std::string(), size);
+            return fonts->font(terminal_font_family(a, p.font_family).value_or(std::string()), size);
+        };
 }
 
 }  // namespace kv

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -27,6 +28,17 @@ TEST(FallbackFonts, FindsTheFaceThatHasTheCharacter) {
     EXPECT_FALSE(fonts.face_for(0xFFFF));
 }
 
+TEST(MonospaceFamilies, ListsTheInstalledMonospaceFamiliesOnce) {
+    const std::vector<std::string> families = monospace_font_families();
+    // fonts-dejavu-core is installed with the program; its proportional
+    // family is not monospace.
+    EXPECT_NE(std::ranges::find(families, "DejaVu Sans Mono"), families.end());
+    EXPECT_EQ(std::ranges::find(families, "DejaVu Sans"), families.end());
+    std::vector<std::string> once = families;
+    once.erase(std::unique(once.begin(), once.end()), once.end());
+    EXPECT_EQ(once, families);
+}
+
 TEST(FallbackFonts, NoFontsMeansNoFace) {
     char pattern[] = "/tmp/kv-fontconfig-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -40,6 +52,7 @@ TEST(FallbackFonts, NoFontsMeansNoFace) {
         FallbackFonts fonts;
         EXPECT_FALSE(fonts.face_for(U'A'));
         EXPECT_FALSE(fonts.face_for(U'\u4E2D'));
+        EXPECT_TRUE(monospace_font_families().empty());
     }
     if (previous) ::setenv("FONTCONFIG_FILE", kept.c_str(), 1);
     else ::unsetenv("FONTCONFIG_FILE");

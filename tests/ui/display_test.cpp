@@ -793,8 +793,8 @@ TEST_F(Program, NewSessionFromTheToolbarIsSavedAndLogsInFromTheManager) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
 }
 
-// The Connection, SSH2, Forwarding and Serial pages of a new session in both
-// themes, each on the theme's window colour.
+// The Connection, SSH2, Forwarding, Serial and Appearance pages of a new
+// session in both themes, each on the theme's window colour.
 TEST_F(Program, SessionOptionsPagesInBothThemes) {
     if (!find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
     if (!find_program("import")) GTEST_SKIP() << "ImageMagick's import is not installed";
@@ -832,7 +832,8 @@ TEST_F(Program, SessionOptionsPagesInBothThemes) {
             const char* y;
         };
         for (const Page& page : {Page{"connection", "246", "186"}, Page{"ssh2", "246", "220"},
-                                 Page{"forwarding", "260", "254"}, Page{"serial", "246", "322"}}) {
+                                 Page{"forwarding", "260", "254"}, Page{"serial", "246", "322"},
+                                 Page{"appearance", "260", "526"}}) {
             ASSERT_TRUE(xdo({"mousemove", page.x, page.y, "click", "1"}));
             // The page row is marked, and the page area has the window's colour.
             EXPECT_TRUE(wait_for([&](const DecodedImage& im) {

@@ -19,6 +19,7 @@
 #include "app/session_options.hpp"
 #include "app/status.hpp"
 #include "config/record_writers.hpp"
+#include "gui/font_atlas.hpp"
 #include "gui/headless.hpp"
 #include "ssh/install.hpp"
 #include "store/settings_store.hpp"
@@ -29,8 +30,10 @@
 #include "support/peer_process.hpp"
 #include "support/sshd_fixture.hpp"
 #include "ui/frame.hpp"
+#include "ui/session_options/colour_button.hpp"
 #include "ui/session_options/form_widgets.hpp"
 #include "ui/terminal_view/selection.hpp"
+#include "ui/widgets.hpp"
 #include "ui/wiring.hpp"
 
 namespace kv {
@@ -204,7 +207,8 @@ struct OptionsFixture {
         ASSERT_NE(popup, nullptr) << key;
         // What PushID(row) then GetID(label) give inside the popup.
         const ImGuiID row_seed = ImHashData(&row, sizeof(row), popup->ID);
-        const ImGuiID id = ImHashStr(key == "device" ? "##choice" : "##option", 0, row_seed);
+        const bool suggestions = key == "device" || key == "font_family";  // lists of suggested texts
+        const ImGuiID id = ImHashStr(suggestions ? "##choice" : "##option", 0, row_seed);
         click_at(popup->ID, id);
     }
     void button(const std::string& label) { click(title() + "/" + label); }
@@ -569,6 +573,100 @@ const std::vector<PageCase>& page_cases() {
              {"check", "rdp_ignore_certificate", ""},
              {"check", "rdp_external", ""},
          }},
+        {8,
+         Protocol::Ssh2,
+         {
+             {"text", "Pre-connect command:", "trusted command run before connecting", "pre_connect"},
+             {"text", "Remote command (SSH2):", "blank = interactive shell", "remote_command"},
+             {"check", "Send a carriage return after connecting", "", "initial_cr"},
+             {"area", "Logon pairs: expected text<TAB>response, one per line:", "login:\tbob\nPassword:\t\\c",
+              "expect_send"},
+             {"file", "Logon script:", "", "logon_script"},
+         },
+         {
+             {"text", "pre_connect", "true"},
+             {"text", "remote_command", "top"},
+             {"check", "initial_cr", ""},
+             // The Tab key types the tab between prompt and answer.
+             {"area", "expect_send", "login:\tbob"},
+             {"file", "logon_script", "/tmp/logon.lua"},
+         }},
+        {9,
+         Protocol::Telnet,
+         {
+             {"choice", "xterm-256color", "", "terminal_type"},
+             {"number", "", "10..1000", "columns"},
+             {"number", "", "2..500", "rows"},
+             {"number", "", "0..1000000", "scrollback"},
+             {"choice", "Synchronize grid", "", "resize_mode"},
+             {"check", "ANSI-BBS emulation (DOS ANSI.SYS screen: bold = bright, blink, CP437 symbols)", "", "ansi_bbs"},
+             {"check", "iCE colours (blink gives a bright background)", "", "ice_colours"},
+             {"check", "Allow the alternate screen", "", "allow_alternate"},
+             {"check", "Wrap long terminal lines", "", "line_wrap"},
+         },
+         {
+             {"choice", "terminal_type", "3"},  // vt100
+             {"number", "columns", "132"},
+             {"number", "rows", "50"},
+             {"number", "scrollback", "5000"},
+             {"choice", "resize_mode", "Scale font"},
+             {"check", "ansi_bbs", ""},
+             {"check", "allow_alternate", ""},
+             {"check", "line_wrap", ""},
+         }},
+        {10,
+         Protocol::Ssh2,
+         {
+             {"text", "Text color:", "", "foreground"},
+             {"text", "Background color:", "", "background"},
+             {"check", "Separate cursor colour", "", "cursor_color"},
+             {"check", "Use the built-in VGA font (8\xC3\x97" "16 bitmap, for BBSes)", "", "vga_font"},
+             {"text", "", "default monospace", "font_family"},
+             {"choice", "Installed", "", "font_family"},
+             {"slider", "", "6..48", "font_size"},
+             {"choice", "Block", "", "cursor_shape"},
+             {"check", "Blink cursor", "", "cursor_blink"},
+             {"choice", "UTF-8", "", "encoding"},
+             {"text", "", "blank = session name", "tab_title"},
+         },
+         {
+             {"text", "foreground", "#112233"},
+             {"text", "background", "orange"},
+             {"check", "cursor_color", ""},
+             {"text", "font_family", "Test Mono"},
+             {"choice", "font_family", "1", "Installed"},
+             {"slider", "font_size", ""},
+             {"choice", "cursor_shape", "Vertical bar"},
+             {"check", "cursor_blink", ""},
+             {"choice", "encoding", "1"},  // CP437
+             {"text", "tab_title", "My tab"},
+             // Last: it greys the font family.
+             {"check", "vga_font", ""},
+         }},
+        {12,
+         Protocol::Ssh2,
+         {
+             {"check", "Audio bell", "", "audio_bell"},
+             {"check", "Visual bell (flash)", "", "visual_bell"},
+             {"check", "Reconnect automatically after the connection drops", "", "auto_reconnect"},
+             {"number", "", "1..3600", "reconnect_seconds"},
+             {"check", "Close the tab when the connection closes", "", "close_on_disconnect"},
+             {"check", "Clear the terminal when the connection closes", "", "clear_on_disconnect"},
+             {"number", "", "0..3600", "keepalive_seconds"},
+             {"text", "Anti-idle text:", "blank = off; e.g. \\x00 or \\r", "idle_string"},
+             {"number", "", "1..86400", "idle_seconds"},
+         },
+         {
+             {"check", "audio_bell", ""},
+             {"check", "visual_bell", ""},
+             {"check", "auto_reconnect", ""},
+             {"number", "reconnect_seconds", "30"},
+             {"check", "close_on_disconnect", ""},
+             {"check", "clear_on_disconnect", ""},
+             {"number", "keepalive_seconds", "0"},
+             {"text", "idle_string", "\\r"},
+             {"number", "idle_seconds", "60"},
+         }},
     };
     return cases;
 }
@@ -588,6 +686,7 @@ TEST(SessionOptionsPages, EachPageIsItsTableAndEachFieldWritesOnlyItsKey) {
         OptionsFixture fx(settings_with(session));
         ASSERT_TRUE(fx.harness);
         *fx.ports = {"/dev/ttyACM0"};
+        fx.app.env.list_font_families = [] { return std::vector<std::string>{"Fixed Test Mono", "Other Mono"}; };
         ASSERT_TRUE(save_settings_now(fx.app));
         fx.open_saved(1, c.page);
         ASSERT_TRUE(fx.window_shown("Session Options"));
@@ -605,10 +704,15 @@ TEST(SessionOptionsPages, EachPageIsItsTableAndEachFieldWritesOnlyItsKey) {
             } else if (widget == "radio") {
                 fx.click_record("radio", change.key, change.shown);
             } else if (widget == "choice") {
-                if (std::string_view(change.key) == "device" || std::string_view(change.key).ends_with("credential"))
-                    fx.choose_row(change.key, std::string_view(change.key) == "device" ? 0 : 1, change.shown);
+                const std::string_view key = change.key;
+                if (key == "device" || key.ends_with("credential"))
+                    fx.choose_row(change.key, key == "device" ? 0 : 1, change.shown);
+                else if (key == "terminal_type" || key == "encoding" || key == "font_family")
+                    fx.choose_row(change.key, std::stoi(change.value), change.shown);  // lists of texts
                 else
                     fx.choose(change.key, change.value, change.shown);
+            } else if (widget == "slider") {
+                fx.click_record("slider", change.key);  // the middle of the range
             } else {
                 fx.fill(widget, change.key, change.value);
             }
@@ -621,6 +725,230 @@ TEST(SessionOptionsPages, EachPageIsItsTableAndEachFieldWritesOnlyItsKey) {
             if (std::string_view(change.key) == "protocol") std::erase(keys, "port");
             EXPECT_EQ(keys, std::vector<std::string>{change.key});
         }
+    }
+}
+
+// ---- terminal, appearance and behaviour ------------------------------------------
+
+TEST(SessionOptionsLookPages, TerminalPageLineFollowsTheProtocolAndTheBbsPresetWaitsForOk) {
+    OptionsFixture fx(settings_with(named_session(1, Protocol::Telnet)));
+    ASSERT_TRUE(fx.harness);
+    ASSERT_TRUE(save_settings_now(fx.app));
+    const std::string before = test::read_text_file(fx.folder.path() / "settings.json");
+    fx.open_saved(1, 9);
+    const std::string terminal_label = "Terminal type:";
+    struct Case {
+        Protocol protocol;
+        const char* line;  // empty: none above the grid
+    };
+    const Case cases[] = {
+        {Protocol::Telnet, ""},
+        {Protocol::LocalShell, ""},
+        {Protocol::Sftp, "SFTP sessions run the sftp program; these settings change only its window."},
+        {Protocol::Ftp, "FTP sessions open in the file browser; the terminal settings do not apply to them."},
+        {Protocol::Rdp, "RDP and VNC sessions show a remote desktop; the terminal settings do not apply to them."},
+        {Protocol::Vnc, "RDP and VNC sessions show a remote desktop; the terminal settings do not apply to them."},
+    };
+    for (const Case& c : cases) {
+        fx.app.session_options.profile.protocol = c.protocol;
+        const std::vector<FormRecord> drawn = fx.drawn();
+        // The first label after the heading.
+        std::string first;
+        for (const FormRecord& r : drawn)
+            if (r.widget == "label") {
+                first = r.label;
+                break;
+            }
+        EXPECT_EQ(first, *c.line ? c.line : terminal_label) << int(c.protocol);
+    }
+    fx.app.session_options.profile.protocol = Protocol::Telnet;
+
+    // iCE colours can be switched on only with ANSI-BBS, and always off.
+    auto ice = [&] { return fx.find("check", "ice_colours"); };
+    ASSERT_TRUE(ice());
+    EXPECT_FALSE(ice()->enabled);
+    fx.app.session_options.profile.ice_colours = true;
+    ASSERT_TRUE(ice()->enabled);
+    fx.click_record("check", "ice_colours");
+    EXPECT_FALSE(fx.app.session_options.profile.ice_colours);
+    EXPECT_FALSE(ice()->enabled);
+    fx.click_record("check", "ansi_bbs");
+    EXPECT_TRUE(ice()->enabled);
+    // The resize hint follows the choice in the same window.
+    fx.choose("resize_mode", "Retain grid");
+    EXPECT_TRUE(fx.find("note", "", "The rows and columns and the font size stay fixed."));
+
+    // The BBS preset lands in the edited copy at once; Cancel drops it.
+    fx.click_record("button", "", "Use BBS settings");
+    SessionProfile expected = fx.app.settings.sessions[0];
+    apply_bbs_settings(expected);
+    const SessionProfile& edited = fx.app.session_options.profile;
+    EXPECT_EQ(edited.encoding, "CP437");
+    EXPECT_TRUE(edited.vga_font);
+    EXPECT_EQ(edited.resize_mode, ResizeMode::ScaleFont);
+    EXPECT_EQ(edited.scrollback, 2000U);
+    EXPECT_EQ(fx.find("choice", "terminal_type")->label, "ansi-bbs");
+    fx.button("Cancel");
+    EXPECT_EQ(test::read_text_file(fx.folder.path() / "settings.json"), before);
+    // With OK the preset is saved, and nothing else changes.
+    fx.open_saved(1, 9);
+    fx.click_record("button", "", "Use BBS settings");
+    fx.button("OK");
+    ASSERT_EQ(fx.app.open_dialog, std::nullopt) << fx.app.session_options.error;
+    EXPECT_TRUE(differing_keys(expected, fx.saved_on_disk(1)).empty());
+}
+
+// The open colour picker of the page, by the start of its title.
+ImGuiWindow* picker_window(OptionsFixture& fx, std::string_view title) {
+    ImGui::SetCurrentContext(fx.harness->context());
+    for (ImGuiWindow* w : fx.harness->context()->Windows)
+        if (w->Active && std::string_view(w->Name).starts_with(std::string(title) + "###")) return w;
+    return nullptr;
+}
+
+TEST(SessionOptionsLookPages, AppearanceColoursCursorColourThemeAndPicker) {
+    OptionsFixture fx(settings_with(named_session(1, Protocol::Ssh2)));
+    ASSERT_TRUE(fx.harness);
+    ASSERT_TRUE(save_settings_now(fx.app));
+    fx.open_saved(1, 10);
+    SessionProfile& edited = fx.app.session_options.profile;
+
+    // The separate cursor colour starts as the text colour and goes with its row.
+    edited.foreground = Rgb{24, 24, 28};
+    EXPECT_FALSE(fx.find("text", "cursor_color"));
+    fx.click_record("check", "cursor_color");
+    EXPECT_EQ(edited.cursor_color, std::optional<Rgb>(Rgb{24, 24, 28}));
+    EXPECT_TRUE(fx.find("text", "cursor_color", "Cursor color:"));
+    fx.click_record("check", "cursor_color");
+    EXPECT_EQ(edited.cursor_color, std::nullopt);
+    EXPECT_FALSE(fx.find("text", "cursor_color"));
+
+    // A colour text that is no colour keeps the colour and says so while it
+    // is typed; leaving the field shows the colour again.
+    // (Texts without a colour on the way: each text typed that is one is taken.)
+    for (const char* bad : {"xyz", "#g0", "#12"}) {
+        SCOPED_TRACE(bad);
+        fx.fill("text", "foreground", bad);
+        EXPECT_EQ(edited.foreground, (Rgb{24, 24, 28}));
+        EXPECT_TRUE(fx.find("error", "", "Unknown colour"));
+    }
+    fx.harness->press_key(Key::Escape);
+    fx.frame();
+    EXPECT_FALSE(fx.find("error", "", "Unknown colour"));
+    fx.fill("text", "foreground", "#ABC");
+    EXPECT_EQ(edited.foreground, (Rgb{0xAA, 0xBB, 0xCC}));
+    EXPECT_FALSE(fx.find("error", "", "Unknown colour"));
+
+    // The light and dark sets, and the window theme's pair.
+    fx.click_record("button", "", "Use dark terminal colors");
+    EXPECT_EQ(edited.foreground, (Rgb{220, 223, 228}));
+    EXPECT_EQ(edited.background, (Rgb{30, 32, 36}));
+    EXPECT_EQ(colour_hex(edited.background, true), "#1E2024");
+    fx.click_record("button", "", "Use light terminal colors");
+    EXPECT_EQ(edited.foreground, (Rgb{0, 0, 0}));
+    EXPECT_EQ(edited.background, (Rgb{255, 255, 255}));
+    // (The window takes the theme of the settings each frame.)
+    choose_theme(fx.app.settings, ThemeChoice::HighContrast);
+    fx.click_record("button", "", "Use the Midnight (high contrast) theme's colours");
+    choose_theme(fx.app.settings, ThemeChoice::Light);
+    EXPECT_EQ(edited.foreground, (Rgb{255, 255, 255}));
+    EXPECT_EQ(edited.background, (Rgb{0, 0, 0}));
+
+    // Each swatch opens its own picker, titled after its row; its Hex field
+    // sets the colour as it is typed.
+    std::vector<FormRecord> swatches;
+    for (const FormRecord& r : fx.drawn())
+        if (r.widget == "button" && r.label == "Choose a colour") swatches.push_back(r);
+    ASSERT_EQ(swatches.size(), 2U);
+    fx.click_at(swatches[1].window, swatches[1].id);
+    fx.frame();
+    ImGuiWindow* picker = picker_window(fx, "Choose background color");
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker_window(fx, "Choose text color"), nullptr);
+    fx.click_at(picker->ID, ImHashStr("##hex", 0, picker->ID));
+    fx.harness->press_key(Key::A, kOptionsCtrl);
+    fx.harness->press_key(Key::Delete);
+    fx.harness->type_text("#00ff00");
+    fx.frame();
+    EXPECT_EQ(edited.background, (Rgb{0, 255, 0}));
+    fx.click_at(picker->ID, ImHashStr("Close", 0, picker->ID));
+    fx.frame();
+    EXPECT_EQ(picker_window(fx, "Choose background color"), nullptr);
+    fx.button("OK");
+    ASSERT_EQ(fx.app.open_dialog, std::nullopt) << fx.app.session_options.error;
+    EXPECT_EQ(fx.saved_on_disk(1).background, (Rgb{0, 255, 0}));
+    EXPECT_EQ(fx.saved_on_disk(1).foreground, (Rgb{255, 255, 255}));
+}
+
+TEST(SessionOptionsLookPages, PreviewDrawsWithTheTerminalsFontAtItsSize) {
+    OptionsFixture fx(settings_with(named_session(1, Protocol::Ssh2)));
+    ASSERT_TRUE(fx.harness);
+    fx.app.env.list_font_families = [] { return std::vector<std::string>{"Fixed Test Mono", "Other Mono"}; };
+    // The font the terminal would draw with: a font of the atlas named for the test.
+    ImGui::SetCurrentContext(fx.harness->context());
+    ImFont* terminal = nullptr;
+    for (ImFont* font : ImGui::GetIO().Fonts->Fonts)
+        if (font != text_font(TextStyle::Monospace)) terminal = font;
+    ASSERT_NE(terminal, nullptr);
+    std::vector<std::pair<std::string, float>> asked;
+    fx.app.env.services.terminal_font = [&](AppState&, const SessionProfile& p, float size) {
+        asked.emplace_back(p.font_family, size);
+        return terminal;
+    };
+    fx.open_saved(1, 10);
+    SessionProfile& edited = fx.app.session_options.profile;
+    auto preview = [&] { return fx.find("preview", ""); };
+
+    fx.fill("text", "font_family", "Other Mono");
+    edited.font_size = 40;
+    asked.clear();
+    ASSERT_TRUE(preview());
+    EXPECT_EQ(preview()->label, terminal->GetDebugName());
+    EXPECT_EQ(preview()->hint, "40");
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back(), (std::pair<std::string, float>{"Other Mono", 40.0F}));
+    EXPECT_FALSE(fx.find("note", "", "This is not an installed monospace font; the terminal uses the default font if it "
+                                     "cannot find it."));
+
+    // A family that is not installed: the note, and the toolkit's monospace.
+    fx.fill("text", "font_family", "No Such Mono");
+    asked.clear();
+    EXPECT_TRUE(fx.find("note", "", "This is not an installed monospace font; the terminal uses the default font if it "
+                                    "cannot find it."));
+    EXPECT_NE(preview()->label, terminal->GetDebugName());
+    EXPECT_TRUE(asked.empty());
+
+    // The VGA font greys the family, which keeps its text.
+    fx.click_record("check", "vga_font");
+    auto family = fx.find("text", "font_family");
+    ASSERT_TRUE(family);
+    EXPECT_FALSE(family->enabled);
+    EXPECT_EQ(edited.font_family, "No Such Mono");
+    edited.font_size = 10;
+    EXPECT_EQ(preview()->hint, "10");
+}
+
+TEST(SessionOptionsLookPages, NumberFieldsKeepTheirRanges) {
+    OptionsFixture fx(settings_with(named_session(1, Protocol::Ssh2)));
+    ASSERT_TRUE(fx.harness);
+    struct Typed {
+        std::size_t page;
+        const char* key;
+        const char* text;
+        std::uint64_t value;
+    };
+    const Typed cases[] = {
+        {9, "columns", "5", 10},          {9, "columns", "5000", 1000},       {9, "rows", "1", 2},
+        {9, "rows", "900", 500},          {9, "scrollback", "2000000", 1'000'000}, {12, "reconnect_seconds", "0", 1},
+        {12, "keepalive_seconds", "9999", 3600}, {12, "idle_seconds", "0", 1},  {12, "idle_seconds", "100000", 86400},
+    };
+    for (const Typed& t : cases) {
+        SCOPED_TRACE(std::string(t.key) + " " + t.text);
+        fx.open_saved(1, t.page);
+        fx.fill("number", t.key, t.text);
+        const JsonValue saved = session_profile_to_value(fx.app.session_options.profile);
+        EXPECT_EQ(saved.as_object().find(t.key)->as_number().unsigned_value(), t.value);
+        fx.button("Cancel");
     }
 }
 
@@ -896,11 +1224,15 @@ TEST(SessionOptionsWindow, PageListNoticesAndGreyedPages) {
     EXPECT_EQ(fx.app.session_options.page, 7U);
     EXPECT_TRUE(fx.find("notice", "", "These settings apply to RDP and VNC sessions. This session uses SSH2."));
     // Pages that are not in this version cannot be chosen.
-    auto logon = fx.find("button", "", "Logon");
-    ASSERT_TRUE(logon);
-    EXPECT_FALSE(logon->enabled);
-    fx.click_at(logon->window, logon->id);
-    EXPECT_EQ(fx.app.session_options.page, 7U);
+    for (std::size_t page = 0; page < kOptionsPageCount; ++page) {
+        if (kOptionsPages[page].draw) continue;
+        auto greyed = fx.find("button", "", kOptionsPageLooks[page].label);
+        ASSERT_TRUE(greyed);
+        EXPECT_FALSE(greyed->enabled);
+        fx.click_at(greyed->window, greyed->id);
+        EXPECT_EQ(fx.app.session_options.page, 7U);
+        break;
+    }
     // The connection page of an SSH2 session: no notice; the Forwarding page
     // of a Telnet session has one, and its fields stay editable.
     fx.app.session_options.profile.protocol = Protocol::Telnet;

@@ -1,9 +1,10 @@
-// The colour swatch of the option pages: a button filled with the colour
-// that opens a picker window (a colour field with sliders and a "Hex:" text
-// row). The Highlighting and Appearance pages use it.
+// Colours on the option pages: a swatch that opens a colour picker window,
+// and a text of the colour beside it that can be typed over.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <imgui.h>
 
@@ -11,12 +12,18 @@
 
 namespace kv {
 
-// Draws the swatch for `colour` under the caller's id; while its picker is
-// open (a click on the swatch opens and closes it) the picker window titled
-// `title` edits the colour. True when the colour changed in this frame.
+// "#1e90ff" (lower case) or "#1E90FF" (upper case).
+std::string colour_hex(Rgb colour, bool upper_case = false);
+
+// A button filled with the colour, at least 38 by 20 points; a click opens
+// (or closes) a picker window titled `title`, kept under `id`, which edits
+// the colour in place. True when the colour changed in this frame.
 bool colour_button(ImGuiID id, const char* title, Rgb& colour);
 
-// "#rrggbb" in lower-case hexadecimal.
-std::string colour_hex(Rgb colour);
+// A one-line field showing the colour as "#RRGGBB" (or lower case), `width`
+// points wide. While it has the keyboard, what is typed stays as typed; a
+// text parse_colour takes sets the colour at once, any other keeps the
+// colour. Answers the typed text when it does not parse (none otherwise).
+std::optional<std::string> colour_text_field(const char* id, Rgb& colour, float width, bool upper_case);
 
 }  // namespace kv

@@ -3,6 +3,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "gui/font_atlas.hpp"
@@ -158,12 +159,14 @@ void hinted_text_field(FormGrid& grid, const char* label, Bound<std::string> fie
     if (g_records && !g_records->empty()) g_records->back().label = label;
 }
 
-void hinted_text_area(const char* label, Bound<std::string> field, const char* hint, int rows, float width) {
+void hinted_text_area(const char* label, Bound<std::string> field, const char* hint, int rows, float width,
+                      bool tab_input) {
     form_text(label);
     const float height = ImGui::GetTextLineHeight() * static_cast<float>(rows) + ImGui::GetStyle().FramePadding.y * 2;
     TextFieldOptions options;
     options.multiline = true;
     options.size = ImVec2(points(width), height);
+    if (tab_input) options.flags |= ImGuiInputTextFlags_AllowTabInput;
     const std::string id = field_id(field.key);
     // The box is a child window named by this id; its item has no id of
     // its own while it is scrolled out of view.
@@ -180,6 +183,24 @@ bool number_input(Bound<std::uint16_t> field, std::int64_t min, std::int64_t max
 
 bool number_input(Bound<std::uint32_t> field, std::int64_t min, std::int64_t max, float width) {
     return number_input_of(field, min, max, width);
+}
+
+bool number_input(Bound<std::uint64_t> field, std::int64_t min, std::int64_t max, float width) {
+    return number_input_of(field, min, max, width);
+}
+
+bool slider(Bound<float> field, float min, float max, const char* format, float width) {
+    ImGui::SetNextItemWidth(points(width));
+    float value = std::clamp(field.value, min, max);
+    const bool moved = ImGui::SliderFloat(field_id(field.key).c_str(), &value, min, max, format);
+    char range[64];
+    std::snprintf(range, sizeof range, "%g..%g", static_cast<double>(min), static_cast<double>(max));
+    form_detail::record("slider", "", range, field.key);
+    if (!moved) return false;
+    value = std::clamp(std::round(value), min, max);
+    const bool changed = value != field.value;
+    field.value = value;
+    return changed;
 }
 
 bool check_box(const char* label, Bound<bool> field, bool enabled, const char* tooltip) {

@@ -100,13 +100,19 @@ bool text_input(Bound<std::string> field, float width, const char* hint = nullpt
 // A grid row: the label and a text field 24 points high.
 void hinted_text_field(FormGrid& grid, const char* label, Bound<std::string> field, float width, const char* hint);
 // The label, then a text field of four rows, 440 points wide, with a grey
-// hint while empty, then 6 points of space.
-void hinted_text_area(const char* label, Bound<std::string> field, const char* hint, int rows = 4, float width = 440);
+// hint while empty, then 6 points of space. With `tab_input` the Tab key
+// types a tab (for texts whose lines are tab-separated).
+void hinted_text_area(const char* label, Bound<std::string> field, const char* hint, int rows = 4, float width = 440,
+                      bool tab_input = false);
 
 // A whole-number field; a typed value outside [min, max] becomes the nearest
 // bound, letters are not taken.
 bool number_input(Bound<std::uint16_t> field, std::int64_t min, std::int64_t max, float width = 110);
 bool number_input(Bound<std::uint32_t> field, std::int64_t min, std::int64_t max, float width = 110);
+bool number_input(Bound<std::uint64_t> field, std::int64_t min, std::int64_t max, float width = 110);
+// A slider from `min` to `max` in whole steps, the value shown by the format
+// ("%.0f px"). True when moved.
+bool slider(Bound<float> field, float min, float max, const char* format, float width = 220);
 
 bool check_box(const char* label, Bound<bool> field, bool enabled = true, const char* tooltip = nullptr);
 // A radio button that sets the flag to `value`.

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "app/connect.hpp"
+#include "app/terminal_fonts.hpp"
 #include "core/text.hpp"
 #include "gui/palette.hpp"
 #include "gui/style.hpp"
@@ -34,6 +35,15 @@ PageContext page_context(AppState& app) {
         app.env.tabs.transports ? app.env.tabs.transports.get() : shared_default_transport_table().get();
     // The key-pair window opens (in the next frame) for the session edited here.
     context.key_generation = bool(app.env.services.keygen_window_open);
+    // The Appearance page lists the installed fonts and previews the text
+    // with the terminal's own font.
+    if (app.session_options.page == 10) {
+        context.font_families = &installed_font_families(app);
+        if (app.env.services.terminal_font)
+            context.terminal_font = [&app](const SessionProfile& profile, float size) {
+                return app.env.services.terminal_font(app, profile, size);
+            };
+    }
     return context;
 }
 

@@ -11,11 +11,11 @@ const OptionsPage kOptionsPages[kOptionsPageCount] = {
     {telnet_page},       // Telnet
     {rlogin_page},       // RLogin
     {rdp_vnc_page},      // RDP / VNC
-    {},                  // Logon
-    {},                  // Terminal
-    {},                  // Appearance
+    {logon_page},        // Logon
+    {terminal_page},     // Terminal
+    {appearance_page},   // Appearance
     {},                  // Input
-    {},                  // Behaviour
+    {behaviour_page},    // Behaviour
     {highlighting_page},  // Highlighting
     {key_mappings_page},  // Key Mappings
     {},                  // Logging

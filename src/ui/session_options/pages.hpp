@@ -5,11 +5,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <imgui.h>
 
 #include "app/file_dialog.hpp"
 #include "app/session_options.hpp"
@@ -41,6 +44,11 @@ struct PageContext {
     bool key_generation = false;
     // Set by a page in this frame; the window starts the dialog.
     std::optional<BrowseRequest> browse;
+    // The installed monospace font families (the Appearance page only), and
+    // the font a session's terminal text is drawn with at a size in points
+    // (null: the toolkit's monospace, also while a family loads).
+    const std::vector<std::string>* font_families = nullptr;
+    std::function<ImFont*(const SessionProfile&, float size_points)> terminal_font;
 };
 
 using PageFunction = void (*)(SessionProfile& profile, PageContext& context);
@@ -60,6 +68,10 @@ void serial_page(SessionProfile& profile, PageContext& context);
 void telnet_page(SessionProfile& profile, PageContext& context);
 void rlogin_page(SessionProfile& profile, PageContext& context);
 void rdp_vnc_page(SessionProfile& profile, PageContext& context);
+void logon_page(SessionProfile& profile, PageContext& context);
+void terminal_page(SessionProfile& profile, PageContext& context);
+void appearance_page(SessionProfile& profile, PageContext& context);
+void behaviour_page(SessionProfile& profile, PageContext& context);
 void highlighting_page(SessionProfile& profile, PageContext& context);
 void key_mappings_page(SessionProfile& profile, PageContext& context);
 
