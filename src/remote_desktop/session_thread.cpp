@@ -45,8 +45,4 @@ void run_remote_desktop(RemoteSettings settings, RemoteSharedPtr shared, Request
     report_remote_end(*shared, std::move(end), was_connected);
 }
 
-void run_external_rdp(RemoteSettings, SessionProfile, RemoteSharedPtr shared, RequestReceiver) {
-    report_remote_end(*shared, "The system RDP program cannot be started by this version of the program.", false);
-}
-
 }  // namespace kv

@@ -221,36 +221,6 @@ TEST(RemoteDesktopHandle, ANewAttemptStartsCleanWithThePaneSize) {
     EXPECT_TRUE(attempts.drain(2).empty());
 }
 
-// The external RDP program is not built yet: such a tab ends at once with a
-// sentence saying so, through the program's own session bodies.
-TEST(RemoteDesktopHandle, RdpTabsEndSayingTheyAreNotAvailable) {
-    struct Case {
-        bool external;
-        const char* text;
-    };
-    const Case cases[] = {
-        {true, "The system RDP program cannot be started by this version of the program."},
-    };
-    for (const Case& c : cases) {
-        SessionProfile p = vnc_profile();
-        p.protocol = Protocol::Rdp;
-        p.rdp_external = c.external;
-        auto handle = open_remote_desktop(p, std::nullopt, "/tmp/known", std::nullopt);
-        std::optional<RemoteEvent::Closed> closed;
-        const auto give_up = std::chrono::steady_clock::now() + 30s;
-        while (!closed && std::chrono::steady_clock::now() < give_up) {
-            for (RemoteEvent& e : handle->take_events())
-                if (auto* end = std::get_if<RemoteEvent::Closed>(&e.value)) closed = *end;
-            if (!closed) std::this_thread::sleep_for(5ms);
-        }
-        ASSERT_TRUE(closed) << c.text;
-        EXPECT_EQ(closed->text, c.text);
-        EXPECT_FALSE(closed->closed);
-        EXPECT_TRUE(std::holds_alternative<remote_status::Ended>(read_remote_status(*handle)));
-        close_remote_desktop(*handle);
-    }
-}
-
 // The built-in RDP client asks for the login when none was saved; cancelling
 // ends the tab with its sentence.
 TEST(RemoteDesktopHandle, RdpTabAsksForTheLoginAndCancelEndsIt) {
