@@ -223,7 +223,9 @@ TEST(Frame, TitleRepaintScheduleAndQuit) {
     EXPECT_GT(fx.window.repaints, repaints);  // the tab had events
     EXPECT_EQ(fx.window.titles.back(), "router - vim - Kelvaran");
     // Connected and idle: no frame is asked for; a status message asks for
-    // one when it ends, an open dialog for one every 500 ms.
+    // one when it ends, an open dialog for one every 500 ms. (A steady
+    // cursor: a blinking one asks for its own frames here.)
+    fx.app().tabs[0].tab.profile.cursor_blink = false;
     fx.window.delays.clear();
     fx.frame();
     EXPECT_TRUE(fx.window.delays.empty());

@@ -435,15 +435,16 @@ TEST(TerminalWidget, ABlinkingCursorIsHandedToAWindowThatBlinksIt) {
         collect_blinking_cursors(&cursors);
         const auto before = std::chrono::steady_clock::now();
         f.harness->frame();
+        const auto after = std::chrono::steady_clock::now();
         collect_blinking_cursors(nullptr);
         ASSERT_EQ(cursors.size(), 1u);
         const BlinkingCursor& cursor = cursors[0];
         EXPECT_EQ(cursor.visible, !hidden);
         EXPECT_FALSE(asked);
         // The next change comes when the phase ends: 430 ms after 100 ms, 460 after 600.
-        const auto until = cursor.next_change - before;
-        EXPECT_LE(until, hidden ? 460ms : 430ms);
-        EXPECT_GT(until, hidden ? 300ms : 270ms);
+        const auto phase_left = hidden ? 460ms : 430ms;
+        EXPECT_LE(cursor.next_change - after, phase_left);
+        EXPECT_GT(cursor.next_change - before, phase_left - 150ms);
         ASSERT_GT(cursor.end_vertex, cursor.first_vertex);
         const ImDrawVert* vertices = cursor.list->VtxBuffer.Data;
         int opaque_vertices = 0;
