@@ -302,14 +302,10 @@ std::string tab_window_size_text(const TerminalTab& tab) {
     return text;
 }
 
-std::optional<std::chrono::milliseconds> tab_window_repaint_delay(const AppState& app, const TerminalTab& tab) {
+std::chrono::milliseconds tab_window_repaint_delay(const AppState& app, const TerminalTab& tab) {
     const bool busy = !tab.paste_lines.empty() || tab.paste_line_left() != 0 || tab.transfer || tab.reconnect_at ||
                       tab.state == TabState::Connecting;
-    if (busy || app.script_host.running_scripts > 0) return std::chrono::milliseconds(20);
-    const Instant now = app.now();
-    if (app.status_until > now)
-        return std::chrono::ceil<std::chrono::milliseconds>(app.status_until - now) + std::chrono::milliseconds(1);
-    return std::nullopt;
+    return busy || app.script_host.running_scripts > 0 ? std::chrono::milliseconds(20) : std::chrono::milliseconds(500);
 }
 
 bool focus_tab_window(const AppState& app, std::uint64_t tab_id) {

@@ -98,9 +98,8 @@ std::string tab_windows_sentence(std::size_t count);
 std::string tab_strip_placeholder(const AppState& app);
 // "{:03} Rows, {:03} Cols", or what a remote-desktop tab shows instead.
 std::string tab_window_size_text(const TerminalTab& tab);
-// 20 ms while the tab is busy or a script runs; when the status message
-// ends; else none (data, input and other threads ask for frames themselves).
-std::optional<std::chrono::milliseconds> tab_window_repaint_delay(const AppState& app, const TerminalTab& tab);
+// 20 ms while the tab is busy or a script runs, else 500 ms.
+std::chrono::milliseconds tab_window_repaint_delay(const AppState& app, const TerminalTab& tab);
 
 // Asks the window system to bring the tab's own window to the front; false
 // when the tab has no window of its own.

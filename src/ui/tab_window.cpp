@@ -436,7 +436,7 @@ void update_detached_window(AppState& app, UiState& ui, TabWindowArea& window, s
         window.request_main_repaint();
         return;
     }
-    if (const auto delay = tab_window_repaint_delay(app, app.tabs[*index].tab)) window.request_repaint_after(*delay);
+    window.request_repaint_after(tab_window_repaint_delay(app, app.tabs[*index].tab));
 }
 
 }  // namespace kv

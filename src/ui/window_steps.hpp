@@ -31,8 +31,9 @@ void update_window_title(AppState& app, FrameWindow& window);
 // Whether a tab needs no frames of its own.
 bool tab_is_idle(const TerminalTab& tab);
 // When the main window draws again with nothing else asking: 20 ms while a
-// tab or a script is busy; every 500 ms while a dialog is open or edits of
-// the button bars wait to be written; when the status message ends; else
+// tab or a script is busy; every 500 ms while a dialog or a tab window is
+// open or edits of the button bars wait to be written; when the status
+// message ends; else
 // never (received data, input and other threads ask for frames themselves).
 std::optional<std::chrono::milliseconds> repaint_delay(const AppState& app);
 
