@@ -4,6 +4,12 @@
 // row under the cursor change (XGetImage polling). Prints key_latency_ms and
 // xterm_key_latency_ms (medians) and, for Kelvaran, the median time from the
 // press to each step of its own path (the program's step trace).
+// The program's own headers come before X11's, whose macros (None, Bool,
+// Status) would break them.
+#include "app/xvfb_server.hpp"
+#include "config/settings.hpp"
+#include "store/settings_store.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -28,10 +34,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "app/xvfb_server.hpp"
-#include "config/settings.hpp"
-#include "store/settings_store.hpp"
 
 extern char** environ;
 
@@ -126,6 +128,14 @@ public:
         return std::nullopt;
     }
 
+    std::vector<std::pair<std::string, std::int64_t>> steps_between(std::int64_t from, std::int64_t to) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::pair<std::string, std::int64_t>> out;
+        for (const auto& step : steps_)
+            if (step.second >= from && step.second <= to) out.push_back(step);
+        return out;
+    }
+
 private:
     pid_t pid_ = -1;
     std::thread reader_;
@@ -137,9 +147,9 @@ struct Area {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-class Screen {
+class ScreenProbe {
 public:
-    explicit Screen(::Display* display) : display_(display) {}
+    explicit ScreenProbe(::Display* display) : display_(display) {}
 
     // A top-level window whose class hint names `wanted`.
     ::Window find(const char* wanted) {
@@ -231,32 +241,50 @@ private:
     ::Display* display_;
 };
 
-// The rows where typing shows: the bounding rows of what one typed
-// character changed, the whole width of the window.
-std::optional<Area> typing_band(Screen& screen, const Area& window) {
+// Where typing shows: the first run of rows (from the top) that one typed
+// character changed, cut to the columns that changed in them. Other parts a
+// key press changes further down (a status bar) are left out, so each poll
+// reads only a few hundred pixels for either program.
+std::optional<Area> typing_band(ScreenProbe& screen, const Area& window) {
     const auto before = screen.settle(window, 600ms);
     screen.tap(XK_x);
     const auto after = screen.settle(window, 400ms, 10s);
     screen.tap(XK_BackSpace);
-    int top = -1, bottom = -1;
     const std::size_t row = static_cast<std::size_t>(window.width) * 4;
-    for (int y = 0; y < window.height && y * row < after.size(); ++y)
-        if (std::memcmp(before.data() + y * row, after.data() + y * row, row) != 0) {
-            if (top < 0) top = y;
-            bottom = y;
+    auto changed = [&](int y, int x) {
+        const std::size_t at = static_cast<std::size_t>(y) * row + static_cast<std::size_t>(x) * 4;
+        return std::memcmp(before.data() + at, after.data() + at, 4) != 0;
+    };
+    int top = -1, bottom = -1, left = window.width, right = -1;
+    for (int y = 0; y < window.height && (y + 1) * row <= after.size(); ++y) {
+        int first = -1, last = -1;
+        for (int x = 0; x < window.width; ++x)
+            if (changed(y, x)) {
+                if (first < 0) first = x;
+                last = x;
+            }
+        if (first < 0) {
+            if (top >= 0) break;
+            continue;
         }
+        if (top < 0) top = y;
+        bottom = y;
+        left = std::min(left, first);
+        right = std::max(right, last);
+    }
     (void)screen.settle(window, 400ms, 10s);
     if (top < 0) return std::nullopt;
-    return Area{window.x, window.y + top, window.width, bottom - top + 1};
+    return Area{window.x + left, window.y + top, right - left + 1, bottom - top + 1};
 }
 
 struct Round {
     double pixels_ms = -1;
     std::int64_t pressed = 0;
+    int grabs = 0;
 };
 
 // Presses x, times it until the band changes, erases it again.
-std::vector<Round> measure(Screen& screen, const Area& band) {
+std::vector<Round> measure(ScreenProbe& screen, const Area& band) {
     std::vector<Round> rounds;
     std::mt19937 random(7);
     for (int i = 0; i < kPresses; ++i) {
@@ -267,6 +295,7 @@ std::vector<Round> measure(Screen& screen, const Area& band) {
         screen.tap(XK_x);
         const std::int64_t limit = round.pressed + 3'000'000'000LL;
         while (now_ns() < limit) {
+            ++round.grabs;
             if (screen.grab(band) != baseline) {
                 round.pixels_ms = static_cast<double>(now_ns() - round.pressed) / 1e6;
                 break;
@@ -280,7 +309,7 @@ std::vector<Round> measure(Screen& screen, const Area& band) {
     return rounds;
 }
 
-std::optional<std::pair<::Window, Area>> wait_for_window(::Display* display, Screen& screen, const char* name) {
+std::optional<std::pair<::Window, Area>> wait_for_window(::Display* display, ScreenProbe& screen, const char* name) {
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < end) {
         if (::Window w = screen.find(name)) return std::pair{w, screen.area_of(w)};
@@ -320,7 +349,7 @@ int main() {
     }
     const std::vector<std::string> env = {"DISPLAY=" + xvfb.display(), "SHELL=/bin/sh", "PS1=$ ", "ENV=",
                                           "KELVARAN_CONFIG=" + (dir / "cfg").string(), "KELVARAN_TRACE_STEPS=1"};
-    Screen screen(display);
+    ScreenProbe screen(display);
 
     Child kelvaran({std::string(KELVARAN_BINARY_DIR) + "/kelvaran"}, env, true);
     Child xterm({"xterm", "-geometry", "80x24+1200+0", "-e", "/bin/sh"}, env, false);
@@ -379,6 +408,16 @@ int main() {
     }
     for (std::size_t s = 0; s < std::size(steps); ++s)
         std::printf("key_step_%s_ms=%.2f\n", steps[s], median(at[s]));
+    if (std::getenv("KV_LATENCY_DUMP"))
+        std::fprintf(stderr, "bands: kelvaran %d,%d %dx%d xterm %d,%d %dx%d\n", kv_band->x, kv_band->y, kv_band->width,
+                     kv_band->height, xterm_band->x, xterm_band->y, xterm_band->width, xterm_band->height);
+    if (std::getenv("KV_LATENCY_DUMP"))
+        for (const Round& r : kv_rounds) {
+            std::fprintf(stderr, "round pixels %.2f grabs %d:", r.pixels_ms, r.grabs);
+            for (const auto& [n, ns] : kelvaran.steps_between(r.pressed, r.pressed + std::int64_t(r.pixels_ms * 1e6) + 5'000'000))
+                std::fprintf(stderr, " %s@%.2f", n.c_str(), double(ns - r.pressed) / 1e6);
+            std::fputc('\n', stderr);
+        }
 
     XCloseDisplay(display);
     fs::remove_all(dir);

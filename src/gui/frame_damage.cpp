@@ -28,6 +28,22 @@ bool touches(const DamageRect& rect, float x0, float y0, float x1, float y1) {
            std::floor(y0) < static_cast<float>(rect.y1) && std::ceil(y1) > static_cast<float>(rect.y0);
 }
 
+void FrameDamage::forget(const DamageRect& rect) {
+    if (!valid_) return;
+    const int columns = (width_ + kTileWidth - 1) / kTileWidth;
+    const int rows = (height_ + kTileHeight - 1) / kTileHeight;
+    if (previous_.size() != static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows)) return;
+    const int x0 = std::max(rect.x0, 0), y0 = std::max(rect.y0, 0);
+    const int x1 = std::min(rect.x1, width_), y1 = std::min(rect.y1, height_);
+    if (x1 <= x0 || y1 <= y0) return;
+    for (int ty = y0 / kTileHeight; ty <= (y1 - 1) / kTileHeight; ++ty)
+        for (int tx = x0 / kTileWidth; tx <= (x1 - 1) / kTileWidth; ++tx) {
+            // Unlike an empty tile (the seed) or any drawn one, in practice.
+            previous_[static_cast<std::size_t>(ty) * static_cast<std::size_t>(columns) + static_cast<std::size_t>(tx)] =
+                ~kSeed;
+        }
+}
+
 std::vector<DamageRect> FrameDamage::update(const ImDrawData* data, int framebuffer_width, int framebuffer_height,
                                            std::uint64_t salt) {
     const DamageRect whole{0, 0, std::max(framebuffer_width, 0), std::max(framebuffer_height, 0)};

@@ -33,6 +33,9 @@ public:
                                   std::uint64_t salt);
     // The next update reports everything.
     void invalidate() { valid_ = false; }
+    // The next update reports the tiles under `rect` (their pixels were
+    // changed behind the last frame's back).
+    void forget(const DamageRect& rect);
 
 private:
     std::vector<std::uint64_t> tiles_;

@@ -257,6 +257,7 @@ struct FramebufferCalls {
 // X11 and GLX headers.
 extern "C" void* glfwGetX11Display(void);
 extern "C" unsigned long glfwGetGLXWindow(GLFWwindow* window);
+extern "C" int XFlush(void* display);
 using CopySubBuffer = void (*)(void* display, unsigned long drawable, int x, int y, int width, int height);
 
 CopySubBuffer copy_sub_buffer() {
@@ -355,6 +356,10 @@ bool OffscreenFrame::present_regions(GLFWwindow* window, int width, int height, 
         const int y0 = height - std::min(r.y1, height), y1 = height - std::max(r.y0, 0);
         if (x1 > x0 && y1 > y0) copy(display, drawable, x0, y0, x1 - x0, y1 - y0);
     }
+    // The copies may wait in the connection's output buffer (a software
+    // renderer sends them as plain images) until the loop next talks to the
+    // server: send them now.
+    XFlush(display);
     return true;
 }
 

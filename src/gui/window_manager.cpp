@@ -53,6 +53,15 @@ std::uint64_t draw_data_hash(const ImDrawData* data) {
     return h;
 }
 
+// Whether the current context draws with Mesa's software rasterisers.
+bool software_renderer() {
+    const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    if (!name) return false;
+    const std::string_view renderer(name);
+    return renderer.find("llvmpipe") != std::string_view::npos || renderer.find("softpipe") != std::string_view::npos ||
+           renderer.find("swrast") != std::string_view::npos;
+}
+
 void on_glfw_error(int /*code*/, const char* description) { g_last_glfw_error = description ? description : ""; }
 
 std::string glfw_error_text() {
@@ -291,6 +300,10 @@ void WindowManager::install_callbacks(GLFWwindow* handle) {
             if (paths[i]) event.paths.emplace_back(paths[i]);
         push(h, std::move(event));
     });
+    // A moved window draws nothing new, but its frame records where it is.
+    glfwSetWindowPosCallback(handle, [](GLFWwindow* h, int, int) {
+        if (Window* w = window_of(h)) w->scheduler_.request_now();
+    });
     glfwSetWindowRefreshCallback(handle, [](GLFWwindow* h) { repaint(h); });
     glfwSetFramebufferSizeCallback(handle, [](GLFWwindow* h, int, int) { repaint(h); });
     glfwSetWindowSizeCallback(handle, [](GLFWwindow* h, int, int) { repaint(h); });
@@ -482,7 +495,10 @@ std::expected<Window*, HostFailure> WindowManager::open_window(WindowOptions opt
     // Windows may be opened during another window's frame: keep its context.
     GLFWwindow* previous_context = glfwGetCurrentContext();
     glfwMakeContextCurrent(handle);
-    glfwSwapInterval(first ? 1 : 0);  // one vsynced window keeps several from waiting on each other
+    // One vsynced window keeps several from waiting on each other; a software
+    // renderer puts its pictures on the screen as plain images, with no
+    // vertical blank to wait for, so its windows never wait.
+    glfwSwapInterval(first && !software_renderer() ? 1 : 0);
     glfwMakeContextCurrent(previous_context);
     if (o.visible) glfwShowWindow(handle);
     window->focused_ = glfwGetWindowAttrib(handle, GLFW_FOCUSED) != 0;
@@ -533,8 +549,10 @@ bool WindowManager::run_once(std::optional<GuiClock::duration> max_wait) {
     take_remote_requests();
     GuiClock::time_point now = GuiClock::now();
     std::optional<GuiClock::time_point> deadline;
-    for (auto& w : windows_)
+    for (auto& w : windows_) {
         if (auto d = w->scheduler_.deadline(); d && (!deadline || *d < *deadline)) deadline = d;
+        if (auto d = next_blink(*w); d && (!deadline || *d < *deadline)) deadline = d;
+    }
     if (max_wait) {
         const GuiClock::time_point limit = now + *max_wait;
         if (!deadline || limit < *deadline) deadline = limit;
@@ -550,12 +568,18 @@ bool WindowManager::run_once(std::optional<GuiClock::duration> max_wait) {
     take_remote_requests();
 
     now = GuiClock::now();
-    std::vector<WindowId> due;
-    for (auto& w : windows_)
-        if (w->scheduler_.due(now)) due.push_back(w->id_);
+    std::vector<WindowId> due, blinking;
+    for (auto& w : windows_) {
+        if (w->scheduler_.due(now))
+            due.push_back(w->id_);
+        else if (auto blink = next_blink(*w); blink && *blink <= now)
+            blinking.push_back(w->id_);
+    }
     for (WindowId id : due)
         if (Window* w = find_window(id)) draw_frame(*w);
     if (!due.empty()) impl_->first_frame_shown = true;
+    for (WindowId id : blinking)
+        if (Window* w = find_window(id)) blink_cursors(*w);
     if (fonts_pending_) {
         if (auto applied = apply_fonts(); !applied) std::fprintf(stderr, "%s\n", applied.error().c_str());
     }
@@ -620,8 +644,13 @@ void WindowManager::draw_frame(Window& window) {
     feed_events(io, window.frame_events_);
     if (!window.queue_.empty()) window.scheduler_.request_now();
 
+    // Cursors blink over the kept frame only while there is one.
+    window.blinking_.clear();
+    window.blink_over_kept_ = false;
+    if (window.offscreen_.available()) collect_blinking_cursors(&window.blinking_);
     ImGui::NewFrame();
     if (window.options_.on_frame) window.options_.on_frame(window);
+    collect_blinking_cursors(nullptr);
     ImGui::Render();
 
     // The shape the toolkit asked for during this frame.
@@ -647,6 +676,8 @@ void WindowManager::draw_frame(Window& window) {
     if (draw_kept_frame(window, fb_width, fb_height, clear)) {
         window.last_fb_width_ = fb_width;
         window.last_fb_height_ = fb_height;
+        window.blink_over_kept_ = true;
+        window.blink_textures_ = impl_->renderer->texture_generation();
         ++window.frame_count_;
         after_frame(window);
         return;
@@ -715,7 +746,66 @@ void WindowManager::after_frame(Window& window) {
         window.scheduler_.request_after(std::chrono::duration_cast<GuiClock::duration>(
                                             std::chrono::duration<double>(*blink)),
                                         GuiClock::now());
+    // Without a kept frame a blinking cursor's next phase is a new frame.
+    if (!window.blink_over_kept_)
+        for (const BlinkingCursor& cursor : window.blinking_)
+            window.scheduler_.request_after(cursor.next_change - GuiClock::now(), GuiClock::now());
     painting_ = nullptr;
+}
+
+std::optional<GuiClock::time_point> WindowManager::next_blink(const Window& window) const {
+    if (!window.blink_over_kept_) return std::nullopt;
+    std::optional<GuiClock::time_point> next;
+    for (const BlinkingCursor& cursor : window.blinking_)
+        if (!next || cursor.next_change < *next) next = cursor.next_change;
+    return next;
+}
+
+void WindowManager::blink_cursors(Window& window) {
+    glfwMakeContextCurrent(window.handle_);
+    ImGui::SetCurrentContext(window.context_);
+    int fb_width = 0, fb_height = 0;
+    glfwGetFramebufferSize(window.handle_, &fb_width, &fb_height);
+    const ImDrawData* data = ImGui::GetDrawData();
+    // Anything else that changed the picture needs a whole frame.
+    bool fresh = false;
+    if (!data || fb_width != window.last_fb_width_ || fb_height != window.last_fb_height_ || window.force_render_ ||
+        !window.screenshot_receivers_.empty() || impl_->renderer->texture_generation() != window.blink_textures_ ||
+        !window.offscreen_.bind(fb_width, fb_height, fresh) || fresh) {
+        window.scheduler_.request_now();
+        window.blink_over_kept_ = false;
+        return;
+    }
+    const GuiClock::time_point now = GuiClock::now();
+    const ImVec2 off = data->DisplayPos;
+    const ImVec2 scale = data->FramebufferScale;
+    std::vector<DamageRect> regions;
+    for (BlinkingCursor& cursor : window.blinking_) {
+        if (cursor.next_change > now) continue;
+        cursor.visible = !cursor.visible;
+        apply_blink_phase(cursor);
+        cursor.next_change += cursor.period;
+        if (cursor.next_change <= now) cursor.next_change = now + cursor.period;
+        const DamageRect r{std::max(static_cast<int>(std::floor((cursor.min.x - off.x) * scale.x)) - 1, 0),
+                           std::max(static_cast<int>(std::floor((cursor.min.y - off.y) * scale.y)) - 1, 0),
+                           std::min(static_cast<int>(std::ceil((cursor.max.x - off.x) * scale.x)) + 1, fb_width),
+                           std::min(static_cast<int>(std::ceil((cursor.max.y - off.y) * scale.y)) + 1, fb_height)};
+        if (r.empty()) continue;
+        regions.push_back(r);
+        window.damage_.forget(r);
+    }
+    if (regions.empty()) {
+        window.offscreen_.unbind();
+        return;
+    }
+    const Rgba c = window.options_.clear_colour;
+    const std::uint32_t clear = std::uint32_t{c.r} | std::uint32_t{c.g} << 8 | std::uint32_t{c.b} << 16 |
+                                std::uint32_t{c.a} << 24;
+    impl_->renderer->render_regions(data, fb_width, fb_height, regions, clear);
+    if (!window.offscreen_.present_regions(window.handle_, fb_width, fb_height, regions)) {
+        window.offscreen_.present(fb_width, fb_height);
+        glfwSwapBuffers(window.handle_);
+    }
 }
 
 }  // namespace kv

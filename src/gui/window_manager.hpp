@@ -17,6 +17,7 @@
 
 #include <imgui.h>
 
+#include "gui/cursor_blink.hpp"
 #include "gui/frame_damage.hpp"
 #include "gui/gl_renderer.hpp"
 #include "gui/input.hpp"
@@ -152,6 +153,11 @@ private:
     bool force_render_ = true;
     OffscreenFrame offscreen_;
     FrameDamage damage_;
+    // The blinking cursors of the last frame, which went into the kept
+    // frame: each phase change until the next frame is drawn over it alone.
+    std::vector<BlinkingCursor> blinking_;
+    bool blink_over_kept_ = false;
+    std::uint64_t blink_textures_ = 0;
 };
 
 class WindowManager {
@@ -208,6 +214,11 @@ private:
     WindowManager() = default;
     void draw_frame(Window& window);
     void after_frame(Window& window);
+    // The earliest phase change of the window's blinking cursors, if it
+    // blinks them over its kept frame.
+    std::optional<GuiClock::time_point> next_blink(const Window& window) const;
+    // Shows the cursors' next phase over the kept frame, without a frame.
+    void blink_cursors(Window& window);
     // Draws what changed into the window's kept frame and shows it; false
     // when the window has no kept frame (then the whole frame is drawn).
     bool draw_kept_frame(Window& window, int fb_width, int fb_height, std::uint32_t clear);

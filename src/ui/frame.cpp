@@ -110,7 +110,7 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
             std::_Exit(2);
         }
     } else {
-        window.request_repaint_after(repaint_delay(app));
+        if (const auto delay = repaint_delay(app)) window.request_repaint_after(*delay);
     }
     // The text-field menu, the dialog owner and the tab windows come here.
     show_text_field_menu();

@@ -66,11 +66,16 @@ bool tab_is_idle(const TerminalTab& tab) {
            tab.state != TabState::Connecting;
 }
 
-std::chrono::milliseconds repaint_delay(const AppState& app) {
-    if (app.script_host.running_scripts > 0) return kBusyRepaint;
+std::optional<std::chrono::milliseconds> repaint_delay(const AppState& app) {
+    if (app.script_host.running_scripts > 0 || app.start_minimized) return kBusyRepaint;
     for (const TabEntry& entry : app.tabs)
         if (!tab_is_idle(entry.tab)) return kBusyRepaint;
-    return kIdleRepaint;
+    // Tab windows still count on the main window's regular frames.
+    if (app.open_dialog || app.button_bar_editor.first_unsaved || !app.detached_windows.empty()) return kIdleRepaint;
+    const Instant now = app.now();
+    if (app.status_until > now)
+        return std::chrono::ceil<std::chrono::milliseconds>(app.status_until - now) + std::chrono::milliseconds(1);
+    return std::nullopt;
 }
 
 }  // namespace kv

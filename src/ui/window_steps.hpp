@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "app/app_state.hpp"
@@ -29,7 +30,11 @@ void update_window_title(AppState& app, FrameWindow& window);
 
 // Whether a tab needs no frames of its own.
 bool tab_is_idle(const TerminalTab& tab);
-// 500 ms when every tab is idle and no script runs, else 20 ms.
-std::chrono::milliseconds repaint_delay(const AppState& app);
+// When the main window draws again with nothing else asking: 20 ms while a
+// tab or a script is busy; every 500 ms while a dialog or a tab window is
+// open or edits of the button bars wait to be written; when the status
+// message ends; else
+// never (received data, input and other threads ask for frames themselves).
+std::optional<std::chrono::milliseconds> repaint_delay(const AppState& app);
 
 }  // namespace kv

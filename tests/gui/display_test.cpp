@@ -20,6 +20,7 @@ extern "C" ::Window glfwGetX11Window(GLFWwindow* window);
 #include <vector>
 
 #include "core/wake.hpp"
+#include "gui/cursor_blink.hpp"
 #include "gui/embedded.hpp"
 #include "gui/font_atlas.hpp"
 #include "gui/icon_widgets.hpp"
@@ -316,6 +317,73 @@ TEST_F(OnDisplay, AFrameRedrawnWhereItChangedShowsWhatAWholeFrameShows) {
     ASSERT_TRUE(drawn_in_pieces && drawn_whole && drawn_direct);
     EXPECT_EQ(drawn_in_pieces->pixels, drawn_whole->pixels);
     EXPECT_EQ(drawn_in_pieces->pixels, drawn_direct->pixels);
+}
+
+// A cursor that blinks by itself over text: each change of phase is drawn
+// over the kept frame alone, without a frame, and the window then shows what
+// a whole frame in that phase shows.
+TEST_F(OnDisplay, ABlinkingCursorChangesPhaseWithoutAFrame) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    constexpr auto period = 500ms;
+    auto phase_at = [&](Clock::time_point t) { return (t - start) / period; };
+    WindowOptions o;
+    o.title = "Blink";
+    o.width = 400;
+    o.height = 200;
+    o.position = std::pair{0, 0};
+    o.on_frame = [&](Window&) {
+        changing_grid(0);
+        ImDrawList* list = ImGui::GetBackgroundDrawList();
+        const Clock::time_point now = Clock::now();
+        const auto index = phase_at(now);
+        const int first = list->VtxBuffer.Size;
+        list->AddRectFilled(ImVec2(100, 45), ImVec2(109, 60), IM_COL32(250, 250, 250, 255));
+        note_blinking_cursor(list, first, index % 2 == 0, start + (index + 1) * period - now, period);
+    };
+    Window* w = open(std::move(o));
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(run_until([&] { return w->frame_count() >= 1; }));
+    run_for(1500ms);  // start-up: mapping, exposure, focus
+
+    ::Display* display = glfwGetX11Display();
+    const ::Window x_window = glfwGetX11Window(w->handle());
+    auto cursor_lit = [&] {
+        XSync(display, False);
+        XImage* image = XGetImage(display, x_window, 104, 52, 1, 1, AllPlanes, ZPixmap);
+        if (!image) return false;
+        const unsigned long value = XGetPixel(image, 0, 0);
+        XDestroyImage(image);
+        return (value & 0xFFFFFF) == 0xFAFAFA;
+    };
+    // A stray frame (focus, exposure) or a phase that ends during the
+    // capture spoils a round; one clean round is the proof.
+    bool compared = false;
+    for (int round = 0; round < 8 && !compared; ++round) {
+        const bool lit = cursor_lit();
+        const std::uint64_t frames = w->frame_count();
+        ASSERT_TRUE(run_until([&] { return cursor_lit() != lit; }, 10s));
+        if (w->frame_count() != frames) continue;
+        const auto index = phase_at(Clock::now());
+        XImage* shown = XGetImage(display, x_window, 0, 0, 400, 200, AllPlanes, ZPixmap);
+        ASSERT_NE(shown, nullptr);
+        auto whole = capture(*w);
+        if (!whole || phase_at(Clock::now()) != index) {
+            XDestroyImage(shown);
+            continue;
+        }
+        compared = true;
+        std::size_t differing = 0;
+        for (std::uint32_t y = 0; y < 200; ++y)
+            for (std::uint32_t x = 0; x < 400; ++x) {
+                const unsigned long value = XGetPixel(shown, int(x), int(y));
+                const Rgba p = pixel(*whole, x, y);
+                differing += ((value >> 16) & 0xFF) != p.r || ((value >> 8) & 0xFF) != p.g || (value & 0xFF) != p.b;
+            }
+        XDestroyImage(shown);
+        EXPECT_EQ(differing, 0u) << "phase " << index;
+    }
+    EXPECT_TRUE(compared);
 }
 
 TEST_F(OnDisplay, AnIdleWindowDrawsNothingAndAWakeDrawsOneFrame) {

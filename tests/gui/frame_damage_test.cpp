@@ -73,6 +73,12 @@ TEST_F(Frames, OnlyTheTilesWhosePixelsChangeAreDamaged) {
     EXPECT_EQ(frame({back}, 7, 2.0F), std::vector<DamageRect>{});
     damage_.invalidate();
     EXPECT_EQ(frame({back}, 7, 2.0F), std::vector{(DamageRect{0, 0, 640, 320})});
+
+    // Pixels changed behind its back (a cursor blinked over the kept frame):
+    // the tiles under them, and only those, are drawn by the next frame.
+    damage_.forget(DamageRect{40, 20, 48, 36});
+    EXPECT_EQ(frame({back}, 7, 2.0F), (std::vector{DamageRect{32, 16, 64, 48}}));
+    EXPECT_TRUE(frame({back}, 7, 2.0F).empty());
 }
 
 TEST_F(Frames, DrawingOrderAndClippingCount) {

@@ -208,7 +208,7 @@ TEST(Frame, TitleRepaintScheduleAndQuit) {
     ASSERT_TRUE(fx.harness);
     fx.frame();
     EXPECT_EQ(fx.window.titles, (std::vector<std::string>{"Kelvaran"}));
-    EXPECT_EQ(fx.window.delays.back(), 500ms);  // no tabs
+    EXPECT_TRUE(fx.window.delays.empty());  // no tabs: nothing to draw until something happens
 
     fx.f.open_tab("router");
     fx.frame();
@@ -222,7 +222,25 @@ TEST(Frame, TitleRepaintScheduleAndQuit) {
     fx.frame();
     EXPECT_GT(fx.window.repaints, repaints);  // the tab had events
     EXPECT_EQ(fx.window.titles.back(), "router - vim - Kelvaran");
-    EXPECT_EQ(fx.window.delays.back(), 500ms);  // connected and idle
+    // Connected and idle: no frame is asked for; a status message asks for
+    // one when it ends, an open dialog for one every 500 ms. (A steady
+    // cursor: a blinking one asks for its own frames here.)
+    fx.app().tabs[0].tab.profile.cursor_blink = false;
+    fx.window.delays.clear();
+    fx.frame();
+    EXPECT_TRUE(fx.window.delays.empty());
+    set_status(fx.app(), "Saved");
+    fx.f.clock.advance(1s);
+    fx.frame();
+    EXPECT_EQ(fx.window.delays, (std::vector{kStatusTime - 1s + 1ms}));
+    fx.f.clock.advance(kStatusTime);
+    fx.window.delays.clear();
+    fx.frame();
+    EXPECT_TRUE(fx.window.delays.empty());
+    fx.app().open_dialog = DialogKind::About;
+    fx.frame();
+    EXPECT_EQ(fx.window.delays, (std::vector{500ms}));
+    fx.app().open_dialog.reset();
     const std::size_t titles = fx.window.titles.size();
     fx.frame();
     EXPECT_EQ(fx.window.titles.size(), titles);  // sent only when it changes

@@ -11,6 +11,7 @@
 
 #include "core/unicode.hpp"
 #include "emulator/screen.hpp"
+#include "gui/cursor_blink.hpp"
 #include "gui/palette.hpp"
 #include "terminal/tab.hpp"
 #include "ui/terminal_view/box_drawing.hpp"
@@ -26,6 +27,9 @@ namespace {
 using std::chrono::milliseconds;
 
 ImU32 to_u32(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+
+// Each phase of a blinking cursor.
+constexpr milliseconds kCursorBlink(530);
 
 void sooner(RepaintDelay& delay, milliseconds ms) {
     if (!delay || ms < *delay) delay = ms;
@@ -420,12 +424,17 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
                 default: break;
             }
             bool visible = true;
+            milliseconds until_change(kCursorBlink);
             if (blink) {
                 const auto since = std::chrono::duration_cast<milliseconds>(tab.now() - tab.last_receive).count();
-                visible = since < 0 || (since / 530) % 2 == 0;
-                sooner(repaint, milliseconds(530));
+                visible = since < 0 || (since / kCursorBlink.count()) % 2 == 0;
+                if (since >= 0) until_change = kCursorBlink - milliseconds(since % kCursorBlink.count());
             }
-            if (visible) {
+            // A blinking cursor is drawn in both phases: the window hides and
+            // shows it by itself when it can, else a frame shows each phase.
+            const bool window_blinks = blink && blinking_cursors_collected();
+            const int first_vertex = dl->VtxBuffer.Size;
+            if (visible || window_blinks) {
                 const float ppp = g.pixels_per_point;
                 switch (shape) {
                     case CursorShape::Block: {
@@ -444,6 +453,10 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
                         break;
                 }
             }
+            if (window_blinks)
+                note_blinking_cursor(dl, first_vertex, visible, until_change, kCursorBlink);
+            else if (blink)
+                sooner(repaint, kCursorBlink);
         }
     }
 

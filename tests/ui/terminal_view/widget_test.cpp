@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "gui/cursor_blink.hpp"
 #include "harness.hpp"
 #include "support/drawn_text.hpp"
 #include "terminal/tab.hpp"
@@ -417,6 +418,45 @@ TEST(TerminalWidget, RepaintsFollowBlinkingAndTheBell) {
     f.tab.flash_until = f.tab.now() - 1s;
     f.harness->frame();
     EXPECT_FALSE(f.tab.flash_until);
+}
+
+// A window that blinks cursors itself gets the cursor in both phases (the
+// hidden one transparent) and asks for no frame for the blinking.
+TEST(TerminalWidget, ABlinkingCursorIsHandedToAWindowThatBlinksIt) {
+    for (const bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "hidden phase" : "shown phase");
+        WidgetFixture f(idle_tab());
+        f.tab.state = TabState::Connected;
+        // 600 ms after the last data the cursor is in its second, hidden phase.
+        f.tab.last_receive = f.tab.now() - (hidden ? 600ms : 100ms);
+        bool asked = false;
+        f.options.request_repaint = [&](std::chrono::milliseconds delay) { asked = asked || delay.count() > 0; };
+        std::vector<BlinkingCursor> cursors;
+        collect_blinking_cursors(&cursors);
+        const auto before = std::chrono::steady_clock::now();
+        f.harness->frame();
+        const auto after = std::chrono::steady_clock::now();
+        collect_blinking_cursors(nullptr);
+        ASSERT_EQ(cursors.size(), 1u);
+        const BlinkingCursor& cursor = cursors[0];
+        EXPECT_EQ(cursor.visible, !hidden);
+        EXPECT_FALSE(asked);
+        // The next change comes when the phase ends: 430 ms after 100 ms, 460 after 600.
+        const auto phase_left = hidden ? 460ms : 430ms;
+        EXPECT_LE(cursor.next_change - after, phase_left);
+        EXPECT_GT(cursor.next_change - before, phase_left - 150ms);
+        ASSERT_GT(cursor.end_vertex, cursor.first_vertex);
+        const ImDrawVert* vertices = cursor.list->VtxBuffer.Data;
+        int opaque_vertices = 0;
+        for (int i = cursor.first_vertex; i < cursor.end_vertex; ++i)
+            opaque_vertices += (vertices[i].col & IM_COL32_A_MASK) != 0;
+        if (hidden)
+            EXPECT_EQ(opaque_vertices, 0);
+        else
+            EXPECT_GT(opaque_vertices, 0);
+        EXPECT_LT(cursor.min.x, cursor.max.x);
+        EXPECT_LT(cursor.min.y, cursor.max.y);
+    }
 }
 
 // The textures a frame drew with.
