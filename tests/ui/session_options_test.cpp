@@ -667,6 +667,108 @@ const std::vector<PageCase>& page_cases() {
              {"text", "idle_string", "\\r"},
              {"number", "idle_seconds", "60"},
          }},
+        {11,
+         Protocol::Telnet,
+         {
+             {"check", "Local echo", "", "local_echo"},
+             {"check", "Backspace sends Delete (0x7F)", "", "backspace_delete"},
+             {"check", "Delete sends Backspace (0x08)", "", "delete_backspace"},
+             {"check", "BBS keys: Backspace sends 0x08, Delete sends 0x7F, PC keys for Home/End/PgUp/PgDn", "",
+              "bbs_keys"},
+             {"check", "Use Ctrl+C / Ctrl+V to copy and paste (Ctrl+C sends an interrupt when nothing is selected)",
+              "", "copy_hotkeys"},
+             {"check", "Function keys go to the remote program", "", "fn_keys_remote"},
+             {"check", "on a key press", "", "scroll_on_key"},
+             {"check", "follow new output", "", "scroll_on_output"},
+             {"check", "Translate incoming CR to CR/LF", "", "translate_cr"},
+             {"check", "Strip the high bit (7-bit data)", "", "strip_high_bit"},
+             {"check", "Ignore remote title requests", "", "ignore_title"},
+             {"check", "Allow the remote system to write to the clipboard (OSC 52)", "", "allow_osc52"},
+             {"check", "Ignore bracketed paste mode", "", "ignore_bracketed"},
+             {"text", "", "blank = disabled", "answerback"},
+             {"check", "Copy on selection", "", "copy_on_select"},
+             {"choice", "Middle button", "", "mouse_paste"},
+             {"text", "", "", "word_delimiters"},
+             {"number", "", "0..10000", "line_delay_ms"},
+             {"number", "", "0..10000", "char_delay_ms"},
+             {"text", "Wait for prompt:", "e.g. $ or >", "paste_prompt"},
+             {"number", "", "0..600000", "paste_wait_ms"},
+         },
+         {
+             {"check", "local_echo", ""},
+             {"check", "backspace_delete", ""},
+             {"check", "delete_backspace", ""},
+             {"check", "bbs_keys", ""},
+             {"check", "copy_hotkeys", ""},
+             {"check", "fn_keys_remote", ""},
+             {"check", "scroll_on_key", ""},
+             {"check", "scroll_on_output", ""},
+             {"check", "translate_cr", ""},
+             {"check", "strip_high_bit", ""},
+             {"check", "ignore_title", ""},
+             {"check", "allow_osc52", ""},
+             {"check", "ignore_bracketed", ""},
+             {"text", "answerback", "kelvaran"},
+             {"check", "copy_on_select", ""},
+             {"choice", "mouse_paste", "Right button"},
+             {"text", "word_delimiters", " ,;"},
+             {"number", "line_delay_ms", "250"},
+             {"number", "char_delay_ms", "5"},
+             {"text", "paste_prompt", "$ "},
+             {"number", "paste_wait_ms", "0"},
+         }},
+        {15,
+         Protocol::Ssh2,
+         {
+             {"check", "Start logging when this session connects", "", "log_on_connect"},
+             {"save-file", "Log file:", "", "log_path"},
+             {"check", "Raw log (bytes exactly as received)", "", "log_raw"},
+             {"check", "Append to an existing log (instead of replacing it)", "", "log_append"},
+             {"check", "Timestamp each line", "", "log_timestamp"},
+             {"check", "Start a new log at midnight", "", "log_rotate"},
+             {"text", "Line prefix:", "", "log_line_prefix"},
+             {"text", "Connect message:", "e.g. === %S connected %Y-%M-%D %h:%m ===", "log_connect"},
+             {"text", "Disconnect message:", "", "log_disconnect"},
+         },
+         {
+             // The path first: automatic logging needs one.
+             {"save-file", "log_path", "/tmp/%S-%Y.log"},
+             {"check", "log_on_connect", ""},
+             {"check", "log_append", ""},
+             // Before raw, which greys it.
+             {"check", "log_timestamp", ""},
+             {"check", "log_raw", ""},
+             {"check", "log_rotate", ""},
+             {"text", "log_line_prefix", "> "},
+             {"text", "log_connect", "=== %S up ==="},
+             {"text", "log_disconnect", "=== down ==="},
+         }},
+        {16,
+         Protocol::Ssh2,
+         {
+             {"choice", "Use the global selection", "", "button_bar"},
+         },
+         {
+             {"choice", "button_bar", "ops"},
+         }},
+        {17,
+         Protocol::Ssh2,
+         {
+             {"folder", "Upload folder:", "", "upload_dir"},
+             {"folder", "Download folder:", "", "download_dir"},
+             {"text", "SFTP starting folder:", "remote path", "sftp_remote"},
+             {"check", "Do not start Zmodem downloads automatically", "", "disable_zmodem"},
+             {"choice", "Rename", "", "zmodem_existing"},
+             {"choice", "1024 bytes", "", "modem_packet"},
+         },
+         {
+             {"folder", "upload_dir", "/srv/up"},
+             {"folder", "download_dir", "/srv/down"},
+             {"text", "sftp_remote", "/var/www"},
+             {"check", "disable_zmodem", ""},
+             {"choice", "zmodem_existing", "Skip"},
+             {"choice", "modem_packet", "128 bytes"},
+         }},
     };
     return cases;
 }
@@ -676,6 +778,7 @@ Settings settings_with(SessionProfile session) {
     s.sessions.push_back(std::move(session));
     s.next_id = 2;
     s.credentials.push_back(Credential{"vault", "anna", "", 0});
+    s.button_bars.push_back(ButtonBar{"bar-ops", "ops", {BarButton{"uptime", "sendline", "uptime"}}, "", 0});
     return s;
 }
 
@@ -709,6 +812,8 @@ TEST(SessionOptionsPages, EachPageIsItsTableAndEachFieldWritesOnlyItsKey) {
                     fx.choose_row(change.key, key == "device" ? 0 : 1, change.shown);
                 else if (key == "terminal_type" || key == "encoding" || key == "font_family")
                     fx.choose_row(change.key, std::stoi(change.value), change.shown);  // lists of texts
+                else if (key == "button_bar")
+                    fx.choose_row(change.key, 2, change.shown);  // the first bar, after the two fixed rows
                 else
                     fx.choose(change.key, change.value, change.shown);
             } else if (widget == "slider") {
