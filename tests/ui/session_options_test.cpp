@@ -1703,6 +1703,22 @@ TEST(SessionOptionsBadInput, AutomaticLoggingWhereNoLogCanBeWrittenStopsOkAndCon
             fx.button("Cancel");
         }
     }
+    // Several sessions given automatic logging are checked the same way.
+    fx.app.settings.sessions.push_back(named_session(2, Protocol::Telnet, "db:01"));
+    fx.app.env.services.menus.edit_several_sessions(fx.app, {1, 2});
+    fx.app.session_options.page = 15;
+    fx.frame();
+    fx.frame();
+    fx.click_record("check", "log_on_connect");
+    fx.fill("save-file", "log_path", cases[1].path);
+    {
+        ActingAsNobody nobody;
+        fx.button("OK");
+    }
+    EXPECT_EQ(fx.app.open_dialog, DialogKind::SessionOptions);
+    EXPECT_EQ(fx.app.session_options.error, cases[1].error);
+    EXPECT_EQ(test::read_text_file(fx.folder.path() / "settings.json"), before);
+    fx.button("Cancel");
     // Without automatic logging the path is kept as typed, for the Start
     // Logging command to report on.
     fx.open_saved(1, 15);
