@@ -1,6 +1,8 @@
 #include "app/session_options.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +18,8 @@
 #include "core/text.hpp"
 #include "platform/paths.hpp"
 #include "store/profile_check.hpp"
+#include "terminal/clock.hpp"
+#include "terminal/session_log.hpp"
 
 namespace kv {
 
@@ -67,6 +71,11 @@ void apply_to_one(AppState& app, bool connect) {
             dialog.error = *problem;
             return;
         }
+    // A log the session could not open would only fail when it connects.
+    if (auto problem = log_file_problem(edited, system_wall_seconds())) {
+        dialog.error = *problem;
+        return;
+    }
     Settings before = app.settings;
     if (mode == OptionsMode::Defaults) {
         app.settings.default_session = edited;
@@ -110,6 +119,14 @@ void apply_to_selection(AppState& app) {
         close_window(app);
         return;
     }
+    const bool log_changed = std::any_of(changed.begin(), changed.end(), [](const ChangedSetting& c) {
+        return c.key == "log_path" || c.key == "log_on_connect";
+    });
+    if (log_changed)
+        if (auto problem = log_file_problem(dialog.profile, system_wall_seconds())) {
+            dialog.error = *problem;
+            return;
+        }
     const bool port_follows = port_follows_protocol(changed, *dialog.baseline, dialog.profile);
     Settings before = app.settings;
     std::vector<std::uint64_t> updated;
@@ -392,6 +409,55 @@ std::optional<std::string> local_file_problem(const SessionProfile& profile) {
         if (!device.empty() && ::stat(device.c_str(), &info) != 0)
             return "Cannot open " + device + ": " + os_error_text(errno);
     }
+    return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> button_bar_choices(
+    std::span<const std::pair<std::string, std::string>> bars, std::string_view current) {
+    std::vector<std::pair<std::string, std::string>> choices{{"", "Use the global selection"},
+                                                             {"none", "No button bar"}};
+    choices.insert(choices.end(), bars.begin(), bars.end());
+    const bool listed = std::any_of(choices.begin(), choices.end(), [&](const auto& c) { return c.first == current; });
+    if (!listed) choices.emplace_back(std::string(current), "(deleted bar: global selection)");
+    return choices;
+}
+
+std::string log_path_now(const SessionProfile& profile, std::int64_t unix_seconds) {
+    const std::string protocol(enum_label(profile.protocol));
+    const LogTemplateValues values{profile.name, profile.hostname, profile.username, protocol, profile.port};
+    return expand_home(expand_log_path(profile.log_path, values, LogPathMode::FileName, unix_seconds)).string();
+}
+
+bool log_path_has_placeholders(std::string_view log_path) {
+    return log_path.find('%') != std::string_view::npos || log_path == "~" || log_path.starts_with("~/");
+}
+
+std::optional<std::string> log_file_problem(const SessionProfile& profile, std::int64_t unix_seconds) {
+    if (!profile.log_on_connect) return std::nullopt;
+    if (profile.log_path.empty()) return "Choose a log file or disable automatic logging.";
+    const std::filesystem::path path = log_path_now(profile, unix_seconds);
+    auto fails = [&](int error) -> std::optional<std::string> {
+        return "Cannot open session log " + path.string() + ": " + os_error_text(error);
+    };
+    // The file is opened for writing, never through a link; missing folders
+    // above it are made, so the nearest folder that exists must take them.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return fails(EISDIR);
+        if (S_ISLNK(info.st_mode)) return fails(ELOOP);
+        if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return fails(errno);
+        return std::nullopt;
+    }
+    if (errno != ENOENT) return fails(errno);
+    std::filesystem::path folder = path.parent_path();
+    while (true) {
+        if (folder.empty()) folder = ".";
+        if (::stat(folder.c_str(), &info) == 0) break;
+        if (errno != ENOENT || folder == folder.parent_path() || folder == ".") return fails(errno);
+        folder = folder.parent_path();
+    }
+    if (!S_ISDIR(info.st_mode)) return fails(ENOTDIR);
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return fails(errno);
     return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/app_state.hpp"
@@ -106,6 +107,24 @@ std::string fips_status_line(bool provider_active);
 // Whether the private-key file names an existing file (links followed).
 enum class KeyFileStatus : std::uint8_t { Found, Missing };
 KeyFileStatus key_file_status(std::string_view identity_file);
+
+// The choices of the Buttons page as (value, label): the global selection,
+// no bar, each bar of the settings (id, name) in order, and last the stored
+// value itself when it names no bar any more.
+std::vector<std::pair<std::string, std::string>> button_bar_choices(
+    std::span<const std::pair<std::string, std::string>> bars, std::string_view current);
+
+// The file a session's log path names at the given moment: its placeholders
+// expanded as a file name and the home folder put in for "~".
+std::string log_path_now(const SessionProfile& profile, std::int64_t unix_seconds);
+// Whether the log path uses placeholders or the home folder, so that the
+// file it names now is worth showing.
+bool log_path_has_placeholders(std::string_view log_path);
+// Why a session that logs from its connection could not open its log (the
+// file or the folders it needs cannot be written), checked without creating
+// anything: the sentence, or none. Nothing is checked without automatic
+// logging.
+std::optional<std::string> log_file_problem(const SessionProfile& profile, std::int64_t unix_seconds);
 
 // The checks of a session's local files before it connects: a private-key
 // file that is not there, a serial port that is gone. The sentence, or none.

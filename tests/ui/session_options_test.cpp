@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -667,6 +670,108 @@ const std::vector<PageCase>& page_cases() {
              {"text", "idle_string", "\\r"},
              {"number", "idle_seconds", "60"},
          }},
+        {11,
+         Protocol::Telnet,
+         {
+             {"check", "Local echo", "", "local_echo"},
+             {"check", "Backspace sends Delete (0x7F)", "", "backspace_delete"},
+             {"check", "Delete sends Backspace (0x08)", "", "delete_backspace"},
+             {"check", "BBS keys: Backspace sends 0x08, Delete sends 0x7F, PC keys for Home/End/PgUp/PgDn", "",
+              "bbs_keys"},
+             {"check", "Use Ctrl+C / Ctrl+V to copy and paste (Ctrl+C sends an interrupt when nothing is selected)",
+              "", "copy_hotkeys"},
+             {"check", "Function keys go to the remote program", "", "fn_keys_remote"},
+             {"check", "on a key press", "", "scroll_on_key"},
+             {"check", "follow new output", "", "scroll_on_output"},
+             {"check", "Translate incoming CR to CR/LF", "", "translate_cr"},
+             {"check", "Strip the high bit (7-bit data)", "", "strip_high_bit"},
+             {"check", "Ignore remote title requests", "", "ignore_title"},
+             {"check", "Allow the remote system to write to the clipboard (OSC 52)", "", "allow_osc52"},
+             {"check", "Ignore bracketed paste mode", "", "ignore_bracketed"},
+             {"text", "", "blank = disabled", "answerback"},
+             {"check", "Copy on selection", "", "copy_on_select"},
+             {"choice", "Middle button", "", "mouse_paste"},
+             {"text", "", "", "word_delimiters"},
+             {"number", "", "0..10000", "line_delay_ms"},
+             {"number", "", "0..10000", "char_delay_ms"},
+             {"text", "Wait for prompt:", "e.g. $ or >", "paste_prompt"},
+             {"number", "", "0..600000", "paste_wait_ms"},
+         },
+         {
+             {"check", "local_echo", ""},
+             {"check", "backspace_delete", ""},
+             {"check", "delete_backspace", ""},
+             {"check", "bbs_keys", ""},
+             {"check", "copy_hotkeys", ""},
+             {"check", "fn_keys_remote", ""},
+             {"check", "scroll_on_key", ""},
+             {"check", "scroll_on_output", ""},
+             {"check", "translate_cr", ""},
+             {"check", "strip_high_bit", ""},
+             {"check", "ignore_title", ""},
+             {"check", "allow_osc52", ""},
+             {"check", "ignore_bracketed", ""},
+             {"text", "answerback", "kelvaran"},
+             {"check", "copy_on_select", ""},
+             {"choice", "mouse_paste", "Right button"},
+             {"text", "word_delimiters", " ,;"},
+             {"number", "line_delay_ms", "250"},
+             {"number", "char_delay_ms", "5"},
+             {"text", "paste_prompt", "$ "},
+             {"number", "paste_wait_ms", "0"},
+         }},
+        {15,
+         Protocol::Ssh2,
+         {
+             {"check", "Start logging when this session connects", "", "log_on_connect"},
+             {"save-file", "Log file:", "", "log_path"},
+             {"check", "Raw log (bytes exactly as received)", "", "log_raw"},
+             {"check", "Append to an existing log (instead of replacing it)", "", "log_append"},
+             {"check", "Timestamp each line", "", "log_timestamp"},
+             {"check", "Start a new log at midnight", "", "log_rotate"},
+             {"text", "Line prefix:", "", "log_line_prefix"},
+             {"text", "Connect message:", "e.g. === %S connected %Y-%M-%D %h:%m ===", "log_connect"},
+             {"text", "Disconnect message:", "", "log_disconnect"},
+         },
+         {
+             // The path first: automatic logging needs one.
+             {"save-file", "log_path", "/tmp/%S-%Y.log"},
+             {"check", "log_on_connect", ""},
+             {"check", "log_append", ""},
+             // Before raw, which greys it.
+             {"check", "log_timestamp", ""},
+             {"check", "log_raw", ""},
+             {"check", "log_rotate", ""},
+             {"text", "log_line_prefix", "> "},
+             {"text", "log_connect", "=== %S up ==="},
+             {"text", "log_disconnect", "=== down ==="},
+         }},
+        {16,
+         Protocol::Ssh2,
+         {
+             {"choice", "Use the global selection", "", "button_bar"},
+         },
+         {
+             {"choice", "button_bar", "ops"},
+         }},
+        {17,
+         Protocol::Ssh2,
+         {
+             {"folder", "Upload folder:", "", "upload_dir"},
+             {"folder", "Download folder:", "", "download_dir"},
+             {"text", "SFTP starting folder:", "remote path", "sftp_remote"},
+             {"check", "Do not start Zmodem downloads automatically", "", "disable_zmodem"},
+             {"choice", "Rename", "", "zmodem_existing"},
+             {"choice", "1024 bytes", "", "modem_packet"},
+         },
+         {
+             {"folder", "upload_dir", "/srv/up"},
+             {"folder", "download_dir", "/srv/down"},
+             {"text", "sftp_remote", "/var/www"},
+             {"check", "disable_zmodem", ""},
+             {"choice", "zmodem_existing", "Skip"},
+             {"choice", "modem_packet", "128 bytes"},
+         }},
     };
     return cases;
 }
@@ -676,6 +781,7 @@ Settings settings_with(SessionProfile session) {
     s.sessions.push_back(std::move(session));
     s.next_id = 2;
     s.credentials.push_back(Credential{"vault", "anna", "", 0});
+    s.button_bars.push_back(ButtonBar{"bar-ops", "ops", {BarButton{"uptime", "sendline", "uptime"}}, "", 0});
     return s;
 }
 
@@ -709,6 +815,8 @@ TEST(SessionOptionsPages, EachPageIsItsTableAndEachFieldWritesOnlyItsKey) {
                     fx.choose_row(change.key, key == "device" ? 0 : 1, change.shown);
                 else if (key == "terminal_type" || key == "encoding" || key == "font_family")
                     fx.choose_row(change.key, std::stoi(change.value), change.shown);  // lists of texts
+                else if (key == "button_bar")
+                    fx.choose_row(change.key, 2, change.shown);  // the first bar, after the two fixed rows
                 else
                     fx.choose(change.key, change.value, change.shown);
             } else if (widget == "slider") {
@@ -1400,6 +1508,257 @@ TEST(SessionOptionsConnect, LocalShellSshTelnetAndSerialOpenFromTheWindow) {
         other << "serial-hello" << std::flush;
     }
     EXPECT_TRUE(fx.frames_until([&] { return screen_holds(fx.app, serial, "serial-hello"); }));
+}
+
+// ---- keyboard, logging, button bar and transfer pages ------------------------------
+
+TEST(SessionOptionsLogic, ButtonBarChoicesListTheBarsAndADeletedOneLast) {
+    using Choices = std::vector<std::pair<std::string, std::string>>;
+    const Choices bars = {{"bar-a", "Admin"}, {"bar-b", "BBS"}};
+    const Choices fixed = {{"", "Use the global selection"}, {"none", "No button bar"}};
+    struct Case {
+        Choices bars;
+        const char* current;
+        Choices expected;
+    };
+    const Case cases[] = {
+        {bars, "", {fixed[0], fixed[1], bars[0], bars[1]}},
+        {bars, "none", {fixed[0], fixed[1], bars[0], bars[1]}},
+        {bars, "bar-b", {fixed[0], fixed[1], bars[0], bars[1]}},
+        {bars, "bar-gone", {fixed[0], fixed[1], bars[0], bars[1], {"bar-gone", "(deleted bar: global selection)"}}},
+        {{}, "", fixed},
+        {{}, "bar-gone", {fixed[0], fixed[1], {"bar-gone", "(deleted bar: global selection)"}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(button_bar_choices(c.bars, c.current), c.expected) << c.current;
+}
+
+// The date of now in local time, as the log names write it.
+std::string local_date(const char* format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, format, &local);
+    return text;
+}
+
+TEST(SessionOptionsWindow, InputLoggingButtonsAndTransferRowsFollowTheProfile) {
+    test::TempFolder logs;
+    SessionProfile session = named_session(1, Protocol::Ssh2, "db:01");
+    OptionsFixture fx(settings_with(session));
+    ASSERT_TRUE(fx.harness);
+    SessionProfile& edited = fx.app.session_options.profile;
+
+    // Input: the note under the function keys follows the box at once.
+    fx.open_saved(1, 11);
+    const std::string own_keys =
+        "Kelvaran uses F1\xE2\x80\x93" "F9, F11 and F12 (see Help, Keyboard Shortcuts); F10 goes to the remote program, "
+        "and Alt+F1 \xE2\x80\xA6 Alt+F12 send the plain key.";
+    const std::string remote_keys = "F1\xE2\x80\x93" "F10 and F12 are sent to the remote program; F11 is still full screen.";
+    EXPECT_TRUE(fx.find("note", "", own_keys));
+    fx.click_record("check", "fn_keys_remote");
+    EXPECT_TRUE(fx.find("note", "", remote_keys));
+    EXPECT_FALSE(fx.find("note", "", own_keys));
+    // Typed numbers beyond a range stop at its bound.
+    fx.fill("number", "line_delay_ms", "20000");
+    fx.fill("number", "paste_wait_ms", "700000");
+    EXPECT_EQ(edited.line_delay_ms, 10000U);
+    EXPECT_EQ(edited.paste_wait_ms, 600000U);
+
+    // Logging: a raw log greys the time stamps but keeps their tick.
+    fx.app.session_options.page = 15;
+    fx.click_record("check", "log_timestamp");
+    fx.click_record("check", "log_raw");
+    auto stamp = fx.find("check", "log_timestamp");
+    ASSERT_TRUE(stamp);
+    EXPECT_FALSE(stamp->enabled);
+    fx.click_at(stamp->window, stamp->id);
+    EXPECT_TRUE(edited.log_timestamp);
+    fx.click_record("check", "log_raw");
+    stamp = fx.find("check", "log_timestamp");
+    ASSERT_TRUE(stamp && stamp->enabled);
+    EXPECT_TRUE(edited.log_timestamp);
+    // A name with placeholders shows the file it names now; a plain one does not.
+    fx.fill("save-file", "log_path", (logs.path() / "%H" / "%Y-%M.log").string());
+    const std::string before = local_date("%Y-%m"), now_note = "Now this is " + (logs.path() / "db_01").string() + "/";
+    auto preview = fx.find("note", "", now_note + before + ".log");
+    if (!preview) preview = fx.find("note", "", now_note + local_date("%Y-%m") + ".log");  // a month turned meanwhile
+    EXPECT_TRUE(preview);
+    fx.fill("save-file", "log_path", "/var/log/plain.log");
+    for (const FormRecord& r : fx.drawn()) EXPECT_FALSE(r.label.starts_with("Now this is")) << r.label;
+    // Browse… proposes session.log; a cancelled dialog keeps the field.
+    *fx.dialog_answer = FileDialogAnswer{};
+    fx.click_record("button", "log_path");
+    ASSERT_TRUE(fx.frames_until([&] { return !fx.dialog_requests->empty() && fx.app.file_dialogs.pending.empty(); }));
+    EXPECT_EQ(fx.dialog_requests->back().mode, FileDialogRequest::Mode::Save);
+    EXPECT_EQ(fx.dialog_requests->back().file_name, "session.log");
+    EXPECT_EQ(edited.log_path, "/var/log/plain.log");
+
+    // Buttons: the value's label, a bar deleted since shown as such.
+    fx.app.session_options.page = 16;
+    struct Shown {
+        const char* value;
+        const char* label;
+    };
+    for (const Shown& c : {Shown{"", "Use the global selection"}, Shown{"none", "No button bar"},
+                           Shown{"bar-ops", "ops"}, Shown{"bar-gone", "(deleted bar: global selection)"}}) {
+        edited.button_bar = c.value;
+        EXPECT_TRUE(fx.find("choice", "button_bar", c.label)) << c.value;
+    }
+    fx.choose_row("button_bar", 1, "(deleted bar: global selection)");
+    EXPECT_EQ(edited.button_bar, "none");
+    EXPECT_TRUE(fx.find("choice", "button_bar", "No button bar"));
+
+    // File Transfer: a packet size from a hand-edited file shows nothing
+    // until a size is picked; the folders ask for a folder.
+    fx.app.session_options.page = 17;
+    edited.modem_packet = 512;
+    EXPECT_TRUE(fx.find("choice", "modem_packet", ""));
+    fx.choose("modem_packet", "1024 bytes", "");
+    EXPECT_EQ(edited.modem_packet, 1024U);
+    *fx.dialog_answer = FileDialogAnswer{std::vector<std::string>{"/srv/incoming"}};
+    fx.click_record("button", "download_dir");
+    ASSERT_TRUE(fx.frames_until([&] { return edited.download_dir == "/srv/incoming"; }));
+    EXPECT_EQ(fx.dialog_requests->back().mode, FileDialogRequest::Mode::Folder);
+    // Any page past the last draws File Transfer.
+    fx.app.session_options.page = 20;
+    EXPECT_TRUE(fx.find("heading", "", "File Transfer"));
+
+    fx.button("OK");
+    ASSERT_EQ(fx.app.open_dialog, std::nullopt) << fx.app.session_options.error;
+    const SessionProfile saved = fx.saved_on_disk(1);
+    EXPECT_EQ(saved.line_delay_ms, 10000U);
+    EXPECT_EQ(saved.paste_wait_ms, 600000U);
+    EXPECT_TRUE(saved.fn_keys_remote);
+    EXPECT_TRUE(saved.log_timestamp);
+    EXPECT_FALSE(saved.log_raw);
+    EXPECT_EQ(saved.button_bar, "none");
+    EXPECT_EQ(saved.modem_packet, 1024U);
+    EXPECT_EQ(saved.download_dir, "/srv/incoming");
+}
+
+// While it lives, the process acts as the unprivileged user when the test
+// runs as root, so that a folder's mode stops it as it stops any user.
+class ActingAsNobody {
+public:
+    ActingAsNobody() {
+        if (::geteuid() != 0) return;
+        acting_ = ::setegid(65534) == 0 && ::seteuid(65534) == 0;
+    }
+    ~ActingAsNobody() {
+        if (!acting_) return;
+        EXPECT_EQ(::seteuid(0), 0);
+        EXPECT_EQ(::setegid(0), 0);
+    }
+    ActingAsNobody(const ActingAsNobody&) = delete;
+    ActingAsNobody& operator=(const ActingAsNobody&) = delete;
+
+private:
+    bool acting_ = false;
+};
+
+TEST(SessionOptionsBadInput, AutomaticLoggingWhereNoLogCanBeWrittenStopsOkAndConnect) {
+    test::TempFolder files;
+    fs::permissions(files.path(), fs::perms(0755));
+    test::write_text_file(files.path() / "plain.txt", "a file, not a folder");
+    fs::create_directories(files.path() / "locked");
+    fs::permissions(files.path() / "locked", fs::perms(0555));
+    SessionProfile session = named_session(1, Protocol::Telnet, "db:01");
+    OptionsFixture fx(settings_with(session));
+    ASSERT_TRUE(fx.harness);
+    ASSERT_TRUE(save_settings_now(fx.app));
+    const std::string before = test::read_text_file(fx.folder.path() / "settings.json");
+    const std::string year = local_date("%Y");
+
+    struct Case {
+        const char* what;
+        std::string path;  // typed on the Logging page
+        std::string error;
+    };
+    const std::string cannot = "Cannot open session log ";
+    const std::vector<Case> cases = {
+        {"no file", "", "Choose a log file or disable automatic logging."},
+        {"a folder without write permission", (files.path() / "locked" / "%H" / "%Y.log").string(),
+         cannot + (files.path() / "locked" / "db_01" / year).string() + ".log: " + os_error_text(EACCES)},
+        {"a file where a folder is needed", (files.path() / "plain.txt" / "%H.log").string(),
+         cannot + (files.path() / "plain.txt" / "db_01.log").string() + ": " + os_error_text(ENOTDIR)},
+        {"a folder as the file", files.path().string(), cannot + files.path().string() + ": " + os_error_text(EISDIR)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* button : {"OK", "Connect"}) {
+            fx.open_saved(1, 15);
+            fx.click_record("check", "log_on_connect");
+            if (!c.path.empty()) fx.fill("save-file", "log_path", c.path);
+            {
+                ActingAsNobody nobody;
+                fx.button(button);
+            }
+            EXPECT_EQ(fx.app.open_dialog, DialogKind::SessionOptions) << button;
+            EXPECT_EQ(fx.app.session_options.error, c.error) << button;
+            EXPECT_TRUE(fx.app.tabs.empty());
+            EXPECT_EQ(test::read_text_file(fx.folder.path() / "settings.json"), before);
+            // Nothing was made on the way.
+            EXPECT_FALSE(fs::exists(files.path() / "locked" / "db_01"));
+            fx.button("Cancel");
+        }
+    }
+    // Several sessions given automatic logging are checked the same way.
+    fx.app.settings.sessions.push_back(named_session(2, Protocol::Telnet, "db:01"));
+    fx.app.env.services.menus.edit_several_sessions(fx.app, {1, 2});
+    fx.app.session_options.page = 15;
+    fx.frame();
+    fx.frame();
+    fx.click_record("check", "log_on_connect");
+    fx.fill("save-file", "log_path", cases[1].path);
+    {
+        ActingAsNobody nobody;
+        fx.button("OK");
+    }
+    EXPECT_EQ(fx.app.open_dialog, DialogKind::SessionOptions);
+    EXPECT_EQ(fx.app.session_options.error, cases[1].error);
+    EXPECT_EQ(test::read_text_file(fx.folder.path() / "settings.json"), before);
+    fx.button("Cancel");
+    // Without automatic logging the path is kept as typed, for the Start
+    // Logging command to report on.
+    fx.open_saved(1, 15);
+    fx.fill("save-file", "log_path", cases[1].path);
+    fx.button("OK");
+    ASSERT_EQ(fx.app.open_dialog, std::nullopt) << fx.app.session_options.error;
+    EXPECT_EQ(fx.saved_on_disk(1).log_path, cases[1].path);
+}
+
+TEST(SessionOptionsConnect, ALogPathWithPlaceholdersNamesTheLogOfALocalShell) {
+    test::TempFolder logs;
+    OptionsFixture fx;
+    ASSERT_TRUE(fx.harness);
+    fx.menu(0, "New Session\xE2\x80\xA6");
+    fx.choose("protocol", "Local Shell");
+    fx.fill("text", "name", "lab");
+    fx.app.session_options.page = 15;
+    fx.click_record("check", "log_on_connect");
+    const std::string log_path = (logs.path() / "%S" / "%Y-%M-%D_%U.log").string();
+    fx.fill("save-file", "log_path", log_path);
+    // The folder named after the session does not exist yet: it is made.
+    const std::string day = local_date("%Y-%m-%d");
+    const fs::path expected = logs.path() / "lab" / (day + "_.log");
+    EXPECT_TRUE(fx.find("note", "", "Now this is " + expected.string()) ||
+                fx.find("note", "", "Now this is " + (logs.path() / "lab" / (local_date("%Y-%m-%d") + "_.log")).string()));
+    fx.button("Connect");
+    ASSERT_EQ(fx.app.open_dialog, std::nullopt) << fx.app.session_options.error;
+    ASSERT_EQ(fx.app.tabs.size(), 1U) << visible_status(fx.app);
+    ASSERT_TRUE(fx.frames_until([&] { return fx.app.tabs[0].tab.state == TabState::Connected; }));
+    type_into(fx.app, 0, "echo logged-$((6*7))\r");
+    ASSERT_TRUE(fx.frames_until([&] { return screen_holds(fx.app, 0, "logged-42"); }));
+    // The day may have turned between the name shown and the connection.
+    fs::path written = expected;
+    if (!fs::exists(written)) written = logs.path() / "lab" / (local_date("%Y-%m-%d") + "_.log");
+    ASSERT_TRUE(fs::exists(written)) << written;
+    EXPECT_TRUE(fx.frames_until([&] { return test::read_text_file(written).find("logged-42") != std::string::npos; }));
+    EXPECT_EQ(fs::status(written).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // The saved session keeps the template, not the name it gave.
+    ASSERT_EQ(fx.on_disk().sessions.size(), 1U);
+    EXPECT_EQ(fx.on_disk().sessions[0].log_path, log_path);
 }
 
 }  // namespace

@@ -220,8 +220,11 @@ bool radio_button(const char* label, Bound<bool> field, bool value) {
     return clicked;
 }
 
-bool number_choice(const char* gui_id, Bound<std::uint8_t> field,
-                   std::span<const std::pair<std::uint8_t, const char*>> options, float width) {
+namespace {
+
+template <class T>
+bool number_choice_of(const char* gui_id, Bound<T> field, std::span<const std::pair<T, const char*>> options,
+                      float width) {
     const char* shown = "";
     for (const auto& [value, label] : options)
         if (value == field.value) shown = label;
@@ -237,6 +240,18 @@ bool number_choice(const char* gui_id, Bound<std::uint8_t> field,
         ImGui::EndCombo();
     }
     return changed;
+}
+
+}  // namespace
+
+bool number_choice(const char* gui_id, Bound<std::uint8_t> field,
+                   std::span<const std::pair<std::uint8_t, const char*>> options, float width) {
+    return number_choice_of(gui_id, field, options, width);
+}
+
+bool number_choice(const char* gui_id, Bound<std::uint16_t> field,
+                   std::span<const std::pair<std::uint16_t, const char*>> options, float width) {
+    return number_choice_of(gui_id, field, options, width);
 }
 
 bool choice_combo(const char* gui_id, Bound<std::string> field,

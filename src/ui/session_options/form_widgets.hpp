@@ -125,6 +125,8 @@ bool enum_choice(const char* gui_id, Bound<E> field, float width);
 // A choice box of numbers with labels; shows nothing for a value not listed.
 bool number_choice(const char* gui_id, Bound<std::uint8_t> field,
                    std::span<const std::pair<std::uint8_t, const char*>> options, float width);
+bool number_choice(const char* gui_id, Bound<std::uint16_t> field,
+                   std::span<const std::pair<std::uint16_t, const char*>> options, float width);
 // The choice box with text values: (value, label) pairs; shows the label of
 // the first option whose value is the text (nothing when none is), and a
 // picked option's value becomes the text.

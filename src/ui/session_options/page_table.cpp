@@ -14,13 +14,13 @@ const OptionsPage kOptionsPages[kOptionsPageCount] = {
     {logon_page},        // Logon
     {terminal_page},     // Terminal
     {appearance_page},   // Appearance
-    {},                  // Input
+    {input_page},        // Input
     {behaviour_page},    // Behaviour
     {highlighting_page},  // Highlighting
     {key_mappings_page},  // Key Mappings
-    {},                  // Logging
-    {},                  // Buttons
-    {},                  // File Transfer
+    {logging_page},      // Logging
+    {buttons_page},      // Buttons
+    {file_transfer_page},  // File Transfer
 };
 
 }  // namespace kv
