@@ -62,8 +62,12 @@ void start_stack_once() {
     static std::once_flag once;
     std::call_once(once, [] {
         OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-        OSSL_PROVIDER_load(nullptr, "default");
-        OSSL_PROVIDER_load(nullptr, "legacy");
+        // Both providers stay loaded for the life of the process; their
+        // handles are kept so that nothing of them looks lost at exit.
+        static OSSL_PROVIDER* const default_provider = OSSL_PROVIDER_load(nullptr, "default");
+        static OSSL_PROVIDER* const legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
+        (void)default_provider;
+        (void)legacy_provider;
         winpr_InitializeSSL(WINPR_SSL_INIT_ALREADY_INITIALIZED);
         if (std::getenv("WLOG_LEVEL") == nullptr) WLog_SetLogLevel(WLog_GetRoot(), WLOG_OFF);
         freerdp_register_addin_provider(freerdp_channels_load_static_addin_entry, 0);

@@ -19,8 +19,11 @@
 #include "platform/process.hpp"
 
 // FreeRDP 2 keeps a few small blocks of its session past the end of the
-// connection (inside its PDU processing, nothing of ours on the stack).
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfreerdp2.so\n"; }
+// connection (inside its PDU processing, nothing of ours on the stack), and
+// the TLS and error state OpenSSL makes for its threads can outlive a test:
+// the quick unwinder stops inside libcrypto, so those blocks are matched by
+// that library's name.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfreerdp2.so\nleak:libcrypto.so\n"; }
 
 namespace kv {
 namespace {
