@@ -710,7 +710,7 @@ TEST_F(Program, PaletteAndAboutInBothThemes) {
     }
 }
 
-// From an empty configuration: the toolbar's New Session opens Session
+// With the wizard turned off: the toolbar's New Session opens Session
 // Options, where a name, the sshd fixture's address and a user are typed and
 // OK saves the session; a double-click on it in the session manager opens
 // the tab, where the password is typed and the server lets the user in.
@@ -723,6 +723,7 @@ TEST_F(Program, NewSessionFromTheToolbarIsSavedAndLogsInFromTheManager) {
     fs::create_directories(dir / ".ssh");
     // The built-in engine's own default is the account's file, not $HOME's.
     std::ofstream(dir / ".ssh" / "known_hosts") << server.known_hosts_line("ed25519") << "\n";
+    settings(R"({"use_wizard": false})");
     RunOptions o = options();
     o.env.push_back({"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()});
     o.env.push_back({"SSH_AUTH_SOCK", ""});
@@ -800,7 +801,7 @@ TEST_F(Program, SessionOptionsPagesInBothThemes) {
     if (!find_program("import")) GTEST_SKIP() << "ImageMagick's import is not installed";
     for (const ThemeChoice theme : {ThemeChoice::Light, ThemeChoice::Dark}) {
         const std::string name = theme == ThemeChoice::Light ? "Light" : "Dark";
-        settings(R"({"theme": ")" + name + R"("})");
+        settings(R"({"use_wizard": false, "theme": ")" + name + R"("})");
         const ThemePalette& palette = theme_palette(theme);
         RunOptions o = options();
         o.env.push_back({"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()});
