@@ -78,6 +78,8 @@ void wizard_serial_row(SessionProfile& profile, std::span<const std::string> por
     text_input(KV_FIELD(profile, device), 180, "/dev/ttyUSB0");
     ImGui::SameLine();
     form_detail::record("choice", "Detected", nullptr, "device", ImGui::GetID("##wizard-serial"));
+    // As wide as the Serial page's list: in a grid the toolkit's own width is not fixed.
+    ImGui::SetNextItemWidth(form_detail::width_in_pixels(90));
     if (ImGui::BeginCombo("##wizard-serial", "Detected")) {
         detected_port_list(profile.device, ports);
         ImGui::EndCombo();
