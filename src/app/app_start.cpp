@@ -107,8 +107,12 @@ void build_screenshot_scene(AppState& app, const StartOptions& start) {
 void open_screenshot_windows(AppState& app, const StartOptions& start) {
     if (!start.screenshot) return;
     const auto& args = start.args;
-    const bool options = args_contain(args, "--screenshot-options") || args_contain(args, "--screenshot-keys") ||
-                         args_contain(args, "--screenshot-wizard");
+    if (args_contain(args, "--screenshot-wizard")) {
+        // The wizard as New Session opens it, on its first step.
+        if (app.env.services.open_new_session_wizard) app.env.services.open_new_session_wizard(app);
+        return;
+    }
+    const bool options = args_contain(args, "--screenshot-options") || args_contain(args, "--screenshot-keys");
     const bool sftp = args_contain(args, "--screenshot-sftp");
     if (options || (!sftp && !args_contain(args, "--screenshot-copykey"))) return;
     const auto ssh = std::ranges::find_if(app.settings.sessions,

@@ -179,6 +179,7 @@ struct AppState {
     // refills its form.
     QuickConnectDialog quick_connect;
     SessionOptionsDialog session_options;
+    NewSessionWizard new_session_wizard;
     ImportListDialog import_list;
     RunScriptDialog run_script;
     CredentialsForm credentials_form;

@@ -37,6 +37,20 @@ struct SessionOptionsDialog {
 // What the Session Options window's buttons asked for in one frame.
 enum class OptionsAction : std::uint8_t { None, Ok, Connect, Delete, Cancel };
 
+// The New Session wizard: a new saved session built in three steps
+// (protocol; address, shell, port or desktop size; name and folder). The
+// widgets write into `profile` directly; Finish checks and saves it.
+struct NewSessionWizard {
+    unsigned step = 0;  // 0 "Choose a connection", 1 "Connection details", 2 "Name and organise"
+    bool bbs = false;   // offers only the BBS protocols and applies the BBS settings
+    SessionProfile profile;
+    std::string error;  // the last check's sentence; empty: none
+    bool connect_when_finished = false;
+};
+
+// What the wizard's buttons asked for in one frame (at most one).
+enum class WizardAction : std::uint8_t { None, Back, Next, Finish, Cancel };
+
 // Quick Connect: a session typed in one small window.
 struct QuickConnectDialog {
     Protocol protocol = Protocol::Ssh2;

@@ -72,8 +72,8 @@ bool built(const F& service) {
 }
 bool new_session_built(const AppState& app) {
     const AppServices& s = app.env.services;
-    // Without the wizard, New Session opens Session Options even when the
-    // wizard is chosen.
+    // Without the wizard (a program built without windows), New Session
+    // opens Session Options even when the wizard is chosen.
     return built(s.open_session_options) || (app.settings.use_wizard && built(s.open_new_session_wizard));
 }
 

@@ -217,17 +217,6 @@ void open_session_options(AppState& app, int mode, std::uint64_t id) {
     show_window(app, std::move(dialog));
 }
 
-void open_options_for_new_session(AppState& app, bool bbs, std::string folder) {
-    open_session_options(app, 0, 0);
-    SessionProfile& profile = app.session_options.profile;
-    if (!folder.empty()) profile.folder = std::move(folder);
-    if (bbs) {
-        profile.protocol = Protocol::Telnet;
-        profile.port = 23;
-        apply_bbs_settings(profile);
-    }
-}
-
 void open_options_for_profile(AppState& app, std::optional<SessionProfile> profile) {
     if (!profile) {
         open_session_options(app, 0, 0);

@@ -38,10 +38,6 @@ std::string_view options_mode_line(const SessionOptionsDialog& dialog);
 // mode 1 with the id of a saved session: that session. Anything else: a new
 // session from the default session, its name, host name and user emptied.
 void open_session_options(AppState& app, int mode, std::uint64_t id);
-// A new session in `folder` (the default folder when empty); `bbs`: with the
-// BBS settings on a Telnet connection. It stands in for the New Session
-// wizard, which this version does not have.
-void open_options_for_new_session(AppState& app, bool bbs, std::string folder);
 // A profile to edit: a saved one (by its id) opens that saved session; any
 // other (a tab's unsaved settings) is edited as it is; none: a new session.
 void open_options_for_profile(AppState& app, std::optional<SessionProfile> profile);

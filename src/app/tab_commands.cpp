@@ -244,7 +244,7 @@ void focus_next_pane(AppState& app) {
 }
 
 void new_session(AppState& app) {
-    // Without the wizard in the program, Session Options makes the new session.
+    // The wizard when the settings choose it, else Session Options on a new session.
     if (app.settings.use_wizard && app.env.services.open_new_session_wizard)
         app.env.services.open_new_session_wizard(app);
     else if (app.env.services.open_session_options)

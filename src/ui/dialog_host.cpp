@@ -32,6 +32,7 @@ const DialogEntry kDialogs[] = {
     {DialogKind::ImportBbsList, {"Import BBS List", 560}, false, show_import_bbs_list},
     {DialogKind::RunScript, {"Run Script", 520}, false, show_run_script},
     {DialogKind::SessionOptions, {"Session Options", 760, 560}, false, show_session_options},
+    {DialogKind::NewSession, {"New Session", 520}, false, show_new_session_wizard},
     {DialogKind::GlobalOptions, {"Global Options", 550}, false, show_global_options},
     {DialogKind::ButtonBars, {"Button Bars", 640}, false, show_button_bars},
     {DialogKind::SshAgent, {"SSH Agent", 640}, false, show_ssh_agent},

@@ -4,6 +4,7 @@
 #include "app/button_bar_editor.hpp"
 #include "app/credentials.hpp"
 #include "app/file_browsers.hpp"
+#include "app/new_session_wizard.hpp"
 #include "app/session_options.hpp"
 #include "app/status.hpp"
 #include "app/ssh_agent_window.hpp"
@@ -72,10 +73,9 @@ void wire_dialogs(AppState& state) {
     if (!s.open_session_options) s.open_session_options = open_options_for_profile;
     MenuServices& m = state.env.services.menus;
     if (!m.edit_default_session) m.edit_default_session = edit_default_session_options;
-    if (!m.open_new_session_wizard_in)
-        m.open_new_session_wizard_in = [](AppState& a, bool bbs, std::string folder) {
-            open_options_for_new_session(a, bbs, std::move(folder));
-        };
+    if (!s.open_new_session_wizard)
+        s.open_new_session_wizard = [](AppState& a) { open_new_session_wizard(a, false); };
+    if (!m.open_new_session_wizard_in) m.open_new_session_wizard_in = open_new_session_wizard_in;
     if (!m.edit_several_sessions)
         m.edit_several_sessions = [](AppState& a, std::vector<std::uint64_t> ids) { edit_several_sessions(a, ids); };
     if (!m.open_credentials) m.open_credentials = reset_dialog_form;

@@ -710,7 +710,7 @@ TEST_F(Program, PaletteAndAboutInBothThemes) {
     }
 }
 
-// From an empty configuration: the toolbar's New Session opens Session
+// With the wizard turned off: the toolbar's New Session opens Session
 // Options, where a name, the sshd fixture's address and a user are typed and
 // OK saves the session; a double-click on it in the session manager opens
 // the tab, where the password is typed and the server lets the user in.
@@ -723,6 +723,7 @@ TEST_F(Program, NewSessionFromTheToolbarIsSavedAndLogsInFromTheManager) {
     fs::create_directories(dir / ".ssh");
     // The built-in engine's own default is the account's file, not $HOME's.
     std::ofstream(dir / ".ssh" / "known_hosts") << server.known_hosts_line("ed25519") << "\n";
+    settings(R"({"use_wizard": false})");
     RunOptions o = options();
     o.env.push_back({"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()});
     o.env.push_back({"SSH_AUTH_SOCK", ""});
@@ -793,6 +794,91 @@ TEST_F(Program, NewSessionFromTheToolbarIsSavedAndLogsInFromTheManager) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
 }
 
+// From an empty configuration: the toolbar's New Session opens the wizard;
+// Local Shell on the first step, the shell on the second, a name that is
+// already taken in its folder refused on the third, then another name with
+// "Connect when finished" opens the saved session in a tab that runs a
+// command.
+TEST_F(Program, NewSessionWizardFromEmptyConfigurationToAConnectedShell) {
+    if (!find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    if (!find_program("import")) GTEST_SKIP() << "ImageMagick's import is not installed";
+    RunOptions o = options();
+    o.env.push_back({"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()});
+    const pid_t pid = start({kProgram}, environment_with(o.env));
+    ASSERT_GT(pid, 0);
+    o.timeout = 60s;
+    ASSERT_TRUE(run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Kelvaran$"}, o));
+    auto xdo = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        auto run = run_program(args, o);
+        return run && run->exit_code == 0;
+    };
+    auto wait_for = [&](auto done) {
+        for (int i = 0; i < 200; ++i) {
+            if (auto image = grab(dir, o); image && done(*image)) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    auto keep = [&](const char* name) {
+        if (const char* folder = std::getenv("KELVARAN_KEEP_SHOTS"))
+            if (auto im = grab(dir, o)) (void)write_png_file(fs::path(folder) / name, {im->width, im->height, im->rgba});
+    };
+    const ThemePalette& light = theme_palette(ThemeChoice::Light);
+    ASSERT_TRUE(wait_for([&](const DecodedImage& im) { return pixel(im, 600, 10) == light.panel; }));
+    // Below the wizard on every step: the central area.
+    auto central = [&](const DecodedImage& im) { return pixel(im, 560, 650); };
+
+    // Step 1, 520 points wide around the centre: the protocol list.
+    ASSERT_TRUE(xdo({"mousemove", "22", "43", "click", "1"}));  // New Session
+    ASSERT_TRUE(wait_for([&](const DecodedImage& im) {
+        return pixel(im, 700, 380) == light.window && pixel(im, 290, 380) == central(im);
+    }));
+    keep("wizard-step-1.png");
+    ASSERT_TRUE(xdo({"mousemove", "440", "357", "click", "1"}));
+    ASSERT_TRUE(wait_for([&](const DecodedImage& im) { return pixel(im, 450, 540) != central(im); }));
+    ASSERT_TRUE(xdo({"mousemove", "397", "460", "click", "1"}));  // Local Shell
+    ASSERT_TRUE(xdo({"mousemove", "771", "464", "click", "1"}));  // Next >
+    // Step 2: "< Back" is there; the shell field.
+    ASSERT_TRUE(wait_for([&](const DecodedImage& im) { return pixel(im, 685, 465) != light.window; }));
+    ASSERT_TRUE(xdo({"mousemove", "578", "361", "click", "1"}));
+    ASSERT_TRUE(xdo({"type", "--delay", "20", "/bin/sh"}));
+    keep("wizard-step-2.png");
+    ASSERT_TRUE(xdo({"mousemove", "771", "465", "click", "1"}));  // Next >
+    // Step 3 is taller: its title bar reaches above the earlier steps'.
+    ASSERT_TRUE(wait_for([&](const DecodedImage& im) { return pixel(im, 560, 220) != central(im); }));
+    // The default configuration's "Local Shell" is in the same folder.
+    ASSERT_TRUE(xdo({"mousemove", "535", "303", "click", "1", "key", "ctrl+a"}));
+    ASSERT_TRUE(xdo({"type", "--delay", "20", "Local Shell"}));
+    ASSERT_TRUE(xdo({"mousemove", "771", "523", "click", "1"}));  // Finish
+    // The sentence makes the window taller still.
+    ASSERT_TRUE(wait_for([&](const DecodedImage& im) { return pixel(im, 560, 205) != central(im); }));
+    keep("wizard-step-3-name-taken.png");
+    ASSERT_TRUE(xdo({"mousemove", "535", "288", "click", "1", "key", "ctrl+a"}));
+    ASSERT_TRUE(xdo({"type", "--delay", "20", "Wizard shell"}));
+    ASSERT_TRUE(xdo({"mousemove", "319", "454", "click", "1"}));  // Connect when finished
+    keep("wizard-step-3.png");
+    ASSERT_TRUE(xdo({"mousemove", "771", "539", "click", "1"}));  // Finish
+
+    // The tab's terminal fills the central area; a command runs in it.
+    const Rgba white = rgb(0xffffff);
+    ASSERT_TRUE(wait_for([&](const DecodedImage& im) { return pixel(im, 700, 400) == white; }));
+    for (int i = 0; i < 200 && settings_text().find("Wizard shell") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    const std::string saved = settings_text();
+    EXPECT_NE(saved.find("\"name\": \"Wizard shell\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"shell\": \"/bin/sh\""), std::string::npos);
+    ASSERT_TRUE(xdo({"type", "--delay", "20", "echo wizard-$((6*7))"}));
+    ASSERT_TRUE(xdo({"key", "Return"}));
+    // The answer on the terminal's second row.
+    EXPECT_TRUE(wait_for([&](const DecodedImage& im) { return ink(im, 248, 113, 80, 18, white) > 20; }));
+    keep("wizard-connected.png");
+
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+}
+
 // The Connection, SSH2, Forwarding, Serial and Appearance pages of a new
 // session in both themes, each on the theme's window colour.
 TEST_F(Program, SessionOptionsPagesInBothThemes) {
@@ -800,7 +886,7 @@ TEST_F(Program, SessionOptionsPagesInBothThemes) {
     if (!find_program("import")) GTEST_SKIP() << "ImageMagick's import is not installed";
     for (const ThemeChoice theme : {ThemeChoice::Light, ThemeChoice::Dark}) {
         const std::string name = theme == ThemeChoice::Light ? "Light" : "Dark";
-        settings(R"({"theme": ")" + name + R"("})");
+        settings(R"({"use_wizard": false, "theme": ")" + name + R"("})");
         const ThemePalette& palette = theme_palette(theme);
         RunOptions o = options();
         o.env.push_back({"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()});

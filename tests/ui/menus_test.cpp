@@ -689,8 +689,9 @@ TEST(MenuBar, EntriesThatOnlySelectADialogOrCallTheTabCommands) {
     const Case cases[] = {
         {"File", "Quick Connect…", {}, opens(DialogKind::QuickConnect)},
         {"File", "New Session…", {}, [&] {
-             EXPECT_EQ(app.open_dialog, DialogKind::SessionOptions);
-             EXPECT_EQ(app.session_options.saved_id, std::nullopt);
+             EXPECT_EQ(app.open_dialog, DialogKind::NewSession);
+             EXPECT_TRUE(dialog_window_built(DialogKind::NewSession));
+             EXPECT_FALSE(app.new_session_wizard.bbs);
          }},
         {"View", "Session Options…", first, [&] {
              EXPECT_EQ(app.open_dialog, DialogKind::SessionOptions);
@@ -720,12 +721,10 @@ TEST(MenuBar, EntriesThatOnlySelectADialogOrCallTheTabCommands) {
              EXPECT_TRUE(app.bbs_directory.loaded);
          }},
         {"Tools", "New BBS Session…", {}, [&] {
-             // Session Options stands in for the wizard: a Telnet session with the BBS settings.
-             EXPECT_EQ(app.open_dialog, DialogKind::SessionOptions);
-             EXPECT_EQ(app.session_options.saved_id, std::nullopt);
-             EXPECT_EQ(app.session_options.profile.protocol, Protocol::Telnet);
-             EXPECT_EQ(app.session_options.profile.port, 23);
-             EXPECT_TRUE(app.session_options.profile.vga_font);
+             EXPECT_EQ(app.open_dialog, DialogKind::NewSession);
+             EXPECT_TRUE(app.new_session_wizard.bbs);
+             EXPECT_EQ(app.new_session_wizard.profile.protocol, Protocol::Telnet);
+             EXPECT_EQ(app.new_session_wizard.profile.port, 23);
          }},
         {"Tools", "Import BBS List…", {}, opens(DialogKind::ImportBbsList)},
         {"Tools", "Credentials…", {}, opens(DialogKind::Credentials)},

@@ -78,6 +78,7 @@ struct OptionsFixture {
         Settings s = default_settings();
         s.sessions.clear();
         s.default_session.shell = "/bin/sh";
+        s.use_wizard = false;  // New Session opens this window
         return s;
     }
     AppEnvironment environment() {

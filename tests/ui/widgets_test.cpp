@@ -92,9 +92,9 @@ TEST(DialogHost, EndsAKeyCaptureDropsADialogWithoutAWindowAndAsksAboveTheDialog)
     EXPECT_FALSE(key_capture_active());
     EXPECT_EQ(key_capture_slot(), 0);
 
-    // No window draws the New Session wizard yet: the request does not stay
-    // and keep the keyboard from the terminal.
-    f.app.open_dialog = DialogKind::NewSession;
+    // A dialog kind that no window draws: the request does not stay and
+    // keep the keyboard from the terminal.
+    f.app.open_dialog = static_cast<DialogKind>(0xFF);
     harness.frame();
     EXPECT_EQ(f.app.open_dialog, std::nullopt);
 

@@ -20,6 +20,8 @@ void show_keyboard_shortcuts(AppState& app, DialogFrame& frame);
 void show_credentials(AppState& app, DialogFrame& frame);
 // Session Options (its pages are in ui/session_options/).
 void show_session_options(AppState& app, DialogFrame& frame);
+// The New Session wizard (ui/session_options/wizard_window.cpp).
+void show_new_session_wizard(AppState& app, DialogFrame& frame);
 void show_global_options(AppState& app, DialogFrame& frame);
 void show_button_bars(AppState& app, DialogFrame& frame);
 void show_ssh_agent(AppState& app, DialogFrame& frame);

@@ -1,0 +1,139 @@
+#include "app/new_session_wizard.hpp"
+
+#include "app/connect.hpp"
+#include "app/status.hpp"
+#include "core/text.hpp"
+#include "store/profile_check.hpp"
+
+namespace kv {
+
+namespace {
+
+constexpr Protocol kAllProtocols[] = {Protocol::Ssh2,  Protocol::Sftp,   Protocol::Telnet, Protocol::Rlogin,
+                                      Protocol::LocalShell, Protocol::Serial, Protocol::Raw, Protocol::Rdp,
+                                      Protocol::Vnc,   Protocol::Ftp};
+constexpr Protocol kBbsProtocols[] = {Protocol::Telnet, Protocol::Rlogin, Protocol::Ssh2, Protocol::Raw};
+
+void close_wizard(AppState& app) {
+    if (app.open_dialog == DialogKind::NewSession) app.open_dialog.reset();
+}
+
+// A second session of the same name in one folder could not be told apart
+// in the session tree or by scripts that open sessions by name.
+std::optional<std::string> name_taken(const Settings& settings, const SessionProfile& profile) {
+    const std::string_view folder = trim(profile.folder);
+    for (const SessionProfile& saved : settings.sessions)
+        if (trim(saved.name) == profile.name && trim(saved.folder) == folder)
+            return "There is already a session named \"" + profile.name + "\" in the folder \"" + std::string(folder) +
+                   "\". Choose another name.";
+    return std::nullopt;
+}
+
+void finish(AppState& app) {
+    NewSessionWizard& wizard = app.new_session_wizard;
+    SessionProfile made = wizard.profile;
+    made.name = std::string(trim(made.name));
+    if (wizard.bbs) {
+        apply_bbs_settings(made);
+        // SSH BBSes expect the keys of an ordinary terminal.
+        if (made.protocol == Protocol::Ssh2) made.bbs_keys = false;
+    }
+    if (auto valid = validate_session_profile(made, true); !valid) {
+        wizard.error = valid.error();
+        return;
+    }
+    if (auto taken = name_taken(app.settings, made)) {
+        wizard.error = *taken;
+        return;
+    }
+    made.id = next_session_id(app.settings);
+    app.settings.sessions.push_back(made);
+    app.selected_sessions = {made.id};
+    const bool connect = wizard.connect_when_finished;
+    auto saved = save_settings_now(app);  // a failure reports itself
+    close_wizard(app);
+    if (saved) set_status_for(app, "Session \"" + made.name + "\" saved", std::chrono::seconds(6));
+    if (!connect) return;
+    // The saved copy, as the save left it.
+    if (const SessionProfile* stored = session_by_id(app.settings, made.id)) made = *stored;
+    connect_profile(app, std::move(made));
+}
+
+}  // namespace
+
+void open_new_session_wizard(AppState& app, bool bbs) {
+    SessionProfile profile = app.settings.default_session;
+    profile.id = 0;
+    profile.name.clear();
+    profile.hostname.clear();
+    profile.username.clear();
+    if (!app.selected_sessions.empty())
+        if (const SessionProfile* selected = session_by_id(app.settings, app.selected_sessions.front()))
+            profile.folder = selected->folder;
+    if (bbs) {
+        profile.protocol = Protocol::Telnet;
+        profile.port = 23;
+        profile.name = "New BBS session";
+    } else {
+        profile.name = "New session";
+    }
+    app.new_session_wizard = NewSessionWizard{0, bbs, std::move(profile), {}, false};
+    app.open_dialog = DialogKind::NewSession;
+}
+
+void open_new_session_wizard_in(AppState& app, bool bbs, std::string folder) {
+    open_new_session_wizard(app, bbs);
+    if (!folder.empty()) app.new_session_wizard.profile.folder = std::move(folder);
+}
+
+std::string_view wizard_step_title(unsigned step) {
+    switch (step) {
+        case 0: return "Choose a connection";
+        case 1: return "Connection details";
+        default: return "Name and organise";
+    }
+}
+
+std::span<const Protocol> wizard_protocols(bool bbs) {
+    if (bbs) return kBbsProtocols;
+    return kAllProtocols;
+}
+
+void choose_wizard_protocol(SessionProfile& profile, Protocol protocol) {
+    profile.protocol = protocol;
+    profile.port = default_port(protocol);
+}
+
+void apply_wizard_action(AppState& app, WizardAction action, bool closed) {
+    NewSessionWizard& wizard = app.new_session_wizard;
+    if (closed || action == WizardAction::Cancel) {
+        close_wizard(app);
+        return;
+    }
+    switch (action) {
+        case WizardAction::None:
+        case WizardAction::Cancel: return;
+        case WizardAction::Back:
+            if (wizard.step > 0) --wizard.step;
+            wizard.error.clear();
+            return;
+        case WizardAction::Next:
+            if (wizard.step == 1) {
+                // The name is asked for on the next step.
+                SessionProfile checked = wizard.profile;
+                checked.name = "x";
+                if (auto valid = validate_session_profile(checked, true); !valid) {
+                    wizard.error = valid.error();
+                    return;
+                }
+            }
+            if (wizard.step < 2) ++wizard.step;
+            wizard.error.clear();
+            return;
+        case WizardAction::Finish:
+            if (wizard.step == 2) finish(app);
+            return;
+    }
+}
+
+}  // namespace kv
