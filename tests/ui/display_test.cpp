@@ -916,14 +916,16 @@ TEST_F(Program, SessionOptionsPagesInBothThemes) {
             const char* name;
             const char* x;
             const char* y;
+            std::uint32_t fill_x = 900, fill_y = 560;  // a place of the page with nothing drawn on it
         };
         for (const Page& page : {Page{"connection", "246", "186"}, Page{"ssh2", "246", "220"},
                                  Page{"forwarding", "260", "254"}, Page{"serial", "246", "322"},
-                                 Page{"appearance", "260", "526"}}) {
+                                 Page{"appearance", "260", "526", 850, 420}}) {
             ASSERT_TRUE(xdo({"mousemove", page.x, page.y, "click", "1"}));
             // The page row is marked, and the page area has the window's colour.
             EXPECT_TRUE(wait_for([&](const DecodedImage& im) {
-                return pixel(im, 900, 560) == palette.window && pixel(im, 200, std::stoul(page.y)) != palette.window;
+                return pixel(im, page.fill_x, page.fill_y) == palette.window &&
+                       pixel(im, 200, std::stoul(page.y)) != palette.window;
             })) << name << " " << page.name;
             keep(std::string("session-options-") + page.name + "-" + name + ".png");
         }
