@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "app/actions.hpp"
 #include "config/editor_rows.hpp"
 #include "config/key_mapping.hpp"
 #include "gui/font_atlas.hpp"
@@ -19,22 +20,6 @@
 namespace kv {
 
 namespace {
-
-// The actions the choice box offers, in order: name and label.
-constexpr std::array<std::pair<const char*, const char*>, 12> kKeyActionChoices = {{
-    {"send", "Send text (escapes: \\r \\n \\t \\e \\xHH)"},
-    {"sendline", "Send text followed by Enter"},
-    {"disconnect", "Disconnect"},
-    {"reconnect", "Reconnect"},
-    {"copy", "Copy selection"},
-    {"paste", "Paste clipboard"},
-    {"clear", "Clear screen and scrollback"},
-    {"log", "Start or stop logging"},
-    {"break", "Send serial break"},
-    {"find", "Find in terminal"},
-    {"next-tab", "Next tab"},
-    {"previous-tab", "Previous tab"},
-}};
 
 // The text on a key button, drawn over it in its own style.
 void key_button_text(std::string_view text, ImFont* font, Rgba colour) {
@@ -106,8 +91,8 @@ void action_choice(KeymapRow& row, bool& changed) {
     ImGui::SetNextItemWidth(points(120));
     // The shown text comes from the settings: drawn as text, never as a format.
     if (ImGui::BeginCombo("##keymap-action", shown.c_str(), ImGuiComboFlags_HeightLarge)) {
-        for (const auto& [name, label] : kKeyActionChoices) {
-            const std::string entry = std::string(name) + " \xE2\x80\x94 " + label;
+        for (const auto& [name, label] : kNamedActions) {
+            const std::string entry = std::string(name) + " \xE2\x80\x94 " + std::string(label);
             if (ImGui::Selectable(entry.c_str(), lower == name) && row.action != name) {
                 row.action = name;
                 changed = true;
