@@ -14,6 +14,7 @@
 #include "gui/xvfb.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "support/program_on_display.hpp"
 #include "support/temp_files.hpp"
 #include "support/vnc_servers.hpp"
 
@@ -23,15 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kKelvaranProgram = std::string(KELVARAN_BINARY_DIR) + "/kelvaran";
-
 // Light pixels in the middle of the tab, where the login panel shows.
-int light_pixels_in_centre(const fs::path& file, const std::string& display) {
-    auto run = test::run_on_display(display, {"import", "-window", "root", "-crop", "1120x760+0+0", file.string()});
-    if (!run || run->exit_code != 0) return 0;
-    std::ifstream in(file, std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    auto image = decode_image(bytes);
+int light_pixels_in_centre(const std::optional<DecodedImage>& image) {
     if (!image) return 0;
     int n = 0;
     for (std::uint32_t y = 260; y < 600 && y < image->height; ++y)
@@ -46,7 +40,6 @@ TEST(ExternalRdpProgram, ConnectRunsTheSystemRdpProgramAndClosingTheTabEndsIt) {
     for (const char* p : {"xdotool", "import"})
         if (!find_program(p)) GTEST_SKIP() << p << " is not installed";
     test::TempDir dir;
-    fs::create_directories(dir / "cfg");
     const fs::path program = dir / "rdp-stand-in";
     const std::string record = (dir / "record").string();
     test::write_file(program, "#!/bin/sh\n"
@@ -56,50 +49,23 @@ TEST(ExternalRdpProgram, ConnectRunsTheSystemRdpProgramAndClosingTheTabEndsIt) {
                               "exec sleep 300\n");
     ::chmod(program.c_str(), 0755);
 
-    test::Xvfb local(1600, 1000);
+    test::ProgramOnDisplay local(dir.path());
     ASSERT_TRUE(local.ok()) << local.error();
-    std::ofstream(dir / "cfg" / "settings.json")
+    std::ofstream(local.settings_file())
         << R"({"last_profile": 1, "sessions": [{"id": 1, "name": "office rdp", "protocol": "Rdp",
                "hostname": "rdp.example", "port": 3390, "username": "CORP\\alice", "rdp_external": true,
                "rdp_program": ")"
         << program.string() << R"(", "folder": "Lab"}]})";
-    LaunchPlan plan;
-    plan.program = kKelvaranProgram;
-    plan.argv = {kKelvaranProgram};
-    plan.env = {{"KELVARAN_CONFIG", (dir / "cfg").string()},
-                {"HOME", dir.path().string()},
-                {"DISPLAY", local.display()},
-                {"ASAN_OPTIONS", std::string("detect_leaks=0")}};
-    const int log = ::open((dir / "program.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    plan.stdout_fd = log;
-    plan.stderr_fd = log;
-    auto pid = spawn_program(plan);
-    ::close(log);
-    ASSERT_TRUE(pid) << pid.error();
-    test::Started kelvaran(*pid);
-
-    auto xdo = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), "xdotool");
-        auto run = test::run_on_display(local.display(), args);
-        return run && run->exit_code == 0;
-    };
-    auto until = [](auto done) {
-        for (int i = 0; i < 300; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(200ms);
-        }
-        return false;
-    };
-    ASSERT_TRUE(xdo({"search", "--sync", "--onlyvisible", "--name", "^Kelvaran$"}));
+    ASSERT_TRUE(local.start()) << local.log();
     // Connect opens the session selected at start; the tab asks for the password.
-    ASSERT_TRUE(xdo({"mousemove", "33", "717", "click", "1"}));
-    ASSERT_TRUE(until([&] { return light_pixels_in_centre(dir / "shot.png", local.display()) > 50'000; }))
-        << test::read_file(dir / "program.log");
+    ASSERT_TRUE(local.xdo({"mousemove", "33", "717", "click", "1"}));
+    ASSERT_TRUE(test::poll_until([&] { return light_pixels_in_centre(local.grab()) > 50'000; }))
+        << local.log();
     std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(xdo({"type", "--delay", "40", "pass word"}));
-    ASSERT_TRUE(xdo({"key", "Return"}));
+    ASSERT_TRUE(local.xdo({"type", "--delay", "40", "pass word"}));
+    ASSERT_TRUE(local.xdo({"key", "Return"}));
 
-    ASSERT_TRUE(until([&] { return fs::exists(record + ".pid"); })) << test::read_file(dir / "program.log");
+    ASSERT_TRUE(test::poll_until([&] { return fs::exists(record + ".pid"); })) << local.log();
     EXPECT_EQ(test::read_file(record + ".args"),
               "/v:rdp.example:3390\n/u:alice\n/d:CORP\n/dynamic-resolution\n+clipboard\n/cert:tofu\n"
               "/title:office rdp\n/from-stdin:force\n");
@@ -107,14 +73,11 @@ TEST(ExternalRdpProgram, ConnectRunsTheSystemRdpProgramAndClosingTheTabEndsIt) {
     const pid_t stand_in = std::stoi(test::read_file(record + ".pid"));
     EXPECT_EQ(::kill(stand_in, 0), 0);
 
-    if (const char* folder = std::getenv("KELVARAN_KEEP_SHOTS"))
-        (void)test::run_on_display(local.display(), {"import", "-window", "root", "-crop", "1120x760+0+0",
-                                                     (fs::path(folder) / "external-rdp-tab.png").string()});
+    local.keep_shot("external-rdp-tab.png");
     // The tab's close button ends the program.
-    ASSERT_TRUE(xdo({"mousemove", "433", "78", "click", "1"}));
-    EXPECT_TRUE(until([&] { return ::kill(stand_in, 0) != 0; }));
+    ASSERT_TRUE(local.xdo({"mousemove", "433", "78", "click", "1"}));
+    EXPECT_TRUE(test::poll_until([&] { return ::kill(stand_in, 0) != 0; }));
     if (::kill(stand_in, 0) == 0) ::kill(stand_in, SIGKILL);
-    ::kill(kelvaran.pid(), SIGTERM);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "app/status.hpp"
 #include "gui/headless.hpp"
 #include "store/settings_store.hpp"
+#include "support/form_driver.hpp"
 #include "support/memory_clipboard.hpp"
 #include "support/null_frame_window.hpp"
 #include "support/sshd_fixture.hpp"
@@ -33,14 +34,12 @@ using namespace std::chrono_literals;
 
 // The main window on the harness with settings.json in a folder of the
 // test's own and the serial ports the test lists.
-struct WizardFixture {
+struct WizardFixture : test::FormDriver {
     test::TempFolder folder;
     std::shared_ptr<std::vector<std::string>> ports = std::make_shared<std::vector<std::string>>();
     UiState ui;
     test::NullFrameWindow window;
     AppState app;
-    std::unique_ptr<HeadlessUi> harness;
-    std::vector<FormRecord> records;
 
     explicit WizardFixture(Settings settings = plain_settings())
         : app(new_app_state(std::move(settings), environment())) {
@@ -76,34 +75,7 @@ struct WizardFixture {
         return text.str();
     }
 
-    void frame() { harness->frame(); }
-    bool frames_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            frame();
-            if (done()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-    bool window_shown(const char* title) {
-        ImGui::SetCurrentContext(harness->context());
-        ImGuiWindow* w = ImGui::FindWindowByName(title);
-        return w && w->Active;
-    }
-    // Runs a menu entry the way a click on it does.
-    void menu(std::size_t index, std::string_view label) {
-        const Menu built = build_menu(app, menu_facts(app), index);
-        for (const MenuEntry& entry : built.entries)
-            if (entry.label == label) {
-                ASSERT_TRUE(entry.enabled) << label;
-                entry.run(app);
-                frame();
-                frame();
-                return;
-            }
-        FAIL() << "no menu entry " << label;
-    }
+    void menu(std::size_t index, std::string_view label) { run_menu(app, index, label); }
     std::string title() const { return app.new_session_wizard.bbs ? "New BBS Session" : "New Session"; }
     void button(const std::string& label) {
         frame();
@@ -111,18 +83,6 @@ struct WizardFixture {
         ASSERT_TRUE(clicked) << label << ": " << clicked.error();
     }
     bool has_button(const std::string& label) { return harness->locate(title() + "/" + label).has_value(); }
-    std::vector<FormRecord> drawn() {
-        records.clear();
-        keep_form_records(&records);
-        frame();
-        keep_form_records(nullptr);
-        return records;
-    }
-    std::optional<FormRecord> find(std::string_view widget, std::string_view key, std::string_view label = {}) {
-        for (const FormRecord& r : drawn())
-            if (r.widget == widget && r.key == key && (label.empty() || r.label == label)) return r;
-        return std::nullopt;
-    }
     // The step's fields as "widget key" (radio buttons with their label).
     std::vector<std::string> fields() {
         std::vector<std::string> out;
@@ -131,51 +91,6 @@ struct WizardFixture {
             out.push_back(r.widget + " " + r.key + (r.widget == "radio" ? " " + r.label : ""));
         }
         return out;
-    }
-    void click_at(ImGuiID window_id, ImGuiID id) {
-        ImGui::SetCurrentContext(harness->context());
-        ImGuiWindow* w = ImGui::FindWindowByID(window_id);
-        ASSERT_NE(w, nullptr);
-        ImGui::FocusWindow(w);
-        ImGui::SetFocusID(id, w);
-        frame();
-        ImGuiContext& g = *harness->context();
-        ASSERT_EQ(g.NavId, id) << "not shown";
-        const ImRect rel = g.NavWindow->NavRectRel[g.NavLayer];
-        const ImVec2 origin = g.NavWindow->DC.CursorStartPos;
-        const float x = rel.GetCenter().x + origin.x, y = rel.GetCenter().y + origin.y;
-        g.NavDisableHighlight = true;
-        harness->push(PointerMoveEvent{x, y});
-        harness->push(PointerButtonEvent{PointerButton::Primary, true, {}, x, y});
-        harness->push(PointerButtonEvent{PointerButton::Primary, false, {}, x, y});
-        harness->settle();
-    }
-    void click_record(std::string_view widget, std::string_view key, std::string_view label = {}) {
-        auto r = find(widget, key, label);
-        ASSERT_TRUE(r) << widget << " " << key << " " << label << " is not drawn";
-        click_at(r->window, r->id);
-    }
-    // Replaces what a text or number field holds with the text.
-    void fill(std::string_view widget, std::string_view key, std::string_view text) {
-        click_record(widget, key);
-        harness->press_key(Key::A, Modifiers{.ctrl = true});
-        harness->press_key(Key::Delete);
-        harness->type_text(text);
-        frame();
-    }
-    // The open choice box's list window.
-    ImGuiWindow* open_list() {
-        ImGui::SetCurrentContext(harness->context());
-        for (ImGuiWindow* w : harness->context()->Windows)
-            if (w->Active && std::string_view(w->Name).starts_with("##Combo_")) return w;
-        return nullptr;
-    }
-    // Opens a choice box and picks the row with the label.
-    void choose(std::string_view key, std::string_view label) {
-        click_record("choice", key);
-        ImGuiWindow* popup = open_list();
-        ASSERT_NE(popup, nullptr) << key;
-        click_at(popup->ID, ImHashStr(label.data(), label.size(), popup->ID));
     }
 };
 

@@ -15,6 +15,7 @@
 #include "gui/xvfb.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "support/program_on_display.hpp"
 #include "support/rdp_shadow_fixture.hpp"
 #include "support/temp_files.hpp"
 #include "support/vnc_servers.hpp"
@@ -24,16 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string kKelvaranProgram = std::string(KELVARAN_BINARY_DIR) + "/kelvaran";
-
-std::optional<DecodedImage> grab_screen(const fs::path& file, const std::string& display) {
-    auto run = test::run_on_display(display, {"import", "-window", "root", "-crop", "1120x760+0+0", file.string()});
-    if (!run || run->exit_code != 0) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    return decode_image(bytes);
-}
 
 // Pixels of the colour in the window's central area, each channel within
 // the tolerance (an RDP server's codec may round colours).
@@ -52,7 +43,6 @@ TEST(RemoteDesktopProgram, VncTabShowsTheDesktopAndTypesIntoIt) {
     for (const char* p : {"Xvnc", "xterm", "xsetroot", "xdotool", "import"})
         if (!find_program(p)) GTEST_SKIP() << p << " is not installed";
     test::TempDir dir;
-    fs::create_directories(dir / "cfg");
     test::Xvnc server(dir.path(), 800, 600);
     ASSERT_TRUE(server.ok()) << test::read_file(dir / "xvnc.log");
     const std::string& remote = server.display();
@@ -64,59 +54,29 @@ TEST(RemoteDesktopProgram, VncTabShowsTheDesktopAndTypesIntoIt) {
          "echo 'Kelvaran over VNC'; read line; printf '%s' \"$line\" > " + typed.string() + "; sleep 600"},
         dir / "xterm.log", dir.path(), {{"LC_ALL", "C.UTF-8"}});
 
-    test::Xvfb local(1600, 1000);
+    test::ProgramOnDisplay local(dir.path());
     ASSERT_TRUE(local.ok()) << local.error();
-    std::ofstream(dir / "cfg" / "settings.json")
+    std::ofstream(local.settings_file())
         << R"({"last_profile": 1, "sessions": [{"id": 1, "name": "lab desktop", "protocol": "Vnc",
                "hostname": "127.0.0.1", "port": )"
         << server.port() << R"(, "rdp_fit": true, "folder": "Lab"}]})";
-    LaunchPlan plan;
-    plan.program = kKelvaranProgram;
-    plan.argv = {kKelvaranProgram};
-    plan.env = {{"KELVARAN_CONFIG", (dir / "cfg").string()},
-                {"HOME", dir.path().string()},
-                {"DISPLAY", local.display()},
-                {"ASAN_OPTIONS", std::string("detect_leaks=0")}};
-    const int log = ::open((dir / "program.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    plan.stdout_fd = log;
-    plan.stderr_fd = log;
-    auto pid = spawn_program(plan);
-    ::close(log);
-    ASSERT_TRUE(pid) << pid.error();
-    test::Started program(*pid);
-
-    auto xdo = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), "xdotool");
-        auto run = test::run_on_display(local.display(), args);
-        return run && run->exit_code == 0;
-    };
-    ASSERT_TRUE(xdo({"search", "--sync", "--onlyvisible", "--name", "^Kelvaran$"}));
-    auto until = [](auto done) {
-        for (int i = 0; i < 300; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(200ms);
-        }
-        return false;
-    };
+    ASSERT_TRUE(local.start()) << local.log();
     // Connect opens the session selected at start; the desktop's colour shows.
-    ASSERT_TRUE(xdo({"mousemove", "33", "717", "click", "1"}));
+    ASSERT_TRUE(local.xdo({"mousemove", "33", "717", "click", "1"}));
     const Rgba root = rgb(0x2e6f40);
-    EXPECT_TRUE(until([&] {
-        auto image = grab_screen(dir / "shot.png", local.display());
+    EXPECT_TRUE(test::poll_until([&] {
+        auto image = local.grab();
         return image && count_colour_in_centre(*image, root) > 50'000;
-    })) << test::read_file(dir / "program.log");
+    })) << local.log();
 
     // Click into the picture over the xterm, then type: the keys go to the xterm.
-    ASSERT_TRUE(xdo({"mousemove", "440", "260", "click", "1"}));
+    ASSERT_TRUE(local.xdo({"mousemove", "440", "260", "click", "1"}));
     std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(xdo({"type", "--delay", "40", "Hello, VNC"}));
-    ASSERT_TRUE(xdo({"key", "Return"}));
-    EXPECT_TRUE(until([&] { return test::read_file(typed) == "Hello, VNC"; })) << test::read_file(typed);
+    ASSERT_TRUE(local.xdo({"type", "--delay", "40", "Hello, VNC"}));
+    ASSERT_TRUE(local.xdo({"key", "Return"}));
+    EXPECT_TRUE(test::poll_until([&] { return test::read_file(typed) == "Hello, VNC"; })) << test::read_file(typed);
 
-    if (const char* folder = std::getenv("KELVARAN_KEEP_SHOTS"))
-        (void)test::run_on_display(local.display(), {"import", "-window", "root", "-crop", "1120x760+0+0",
-                                                     (fs::path(folder) / "vnc-tab.png").string()});
-    ::kill(program.pid(), SIGTERM);
+    local.keep_shot("vnc-tab.png");
 }
 
 // The same with RDP against FreeRDP's shadow server: the login typed into the
@@ -129,7 +89,6 @@ TEST(RemoteDesktopProgram, RdpTabShowsTheShadowedDesktopAndTypesIntoIt) {
     ASSERT_TRUE(started) << started.error();
     test::RdpShadowServer& server = **started;
     test::TempDir dir;
-    fs::create_directories(dir / "cfg");
     const std::string& remote = server.display();
     ASSERT_TRUE(test::run_on_display(remote, {"xsetroot", "-solid", "#2e6f40"}));
     const fs::path typed = dir / "typed.txt";
@@ -139,62 +98,32 @@ TEST(RemoteDesktopProgram, RdpTabShowsTheShadowedDesktopAndTypesIntoIt) {
          "echo 'Kelvaran over RDP'; read line; printf '%s' \"$line\" > " + typed.string() + "; sleep 600"},
         dir / "xterm.log", dir.path(), {{"LC_ALL", "C.UTF-8"}});
 
-    test::Xvfb local(1600, 1000);
+    test::ProgramOnDisplay local(dir.path());
     ASSERT_TRUE(local.ok()) << local.error();
-    std::ofstream(dir / "cfg" / "settings.json")
+    std::ofstream(local.settings_file())
         << R"({"last_profile": 1, "sessions": [{"id": 1, "name": "shadowed desktop", "protocol": "Rdp",
                "hostname": "127.0.0.1", "username": ")"
         << server.user() << R"(", "port": )" << server.port()
         << R"(, "rdp_fit": true, "rdp_ignore_certificate": true, "folder": "Lab"}]})";
-    LaunchPlan plan;
-    plan.program = kKelvaranProgram;
-    plan.argv = {kKelvaranProgram};
-    plan.env = {{"KELVARAN_CONFIG", (dir / "cfg").string()},
-                {"HOME", dir.path().string()},
-                {"DISPLAY", local.display()},
-                {"ASAN_OPTIONS", std::string("detect_leaks=0")}};
-    const int log = ::open((dir / "program.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    plan.stdout_fd = log;
-    plan.stderr_fd = log;
-    auto pid = spawn_program(plan);
-    ::close(log);
-    ASSERT_TRUE(pid) << pid.error();
-    test::Started program(*pid);
-
-    auto xdo = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), "xdotool");
-        auto run = test::run_on_display(local.display(), args);
-        return run && run->exit_code == 0;
-    };
-    ASSERT_TRUE(xdo({"search", "--sync", "--onlyvisible", "--name", "^Kelvaran$"}));
-    auto until = [](auto done) {
-        for (int i = 0; i < 300; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(200ms);
-        }
-        return false;
-    };
+    ASSERT_TRUE(local.start()) << local.log();
     // Connect; the login panel takes the password (the user name is the profile's).
-    ASSERT_TRUE(xdo({"mousemove", "33", "717", "click", "1"}));
+    ASSERT_TRUE(local.xdo({"mousemove", "33", "717", "click", "1"}));
     std::this_thread::sleep_for(1500ms);
-    ASSERT_TRUE(xdo({"type", "--delay", "40", server.password()}));
-    ASSERT_TRUE(xdo({"key", "Return"}));
+    ASSERT_TRUE(local.xdo({"type", "--delay", "40", server.password()}));
+    ASSERT_TRUE(local.xdo({"key", "Return"}));
     const Rgba root = rgb(0x2e6f40);
-    EXPECT_TRUE(until([&] {
-        auto image = grab_screen(dir / "shot.png", local.display());
+    EXPECT_TRUE(test::poll_until([&] {
+        auto image = local.grab();
         return image && count_colour_in_centre(*image, root, 8) > 50'000;
-    })) << test::read_file(dir / "program.log");
+    })) << local.log();
 
-    ASSERT_TRUE(xdo({"mousemove", "440", "260", "click", "1"}));
+    ASSERT_TRUE(local.xdo({"mousemove", "440", "260", "click", "1"}));
     std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(xdo({"type", "--delay", "40", "Hello, RDP"}));
-    ASSERT_TRUE(xdo({"key", "Return"}));
-    EXPECT_TRUE(until([&] { return test::read_file(typed) == "Hello, RDP"; })) << test::read_file(typed);
+    ASSERT_TRUE(local.xdo({"type", "--delay", "40", "Hello, RDP"}));
+    ASSERT_TRUE(local.xdo({"key", "Return"}));
+    EXPECT_TRUE(test::poll_until([&] { return test::read_file(typed) == "Hello, RDP"; })) << test::read_file(typed);
 
-    if (const char* folder = std::getenv("KELVARAN_KEEP_SHOTS"))
-        (void)test::run_on_display(local.display(), {"import", "-window", "root", "-crop", "1120x760+0+0",
-                                                     (fs::path(folder) / "rdp-tab.png").string()});
-    ::kill(program.pid(), SIGTERM);
+    local.keep_shot("rdp-tab.png");
 }
 
 }  // namespace

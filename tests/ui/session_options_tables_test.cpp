@@ -17,6 +17,7 @@
 #include "gui/headless.hpp"
 #include "store/settings_store.hpp"
 #include "store/sync_identity.hpp"
+#include "support/form_driver.hpp"
 #include "support/memory_clipboard.hpp"
 #include "support/null_frame_window.hpp"
 #include "support/sshd_fixture.hpp"
@@ -45,14 +46,12 @@ public:
     ViewEvents input_events() const override { return harness ? terminal_events(*harness) : ViewEvents{}; }
 };
 
-struct TablesFixture {
+struct TablesFixture : test::FormDriver {
     test::TempFolder folder;
     std::shared_ptr<test::MemoryClipboard> clipboard = std::make_shared<test::MemoryClipboard>();
     UiState ui;
     HarnessWindow window;
     AppState app;
-    std::unique_ptr<HeadlessUi> harness;
-    std::vector<FormRecord> records;
 
     explicit TablesFixture(SessionProfile session) : app(new_app_state(settings_with(std::move(session)), environment())) {
         wire_window_services(app, ui);
@@ -87,28 +86,11 @@ struct TablesFixture {
     }
     SessionProfile& edited() { return app.session_options.profile; }
 
-    void frame() { harness->frame(); }
-    bool frames_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            frame();
-            if (done()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
     void open(std::size_t page) {
         app.env.services.open_session_options(app, app.settings.sessions[0]);
         app.session_options.page = page;
         frame();
         frame();
-    }
-    std::vector<FormRecord> drawn() {
-        records.clear();
-        keep_form_records(&records);
-        frame();
-        keep_form_records(nullptr);
-        return records;
     }
     // The texts of the records of one kind, in drawing order.
     std::vector<std::string> labels(std::string_view widget) {
@@ -123,25 +105,6 @@ struct TablesFixture {
             if (r.widget == widget && (label.empty() || r.label == label) && n-- == 0) return r;
         return std::nullopt;
     }
-    // Clicks the widget a record names.
-    void click_at(const FormRecord& r) {
-        ImGui::SetCurrentContext(harness->context());
-        ImGuiWindow* w = ImGui::FindWindowByID(r.window);
-        ASSERT_NE(w, nullptr);
-        ImGui::FocusWindow(w);
-        ImGui::SetFocusID(r.id, w);
-        frame();
-        ImGuiContext& g = *harness->context();
-        ASSERT_EQ(g.NavId, r.id) << r.widget << " " << r.label << " is not shown";
-        const ImRect rel = g.NavWindow->NavRectRel[g.NavLayer];
-        const ImVec2 origin = g.NavWindow->DC.CursorStartPos;
-        const float x = rel.GetCenter().x + origin.x, y = rel.GetCenter().y + origin.y;
-        g.NavDisableHighlight = true;
-        harness->push(PointerMoveEvent{x, y});
-        harness->push(PointerButtonEvent{PointerButton::Primary, true, {}, x, y});
-        harness->push(PointerButtonEvent{PointerButton::Primary, false, {}, x, y});
-        harness->settle();
-    }
     void click(std::string_view widget, std::string_view label, std::size_t n = 0) {
         auto r = nth(widget, label, n);
         ASSERT_TRUE(r) << widget << " " << label << " #" << n << " is not drawn";
@@ -150,23 +113,12 @@ struct TablesFixture {
     // Replaces the text of the n-th text field of the column.
     void fill(std::string_view column, std::size_t n, std::string_view text) {
         click("text", column, n);
-        harness->press_key(Key::A, Modifiers{.ctrl = true});
-        harness->press_key(Key::Delete);
-        harness->type_text(text);
-        frame();
+        replace_text(text);
     }
     // Picks an entry of the n-th row's action box.
     void choose_action(std::size_t n, std::string_view entry) {
         click("choice", "", n);
-        ImGui::SetCurrentContext(harness->context());
-        ImGuiWindow* popup = nullptr;
-        for (ImGuiWindow* w : harness->context()->Windows)
-            if (w->Active && std::string_view(w->Name).starts_with("##Combo_")) popup = w;
-        ASSERT_NE(popup, nullptr);
-        FormRecord row;
-        row.window = popup->ID;
-        row.id = ImHashStr(entry.data(), entry.size(), popup->ID);
-        click_at(row);
+        pick(entry);
     }
     void press(Key key, Modifiers mods = {}) {
         harness->press_key(key, mods);

@@ -28,6 +28,7 @@
 #include "store/settings_store.hpp"
 #include "store/sync_identity.hpp"
 #include "support/env_guard.hpp"
+#include "support/form_driver.hpp"
 #include "support/memory_clipboard.hpp"
 #include "support/null_frame_window.hpp"
 #include "support/peer_process.hpp"
@@ -50,7 +51,7 @@ constexpr Modifiers kOptionsCtrl{.ctrl = true};
 // The main window on the harness with settings.json in a folder of the
 // test's own, a file dialog that answers what the test says, and the serial
 // ports the test lists.
-struct OptionsFixture {
+struct OptionsFixture : test::FormDriver {
     test::TempFolder folder;
     // (Before the application, whose environment holds them.) The file dialog: the requests it was given and its next answer.
     std::shared_ptr<std::vector<FileDialogRequest>> dialog_requests = std::make_shared<std::vector<FileDialogRequest>>();
@@ -59,8 +60,6 @@ struct OptionsFixture {
     UiState ui;
     test::NullFrameWindow window;
     AppState app;
-    std::unique_ptr<HeadlessUi> harness;
-    std::vector<FormRecord> records;
 
     explicit OptionsFixture(Settings settings = plain_settings()) : app(new_app_state(std::move(settings), environment())) {
         wire_window_services(app, ui);
@@ -102,112 +101,16 @@ struct OptionsFixture {
         return {};
     }
 
-    void frame() { harness->frame(); }
-    bool frames_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            frame();
-            if (done()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-    bool window_shown(const std::string& title) {
-        ImGui::SetCurrentContext(harness->context());
-        ImGuiWindow* w = ImGui::FindWindowByName(title.c_str());
-        return w && w->Active;
-    }
-    // Runs a menu entry the way a click on it does.
-    void menu(std::size_t index, std::string_view label) {
-        const Menu built = build_menu(app, menu_facts(app), index);
-        for (const MenuEntry& entry : built.entries)
-            if (entry.label == label) {
-                ASSERT_TRUE(entry.enabled) << label;
-                entry.run(app);
-                frame();
-                frame();
-                return;
-            }
-        FAIL() << "no menu entry " << label;
-    }
+    void menu(std::size_t index, std::string_view label) { run_menu(app, index, label); }
     void click(const std::string& path) {
         frame();
         auto clicked = harness->click(path);
         ASSERT_TRUE(clicked) << clicked.error();
     }
-    // What the window's widgets drew in one frame.
-    std::vector<FormRecord> drawn() {
-        records.clear();
-        keep_form_records(&records);
-        frame();
-        keep_form_records(nullptr);
-        return records;
-    }
-    std::optional<FormRecord> find(std::string_view widget, std::string_view key, std::string_view label = {}) {
-        for (const FormRecord& r : drawn())
-            if (r.widget == widget && r.key == key && (label.empty() || r.label == label)) return r;
-        return std::nullopt;
-    }
-    // Clicks the widget a record names (inside the page's scroll area).
-    void click_at(ImGuiID window_id, ImGuiID id) {
-        ImGui::SetCurrentContext(harness->context());
-        ImGuiWindow* w = ImGui::FindWindowByID(window_id);
-        ASSERT_NE(w, nullptr);
-        ImGui::FocusWindow(w);
-        ImGui::SetFocusID(id, w);
-        frame();
-        ImGuiContext& g = *harness->context();
-        ASSERT_EQ(g.NavId, id) << "not shown";
-        // A widget below the page's visible part is scrolled into view first.
-        ImRect rel = g.NavWindow->NavRectRel[g.NavLayer];
-        ImRect shown = rel;
-        shown.Translate(g.NavWindow->DC.CursorStartPos);
-        if (!g.NavWindow->InnerClipRect.Contains(shown)) {
-            ImGui::ScrollToRect(g.NavWindow, shown);
-            frame();
-            frame();
-            ASSERT_EQ(g.NavId, id) << "not shown";
-            rel = g.NavWindow->NavRectRel[g.NavLayer];
-        }
-        const ImVec2 origin = g.NavWindow->DC.CursorStartPos;
-        const float x = rel.GetCenter().x + origin.x, y = rel.GetCenter().y + origin.y;
-        g.NavDisableHighlight = true;
-        harness->push(PointerMoveEvent{x, y});
-        harness->push(PointerButtonEvent{PointerButton::Primary, true, {}, x, y});
-        harness->push(PointerButtonEvent{PointerButton::Primary, false, {}, x, y});
-        harness->settle();
-    }
-    void click_record(std::string_view widget, std::string_view key, std::string_view label = {}) {
-        auto r = find(widget, key, label);
-        ASSERT_TRUE(r) << widget << " " << key << " " << label << " is not drawn";
-        click_at(r->window, r->id);
-    }
-    // Replaces what a text or number field holds with the text.
-    void fill(std::string_view widget, std::string_view key, std::string_view text) {
-        click_record(widget, key);
-        harness->press_key(Key::A, kOptionsCtrl);
-        harness->press_key(Key::Delete);
-        harness->type_text(text);
-        frame();
-    }
-    // Opens a choice box and picks the row with the label.
-    void choose(std::string_view key, std::string_view label, std::string_view shown = {}) {
-        click_record("choice", key, shown);
-        ImGui::SetCurrentContext(harness->context());
-        ImGuiWindow* popup = nullptr;
-        for (ImGuiWindow* w : harness->context()->Windows)
-            if (w->Active && std::string_view(w->Name).starts_with("##Combo_")) popup = w;
-        ASSERT_NE(popup, nullptr) << key;
-        // Rows of enumerations and numbers are labelled with constant texts.
-        click_at(popup->ID, ImHashStr(label.data(), label.size(), popup->ID));
-    }
     // The row of a text choice list: its number, then "##option".
     void choose_row(std::string_view key, int row, std::string_view shown = {}) {
         click_record("choice", key, shown);
-        ImGui::SetCurrentContext(harness->context());
-        ImGuiWindow* popup = nullptr;
-        for (ImGuiWindow* w : harness->context()->Windows)
-            if (w->Active && std::string_view(w->Name).starts_with("##Combo_")) popup = w;
+        ImGuiWindow* popup = open_list();
         ASSERT_NE(popup, nullptr) << key;
         // What PushID(row) then GetID(label) give inside the popup.
         const ImGuiID row_seed = ImHashData(&row, sizeof(row), popup->ID);
