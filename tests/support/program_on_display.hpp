@@ -24,14 +24,16 @@
 
 namespace kv::test {
 
-// Calls `done` every 200 ms until it is true, for up to a minute.
+// Calls `done` every 200 ms until it is true, for up to a minute of
+// wall-clock time (a slow check under load does not stretch the wait).
 template <class Done>
 bool poll_until(Done done) {
-    for (int i = 0; i < 300; ++i) {
-        if (done()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    return false;
+    return true;
 }
 
 class ProgramOnDisplay {
