@@ -226,6 +226,9 @@ TEST(RdpTestPeer, DisplayControlFollowsThePane) {
         EXPECT_TRUE(tab.running());
     }
     EXPECT_EQ(peer.activations(), 1 + static_cast<int>(seen));
+    // The clipboard channel lives through the reactivations.
+    peer.copy_on_server({kText}, with_zero(utf16le("after resizing")));
+    EXPECT_TRUE(until([&] { return clipboard_texts(tab) == std::vector<std::string>{"after resizing"}; }));
     EXPECT_EQ(peer.problems(), "");
 }
 
