@@ -1,6 +1,10 @@
 #include "remote_desktop/remote_desktop.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include <openssl/crypto.h>
 
 #include "certs/known_certificates.hpp"
 #include "core/text.hpp"
@@ -10,6 +14,18 @@
 namespace kv {
 
 namespace {
+
+// The session threads still running. Never destroyed, as a thread may end
+// while the process exits.
+struct LiveThreads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int count = 0;
+};
+LiveThreads& live_threads() {
+    static LiveThreads* const live = new LiveThreads;
+    return *live;
+}
 
 std::uint16_t clamp_side(std::uint32_t value) { return static_cast<std::uint16_t>(std::clamp<std::uint32_t>(value, 200, 8192)); }
 
@@ -91,10 +107,32 @@ void start_remote_connection(RemoteDesktop& handle, const SessionProfile& profil
             run(std::move(settings), next, std::move(*receiver));
         };
     }
-    auto thread = spawn_thread("rdp", std::move(body));
+    {
+        std::lock_guard lock(live_threads().mutex);
+        ++live_threads().count;
+    }
+    auto counted = [body = std::move(body)] {
+        struct Leaving {
+            ~Leaving() {
+                LiveThreads& live = live_threads();
+                std::lock_guard lock(live.mutex);
+                --live.count;
+                live.ended.notify_all();
+            }
+        } leaving;
+        body();
+        // The thread's own OpenSSL state goes now rather than in a thread
+        // exit handler, which could run after the process has begun to end.
+        OPENSSL_thread_stop();
+    };
+    auto thread = spawn_thread("rdp", std::move(counted));
     if (thread) {
         thread->detach();
     } else {
+        {
+            std::lock_guard lock(live_threads().mutex);
+            --live_threads().count;
+        }
         std::lock_guard lock(next->mutex);
         next->events.push_back({RemoteEvent::Closed{"Cannot start the RDP connection: " + thread.error(), false}});
     }
@@ -106,6 +144,12 @@ void start_remote_connection(RemoteDesktop& handle, const SessionProfile& profil
 }
 
 void close_remote_desktop(RemoteDesktop& handle) { end_attempt(handle); }
+
+bool wait_for_remote_desktop_threads(std::chrono::milliseconds limit) {
+    LiveThreads& live = live_threads();
+    std::unique_lock lock(live.mutex);
+    return live.ended.wait_for(lock, limit, [&] { return live.count == 0; });
+}
 
 std::vector<RemoteDesktopEvent> take_remote_events(RemoteDesktop& handle) {
     std::vector<RemoteDesktopEvent> events;

@@ -92,6 +92,11 @@ RemoteSettings remote_settings_for(const RemoteDesktop& handle, const SessionPro
 // Ends the current attempt and starts a new one with the profile.
 void start_remote_connection(RemoteDesktop& handle, const SessionProfile& profile);
 void close_remote_desktop(RemoteDesktop& handle);
+// Waits up to `limit` for the session threads of ended attempts to finish
+// (they run on by themselves after their tab lets go of them); true when
+// none is left. Called before the process exits, so that no thread is still
+// inside the protocol stacks while their libraries are torn down.
+bool wait_for_remote_desktop_threads(std::chrono::milliseconds limit);
 std::vector<RemoteDesktopEvent> take_remote_events(RemoteDesktop& handle);
 RemoteStatus read_remote_status(RemoteDesktop& handle);
 DesktopSize desktop_size(RemoteDesktop& handle);

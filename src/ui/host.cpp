@@ -8,6 +8,7 @@
 #include "app/tab_windows.hpp"
 #include "app/signals.hpp"
 #include "platform/serial_port.hpp"
+#include "remote_desktop/remote_desktop.hpp"
 #include "ssh/install.hpp"
 #include "transport/process_session.hpp"
 #include "ui/frame.hpp"
@@ -75,6 +76,9 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
     ui.views.clear();
     // The shells the closed tabs hung up end before the program does.
     (void)wait_for_closed_programs();
+    // So do the remote-desktop sessions the closed tabs ended; one stuck in a
+    // connection attempt is not waited for long.
+    (void)wait_for_remote_desktop_threads(std::chrono::seconds(2));
     return result;
 }
 

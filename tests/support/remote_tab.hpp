@@ -55,6 +55,14 @@ struct Tab {
         p.rdp_ignore_certificate = o.ignore_certificate;
         handle = open_remote_desktop(p, o.login, o.certificates, std::nullopt);
     }
+    // The session thread ends before the test does.
+    ~Tab() {
+        if (!handle) return;
+        close_remote_desktop(*handle);
+        handle.reset();
+        EXPECT_TRUE(wait_for_remote_desktop_threads(std::chrono::seconds(30))) << "a session thread did not end";
+    }
+    Tab(Tab&&) = default;
     void poll() {
         for (RemoteEvent& e : take_remote_events(*handle)) events.push_back(std::move(e));
     }
