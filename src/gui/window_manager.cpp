@@ -726,7 +726,10 @@ void WindowManager::draw_frame(Window& window) {
     const std::uint32_t clear = std::uint32_t{c.r} | std::uint32_t{c.g} << 8 | std::uint32_t{c.b} << 16 |
                                 std::uint32_t{c.a} << 24;
     const bool capture = !window.screenshot_receivers_.empty();
-    if (draw_kept_frame(window, fb_width, fb_height, clear)) {
+    // A window's first frame goes straight to the window: keeping it costs
+    // the software renderer the build of its copying programs, which would
+    // hold up the first picture; the next frame starts the kept one.
+    if (window.frame_count_ > 0 && draw_kept_frame(window, fb_width, fb_height, clear)) {
         window.last_fb_width_ = fb_width;
         window.last_fb_height_ = fb_height;
         window.blink_over_kept_ = true;
