@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <cstdlib>
 
 #include "core/step_trace.hpp"
@@ -371,6 +372,17 @@ std::expected<std::unique_ptr<WindowManager>, HostFailure> WindowManager::create
             HostFailure{HostFailureKind::NoDisplay, "There is no display to open a window on: " + glfw_error_text()});
     }
 
+    float scale_x = 1, scale_y = 1;
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(monitor, &scale_x, &scale_y);
+    set_ui_pixels_per_point(scale_x);
+    // The interface's fonts are rasterised on a thread of their own while
+    // the GL context is made, as each takes tens of milliseconds of the
+    // start; the atlas is uploaded once both are done.
+    host->atlas_ = std::make_unique<ImFontAtlas>();
+    auto fonts = std::async(std::launch::async, [atlas = host->atlas_.get(), ppp = ui_pixels_per_point()] {
+        return build_font_atlas(*atlas, install_fonts(), ppp, {}, ui_start_glyph_ranges());
+    });
+
     glfwDefaultWindowHints();
     glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
@@ -383,14 +395,11 @@ std::expected<std::unique_ptr<WindowManager>, HostFailure> WindowManager::create
     }
     glfwMakeContextCurrent(host->impl_->shared);
 
-    float scale_x = 1, scale_y = 1;
-    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(monitor, &scale_x, &scale_y);
-    set_ui_pixels_per_point(scale_x);
-
     WindowManager* raw = host.get();
     host->impl_->renderer = std::make_unique<GlRenderer>([raw] { raw->make_shared_context_current(); });
-    host->atlas_ = std::make_unique<ImFontAtlas>();
-    if (auto built = host->build_fonts(); !built) return std::unexpected(built.error());
+    if (auto built = fonts.get(); !built)
+        return std::unexpected(HostFailure{HostFailureKind::Other, built.error()});
+    if (auto uploaded = host->upload_fonts(); !uploaded) return std::unexpected(uploaded.error());
     set_texture_host(host->impl_->renderer.get());
 
     if (auto icon = decode_image(window_icon_png())) {
@@ -426,6 +435,10 @@ std::expected<void, HostFailure> WindowManager::build_fonts() {
                                       impl_->all_glyphs ? nullptr : ui_start_glyph_ranges());
         !built)
         return std::unexpected(HostFailure{HostFailureKind::Other, built.error()});
+    return upload_fonts();
+}
+
+std::expected<void, HostFailure> WindowManager::upload_fonts() {
     GLFWwindow* previous = glfwGetCurrentContext();
     if (!previous) glfwMakeContextCurrent(impl_->shared);
     const bool uploaded = impl_->renderer->upload_font_atlas(*atlas_);

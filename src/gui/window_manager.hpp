@@ -246,6 +246,8 @@ private:
     static void install_callbacks(GLFWwindow* handle);
 
     std::expected<void, HostFailure> build_fonts();
+    // Uploads the atlas as built into the shared texture.
+    std::expected<void, HostFailure> upload_fonts();
     std::expected<void, std::string> apply_fonts();
 
     struct Impl;
