@@ -69,6 +69,10 @@ std::string line_text(int row);
 struct WindowFrames {
     double full_us = -1;
     double one_row_us = -1;
+    // Wall time per frame: with a software renderer's threads waiting on a
+    // busy machine, the time a frame takes to show can exceed its CPU time.
+    double full_wall_us = -1;
+    double one_row_wall_us = -1;
 };
 
 WindowFrames window_frames() {
@@ -103,18 +107,24 @@ WindowFrames window_frames() {
     auto opened = (*host)->open_window(std::move(o));
     if (!opened) return out;
     Window* window = *opened;
+    double wall = 0;
     auto frames = [&](int count, const std::function<void(int)>& change) {
         double best = 1e300;
+        std::vector<double> walls;
         for (int batch = 0; batch < 5; ++batch) {
             const double start = cpu_us();
             for (int i = 0; i < count; ++i) {
                 change(batch * count + i);
                 const std::uint64_t before = window->frame_count();
+                const auto t0 = std::chrono::steady_clock::now();
                 window->request_repaint();
                 while (window->frame_count() == before) (*host)->run_once(std::chrono::milliseconds(5));
+                walls.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
             }
             best = std::min(best, (cpu_us() - start) / count);
         }
+        std::sort(walls.begin(), walls.end());
+        wall = walls[walls.size() / 2];
         return best;
     };
     // Mapping and the first frames.
@@ -126,9 +136,11 @@ WindowFrames window_frames() {
             if (r + 1 < kWindowRows) feed_bytes(tab.screen, "\r\n");
         }
     });
+    out.full_wall_us = wall;
     out.one_row_us = frames(40, [&](int i) {
         feed_bytes(tab.screen, "\x1b[20;1H" + line_text(i % 2).substr(0, kWindowColumns));
     });
+    out.one_row_wall_us = wall;
     host->reset();
     return out;
 }
@@ -231,5 +243,7 @@ int main() {
     const WindowFrames window = window_frames();
     std::printf("full_frame_us=%.1f\n", window.full_us);
     std::printf("one_row_frame_us=%.1f\n", window.one_row_us);
+    std::printf("full_frame_wall_us=%.1f\n", window.full_wall_us);
+    std::printf("one_row_frame_wall_us=%.1f\n", window.one_row_wall_us);
     return 0;
 }

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <future>
+#include <cstdlib>
 
 #include "core/step_trace.hpp"
 #include "core/wake.hpp"
@@ -147,10 +149,12 @@ void Window::set_title(std::string_view title) {
 }
 
 void Window::minimize() {
+    forget_geometry();
     if (handle_) glfwIconifyWindow(handle_);
 }
 
 void Window::set_inner_size(int width, int height) {
+    forget_geometry();
     if (!handle_) return;
     if (glfwGetWindowMonitor(handle_) == nullptr) glfwRestoreWindow(handle_);
     glfwSetWindowSize(handle_, width, height);
@@ -161,6 +165,7 @@ void Window::focus() {
 }
 
 void Window::set_fullscreen(bool on) {
+    forget_geometry();
     if (!handle_ || on == (glfwGetWindowMonitor(handle_) != nullptr)) return;
     if (on) {
         GLFWmonitor* monitor = glfwGetPrimaryMonitor();
@@ -178,6 +183,7 @@ void Window::set_fullscreen(bool on) {
 }
 
 void Window::set_outer_position(float x, float y) {
+    forget_geometry();
     if (!handle_) return;
     float sx = 1, sy = 1;
     glfwGetWindowContentScale(handle_, &sx, &sy);
@@ -190,26 +196,47 @@ void Window::set_outer_position(float x, float y) {
 WindowGeometry Window::geometry() const {
     WindowGeometry g;
     if (!handle_) return g;
-    float sx = 1, sy = 1;
-    glfwGetWindowContentScale(handle_, &sx, &sy);
-    g.pixels_per_point = sx > 0 ? sx : 1;
-    const float ppp = g.pixels_per_point;
-    int x = 0, y = 0, w = 0, h = 0;
-    glfwGetWindowPos(handle_, &x, &y);
-    glfwGetWindowSize(handle_, &w, &h);
+    if (!placement_) {
+        Placement p;
+        float sx = 1, sy = 1;
+        glfwGetWindowContentScale(handle_, &sx, &sy);
+        p.pixels_per_point = sx > 0 ? sx : 1;
+        glfwGetWindowPos(handle_, &p.x, &p.y);
+        if (sizes_) {
+            p.width = sizes_->width;
+            p.height = sizes_->height;
+        } else {
+            glfwGetWindowSize(handle_, &p.width, &p.height);
+        }
+        p.maximized = glfwGetWindowAttrib(handle_, GLFW_MAXIMIZED) != 0;
+        p.minimized = glfwGetWindowAttrib(handle_, GLFW_ICONIFIED) != 0;
+        placement_ = p;
+    }
+    const Placement& p = *placement_;
+    const float ppp = p.pixels_per_point;
+    g.pixels_per_point = ppp;
+    // The frame's extents come and go with the window manager's decoration,
+    // which tells of no change: they are read each time (no round trip
+    // without a window manager).
     int left = 0, top = 0, right = 0, bottom = 0;
     glfwGetWindowFrameSize(handle_, &left, &top, &right, &bottom);
+    const int x = p.x, y = p.y, w = p.width, h = p.height;
     g.inner = ImVec4(x / ppp, y / ppp, (x + w) / ppp, (y + h) / ppp);
     g.outer = ImVec4((x - left) / ppp, (y - top) / ppp, (x + w + right) / ppp, (y + h + bottom) / ppp);
-    g.maximized = glfwGetWindowAttrib(handle_, GLFW_MAXIMIZED) != 0;
-    g.minimized = glfwGetWindowAttrib(handle_, GLFW_ICONIFIED) != 0;
+    g.maximized = p.maximized;
+    g.minimized = p.minimized;
     g.fullscreen = glfwGetWindowMonitor(handle_) != nullptr;
     return g;
 }
 
 ImVec2 Window::size() const {
     int w = 0, h = 0;
-    if (handle_) glfwGetWindowSize(handle_, &w, &h);
+    if (sizes_) {
+        w = sizes_->width;
+        h = sizes_->height;
+    } else if (handle_) {
+        glfwGetWindowSize(handle_, &w, &h);
+    }
     return ImVec2(static_cast<float>(w), static_cast<float>(h));
 }
 
@@ -243,6 +270,12 @@ void WindowManager::install_callbacks(GLFWwindow* handle) {
             w->force_render_ = true;
             w->scheduler_.request_now();
         }
+    };
+    // The window system tells of every change of place, size and state:
+    // what the window knew of them is read again.
+    static constexpr auto reshaped = [](GLFWwindow* h) {
+        if (Window* w = window_of(h)) w->forget_geometry();
+        repaint(h);
     };
 
     glfwSetKeyCallback(handle, [](GLFWwindow* h, int key, int scancode, int action, int mods) {
@@ -302,13 +335,17 @@ void WindowManager::install_callbacks(GLFWwindow* handle) {
     });
     // A moved window draws nothing new, but its frame records where it is.
     glfwSetWindowPosCallback(handle, [](GLFWwindow* h, int, int) {
-        if (Window* w = window_of(h)) w->scheduler_.request_now();
+        if (Window* w = window_of(h)) {
+            w->forget_geometry();
+            w->scheduler_.request_now();
+        }
     });
     glfwSetWindowRefreshCallback(handle, [](GLFWwindow* h) { repaint(h); });
-    glfwSetFramebufferSizeCallback(handle, [](GLFWwindow* h, int, int) { repaint(h); });
-    glfwSetWindowSizeCallback(handle, [](GLFWwindow* h, int, int) { repaint(h); });
-    glfwSetWindowContentScaleCallback(handle, [](GLFWwindow* h, float, float) { repaint(h); });
-    glfwSetWindowIconifyCallback(handle, [](GLFWwindow* h, int) { repaint(h); });
+    glfwSetFramebufferSizeCallback(handle, [](GLFWwindow* h, int, int) { reshaped(h); });
+    glfwSetWindowSizeCallback(handle, [](GLFWwindow* h, int, int) { reshaped(h); });
+    glfwSetWindowContentScaleCallback(handle, [](GLFWwindow* h, float, float) { reshaped(h); });
+    glfwSetWindowIconifyCallback(handle, [](GLFWwindow* h, int) { reshaped(h); });
+    glfwSetWindowMaximizeCallback(handle, [](GLFWwindow* h, int) { reshaped(h); });
 }
 
 // ---------------------------------------------------------------- host
@@ -319,6 +356,13 @@ std::expected<std::unique_ptr<WindowManager>, HostFailure> WindowManager::create
     std::unique_ptr<WindowManager> host(new WindowManager());
     host->impl_ = std::make_unique<Impl>();
 
+    // Mesa's software renderer wakes all its rasteriser threads, and waits
+    // for each, for every picture however small. The frames of a typed key
+    // or a blinking cursor redraw a few cells, which one thread does in a
+    // fraction of the time the hand-offs cost on a busy machine; so unless
+    // the user chose a number, it draws on the calling thread. Only Mesa's
+    // llvmpipe reads this; set before the first context is made.
+    ::setenv("LP_NUM_THREADS", "0", 0);
     glfwSetErrorCallback(on_glfw_error);
     g_last_glfw_error.clear();
     if (!glfwInit()) {
@@ -327,6 +371,17 @@ std::expected<std::unique_ptr<WindowManager>, HostFailure> WindowManager::create
         return std::unexpected(
             HostFailure{HostFailureKind::NoDisplay, "There is no display to open a window on: " + glfw_error_text()});
     }
+
+    float scale_x = 1, scale_y = 1;
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(monitor, &scale_x, &scale_y);
+    set_ui_pixels_per_point(scale_x);
+    // The interface's fonts are rasterised on a thread of their own while
+    // the GL context is made, as each takes tens of milliseconds of the
+    // start; the atlas is uploaded once both are done.
+    host->atlas_ = std::make_unique<ImFontAtlas>();
+    auto fonts = std::async(std::launch::async, [atlas = host->atlas_.get(), ppp = ui_pixels_per_point()] {
+        return build_font_atlas(*atlas, install_fonts(), ppp, {}, ui_start_glyph_ranges());
+    });
 
     glfwDefaultWindowHints();
     glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
@@ -340,14 +395,11 @@ std::expected<std::unique_ptr<WindowManager>, HostFailure> WindowManager::create
     }
     glfwMakeContextCurrent(host->impl_->shared);
 
-    float scale_x = 1, scale_y = 1;
-    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(monitor, &scale_x, &scale_y);
-    set_ui_pixels_per_point(scale_x);
-
     WindowManager* raw = host.get();
     host->impl_->renderer = std::make_unique<GlRenderer>([raw] { raw->make_shared_context_current(); });
-    host->atlas_ = std::make_unique<ImFontAtlas>();
-    if (auto built = host->build_fonts(); !built) return std::unexpected(built.error());
+    if (auto built = fonts.get(); !built)
+        return std::unexpected(HostFailure{HostFailureKind::Other, built.error()});
+    if (auto uploaded = host->upload_fonts(); !uploaded) return std::unexpected(uploaded.error());
     set_texture_host(host->impl_->renderer.get());
 
     if (auto icon = decode_image(window_icon_png())) {
@@ -383,6 +435,10 @@ std::expected<void, HostFailure> WindowManager::build_fonts() {
                                       impl_->all_glyphs ? nullptr : ui_start_glyph_ranges());
         !built)
         return std::unexpected(HostFailure{HostFailureKind::Other, built.error()});
+    return upload_fonts();
+}
+
+std::expected<void, HostFailure> WindowManager::upload_fonts() {
     GLFWwindow* previous = glfwGetCurrentContext();
     if (!previous) glfwMakeContextCurrent(impl_->shared);
     const bool uploaded = impl_->renderer->upload_font_atlas(*atlas_);
@@ -623,6 +679,7 @@ void WindowManager::apply_theme(ThemeChoice theme) {
 
 void WindowManager::draw_frame(Window& window) {
     const GuiClock::time_point now = GuiClock::now();
+    trace_step("frame");
     window.scheduler_.frame_started(now);
     glfwMakeContextCurrent(window.handle_);
     ImGui::SetCurrentContext(window.context_);
@@ -630,8 +687,16 @@ void WindowManager::draw_frame(Window& window) {
 
     ImGuiIO& io = ImGui::GetIO();
     int width = 0, height = 0, fb_width = 0, fb_height = 0;
-    glfwGetWindowSize(window.handle_, &width, &height);
-    glfwGetFramebufferSize(window.handle_, &fb_width, &fb_height);
+    if (!window.sizes_) {
+        Window::Sizes sizes;
+        glfwGetWindowSize(window.handle_, &sizes.width, &sizes.height);
+        glfwGetFramebufferSize(window.handle_, &sizes.fb_width, &sizes.fb_height);
+        window.sizes_ = sizes;
+    }
+    width = window.sizes_->width;
+    height = window.sizes_->height;
+    fb_width = window.sizes_->fb_width;
+    fb_height = window.sizes_->fb_height;
     io.DisplaySize = ImVec2(static_cast<float>(width), static_cast<float>(height));
     if (width > 0 && height > 0)
         io.DisplayFramebufferScale = ImVec2(static_cast<float>(fb_width) / static_cast<float>(width),
@@ -652,6 +717,7 @@ void WindowManager::draw_frame(Window& window) {
     if (window.options_.on_frame) window.options_.on_frame(window);
     collect_blinking_cursors(nullptr);
     ImGui::Render();
+    trace_step("built");
 
     // The shape the toolkit asked for during this frame.
     const ImGuiMouseCursor shape = ImGui::GetMouseCursor();
@@ -673,7 +739,10 @@ void WindowManager::draw_frame(Window& window) {
     const std::uint32_t clear = std::uint32_t{c.r} | std::uint32_t{c.g} << 8 | std::uint32_t{c.b} << 16 |
                                 std::uint32_t{c.a} << 24;
     const bool capture = !window.screenshot_receivers_.empty();
-    if (draw_kept_frame(window, fb_width, fb_height, clear)) {
+    // A window's first frame goes straight to the window: keeping it costs
+    // the software renderer the build of its copying programs, which would
+    // hold up the first picture; the next frame starts the kept one.
+    if (window.frame_count_ > 0 && draw_kept_frame(window, fb_width, fb_height, clear)) {
         window.last_fb_width_ = fb_width;
         window.last_fb_height_ = fb_height;
         window.blink_over_kept_ = true;
@@ -765,7 +834,12 @@ void WindowManager::blink_cursors(Window& window) {
     glfwMakeContextCurrent(window.handle_);
     ImGui::SetCurrentContext(window.context_);
     int fb_width = 0, fb_height = 0;
-    glfwGetFramebufferSize(window.handle_, &fb_width, &fb_height);
+    if (window.sizes_) {
+        fb_width = window.sizes_->fb_width;
+        fb_height = window.sizes_->fb_height;
+    } else {
+        glfwGetFramebufferSize(window.handle_, &fb_width, &fb_height);
+    }
     const ImDrawData* data = ImGui::GetDrawData();
     // Anything else that changed the picture needs a whole frame.
     bool fresh = false;

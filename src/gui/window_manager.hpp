@@ -146,6 +146,24 @@ private:
     bool focused_ = false;
     bool close_requested_ = false;
     int windowed_x_ = 0, windowed_y_ = 0, windowed_w_ = 0, windowed_h_ = 0;
+    // The window's sizes and geometry as last read from the window system,
+    // until it tells of a change or the program makes one. Each read is a
+    // round trip to the server, which costs more than the rest of a small
+    // frame.
+    struct Sizes {
+        int width = 0, height = 0, fb_width = 0, fb_height = 0;
+    };
+    std::optional<Sizes> sizes_;
+    struct Placement {
+        int x = 0, y = 0, width = 0, height = 0;
+        float pixels_per_point = 1;
+        bool maximized = false, minimized = false;
+    };
+    mutable std::optional<Placement> placement_;
+    void forget_geometry() {
+        sizes_.reset();
+        placement_.reset();
+    }
     // What the last shown frame drew, so an unchanged frame is not rendered
     // and swapped again; damage from the window system forces a render.
     std::uint64_t last_drawn_hash_ = 0;
@@ -228,6 +246,8 @@ private:
     static void install_callbacks(GLFWwindow* handle);
 
     std::expected<void, HostFailure> build_fonts();
+    // Uploads the atlas as built into the shared texture.
+    std::expected<void, HostFailure> upload_fonts();
     std::expected<void, std::string> apply_fonts();
 
     struct Impl;

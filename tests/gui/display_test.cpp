@@ -15,6 +15,7 @@ extern "C" ::Display* glfwGetX11Display(void);
 extern "C" ::Window glfwGetX11Window(GLFWwindow* window);
 
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +158,40 @@ TEST_F(OnDisplay, ClosingEitherOfTwoWindowsLeavesTheOtherDrawingTheSame) {
     auto c_after = capture(*c);
     ASSERT_TRUE(c_after);
     EXPECT_EQ(c_after->pixels, b_before->pixels);
+}
+
+// A window keeps its place and size between frames rather than asking the
+// server each frame; a change made from outside (a window manager, another
+// client) or by the program itself still reaches the next frames.
+TEST_F(OnDisplay, APlaceOrSizeChangedFromOutsideReachesTheFrames) {
+    std::optional<WindowGeometry> seen;
+    ImVec2 drawn_size;
+    WindowOptions o = sample_window("Placed", 40);
+    o.on_frame = [&](Window& w) {
+        sample_content("Placed");
+        seen = w.geometry();
+        drawn_size = ImGui::GetIO().DisplaySize;
+    };
+    Window* w = open(o);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(run_until([&] { return seen && seen->inner && seen->inner->x == 40; }));
+    EXPECT_EQ(drawn_size.x, 560);
+
+    ::Display* display = glfwGetX11Display();
+    XMoveResizeWindow(display, glfwGetX11Window(w->handle()), 300, 200, 500, 260);
+    XFlush(display);
+    auto placed = [&](float x, float y, float width, float height) {
+        return seen->inner->x == x && seen->inner->y == y && seen->inner->z == x + width &&
+               seen->inner->w == y + height && drawn_size.x == width && drawn_size.y == height;
+    };
+    ASSERT_TRUE(run_until([&] { return placed(300, 200, 500, 260); }));
+    auto image = capture(*w);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, 500u);
+    EXPECT_EQ(image->height, 260u);
+
+    w->set_inner_size(420, 240);
+    ASSERT_TRUE(run_until([&] { return placed(300, 200, 420, 240); }));
 }
 
 TEST_F(OnDisplay, AGridOfThirtyThousandGlyphsDrawsWithoutCorruption) {
