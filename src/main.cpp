@@ -3,6 +3,7 @@
 
 #include "app/entry.hpp"
 #include "app/signals.hpp"
+#include "platform/process.hpp"
 #include "scripting/lua_runner.hpp"
 #include "scripting/script_modules.hpp"
 #include "ssh/askpass.hpp"
@@ -11,6 +12,10 @@
 
 int main(int argc, char** argv) {
     kv::install_panic_hook();
+    // Mesa's software renderer draws on the window's own thread unless the
+    // user chose a number of threads (see the window host); set while this
+    // is the only thread, and not passed on to the programs started.
+    kv::set_own_environment_variable("LP_NUM_THREADS", "0");
     // The OpenSSH option and FIPS checks of the profile check, and the
     // OpenSSH client's algorithm arguments.
     kv::install_ssh_support();

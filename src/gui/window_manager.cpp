@@ -22,6 +22,7 @@
 #include "gui/scale.hpp"
 #include "gui/style.hpp"
 #include "gui/ui_context.hpp"
+#include "platform/process.hpp"
 
 namespace kv {
 
@@ -362,7 +363,9 @@ std::expected<std::unique_ptr<WindowManager>, HostFailure> WindowManager::create
     // fraction of the time the hand-offs cost on a busy machine; so unless
     // the user chose a number, it draws on the calling thread. Only Mesa's
     // llvmpipe reads this; set before the first context is made.
-    ::setenv("LP_NUM_THREADS", "0", 0);
+    // The program sets it first thing in main, while it has one thread; this
+    // covers other users of the host. Started programs do not inherit it.
+    set_own_environment_variable("LP_NUM_THREADS", "0");
     glfwSetErrorCallback(on_glfw_error);
     g_last_glfw_error.clear();
     if (!glfwInit()) {

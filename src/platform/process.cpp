@@ -9,9 +9,11 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "core/text.hpp"
@@ -151,11 +153,41 @@ std::expected<pid_t, std::string> spawn_program(const LaunchPlan& plan) {
     return pid;
 }
 
+namespace {
+
+// The names set for this process alone; never destroyed, as programs may be
+// started while the process ends.
+struct OwnEnvironment {
+    std::mutex mutex;
+    std::vector<std::string> names;
+};
+OwnEnvironment& own_environment() {
+    static OwnEnvironment* const own = new OwnEnvironment;
+    return *own;
+}
+
+bool set_for_this_process_alone(std::string_view name) {
+    OwnEnvironment& own = own_environment();
+    std::lock_guard lock(own.mutex);
+    return std::find(own.names.begin(), own.names.end(), name) != own.names.end();
+}
+
+}  // namespace
+
+void set_own_environment_variable(const std::string& name, const std::string& value) {
+    if (std::getenv(name.c_str()) != nullptr) return;
+    if (::setenv(name.c_str(), value.c_str(), 0) != 0) return;
+    OwnEnvironment& own = own_environment();
+    std::lock_guard lock(own.mutex);
+    own.names.push_back(name);
+}
+
 std::vector<std::string> environment_with(const std::vector<EnvChange>& changes) {
     std::vector<std::string> out;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         std::string_view name = entry.substr(0, entry.find('='));
+        if (set_for_this_process_alone(name)) continue;
         bool replaced = false;
         for (const auto& c : changes)
             if (c.name == name) replaced = true;

@@ -74,6 +74,13 @@ int exit_code_from_wait_status(int status);
 // The environment of this process with the changes applied, as NAME=value texts.
 std::vector<std::string> environment_with(const std::vector<EnvChange>& changes);
 
+// Sets NAME=VALUE for this process alone, unless the environment already
+// has NAME (then the user's value stands and stays inherited). The programs
+// this process starts do not inherit a value set here. Call it while the
+// process has one thread: the environment is not safe to change once others
+// may read it.
+void set_own_environment_variable(const std::string& name, const std::string& value);
+
 // Runs argv[0] (looked up on PATH) and collects its output. Fails only when the
 // program cannot be started: "Could not start {program}: {error}".
 std::expected<ProcessOutput, std::string> run_program(const std::vector<std::string>& argv,

@@ -77,6 +77,27 @@ TEST(Process, InputEnvironmentAndWorkingFolder) {
     EXPECT_EQ(env->out, "set here|unset|/tmp");
 }
 
+// A value the program sets for itself is not passed on, unless a start names
+// it; a value the user already had stays and is passed on.
+TEST(Process, OwnEnvironmentValuesAreNotInherited) {
+    ::unsetenv("KELVARAN_TEST_OWN");
+    ::setenv("KELVARAN_TEST_USERS", "user", 1);
+    set_own_environment_variable("KELVARAN_TEST_OWN", "own");
+    set_own_environment_variable("KELVARAN_TEST_USERS", "own");
+    EXPECT_STREQ(std::getenv("KELVARAN_TEST_OWN"), "own");
+    EXPECT_STREQ(std::getenv("KELVARAN_TEST_USERS"), "user");
+    const std::vector<std::string> script = {"sh", "-c", "printf '%s|%s' \"${KELVARAN_TEST_OWN-unset}\" \"$KELVARAN_TEST_USERS\""};
+    auto plain = run_program(script);
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(plain->out, "unset|user");
+    RunOptions named;
+    named.env = {{"KELVARAN_TEST_OWN", std::string("named")}};
+    auto with = run_program(script, named);
+    ASSERT_TRUE(with) << with.error();
+    EXPECT_EQ(with->out, "named|user");
+    ::unsetenv("KELVARAN_TEST_USERS");
+}
+
 TEST(Process, TimeLimitKillsTheChild) {
     RunOptions o;
     o.timeout = 200ms;
