@@ -184,7 +184,9 @@ std::optional<std::string> apply_tab_drag(AppState& app, const TabDragReport& re
     // Reordering: the dragged tab moves to the tab under the pointer.
     if (report.dragged && report.drag_position && strip) {
         const auto [x, y] = *report.drag_position;
-        const float origin_y = app.tear_off_drag ? app.tear_off_drag->origin_y : y;
+        const float origin_y = app.tear_off_drag ? app.tear_off_drag->origin_y
+                               : report.drag_origin ? report.drag_origin->second
+                                                    : y;
         const bool well_below = y > strip->max_y + kTearOffThreshold && y - origin_y > kTearOffThreshold;
         const std::vector<TabSpan>& spans = report.spans;
         std::optional<std::size_t> target;
@@ -219,7 +221,8 @@ std::optional<std::string> apply_tab_drag(AppState& app, const TabDragReport& re
             app.tear_off_drag->current_x = x;
             app.tear_off_drag->current_y = y;
         } else {
-            app.tear_off_drag = TearOffDrag{x, y, x, y};
+            const auto [ox, oy] = report.drag_origin.value_or(std::pair(x, y));
+            app.tear_off_drag = TearOffDrag{ox, oy, x, y};
         }
         if (strip && app.native_windows) hint = below(*app.tear_off_drag) ? kReleaseHint : kDragAlongHint;
     } else if (!dropped) {

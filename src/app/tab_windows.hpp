@@ -68,6 +68,9 @@ struct TabDragReport {
     std::vector<TabSpan> spans;
     std::optional<std::size_t> dragged;
     std::optional<std::pair<float, float>> drag_position;  // points
+    // Where the button went down (points): a slow frame may first see the
+    // drag when the pointer is already far from there.
+    std::optional<std::pair<float, float>> drag_origin;
     std::optional<std::size_t> dropped;
 };
 // Applies reordering, the tear-off track and a release (in that order).

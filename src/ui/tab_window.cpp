@@ -298,6 +298,7 @@ void apply_tab_strip_drag(AppState& app, const TabStripOutput& out) {
     for (const auto& [index, left, right] : out.tab_spans) report.spans.push_back({index, to_points(left), to_points(right)});
     report.dragged = out.dragged;
     if (out.drag_position) report.drag_position = std::pair(to_points(out.drag_position->x), to_points(out.drag_position->y));
+    if (out.drag_origin) report.drag_origin = std::pair(to_points(out.drag_origin->x), to_points(out.drag_origin->y));
     report.dropped = out.dropped;
     const std::optional<std::string> hint = apply_tab_drag(app, report);
 

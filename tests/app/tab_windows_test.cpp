@@ -283,6 +283,27 @@ TEST(TabDrag, ReleasingWellBelowTheStripOpensAWindowNearThePointer) {
     }
 }
 
+// A slow frame may see the drag for the first time with the pointer already
+// well below the strip: the press's own place is the start.
+TEST(TabDrag, AFastDragSeenFirstFarBelowStillTearsOff) {
+    Tabs t("AB");
+    AppState& app = t.app();
+    app.tab_strip_rect = PointRect{240, 60, 1100, 88};
+    TabDragReport drag;
+    drag.spans = {{0, 250, 350}, {1, 352, 452}};
+    drag.dragged = 0;
+    drag.drag_origin = std::pair(300.0F, 70.0F);
+    drag.drag_position = std::pair(300.0F, 300.0F);
+    EXPECT_EQ(apply_tab_drag(app, drag).value_or(""), kReleaseHint);
+    EXPECT_EQ(t.order(), "AB");
+    TabDragReport release;
+    release.spans = drag.spans;
+    release.dropped = 0;
+    (void)apply_tab_drag(app, release);
+    ASSERT_EQ(app.detached_windows.size(), 1U);
+    EXPECT_EQ(app.detached_windows[0].tab_id, t.id('A'));
+}
+
 TEST(TabDrag, NoTrackNoWindowAndNoNativeWindowsNoHint) {
     // A release whose drag never had a pointer position opens nothing.
     Tabs t("AB");

@@ -454,12 +454,14 @@ TEST_F(Program, TabsTearOffIntoWindowsTypeToTheirOwnShellAndDockBack) {
     auto found = run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Kelvaran$"}, o);
     ASSERT_TRUE(found) << found.error();
     const unsigned long main_window = std::stoul(found->out);
+    // Clock time, not a count of looks: under load each look itself is slow.
     auto until = [](auto done) {
-        for (int i = 0; i < 100; ++i) {
-            if (done()) return true;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
             std::this_thread::sleep_for(100ms);
         }
-        return false;
+        return true;
     };
     // The tab windows on the screen, by their left edge.
     auto tab_windows = [&] {
@@ -475,13 +477,17 @@ TEST_F(Program, TabsTearOffIntoWindowsTypeToTheirOwnShellAndDockBack) {
         }
         return out;
     };
-    // Presses on the point and moves down in steps before letting go.
+    // Presses on the point and moves down in steps before letting go, at a
+    // hand's pace: the program reads the pointer once a frame, and a loaded
+    // machine with a sanitized build draws few frames a second.
     auto drag = [&](int x0, int y0, int x1, int y1) {
         xdo({"mousemove", std::to_string(x0), std::to_string(y0), "mousedown", "1"});
+        std::this_thread::sleep_for(300ms);
         for (int i = 1; i <= 6; ++i) {
             xdo({"mousemove", std::to_string(x0 + (x1 - x0) * i / 6), std::to_string(y0 + (y1 - y0) * i / 6)});
-            std::this_thread::sleep_for(60ms);
+            std::this_thread::sleep_for(150ms);
         }
+        std::this_thread::sleep_for(300ms);
         xdo({"mouseup", "1"});
     };
     // With no window manager the keyboard goes to the window focused last.

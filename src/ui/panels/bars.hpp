@@ -56,6 +56,7 @@ struct TabStripOutput {
     // Dragging, for tearing a tab off into a window of its own.
     std::optional<std::size_t> dragged;
     std::optional<ImVec2> drag_position;
+    std::optional<ImVec2> drag_origin;  // where the button went down
     std::optional<std::size_t> dropped;
     // The drawn tabs' horizontal extents (tab index, left, right), in drawing order.
     std::vector<std::tuple<std::size_t, float, float>> tab_spans;

@@ -129,6 +129,7 @@ TabStripOutput draw_tab_strip_panel(AppState& app, PanelLayout& layout) {
             if (ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left)) {
                 out.dragged = i;
                 out.drag_position = ImGui::GetIO().MousePos;
+                out.drag_origin = ImGui::GetIO().MouseClickedPos[ImGuiMouseButton_Left];
             }
             if (ImGui::IsItemDeactivated() && ImGui::IsMouseDragPastThreshold(ImGuiMouseButton_Left)) out.dropped = i;
 
