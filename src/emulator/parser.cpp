@@ -467,7 +467,11 @@ inline std::size_t palette_colour(EmulatorScreen& s, const std::uint8_t* p, std:
     if (digits == 0 || p[7 + digits] != 'm') return 0;
     const std::uint16_t value = short_number(p + 7 + digits, digits);
     if (value > 255) return 0;
-    (fg ? s.attrs.fg : s.attrs.bg) = CellColour::palette(static_cast<std::uint8_t>(value));
+    // Both colours go back as the word the text path reads them as.
+    const std::uint64_t colours = detail::colour_word(s.attrs);
+    const std::uint64_t colour = CellColour::kPalette | std::uint64_t{value} << 8;
+    detail::set_colour_word(s.attrs, fg ? (colours & 0xFFFFFFFF00000000ull) | colour
+                                        : (colours & 0xFFFFFFFFull) | colour << 32);
     return 8 + digits;
 }
 
