@@ -285,16 +285,20 @@ TEST(Streams, PaletteColoursTakeTheQuickPathAlike) {
     }
 }
 
-// Cursor positions next to the form the quick path reads at once (one or
-// two digits each, then "H"): longer and missing numbers, zeros, values past
-// the screen, other separators and final bytes, more values, a private
-// marker, a sequence cut short, and origin mode inside a scroll region.
+// Cursor positions and the other short sequences the quick path reads at
+// once (none, one or two numbers of one or two digits, then a final byte):
+// longer and missing numbers, zeros, values past the screen, other
+// separators and final bytes, more values, a private marker, a sequence cut
+// short, modes the quick loop must read again, and origin mode inside a
+// scroll region.
 TEST(Streams, CursorPositionsTakeTheQuickPathAlike) {
     const char* const forms[] = {
         "\x1b[5;7H",   "\x1b[05;7H",  "\x1b[12;34H", "\x1b[1;9H",   "\x1b[0;0H",    "\x1b[99;99H",
         "\x1b[123;4H", "\x1b[1;234H", "\x1b[;5H",    "\x1b[5;H",    "\x1b[5H",      "\x1b[H",
         "\x1b[5;7f",   "\x1b[5:7H",   "\x1b[?5;7H",  "\x1b[5;7;9H", "\x1b[5;7\x1b[m", "\x1b[5;7\r",
-        "\x1b[5;7m",   "\x1b[5;7 H",
+        "\x1b[5;7m",   "\x1b[5;7 H",  "\x1b[K",      "\x1b[1K",     "\x1b[3X",      "\x1b[12C",
+        "\x1b[2;3r",   "\x1b[;m",     "\x1b[5;m",    "\x1b[1;44m",  "\x1b[99b",     "\x1b[4h",
+        "\x1b[s",      "\x1b[u",      "\x1b[2:4m",   "\x1b[100D",   "\x1b[;;H",     "\x1b[7;J",
     };
     for (const char* prefix : {"", "\x1b[2;4r\x1b[?6h"}) {
         for (const char* form : forms) {
