@@ -141,19 +141,22 @@ namespace detail {
 
 namespace {
 
-// Two cells a store.
+// Two cells a store, eight a step; the last eight (n is at least 8) are
+// stored again over cells already set, rather than in a loop of a count
+// that is hard to foresee.
+__attribute__((target("avx2"))) inline void store_eight_cells(Cell* at, __m256i pair) {
+    auto* out = reinterpret_cast<__m256i*>(at);
+    _mm256_storeu_si256(out, pair);
+    _mm256_storeu_si256(out + 1, pair);
+    _mm256_storeu_si256(out + 2, pair);
+    _mm256_storeu_si256(out + 3, pair);
+}
+
 __attribute__((target("avx2"))) void fill_cells_avx2(Cell* cells, std::size_t n, __m128i v) {
     const __m256i pair = _mm256_broadcastsi128_si256(v);
-    auto* out = reinterpret_cast<__m256i*>(cells);
     std::size_t k = 0;
-    for (; k + 4 <= n / 2; k += 4) {
-        _mm256_storeu_si256(out + k, pair);
-        _mm256_storeu_si256(out + k + 1, pair);
-        _mm256_storeu_si256(out + k + 2, pair);
-        _mm256_storeu_si256(out + k + 3, pair);
-    }
-    for (; k < n / 2; ++k) _mm256_storeu_si256(out + k, pair);
-    if (n % 2 != 0) _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + n - 1), v);
+    for (; k + 8 <= n; k += 8) store_eight_cells(cells + k, pair);
+    if (k < n) store_eight_cells(cells + n - 8, pair);
 }
 
 // n copies of the cell v (not all zero bytes).

@@ -357,9 +357,15 @@ __attribute__((target("avx2"))) inline void put_eight_cells(__m256i* out, const 
 __attribute__((target("avx2"))) void put_ascii_cells_avx2(Cell* cells, const std::uint8_t* p, std::size_t n,
                                                           __m128i model) {
     const __m256i models = _mm256_broadcastsi128_si256(model);
+    if (n < 8) {
+        put_ascii_cells_singly(cells, p, n, model);
+        return;
+    }
     std::size_t k = 0;
     for (; k + 8 <= n; k += 8) put_eight_cells(reinterpret_cast<__m256i*>(cells + k), p + k, models);
-    put_ascii_cells_singly(cells + k, p + k, n - k, model);
+    // The last eight again, over cells already written with the same
+    // values: no loop of a count that is hard to foresee.
+    if (k < n) put_eight_cells(reinterpret_cast<__m256i*>(cells + n - 8), p + n - 8, models);
 }
 
 // Eight cells at a time while none of them is a wide half: the length bytes
@@ -377,6 +383,18 @@ __attribute__((target("avx2"))) std::size_t put_ascii_cells_to_half_avx2(Cell* c
         const auto tops = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(any, _mm256_slli_epi16(any, 1))));
         if (tops & ((1u << 14) | (1u << 30))) break;
         put_eight_cells(out, p + k, models);
+    }
+    if (k < n && k >= 8 && n - k < 8) {
+        // The last eight, where the cells not yet written hold no wide half
+        // (those written have none now).
+        auto* out = reinterpret_cast<__m256i*>(cells + n - 8);
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(out), _mm256_loadu_si256(out + 1)),
+                                            _mm256_or_si256(_mm256_loadu_si256(out + 2), _mm256_loadu_si256(out + 3)));
+        const auto tops = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(any, _mm256_slli_epi16(any, 1))));
+        if (!(tops & ((1u << 14) | (1u << 30)))) {
+            put_eight_cells(out, p + n - 8, models);
+            return n;
+        }
     }
     return k + put_ascii_cells_to_half_singly(cells + k, p + k, n - k, model);
 }

@@ -259,12 +259,14 @@ TEST(Streams, ShortAsciiRunsTakeTheQuickPathAlike) {
     };
     for (const std::string& body : bodies) expect_quick_path_alike(body + tail + body + tail);
     // Long runs that meet a wide character at each place of the first
-    // blocks (its left or right half first), on a row of one style and on
-    // a row of two.
-    for (int at = 0; at < 18; ++at) {
+    // blocks and of a last part shorter than a block (its left or right
+    // half first), on a row of one style and on a row of two.
+    for (int at = 0; at < 23; ++at) {
         for (const char* style : {"", "\x1b[44m"}) {
-            const std::string wide = "\x1b[1;" + std::to_string(11 + at) + "H\xe4\xb8\xad";
-            expect_quick_path_alike(wide + "\x1b[1;12H" + style + std::string(24, 'w') + tail);
+            for (std::size_t length : {21, 24}) {
+                const std::string wide = "\x1b[1;" + std::to_string(11 + at) + "H\xe4\xb8\xad";
+                expect_quick_path_alike(wide + "\x1b[1;12H" + style + std::string(length, 'w') + tail);
+            }
         }
     }
 }
