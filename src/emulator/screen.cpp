@@ -399,7 +399,40 @@ __attribute__((target("avx2"))) std::size_t put_ascii_cells_to_half_avx2(Cell* c
     return k + put_ascii_cells_to_half_singly(cells + k, p + k, n - k, model);
 }
 
+// Fewer than eight cells (n) with eight cells and eight bytes readable: the
+// eight are read, the first n replaced and all eight stored back, with no
+// loop of a count that is hard to foresee. Returns n, or 0 (nothing
+// written) when one of the first n is a wide half.
+__attribute__((target("avx2"))) std::size_t put_few_ascii_cells_avx2(Cell* cells, const std::uint8_t* p,
+                                                                     std::size_t n, __m128i model) {
+    auto* out = reinterpret_cast<__m256i*>(cells);
+    __m256i old[4];
+    unsigned halves = 0;  // a bit a cell
+    for (int i = 0; i < 4; ++i) {
+        old[i] = _mm256_loadu_si256(out + i);
+        const auto tops = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(old[i], _mm256_slli_epi16(old[i], 1))));
+        halves |= ((tops >> 14) & 1u) << (2 * i) | ((tops >> 30) & 1u) << (2 * i + 1);
+    }
+    if (halves & ((1u << n) - 1)) return 0;
+    const __m256i models = _mm256_broadcastsi128_si256(model);
+    const __m128i spread = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+    const __m128i pairs[4] = {spread, _mm_srli_si128(spread, 4), _mm_srli_si128(spread, 8), _mm_srli_si128(spread, 12)};
+    const __m256i count = _mm256_set1_epi32(static_cast<int>(n));
+    for (int i = 0; i < 4; ++i) {
+        const __m256i fresh = _mm256_or_si256(models, _mm256_cvtepu8_epi64(pairs[i]));
+        // Cells 2i and 2i + 1: the new value where the cell is before n.
+        const __m256i index = _mm256_set_epi32(2 * i + 1, 2 * i + 1, 2 * i + 1, 2 * i + 1, 2 * i, 2 * i, 2 * i, 2 * i);
+        const __m256i take = _mm256_cmpgt_epi32(count, index);
+        _mm256_storeu_si256(out + i, _mm256_blendv_epi8(old[i], fresh, take));
+    }
+    return n;
+}
+
 }  // namespace
+
+std::size_t put_few_ascii_cells(Cell* cells, const std::uint8_t* p, std::size_t n, __m128i model) {
+    return wide_cell_stores ? put_few_ascii_cells_avx2(cells, p, n, model) : 0;
+}
 
 void put_ascii_cells(Cell* cells, const std::uint8_t* p, std::size_t n, __m128i model) {
     if (wide_cell_stores && n >= 8) {

@@ -232,6 +232,7 @@ TEST(Streams, ShortAsciiRunsTakeTheQuickPathAlike) {
         "a\x1b[31mbcdefghijklmnop\x1b[m",           // 16 letters: past one block
         "abcdefghijklmno\x1b[m",                    // 15 letters, then ESC
         "\x1b[1;76Habcdefgh\x1b[m",                 // cut by the line's end
+        "\x1b[1;73Habc\x1b[1;72Hd\x1b[m",            // eight cells left, then nine
         "\x1b[1;80Hab\r\x1b[3Cx",                   // one cell left, then wraps
         "\x1b[1;81Hxyz\x1b[1;80Hq\xcc\x81r",        // a mark at the line's end
         "\x1b[?7l\x1b[1;77Habcdefg\x1b[?7h",        // autowrap off
@@ -258,12 +259,13 @@ TEST(Streams, ShortAsciiRunsTakeTheQuickPathAlike) {
         std::string(47, 'n') + "\x1b(0" + std::string(20, 'q') + "\x1b(B" + std::string(18, 'o'),
     };
     for (const std::string& body : bodies) expect_quick_path_alike(body + tail + body + tail);
-    // Long runs that meet a wide character at each place of the first
-    // blocks and of a last part shorter than a block (its left or right
-    // half first), on a row of one style and on a row of two.
+    // Runs shorter than a block and long runs that meet a wide character at
+    // each place of the first blocks and of a last part shorter than a block
+    // (its left or right half first), on a row of one style and on a row of
+    // two.
     for (int at = 0; at < 23; ++at) {
         for (const char* style : {"", "\x1b[44m"}) {
-            for (std::size_t length : {21, 24}) {
+            for (std::size_t length : {5, 21, 24}) {
                 const std::string wide = "\x1b[1;" + std::to_string(11 + at) + "H\xe4\xb8\xad";
                 expect_quick_path_alike(wide + "\x1b[1;12H" + style + std::string(length, 'w') + tail);
             }
