@@ -405,25 +405,29 @@ __attribute__((target("avx2"))) std::size_t put_ascii_cells_to_half_avx2(Cell* c
 // written) when one of the first n is a wide half.
 __attribute__((target("avx2"))) std::size_t put_few_ascii_cells_avx2(Cell* cells, const std::uint8_t* p,
                                                                      std::size_t n, __m128i model) {
+    static_assert(offsetof(Cell, len) == 14 && Cell::kWide == 0x80 && Cell::kContinuation == 0x40);
     auto* out = reinterpret_cast<__m256i*>(cells);
-    __m256i old[4];
-    unsigned halves = 0;  // a bit a cell
-    for (int i = 0; i < 4; ++i) {
-        old[i] = _mm256_loadu_si256(out + i);
-        const auto tops = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(old[i], _mm256_slli_epi16(old[i], 1))));
-        halves |= ((tops >> 14) & 1u) << (2 * i) | ((tops >> 30) & 1u) << (2 * i + 1);
-    }
-    if (halves & ((1u << n) - 1)) return 0;
+    // Which of the cells, two a register, come before n.
+    const __m256i count = _mm256_set1_epi32(static_cast<int>(n));
+    const __m256i take[4] = {_mm256_cmpgt_epi32(count, _mm256_set_epi32(1, 1, 1, 1, 0, 0, 0, 0)),
+                             _mm256_cmpgt_epi32(count, _mm256_set_epi32(3, 3, 3, 3, 2, 2, 2, 2)),
+                             _mm256_cmpgt_epi32(count, _mm256_set_epi32(5, 5, 5, 5, 4, 4, 4, 4)),
+                             _mm256_cmpgt_epi32(count, _mm256_set_epi32(7, 7, 7, 7, 6, 6, 6, 6))};
+    const __m256i old[4] = {_mm256_loadu_si256(out), _mm256_loadu_si256(out + 1), _mm256_loadu_si256(out + 2),
+                            _mm256_loadu_si256(out + 3)};
+    // The length bytes of the cells taken, their wide and right-half bits
+    // moved to the top of the byte.
+    const __m256i any = _mm256_or_si256(
+        _mm256_or_si256(_mm256_and_si256(old[0], take[0]), _mm256_and_si256(old[1], take[1])),
+        _mm256_or_si256(_mm256_and_si256(old[2], take[2]), _mm256_and_si256(old[3], take[3])));
+    const auto tops = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(any, _mm256_slli_epi16(any, 1))));
+    if (tops & ((1u << 14) | (1u << 30))) return 0;
     const __m256i models = _mm256_broadcastsi128_si256(model);
     const __m128i spread = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
     const __m128i pairs[4] = {spread, _mm_srli_si128(spread, 4), _mm_srli_si128(spread, 8), _mm_srli_si128(spread, 12)};
-    const __m256i count = _mm256_set1_epi32(static_cast<int>(n));
     for (int i = 0; i < 4; ++i) {
         const __m256i fresh = _mm256_or_si256(models, _mm256_cvtepu8_epi64(pairs[i]));
-        // Cells 2i and 2i + 1: the new value where the cell is before n.
-        const __m256i index = _mm256_set_epi32(2 * i + 1, 2 * i + 1, 2 * i + 1, 2 * i + 1, 2 * i, 2 * i, 2 * i, 2 * i);
-        const __m256i take = _mm256_cmpgt_epi32(count, index);
-        _mm256_storeu_si256(out + i, _mm256_blendv_epi8(old[i], fresh, take));
+        _mm256_storeu_si256(out + i, _mm256_blendv_epi8(old[i], fresh, take[i]));
     }
     return n;
 }
