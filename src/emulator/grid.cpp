@@ -346,6 +346,17 @@ namespace {
 // to the history when `history` is set and comes back blank at the bottom.
 void pull_rows_up(Grid& g, std::size_t top, std::size_t bottom, unsigned times, bool history) {
     const bool whole = top == 0 && bottom + 1 == g.rows.size();
+    if (!whole && times <= bottom - top + 1) {
+        // The leaving rows are blanked where they are and the region turned
+        // once.
+        for (unsigned t = 0; t < times; ++t) {
+            Row& leaving = g.rows[top + t];
+            if (history) detail::push_to_history(g, leaving);
+            detail::make_blank(leaving, g.col_count);
+        }
+        g.rows.rotate_up(top, bottom + 1, times);
+        return;
+    }
     for (unsigned t = 0; t < times; ++t) {
         Row& leaving = g.rows[top];
         if (history) detail::push_to_history(g, leaving);
@@ -358,19 +369,23 @@ void pull_rows_up(Grid& g, std::size_t top, std::size_t bottom, unsigned times, 
     }
 }
 
-// Moves the rows top..bottom down `times` rows: each row leaving the bottom
-// comes back blank at the top, and the row then at the bottom is unwrapped.
+// Moves the rows top..bottom down `times` rows (at most the region's
+// height): each row leaving the bottom comes back blank at the top, and the
+// row then at the bottom is unwrapped.
 void push_rows_down(Grid& g, std::size_t top, std::size_t bottom, unsigned times) {
-    const bool whole = top == 0 && bottom + 1 == g.rows.size();
-    for (unsigned t = 0; t < times; ++t) {
-        detail::make_blank(g.rows[bottom], g.col_count);
-        if (whole) {
+    if (top == 0 && bottom + 1 == g.rows.size()) {
+        for (unsigned t = 0; t < times; ++t) {
+            detail::make_blank(g.rows[bottom], g.col_count);
             g.rows.rotate_down();
-        } else {
-            g.rows.rotate_down(top, bottom + 1);
+            g.rows[bottom].wrapped = false;
         }
-        g.rows[bottom].wrapped = false;
+        return;
     }
+    for (unsigned t = 0; t < times; ++t) detail::make_blank(g.rows[bottom - t], g.col_count);
+    g.rows.rotate_down(top, bottom + 1, times);
+    // The rows that came to the bottom one by one were unwrapped in turn:
+    // all but the last of them are blank.
+    if (times > 0) g.rows[bottom].wrapped = false;
 }
 
 // The block between the margins of rows first_row..last_row moves up (or

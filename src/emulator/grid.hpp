@@ -169,42 +169,32 @@ public:
     }
     // The same for the rows first..last - 1 alone: the row at first moves to
     // last - 1 and the others up one (or the other way).
-    void rotate_up(std::size_t first, std::size_t last) {
-        if (last <= first + 1) return;
-        std::size_t at = slot(first);
-        if (const std::size_t end = slot(last - 1); at < end) {
-            // The places lie in one piece of the table.
-            std::uint32_t* p = places_.data();
-            const std::uint32_t taken = p[at];
-            std::copy(p + at + 1, p + end + 1, p + at);
-            p[end] = taken;
+    void rotate_up(std::size_t first, std::size_t last) { rotate_up(first, last, 1); }
+    void rotate_down(std::size_t first, std::size_t last) { rotate_down(first, last, 1); }
+    // The same by `times` rows at once (at most last - first): the rows
+    // from first on move to the end of the range and the others up (or the
+    // rows before last to the start and the others down).
+    void rotate_up(std::size_t first, std::size_t last, std::size_t times) {
+        if (last <= first + 1 || times == 0) return;
+        std::uint32_t* p = places_in_order();
+        if (times == 1) {
+            const std::uint32_t taken = p[first];
+            std::copy(p + first + 1, p + last, p + first);
+            p[last - 1] = taken;
             return;
         }
-        const std::uint32_t taken = places_[at];
-        for (std::size_t i = first + 1; i < last; ++i) {
-            const std::size_t next = slot(i);
-            places_[at] = places_[next];
-            at = next;
-        }
-        places_[at] = taken;
+        std::rotate(p + first, p + first + times, p + last);
     }
-    void rotate_down(std::size_t first, std::size_t last) {
-        if (last <= first + 1) return;
-        std::size_t at = slot(last - 1);
-        if (const std::size_t begin = slot(first); begin < at) {
-            std::uint32_t* p = places_.data();
-            const std::uint32_t taken = p[at];
-            std::copy_backward(p + begin, p + at, p + at + 1);
-            p[begin] = taken;
+    void rotate_down(std::size_t first, std::size_t last, std::size_t times) {
+        if (last <= first + 1 || times == 0) return;
+        std::uint32_t* p = places_in_order();
+        if (times == 1) {
+            const std::uint32_t taken = p[last - 1];
+            std::copy_backward(p + first, p + last - 1, p + last);
+            p[first] = taken;
             return;
         }
-        const std::uint32_t taken = places_[at];
-        for (std::size_t i = last - 1; i > first; --i) {
-            const std::size_t next = slot(i - 1);
-            places_[at] = places_[next];
-            at = next;
-        }
-        places_[at] = taken;
+        std::rotate(p + first, p + last - times, p + last);
     }
 
     friend bool operator==(const RowRing& a, const RowRing& b) {
@@ -218,6 +208,15 @@ private:
     }
     void check(std::size_t i) const {
         if (i >= size_) throw std::out_of_range("row index past the grid");
+    }
+    // The places table turned so the top row's place comes first (no row
+    // moves): a range of rows is then one piece of the table.
+    std::uint32_t* places_in_order() {
+        if (head_ != 0) {
+            std::rotate(places_.begin(), places_.begin() + static_cast<std::ptrdiff_t>(head_), places_.end());
+            head_ = 0;
+        }
+        return places_.data();
     }
     // The storage holds the rows in the ring's order.
     void number_in_order() {

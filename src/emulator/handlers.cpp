@@ -634,10 +634,12 @@ void apply_sgr(EmulatorScreen& s, std::span<const std::uint16_t> values, std::ui
     const std::size_t n = values.size();
     std::size_t k = 0;
     if (sub_mask == 0) {
-        static_assert(sizeof(CellColour) == 4);
-        auto fg = std::bit_cast<std::uint32_t>(s.attrs.fg);
-        auto bg = std::bit_cast<std::uint32_t>(s.attrs.bg);
-        std::uint8_t style = s.attrs.style;
+        // The pen goes back as the words the text path reads it as.
+        std::uint64_t colours = detail::colour_word(s.attrs);
+        std::uint16_t style_flags = detail::style_word(s.attrs);
+        auto fg = static_cast<std::uint32_t>(colours);
+        auto bg = static_cast<std::uint32_t>(colours >> 32);
+        auto style = static_cast<std::uint8_t>(style_flags);
         constexpr std::uint32_t kPalette = CellColour::kPalette;
         constexpr std::uint32_t kRgb = CellColour::kRgb;
         while (k < n) {
@@ -673,9 +675,10 @@ void apply_sgr(EmulatorScreen& s, std::span<const std::uint16_t> values, std::ui
             }
             ++k;
         }
-        s.attrs.fg = std::bit_cast<CellColour>(fg);
-        s.attrs.bg = std::bit_cast<CellColour>(bg);
-        s.attrs.style = style;
+        colours = fg | std::uint64_t{bg} << 32;
+        style_flags = static_cast<std::uint16_t>((style_flags & 0xFF00u) | style);
+        detail::set_colour_word(s.attrs, colours);
+        detail::set_style_word(s.attrs, style_flags);
     }
     if (k < n) apply_sgr_groups(s, values, sub_mask, k);
 }

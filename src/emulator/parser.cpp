@@ -467,7 +467,11 @@ inline std::size_t palette_colour(EmulatorScreen& s, const std::uint8_t* p, std:
     if (digits == 0 || p[7 + digits] != 'm') return 0;
     const std::uint16_t value = short_number(p + 7 + digits, digits);
     if (value > 255) return 0;
-    (fg ? s.attrs.fg : s.attrs.bg) = CellColour::palette(static_cast<std::uint8_t>(value));
+    // Both colours go back as the word the text path reads them as.
+    const std::uint64_t colours = detail::colour_word(s.attrs);
+    const std::uint64_t colour = CellColour::kPalette | std::uint64_t{value} << 8;
+    detail::set_colour_word(s.attrs, fg ? (colours & 0xFFFFFFFF00000000ull) | colour
+                                        : (colours & 0xFFFFFFFFull) | colour << 32);
     return 8 + digits;
 }
 
@@ -478,27 +482,45 @@ constexpr std::uint64_t not_digits(std::uint64_t w) {
     return (((other & 0x7F * kOnes) + 0x7F * kOnes) | other) & 0x80 * kOnes;
 }
 
-// "ESC [ row ; col H" with numbers of one or two digits: the cursor position
-// full-screen programs send in front of nearly everything they draw, set
-// without reading the parameters one by one. Returns the sequence's length,
-// or 0 when it is not of this form (or fewer than 16 bytes are left).
-inline std::size_t cursor_position(EmulatorScreen& s, const std::uint8_t* p, std::size_t avail) {
-    if (avail < 16) return 0;
+// The short CSI sequences full-screen programs send in front of nearly
+// everything they draw: no parameter, or one or two numbers of up to two
+// digits each ("ESC [ K", "ESC [ 2 J", "ESC [ 12 ; 40 H", "ESC [ 31 m"),
+// then a final byte. Read from one word, without the general reader.
+struct ShortCsi {
+    std::size_t length = 0;  // with the final byte; 0 when the sequence is not of this form
+    std::uint16_t values[2] = {0, 0};
+    std::size_t count = 1;  // a missing parameter counts as one that is 0
+    std::uint8_t final_byte = 0;
+};
+
+inline ShortCsi short_csi(const std::uint8_t* p, std::size_t avail) {
+    ShortCsi out;
+    if (avail < 16) return out;
     std::uint64_t w;
     std::memcpy(&w, p + 2, 8);
     const std::uint64_t marked = not_digits(w);
-    const auto row_digits = static_cast<std::size_t>(std::countr_zero(marked)) >> 3;
-    if (row_digits == 0 || row_digits > 2 || p[2 + row_digits] != ';') return 0;
-    const std::size_t col_at = 3 + row_digits;
-    const auto col_digits = static_cast<std::size_t>(std::countr_zero(marked >> (8 * (col_at - 2)))) >> 3;
-    if (col_digits == 0 || col_digits > 2 || p[col_at + col_digits] != 'H') return 0;
-    auto number = [&](std::size_t at, std::size_t digits) {
+    auto number = [&](std::size_t at, std::size_t digits) -> std::uint16_t {
+        if (digits == 0) return 0;
         const unsigned first = p[at] - '0';
-        const unsigned v = digits == 1 ? first : first * 10 + (p[at + 1] - '0');
-        return static_cast<std::uint16_t>(v == 0 ? 0 : v - 1);
+        return static_cast<std::uint16_t>(digits == 1 ? first : first * 10 + (p[at + 1] - '0'));
     };
-    set_cursor_position(active_grid(s), number(2, row_digits), number(col_at, col_digits));
-    return col_at + col_digits + 1;
+    const auto first_digits = static_cast<std::size_t>(std::countr_zero(marked)) >> 3;
+    if (first_digits > 2) return out;
+    std::size_t end = 2 + first_digits;
+    out.values[0] = number(2, first_digits);
+    if (p[end] == ';') {
+        const std::size_t second_at = end + 1;
+        const auto second_digits = static_cast<std::size_t>(std::countr_zero(marked >> (8 * (second_at - 2)))) >> 3;
+        if (second_digits > 2) return out;
+        out.values[1] = number(second_at, second_digits);
+        out.count = 2;
+        end = second_at + second_digits;
+    }
+    const std::uint8_t b = p[end];
+    if (b < 0x40 || b > 0x7E) return out;
+    out.final_byte = b;
+    out.length = end + 1;
+    return out;
 }
 
 // A CSI sequence of parameters and a final byte (with at most a private
@@ -510,8 +532,21 @@ inline std::size_t cursor_position(EmulatorScreen& s, const std::uint8_t* p, std
 // many bytes in front of p may be read.
 std::size_t whole_csi(EmulatorScreen& s, const std::uint8_t* p, std::size_t avail, std::size_t before,
                       bool& general) {
-    if (const std::size_t len = cursor_position(s, p, avail)) return len;
     if (const std::size_t len = palette_colour(s, p, avail)) return len;
+    if (const ShortCsi c = short_csi(p, avail); c.length != 0) {
+        const std::uint8_t b = c.final_byte;
+        if (b == 'm') {
+            apply_sgr(s, std::span<const std::uint16_t>(c.values, c.count), 0);
+            return c.length;
+        }
+        if (b == 'H' || b == 'f') {
+            // Row and column from 1, 0 or missing is 1.
+            auto from_one = [](std::uint16_t v) { return static_cast<std::uint16_t>(v == 0 ? 0 : v - 1); };
+            set_cursor_position(active_grid(s), from_one(c.values[0]), from_one(c.values[1]));
+            return c.length;
+        }
+        if (csi_neutral(s, c.values[0], c.values[1], b)) return c.length;
+    }
     std::size_t i = 2;
     std::uint8_t marker = 0;
     if (i < avail && p[i] >= 0x3C && p[i] <= 0x3F) marker = p[i++];

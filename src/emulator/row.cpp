@@ -141,31 +141,26 @@ namespace detail {
 
 namespace {
 
-// Two cells a store.
-__attribute__((target("avx2"))) void fill_cells_avx2(Cell* cells, std::size_t n, __m128i v) {
-    const __m256i pair = _mm256_broadcastsi128_si256(v);
-    auto* out = reinterpret_cast<__m256i*>(cells);
-    std::size_t k = 0;
-    for (; k + 4 <= n / 2; k += 4) {
-        _mm256_storeu_si256(out + k, pair);
-        _mm256_storeu_si256(out + k + 1, pair);
-        _mm256_storeu_si256(out + k + 2, pair);
-        _mm256_storeu_si256(out + k + 3, pair);
-    }
-    for (; k < n / 2; ++k) _mm256_storeu_si256(out + k, pair);
-    if (n % 2 != 0) _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + n - 1), v);
+// Two cells a store, eight a step; the last eight (n is at least 8) are
+// stored again over cells already set, rather than in a loop of a count
+// that is hard to foresee.
+__attribute__((target("avx2"))) inline void store_eight_cells(Cell* at, __m256i pair) {
+    auto* out = reinterpret_cast<__m256i*>(at);
+    _mm256_storeu_si256(out, pair);
+    _mm256_storeu_si256(out + 1, pair);
+    _mm256_storeu_si256(out + 2, pair);
+    _mm256_storeu_si256(out + 3, pair);
 }
 
-}  // namespace
+__attribute__((target("avx2"))) void fill_cells_avx2(Cell* cells, std::size_t n, __m128i v) {
+    const __m256i pair = _mm256_broadcastsi128_si256(v);
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) store_eight_cells(cells + k, pair);
+    if (k < n) store_eight_cells(cells + n - 8, pair);
+}
 
-void fill_cells(Cell* cells, std::size_t n, const Cell& value) {
-    static constexpr Cell blank{};
-    if (value == blank) {
-        std::memset(static_cast<void*>(cells), 0, n * sizeof(Cell));
-        return;
-    }
-    static_assert(sizeof(Cell) == 16);
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&value));
+// n copies of the cell v (not all zero bytes).
+void fill_cells_with(Cell* cells, std::size_t n, __m128i v) {
     if (wide_cell_stores && n >= 8) {
         fill_cells_avx2(cells, n, v);
         return;
@@ -179,6 +174,44 @@ void fill_cells(Cell* cells, std::size_t n, const Cell& value) {
         _mm_storeu_si128(out + k + 3, v);
     }
     for (; k < n; ++k) _mm_storeu_si128(out + k, v);
+}
+
+// An empty cell with attrs (the protected flag left out) as a register
+// value, built from the words of attrs; `zero` tells whether it is all zero
+// bytes, a blank default cell.
+struct BlankCell {
+    __m128i value;
+    bool zero;
+};
+BlankCell blank_cell(const CellAttrs& attrs) {
+    static_assert(sizeof(Cell) == 16 && offsetof(Cell, ch) == 0 && offsetof(Cell, attrs) == 4 &&
+                  offsetof(Cell, len) == 14 && offsetof(Cell, spare) == 15);
+    const std::uint64_t colours = colour_word(attrs);
+    const auto style = static_cast<std::uint16_t>(style_word(attrs) & ~(std::uint16_t{CellAttrs::kProtected} << 8));
+    return {_mm_set_epi64x(static_cast<long long>((colours >> 32) | std::uint64_t{style} << 32),
+                           static_cast<long long>(colours << 32)),
+            (colours | style) == 0};
+}
+
+// n copies of the blank cell.
+void fill_blank(Cell* cells, std::size_t n, const BlankCell& blank) {
+    if (blank.zero) {
+        std::memset(static_cast<void*>(cells), 0, n * sizeof(Cell));
+    } else {
+        fill_cells_with(cells, n, blank.value);
+    }
+}
+
+}  // namespace
+
+void fill_cells(Cell* cells, std::size_t n, const Cell& value) {
+    static constexpr Cell blank{};
+    if (value == blank) {
+        std::memset(static_cast<void*>(cells), 0, n * sizeof(Cell));
+        return;
+    }
+    static_assert(sizeof(Cell) == 16);
+    fill_cells_with(cells, n, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&value)));
 }
 
 bool plain_claim_holds(const Row& row) {
@@ -230,15 +263,14 @@ Row new_row(std::uint16_t n) {
 }
 
 void clear_row(Row& row, const CellAttrs& attrs) {
-    Cell blank;
-    clear_cell(blank, attrs);
-    if (blank == Cell{}) {
+    const detail::BlankCell blank = detail::blank_cell(attrs);
+    if (blank.zero) {
         // A known plain row is blank past its text already.
         const std::size_t dirty = row.known_plain ? std::min<std::size_t>(row.plain_end, row.cells.size()) : row.cells.size();
-        detail::fill_cells(row.cells.data(), dirty, blank);
+        detail::fill_blank(row.cells.data(), dirty, blank);
         detail::set_blank_plain(row);
     } else {
-        detail::fill_cells(row.cells.data(), row.cells.size(), blank);
+        detail::fill_blank(row.cells.data(), row.cells.size(), blank);
         detail::forget_plain(row);
     }
     row.wrapped = false;
@@ -272,12 +304,11 @@ void erase_cells(Row& row, std::size_t first, std::size_t end, const CellAttrs& 
     const bool last_takes_partner = wide_run % 2 == 1;
     if (last_takes_partner && end < size) empty_keep_attrs(cells[end]);
     if (end == size || (end + 1 == size && last_takes_partner)) row.wrapped = false;
-    Cell blank;
-    clear_cell(blank, attrs);
-    detail::fill_cells(cells + first, end - first, blank);
+    const detail::BlankCell blank = detail::blank_cell(attrs);
+    detail::fill_blank(cells + first, end - first, blank);
     // Default blanks past the plain text change nothing; default blanks over
     // its end shorten it.
-    if (!(blank == Cell{}) || (first < row.plain_end && end < row.plain_end)) {
+    if (!blank.zero || (first < row.plain_end && end < row.plain_end)) {
         detail::forget_plain(row);
     } else if (first < row.plain_end) {
         row.plain_end = static_cast<std::uint16_t>(first);

@@ -153,6 +153,25 @@ struct Row {
 };
 
 namespace detail {
+// The attributes as the two words the text path reads them as: both colours,
+// then style and flags. Code that changes the pen often writes it back as
+// these words too, since a read of bytes stored apart waits for the stores.
+static_assert(offsetof(CellAttrs, fg) == 0 && offsetof(CellAttrs, bg) == 4 && offsetof(CellAttrs, style) == 8 &&
+              offsetof(CellAttrs, flags) == 9 && sizeof(CellColour) == 4);
+inline std::uint64_t colour_word(const CellAttrs& attrs) {
+    std::uint64_t w;
+    std::memcpy(&w, &attrs, 8);
+    return w;
+}
+inline std::uint16_t style_word(const CellAttrs& attrs) {
+    std::uint16_t w;
+    std::memcpy(&w, reinterpret_cast<const unsigned char*>(&attrs) + 8, 2);
+    return w;
+}
+inline void set_colour_word(CellAttrs& attrs, std::uint64_t w) { std::memcpy(static_cast<void*>(&attrs), &w, 8); }
+inline void set_style_word(CellAttrs& attrs, std::uint16_t w) {
+    std::memcpy(reinterpret_cast<unsigned char*>(&attrs) + 8, &w, 2);
+}
 // Fills a cell field by field (one code point or none).
 inline void store_cell(Cell& cell, char32_t c, const CellAttrs& attrs, std::uint8_t len) {
     cell.ch = c;

@@ -357,9 +357,15 @@ __attribute__((target("avx2"))) inline void put_eight_cells(__m256i* out, const 
 __attribute__((target("avx2"))) void put_ascii_cells_avx2(Cell* cells, const std::uint8_t* p, std::size_t n,
                                                           __m128i model) {
     const __m256i models = _mm256_broadcastsi128_si256(model);
+    if (n < 8) {
+        put_ascii_cells_singly(cells, p, n, model);
+        return;
+    }
     std::size_t k = 0;
     for (; k + 8 <= n; k += 8) put_eight_cells(reinterpret_cast<__m256i*>(cells + k), p + k, models);
-    put_ascii_cells_singly(cells + k, p + k, n - k, model);
+    // The last eight again, over cells already written with the same
+    // values: no loop of a count that is hard to foresee.
+    if (k < n) put_eight_cells(reinterpret_cast<__m256i*>(cells + n - 8), p + n - 8, models);
 }
 
 // Eight cells at a time while none of them is a wide half: the length bytes
@@ -378,10 +384,59 @@ __attribute__((target("avx2"))) std::size_t put_ascii_cells_to_half_avx2(Cell* c
         if (tops & ((1u << 14) | (1u << 30))) break;
         put_eight_cells(out, p + k, models);
     }
+    if (k < n && k >= 8 && n - k < 8) {
+        // The last eight, where the cells not yet written hold no wide half
+        // (those written have none now).
+        auto* out = reinterpret_cast<__m256i*>(cells + n - 8);
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(out), _mm256_loadu_si256(out + 1)),
+                                            _mm256_or_si256(_mm256_loadu_si256(out + 2), _mm256_loadu_si256(out + 3)));
+        const auto tops = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(any, _mm256_slli_epi16(any, 1))));
+        if (!(tops & ((1u << 14) | (1u << 30)))) {
+            put_eight_cells(out, p + n - 8, models);
+            return n;
+        }
+    }
     return k + put_ascii_cells_to_half_singly(cells + k, p + k, n - k, model);
 }
 
+// Fewer than eight cells (n) with eight cells and eight bytes readable: the
+// eight are read, the first n replaced and all eight stored back, with no
+// loop of a count that is hard to foresee. Returns n, or 0 (nothing
+// written) when one of the first n is a wide half.
+__attribute__((target("avx2"))) std::size_t put_few_ascii_cells_avx2(Cell* cells, const std::uint8_t* p,
+                                                                     std::size_t n, __m128i model) {
+    static_assert(offsetof(Cell, len) == 14 && Cell::kWide == 0x80 && Cell::kContinuation == 0x40);
+    auto* out = reinterpret_cast<__m256i*>(cells);
+    // Which of the cells, two a register, come before n.
+    const __m256i count = _mm256_set1_epi32(static_cast<int>(n));
+    const __m256i take[4] = {_mm256_cmpgt_epi32(count, _mm256_set_epi32(1, 1, 1, 1, 0, 0, 0, 0)),
+                             _mm256_cmpgt_epi32(count, _mm256_set_epi32(3, 3, 3, 3, 2, 2, 2, 2)),
+                             _mm256_cmpgt_epi32(count, _mm256_set_epi32(5, 5, 5, 5, 4, 4, 4, 4)),
+                             _mm256_cmpgt_epi32(count, _mm256_set_epi32(7, 7, 7, 7, 6, 6, 6, 6))};
+    const __m256i old[4] = {_mm256_loadu_si256(out), _mm256_loadu_si256(out + 1), _mm256_loadu_si256(out + 2),
+                            _mm256_loadu_si256(out + 3)};
+    // The length bytes of the cells taken, their wide and right-half bits
+    // moved to the top of the byte.
+    const __m256i any = _mm256_or_si256(
+        _mm256_or_si256(_mm256_and_si256(old[0], take[0]), _mm256_and_si256(old[1], take[1])),
+        _mm256_or_si256(_mm256_and_si256(old[2], take[2]), _mm256_and_si256(old[3], take[3])));
+    const auto tops = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(any, _mm256_slli_epi16(any, 1))));
+    if (tops & ((1u << 14) | (1u << 30))) return 0;
+    const __m256i models = _mm256_broadcastsi128_si256(model);
+    const __m128i spread = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+    const __m128i pairs[4] = {spread, _mm_srli_si128(spread, 4), _mm_srli_si128(spread, 8), _mm_srli_si128(spread, 12)};
+    for (int i = 0; i < 4; ++i) {
+        const __m256i fresh = _mm256_or_si256(models, _mm256_cvtepu8_epi64(pairs[i]));
+        _mm256_storeu_si256(out + i, _mm256_blendv_epi8(old[i], fresh, take[i]));
+    }
+    return n;
+}
+
 }  // namespace
+
+std::size_t put_few_ascii_cells(Cell* cells, const std::uint8_t* p, std::size_t n, __m128i model) {
+    return wide_cell_stores ? put_few_ascii_cells_avx2(cells, p, n, model) : 0;
+}
 
 void put_ascii_cells(Cell* cells, const std::uint8_t* p, std::size_t n, __m128i model) {
     if (wide_cell_stores && n >= 8) {

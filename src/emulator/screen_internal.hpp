@@ -63,6 +63,10 @@ void put_ascii_cells(Cell* cells, const std::uint8_t* p, std::size_t n, __m128i 
 // The same up to the first cell that is a wide character's half: how many
 // it wrote.
 std::size_t put_ascii_cells_to_half(Cell* cells, const std::uint8_t* p, std::size_t n, __m128i model);
+// The same for n below 8 where 8 cells and 8 bytes are readable, without a
+// loop: n, or 0 (nothing written) where one of the n cells is a wide half or
+// the processor lacks the quick way.
+std::size_t put_few_ascii_cells(Cell* cells, const std::uint8_t* p, std::size_t n, __m128i model);
 
 // Prints UTF-8 text on the cursor row the quick way while nothing special
 // applies (autowrap on, no insert mode, a single-size row without images, no
@@ -140,7 +144,9 @@ inline std::size_t short_ascii_run(EmulatorScreen& s, Grid& g, std::uint8_t limi
     const __m128i model = narrow_cell_model(s.attrs);
     Cell* cells = row.cells.data() + col;
     std::size_t j;
-    if (row.known_plain) {
+    if (k < 8 && room >= 8 && (j = put_few_ascii_cells(cells, p, k, model)) != 0) {
+        // A short run, written whole.
+    } else if (row.known_plain) {
         // A known plain row has no wide halves.
         put_ascii_cells(cells, p, k, model);
         j = k;

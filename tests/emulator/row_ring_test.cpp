@@ -25,8 +25,9 @@ std::vector<std::size_t> tags(const RowRing& ring) {
     return out;
 }
 
-// Whole and partial turns, growing, shrinking, erasing and copying the ring,
-// in random order, against a vector that moves its rows.
+// Whole and partial turns (of one row and of several), growing, shrinking,
+// erasing and copying the ring, in random order, against a vector that moves
+// its rows.
 TEST(RowRing, TurnsOfPartsMatchMovingTheRows) {
     for (unsigned seed = 1; seed <= 20; ++seed) {
         std::mt19937 rng(seed);
@@ -52,15 +53,26 @@ TEST(RowRing, TurnsOfPartsMatchMovingTheRows) {
                     if (n != 0) std::rotate(ref.rbegin(), ref.rbegin() + 1, ref.rend());
                     break;
                 case 2:
-                case 3:
                     ring.rotate_up(first, last);
                     if (last > first) std::rotate(at(first), at(first + 1), at(last));
                     break;
+                case 3: {
+                    // Several rows at once, up to the whole range.
+                    const std::size_t times = last > first ? rng() % (last - first + 1) : 0;
+                    ring.rotate_up(first, last, times);
+                    if (last > first) std::rotate(at(first), at(first + times), at(last));
+                    break;
+                }
                 case 4:
-                case 5:
                     ring.rotate_down(first, last);
                     if (last > first) std::rotate(at(first), at(last - 1), at(last));
                     break;
+                case 5: {
+                    const std::size_t times = last > first ? rng() % (last - first + 1) : 0;
+                    ring.rotate_down(first, last, times);
+                    if (last > first) std::rotate(at(first), at(last - times), at(last));
+                    break;
+                }
                 case 6:
                     if (n != 0) {
                         ring[first] = tagged(next_tag);

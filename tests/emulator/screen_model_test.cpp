@@ -456,6 +456,47 @@ TEST(ScreenModel, RowsStayInOrderAfterWholeScreenScrolls) {
     EXPECT_EQ(active_grid(s).rows.size(), 6u);
 }
 
+// Scrolling, inserting and deleting several lines at once leaves what doing
+// it a line at a time leaves (history, wrapped rows and all), in a region at
+// the top, one in the middle, the whole screen, and for counts past the
+// region's height.
+TEST(ScreenModel, SeveralLinesAtOnceMatchOneAtATime) {
+    // Rows of text, some wrapped into the next, after a whole-screen scroll
+    // so the ring's top is not its first place.
+    const std::string fill = "\x1b[8;1H\r\n" "a\r\nbbbbbbbbbbcc\r\nd\r\neeeeeeeeeeff\r\ng\r\nh\r\ni";
+    struct Case {
+        const char* region;
+        const char* at;
+        char final_byte;
+        int count;
+    };
+    const Case cases[] = {
+        {"\x1b[1;5r", "\x1b[2;1H", 'S', 3}, {"\x1b[1;5r", "\x1b[2;1H", 'T', 2}, {"\x1b[3;7r", "\x1b[4;1H", 'S', 2},
+        {"\x1b[3;7r", "\x1b[4;1H", 'T', 4}, {"\x1b[3;7r", "\x1b[4;1H", 'L', 3}, {"\x1b[3;7r", "\x1b[4;1H", 'M', 2},
+        {"\x1b[2;8r", "\x1b[2;1H", 'M', 7}, {"\x1b[2;8r", "\x1b[3;1H", 'L', 9}, {"\x1b[1;5r", "\x1b[1;1H", 'S', 7},
+        {"\x1b[3;7r", "\x1b[4;1H", 'S', 9}, {"", "\x1b[3;1H", 'L', 2},              {"", "\x1b[3;1H", 'S', 3},
+        {"", "\x1b[3;1H", 'T', 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.region) + " " + c.final_byte + " x" + std::to_string(c.count));
+        const std::string head = fill + c.region + c.at;
+        EmulatorScreen at_once = new_screen(8, 10, 100);
+        feed_bytes(at_once, head + "\x1b[" + std::to_string(c.count) + c.final_byte + "z");
+        EmulatorScreen one_by_one = new_screen(8, 10, 100);
+        std::string steps = head;
+        for (int k = 0; k < c.count; ++k) steps += std::string("\x1b[") + c.final_byte;
+        feed_bytes(one_by_one, steps + "z");
+        EXPECT_EQ(test::first_difference(test::dump(at_once), test::dump(one_by_one)), "");
+    }
+    // A wrapped row pushed to the region's bottom no longer goes on past it.
+    EmulatorScreen s = new_screen(8, 10, 100);
+    feed_bytes(s, fill + "\x1b[3;7r\x1b[4;1H");
+    ASSERT_TRUE(active_grid(s).rows[3].wrapped);
+    feed_bytes(s, "\x1b[3L");
+    EXPECT_EQ(row_text(active_grid(s).rows[6]), "eeeeeeeeee");
+    EXPECT_FALSE(active_grid(s).rows[6].wrapped);
+}
+
 // A row that scrolls into the history comes back as it was, whatever wrote
 // it, and the text path's claim that a row is plain ASCII in one style holds
 // and is made where it should be (the history then skips checking its cells).

@@ -232,6 +232,7 @@ TEST(Streams, ShortAsciiRunsTakeTheQuickPathAlike) {
         "a\x1b[31mbcdefghijklmnop\x1b[m",           // 16 letters: past one block
         "abcdefghijklmno\x1b[m",                    // 15 letters, then ESC
         "\x1b[1;76Habcdefgh\x1b[m",                 // cut by the line's end
+        "\x1b[1;73Habc\x1b[1;72Hd\x1b[m",            // eight cells left, then nine
         "\x1b[1;80Hab\r\x1b[3Cx",                   // one cell left, then wraps
         "\x1b[1;81Hxyz\x1b[1;80Hq\xcc\x81r",        // a mark at the line's end
         "\x1b[?7l\x1b[1;77Habcdefg\x1b[?7h",        // autowrap off
@@ -258,13 +259,16 @@ TEST(Streams, ShortAsciiRunsTakeTheQuickPathAlike) {
         std::string(47, 'n') + "\x1b(0" + std::string(20, 'q') + "\x1b(B" + std::string(18, 'o'),
     };
     for (const std::string& body : bodies) expect_quick_path_alike(body + tail + body + tail);
-    // Long runs that meet a wide character at each place of the first
-    // blocks (its left or right half first), on a row of one style and on
-    // a row of two.
-    for (int at = 0; at < 18; ++at) {
+    // Runs shorter than a block and long runs that meet a wide character at
+    // each place of the first blocks and of a last part shorter than a block
+    // (its left or right half first), on a row of one style and on a row of
+    // two.
+    for (int at = 0; at < 23; ++at) {
         for (const char* style : {"", "\x1b[44m"}) {
-            const std::string wide = "\x1b[1;" + std::to_string(11 + at) + "H\xe4\xb8\xad";
-            expect_quick_path_alike(wide + "\x1b[1;12H" + style + std::string(24, 'w') + tail);
+            for (std::size_t length : {5, 21, 24}) {
+                const std::string wide = "\x1b[1;" + std::to_string(11 + at) + "H\xe4\xb8\xad";
+                expect_quick_path_alike(wide + "\x1b[1;12H" + style + std::string(length, 'w') + tail);
+            }
         }
     }
 }
@@ -285,16 +289,20 @@ TEST(Streams, PaletteColoursTakeTheQuickPathAlike) {
     }
 }
 
-// Cursor positions next to the form the quick path reads at once (one or
-// two digits each, then "H"): longer and missing numbers, zeros, values past
-// the screen, other separators and final bytes, more values, a private
-// marker, a sequence cut short, and origin mode inside a scroll region.
+// Cursor positions and the other short sequences the quick path reads at
+// once (none, one or two numbers of one or two digits, then a final byte):
+// longer and missing numbers, zeros, values past the screen, other
+// separators and final bytes, more values, a private marker, a sequence cut
+// short, modes the quick loop must read again, and origin mode inside a
+// scroll region.
 TEST(Streams, CursorPositionsTakeTheQuickPathAlike) {
     const char* const forms[] = {
         "\x1b[5;7H",   "\x1b[05;7H",  "\x1b[12;34H", "\x1b[1;9H",   "\x1b[0;0H",    "\x1b[99;99H",
         "\x1b[123;4H", "\x1b[1;234H", "\x1b[;5H",    "\x1b[5;H",    "\x1b[5H",      "\x1b[H",
         "\x1b[5;7f",   "\x1b[5:7H",   "\x1b[?5;7H",  "\x1b[5;7;9H", "\x1b[5;7\x1b[m", "\x1b[5;7\r",
-        "\x1b[5;7m",   "\x1b[5;7 H",
+        "\x1b[5;7m",   "\x1b[5;7 H",  "\x1b[K",      "\x1b[1K",     "\x1b[3X",      "\x1b[12C",
+        "\x1b[2;3r",   "\x1b[;m",     "\x1b[5;m",    "\x1b[1;44m",  "\x1b[99b",     "\x1b[4h",
+        "\x1b[s",      "\x1b[u",      "\x1b[2:4m",   "\x1b[100D",   "\x1b[;;H",     "\x1b[7;J",
     };
     for (const char* prefix : {"", "\x1b[2;4r\x1b[?6h"}) {
         for (const char* form : forms) {
