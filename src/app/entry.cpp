@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "app/signals.hpp"
 #include "core/unicode.hpp"
 #include "platform/paths.hpp"
+#include "store/config_migration.hpp"
 #include "store/settings_store.hpp"
 
 namespace kv {
@@ -108,10 +110,21 @@ int program_main(const std::vector<std::string>& args, const ProgramHooks& hooks
     StartOptions start;
     start.screenshot = cl.screenshot_path;
     start.args = args;
-    std::optional<WindowState> state = parse_window_arg(std::span<const std::string>(args).subspan(1));
-    const bool from_command_line = state.has_value();
-    if (!state && !cl.screenshot_path) state = preread_window_state();
-    WindowPlan plan = window_plan(state, from_command_line, &start.start_minimized);
+    const std::optional<WindowState> state = parse_window_arg(std::span<const std::string>(args).subspan(1));
+    WindowPlan plan = window_plan(state, state.has_value(), &start.start_minimized);
+    if (!state && !cl.screenshot_path) {
+        // The saved size and state are read from settings.json (a large one
+        // takes a while) while the window host starts; an old configuration
+        // folder is copied first, before anything reads this one.
+        migrate_old_config(config_dir());
+        std::shared_future<std::optional<WindowState>> saved =
+            std::async(std::launch::async, [] { return preread_window_state(); }).share();
+        plan.pending = [saved](WindowPlan& p) {
+            WindowPlan read = window_plan(saved.get(), false, nullptr);
+            read.software_renderer = p.software_renderer;
+            p = std::move(read);
+        };
+    }
     plan.software_renderer = choose_renderer();
 
     std::expected<void, GuiStartFailure> result = std::unexpected(GuiStartFailure{false, "no window host"});

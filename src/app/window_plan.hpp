@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,16 @@ struct WindowPlan {
     bool maximized = false;
     bool fullscreen = false;
     bool software_renderer = false;  // the fall-back renderer (Mesa's software OpenGL)
+    // Set while the saved size is still being read from the settings file (on
+    // a thread, as the window host starts): fills in the fields above.
+    std::function<void(WindowPlan&)> pending;
+
+    // The plan with the saved size in it; waits for the read.
+    WindowPlan settled() const {
+        WindowPlan plan = *this;
+        if (auto fill = std::exchange(plan.pending, nullptr)) fill(plan);
+        return plan;
+    }
 };
 
 struct GuiStartFailure {

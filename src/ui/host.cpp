@@ -9,6 +9,7 @@
 #include "app/signals.hpp"
 #include "platform/serial_port.hpp"
 #include "remote_desktop/remote_desktop.hpp"
+#include "scripting/script_runtime.hpp"
 #include "ssh/install.hpp"
 #include "transport/process_session.hpp"
 #include "ui/frame.hpp"
@@ -33,6 +34,10 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         loaded.sync = settings_sync_service(loaded.settings.settings);
         return loaded;
     });
+    // The script request server starts meanwhile too (it writes the modules
+    // scripts import); the creator hands it to the wiring.
+    std::future<std::shared_ptr<ScriptRuntime>> scripts =
+        std::async(std::launch::async, [] { return start_script_runtime(); });
     // Before the window exists: once it can be seen, a `kill` must close it
     // the orderly way. A signal that comes while the start is still running
     // is taken up by the first frame.
@@ -54,7 +59,7 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         env.tabs.transports = ssh_transport_table();
         env.list_serial_ports = [] { return list_serial_ports(); };
         AppState state = build_app_state(std::move(loaded), start, std::move(env));
-        wire_window_services(state, ui);
+        wire_window_services(state, ui, scripts.get());
         open_screenshot_windows(state, start);
         loop.apply_theme(theme_in_force(state.settings));
         running.emplace(start_app(std::move(state), loop.repaint_main));
