@@ -528,9 +528,11 @@ std::expected<Window*, HostFailure> WindowManager::open_window(WindowOptions opt
         if (options.maximized) glfwMaximizeWindow(handle);
         // The software renderer reads a window's size again only after a
         // buffer swap: without one, the first frame would be drawn at the
-        // size the window was made with. Nothing shows, as it is hidden.
+        // size the window was made with. Nothing shows, as it is hidden, and
+        // nothing waits for a vertical blank (the interval is set below).
         GLFWwindow* previous_context = glfwGetCurrentContext();
         glfwMakeContextCurrent(handle);
+        glfwSwapInterval(0);
         glfwSwapBuffers(handle);
         glfwMakeContextCurrent(previous_context);
     } else {
