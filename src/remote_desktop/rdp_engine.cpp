@@ -24,10 +24,13 @@ namespace {
 
 std::expected<const RdpEngine*, std::string> load_engine() {
     namespace fs = std::filesystem;
-    // Beside the program; a program built in the build tree (tests, benches)
-    // also finds the one built there.
+    // Beside the program or in its lib/kelvaran folder; a program built in
+    // the build tree (tests, benches) also finds the one built there.
     std::vector<fs::path> places;
-    if (auto exe = current_exe_path()) places.push_back(exe->parent_path() / kRdpModuleName);
+    if (auto exe = current_exe_path()) {
+        places.push_back(exe->parent_path() / kRdpModuleName);
+        places.push_back(exe->parent_path().parent_path() / "lib" / "kelvaran" / kRdpModuleName);
+    }
 #ifdef KELVARAN_RDP_MODULE_DIR
     places.push_back(fs::path(KELVARAN_RDP_MODULE_DIR) / kRdpModuleName);
 #endif

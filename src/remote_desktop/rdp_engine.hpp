@@ -10,7 +10,8 @@
 
 namespace kv {
 
-// The module's file name; it sits beside the program.
+// The module's file name; it sits beside the program, or in lib/kelvaran
+// next to the program's folder (/usr/bin and /usr/lib/kelvaran).
 inline constexpr const char* kRdpModuleName = "kelvaran-rdp.so";
 
 // Loads the module once (any thread; later calls return the same answer):

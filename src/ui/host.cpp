@@ -1,6 +1,7 @@
 #include "ui/host.hpp"
 
 #include <future>
+#include <utility>
 
 #include "app/app_start.hpp"
 #include "app/settings_sync.hpp"
@@ -8,6 +9,7 @@
 #include "app/tab_windows.hpp"
 #include "app/signals.hpp"
 #include "platform/serial_port.hpp"
+#include "remote_desktop/rdp_engine.hpp"
 #include "remote_desktop/remote_desktop.hpp"
 #include "scripting/script_runtime.hpp"
 #include "ssh/install.hpp"
@@ -65,13 +67,21 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         loop.apply_theme(theme_in_force(state.settings));
         running.emplace(start_app(std::move(state), loop.repaint_main));
     };
+    // FreeRDP is loaded once the first frame has been shown, so that the
+    // first RDP session does not wait for it, and the module loaded is the
+    // one installed with this program even if an update replaces it later.
+    std::future<void> rdp_loading;
+    bool first_frame_shown = false;
     auto frame = [&](FrameWindow& window) {
         if (!running || !running->app) return;
+        if (std::exchange(first_frame_shown, true) && !rdp_loading.valid())
+            rdp_loading = std::async(std::launch::async, [] { (void)rdp_engine(); });
         auto app = running->app->lock();
         update_frame(*app, ui, window);
     };
     auto result = run_gui_loop(plan, created, frame);
     if (loading.valid()) loading.wait();
+    if (rdp_loading.valid()) rdp_loading.wait();
 
     // The exit slot, once, while every tab still exists.
     if (running && running->app) {
