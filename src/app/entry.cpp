@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <future>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -93,6 +92,12 @@ WindowPlan window_plan(const std::optional<WindowState>& state, bool from_comman
     return plan;
 }
 
+void fill_saved_window(WindowPlan& plan, const std::optional<WindowState>& saved) {
+    WindowPlan read = window_plan(saved, false, nullptr);
+    read.software_renderer = plan.software_renderer;
+    plan = std::move(read);
+}
+
 int program_main(const std::vector<std::string>& args, const ProgramHooks& hooks) {
     if (env_var("KELVARAN_ASKPASS")) return askpass_mode(hooks);
 
@@ -113,17 +118,13 @@ int program_main(const std::vector<std::string>& args, const ProgramHooks& hooks
     const std::optional<WindowState> state = parse_window_arg(std::span<const std::string>(args).subspan(1));
     WindowPlan plan = window_plan(state, state.has_value(), &start.start_minimized);
     if (!state && !cl.screenshot_path) {
-        // The saved size and state are read from settings.json (a large one
-        // takes a while) while the window host starts; an old configuration
-        // folder is copied first, before anything reads this one.
+        // The saved size and state come from settings.json (a large one takes
+        // a while to read) when the window host asks for them: the program's
+        // own host reads the whole file while it starts and puts in what it
+        // read. An old configuration folder is copied first, before anything
+        // reads this one.
         migrate_old_config(config_dir());
-        std::shared_future<std::optional<WindowState>> saved =
-            std::async(std::launch::async, [] { return preread_window_state(); }).share();
-        plan.pending = [saved](WindowPlan& p) {
-            WindowPlan read = window_plan(saved.get(), false, nullptr);
-            read.software_renderer = p.software_renderer;
-            p = std::move(read);
-        };
+        plan.pending = [](WindowPlan& p) { fill_saved_window(p, preread_window_state()); };
     }
     plan.software_renderer = choose_renderer();
 

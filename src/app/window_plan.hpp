@@ -19,8 +19,9 @@ struct WindowPlan {
     bool maximized = false;
     bool fullscreen = false;
     bool software_renderer = false;  // the fall-back renderer (Mesa's software OpenGL)
-    // Set while the saved size is still being read from the settings file (on
-    // a thread, as the window host starts): fills in the fields above.
+    // Set while the saved size is still to be read from the settings file:
+    // fills in the fields above. A window host that reads the file anyway as
+    // it starts may put in its own.
     std::function<void(WindowPlan&)> pending;
 
     // The plan with the saved size in it; waits for the read.

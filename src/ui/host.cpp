@@ -32,11 +32,25 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         LoadedSettings settings;
         SyncService sync;
     };
-    std::future<Loaded> loading = std::async(std::launch::async, [] {
-        Loaded loaded{load_settings(), {}};
+    // The saved size and state of the main window are taken from what it
+    // read rather than read from the file a second time meanwhile.
+    std::promise<WindowState> saved_window;
+    std::shared_future<WindowState> saved_window_read = saved_window.get_future().share();
+    std::future<Loaded> loading = std::async(std::launch::async, [&saved_window] {
+        Loaded loaded;
+        try {
+            loaded.settings = load_settings();
+        } catch (...) {
+            saved_window.set_exception(std::current_exception());
+            throw;
+        }
+        saved_window.set_value(loaded.settings.settings.window);
         loaded.sync = settings_sync_service_later(loaded.settings.settings);
         return loaded;
     });
+    WindowPlan own_plan = plan;
+    if (own_plan.pending)
+        own_plan.pending = [saved_window_read](WindowPlan& p) { fill_saved_window(p, saved_window_read.get()); };
     // The script request server starts meanwhile too (it writes the modules
     // scripts import); the creator hands it to the wiring.
     std::future<std::shared_ptr<ScriptRuntime>> scripts =
@@ -79,7 +93,7 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         auto app = running->app->lock();
         update_frame(*app, ui, window);
     };
-    auto result = run_gui_loop(plan, created, frame);
+    auto result = run_gui_loop(own_plan, created, frame);
     if (loading.valid()) loading.wait();
     if (rdp_loading.valid()) rdp_loading.wait();
 
