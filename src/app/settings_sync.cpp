@@ -1,6 +1,5 @@
 #include "app/settings_sync.hpp"
 
-#include <future>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -10,21 +9,8 @@
 
 namespace kv {
 
-namespace {
-
-// The sync state, which may still be being made on a thread of its own;
-// the first use waits for it.
-class SharedSyncState {
-public:
-    explicit SharedSyncState(std::shared_future<std::shared_ptr<SyncState>> made) : made_(std::move(made)) {}
-    SyncState& operator*() const { return *made_.get(); }
-    SyncState* operator->() const { return made_.get().get(); }
-
-private:
-    std::shared_future<std::shared_ptr<SyncState>> made_;
-};
-
-SyncService sync_service_on(SharedSyncState state) {
+SyncService settings_sync_service(const Settings& loaded) {
+    auto state = std::make_shared<SyncState>(new_sync_state(loaded));
     SyncService service;
     service.file_changed = [state](AppState& app) { return sync_file_changed(*state, app.settings); };
     service.signature = [](const Settings& settings) { return sync_settings_signature(settings); };
@@ -70,21 +56,6 @@ SyncService sync_service_on(SharedSyncState state) {
         return std::pair<std::string, bool>(sync_status_text(*state), state->last_error.has_value());
     };
     return service;
-}
-
-}  // namespace
-
-SyncService settings_sync_service(const Settings& loaded) {
-    std::promise<std::shared_ptr<SyncState>> made;
-    made.set_value(std::make_shared<SyncState>(new_sync_state(loaded)));
-    return sync_service_on(SharedSyncState(made.get_future().share()));
-}
-
-SyncService settings_sync_service_later(Settings loaded) {
-    return sync_service_on(SharedSyncState(
-        std::async(std::launch::async, [loaded = std::move(loaded)] {
-            return std::make_shared<SyncState>(new_sync_state(loaded));
-        }).share()));
 }
 
 }  // namespace kv

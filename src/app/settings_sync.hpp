@@ -10,8 +10,5 @@ namespace kv {
 
 // The service for settings loaded at start (their snapshot is the first one).
 SyncService settings_sync_service(const Settings& loaded);
-// The same, with the snapshot taken on a thread of its own from this copy:
-// the service's first use waits for it.
-SyncService settings_sync_service_later(Settings loaded);
 
 }  // namespace kv

@@ -25,9 +25,8 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
     std::optional<RunningApp> running;
     UiState ui;
     // settings.json is read while the window host starts (a large file costs
-    // about as much as the window); the creator waits for it. The sync
-    // service's snapshot of it is taken from a copy on a thread of its own,
-    // which the service's first use waits for.
+    // about as much as the window), and the sync service's snapshot of it is
+    // taken there too; the creator waits for both.
     struct Loaded {
         LoadedSettings settings;
         SyncService sync;
@@ -45,7 +44,7 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
             throw;
         }
         saved_window.set_value(loaded.settings.settings.window);
-        loaded.sync = settings_sync_service_later(loaded.settings.settings);
+        loaded.sync = settings_sync_service(loaded.settings.settings);
         return loaded;
     });
     WindowPlan own_plan = plan;

@@ -35,15 +35,13 @@ bool has_session(const Settings& s, std::string_view name) {
     return false;
 }
 
-// Whether the first snapshot is taken at once or on a thread of its own (as
-// the program's start does), the service behaves the same.
-void session_travels(SyncService (*make)(const Settings&)) {
+TEST(SettingsSyncService, SessionTravelsThroughTheTickAndTheExitSlot) {
     SyncFolder folder;
     ASSERT_FALSE(folder.path.empty());
     AppFixture a, b;
     for (AppFixture* f : {&a, &b}) {
         f->app.settings.sync = SyncSettings{true, folder.path.string()};
-        f->app.env.services.sync = make(f->app.settings);
+        f->app.env.services.sync = settings_sync_service(f->app.settings);
     }
 
     // Computer A saves a new session; its exit slot syncs it out.
@@ -66,17 +64,6 @@ void session_travels(SyncService (*make)(const Settings&)) {
     }
     ASSERT_FALSE(b.saved->empty());
     EXPECT_TRUE(has_session(b.saved->back(), "web"));
-}
-
-TEST(SettingsSyncService, SessionTravelsThroughTheTickAndTheExitSlot) {
-    {
-        SCOPED_TRACE("snapshot at once");
-        session_travels([](const Settings& s) { return settings_sync_service(s); });
-    }
-    {
-        SCOPED_TRACE("snapshot on a thread");
-        session_travels([](const Settings& s) { return settings_sync_service_later(s); });
-    }
 }
 
 }  // namespace
