@@ -9,6 +9,7 @@
 #include "app/signals.hpp"
 #include "core/unicode.hpp"
 #include "platform/paths.hpp"
+#include "store/config_migration.hpp"
 #include "store/settings_store.hpp"
 
 namespace kv {
@@ -91,6 +92,12 @@ WindowPlan window_plan(const std::optional<WindowState>& state, bool from_comman
     return plan;
 }
 
+void fill_saved_window(WindowPlan& plan, const std::optional<WindowState>& saved) {
+    WindowPlan read = window_plan(saved, false, nullptr);
+    read.software_renderer = plan.software_renderer;
+    plan = std::move(read);
+}
+
 int program_main(const std::vector<std::string>& args, const ProgramHooks& hooks) {
     if (env_var("KELVARAN_ASKPASS")) return askpass_mode(hooks);
 
@@ -108,10 +115,17 @@ int program_main(const std::vector<std::string>& args, const ProgramHooks& hooks
     StartOptions start;
     start.screenshot = cl.screenshot_path;
     start.args = args;
-    std::optional<WindowState> state = parse_window_arg(std::span<const std::string>(args).subspan(1));
-    const bool from_command_line = state.has_value();
-    if (!state && !cl.screenshot_path) state = preread_window_state();
-    WindowPlan plan = window_plan(state, from_command_line, &start.start_minimized);
+    const std::optional<WindowState> state = parse_window_arg(std::span<const std::string>(args).subspan(1));
+    WindowPlan plan = window_plan(state, state.has_value(), &start.start_minimized);
+    if (!state && !cl.screenshot_path) {
+        // The saved size and state come from settings.json (a large one takes
+        // a while to read) when the window host asks for them: the program's
+        // own host reads the whole file while it starts and puts in what it
+        // read. An old configuration folder is copied first, before anything
+        // reads this one.
+        migrate_old_config(config_dir());
+        plan.pending = [](WindowPlan& p) { fill_saved_window(p, preread_window_state()); };
+    }
     plan.software_renderer = choose_renderer();
 
     std::expected<void, GuiStartFailure> result = std::unexpected(GuiStartFailure{false, "no window host"});

@@ -57,6 +57,10 @@ bool restart_with_software_renderer(const std::vector<std::string>& args, const 
 // The window plan from the window state (command line or settings.json).
 WindowPlan window_plan(const std::optional<WindowState>& state, bool from_command_line, bool* start_minimized);
 
+// A plan whose saved size was still to be read, with the window state read
+// from settings.json (none: the file or its entry could not be read).
+void fill_saved_window(WindowPlan& plan, const std::optional<WindowState>& saved);
+
 // The program's main function: returns the process exit code.
 int program_main(const std::vector<std::string>& args, const ProgramHooks& hooks);
 

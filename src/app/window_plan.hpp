@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,17 @@ struct WindowPlan {
     bool maximized = false;
     bool fullscreen = false;
     bool software_renderer = false;  // the fall-back renderer (Mesa's software OpenGL)
+    // Set while the saved size is still to be read from the settings file:
+    // fills in the fields above. A window host that reads the file anyway as
+    // it starts may put in its own.
+    std::function<void(WindowPlan&)> pending;
+
+    // The plan with the saved size in it; waits for the read.
+    WindowPlan settled() const {
+        WindowPlan plan = *this;
+        if (auto fill = std::exchange(plan.pending, nullptr)) fill(plan);
+        return plan;
+    }
 };
 
 struct GuiStartFailure {

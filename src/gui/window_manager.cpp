@@ -100,7 +100,11 @@ void set_clipboard(void*, const char* text) { glfwSetClipboardString(nullptr, te
 }  // namespace
 
 struct WindowManager::Impl {
-    GLFWwindow* shared = nullptr;  // hidden; holds the shared GL objects
+    // Holds the shared GL objects. Made hidden with the host, and taken as
+    // the first window, which saves the start a second GL context; when that
+    // window closes it is hidden again and keeps them.
+    GLFWwindow* shared = nullptr;
+    bool shared_free = true;  // no window has taken it yet
     std::unique_ptr<GlRenderer> renderer;
     // The pointer images, each loaded from the cursor theme when a window
     // first shows it (loading all of them would hold up the first frame).
@@ -391,6 +395,8 @@ std::expected<std::unique_ptr<WindowManager>, HostFailure> WindowManager::create
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, "kelvaran");
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "kelvaran");
     host->impl_->shared = glfwCreateWindow(1, 1, "Kelvaran", nullptr, nullptr);
     if (!host->impl_->shared) {
         const std::string why = glfw_error_text();
@@ -508,8 +514,31 @@ std::expected<Window*, HostFailure> WindowManager::open_window(WindowOptions opt
     glfwWindowHintString(GLFW_X11_CLASS_NAME, "kelvaran");
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "kelvaran");
     g_last_glfw_error.clear();
-    GLFWwindow* handle = glfwCreateWindow(std::max(options.width, 1), std::max(options.height, 1),
-                                          options.title.c_str(), nullptr, impl_->shared);
+    GLFWwindow* handle = nullptr;
+    if (first && impl_->shared_free) {
+        // The hidden window becomes this one, as it would have been made.
+        impl_->shared_free = false;
+        handle = impl_->shared;
+        glfwSetWindowTitle(handle, options.title.c_str());
+        float scale_x = 1, scale_y = 1;
+        glfwGetWindowContentScale(handle, &scale_x, &scale_y);
+        if (scale_x <= 0 || scale_y <= 0) scale_x = scale_y = 1;
+        glfwSetWindowSize(handle, std::max(static_cast<int>(static_cast<float>(std::max(options.width, 1)) * scale_x), 1),
+                          std::max(static_cast<int>(static_cast<float>(std::max(options.height, 1)) * scale_y), 1));
+        if (options.maximized) glfwMaximizeWindow(handle);
+        // The software renderer reads a window's size again only after a
+        // buffer swap: without one, the first frame would be drawn at the
+        // size the window was made with. Nothing shows, as it is hidden, and
+        // nothing waits for a vertical blank (the interval is set below).
+        GLFWwindow* previous_context = glfwGetCurrentContext();
+        glfwMakeContextCurrent(handle);
+        glfwSwapInterval(0);
+        glfwSwapBuffers(handle);
+        glfwMakeContextCurrent(previous_context);
+    } else {
+        handle = glfwCreateWindow(std::max(options.width, 1), std::max(options.height, 1), options.title.c_str(),
+                                  nullptr, impl_->shared);
+    }
     if (!handle)
         return std::unexpected(HostFailure{HostFailureKind::OpenGl, "The window could not be opened: " + glfw_error_text()});
 
@@ -587,7 +616,13 @@ void WindowManager::destroy_window(Window& window) {
     window.context_ = nullptr;
     glfwMakeContextCurrent(previous_context == window.handle_ ? nullptr : previous_context);
     glfwSetWindowUserPointer(window.handle_, nullptr);
-    glfwDestroyWindow(window.handle_);
+    if (window.handle_ == impl_->shared) {
+        // Its context holds the shared GL objects the other windows use.
+        glfwHideWindow(window.handle_);
+        glfwSetWindowShouldClose(window.handle_, GLFW_FALSE);
+    } else {
+        glfwDestroyWindow(window.handle_);
+    }
     window.handle_ = nullptr;
     std::erase_if(windows_, [&](const std::unique_ptr<Window>& w) { return w.get() == &window; });
 }

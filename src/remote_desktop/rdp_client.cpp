@@ -810,3 +810,8 @@ std::string rdp_connect(const RemoteSettings& settings, RemoteShared& shared, Re
 }
 
 }  // namespace kv
+
+extern "C" __attribute__((visibility("default"))) const kv::RdpEngine* kelvaran_rdp_engine() {
+    static const kv::RdpEngine engine{&kv::rdp_connect};
+    return &engine;
+}

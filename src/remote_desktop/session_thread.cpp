@@ -1,6 +1,6 @@
 #include "remote_desktop/session_thread.hpp"
 
-#include "remote_desktop/rdp_client.hpp"
+#include "remote_desktop/rdp_engine.hpp"
 #include "remote_desktop/vnc_loop.hpp"
 #include "transport/tcp.hpp"
 
@@ -12,7 +12,10 @@ constexpr std::chrono::milliseconds kVncConnectTimeout{10'000};
 
 std::string run_rdp(const RemoteSettings& settings, RemoteShared& shared, RequestReceiver& requests,
                     bool& was_connected) {
-    return rdp_connect(settings, shared, requests, was_connected);
+    // FreeRDP is loaded by the first session that needs it.
+    auto engine = rdp_engine();
+    if (!engine) return engine.error();
+    return (*engine)->connect(settings, shared, requests, was_connected);
 }
 
 std::string run_vnc(RemoteSettings& settings, RemoteShared& shared, RequestReceiver& requests, bool& was_connected) {

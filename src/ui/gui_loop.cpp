@@ -57,12 +57,14 @@ std::expected<void, GuiStartFailure> run_gui_loop(const WindowPlan& plan, const 
     // Declared before the main window's frame can use it; it goes before the
     // host, whose end closes every window.
     std::unique_ptr<TabWindowHost> tab_windows = make_tab_window_host(**host);
+    // The saved size may still be on its way: the host's start did not need it.
+    const WindowPlan settled = plan.settled();
     WindowOptions options = main_window_options();
-    options.width = plan.width;
-    options.height = plan.height;
-    options.position = plan.position;
-    options.maximized = plan.maximized;
-    options.fullscreen = plan.fullscreen;
+    options.width = settled.width;
+    options.height = settled.height;
+    options.position = settled.position;
+    options.maximized = settled.maximized;
+    options.fullscreen = settled.fullscreen;
     options.on_frame = [&ready, &frame, &tab_windows](Window& window) {
         if (!ready) return;
         HostFrameWindow frame_window(window, tab_windows.get());

@@ -1,6 +1,7 @@
 #include "ui/host.hpp"
 
 #include <future>
+#include <utility>
 
 #include "app/app_start.hpp"
 #include "app/settings_sync.hpp"
@@ -8,7 +9,9 @@
 #include "app/tab_windows.hpp"
 #include "app/signals.hpp"
 #include "platform/serial_port.hpp"
+#include "remote_desktop/rdp_engine.hpp"
 #include "remote_desktop/remote_desktop.hpp"
+#include "scripting/script_runtime.hpp"
 #include "ssh/install.hpp"
 #include "transport/process_session.hpp"
 #include "ui/frame.hpp"
@@ -28,11 +31,29 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         LoadedSettings settings;
         SyncService sync;
     };
-    std::future<Loaded> loading = std::async(std::launch::async, [] {
-        Loaded loaded{load_settings(), {}};
+    // The saved size and state of the main window are taken from what it
+    // read rather than read from the file a second time meanwhile.
+    std::promise<WindowState> saved_window;
+    std::shared_future<WindowState> saved_window_read = saved_window.get_future().share();
+    std::future<Loaded> loading = std::async(std::launch::async, [&saved_window] {
+        Loaded loaded;
+        try {
+            loaded.settings = load_settings();
+        } catch (...) {
+            saved_window.set_exception(std::current_exception());
+            throw;
+        }
+        saved_window.set_value(loaded.settings.settings.window);
         loaded.sync = settings_sync_service(loaded.settings.settings);
         return loaded;
     });
+    WindowPlan own_plan = plan;
+    if (own_plan.pending)
+        own_plan.pending = [saved_window_read](WindowPlan& p) { fill_saved_window(p, saved_window_read.get()); };
+    // The script request server starts meanwhile too (it writes the modules
+    // scripts import); the creator hands it to the wiring.
+    std::future<std::shared_ptr<ScriptRuntime>> scripts =
+        std::async(std::launch::async, [] { return start_script_runtime(); });
     // Before the window exists: once it can be seen, a `kill` must close it
     // the orderly way. A signal that comes while the start is still running
     // is taken up by the first frame.
@@ -54,18 +75,26 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         env.tabs.transports = ssh_transport_table();
         env.list_serial_ports = [] { return list_serial_ports(); };
         AppState state = build_app_state(std::move(loaded), start, std::move(env));
-        wire_window_services(state, ui);
+        wire_window_services(state, ui, scripts.get());
         open_screenshot_windows(state, start);
         loop.apply_theme(theme_in_force(state.settings));
         running.emplace(start_app(std::move(state), loop.repaint_main));
     };
+    // FreeRDP is loaded once the first frame has been shown, so that the
+    // first RDP session does not wait for it, and the module loaded is the
+    // one installed with this program even if an update replaces it later.
+    std::future<void> rdp_loading;
+    bool first_frame_shown = false;
     auto frame = [&](FrameWindow& window) {
         if (!running || !running->app) return;
+        if (std::exchange(first_frame_shown, true) && !rdp_loading.valid())
+            rdp_loading = std::async(std::launch::async, [] { (void)rdp_engine(); });
         auto app = running->app->lock();
         update_frame(*app, ui, window);
     };
-    auto result = run_gui_loop(plan, created, frame);
+    auto result = run_gui_loop(own_plan, created, frame);
     if (loading.valid()) loading.wait();
+    if (rdp_loading.valid()) rdp_loading.wait();
 
     // The exit slot, once, while every tab still exists.
     if (running && running->app) {

@@ -26,10 +26,10 @@ namespace {
 
 // Scripts: the request server, the hooks it needs of the window, and the
 // commands that start and cancel scripts.
-void wire_scripts(AppState& state, UiState& ui) {
+void wire_scripts(AppState& state, UiState& ui, std::shared_ptr<ScriptRuntime> started) {
     if (!state.script_host.runtime) {
         // The script request server runs from before the first frame.
-        std::shared_ptr<ScriptRuntime> scripts = start_script_runtime();
+        std::shared_ptr<ScriptRuntime> scripts = started ? std::move(started) : start_script_runtime();
         scripts->hooks.selection_text = [&ui](AppState& app, std::uint64_t tab_id) {
             const auto view = ui.views.find(tab_id);
             const auto index = tab_index(app, tab_id);
@@ -145,8 +145,10 @@ void wire_remote_desktops() {
 
 }  // namespace
 
-void wire_window_services(AppState& state, UiState& ui) {
-    wire_scripts(state, ui);
+void wire_window_services(AppState& state, UiState& ui) { wire_window_services(state, ui, nullptr); }
+
+void wire_window_services(AppState& state, UiState& ui, std::shared_ptr<ScriptRuntime> scripts) {
+    wire_scripts(state, ui, std::move(scripts));
     wire_dialogs(state);
     wire_bbs_directory(state);
     AppServices& s = state.env.services;

@@ -26,7 +26,7 @@ struct Fake {
     ProgramHooks hooks() {
         ProgramHooks h;
         h.run_gui = [this](const WindowPlan& plan, StartOptions start) -> std::expected<void, GuiStartFailure> {
-            plans.push_back(plan);
+            plans.push_back(plan.settled());
             starts.push_back(std::move(start));
             if (results.empty()) return {};
             auto r = results.front();

@@ -122,6 +122,19 @@ WindowOptions sample_window(const char* title, int x) {
     return o;
 }
 
+// The first window takes over the hidden window the host starts with: its
+// very first frame is drawn at the window's own size.
+TEST_F(OnDisplay, TheFirstWindowsFirstFrameHasItsSize) {
+    Window* a = open(sample_window("First", 0));
+    ASSERT_TRUE(a);
+    auto first = capture(*a);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(a->frame_count(), 1u);
+    EXPECT_EQ(first->width, 560u);
+    EXPECT_EQ(first->height, 300u);
+    EXPECT_GT(count_colour(*first, current_palette().text), 100u);
+}
+
 TEST_F(OnDisplay, ClosingEitherOfTwoWindowsLeavesTheOtherDrawingTheSame) {
     Window* a = open(sample_window("First", 0));
     Window* b = open(sample_window("Second", 600));
