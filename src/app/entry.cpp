@@ -9,6 +9,7 @@
 #include "app/signals.hpp"
 #include "core/unicode.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "store/config_migration.hpp"
 #include "store/settings_store.hpp"
 
@@ -127,6 +128,9 @@ int program_main(const std::vector<std::string>& args, const ProgramHooks& hooks
         plan.pending = [](WindowPlan& p) { fill_saved_window(p, preread_window_state()); };
     }
     plan.software_renderer = choose_renderer();
+    // Set while the program has one thread: threads started later read the
+    // environment, and programs it starts do not inherit it.
+    if (plan.software_renderer) set_own_environment_variable("LIBGL_ALWAYS_SOFTWARE", "1");
 
     std::expected<void, GuiStartFailure> result = std::unexpected(GuiStartFailure{false, "no window host"});
     if (hooks.run_gui) result = hooks.run_gui(plan, std::move(start));

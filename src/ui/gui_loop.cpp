@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "gui/window_manager.hpp"
+#include "platform/process.hpp"
 #include "ui/tab_window_host.hpp"
 #include "ui/terminal_view/gui_events.hpp"
 
@@ -46,7 +47,8 @@ private:
 std::expected<void, GuiStartFailure> run_gui_loop(const WindowPlan& plan, const std::function<void(const GuiLoop&)>& created,
                                                   const std::function<void(FrameWindow&)>& frame) {
     // The fall-back renderer is Mesa's software OpenGL.
-    if (plan.software_renderer) ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    // (program_main sets it before any thread starts; this covers other callers)
+    if (plan.software_renderer) set_own_environment_variable("LIBGL_ALWAYS_SOFTWARE", "1");
 
     auto host = WindowManager::create();
     if (!host)
