@@ -9,6 +9,7 @@
 
 #include "platform/paths.hpp"
 #include "remote_desktop/remote_desktop.hpp"
+#include "support/remote_tab.hpp"
 #include "support/temp_files.hpp"
 #include "support/vnc_servers.hpp"
 
@@ -24,60 +25,13 @@ bool have(std::initializer_list<const char*> programs) {
     return true;
 }
 
-template <class T>
-bool until(T done, std::chrono::milliseconds wait = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+using test::Tab;
+using test::until;
+
+// A VNC tab on a loopback port.
+Tab vnc_tab(std::uint16_t port, std::optional<RemoteCredentials> credentials = std::nullopt) {
+    return Tab({.protocol = Protocol::Vnc, .port = port, .login = std::move(credentials)});
 }
-
-// A tab's handle with the events it has taken so far.
-struct Tab {
-    std::unique_ptr<RemoteDesktop> handle;
-    std::vector<RemoteEvent> events;
-
-    Tab(std::uint16_t port, std::optional<RemoteCredentials> credentials = std::nullopt) {
-        SessionProfile p;
-        p.protocol = Protocol::Vnc;
-        p.hostname = "127.0.0.1";
-        p.port = port;
-        p.rdp_fit = true;
-        p.rdp_clipboard = true;
-        handle = open_remote_desktop(p, std::move(credentials), "", std::nullopt);
-    }
-    void poll() {
-        for (RemoteEvent& e : take_remote_events(*handle)) events.push_back(std::move(e));
-    }
-    bool running() {
-        poll();
-        return std::holds_alternative<remote_status::Running>(read_remote_status(*handle));
-    }
-    std::optional<std::string> closed() {
-        poll();
-        for (const RemoteEvent& e : events)
-            if (const auto* c = std::get_if<RemoteEvent::Closed>(&e.value)) return c->text;
-        return std::nullopt;
-    }
-    std::string wait_closed() {
-        until([&] { return closed().has_value(); });
-        return closed().value_or("(still open)");
-    }
-    std::vector<std::string> statuses() {
-        poll();
-        std::vector<std::string> out;
-        for (const RemoteEvent& e : events)
-            if (const auto* s = std::get_if<RemoteEvent::Status>(&e.value)) out.push_back(s->text);
-        return out;
-    }
-    test::ScreenPicture frame() {
-        std::lock_guard lock(handle->shared->mutex);
-        return {handle->shared->frame.width, handle->shared->frame.height, handle->shared->frame.pixels};
-    }
-    void send(std::vector<RemoteInput> inputs) { send_remote_request(*handle, std::move(inputs)); }
-};
 
 // Pixels that differ, leaving out a box (the server's drawn pointer); the
 // first of them is described.
@@ -154,7 +108,7 @@ TEST(XvncPeer, PictureTypingPointerClipboardAndResize) {
     test::Started picture = test::start_on_display(d, {"display", "-geometry", "+420+300", (dir / "gradient.ppm").string()},
                                                    dir / "display.log", dir.path());
 
-    Tab tab(server.port());
+    Tab tab = vnc_tab(server.port());
     ASSERT_TRUE(until([&] { return tab.running() || tab.closed(); })) << "no connection";
     ASSERT_TRUE(tab.running()) << tab.closed().value_or("");
     // The status text follows the running state by a moment.
@@ -223,14 +177,14 @@ TEST(XvncPeer, VncPassword) {
     ASSERT_TRUE(server.ok()) << test::read_file(dir / "xvnc.log");
 
     {
-        Tab wrong(server.port(), RemoteCredentials{"", "guess", ""});
+        Tab wrong = vnc_tab(server.port(), RemoteCredentials{"", "guess", ""});
         const std::string text = wrong.wait_closed();
         EXPECT_TRUE(text.starts_with("Login failed: The VNC password was not accepted")) << text;
         EXPECT_FALSE(wrong.handle->session_credentials);
     }
     {
         // Without a saved password the tab is asked for it.
-        Tab asked(server.port());
+        Tab asked = vnc_tab(server.port());
         ASSERT_TRUE(until([&] {
             auto status = read_remote_status(*asked.handle);
             auto* q = std::get_if<remote_status::LoginQuestion>(&status);
@@ -254,7 +208,7 @@ TEST(X11vncPeer, ProtocolVersions33And37) {
         test::Started picture = test::start_on_display(
             server.display(), {"display", "-geometry", "+30+40", (dir / "gradient.ppm").string()}, dir / "display.log",
             dir.path());
-        Tab tab(server.port());
+        Tab tab = vnc_tab(server.port());
         ASSERT_TRUE(until([&] { return tab.running() || tab.closed(); })) << version;
         ASSERT_TRUE(tab.running()) << version << ": " << tab.closed().value_or("");
         EXPECT_TRUE(shows_the_screen(tab, server.display())) << version;

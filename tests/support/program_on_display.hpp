@@ -24,6 +24,18 @@
 
 namespace kv::test {
 
+// The program's window area of a display's screen (1120 x 760 at the top
+// left), taken through `file`; nothing when it could not be taken.
+inline std::optional<DecodedImage> grab_window_area(const std::string& display, const std::filesystem::path& file) {
+    auto run = run_on_display(display, {"import", "-window", "root", "-crop", "1120x760+0+0", file.string()});
+    if (!run || run->exit_code != 0) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    auto image = decode_image(bytes);
+    if (!image) return std::nullopt;
+    return std::move(*image);
+}
+
 // Calls `done` every 200 ms until it is true, for up to a minute of
 // wall-clock time (a slow check under load does not stretch the wait).
 template <class Done>
@@ -81,16 +93,7 @@ public:
 
     // The main window's area of the screen, or nothing when it could not be
     // taken.
-    std::optional<DecodedImage> grab() const {
-        const std::filesystem::path file = dir_ / "shot.png";
-        auto run = run_on_display(xvfb_.display(), {"import", "-window", "root", "-crop", "1120x760+0+0", file.string()});
-        if (!run || run->exit_code != 0) return std::nullopt;
-        std::ifstream in(file, std::ios::binary);
-        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-        auto image = decode_image(bytes);
-        if (!image) return std::nullopt;
-        return std::move(*image);
-    }
+    std::optional<DecodedImage> grab() const { return grab_window_area(xvfb_.display(), dir_ / "shot.png"); }
 
     // Keeps a picture of the window as NAME in $KELVARAN_KEEP_SHOTS, when set.
     void keep_shot(const std::string& name) const {

@@ -28,6 +28,7 @@ bool until(T done, std::chrono::milliseconds wait = std::chrono::seconds(60)) {
 }
 
 struct TabOptions {
+    Protocol protocol = Protocol::Rdp;
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;
     std::optional<RemoteCredentials> login;
@@ -45,7 +46,7 @@ struct Tab {
 
     explicit Tab(const TabOptions& o) {
         SessionProfile p;
-        p.protocol = Protocol::Rdp;
+        p.protocol = o.protocol;
         p.hostname = o.host;
         p.port = o.port;
         p.rdp_fit = o.fit;

@@ -24,6 +24,7 @@
 #include "gui/xvfb.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "support/program_on_display.hpp"
 #include "support/sshd_fixture.hpp"
 
 extern char** environ;
@@ -337,14 +338,9 @@ TEST_F(Program, TerminationSignalSavesAndTheNextStartRestoresTheSize) {
 // A picture of the program's window (1120 x 760 at the top left of the
 // screen), taken from the X server.
 std::optional<DecodedImage> grab(const fs::path& dir, const RunOptions& o) {
-    const fs::path file = dir / "grab.png";
-    auto run = run_program({"import", "-window", "root", "-crop", "1120x760+0+0", file.string()}, o);
-    if (!run || run->exit_code != 0) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    auto image = decode_image(bytes);
-    if (!image) return std::nullopt;
-    return std::move(*image);
+    for (const EnvChange& e : o.env)
+        if (e.name == "DISPLAY" && e.value) return test::grab_window_area(*e.value, dir / "grab.png");
+    return std::nullopt;
 }
 
 TEST_F(Program, SavedShellTakesTypedTextAndThreeTabsOpen) {

@@ -17,6 +17,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "support/peer_process.hpp"
+#include "support/program_on_display.hpp"
 #include "support/sshd_fixture.hpp"
 #include "ui/bbs/bbs_colours.hpp"
 
@@ -109,16 +110,7 @@ TEST_F(BbsDirectoryOnScreen, SearchSelectEditListsAndConnectInBothThemes) {
             xdo({"click", "1"});
             std::this_thread::sleep_for(300ms);
         };
-        auto grab = [&]() -> std::optional<DecodedImage> {
-            const fs::path file = home.path() / "grab.png";
-            auto run = run_program({"import", "-window", "root", "-crop", "1120x760+0+0", file.string()}, o);
-            if (!run || run->exit_code != 0) return std::nullopt;
-            std::ifstream in(file, std::ios::binary);
-            std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-            auto image = decode_image(bytes);
-            if (!image) return std::nullopt;
-            return std::move(*image);
-        };
+        auto grab = [&] { return test::grab_window_area(xvfb.display(), home.path() / "grab.png"); };
         auto wait_for = [&](auto done) {
             for (int i = 0; i < 100; ++i) {
                 if (auto image = grab(); image && done(*image)) return true;
