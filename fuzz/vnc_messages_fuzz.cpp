@@ -2,7 +2,8 @@
 // after the handshake: the first two bytes pick the desktop size and how many
 // bytes each read gets, the rest are the server's messages. Every message is
 // read until the bytes run out or the client refuses one; the framebuffer must
-// keep its size and every damaged rectangle must lie inside it.
+// have the size last told and every damaged rectangle must lie inside the
+// desktop of its time.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -22,14 +23,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         limits);
     if (!session) std::abort();
     std::vector<kv::VncEvent> events;
+    // A damaged rectangle lies inside the desktop as it is when the rectangle
+    // comes: a size change later in the same update makes it a new picture.
+    std::uint16_t shown_width = session->width, shown_height = session->height;
     while (true) {
         events.clear();
         if (!kv::vnc_read_message(*session, std::chrono::milliseconds(0), events)) break;
+        for (const kv::VncEvent& event : events) {
+            if (const auto* r = std::get_if<kv::vnc_event::Resized>(&event)) {
+                shown_width = r->width;
+                shown_height = r->height;
+            } else if (const auto* d = std::get_if<kv::vnc_event::Damage>(&event)) {
+                if (d->x0 >= d->x1 || d->y0 >= d->y1 || d->x1 > shown_width || d->y1 > shown_height) std::abort();
+            }
+        }
         const kv::VncSession& s = *session;
+        if (s.width != shown_width || s.height != shown_height) std::abort();
         if (s.framebuffer.size() != std::size_t(s.width) * s.height * 4) std::abort();
-        for (const kv::VncEvent& event : events)
-            if (const auto* d = std::get_if<kv::vnc_event::Damage>(&event))
-                if (d->x0 >= d->x1 || d->y0 >= d->y1 || d->x1 > s.width || d->y1 > s.height) std::abort();
     }
     return 0;
 }
