@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "app/entry.hpp"
+#include "core/step_trace.hpp"
 #include "app/signals.hpp"
 #include "platform/process.hpp"
 #include "scripting/lua_runner.hpp"
@@ -11,11 +12,15 @@
 #include "ui/host.hpp"
 
 int main(int argc, char** argv) {
+    // The start's steps, for the start-up benchmark (see step_trace.hpp).
+    kv::trace_step("start_main");
     kv::install_panic_hook();
     // Mesa's software renderer draws on the window's own thread unless the
     // user chose a number of threads (see the window host); set while this
     // is the only thread, and not passed on to the programs started.
     kv::set_own_environment_variable("LP_NUM_THREADS", "0");
+    // Before the settings are read on a thread of their own (see the call).
+    kv::keep_large_allocations_mapped();
     // The OpenSSH option and FIPS checks of the profile check, and the
     // OpenSSH client's algorithm arguments.
     kv::install_ssh_support();

@@ -1,7 +1,10 @@
 // From exec to the first finished frame: Kelvaran with a settings.json of
 // 2,000 sessions, against a program that only opens a GLFW window and clears
 // it. Prints start_to_first_frame_ms and bare_window_first_frame_ms (the
-// median of several runs each).
+// median of several runs each), start_to_bare_ratio (the median of the
+// rounds' ratios of the two), and
+// start_step_NAME_ms, the median time from the spawn to each step of
+// Kelvaran's own start.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,10 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/settings.hpp"
@@ -26,9 +32,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Milliseconds from spawning the program to its first line on standard
-// error; the program is then stopped.
-double time_to_first_line(const std::string& program, const std::vector<std::string>& env_extra) {
+// The program's own start steps ("kelvaran-step NAME NANOSECONDS" lines on
+// standard error), first time of each, in milliseconds from the spawn.
+using Steps = std::map<std::string, double>;
+
+// Milliseconds from spawning the program to its "first frame drawn" line on
+// standard error; the program is then stopped.
+double time_to_first_line(const std::string& program, const std::vector<std::string>& env_extra,
+                          Steps* steps = nullptr) {
     int fds[2];
     if (::pipe(fds) != 0) return -1;
     std::vector<std::string> env;
@@ -62,6 +73,17 @@ double time_to_first_line(const std::string& program, const std::vector<std::str
         if (c != '\n') {
             line += c;
             continue;
+        }
+        if (steps && line.starts_with("kelvaran-step ")) {
+            const std::size_t space = line.find(' ', 14);
+            if (space != std::string::npos) {
+                const std::string name = line.substr(14, space - 14);
+                const long long ns = std::atoll(line.c_str() + space + 1);
+                const double at = std::chrono::duration<double, std::milli>(
+                                      std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns)) - start)
+                                      .count();
+                steps->emplace(name, at);
+            }
         }
         if (line.find("first frame drawn") != std::string::npos) {
             ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -111,18 +133,56 @@ int main() {
 
     const std::string display = "DISPLAY=" + xvfb.display();
     const std::vector<std::string> env = {display, "KELVARAN_CONFIG=" + (dir / "cfg").string(),
-                                          "KELVARAN_REPORT_FIRST_FRAME=1"};
+                                          "KELVARAN_REPORT_FIRST_FRAME=1", "KELVARAN_TRACE_STEPS=1"};
     const std::vector<std::string> empty_env = {display, "KELVARAN_CONFIG=" + (dir / "empty").string(),
                                                 "KELVARAN_REPORT_FIRST_FRAME=1"};
+    // Each program is started from a settled machine: a start that follows
+    // another program's exit within milliseconds shares the machine with
+    // that exit's clean-up (the X server's, the kernel's freeing of its
+    // memory), and in a fixed order one program always took that place. So
+    // the order turns from round to round, and each run is followed by a
+    // pause. KV_STARTUP_BACK_TO_BACK=1 runs them the old way (fixed order, no
+    // pause), for comparison; KV_STARTUP_PROGRAM names another build's
+    // program to time in Kelvaran's place.
+    const bool back_to_back = std::getenv("KV_STARTUP_BACK_TO_BACK") != nullptr;
+    const std::string program = std::getenv("KV_STARTUP_PROGRAM") ? std::getenv("KV_STARTUP_PROGRAM")
+                                                                  : std::string(KELVARAN_BINARY_DIR) + "/kelvaran";
+    const int rounds = back_to_back ? 5 : 9;
     std::vector<double> app, bare, empty;
-    for (int run = 0; run < 5; ++run) {
-        bare.push_back(time_to_first_line(std::string(KELVARAN_BINARY_DIR) + "/app_bare_window", {display}));
-        app.push_back(time_to_first_line(std::string(KELVARAN_BINARY_DIR) + "/kelvaran", env));
-        empty.push_back(time_to_first_line(std::string(KELVARAN_BINARY_DIR) + "/kelvaran", empty_env));
+    std::map<std::string, std::vector<double>> steps;
+    for (int round = 0; round < rounds; ++round) {
+        for (int slot = 0; slot < 3; ++slot) {
+            switch (back_to_back ? slot : (slot + round) % 3) {
+                case 0:
+                    bare.push_back(time_to_first_line(std::string(KELVARAN_BINARY_DIR) + "/app_bare_window", {display}));
+                    break;
+                case 1: {
+                    Steps seen;
+                    app.push_back(time_to_first_line(program, env, &seen));
+                    for (const auto& [name, at] : seen) steps[name].push_back(at);
+                    break;
+                }
+                default:
+                    empty.push_back(time_to_first_line(program, empty_env));
+                    break;
+            }
+            if (!back_to_back) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
     }
     std::printf("start_to_first_frame_ms=%.1f\n", median(app));
     std::printf("default_settings_first_frame_ms=%.1f\n", median(empty));
     std::printf("bare_window_first_frame_ms=%.1f\n", median(bare));
+    // The ratio of each round's two runs, whose machine was in the same state
+    // more nearly than any two rounds': their median.
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < app.size() && i < bare.size(); ++i)
+        if (app[i] > 0 && bare[i] > 0) ratios.push_back(app[i] / bare[i]);
+    std::printf("start_to_bare_ratio=%.2f\n", median(ratios));
+    // Where the time to the first frame goes, in the order the steps come.
+    std::vector<std::pair<double, std::string>> order;
+    for (const auto& [name, times] : steps) order.emplace_back(median(times), name);
+    std::sort(order.begin(), order.end());
+    for (const auto& [at, name] : order) std::printf("start_step_%s_ms=%.1f\n", name.c_str(), at);
     fs::remove_all(dir);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "config/record_writers.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -103,12 +104,41 @@ JsonValue field_to_value(const T& v) {
     }
 }
 
+// A record's keys are fixed by its field table: their byte order is worked
+// out once per record type, and objects are built in it, so that building one
+// (every session of a large file at each sync snapshot) sorts nothing.
+struct KeyOrder {
+    std::vector<std::string_view> keys;      // in byte order
+    std::vector<std::size_t> positions;      // the field position of each
+};
+
+template <class Record>
+const KeyOrder& key_order() {
+    static const KeyOrder order = [] {
+        std::vector<std::string_view> keys;
+        const Record blank{};
+        record_fields::for_each_field(blank, [&keys](std::string_view key, const auto&) { keys.push_back(key); });
+        std::vector<std::size_t> positions(keys.size());
+        for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+        std::stable_sort(positions.begin(), positions.end(),
+                         [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+        KeyOrder o;
+        for (std::size_t p : positions) o.keys.push_back(keys[p]);
+        o.positions = std::move(positions);
+        return o;
+    }();
+    return order;
+}
+
 template <class Record>
 JsonValue record_to_value(const Record& record) {
+    const KeyOrder& order = key_order<Record>();
     std::vector<JsonMember> members;
-    record_fields::for_each_field(record, [&members](std::string_view key, const auto& field) {
-        members.push_back(JsonMember{std::string(key), field_to_value(field)});
-    });
+    members.reserve(order.positions.size());
+    for (std::size_t i = 0; i < order.positions.size(); ++i)
+        record_fields::with_field(record, order.positions[i], [&](const auto& field, bool) {
+            members.push_back(JsonMember{std::string(order.keys[i]), field_to_value(field)});
+        });
     return JsonObject::from_members(std::move(members));
 }
 

@@ -379,6 +379,7 @@ std::expected<std::unique_ptr<WindowManager>, HostFailure> WindowManager::create
             HostFailure{HostFailureKind::NoDisplay, "There is no display to open a window on: " + glfw_error_text()});
     }
 
+    trace_step("start_display");
     float scale_x = 1, scale_y = 1;
     if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(monitor, &scale_x, &scale_y);
     set_ui_pixels_per_point(scale_x);
@@ -403,6 +404,7 @@ std::expected<std::unique_ptr<WindowManager>, HostFailure> WindowManager::create
         return std::unexpected(HostFailure{HostFailureKind::OpenGl, "OpenGL 2 is not available: " + why});
     }
     glfwMakeContextCurrent(host->impl_->shared);
+    trace_step("start_context");
 
     WindowManager* raw = host.get();
     host->impl_->renderer = std::make_unique<GlRenderer>([raw] { raw->make_shared_context_current(); });

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -180,6 +181,19 @@ void set_own_environment_variable(const std::string& name, const std::string& va
     OwnEnvironment& own = own_environment();
     std::lock_guard lock(own.mutex);
     own.names.push_back(name);
+}
+
+void keep_large_allocations_mapped() {
+    if (std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr) return;
+    if (const char* tunables = std::getenv("GLIBC_TUNABLES");
+        tunables != nullptr && std::strstr(tunables, "glibc.malloc.mmap_threshold") != nullptr)
+        return;
+    // glibc's own starting values; setting them turns the raising off. The
+    // trim threshold would follow the mapping one up (to twice it); kept
+    // low, freed memory at the heap's top goes back to the system, and a
+    // zeroed allocation there gets fresh pages instead of clearing old ones.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 
 std::vector<std::string> environment_with(const std::vector<EnvChange>& changes) {

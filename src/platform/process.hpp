@@ -81,6 +81,17 @@ std::vector<std::string> environment_with(const std::vector<EnvChange>& changes)
 // may read it.
 void set_own_environment_variable(const std::string& name, const std::string& value);
 
+// Keeps the C library's allocator giving blocks of 128 KiB and more their own
+// mappings for the life of the process, instead of raising that size after
+// the first such block is freed. Once raised (the settings read at the start
+// free blocks of several megabytes), the large, mostly untouched blocks that
+// the OpenGL driver and its shader compiler zero-allocate while the first
+// window is made come from the heap and are cleared page by page: with 2,000
+// saved sessions that cost the first frame 15-20 ms. A threshold the user
+// set (MALLOC_MMAP_THRESHOLD_, or in GLIBC_TUNABLES) stands. Call it while
+// the process has one thread.
+void keep_large_allocations_mapped();
+
 // Runs argv[0] (looked up on PATH) and collects its output. Fails only when the
 // program cannot be started: "Could not start {program}: {error}".
 std::expected<ProcessOutput, std::string> run_program(const std::vector<std::string>& argv,

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/step_trace.hpp"
 #include "gui/window_manager.hpp"
 #include "platform/process.hpp"
 #include "ui/tab_window_host.hpp"
@@ -84,7 +85,9 @@ std::expected<void, GuiStartFailure> run_gui_loop(const WindowPlan& plan, const 
         if (auto rebuilt = manager.rebuild_fonts(std::move(add)); !rebuilt)
             std::fprintf(stderr, "kelvaran: %s\n", rebuilt.error().c_str());
     };
+    trace_step("start_window");
     created(loop);
+    trace_step("start_app");
     ready = true;
     // For the start-up benchmark: one line on standard error once the first
     // frame has been drawn and shown.

@@ -7,6 +7,7 @@
 #include "app/settings_sync.hpp"
 #include "app/status.hpp"
 #include "app/tab_windows.hpp"
+#include "core/step_trace.hpp"
 #include "app/signals.hpp"
 #include "platform/serial_port.hpp"
 #include "remote_desktop/rdp_engine.hpp"
@@ -45,6 +46,7 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         }
         saved_window.set_value(loaded.settings.settings.window);
         loaded.sync = settings_sync_service(loaded.settings.settings);
+        trace_step("start_settings");
         return loaded;
     });
     WindowPlan own_plan = plan;

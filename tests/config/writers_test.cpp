@@ -87,6 +87,26 @@ TEST(ConfigWriters, TreesListKeysInByteOrder) {
               "last_profile last_script last_script_args last_script_dir last_update_check next_id quick_at_startup "
               "sessions show_command show_manager show_status show_tabs show_toolbar skipped_version sync theme "
               "tombstones update_notifications use_wizard version window ");
+    // Record trees hold every field once, in byte order, as a file written in
+    // saved order reads back: a session, and a button bar with its buttons.
+    SessionProfile profile;
+    profile.name = "one";
+    const JsonValue profile_tree = session_profile_to_value(profile);
+    std::string previous;
+    for (const auto& m : profile_tree.as_object()) {
+        EXPECT_LT(previous, m.key);
+        previous = m.key;
+    }
+    std::string written;
+    write_session_profile_compact(profile, written);
+    EXPECT_EQ(to_json_compact(*parse_json(written)), to_json_compact(profile_tree));
+    ButtonBar bar;
+    bar.name = "bar";
+    bar.buttons.push_back(BarButton{});
+    bar.buttons.back().label = "go";
+    written.clear();
+    write_button_bar_compact(bar, written);
+    EXPECT_EQ(to_json_compact(*parse_json(written)), to_json_compact(button_bar_to_value(bar)));
     // A float from a record is written by its own shortest digits, from a tree by the widened double's.
     SessionProfile p;
     p.font_size = 13.3F;
