@@ -179,6 +179,12 @@ std::optional<std::string> interpret_copy_output(const std::string& out, const s
     return "Adding the key failed (exit status " + std::to_string(*exit_status) + ")" + suffix;
 }
 
+std::string script_not_written(const std::string& write_error, std::optional<std::uint32_t> exit_status) {
+    if (exit_status)
+        if (auto problem = interpret_copy_output("", "", exit_status)) return *problem;
+    return write_error;
+}
+
 std::expected<SshSession, std::string> log_in_for_copy_key(const SessionProfile& profile,
                                                             const Sender<CopyKeyEvent>& events,
                                                             const std::shared_ptr<AnswerSlot>& answer_slot,
@@ -226,8 +232,8 @@ void install_public_key(CopyKeyJob job) {
             return fail("The server refused to run a command: " + r.error().text());
         if (auto w = channel.write_all(std::span(reinterpret_cast<const std::uint8_t*>(script.data()), script.size()));
             !w)
-            return fail(w.error().text);
-        if (auto e = channel.send_eof(); !e) return fail(e.error().text());
+            return fail(script_not_written(w.error().text, channel.exit_status()));
+        if (auto e = channel.send_eof(); !e) return fail(script_not_written(e.error().text(), channel.exit_status()));
         auto deadline = std::chrono::steady_clock::now() + 30s;
         std::vector<std::uint8_t> buffer(4096);
         for (;;) {

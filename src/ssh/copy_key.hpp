@@ -69,6 +69,11 @@ std::string copy_key_script(const std::string& remote_folder, const PublicKeyInf
 std::optional<std::string> interpret_copy_output(const std::string& out, const std::string& err,
                                                  std::optional<std::uint32_t> exit_status);
 
+// Why the script could not be written to the server: a server whose command
+// ended at once (no shell to run it) closes the channel before the script
+// is sent, and its exit status says more than the write's failure does.
+std::string script_not_written(const std::string& write_error, std::optional<std::uint32_t> exit_status);
+
 // One login of a run; prompts go out as Output events, answers come
 // through the slot.
 std::expected<SshSession, std::string> log_in_for_copy_key(const SessionProfile& profile,

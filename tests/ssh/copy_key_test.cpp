@@ -138,6 +138,10 @@ TEST(CopyKey, ScriptResults) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(interpret_copy_output(c.out, c.err, c.status), c.failure) << c.out << "|" << c.err;
+    // A server that closed the channel before the script was written.
+    EXPECT_EQ(script_not_written("Remote channel is closed", 127u), no_shell);
+    EXPECT_EQ(script_not_written("Remote channel is closed", 3u), "Adding the key failed (exit status 3)");
+    EXPECT_EQ(script_not_written("Remote channel is closed", std::nullopt), "Remote channel is closed");
 }
 
 TEST(CopyKey, WindowPromptsAndKeyList) {
