@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -29,6 +30,20 @@ inline std::string system_log_text(std::size_t bytes, const char* line_end) {
         out.append(line, static_cast<std::size_t>(len));
     }
     return out;
+}
+
+// One "kelvaran-step NAME NANOSECONDS" line of a program run with
+// KELVARAN_TRACE_STEPS (core/step_trace.hpp): the step and its
+// CLOCK_MONOTONIC time.
+struct TracedStep {
+    std::string name;
+    std::int64_t ns = 0;
+};
+inline std::optional<TracedStep> parse_step_line(const std::string& line) {
+    char name[32];
+    long long ns = 0;
+    if (std::sscanf(line.c_str(), "kelvaran-step %31s %lld", name, &ns) != 2) return std::nullopt;
+    return TracedStep{name, ns};
 }
 
 inline double seconds_since(std::chrono::steady_clock::time_point start) {

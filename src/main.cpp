@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "app/entry.hpp"
-#include "core/step_trace.hpp"
 #include "app/signals.hpp"
+#include "core/step_trace.hpp"
 #include "platform/process.hpp"
 #include "scripting/lua_runner.hpp"
 #include "scripting/script_modules.hpp"

@@ -2,9 +2,8 @@
 // 2,000 sessions, against a program that only opens a GLFW window and clears
 // it. Prints start_to_first_frame_ms and bare_window_first_frame_ms (the
 // median of several runs each), start_to_bare_ratio (the median of the
-// rounds' ratios of the two), and
-// start_step_NAME_ms, the median time from the spawn to each step of
-// Kelvaran's own start.
+// rounds' ratios of the two), and start_step_NAME_ms, the median time from
+// the spawn to each step of Kelvaran's own start.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "config/settings.hpp"
 #include "store/settings_store.hpp"
 #include "xvfb_server.hpp"
@@ -74,17 +73,11 @@ double time_to_first_line(const std::string& program, const std::vector<std::str
             line += c;
             continue;
         }
-        if (steps && line.starts_with("kelvaran-step ")) {
-            const std::size_t space = line.find(' ', 14);
-            if (space != std::string::npos) {
-                const std::string name = line.substr(14, space - 14);
-                const long long ns = std::atoll(line.c_str() + space + 1);
-                const double at = std::chrono::duration<double, std::milli>(
-                                      std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns)) - start)
-                                      .count();
-                steps->emplace(name, at);
-            }
-        }
+        if (auto step = steps ? kv::bench::parse_step_line(line) : std::nullopt)
+            steps->emplace(step->name, std::chrono::duration<double, std::milli>(
+                                           std::chrono::steady_clock::time_point(std::chrono::nanoseconds(step->ns)) -
+                                           start)
+                                           .count());
         if (line.find("first frame drawn") != std::string::npos) {
             ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             break;

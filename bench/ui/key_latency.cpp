@@ -7,6 +7,7 @@
 // The program's own headers come before X11's, whose macros (None, Bool,
 // Status) would break them.
 #include "app/xvfb_server.hpp"
+#include "bench_support.hpp"
 #include "config/settings.hpp"
 #include "store/settings_store.hpp"
 
@@ -97,11 +98,9 @@ public:
                         line += buffer[i];
                         continue;
                     }
-                    char name[32];
-                    long long ns = 0;
-                    if (std::sscanf(line.c_str(), "kelvaran-step %31s %lld", name, &ns) == 2) {
+                    if (auto step = kv::bench::parse_step_line(line)) {
                         std::lock_guard lock(mutex_);
-                        steps_.push_back({name, ns});
+                        steps_.push_back({std::move(step->name), step->ns});
                     }
                     line.clear();
                 }

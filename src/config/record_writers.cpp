@@ -107,25 +107,19 @@ JsonValue field_to_value(const T& v) {
 // A record's keys are fixed by its field table: their byte order is worked
 // out once per record type, and objects are built in it, so that building one
 // (every session of a large file at each sync snapshot) sorts nothing.
-struct KeyOrder {
-    std::vector<std::string_view> keys;      // in byte order
-    std::vector<std::size_t> positions;      // the field position of each
-};
+// Each key with its field position, in byte order of the keys.
+using KeyOrder = std::vector<std::pair<std::string_view, std::size_t>>;
 
 template <class Record>
 const KeyOrder& key_order() {
     static const KeyOrder order = [] {
-        std::vector<std::string_view> keys;
+        KeyOrder keys;
         const Record blank{};
-        record_fields::for_each_field(blank, [&keys](std::string_view key, const auto&) { keys.push_back(key); });
-        std::vector<std::size_t> positions(keys.size());
-        for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
-        std::stable_sort(positions.begin(), positions.end(),
-                         [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-        KeyOrder o;
-        for (std::size_t p : positions) o.keys.push_back(keys[p]);
-        o.positions = std::move(positions);
-        return o;
+        record_fields::for_each_field(blank, [&keys](std::string_view key, const auto&) {
+            keys.emplace_back(key, keys.size());
+        });
+        std::sort(keys.begin(), keys.end());
+        return keys;
     }();
     return order;
 }
@@ -134,10 +128,10 @@ template <class Record>
 JsonValue record_to_value(const Record& record) {
     const KeyOrder& order = key_order<Record>();
     std::vector<JsonMember> members;
-    members.reserve(order.positions.size());
-    for (std::size_t i = 0; i < order.positions.size(); ++i)
-        record_fields::with_field(record, order.positions[i], [&](const auto& field, bool) {
-            members.push_back(JsonMember{std::string(order.keys[i]), field_to_value(field)});
+    members.reserve(order.size());
+    for (const auto& [key, position] : order)
+        record_fields::with_field(record, position, [&](const auto& field, bool) {
+            members.push_back(JsonMember{std::string(key), field_to_value(field)});
         });
     return JsonObject::from_members(std::move(members));
 }

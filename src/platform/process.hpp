@@ -87,7 +87,7 @@ void set_own_environment_variable(const std::string& name, const std::string& va
 // free blocks of several megabytes), the large, mostly untouched blocks that
 // the OpenGL driver and its shader compiler zero-allocate while the first
 // window is made come from the heap and are cleared page by page: with 2,000
-// saved sessions that cost the first frame 15-20 ms. A threshold the user
+// saved sessions that cost the start 15-20 ms. A threshold the user
 // set (MALLOC_MMAP_THRESHOLD_, or in GLIBC_TUNABLES) stands. Call it while
 // the process has one thread.
 void keep_large_allocations_mapped();
