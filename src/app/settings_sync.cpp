@@ -9,21 +9,49 @@
 
 namespace kv {
 
+namespace {
+
+// The sync state, whose snapshot of the loaded settings may still be on its
+// way. Touched only under the application lock, like the state itself.
+class PendingSyncState {
+public:
+    explicit PendingSyncState(std::future<SyncSnapshot> snapshot) : snapshot_(std::move(snapshot)) {}
+    // The state with its snapshot in place.
+    SyncState& ready() {
+        if (snapshot_.valid()) state_.snapshot = snapshot_.get();
+        return state_;
+    }
+    // The state for what does not read the snapshot.
+    SyncState& without_snapshot() { return state_; }
+
+private:
+    std::future<SyncSnapshot> snapshot_;
+    SyncState state_;
+};
+
+}  // namespace
+
 SyncService settings_sync_service(const Settings& loaded) {
-    auto state = std::make_shared<SyncState>(new_sync_state(loaded));
+    std::promise<SyncSnapshot> taken;
+    taken.set_value(new_sync_state(loaded).snapshot);
+    return settings_sync_service(taken.get_future());
+}
+
+SyncService settings_sync_service(std::future<SyncSnapshot> loaded_snapshot) {
+    auto state = std::make_shared<PendingSyncState>(std::move(loaded_snapshot));
     SyncService service;
-    service.file_changed = [state](AppState& app) { return sync_file_changed(*state, app.settings); };
+    service.file_changed = [state](AppState& app) { return sync_file_changed(state->without_snapshot(), app.settings); };
     service.signature = [](const Settings& settings) { return sync_settings_signature(settings); };
     service.prepare = [state](AppState& app) {
         auto job = std::make_shared<BackgroundSyncJob>(
-            BackgroundSyncJob{sync_settings_signature(app.settings), snapshot_for_sync(app), *state});
+            BackgroundSyncJob{sync_settings_signature(app.settings), snapshot_for_sync(app), state->ready()});
         auto result = std::make_shared<std::optional<BackgroundSyncResult>>();
         SyncJob out;
         out.run = [job, result] { *result = run_background_sync(std::move(*job)); };
         out.apply = [state, result](AppState& app) {
             SyncApplied applied;
             if (!*result) return applied;
-            BackgroundSyncApplied done = finish_background_sync(*state, app.settings, std::move(**result));
+            BackgroundSyncApplied done = finish_background_sync(state->ready(), app.settings, std::move(**result));
             result->reset();
             applied.local_changed = done.save_settings;
             applied.show_problem = !done.save_settings && done.notice.has_value();
@@ -33,27 +61,28 @@ SyncService settings_sync_service(const Settings& loaded) {
     };
     service.on_edit_save = [state](AppState& app) {
         bool requested = false;
-        stamp_after_edit(*state, app.settings, requested);
+        stamp_after_edit(state->ready(), app.settings, requested);
     };
     service.on_exit = [state](AppState& app, bool requested) {
         bool flag = requested;
-        sync_on_save(*state, app.settings, flag);
+        sync_on_save(state->ready(), app.settings, flag);
     };
     service.sync_now = [state](AppState& app) {
         ManualSyncResult result;
-        auto run = sync_now(*state, app.settings, true);
+        auto run = sync_now(state->ready(), app.settings, true);
         if (run) {
             result.synced = true;
             result.skipped = run->skipped;
         } else {
             // The problem itself shows in the window's status line; the
             // status message points there once per problem.
-            result.report_problem = sync_problem_notice(*state).has_value();
+            result.report_problem = sync_problem_notice(state->ready()).has_value();
         }
         return result;
     };
     service.status = [state](const AppState&) {
-        return std::pair<std::string, bool>(sync_status_text(*state), state->last_error.has_value());
+        const SyncState& now = state->without_snapshot();
+        return std::pair<std::string, bool>(sync_status_text(now), now.last_error.has_value());
     };
     return service;
 }

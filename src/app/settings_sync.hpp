@@ -3,12 +3,19 @@
 // works on copies without the lock, and the exit slot stamps and syncs.
 #pragma once
 
+#include <future>
+
 #include "app/services.hpp"
 #include "config/settings.hpp"
+#include "sync/items.hpp"
 
 namespace kv {
 
 // The service for settings loaded at start (their snapshot is the first one).
 SyncService settings_sync_service(const Settings& loaded);
+// The same with that snapshot still being taken elsewhere: what needs it
+// waits for it the first time; checking the sync file's stamp and the
+// status line do not.
+SyncService settings_sync_service(std::future<SyncSnapshot> loaded_snapshot);
 
 }  // namespace kv

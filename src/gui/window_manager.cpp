@@ -355,6 +355,12 @@ void WindowManager::install_callbacks(GLFWwindow* handle) {
 
 // ---------------------------------------------------------------- host
 
+void WindowManager::open_display() {
+    if (g_host_exists) return;
+    glfwSetErrorCallback(on_glfw_error);
+    (void)glfwInit();
+}
+
 std::expected<std::unique_ptr<WindowManager>, HostFailure> WindowManager::create() {
     if (g_host_exists.exchange(true))
         return std::unexpected(HostFailure{HostFailureKind::Other, "The window host is already running."});

@@ -125,6 +125,11 @@ public:
     // Window size in the toolkit's units (pixels).
     ImVec2 size() const;
 
+    // The colour each frame's picture starts from. A window whose largest
+    // panel has this colour can leave its fill out: in software rendering a
+    // clear costs a small part of a fill the size of the window.
+    void set_clear_colour(Rgba colour) { options_.clear_colour = colour; }
+
 private:
     friend class WindowManager;
     Window() = default;
@@ -184,6 +189,13 @@ public:
     // builds the font atlas at the screen's pixel density and uploads it.
     // Only one host exists at a time.
     static std::expected<std::unique_ptr<WindowManager>, HostFailure> create();
+    // Opens the connection to the display ahead of create(), which then finds
+    // it open; a failure is left for create() to report. Call it while the
+    // program has one thread: opening the display reads the input method's
+    // compose table (half a megabyte for UTF-8 locales) a character at a time
+    // through stdio, whose every call takes a lock once a second thread has
+    // existed, which makes it several times slower.
+    static void open_display();
     ~WindowManager();
     WindowManager(const WindowManager&) = delete;
     WindowManager& operator=(const WindowManager&) = delete;

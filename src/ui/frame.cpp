@@ -75,7 +75,9 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     // The central area: the terminal widget draws the active tab and hands
     // back its actions, which are carried out after it.
     const bool keyboard_blocked = keyboard_held_elsewhere(app, ui);
-    begin_central_area(layout);
+    // The central area is most of the window: its colour is what the frame's
+    // picture starts from, which spares the renderer filling it.
+    begin_central_area(layout, window.clear_with(central_area_colour()));
     const TerminalActions actions = draw_pane_area(app, ui, keys, keyboard_blocked);
     end_central_area(layout);
     apply_terminal_actions(app, ui, actions);

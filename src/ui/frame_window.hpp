@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gui/palette.hpp"
 #include "gui/window_geometry.hpp"
 #include "ui/terminal_view/view_events.hpp"
 
@@ -33,6 +34,10 @@ public:
     virtual ViewEvents input_events() const { return {}; }
     // The paths of files dropped on the window in this frame.
     virtual std::vector<std::string> dropped_files() const { return {}; }
+    // Starts each frame's picture from this colour (opaque) and returns true,
+    // so the panel that has it need not fill itself; false where the window
+    // cannot, and the panel fills itself.
+    virtual bool clear_with(Rgba /*colour*/) { return false; }
     // Full screen on or off.
     virtual void set_fullscreen(bool /*on*/) {}
     // Opens and closes the tabs' own windows; none where the program cannot

@@ -36,6 +36,11 @@ public:
         return paths;
     }
     void set_fullscreen(bool on) override { window_.set_fullscreen(on); }
+    bool clear_with(Rgba colour) override {
+        colour.a = 255;
+        window_.set_clear_colour(colour);
+        return true;
+    }
     TabWindowHost* tab_windows() override { return tab_windows_; }
 
 private:
@@ -44,6 +49,8 @@ private:
 };
 
 }  // namespace
+
+void open_display_ahead() { WindowManager::open_display(); }
 
 std::expected<void, GuiStartFailure> run_gui_loop(const WindowPlan& plan, const std::function<void(const GuiLoop&)>& created,
                                                   const std::function<void(FrameWindow&)>& frame) {

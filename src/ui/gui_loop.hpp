@@ -21,6 +21,10 @@ struct GuiLoop {
     std::function<void(std::function<void(ImFontAtlas&, float)>)> rebuild_fonts;
 };
 
+// Opens the display early, while the program has one thread (see
+// WindowManager::open_display); run_gui_loop does it itself otherwise.
+void open_display_ahead();
+
 // created runs once the main window is open (before its first frame); frame
 // draws each frame of the main window. Returns when the window has closed.
 std::expected<void, GuiStartFailure> run_gui_loop(const WindowPlan& plan, const std::function<void(const GuiLoop&)>& created,

@@ -26,14 +26,17 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
     std::optional<RunningApp> running;
     UiState ui;
     // settings.json is read while the window host starts (a large file costs
-    // about as much as the window), and the sync service's snapshot of it is
-    // taken there too; the creator waits for both.
+    // about as much as the window); the creator waits for it. The sync
+    // service's snapshot of the settings as read is not needed for the first
+    // frame: it is taken from a copy on a thread of its own, and the sync
+    // waits for it when it first needs it.
     struct Loaded {
         LoadedSettings settings;
         SyncService sync;
     };
     // The saved size and state of the main window are taken from what it
     // read rather than read from the file a second time meanwhile.
+    open_display_ahead();
     std::promise<WindowState> saved_window;
     std::shared_future<WindowState> saved_window_read = saved_window.get_future().share();
     std::future<Loaded> loading = std::async(std::launch::async, [&saved_window] {
@@ -45,7 +48,8 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
             throw;
         }
         saved_window.set_value(loaded.settings.settings.window);
-        loaded.sync = settings_sync_service(loaded.settings.settings);
+        loaded.sync = settings_sync_service(
+            std::async(std::launch::async, [copy = loaded.settings.settings] { return snapshot_sync_items(copy); }));
         trace_step("start_settings");
         return loaded;
     });

@@ -41,7 +41,8 @@ bool PanelLayout::begin(const PanelLook& look, PanelResize resize) {
     const bool open = ImGui::Begin(look.id, nullptr,
                                    ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
-                                       ImGuiWindowFlags_NoFocusOnAppearing);
+                                       ImGuiWindowFlags_NoFocusOnAppearing |
+                                       (look.filled ? 0 : ImGuiWindowFlags_NoBackground));
     ImGui::PopStyleVar(4);
     ImGui::PopStyleColor(2);
     return open;

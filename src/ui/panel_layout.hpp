@@ -17,6 +17,7 @@ struct PanelLook {
     float margin_x = 0, margin_y = 0;  // points, each side
     Rgba fill;
     bool outline = false;  // 1 point in the theme's border colour
+    bool filled = true;    // false: the window's picture already has the fill colour there
 };
 
 // Limits of a panel the user may resize, in points.

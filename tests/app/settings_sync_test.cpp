@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <future>
 
 #include "app/background.hpp"
 #include "app/guarded.hpp"
@@ -64,6 +65,35 @@ TEST(SettingsSyncService, SessionTravelsThroughTheTickAndTheExitSlot) {
     }
     ASSERT_FALSE(b.saved->empty());
     EXPECT_TRUE(has_session(b.saved->back(), "web"));
+}
+
+// At start the snapshot of the settings as read is taken on another thread
+// and reaches the service later.
+TEST(SettingsSyncService, ASnapshotStillOnItsWayHoldsUpOnlyWhatReadsIt) {
+    SyncFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    AppFixture f;
+    f.app.settings.sync = SyncSettings{true, folder.path.string()};
+    for (std::uint64_t id : {60u, 61u}) {
+        SessionProfile p = f.app.settings.default_session;
+        p.name = "host-" + std::to_string(id);
+        p.id = id;
+        p.uid = "0b5e7a528d1c4f3e9a61000000000" + std::to_string(id * 10);
+        f.app.settings.sessions.push_back(p);
+    }
+    std::promise<SyncSnapshot> taken;
+    f.app.env.services.sync = settings_sync_service(taken.get_future());
+    // Neither waits for the snapshot: a wait would never end here.
+    (void)f.app.env.services.sync.file_changed(f.app);
+    EXPECT_FALSE(f.app.env.services.sync.status(f.app).second);
+
+    taken.set_value(snapshot_sync_items(f.app.settings));
+    auto& sessions = f.app.settings.sessions;
+    sessions.back().username = "admin";
+    ASSERT_TRUE(save_settings_now(f.app));
+    // Stamped against the snapshot: only the changed session.
+    EXPECT_EQ(sessions[sessions.size() - 2].modified, 0u);
+    EXPECT_NE(sessions.back().modified, 0u);
 }
 
 }  // namespace

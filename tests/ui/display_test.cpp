@@ -621,8 +621,10 @@ TEST_F(Program, QuickConnectFromTheEmptyWindowAndItsShortcutOpensTheTypedHost) {
         EXPECT_TRUE(xdo({"key", "Return"}));
     };
 
-    // The notice's button in the empty central area.
+    // The notice's button in the empty central area, which has its colour
+    // away from the notice too.
     ASSERT_TRUE(wait_for([&](const DecodedImage& im) { return !quick_connect_shown(im); }));
+    if (auto im = grab(dir, o)) EXPECT_EQ(hex(pixel(*im, 1000, 600)), hex(light.extreme)) << "empty central area";
     ASSERT_TRUE(xdo({"mousemove", "680", "345", "click", "1"}));
     ASSERT_TRUE(wait_for(quick_connect_shown));
     keep("quick-connect-empty-window.png");

@@ -2,9 +2,13 @@
 
 namespace kv {
 
-CentralArea begin_central_area(PanelLayout& layout) {
+Rgba central_area_colour() { return current_palette().extreme; }
+
+CentralArea begin_central_area(PanelLayout& layout, bool cleared) {
     CentralArea area{layout.rest_min(), layout.rest_max()};
-    layout.begin({"central", PanelSide::Rest, 0, 0, 0, current_palette().extreme, false});
+    PanelLook look{"central", PanelSide::Rest, 0, 0, 0, central_area_colour(), false};
+    look.filled = !cleared;
+    layout.begin(look);
     return area;
 }
 

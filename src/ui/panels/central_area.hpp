@@ -12,7 +12,11 @@ struct CentralArea {
 };
 
 // Opens the central area's window; draw inside, then end_central_area().
-CentralArea begin_central_area(PanelLayout& layout);
+// With `cleared`, the window's picture already starts from the area's colour
+// (FrameWindow::clear_with) and the area is not filled again.
+CentralArea begin_central_area(PanelLayout& layout, bool cleared = false);
+// The colour of the central area.
+Rgba central_area_colour();
 void end_central_area(PanelLayout& layout);
 
 // Whether a dialog or a script's question is open, so the panes leave the
