@@ -350,7 +350,9 @@ int main() {
                                           "KELVARAN_CONFIG=" + (dir / "cfg").string(), "KELVARAN_TRACE_STEPS=1"};
     ScreenProbe screen(display);
 
-    Child kelvaran({std::string(KELVARAN_BINARY_DIR) + "/kelvaran"}, env, true);
+    // KV_LATENCY_PROGRAM times another build in Kelvaran's place.
+    const char* other = std::getenv("KV_LATENCY_PROGRAM");
+    Child kelvaran({other && *other ? std::string(other) : std::string(KELVARAN_BINARY_DIR) + "/kelvaran"}, env, true);
     Child xterm({"xterm", "-geometry", "80x24+1200+0", "-e", "/bin/sh"}, env, false);
     if (!kelvaran.ok() || !xterm.ok()) {
         std::fputs("could not start the programs\n", stderr);

@@ -523,6 +523,45 @@ inline ShortCsi short_csi(const std::uint8_t* p, std::size_t avail) {
     return out;
 }
 
+// A cursor position outside origin mode, where it is a clamp to the screen:
+// the same as set_cursor_position, without the call.
+inline void place_cursor(Grid& g, std::uint16_t row, std::uint16_t col) {
+    if (g.origin_mode || g.row_count == 0 || g.col_count == 0) {
+        set_cursor_position(g, row, col);
+        return;
+    }
+    g.cursor.row = std::min<std::uint16_t>(row, static_cast<std::uint16_t>(g.row_count - 1));
+    g.cursor.col = std::min<std::uint16_t>(col, static_cast<std::uint16_t>(g.col_count - 1));
+    if (g.cursor.row < g.rows.size() && g.rows[g.cursor.row].line_size != kLineSingle) halved_row_clamp(g);
+}
+
+// The SGR values sent alone most often (a reset, a palette colour of eight
+// or the default colour) set on the pen as apply_sgr sets them: false for
+// any other value, which is left to it.
+inline bool single_sgr(EmulatorScreen& s, unsigned x) {
+    const std::uint64_t colours = detail::colour_word(s.attrs);
+    constexpr std::uint64_t kPalette = CellColour::kPalette;
+    std::uint64_t next;
+    if (x == 0) {
+        detail::set_colour_word(s.attrs, 0);
+        detail::set_style_word(s.attrs, static_cast<std::uint16_t>(detail::style_word(s.attrs) & 0xFF00u));
+        return true;
+    }
+    if (x - 30u < 8u) {
+        next = (colours & 0xFFFFFFFF00000000ull) | kPalette | std::uint64_t{x - 30u} << 8;
+    } else if (x == 39) {
+        next = colours & 0xFFFFFFFF00000000ull;
+    } else if (x - 40u < 8u) {
+        next = (colours & 0xFFFFFFFFull) | (kPalette | std::uint64_t{x - 40u} << 8) << 32;
+    } else if (x == 49) {
+        next = colours & 0xFFFFFFFFull;
+    } else {
+        return false;
+    }
+    detail::set_colour_word(s.attrs, next);
+    return true;
+}
+
 // A CSI sequence of parameters and a final byte (with at most a private
 // marker in front) that lies whole in the buffer, parsed and dispatched in one
 // go: its length, or 0 to leave it to the state machine. SGR goes straight to
@@ -536,13 +575,14 @@ std::size_t whole_csi(EmulatorScreen& s, const std::uint8_t* p, std::size_t avai
     if (const ShortCsi c = short_csi(p, avail); c.length != 0) {
         const std::uint8_t b = c.final_byte;
         if (b == 'm') {
+            if (c.count == 1 && single_sgr(s, c.values[0])) return c.length;
             apply_sgr(s, std::span<const std::uint16_t>(c.values, c.count), 0);
             return c.length;
         }
         if (b == 'H' || b == 'f') {
             // Row and column from 1, 0 or missing is 1.
             auto from_one = [](std::uint16_t v) { return static_cast<std::uint16_t>(v == 0 ? 0 : v - 1); };
-            set_cursor_position(active_grid(s), from_one(c.values[0]), from_one(c.values[1]));
+            place_cursor(active_grid(s), from_one(c.values[0]), from_one(c.values[1]));
             return c.length;
         }
         if (csi_neutral(s, c.values[0], c.values[1], b)) return c.length;
@@ -606,6 +646,22 @@ std::size_t whole_csi(EmulatorScreen& s, const std::uint8_t* p, std::size_t avai
     return i;
 }
 
+// The wrap print_char makes before it writes a printable ASCII character
+// (below the quick limit) with the cursor waiting past the last column of a
+// single-width row, under the modes quick_ascii_limit allows (autowrap on,
+// no margins): the cursor goes to the start of the next row, scrolling the
+// region at its bottom, and the row it leaves is marked wrapped when its last
+// cell holds something. False where no wrap waits or the row is halved.
+inline bool quick_wrap(Grid& g) {
+    if (g.cursor.col < g.col_count) return false;
+    const Row& row = g.rows[g.cursor.row];
+    if (row.line_size != kLineSingle) return false;
+    const std::size_t end = g.col_count;
+    const bool mark = end <= row.cells.size() && !row.cells[end - 1].empty();
+    wrap_if_needed(g, 1, mark);
+    return true;
+}
+
 // Text runs, whole CSI sequences, the controls that move the cursor and
 // the escapes that index or save it from data[i] on, in the ground state,
 // for as long as they come one after the other: the common mix of full-screen programs, taken without going
@@ -649,7 +705,11 @@ std::size_t quick_ground(EmulatorScreen& s, const std::uint8_t* data, std::size_
         }
         if (limit == 0 || b >= 0x7F) return i;
         const std::size_t len = detail::short_ascii_run(s, *g, limit, data + i, n - i);
-        if (len == 0) return i;
+        if (len == 0) {
+            // Text that reaches the line's end goes on on the next row.
+            if (b < limit && quick_wrap(*g)) continue;
+            return i;
+        }
         i += len;
     }
     return i;

@@ -17,6 +17,7 @@ bool GlRenderer::upload_font_atlas(ImFontAtlas& atlas) {
     int width = 0, height = 0;
     atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
     if (!pixels || width <= 0 || height <= 0) return false;
+    white_uv_ = atlas.TexUvWhitePixel;
     if (ensure_context_) ensure_context_();
     while (glGetError() != GL_NO_ERROR) {
     }
@@ -45,6 +46,18 @@ void GlRenderer::release() {
         font_texture_ = 0;
     }
 }
+
+namespace {
+
+// The vertex arrays read the toolkit's vertices from here.
+void point_at(const ImDrawVert* vertices) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(vertices);
+    glVertexPointer(2, GL_FLOAT, sizeof(ImDrawVert), bytes + offsetof(ImDrawVert, pos));
+    glTexCoordPointer(2, GL_FLOAT, sizeof(ImDrawVert), bytes + offsetof(ImDrawVert, uv));
+    glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(ImDrawVert), bytes + offsetof(ImDrawVert, col));
+}
+
+}  // namespace
 
 void GlRenderer::setup_state(const ImDrawData* data, int framebuffer_width, int framebuffer_height) {
     glViewport(0, 0, framebuffer_width, framebuffer_height);
@@ -89,13 +102,33 @@ void GlRenderer::render_regions(const ImDrawData* data, int framebuffer_width, i
         if (r.empty()) continue;
         setup_state(data, framebuffer_width, framebuffer_height);
         glScissor(r.x0, framebuffer_height - r.y1, r.x1 - r.x0, r.y1 - r.y0);
-        glClearColor(static_cast<float>(clear & 0xFF) / 255.0F, static_cast<float>((clear >> 8) & 0xFF) / 255.0F,
-                     static_cast<float>((clear >> 16) & 0xFF) / 255.0F, static_cast<float>(clear >> 24) / 255.0F);
-        glClear(GL_COLOR_BUFFER_BIT);
+        if ((clear >> 24) == 0xFF && font_texture_ != 0) {
+            fill_region(data, r, clear);
+        } else {
+            glClearColor(static_cast<float>(clear & 0xFF) / 255.0F, static_cast<float>((clear >> 8) & 0xFF) / 255.0F,
+                         static_cast<float>((clear >> 16) & 0xFF) / 255.0F, static_cast<float>(clear >> 24) / 255.0F);
+            glClear(GL_COLOR_BUFFER_BIT);
+        }
         const bool whole = r.x0 == 0 && r.y0 == 0 && r.x1 == framebuffer_width && r.y1 == framebuffer_height;
         draw_lists(data, framebuffer_width, framebuffer_height, whole ? nullptr : &r);
     }
     glDisable(GL_SCISSOR_TEST);
+}
+
+void GlRenderer::fill_region(const ImDrawData* data, const DamageRect& r, std::uint32_t colour) {
+    // Framebuffer pixels back to the toolkit's units, which the projection
+    // set up for the lists maps to the framebuffer.
+    const ImVec2 off = data->DisplayPos;
+    const ImVec2 scale = data->FramebufferScale;
+    const float sx = scale.x > 0 ? scale.x : 1.0F, sy = scale.y > 0 ? scale.y : 1.0F;
+    const float x0 = static_cast<float>(r.x0) / sx + off.x, x1 = static_cast<float>(r.x1) / sx + off.x;
+    const float y0 = static_cast<float>(r.y0) / sy + off.y, y1 = static_cast<float>(r.y1) / sy + off.y;
+    const ImDrawVert corners[6] = {{{x0, y0}, white_uv_, colour}, {{x1, y0}, white_uv_, colour},
+                                   {{x1, y1}, white_uv_, colour}, {{x0, y0}, white_uv_, colour},
+                                   {{x1, y1}, white_uv_, colour}, {{x0, y1}, white_uv_, colour}};
+    glBindTexture(GL_TEXTURE_2D, font_texture_);
+    point_at(corners);
+    glDrawArrays(GL_TRIANGLES, 0, 6);
 }
 
 void GlRenderer::draw_lists(const ImDrawData* data, int framebuffer_width, int framebuffer_height,
@@ -137,30 +170,38 @@ void GlRenderer::draw_lists(const ImDrawData* data, int framebuffer_width, int f
             // Each command's indices count from its own vertex offset, so a
             // list may hold any number of vertices with 16-bit indices.
             const ImDrawVert* base = vertices + cmd.VtxOffset;
-            const auto* bytes = reinterpret_cast<const unsigned char*>(base);
-            glVertexPointer(2, GL_FLOAT, sizeof(ImDrawVert), bytes + offsetof(ImDrawVert, pos));
-            glTexCoordPointer(2, GL_FLOAT, sizeof(ImDrawVert), bytes + offsetof(ImDrawVert, uv));
-            glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(ImDrawVert), bytes + offsetof(ImDrawVert, col));
             const ImDrawIdx* first = indices + cmd.IdxOffset;
             if (!limit) {
+                point_at(base);
                 glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(cmd.ElemCount), index_type, first);
                 continue;
             }
-            // Only the triangles that reach into the region are sent: the
-            // rasteriser would otherwise set up every one of them.
-            kept_indices_.clear();
+            // Only the triangles that reach into the region are sent, as
+            // copies of their own vertices: the rasteriser would otherwise
+            // set up every triangle, and fetch and transform every vertex
+            // between the lowest and the highest index drawn. The region's
+            // edges are whole pixels, so a triangle touches it when its box
+            // starts before the far edge and ends after the near one.
+            const float rx0 = static_cast<float>(limit->x0), rx1 = static_cast<float>(limit->x1);
+            const float ry0 = static_cast<float>(limit->y0), ry1 = static_cast<float>(limit->y1);
+            kept_vertices_.clear();
             for (unsigned i = 0; i + 2 < cmd.ElemCount; i += 3) {
-                const ImVec2 a = base[first[i]].pos, b = base[first[i + 1]].pos, c = base[first[i + 2]].pos;
-                const float tx0 = (std::min({a.x, b.x, c.x}) - clip_off.x) * clip_scale.x;
-                const float tx1 = (std::max({a.x, b.x, c.x}) - clip_off.x) * clip_scale.x;
-                const float ty0 = (std::min({a.y, b.y, c.y}) - clip_off.y) * clip_scale.y;
-                const float ty1 = (std::max({a.y, b.y, c.y}) - clip_off.y) * clip_scale.y;
-                if (!touches(*limit, tx0, ty0, tx1, ty1)) continue;
-                kept_indices_.insert(kept_indices_.end(), first + i, first + i + 3);
+                const ImDrawVert& a = base[first[i]];
+                const ImDrawVert& b = base[first[i + 1]];
+                const ImDrawVert& c = base[first[i + 2]];
+                const float ty0 = (std::min(std::min(a.pos.y, b.pos.y), c.pos.y) - clip_off.y) * clip_scale.y;
+                const float ty1 = (std::max(std::max(a.pos.y, b.pos.y), c.pos.y) - clip_off.y) * clip_scale.y;
+                if (ty0 >= ry1 || ty1 <= ry0) continue;
+                const float tx0 = (std::min(std::min(a.pos.x, b.pos.x), c.pos.x) - clip_off.x) * clip_scale.x;
+                const float tx1 = (std::max(std::max(a.pos.x, b.pos.x), c.pos.x) - clip_off.x) * clip_scale.x;
+                if (tx0 >= rx1 || tx1 <= rx0) continue;
+                kept_vertices_.push_back(a);
+                kept_vertices_.push_back(b);
+                kept_vertices_.push_back(c);
             }
-            if (!kept_indices_.empty())
-                glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(kept_indices_.size()), index_type,
-                               kept_indices_.data());
+            if (kept_vertices_.empty()) continue;
+            point_at(kept_vertices_.data());
+            glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(kept_vertices_.size()));
         }
     }
 }
@@ -260,13 +301,12 @@ extern "C" unsigned long glfwGetGLXWindow(GLFWwindow* window);
 extern "C" int XFlush(void* display);
 using CopySubBuffer = void (*)(void* display, unsigned long drawable, int x, int y, int width, int height);
 
-CopySubBuffer copy_sub_buffer() {
-    static const CopySubBuffer call = []() -> CopySubBuffer {
-        if (!glfwGetCurrentContext() || !glfwExtensionSupported("GLX_MESA_copy_sub_buffer"))
-            return nullptr;
-        return reinterpret_cast<CopySubBuffer>(glfwGetProcAddress("glXCopySubBufferMESA"));
-    }();
-    return call;
+// Looked up for each window's frame, not once for the program: the entry
+// point belongs to the GLX library GLFW loads, which a host's end unloads
+// (a later host may load it elsewhere).
+CopySubBuffer find_copy_sub_buffer() {
+    if (!glfwGetCurrentContext() || !glfwExtensionSupported("GLX_MESA_copy_sub_buffer")) return nullptr;
+    return reinterpret_cast<CopySubBuffer>(glfwGetProcAddress("glXCopySubBufferMESA"));
 }
 
 const FramebufferCalls& framebuffer_calls() {
@@ -291,11 +331,27 @@ const FramebufferCalls& framebuffer_calls() {
 
 }  // namespace
 
-bool OffscreenFrame::bind(int width, int height, bool& fresh) {
+bool OffscreenFrame::bind(GLFWwindow* window, int width, int height, bool& fresh) {
     fresh = false;
     if (unsupported_ || width <= 0 || height <= 0) return false;
+    if (std::getenv("KELVARAN_NO_OFFSCREEN_FRAME")) {
+        unsupported_ = true;
+        return false;
+    }
+    if (!copy_looked_up_) {
+        copy_looked_up_ = true;
+        copy_ = reinterpret_cast<void*>(find_copy_sub_buffer());
+    }
+    if (in_back_buffer_ || (framebuffer_ == 0 && window && copy_)) {
+        in_back_buffer_ = true;
+        if (width != width_ || height != height_) back_holds_frame_ = false;
+        width_ = width;
+        height_ = height;
+        fresh = !back_holds_frame_;
+        return true;
+    }
     const FramebufferCalls& gl = framebuffer_calls();
-    if (!gl.complete() || std::getenv("KELVARAN_NO_OFFSCREEN_FRAME")) {
+    if (!gl.complete()) {
         unsupported_ = true;
         return false;
     }
@@ -324,33 +380,16 @@ bool OffscreenFrame::bind(int width, int height, bool& fresh) {
     return true;
 }
 
-void OffscreenFrame::present(int width, int height) {
-    const FramebufferCalls& gl = framebuffer_calls();
-    if (framebuffer_ == 0 || !gl.complete()) return;
-    glDisable(GL_SCISSOR_TEST);
-    gl.bind(GL_READ_FRAMEBUFFER, framebuffer_);
-    gl.bind(GL_DRAW_FRAMEBUFFER, 0);
-    gl.blit(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    gl.bind(GL_FRAMEBUFFER, 0);
-}
+namespace {
 
-bool OffscreenFrame::present_regions(GLFWwindow* window, int width, int height, const std::vector<DamageRect>& regions) {
-    const FramebufferCalls& gl = framebuffer_calls();
-    if (framebuffer_ == 0 || !gl.complete() || !window) return false;
-    const CopySubBuffer copy = copy_sub_buffer();
-    if (!copy) return false;
+// Copies regions of the back buffer onto the window (y from the bottom) and
+// sends the copies on their way.
+bool copy_to_window(void* copy_call, GLFWwindow* window, int width, int height, const std::vector<DamageRect>& regions) {
+    const auto copy = reinterpret_cast<CopySubBuffer>(copy_call);
+    if (!copy || !window) return false;
     void* display = glfwGetX11Display();
     const unsigned long drawable = glfwGetGLXWindow(window);
     if (!display || drawable == 0) return false;
-    glDisable(GL_SCISSOR_TEST);
-    gl.bind(GL_READ_FRAMEBUFFER, framebuffer_);
-    gl.bind(GL_DRAW_FRAMEBUFFER, 0);
-    for (const DamageRect& r : regions) {
-        const int x0 = std::max(r.x0, 0), x1 = std::min(r.x1, width);
-        const int y0 = height - std::min(r.y1, height), y1 = height - std::max(r.y0, 0);
-        if (x1 > x0 && y1 > y0) gl.blit(x0, y0, x1, y1, x0, y0, x1, y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    }
-    gl.bind(GL_FRAMEBUFFER, 0);
     for (const DamageRect& r : regions) {
         const int x0 = std::max(r.x0, 0), x1 = std::min(r.x1, width);
         const int y0 = height - std::min(r.y1, height), y1 = height - std::max(r.y0, 0);
@@ -363,21 +402,66 @@ bool OffscreenFrame::present_regions(GLFWwindow* window, int width, int height, 
     return true;
 }
 
-void OffscreenFrame::unbind() {
+}  // namespace
+
+bool OffscreenFrame::present(GLFWwindow* window, int width, int height) {
+    if (in_back_buffer_) {
+        // After a new size only a swap makes the renderer take it.
+        if (width != swapped_width_ || height != swapped_height_) return false;
+        back_holds_frame_ = copy_to_window(copy_, window, width, height, {DamageRect{0, 0, width, height}});
+        return back_holds_frame_;
+    }
     const FramebufferCalls& gl = framebuffer_calls();
-    if (framebuffer_ != 0 && gl.complete()) gl.bind(GL_FRAMEBUFFER, 0);
+    if (framebuffer_ == 0 || !gl.complete()) return false;
+    glDisable(GL_SCISSOR_TEST);
+    gl.bind(GL_READ_FRAMEBUFFER, framebuffer_);
+    gl.bind(GL_DRAW_FRAMEBUFFER, 0);
+    gl.blit(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    gl.bind(GL_FRAMEBUFFER, 0);
+    return false;
+}
+
+bool OffscreenFrame::present_regions(GLFWwindow* window, int width, int height, const std::vector<DamageRect>& regions) {
+    if (in_back_buffer_) return back_holds_frame_ && copy_to_window(copy_, window, width, height, regions);
+    const FramebufferCalls& gl = framebuffer_calls();
+    if (framebuffer_ == 0 || !gl.complete() || !window || !copy_) return false;
+    glDisable(GL_SCISSOR_TEST);
+    gl.bind(GL_READ_FRAMEBUFFER, framebuffer_);
+    gl.bind(GL_DRAW_FRAMEBUFFER, 0);
+    for (const DamageRect& r : regions) {
+        const int x0 = std::max(r.x0, 0), x1 = std::min(r.x1, width);
+        const int y0 = height - std::min(r.y1, height), y1 = height - std::max(r.y0, 0);
+        if (x1 > x0 && y1 > y0) gl.blit(x0, y0, x1, y1, x0, y0, x1, y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    }
+    gl.bind(GL_FRAMEBUFFER, 0);
+    return copy_to_window(copy_, window, width, height, regions);
+}
+
+void OffscreenFrame::unbind() {
+    if (framebuffer_ == 0) return;
+    const FramebufferCalls& gl = framebuffer_calls();
+    if (gl.complete()) gl.bind(GL_FRAMEBUFFER, 0);
+}
+
+void OffscreenFrame::swapped(int width, int height) {
+    back_holds_frame_ = false;
+    swapped_width_ = width;
+    swapped_height_ = height;
 }
 
 void OffscreenFrame::release(bool disable) {
-    const FramebufferCalls& gl = framebuffer_calls();
-    if (framebuffer_ != 0 && gl.complete()) {
-        gl.bind(GL_FRAMEBUFFER, 0);
-        gl.remove(1, &framebuffer_);
+    if (framebuffer_ != 0) {
+        const FramebufferCalls& gl = framebuffer_calls();
+        if (gl.complete()) {
+            gl.bind(GL_FRAMEBUFFER, 0);
+            gl.remove(1, &framebuffer_);
+        }
     }
     if (texture_ != 0) glDeleteTextures(1, &texture_);
     framebuffer_ = 0;
     texture_ = 0;
     width_ = height_ = 0;
+    back_holds_frame_ = false;
     if (disable) unsupported_ = true;
 }
 

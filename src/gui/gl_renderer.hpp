@@ -59,18 +59,28 @@ private:
     // Draws the lists with every scissor cut to `limit` (all of the
     // framebuffer when null); triangles outside it are not sent.
     void draw_lists(const ImDrawData* data, int framebuffer_width, int framebuffer_height, const DamageRect* limit);
+    // Fills the region (framebuffer pixels, the scissor set to it) with an
+    // opaque colour: a rectangle drawn in the state the lists are drawn in,
+    // from the font texture's white pixel, with blending that an opaque
+    // colour turns into a plain copy. A scissored clear costs a software
+    // renderer a change of programs and back, many times the rectangle.
+    void fill_region(const ImDrawData* data, const DamageRect& r, std::uint32_t colour);
 
     std::function<void()> ensure_context_;
     unsigned font_texture_ = 0;
     std::uint64_t texture_generation_ = 0;
     std::uint32_t max_texture_size_ = 0;
-    std::vector<ImDrawIdx> kept_indices_;
+    std::vector<ImDrawVert> kept_vertices_;
+    ImVec2 white_uv_{0, 0};
 };
 
-// A window's last frame kept in a texture behind a framebuffer object, so the
-// next frame redraws only what changed and copies the whole picture to the
-// window. Every call needs the window's own context current (framebuffer
-// objects are not shared between contexts).
+// A window's last frame kept so the next frame redraws only what changed.
+// Where the window system can copy part of the back buffer onto the window
+// (GLX_MESA_copy_sub_buffer), the frame is kept in the back buffer itself,
+// which such copies leave as it is; otherwise in a texture behind a
+// framebuffer object, copied to the back buffer and swapped. Every call needs
+// the window's own context current (framebuffer objects are not shared
+// between contexts).
 class OffscreenFrame {
 public:
     OffscreenFrame() = default;
@@ -78,18 +88,22 @@ public:
     OffscreenFrame& operator=(const OffscreenFrame&) = delete;
 
     // Makes the frame the target of drawing, (re)made at this size. `fresh`
-    // is set when its pixels are new (undefined). False when the GL has no
-    // framebuffer objects or making one failed: draw to the window instead.
-    bool bind(int width, int height, bool& fresh);
-    // Copies the frame to the window's back buffer, which becomes the target
-    // of drawing again.
-    void present(int width, int height);
-    // Copies only the regions to the back buffer and from there straight onto
-    // the window, without a buffer swap (the rest of the window keeps what it
-    // shows). False when the window system cannot; then present() and swap.
+    // is set when its pixels are new (undefined). False when the frame can be
+    // kept neither in the back buffer nor in a framebuffer object (the GL has
+    // none, or making one failed): draw to the window instead.
+    bool bind(GLFWwindow* window, int width, int height, bool& fresh);
+    // Shows the whole frame. True when it is on the window now; false when
+    // it has been copied to the back buffer, which is then to be swapped.
+    bool present(GLFWwindow* window, int width, int height);
+    // Shows only the regions, without a buffer swap (the rest of the window
+    // keeps what it shows). False when the window system cannot; then
+    // present() (and swap).
     bool present_regions(GLFWwindow* window, int width, int height, const std::vector<DamageRect>& regions);
     // Draws to the window's back buffer again, leaving the frame as it is.
     void unbind();
+    // The window's buffers were swapped at this size: the back buffer no
+    // longer holds the frame.
+    void swapped(int width, int height);
     // Deletes the objects; false from then on when `disable` is set.
     void release(bool disable = false);
     bool available() const { return !unsupported_; }
@@ -99,6 +113,14 @@ private:
     unsigned texture_ = 0;
     int width_ = 0, height_ = 0;
     bool unsupported_ = false;
+    // Kept in the back buffer: whether the mode was chosen, whether the back
+    // buffer holds the last frame, and the size of the last swap (a software
+    // renderer takes a new window size only at a swap).
+    void* copy_ = nullptr;  // glXCopySubBufferMESA of the window's GLX, when it has one
+    bool copy_looked_up_ = false;
+    bool in_back_buffer_ = false;
+    bool back_holds_frame_ = false;
+    int swapped_width_ = 0, swapped_height_ = 0;
 };
 
 }  // namespace kv

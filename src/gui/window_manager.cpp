@@ -813,6 +813,7 @@ void WindowManager::draw_frame(Window& window) {
         trace_step("rendered");
         if (capture) deliver_screenshots(window.screenshot_receivers_, fb_width, fb_height);
         glfwSwapBuffers(window.handle_);
+        window.offscreen_.swapped(fb_width, fb_height);
         trace_step("shown");
     }
     ++window.frame_count_;
@@ -821,7 +822,8 @@ void WindowManager::draw_frame(Window& window) {
 
 bool WindowManager::draw_kept_frame(Window& window, int fb_width, int fb_height, std::uint32_t clear) {
     bool fresh = false;
-    if (fb_width <= 0 || fb_height <= 0 || !window.offscreen_.bind(fb_width, fb_height, fresh)) return false;
+    if (fb_width <= 0 || fb_height <= 0 || !window.offscreen_.bind(window.handle_, fb_width, fb_height, fresh))
+        return false;
     const bool capture = !window.screenshot_receivers_.empty();
     // Damage from the window system needs only the kept frame shown again.
     const bool show = window.force_render_ || capture;
@@ -845,9 +847,12 @@ bool WindowManager::draw_kept_frame(Window& window, int fb_width, int fb_height,
         trace_step("shown");
         return true;
     }
-    window.offscreen_.present(fb_width, fb_height);
+    const bool on_window = window.offscreen_.present(window.handle_, fb_width, fb_height);
     if (capture) deliver_screenshots(window.screenshot_receivers_, fb_width, fb_height);
-    glfwSwapBuffers(window.handle_);
+    if (!on_window) {
+        glfwSwapBuffers(window.handle_);
+        window.offscreen_.swapped(fb_width, fb_height);
+    }
     trace_step("shown");
     return true;
 }
@@ -891,7 +896,7 @@ void WindowManager::blink_cursors(Window& window) {
     bool fresh = false;
     if (!data || fb_width != window.last_fb_width_ || fb_height != window.last_fb_height_ || window.force_render_ ||
         !window.screenshot_receivers_.empty() || impl_->renderer->texture_generation() != window.blink_textures_ ||
-        !window.offscreen_.bind(fb_width, fb_height, fresh) || fresh) {
+        !window.offscreen_.bind(window.handle_, fb_width, fb_height, fresh) || fresh) {
         window.scheduler_.request_now();
         window.blink_over_kept_ = false;
         return;
@@ -922,9 +927,10 @@ void WindowManager::blink_cursors(Window& window) {
     const std::uint32_t clear = std::uint32_t{c.r} | std::uint32_t{c.g} << 8 | std::uint32_t{c.b} << 16 |
                                 std::uint32_t{c.a} << 24;
     impl_->renderer->render_regions(data, fb_width, fb_height, regions, clear);
-    if (!window.offscreen_.present_regions(window.handle_, fb_width, fb_height, regions)) {
-        window.offscreen_.present(fb_width, fb_height);
+    if (!window.offscreen_.present_regions(window.handle_, fb_width, fb_height, regions) &&
+        !window.offscreen_.present(window.handle_, fb_width, fb_height)) {
         glfwSwapBuffers(window.handle_);
+        window.offscreen_.swapped(fb_width, fb_height);
     }
 }
 

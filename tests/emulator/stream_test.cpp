@@ -273,6 +273,27 @@ TEST(Streams, ShortAsciiRunsTakeTheQuickPathAlike) {
     }
 }
 
+// Text that runs past the line's end and goes on on the next row: in the
+// middle of the screen, at its bottom, at the bottom of a scroll region and
+// below one, with the last cell emptied or the cursor restored while the
+// wrap waits, onto a double-width row and into a mapped character set.
+TEST(Streams, TextWrapsOntoTheNextRowAlike) {
+    const std::string run(30, 'w');
+    const std::string forms[] = {
+        "\x1b[1;75H" + run,
+        "\x1b[6;70H" + run + run,
+        "\x1b[2;4r\x1b[4;71H" + run + "\x1b[r",
+        "\x1b[2;4r\x1b[6;71H" + run + "\x1b[r",
+        "\x1b[1;71H" + std::string(10, 'e') + "\x1b[1K" + run,
+        "\x1b[1;71H" + std::string(10, 'e') + "\x1b[K\x1b[44m" + run + "\x1b[m",
+        "\x1b[1;75H" + std::string(6, 'h') + "\x1b" "7\x1b[5;5H\x1b[2K\x1b" "8" + run,
+        "\x1b[2;1H\x1b#6\x1b[1;71H" + run,
+        "\x1b[1;75H" + std::string(6, 'k') + "\x1b(0" + run + "\x1b(B",
+        "\x1b[1;75H" + std::string(6, 'k') + "\x1b[1;73Habcdefgh\x1b[2b",
+    };
+    for (const std::string& form : forms) expect_quick_path_alike(form + "\r\n" + std::string(20, ' ') + "\r\n" + form);
+}
+
 // Colour changes next to the palette form the quick path sets at once (one
 // to three digits up to 255, then "m"): longer numbers, larger values, a
 // missing number, more values, ":" forms, other prefixes and final bytes.

@@ -321,7 +321,11 @@ TEST_F(OnDisplay, AFrameRedrawnWhereItChangedShowsWhatAWholeFrameShows) {
     o.width = 560;
     o.height = 320;
     o.position = std::pair{0, 0};
-    o.on_frame = [&](Window&) { changing_grid(phase); };
+    float drawn_width = 0;
+    o.on_frame = [&](Window&) {
+        changing_grid(phase);
+        drawn_width = ImGui::GetIO().DisplaySize.x;
+    };
     Window* pieces = open(o);
     ASSERT_TRUE(pieces);
     ASSERT_TRUE(run_until([&] { return pieces->frame_count() >= 2; }));
@@ -330,23 +334,40 @@ TEST_F(OnDisplay, AFrameRedrawnWhereItChangedShowsWhatAWholeFrameShows) {
         pieces->request_repaint();
         ASSERT_TRUE(run_until([&] { return pieces->frame_count() > before; }));
     }
-    phase = 6;
-    // What the window shows now came onto it piece by piece.
+    // What the window shows came onto it piece by piece: the pixels that
+    // differ from a whole frame's.
     ::Display* display = glfwGetX11Display();
-    XSync(display, False);
-    XImage* shown = XGetImage(display, glfwGetX11Window(pieces->handle()), 0, 0, 560, 320, AllPlanes, ZPixmap);
-    ASSERT_NE(shown, nullptr);
-    auto drawn_in_pieces = capture(*pieces);
-    ASSERT_TRUE(drawn_in_pieces);
-    std::size_t differing = 0;
-    for (std::uint32_t y = 0; y < 320; ++y)
-        for (std::uint32_t x = 0; x < 560; ++x) {
-            const unsigned long value = XGetPixel(shown, int(x), int(y));
-            const Rgba p = pixel(*drawn_in_pieces, x, y);
-            differing += ((value >> 16) & 0xFF) != p.r || ((value >> 8) & 0xFF) != p.g || (value & 0xFF) != p.b;
-        }
-    XDestroyImage(shown);
-    EXPECT_EQ(differing, 0u);
+    auto differing_from_whole = [&](std::uint32_t width, std::uint32_t height,
+                                    std::shared_ptr<const RgbaImage>& whole) {
+        XSync(display, False);
+        XImage* shown = XGetImage(display, glfwGetX11Window(pieces->handle()), 0, 0, width, height, AllPlanes, ZPixmap);
+        if (!shown) return std::size_t{1};
+        whole = capture(*pieces);
+        std::size_t differing = whole ? 0 : 1;
+        for (std::uint32_t y = 0; whole && y < height; ++y)
+            for (std::uint32_t x = 0; x < width; ++x) {
+                const unsigned long value = XGetPixel(shown, int(x), int(y));
+                const Rgba p = pixel(*whole, x, y);
+                differing += ((value >> 16) & 0xFF) != p.r || ((value >> 8) & 0xFF) != p.g || (value & 0xFF) != p.b;
+            }
+        XDestroyImage(shown);
+        return differing;
+    };
+    phase = 6;
+    std::shared_ptr<const RgbaImage> drawn_in_pieces;
+    EXPECT_EQ(differing_from_whole(560, 320, drawn_in_pieces), 0u);
+
+    // So after the window took a new size, and changed piece by piece again.
+    pieces->set_inner_size(500, 300);
+    ASSERT_TRUE(run_until([&] { return drawn_width == 500; }));
+    for (phase = 1; phase <= 6; ++phase) {
+        const std::uint64_t before = pieces->frame_count();
+        pieces->request_repaint();
+        ASSERT_TRUE(run_until([&] { return pieces->frame_count() > before; }));
+    }
+    phase = 6;
+    std::shared_ptr<const RgbaImage> resized;
+    EXPECT_EQ(differing_from_whole(500, 300, resized), 0u);
 
     // A new window draws its first frame whole; so does one that draws
     // straight to the window (as where the GL has no framebuffer objects).
