@@ -33,6 +33,10 @@ struct UiState {
     bool vga_texture_tried = false;
     // The main window's panes as the last frame laid them out.
     std::vector<PaneSlot> pane_slots;
+    // The text the main window's frame sent to the active tab before drawing
+    // (send_typing_ahead), in order; its terminal's own actions for it then
+    // send nothing again.
+    std::vector<std::string> typed_ahead;
     // Whether a popup was open when each window's last frame ended, by the
     // window's toolkit context.
     std::map<const void*, bool> popups_open_at_frame_end;

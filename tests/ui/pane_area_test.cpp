@@ -109,6 +109,67 @@ TEST(PaneArea, ActionsGoToTheActiveTab) {
     }
 }
 
+// Text typed into the terminal that held the keyboard in the last frame goes
+// out before the frame draws anything, unless something in the input or the
+// window could take the keys (the frame's terminal then decides, as ever);
+// and it goes out once.
+TEST(PaneArea, TypedTextGoesOutBeforeTheFrameDrawsOnlyWhileTheTerminalSurelyHasTheKeys) {
+    struct Case {
+        const char* name;
+        std::function<void(PaneFixture&)> before;  // then "ab" is typed
+        std::string ahead;                         // sent before drawing
+    };
+    const Case cases[] = {
+        {"plain text", {}, "ab"},
+        {"a dialog is open", [](PaneFixture& fx) { fx.app().open_dialog = DialogKind::About; }, ""},
+        {"the pointer moved too", [](PaneFixture& fx) { fx.harness->push(PointerMoveEvent{300, 300}); }, ""},
+        {"with Ctrl held", [](PaneFixture& fx) { fx.harness->push(KeyEvent{Key::LeftCtrl, 0, {.ctrl = true}}); },
+         ""},
+        {"the session maps the key",
+         [](PaneFixture& fx) {
+             fx.app().tabs[0].tab.key_mappings.push_back(KeyMapping{"send", "x", false, false, false, Key::A});
+             fx.harness->push(KeyEvent{Key::A, 0, {}});
+         },
+         ""},
+        {"the terminal did not hold the keys last frame",
+         [](PaneFixture& fx) { fx.ui.views[fx.app().tabs[0].id].keys_frame.reset(); }, ""},
+    };
+    for (const Case& c : cases) {
+        PaneFixture fx;
+        ASSERT_TRUE(fx.harness);
+        fx.f.open_tab("typed");
+        auto [handle, link] = test::fake_connection();
+        fx.f.sender_of(fx.f.connector.attempts->size() - 1).send(ConnectionEvent::Connected{std::move(handle)});
+        fx.frame();
+        fx.frame();
+        ASSERT_EQ(fx.app().tabs[0].tab.state, TabState::Connected) << c.name;
+        if (c.before) c.before(fx);
+        // Queued for the next frame (type_text would draw frames).
+        fx.harness->push(TextEvent{U'a'});
+        fx.harness->push(TextEvent{U'b'});
+        std::string ahead;
+        fx.draw_instead = [&] {
+            send_typing_ahead(fx.app(), fx.ui, fx.window);
+            ahead = link.take();
+        };
+        fx.frame();
+        EXPECT_EQ(ahead, c.ahead) << c.name;
+    }
+
+    // Through the whole frame: once.
+    PaneFixture fx;
+    ASSERT_TRUE(fx.harness);
+    fx.f.open_tab("typed");
+    auto [handle, link] = test::fake_connection();
+    fx.f.sender_of(fx.f.connector.attempts->size() - 1).send(ConnectionEvent::Connected{std::move(handle)});
+    fx.frame();
+    fx.frame();
+    fx.harness->type_text("ab");
+    fx.harness->type_text("cd");
+    EXPECT_EQ(link.take(), "abcd");
+    EXPECT_TRUE(fx.ui.typed_ahead.empty());
+}
+
 TEST(PaneArea, AllowingTheHostClipboardCopiesARecentOffer) {
     struct Case {
         const char* name;

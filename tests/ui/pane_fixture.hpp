@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,9 +41,18 @@ struct PaneFixture {
     std::unique_ptr<HeadlessUi> harness;
     // A font rebuild the host would do between frames.
     std::optional<TerminalFontSet::FontAdder> pending_fonts;
+    // When set, a frame draws this instead of the main window's frame.
+    std::function<void()> draw_instead;
 
     PaneFixture() {
-        auto made = HeadlessUi::create([this] { update_frame(f.app, ui, window); }, 1120, 760);
+        auto made = HeadlessUi::create(
+            [this] {
+                if (draw_instead)
+                    draw_instead();
+                else
+                    update_frame(f.app, ui, window);
+            },
+            1120, 760);
         EXPECT_TRUE(made) << (made ? "" : made.error());
         if (made) harness = std::move(*made);
         window.harness = harness.get();

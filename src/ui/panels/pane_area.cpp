@@ -263,6 +263,42 @@ TerminalActions draw_pane_area(AppState& app, UiState& ui, FrameWindow& window, 
     return actions;
 }
 
+void send_typing_ahead(AppState& app, UiState& ui, FrameWindow& window) {
+    ui.typed_ahead.clear();
+    TerminalTab* tab = active_tab(app);
+    if (!tab || tab->remote_desktop) return;
+    const auto view = ui.views.find(app.tabs[app.active_tab].id);
+    if (view == ui.views.end() || view->second.keys_frame != ImGui::GetFrameCount() - 1 ||
+        view->second.keys_context != ImGui::GetCurrentContext())
+        return;
+    if (keyboard_held_elsewhere(app, ui)) return;
+    const ViewEvents events = window.input_events();
+    bool text = false;
+    for (const ViewEvent& event : events) {
+        if (const auto* press = std::get_if<ViewKeyPress>(&event)) {
+            if (press->mods.ctrl || press->mods.alt || press->mods.super) return;
+        } else if (std::holds_alternative<ViewText>(event)) {
+            text = true;
+        } else if (!std::holds_alternative<ViewKeyRelease>(event)) {
+            return;
+        }
+    }
+    if (!text) return;
+    // The scan the terminal does later in the frame, on a view of its own.
+    TerminalView scratch;
+    scratch.suppress_text = view->second.suppress_text;
+    TerminalActions actions;
+    scan_key_events(events, scratch, key_scan_context(*tab, view->second), actions);
+    if (actions.empty()) return;
+    for (const TerminalAction& action : actions)
+        if (!std::holds_alternative<TerminalAction::SendText>(action.value)) return;
+    for (const TerminalAction& action : actions) {
+        const std::string& typed = std::get<TerminalAction::SendText>(action.value).text;
+        send_text(*tab, typed);
+        ui.typed_ahead.push_back(typed);
+    }
+}
+
 void apply_terminal_actions(AppState& app, UiState& ui, const TerminalActions& actions) {
     for (const TerminalAction& action : actions) {
         TerminalTab* tab = active_tab(app);
@@ -278,6 +314,10 @@ void apply_terminal_actions(AppState& app, UiState& ui, const TerminalActions& a
                 } else if constexpr (std::is_same_v<A, TerminalAction::SendText>) {
                     if (!tab) return;
                     scroll_to_bottom_on_key(app, ui, *tab);
+                    if (!ui.typed_ahead.empty() && ui.typed_ahead.front() == a.text) {
+                        ui.typed_ahead.erase(ui.typed_ahead.begin());  // sent before the frame drew
+                        return;
+                    }
                     send_text(*tab, a.text);
                 } else if constexpr (std::is_same_v<A, TerminalAction::Paste>) {
                     paste_clipboard(app, a.text);

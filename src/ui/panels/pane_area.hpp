@@ -43,6 +43,17 @@ bool keyboard_held_elsewhere(const AppState& app, UiState& ui);
 // At the end of a window's frame: remembers whether a popup is open in it.
 void note_open_popups(UiState& ui);
 
+// Sends what this frame's input types on the active tab's terminal at once,
+// before the frame draws anything, when nothing in the input or the window
+// can take the keyboard from that terminal: it held the keyboard in the last
+// frame, nothing else holds it now, and the input is only text and the
+// presses of the keys that typed it (no pointer, focus, clipboard or other
+// key). What the terminal's key scan would make of the input must be plain
+// text. The terminal's actions for that text later in the frame send nothing
+// again (apply_terminal_actions). Typed characters so reach the connection
+// without waiting for the frame to be drawn.
+void send_typing_ahead(AppState& app, UiState& ui, FrameWindow& window);
+
 // Carries out the actions on the active tab, in order.
 void apply_terminal_actions(AppState& app, UiState& ui, const TerminalActions& actions);
 

@@ -68,6 +68,17 @@ void empty_pane_placeholder(ImVec2 min, ImVec2 max) {
     centred("Click here, then choose a tab or open a session", 13, 12, colours.thumb);
 }
 
+KeyScanContext key_scan_context(const TerminalTab& tab, const TerminalView& view) {
+    KeyScanContext keys;
+    keys.profile = &tab.profile;
+    keys.key_mappings = &tab.key_mappings;
+    keys.application_cursor = mode_set(tab.screen, kModeAppCursor);
+    keys.has_selection = view.selection.has_value();
+    keys.recent_host_text =
+        tab.offered_clipboard && tab.now() - tab.offered_clipboard->offered_at < std::chrono::seconds(120);
+    return keys;
+}
+
 TerminalActions paint_terminal(TerminalTab& tab, TerminalView& view, const TerminalViewOptions& options,
                                std::span<const ViewEvent> events) {
     TerminalActions actions;
@@ -241,14 +252,9 @@ TerminalActions paint_terminal(TerminalTab& tab, TerminalView& view, const Termi
 
     // Keys.
     if (focused) {
-        KeyScanContext keys;
-        keys.profile = &profile;
-        keys.key_mappings = &tab.key_mappings;
-        keys.application_cursor = mode_set(tab.screen, kModeAppCursor);
-        keys.has_selection = view.selection.has_value();
-        keys.recent_host_text =
-            tab.offered_clipboard && tab.now() - tab.offered_clipboard->offered_at < std::chrono::seconds(120);
-        scan_key_events(events, view, keys, actions);
+        view.keys_frame = ImGui::GetFrameCount();
+        view.keys_context = ImGui::GetCurrentContext();
+        scan_key_events(events, view, key_scan_context(tab, view), actions);
     }
 
     if (tab.repaint) {

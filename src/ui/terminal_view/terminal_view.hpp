@@ -12,6 +12,7 @@
 #include <imgui.h>
 
 #include "ui/terminal_view/view_events.hpp"
+#include "ui/terminal_view/key_input.hpp"
 #include "ui/terminal_view/view_state.hpp"
 
 namespace kv {
@@ -51,6 +52,9 @@ struct TerminalViewOptions {
 // user asked for, in order.
 TerminalActions paint_terminal(TerminalTab& tab, TerminalView& view, const TerminalViewOptions& options,
                                std::span<const ViewEvent> events);
+
+// What the widget's key scan (scan_key_events) needs of the tab and its view.
+KeyScanContext key_scan_context(const TerminalTab& tab, const TerminalView& view);
 
 // Paints a pane that shows no tab.
 void empty_pane_placeholder(ImVec2 min, ImVec2 max);

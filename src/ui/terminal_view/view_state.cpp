@@ -30,7 +30,9 @@ TerminalView::TerminalView(TerminalView&& other) noexcept
       selecting(other.selecting),
       press_clicks(other.press_clicks),
       last_double_click(other.last_double_click),
-      keyboard_focus(other.keyboard_focus) {
+      keyboard_focus(other.keyboard_focus),
+      keys_frame(other.keys_frame),
+      keys_context(other.keys_context) {
     other.image_textures.clear();
 }
 
@@ -53,6 +55,8 @@ TerminalView& TerminalView::operator=(TerminalView&& other) noexcept {
         press_clicks = other.press_clicks;
         last_double_click = other.last_double_click;
         keyboard_focus = other.keyboard_focus;
+        keys_frame = other.keys_frame;
+        keys_context = other.keys_context;
     }
     return *this;
 }

@@ -62,6 +62,10 @@ struct TerminalView {
     // The widget took the keyboard focus (clicked, dragged or asked to) and
     // nothing else has taken it since.
     bool keyboard_focus = false;
+    // The toolkit frame, and the context (window) it belongs to, in which
+    // the widget last held the keyboard (took the frame's keys), if it did.
+    std::optional<int> keys_frame;
+    const void* keys_context = nullptr;
 
     TerminalView() = default;
     TerminalView(const TerminalView&) = delete;
