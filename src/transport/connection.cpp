@@ -228,13 +228,44 @@ void start_reader_thread(ReaderSource source, EventSender events) {
     thread->detach();
 }
 
+void WriteOrder::send(int fd, const WriterChannel& writer, std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    if (waiting_ == 0 && fd >= 0) {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data(), bytes.size());
+            if (n > 0) {
+                bytes = bytes.subspan(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            break;  // full, or failed: the writer thread waits or ends
+        }
+        if (bytes.empty()) {
+            trace_step("written");
+            return;
+        }
+    }
+    // Counted before the writer thread can take it.
+    ++waiting_;
+    if (!writer.send_past_budget(Bytes(bytes.begin(), bytes.end()))) --waiting_;
+}
+
+void WriteOrder::finished_buffer() {
+    std::lock_guard lock(mutex_);
+    if (waiting_ > 0) --waiting_;
+}
+
 void connection_writer(WriterSink sink, WriterReceiver buffers) {
     set_nonblocking(sink.fd.get());
     while (auto buffer = buffers.recv()) {
         if (sink.before_buffer) sink.before_buffer(sink.fd.get());
-        if (buffer->empty()) continue;
-        if (!write_all(sink.fd.get(), sink.stop.get(), buffer->data(), buffer->size())) return;
-        trace_step("written");
+        const bool written = buffer->empty() || write_all(sink.fd.get(), sink.stop.get(), buffer->data(), buffer->size());
+        // A writer that ends leaves the count up: later bytes go to the
+        // channel, where they are dropped as before.
+        if (!written) return;
+        if (sink.order) sink.order->finished_buffer();
+        if (!buffer->empty()) trace_step("written");
     }
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -198,6 +199,23 @@ struct ReaderSource {
     std::shared_ptr<ChildProcess> child;  // a program on a pseudo terminal: its end ends the reading
 };
 
+// Lets a connection's sending thread write to the descriptor itself while
+// the writer thread has nothing left to write, so a typed key does not wait
+// for the writer thread to wake; the bytes still go out in the order sent.
+class WriteOrder {
+public:
+    // Writes what the descriptor (non-blocking) takes at once when no buffer
+    // waits for the writer thread or is being written by it; the rest, or
+    // all when one waits, goes to the writer channel.
+    void send(int fd, const WriterChannel& writer, std::span<const std::uint8_t> bytes);
+    // The writer thread is done with a buffer it received (written or not).
+    void finished_buffer();
+
+private:
+    std::mutex mutex_;
+    std::size_t waiting_ = 0;  // buffers sent to the channel that the writer thread has not finished
+};
+
 // What the generic writer writes to.
 struct WriterSink {
     UniqueFd fd;
@@ -205,6 +223,8 @@ struct WriterSink {
     // Runs on the writer thread before each buffer is written, with the
     // descriptor (a serial port holds its line breaks there); optional.
     std::function<void(int fd)> before_buffer;
+    // When the sender may write itself (WriteOrder::send); optional.
+    std::shared_ptr<WriteOrder> order;
 };
 
 // Thread "connection-reader": reads at most kReadChunk bytes at a time and

@@ -1,5 +1,6 @@
 #include "transport/process_session.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -294,8 +295,17 @@ std::expected<ProcessCommand, std::string> build_process_command(const SessionPr
     return command;
 }
 
-ProcessTransport::ProcessTransport(std::shared_ptr<ChildProcess> child, UniqueFd master, std::shared_ptr<StopEvent> stop)
-    : child_(std::move(child)), master_(std::move(master)), stop_(std::move(stop)) {}
+ProcessTransport::ProcessTransport(std::shared_ptr<ChildProcess> child, UniqueFd master, std::shared_ptr<StopEvent> stop,
+                                   std::shared_ptr<WriteOrder> order)
+    : child_(std::move(child)), master_(std::move(master)), stop_(std::move(stop)), order_(std::move(order)) {}
+
+void ProcessTransport::send(const WriterChannel& writer, std::span<const std::uint8_t> bytes, Outgoing what) {
+    if (bytes.empty()) return;
+    if (order_ && master_)
+        order_->send(master_.get(), writer, bytes);
+    else
+        Transport::send(writer, bytes, what);
+}
 
 void ProcessTransport::resize(std::uint16_t columns, std::uint16_t rows) {
     if (master_) resize_pseudo_terminal(master_.get(), rows, columns);  // an error is ignored
@@ -360,9 +370,14 @@ std::expected<ConnectionHandle, std::string> open_process_connection(const Proce
         return std::unexpected(error);
     }
     start_reader_thread(ReaderSource{std::move(for_reader), *stop, *child}, events);
-    WriterChannel writer = start_writer_thread(WriterSink{std::move(for_writer), *stop});
-    return ConnectionHandle(std::move(writer),
-                            std::make_unique<ProcessTransport>(std::move(*child), std::move(pty->master), std::move(*stop)));
+    auto order = std::make_shared<WriteOrder>();
+    WriterChannel writer = start_writer_thread(WriterSink{std::move(for_writer), *stop, nullptr, order});
+    // The master side is shared with the reader and writer, which make it
+    // non-blocking; so it is before either has started.
+    if (const int flags = ::fcntl(pty->master.get(), F_GETFL); flags >= 0)
+        (void)::fcntl(pty->master.get(), F_SETFL, flags | O_NONBLOCK);
+    return ConnectionHandle(std::move(writer), std::make_unique<ProcessTransport>(std::move(*child), std::move(pty->master),
+                                                                                  std::move(*stop), std::move(order)));
 }
 
 std::expected<ConnectionHandle, std::string> connect_process(const ConnectRequest& request, const EventSender& events) {

@@ -27,7 +27,11 @@ struct ConnectRequest;
 // it if it has not ended shortly after, then reap it; the caller never waits.
 class ProcessTransport : public Transport {
 public:
-    ProcessTransport(std::shared_ptr<ChildProcess> child, UniqueFd master, std::shared_ptr<StopEvent> stop);
+    // `order` is the writer thread's (WriterSink::order): what is sent is
+    // written to the terminal at once while the writer has nothing to write.
+    ProcessTransport(std::shared_ptr<ChildProcess> child, UniqueFd master, std::shared_ptr<StopEvent> stop,
+                     std::shared_ptr<WriteOrder> order = nullptr);
+    void send(const WriterChannel& writer, std::span<const std::uint8_t> bytes, Outgoing what) override;
     void resize(std::uint16_t columns, std::uint16_t rows) override;
     void close() override;
     std::optional<int> exit_code() override;
@@ -36,8 +40,9 @@ public:
 
 private:
     std::shared_ptr<ChildProcess> child_;
-    UniqueFd master_;  // the terminal's master side, for resizing
+    UniqueFd master_;  // the terminal's master side, for resizing and writing
     std::shared_ptr<StopEvent> stop_;
+    std::shared_ptr<WriteOrder> order_;
 };
 
 // Waits until every closed program has ended and been reaped, or the limit

@@ -5,7 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <pty.h>
+#include <unistd.h>
 
 #include "transport/connection.hpp"
 #include "transport/serial.hpp"
@@ -150,6 +152,64 @@ TEST(SerialBreak, OnlySerialPortsTakeIt) {
     ::rmdir(folder);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().ends_with("(os error 25)")) << failed.error();
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// What a non-blocking pipe holds now.
+std::string drain(int fd) {
+    std::string out;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string take_all(WriterReceiver& receiver) {
+    std::string out;
+    while (auto buffer = receiver.try_recv()) out.append(buffer->begin(), buffer->end());
+    return out;
+}
+
+// The sender writes itself only while the writer thread has nothing to
+// write; whatever waits keeps everything sent after it behind it.
+TEST(WriteOrder, WritesAtOnceOnlyWhileNothingWaitsForTheWriter) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    auto [writer, receiver] = make_writer_channel();
+    WriteOrder order;
+    auto send = [&](std::string_view s) {
+        order.send(fds[1], writer, {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+    };
+
+    send("ab");
+    EXPECT_EQ(drain(fds[0]), "ab");
+    EXPECT_EQ(take_all(receiver), "");
+
+    // A full pipe: what does not fit waits for the writer thread, and so
+    // does what follows, though the pipe has room again.
+    const std::string filler(1 << 20, 'x');
+    send(filler);
+    const std::string direct = drain(fds[0]);
+    EXPECT_LT(direct.size(), filler.size());
+    send("cd");
+    EXPECT_EQ(drain(fds[0]), "");
+    EXPECT_EQ(take_all(receiver), filler.substr(direct.size()) + "cd");
+
+    // Once the writer thread is done with both, the sender writes again.
+    order.finished_buffer();
+    send("ef");
+    EXPECT_EQ(drain(fds[0]), "");
+    EXPECT_EQ(take_all(receiver), "ef");
+    order.finished_buffer();
+    order.finished_buffer();
+    send("gh");
+    EXPECT_EQ(drain(fds[0]), "gh");
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 }  // namespace
