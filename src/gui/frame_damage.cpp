@@ -83,17 +83,36 @@ std::vector<DamageRect> FrameDamage::update(const ImDrawData* data, int framebuf
                                      std::bit_cast<std::uint32_t>(cmd.ClipRect.w));
                 const ImDrawVert* vbase = vertices + cmd.VtxOffset;
                 const ImDrawIdx* ibase = indices + cmd.IdxOffset;
-                for (unsigned i = 0; i + 2 < cmd.ElemCount; i += 3) {
+                for (unsigned i = 0; i + 2 < cmd.ElemCount;) {
                     const ImDrawVert& a = vbase[ibase[i]];
                     const ImDrawVert& b = vbase[ibase[i + 1]];
                     const ImDrawVert& c = vbase[ibase[i + 2]];
-                    const float x0 = std::max(std::floor((std::min({a.pos.x, b.pos.x, c.pos.x}) - off.x) * scale.x), cx0);
-                    const float x1 = std::min(std::ceil((std::max({a.pos.x, b.pos.x, c.pos.x}) - off.x) * scale.x), cx1);
+                    float min_x = std::min(std::min(a.pos.x, b.pos.x), c.pos.x);
+                    float max_x = std::max(std::max(a.pos.x, b.pos.x), c.pos.x);
+                    float min_y = std::min(std::min(a.pos.y, b.pos.y), c.pos.y);
+                    float max_y = std::max(std::max(a.pos.y, b.pos.y), c.pos.y);
+                    std::uint64_t h = mix_vertex(mix_vertex(mix_vertex(base, a), b), c);
+                    // The toolkit's rectangles (glyphs, fills) are two triangles
+                    // over four vertices, taken as one.
+                    const ImDrawIdx v = ibase[i];
+                    if (i + 5 < cmd.ElemCount && ibase[i + 1] == v + 1 && ibase[i + 2] == v + 2 && ibase[i + 3] == v &&
+                        ibase[i + 4] == v + 2 && ibase[i + 5] == v + 3) {
+                        const ImDrawVert& d = vbase[v + 3];
+                        min_x = std::min(min_x, d.pos.x);
+                        max_x = std::max(max_x, d.pos.x);
+                        min_y = std::min(min_y, d.pos.y);
+                        max_y = std::max(max_y, d.pos.y);
+                        h = mix_vertex(h, d);
+                        i += 6;
+                    } else {
+                        i += 3;
+                    }
+                    const float x0 = std::max(std::floor((min_x - off.x) * scale.x), cx0);
+                    const float x1 = std::min(std::ceil((max_x - off.x) * scale.x), cx1);
                     if (x1 <= x0) continue;
-                    const float y0 = std::max(std::floor((std::min({a.pos.y, b.pos.y, c.pos.y}) - off.y) * scale.y), cy0);
-                    const float y1 = std::min(std::ceil((std::max({a.pos.y, b.pos.y, c.pos.y}) - off.y) * scale.y), cy1);
+                    const float y0 = std::max(std::floor((min_y - off.y) * scale.y), cy0);
+                    const float y1 = std::min(std::ceil((max_y - off.y) * scale.y), cy1);
                     if (y1 <= y0) continue;
-                    const std::uint64_t h = mix_vertex(mix_vertex(mix_vertex(base, a), b), c);
                     const int tx0 = static_cast<int>(x0) / kTileWidth;
                     const int tx1 = (static_cast<int>(x1) - 1) / kTileWidth;
                     const int ty0 = static_cast<int>(y0) / kTileHeight;
