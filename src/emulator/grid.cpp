@@ -264,7 +264,28 @@ void home_cursor(Grid& g) {
     halved_row_clamp(g);
 }
 
+namespace {
+
+void pull_rows_up(Grid& g, std::size_t top, std::size_t bottom, unsigned times, bool history);
+void push_rows_down(Grid& g, std::size_t top, std::size_t bottom, unsigned times);
+
+// A scroll region of whole rows (no margins) that scroll_region turns as it
+// is, one row at a time: what an index or reverse index on its edge scrolls.
+bool plain_region(const Grid& g) {
+    return g.scroll_top <= g.scroll_bottom && g.scroll_bottom < g.rows.size() && g.scroll_top < g.row_count &&
+           !margins_active(g);
+}
+
+}  // namespace
+
 std::uint16_t cursor_down_scrolling(Grid& g, std::uint16_t n) {
+    if (n == 1 && g.cursor.row == g.scroll_bottom && plain_region(g)) {
+        // A line feed on the region's last row, the commonest scroll: the
+        // region moves up one row, the same as scroll_up would move it.
+        halved_row_clamp(g);
+        pull_rows_up(g, g.scroll_top, g.scroll_bottom, 1, g.scroll_top == 0);
+        return 1;
+    }
     bool inside = cursor_in_region(g);
     unsigned row = unsigned{g.cursor.row} + n;
     unsigned limit = inside ? g.scroll_bottom : last_row(g);
@@ -278,6 +299,13 @@ std::uint16_t cursor_down_scrolling(Grid& g, std::uint16_t n) {
 }
 
 void cursor_up_scrolling(Grid& g, std::uint16_t n) {
+    if (n == 1 && g.cursor.row == g.scroll_top && plain_region(g)) {
+        // A reverse index on the region's first row: the region moves down
+        // one row, the same as scroll_down would move it.
+        halved_row_clamp(g);
+        push_rows_down(g, g.scroll_top, g.scroll_bottom, 1);
+        return;
+    }
     unsigned r = g.cursor.row;
     unsigned count = n > r ? n - r : 0u;
     unsigned row = r > n ? r - n : 0u;

@@ -475,20 +475,14 @@ inline std::size_t palette_colour(EmulatorScreen& s, const std::uint8_t* p, std:
     return 8 + digits;
 }
 
-// A bit 7 in each byte of w that is not an ASCII digit.
-constexpr std::uint64_t not_digits(std::uint64_t w) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    const std::uint64_t other = ((w & 0xF0 * kOnes) ^ 0x30 * kOnes) | (((w & 0x0F * kOnes) + 0x06 * kOnes) & 0x10 * kOnes);
-    return (((other & 0x7F * kOnes) + 0x7F * kOnes) | other) & 0x80 * kOnes;
-}
-
 // The short CSI sequences full-screen programs send in front of nearly
-// everything they draw: no parameter, or one or two numbers of up to two
-// digits each ("ESC [ K", "ESC [ 2 J", "ESC [ 12 ; 40 H", "ESC [ 31 m"),
-// then a final byte. Read from one word, without the general reader.
+// everything they draw: no parameter, or one to three numbers of up to two
+// digits each ("ESC [ K", "ESC [ 2 J", "ESC [ 12 ; 40 H", "ESC [ 31 m",
+// "ESC [ 0 ; 30 ; 47 m"), then a final byte. Read from one block, without
+// the general reader.
 struct ShortCsi {
     std::size_t length = 0;  // with the final byte; 0 when the sequence is not of this form
-    std::uint16_t values[2] = {0, 0};
+    std::uint16_t values[3] = {0, 0, 0};
     std::size_t count = 1;  // a missing parameter counts as one that is 0
     std::uint8_t final_byte = 0;
 };
@@ -496,25 +490,43 @@ struct ShortCsi {
 inline ShortCsi short_csi(const std::uint8_t* p, std::size_t avail) {
     ShortCsi out;
     if (avail < 16) return out;
-    std::uint64_t w;
-    std::memcpy(&w, p + 2, 8);
-    const std::uint64_t marked = not_digits(w);
+    // A bit for each byte from p + 2 on that is no digit, from one compare
+    // of the 16 bytes at p.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+    const auto digit_bits = static_cast<unsigned>(_mm_movemask_epi8(is_digit));
+    const unsigned marked = ~digit_bits >> 2;
+    // The number of `digits` (0 to 2) digits at p + at, without a branch on
+    // how many there are (that mixes in cursor moves): the two bytes' low
+    // nibbles, first digit lowest, times 2561 hold ten times the first plus
+    // the second in their second byte, times 256 the first alone there, and
+    // times 0 nothing.
     auto number = [&](std::size_t at, std::size_t digits) -> std::uint16_t {
-        if (digits == 0) return 0;
-        const unsigned first = p[at] - '0';
-        return static_cast<std::uint16_t>(digits == 1 ? first : first * 10 + (p[at + 1] - '0'));
+        static constexpr std::uint32_t kScale[3] = {0, 256, 2561};
+        std::uint16_t pair;
+        std::memcpy(&pair, p + at, 2);
+        return static_cast<std::uint16_t>(((pair & 0x0F0Fu) * kScale[digits] >> 8) & 0xFFu);
     };
-    const auto first_digits = static_cast<std::size_t>(std::countr_zero(marked)) >> 3;
+    const auto first_digits = static_cast<std::size_t>(std::countr_zero(marked));
     if (first_digits > 2) return out;
     std::size_t end = 2 + first_digits;
     out.values[0] = number(2, first_digits);
     if (p[end] == ';') {
         const std::size_t second_at = end + 1;
-        const auto second_digits = static_cast<std::size_t>(std::countr_zero(marked >> (8 * (second_at - 2)))) >> 3;
+        const auto second_digits = static_cast<std::size_t>(std::countr_zero(marked >> (second_at - 2)));
         if (second_digits > 2) return out;
         out.values[1] = number(second_at, second_digits);
         out.count = 2;
         end = second_at + second_digits;
+        if (p[end] == ';') {
+            const std::size_t third_at = end + 1;
+            const auto third_digits = static_cast<std::size_t>(std::countr_zero(marked >> (third_at - 2)));
+            if (third_digits > 2) return out;
+            out.values[2] = number(third_at, third_digits);
+            out.count = 3;
+            end = third_at + third_digits;
+        }
     }
     const std::uint8_t b = p[end];
     if (b < 0x40 || b > 0x7E) return out;
@@ -565,7 +577,8 @@ inline bool single_sgr(EmulatorScreen& s, unsigned x) {
 // A CSI sequence of parameters and a final byte (with at most a private
 // marker in front) that lies whole in the buffer, parsed and dispatched in one
 // go: its length, or 0 to leave it to the state machine. SGR goes straight to
-// the pen, CUP to the cursor and the other sequences that change no mode to
+// the pen, CUP to the cursor, the commonest erases and line changes to their
+// grid operations and the other sequences that change no mode to
 // csi_neutral, without building Params; `general` is set when the sequence
 // went to csi_dispatch instead and may have changed any mode. `before` is how
 // many bytes in front of p may be read.
@@ -583,6 +596,32 @@ std::size_t whole_csi(EmulatorScreen& s, const std::uint8_t* p, std::size_t avai
             // Row and column from 1, 0 or missing is 1.
             auto from_one = [](std::uint16_t v) { return static_cast<std::uint16_t>(v == 0 ? 0 : v - 1); };
             place_cursor(active_grid(s), from_one(c.values[0]), from_one(c.values[1]));
+            return c.length;
+        }
+        // Erasing to the line's end, the scroll region, erasing characters
+        // and inserting or deleting lines, which come with nearly every
+        // redraw, taken as csi_neutral takes them, without its dispatch.
+        if (b == 'K' && c.values[0] == 0) {
+            erase_right(active_grid(s), s.attrs);
+            return c.length;
+        }
+        if (b == 'r') {
+            Grid& g = active_grid(s);
+            const std::uint16_t top = c.values[0] == 0 ? 1 : c.values[0];
+            const std::uint16_t bottom = c.values[1] == 0 ? g.row_count : c.values[1];
+            set_scroll_region(g, static_cast<std::uint16_t>(top - 1), static_cast<std::uint16_t>(bottom - 1));
+            return c.length;
+        }
+        if (b == 'X' || b == 'L' || b == 'M') {
+            Grid& g = active_grid(s);
+            const std::uint16_t count = c.values[0] == 0 ? 1 : c.values[0];
+            if (b == 'X') {
+                erase_chars(g, count, s.attrs);
+            } else if (b == 'L') {
+                insert_lines(g, count);
+            } else {
+                delete_lines(g, count);
+            }
             return c.length;
         }
         if (csi_neutral(s, c.values[0], c.values[1], b)) return c.length;
@@ -678,9 +717,17 @@ std::size_t quick_ground(EmulatorScreen& s, const std::uint8_t* data, std::size_
             const std::uint8_t next = data[i + 1];
             if (next != '[') {
                 // Index, next line, reverse index and saving or restoring
-                // the cursor; restoring it brings back character sets.
-                if (next != 'D' && next != 'E' && next != 'M' && next != '7' && next != '8') return i;
-                esc_dispatch(s, {}, false, next);
+                // the cursor; restoring it brings back character sets. Index
+                // and reverse index go to the grid as esc_dispatch sends them.
+                if (next == 'M') {
+                    cursor_up_scrolling(*g, 1);
+                } else if (next == 'D') {
+                    cursor_down_scrolling(*g, 1);
+                } else if (next == 'E' || next == '7' || next == '8') {
+                    esc_dispatch(s, {}, false, next);
+                } else {
+                    return i;
+                }
                 i += 2;
                 if (next == '8') limit = detail::quick_ascii_limit(s);
                 continue;
@@ -699,7 +746,11 @@ std::size_t quick_ground(EmulatorScreen& s, const std::uint8_t* data, std::size_
             // Bell, backspace, tab, line feeds and carriage return change no
             // mode and not the active screen.
             if (b < 0x07 || b > 0x0D) return i;
-            execute_control(s, b);
+            if (b >= 0x0A && b <= 0x0C && !s.newline_mode) {
+                cursor_down_scrolling(*g, 1);  // a line feed as execute_control makes it
+            } else {
+                execute_control(s, b);
+            }
             ++i;
             continue;
         }

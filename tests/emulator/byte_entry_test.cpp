@@ -175,8 +175,8 @@ TEST(ByteEntry, QuickCsiReaderMatchesTheStateMachine) {
         // Colon groups.
         "\x1b[38:5:100m", "\x1b[48:2:10:20:30m", "\x1b[38:2::10:20:30m", "\x1b[38:5m", "\x1b[4:3m", "\x1b[1:2;3m",
         "\x1b[:1m", "\x1b[38:5:300;1m", "\x1b[5:3;10H", "\x1b[?1:2h", "\x1b[::m",
-        // Resets of one colour.
-        "\x1b[39;49m", "\x1b[1;39m", "\x1b[49;4m",
+        // Resets of one colour, and one colour or reset alone.
+        "\x1b[39;49m", "\x1b[1;39m", "\x1b[49;4m", "\x1b[39m", "\x1b[49m", "\x1b[0m", "\x1b[33m", "\x1b[47m",
         // Long and overlong numbers.
         "\x1b[0031m", "\x1b[00031m", "\x1b[00000000001m", "\x1b[99999m", "\x1b[65536;1m", "\x1b[4294967297m",
         "\x1b[38;5;0000000000099m", "\x1b[99999;99999H",
@@ -192,6 +192,7 @@ TEST(ByteEntry, QuickCsiReaderMatchesTheStateMachine) {
         "xyz\x1b[3D\x1b[3@", "xyz\x1b[3D\x1b[2P", "\x1b[2A", "\x1b[B", "\x1b[0C", "\x1b[D", "\x1b[2E", "\x1b[F",
         "\x1b[5G", "\x1b[2`", "\x1b[3d", "\x1b[0d", "\x1b[2e", "\x1b[a", "\x1b[I", "\x1b[2Z", "z\x1b[3b", "\x1b[g",
         "\x1b[3g", "\x1b[2g", "\x1b[S", "\x1b[2T", "\x1b[?6h\x1b[2;3r\x1b[5d\x1b[2;2H", "\x1b[4;5;6H", "\x1b[0;0f",
+        "\x1b#6\x1b[2;25H",
         // Index, next line, reverse index and the saved cursor between
         // sequences, with character sets and regions.
         "\x1b" "D", "\x1b" "E", "\x1bM\x1bM", "\x1b[2;3r\x1b[3;1H\x1b" "D\x1b" "D\x1b[2;1H\x1bM\x1bM",

@@ -298,6 +298,12 @@ TEST(ScreenModel, HalvedRows) {
     EXPECT_EQ(line(s, 1), "w");
     EXPECT_FALSE(s.primary_grid.rows[0].wrapped);  // only a full-width row counts as wrapped
 
+    // A halved row scrolled in under the cursor on a region's last (or
+    // first) row: the index (or reverse index) that scrolls the region
+    // brings the cursor inside its half first.
+    EXPECT_EQ(cursor(screen_with("\x1b[2;5r\x1b[4;1H\x1b#6\x1b[5;70H\x1b[T\n", 24, 80)), at(4, 39));
+    EXPECT_EQ(cursor(screen_with("\x1b[2;5r\x1b[3;1H\x1b#6\x1b[2;70H\x1b[S\x1bM", 24, 80)), at(1, 39));
+
     // Making a row double width erases its right half.
     EmulatorScreen t = screen_with(std::string(80, 'q') + "\x1b[1;1H\x1b#3", 24, 80);
     EXPECT_EQ(line(t, 0), std::string(40, 'q'));
