@@ -512,21 +512,14 @@ inline ShortCsi short_csi(const std::uint8_t* p, std::size_t avail) {
     if (first_digits > 2) return out;
     std::size_t end = 2 + first_digits;
     out.values[0] = number(2, first_digits);
-    if (p[end] == ';') {
-        const std::size_t second_at = end + 1;
-        const auto second_digits = static_cast<std::size_t>(std::countr_zero(marked >> (second_at - 2)));
-        if (second_digits > 2) return out;
-        out.values[1] = number(second_at, second_digits);
-        out.count = 2;
-        end = second_at + second_digits;
-        if (p[end] == ';') {
-            const std::size_t third_at = end + 1;
-            const auto third_digits = static_cast<std::size_t>(std::countr_zero(marked >> (third_at - 2)));
-            if (third_digits > 2) return out;
-            out.values[2] = number(third_at, third_digits);
-            out.count = 3;
-            end = third_at + third_digits;
-        }
+    // The second and third values, each after a ";".
+    for (std::size_t k = 1; k < 3 && p[end] == ';'; ++k) {
+        const std::size_t at = end + 1;
+        const auto digits = static_cast<std::size_t>(std::countr_zero(marked >> (at - 2)));
+        if (digits > 2) return out;
+        out.values[k] = number(at, digits);
+        out.count = k + 1;
+        end = at + digits;
     }
     const std::uint8_t b = p[end];
     if (b < 0x40 || b > 0x7E) return out;

@@ -134,14 +134,20 @@ TEST(PaneArea, TypedTextGoesOutBeforeTheFrameDrawsOnlyWhileTheTerminalSurelyHasT
         {"the terminal did not hold the keys last frame",
          [](PaneFixture& fx) { fx.ui.views[fx.app().tabs[0].id].keys_frame.reset(); }, ""},
     };
-    for (const Case& c : cases) {
-        PaneFixture fx;
-        ASSERT_TRUE(fx.harness);
+    // A tab on a fake connection, connected, whose terminal has held the
+    // keyboard for a frame; what it is sent waits in the link.
+    auto connected_tab = [](PaneFixture& fx) {
         fx.f.open_tab("typed");
         auto [handle, link] = test::fake_connection();
         fx.f.sender_of(fx.f.connector.attempts->size() - 1).send(ConnectionEvent::Connected{std::move(handle)});
         fx.frame();
         fx.frame();
+        return std::move(link);
+    };
+    for (const Case& c : cases) {
+        PaneFixture fx;
+        ASSERT_TRUE(fx.harness);
+        test::FakeLink link = connected_tab(fx);
         ASSERT_EQ(fx.app().tabs[0].tab.state, TabState::Connected) << c.name;
         if (c.before) c.before(fx);
         // Queued for the next frame (type_text would draw frames).
@@ -159,11 +165,7 @@ TEST(PaneArea, TypedTextGoesOutBeforeTheFrameDrawsOnlyWhileTheTerminalSurelyHasT
     // Through the whole frame: once.
     PaneFixture fx;
     ASSERT_TRUE(fx.harness);
-    fx.f.open_tab("typed");
-    auto [handle, link] = test::fake_connection();
-    fx.f.sender_of(fx.f.connector.attempts->size() - 1).send(ConnectionEvent::Connected{std::move(handle)});
-    fx.frame();
-    fx.frame();
+    test::FakeLink link = connected_tab(fx);
     fx.harness->type_text("ab");
     fx.harness->type_text("cd");
     EXPECT_EQ(link.take(), "abcd");
