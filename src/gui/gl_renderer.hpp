@@ -113,11 +113,11 @@ private:
     unsigned texture_ = 0;
     int width_ = 0, height_ = 0;
     bool unsupported_ = false;
+    void* copy_ = nullptr;  // glXCopySubBufferMESA of the window's GLX, when it has one
+    bool copy_looked_up_ = false;
     // Kept in the back buffer: whether the mode was chosen, whether the back
     // buffer holds the last frame, and the size of the last swap (a software
     // renderer takes a new window size only at a swap).
-    void* copy_ = nullptr;  // glXCopySubBufferMESA of the window's GLX, when it has one
-    bool copy_looked_up_ = false;
     bool in_back_buffer_ = false;
     bool back_holds_frame_ = false;
     int swapped_width_ = 0, swapped_height_ = 0;

@@ -49,10 +49,9 @@ struct SecretCalls {
 };
 
 template <typename F>
-bool bind(void* library, const char* name, F& call, std::string& failure) {
+void bind(void* library, const char* name, F& call, std::string& failure) {
     call = reinterpret_cast<F>(dlsym(library, name));
     if (!call && failure.empty()) failure = std::string("libsecret has no ") + name + ".";
-    return call != nullptr;
 }
 
 SecretCalls load_secret_calls() {

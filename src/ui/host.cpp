@@ -34,9 +34,10 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         LoadedSettings settings;
         SyncService sync;
     };
+    // Before any thread of the start exists (see open_display_ahead).
+    open_display_ahead();
     // The saved size and state of the main window are taken from what it
     // read rather than read from the file a second time meanwhile.
-    open_display_ahead();
     std::promise<WindowState> saved_window;
     std::shared_future<WindowState> saved_window_read = saved_window.get_future().share();
     std::future<Loaded> loading = std::async(std::launch::async, [&saved_window] {
