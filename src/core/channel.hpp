@@ -193,6 +193,16 @@ public:
         return pop();
     }
 
+    // Waits at most the given time for a value to be queued and takes none:
+    // true when one is there (false also once every sender is gone).
+    template <class Rep, class Period>
+    bool wait_for_value(std::chrono::duration<Rep, Period> timeout) const {
+        if (!state_) return false;
+        std::unique_lock lock(state_->mutex);
+        state_->readable.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
+        return !state_->queue.empty();
+    }
+
     std::optional<T> try_recv() {
         if (!state_) return std::nullopt;
         std::lock_guard lock(state_->mutex);

@@ -73,6 +73,9 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     for (SessionProfile& profile : draw_sessions_panel(app, ui, layout)) connect_profile(app, std::move(profile));
     apply_tab_strip(app, draw_tab_strip_panel(app, layout));
 
+    // What was typed ahead is usually echoed by now or very soon: taken in
+    // here, it is drawn in this frame.
+    take_in_echo(app, ui);
     // The central area: the terminal widget draws the active tab and hands
     // back its actions, which are carried out after it.
     const bool keyboard_blocked = keyboard_held_elsewhere(app, ui);

@@ -3,6 +3,8 @@
 // font texture and the terminal fonts in the atlas.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +39,8 @@ struct UiState {
     // (send_typing_ahead), in order; its terminal's own actions for it then
     // send nothing again.
     std::vector<std::string> typed_ahead;
+    // How long that frame waits for the host's echo of it (take_in_echo).
+    std::chrono::microseconds echo_wait{1000};
     // Whether a popup was open when each window's last frame ended, by the
     // window's toolkit context.
     std::map<const void*, bool> popups_open_at_frame_end;

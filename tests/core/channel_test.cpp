@@ -110,12 +110,17 @@ TEST(Channel, TimeoutsAndEnd) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms);
     EXPECT_FALSE(rx.try_recv());
     EXPECT_FALSE(rx.disconnected());
+    EXPECT_FALSE(rx.wait_for_value(10ms));
     tx.send(7);
+    EXPECT_TRUE(rx.wait_for_value(1s));  // and the value stays
     tx = Sender<int>();
     EXPECT_FALSE(rx.disconnected());  // a value is still waiting
     EXPECT_EQ(rx.recv_timeout(1s), 7);
     EXPECT_TRUE(rx.disconnected());
     EXPECT_FALSE(rx.recv());  // returns at once: no sender left
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(rx.wait_for_value(20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(Oneshot, DeliversOnceAndReportsAGoneReceiver) {

@@ -109,6 +109,17 @@ TEST(PaneArea, ActionsGoToTheActiveTab) {
     }
 }
 
+// A tab on a fake connection, connected, whose terminal has held the
+// keyboard for a frame; what it is sent waits in the link.
+test::FakeLink connected_tab(PaneFixture& fx) {
+    fx.f.open_tab("typed");
+    auto [handle, link] = test::fake_connection();
+    fx.f.sender_of(fx.f.connector.attempts->size() - 1).send(ConnectionEvent::Connected{std::move(handle)});
+    fx.frame();
+    fx.frame();
+    return std::move(link);
+}
+
 // Text typed into the terminal that held the keyboard in the last frame goes
 // out before the frame draws anything, unless something in the input or the
 // window could take the keys (the frame's terminal then decides, as ever);
@@ -133,16 +144,6 @@ TEST(PaneArea, TypedTextGoesOutBeforeTheFrameDrawsOnlyWhileTheTerminalSurelyHasT
          ""},
         {"the terminal did not hold the keys last frame",
          [](PaneFixture& fx) { fx.ui.views[fx.app().tabs[0].id].keys_frame.reset(); }, ""},
-    };
-    // A tab on a fake connection, connected, whose terminal has held the
-    // keyboard for a frame; what it is sent waits in the link.
-    auto connected_tab = [](PaneFixture& fx) {
-        fx.f.open_tab("typed");
-        auto [handle, link] = test::fake_connection();
-        fx.f.sender_of(fx.f.connector.attempts->size() - 1).send(ConnectionEvent::Connected{std::move(handle)});
-        fx.frame();
-        fx.frame();
-        return std::move(link);
     };
     for (const Case& c : cases) {
         PaneFixture fx;
@@ -170,6 +171,53 @@ TEST(PaneArea, TypedTextGoesOutBeforeTheFrameDrawsOnlyWhileTheTerminalSurelyHasT
     fx.harness->type_text("cd");
     EXPECT_EQ(link.take(), "abcd");
     EXPECT_TRUE(fx.ui.typed_ahead.empty());
+}
+
+// The host's answer to text typed ahead is taken in before the terminal is
+// drawn, so the frame that sent the text shows its echo; nothing waits for an
+// answer where none can come or the text shows by itself.
+TEST(PaneArea, TheEchoOfTextTypedAheadIsDrawnByTheFrameThatSentIt) {
+    {
+        PaneFixture fx;
+        ASSERT_TRUE(fx.harness);
+        test::FakeLink link = connected_tab(fx);
+        fx.ui.echo_wait = std::chrono::seconds(20);  // a slow machine still answers within it
+        const EventSender& host = fx.f.sender_of(0);
+        std::thread echo([&] {
+            if (auto typed = link.written.recv_timeout(std::chrono::seconds(20)))
+                host.send(ConnectionEvent::Data{Bytes(typed->begin(), typed->end())});
+        });
+        fx.harness->push(TextEvent{U'o'});
+        fx.harness->push(TextEvent{U'k'});
+        fx.frame();
+        echo.join();
+        const TerminalTab& tab = fx.app().tabs[0].tab;
+        EXPECT_TRUE(screen_has_line(tab.screen, "ok")) << screen_text_all(tab.screen);
+        EXPECT_EQ(tab.events.queued(), 0U);
+    }
+
+    struct Case {
+        const char* name;
+        std::function<void(PaneFixture&)> before;  // then "ok" is typed
+    };
+    const Case cases[] = {
+        {"the session echoes locally", [](PaneFixture& fx) { fx.app().tabs[0].tab.profile.local_echo = true; }},
+        {"nothing was typed ahead", [](PaneFixture& fx) { fx.harness->push(PointerMoveEvent{300, 300}); }},
+        {"the connection is gone", [](PaneFixture& fx) { fx.app().tabs[0].tab.state = TabState::Closed; }},
+    };
+    for (const Case& c : cases) {
+        PaneFixture fx;
+        ASSERT_TRUE(fx.harness);
+        test::FakeLink link = connected_tab(fx);
+        fx.ui.echo_wait = std::chrono::seconds(20);
+        c.before(fx);
+        fx.harness->push(TextEvent{U'o'});
+        fx.harness->push(TextEvent{U'k'});
+        const auto start = std::chrono::steady_clock::now();
+        fx.frame();
+        // Far below the wait: the frame did not wait for an answer.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+    }
 }
 
 TEST(PaneArea, AllowingTheHostClipboardCopiesARecentOffer) {

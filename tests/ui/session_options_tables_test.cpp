@@ -230,6 +230,10 @@ TEST(HighlightingPage, AKeywordAddedOnThePageColoursItsWordInTheTab) {
     EXPECT_EQ(fx.on_disk().keywords, "ALERT\t#00c000\t0");
     TerminalTab& tab = fx.app.tabs[0].tab;
     ASSERT_TRUE(fx.frames_until([&] { return tab.state == TabState::Connected; }));
+    // Typed before the shell's first prompt, the line would be echoed by the
+    // terminal driver and the output would follow the prompt on its row.
+    ASSERT_TRUE(fx.frames_until(
+        [&] { return screen_text_all(tab.screen).find_first_not_of(" \n") != std::string::npos; }));
     type_into(tab, "echo one-AL''ERT-two\r");
     // The tab's keywords colour exactly the word, in the row the shell printed.
     ASSERT_TRUE(fx.frames_until([&] {

@@ -299,6 +299,21 @@ void send_typing_ahead(AppState& app, UiState& ui, FrameWindow& window) {
     }
 }
 
+void take_in_echo(AppState& app, UiState& ui) {
+    if (ui.typed_ahead.empty()) return;
+    TerminalTab* tab = active_tab(app);
+    if (!tab || tab->state != TabState::Connected || tab->transfer || tab->profile.local_echo || !tab->connection)
+        return;
+    // A local host's echo usually comes within a tenth of a millisecond:
+    // looking for it that long is quicker than being woken when it comes.
+    using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::microseconds kLookAhead{150};
+    const Clock::time_point start = Clock::now();
+    Clock::time_point now = start;
+    while (tab->events.queued() == 0 && now - start < std::min(kLookAhead, ui.echo_wait)) now = Clock::now();
+    if (tab->events.queued() > 0 || tab->events.wait_for_value(ui.echo_wait - (now - start))) (void)poll_tab(*tab);
+}
+
 void apply_terminal_actions(AppState& app, UiState& ui, const TerminalActions& actions) {
     for (const TerminalAction& action : actions) {
         TerminalTab* tab = active_tab(app);

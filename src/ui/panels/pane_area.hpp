@@ -53,6 +53,12 @@ void note_open_popups(UiState& ui);
 // again (apply_terminal_actions). Typed characters so reach the connection
 // without waiting for the frame to be drawn.
 void send_typing_ahead(AppState& app, UiState& ui, FrameWindow& window);
+// After text went out ahead of the frame: waits a short while (the UI
+// state's echo_wait at most) for the active tab's host to send something and
+// takes it in, so the echo of what was typed is drawn in this frame rather
+// than in the next. Nothing waits while the session cannot send the text (not
+// connected, a transfer running) or shows it itself (local echo).
+void take_in_echo(AppState& app, UiState& ui);
 
 // Carries out the actions on the active tab, in order.
 void apply_terminal_actions(AppState& app, UiState& ui, const TerminalActions& actions);
