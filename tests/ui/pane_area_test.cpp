@@ -204,6 +204,8 @@ TEST(PaneArea, TheEchoOfTextTypedAheadIsDrawnByTheFrameThatSentIt) {
         {"the session echoes locally", [](PaneFixture& fx) { fx.app().tabs[0].tab.profile.local_echo = true; }},
         {"nothing was typed ahead", [](PaneFixture& fx) { fx.harness->push(PointerMoveEvent{300, 300}); }},
         {"the connection is gone", [](PaneFixture& fx) { fx.app().tabs[0].tab.state = TabState::Closed; }},
+        {"the host is sending already",
+         [](PaneFixture& fx) { fx.f.sender_of(0).send(ConnectionEvent::Data{Bytes{'b', 'u', 's', 'y'}}); }},
     };
     for (const Case& c : cases) {
         PaneFixture fx;

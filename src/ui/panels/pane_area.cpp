@@ -304,6 +304,9 @@ void take_in_echo(AppState& app, UiState& ui) {
     TerminalTab* tab = active_tab(app);
     if (!tab || tab->state != TabState::Connected || tab->transfer || tab->profile.local_echo || !tab->connection)
         return;
+    // Output taken in since the tab was last drawn: the host is busy, and
+    // what it sends next waits for the next frame as all its output does.
+    if (tab->repaint) return;
     // A local host's echo usually comes within a tenth of a millisecond:
     // looking for it that long is quicker than being woken when it comes.
     using Clock = std::chrono::steady_clock;

@@ -57,7 +57,8 @@ void send_typing_ahead(AppState& app, UiState& ui, FrameWindow& window);
 // state's echo_wait at most) for the active tab's host to send something and
 // takes it in, so the echo of what was typed is drawn in this frame rather
 // than in the next. Nothing waits while the session cannot send the text (not
-// connected, a transfer running) or shows it itself (local echo).
+// connected, a transfer running) or shows it itself (local echo), nor while
+// the host's output is coming anyway (some arrived since the tab was drawn).
 void take_in_echo(AppState& app, UiState& ui);
 
 // Carries out the actions on the active tab, in order.
