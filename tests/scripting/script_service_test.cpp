@@ -3,6 +3,7 @@
 #include "scripting/script_runtime.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -330,6 +331,10 @@ std::uint64_t mapped_bytes() {
 }
 
 TEST(DesktopFileDialog, DialogsThatClosedLeaveNoThreadBehind) {
+    // One malloc arena for every thread: two dialog threads alive at once on
+    // a busy machine would otherwise map a new arena (64 MB of address space)
+    // that is no thread left behind.
+    mallopt(M_ARENA_MAX, 1);
     FakeZenity zenity("echo /chosen\nexit 0\n");
     DesktopFileDialogs dialogs;
     auto pick = [&] {
