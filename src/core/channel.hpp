@@ -193,8 +193,9 @@ public:
         return pop();
     }
 
-    // Waits at most the given time for a value to be queued and takes none:
-    // true when one is there (false also once every sender is gone).
+    // Waits at most the given time (none when one is queued already) for a
+    // value to be queued and takes none: true when one is there (false also
+    // once every sender is gone).
     template <class Rep, class Period>
     bool wait_for_value(std::chrono::duration<Rep, Period> timeout) const {
         if (!state_) return false;

@@ -23,11 +23,6 @@ inline std::uint64_t mix_vertex(std::uint64_t h, const ImDrawVert& v) {
 
 }  // namespace
 
-bool touches(const DamageRect& rect, float x0, float y0, float x1, float y1) {
-    return std::floor(x0) < static_cast<float>(rect.x1) && std::ceil(x1) > static_cast<float>(rect.x0) &&
-           std::floor(y0) < static_cast<float>(rect.y1) && std::ceil(y1) > static_cast<float>(rect.y0);
-}
-
 void FrameDamage::forget(const DamageRect& rect) {
     if (!valid_) return;
     const int columns = (width_ + kTileWidth - 1) / kTileWidth;

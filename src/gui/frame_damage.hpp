@@ -45,8 +45,12 @@ private:
     bool valid_ = false;
 };
 
-// Whether a triangle whose vertices span `bounds` (framebuffer pixels) may
-// touch pixels of `rect`.
-bool touches(const DamageRect& rect, float x0, float y0, float x1, float y1);
+// Whether a triangle whose vertices span x0..x1, y0..y1 (framebuffer pixels)
+// may touch pixels of `rect`. The rectangle's edges are whole pixels, so it
+// does when its box starts before the far edge and ends after the near one.
+inline bool touches(const DamageRect& rect, float x0, float y0, float x1, float y1) {
+    return x0 < static_cast<float>(rect.x1) && x1 > static_cast<float>(rect.x0) && y0 < static_cast<float>(rect.y1) &&
+           y1 > static_cast<float>(rect.y0);
+}
 
 }  // namespace kv

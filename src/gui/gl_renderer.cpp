@@ -179,22 +179,17 @@ void GlRenderer::draw_lists(const ImDrawData* data, int framebuffer_width, int f
             // Only the triangles that reach into the region are sent, as
             // copies of their own vertices: the rasteriser would otherwise
             // set up every triangle, and fetch and transform every vertex
-            // between the lowest and the highest index drawn. The region's
-            // edges are whole pixels, so a triangle touches it when its box
-            // starts before the far edge and ends after the near one.
-            const float rx0 = static_cast<float>(limit->x0), rx1 = static_cast<float>(limit->x1);
-            const float ry0 = static_cast<float>(limit->y0), ry1 = static_cast<float>(limit->y1);
+            // between the lowest and the highest index drawn.
             kept_vertices_.clear();
             for (unsigned i = 0; i + 2 < cmd.ElemCount; i += 3) {
                 const ImDrawVert& a = base[first[i]];
                 const ImDrawVert& b = base[first[i + 1]];
                 const ImDrawVert& c = base[first[i + 2]];
-                const float ty0 = (std::min(std::min(a.pos.y, b.pos.y), c.pos.y) - clip_off.y) * clip_scale.y;
-                const float ty1 = (std::max(std::max(a.pos.y, b.pos.y), c.pos.y) - clip_off.y) * clip_scale.y;
-                if (ty0 >= ry1 || ty1 <= ry0) continue;
                 const float tx0 = (std::min(std::min(a.pos.x, b.pos.x), c.pos.x) - clip_off.x) * clip_scale.x;
                 const float tx1 = (std::max(std::max(a.pos.x, b.pos.x), c.pos.x) - clip_off.x) * clip_scale.x;
-                if (tx0 >= rx1 || tx1 <= rx0) continue;
+                const float ty0 = (std::min(std::min(a.pos.y, b.pos.y), c.pos.y) - clip_off.y) * clip_scale.y;
+                const float ty1 = (std::max(std::max(a.pos.y, b.pos.y), c.pos.y) - clip_off.y) * clip_scale.y;
+                if (!touches(*limit, tx0, ty0, tx1, ty1)) continue;
                 kept_vertices_.push_back(a);
                 kept_vertices_.push_back(b);
                 kept_vertices_.push_back(c);

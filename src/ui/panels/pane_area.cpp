@@ -314,7 +314,7 @@ void take_in_echo(AppState& app, UiState& ui) {
     const Clock::time_point start = Clock::now();
     Clock::time_point now = start;
     while (tab->events.queued() == 0 && now - start < std::min(kLookAhead, ui.echo_wait)) now = Clock::now();
-    if (tab->events.queued() > 0 || tab->events.wait_for_value(ui.echo_wait - (now - start))) (void)poll_tab(*tab);
+    if (tab->events.wait_for_value(ui.echo_wait - (now - start))) (void)poll_tab(*tab);
 }
 
 void apply_terminal_actions(AppState& app, UiState& ui, const TerminalActions& actions) {
