@@ -10,8 +10,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <future>
 #include <cstdlib>
+#include <future>
+#include <optional>
 
 #include "core/step_trace.hpp"
 #include "core/wake.hpp"
@@ -126,8 +127,16 @@ struct WindowManager::Impl {
         if (!slot && shape != ImGuiMouseCursor_Arrow) return cursor(ImGuiMouseCursor_Arrow);
         return slot;
     }
-    std::vector<std::uint8_t> icon_pixels;
-    int icon_width = 0, icon_height = 0;
+    // The window icon is decoded on a thread of its own during the start and
+    // given to the windows once the first frame has been shown: the window
+    // manager shows it beside the window, not in the first picture.
+    std::future<std::optional<DecodedImage>> icon_decoding;
+    std::optional<DecodedImage> icon;
+    bool icons_given = false;
+    const DecodedImage* window_icon() {
+        if (icon_decoding.valid()) icon = icon_decoding.get();
+        return icon ? &*icon : nullptr;
+    }
     // Until the first frame has been shown the atlas holds only the
     // characters of the interface's own words; the rest are added in the
     // turn of the loop after it.
@@ -396,6 +405,8 @@ std::expected<std::unique_ptr<WindowManager>, HostFailure> WindowManager::create
     auto fonts = std::async(std::launch::async, [atlas = host->atlas_.get(), ppp = ui_pixels_per_point()] {
         return build_font_atlas(*atlas, install_fonts(), ppp, {}, ui_start_glyph_ranges());
     });
+    host->impl_->icon_decoding =
+        std::async(std::launch::async, [] { return decode_image(window_icon_png()); });
 
     glfwDefaultWindowHints();
     glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
@@ -418,12 +429,6 @@ std::expected<std::unique_ptr<WindowManager>, HostFailure> WindowManager::create
         return std::unexpected(HostFailure{HostFailureKind::Other, built.error()});
     if (auto uploaded = host->upload_fonts(); !uploaded) return std::unexpected(uploaded.error());
     set_texture_host(host->impl_->renderer.get());
-
-    if (auto icon = decode_image(window_icon_png())) {
-        host->impl_->icon_pixels = std::move(icon->rgba);
-        host->impl_->icon_width = static_cast<int>(icon->width);
-        host->impl_->icon_height = static_cast<int>(icon->height);
-    }
 
     host->main_signal_ = std::make_shared<RepaintSignal>([] { glfwPostEmptyEvent(); });
     return host;
@@ -505,6 +510,15 @@ WindowOptions main_window_options() {
     return o;
 }
 
+void WindowManager::give_icon(GLFWwindow* handle) {
+    const DecodedImage* icon = impl_->window_icon();
+    if (!icon || icon->rgba.empty()) return;
+    // GLFW copies the pixels into the window's property.
+    GLFWimage image{static_cast<int>(icon->width), static_cast<int>(icon->height),
+                    const_cast<unsigned char*>(icon->rgba.data())};
+    glfwSetWindowIcon(handle, 1, &image);
+}
+
 void WindowManager::make_shared_context_current() {
     if (!glfwGetCurrentContext() && impl_->shared) glfwMakeContextCurrent(impl_->shared);
 }
@@ -584,10 +598,7 @@ std::expected<Window*, HostFailure> WindowManager::open_window(WindowOptions opt
         if (GLFWmonitor* monitor = glfwGetPrimaryMonitor())
             if (const GLFWvidmode* mode = glfwGetVideoMode(monitor))
                 glfwSetWindowMonitor(handle, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
-    if (!impl_->icon_pixels.empty()) {
-        GLFWimage icon{impl_->icon_width, impl_->icon_height, impl_->icon_pixels.data()};
-        glfwSetWindowIcon(handle, 1, &icon);
-    }
+    if (impl_->icons_given) give_icon(handle);
     // Windows may be opened during another window's frame: keep its context.
     GLFWwindow* previous_context = glfwGetCurrentContext();
     glfwMakeContextCurrent(handle);
@@ -647,6 +658,10 @@ bool WindowManager::run_once(std::optional<GuiClock::duration> max_wait) {
     if (!impl_->all_glyphs && impl_->first_frame_shown) {
         impl_->all_glyphs = true;
         if (auto applied = apply_fonts(); !applied) std::fprintf(stderr, "%s\n", applied.error().c_str());
+    }
+    if (!impl_->icons_given && impl_->first_frame_shown) {
+        impl_->icons_given = true;
+        for (auto& w : windows_) give_icon(w->handle_);
     }
     take_remote_requests();
     GuiClock::time_point now = GuiClock::now();

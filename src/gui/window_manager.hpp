@@ -254,6 +254,8 @@ private:
     bool draw_kept_frame(Window& window, int fb_width, int fb_height, std::uint32_t clear);
     void destroy_window(Window& window);
     void make_shared_context_current();
+    // Sets the program's icon on a window (once the first frame is shown).
+    void give_icon(GLFWwindow* handle);
     void take_remote_requests();
     static void install_callbacks(GLFWwindow* handle);
 

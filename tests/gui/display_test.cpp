@@ -639,6 +639,45 @@ TEST_F(OnDisplay, TheCharactersTheFirstFrameLacksComeInTheNextFrame) {
     EXPECT_TRUE(frames[1].box);
 }
 
+// The window's icon (the window manager's, beside the window) as its width
+// and height; nothing when the window has none.
+std::optional<std::pair<unsigned long, unsigned long>> window_icon_size(GLFWwindow* handle) {
+    ::Display* display = glfwGetX11Display();
+    const Atom icon = XInternAtom(display, "_NET_WM_ICON", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, glfwGetX11Window(handle), icon, 0, 2, False, AnyPropertyType, &type, &format,
+                           &count, &after, &data) != Success)
+        return std::nullopt;
+    std::optional<std::pair<unsigned long, unsigned long>> size;
+    if (data && format == 32 && count == 2) {
+        const auto* values = reinterpret_cast<const unsigned long*>(data);
+        // The rest of the property holds the pixels, 32 bits each.
+        if (after == values[0] * values[1] * 4) size = std::pair{values[0], values[1]};
+    }
+    if (data) XFree(data);
+    return size;
+}
+
+// The icon is not part of the first picture and comes right after it; a
+// window opened later has it from the start.
+TEST_F(OnDisplay, EveryWindowGetsTheProgramsIconOnceTheFirstFrameIsShown) {
+    Window* a = open(sample_window("First", 0));
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(window_icon_size(a->handle()));
+    ASSERT_TRUE(run_until([&] { return a->frame_count() >= 1; }));
+    host_->run_once(0ms);
+    const auto size = window_icon_size(a->handle());
+    ASSERT_TRUE(size);
+    EXPECT_EQ(*size, (std::pair<unsigned long, unsigned long>{256, 256}));
+    Window* b = open(sample_window("Second", 600));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->frame_count(), 0u);
+    EXPECT_EQ(window_icon_size(b->handle()), size);
+}
+
 TEST(DisplayMissing, StartingWithoutADisplayIsNotAnOpenGlFailure) {
     const char* saved = std::getenv("DISPLAY");
     const std::string keep = saved ? saved : "";
