@@ -33,9 +33,9 @@ std::uint64_t sessions_fingerprint(const std::vector<SessionProfile>& sessions) 
     return h;
 }
 
-void rebuild(AppState& app, SessionListCache& list) {
-    const std::vector<SessionProfile>& sessions = app.settings.sessions;
-    const std::string filter = unicode_lower(app.session_filter);
+void rebuild(const std::vector<SessionProfile>& sessions, const std::string& shown_filter, Instant now,
+             SessionListCache& list) {
+    const std::string filter = unicode_lower(shown_filter);
     struct Keyed {
         std::string folder, name;
         std::size_t index;
@@ -61,15 +61,23 @@ void rebuild(AppState& app, SessionListCache& list) {
         list.rows.push_back(k.index);
         list.headings.push_back(headings);
     }
-    list.filter = app.session_filter;
+    list.filter = shown_filter;
     list.data = sessions.data();
     list.size = sessions.size();
     list.fingerprint = sessions_fingerprint(sessions);
-    list.fingerprint_at = app.env.clock.now();
+    list.fingerprint_at = now;
     list.valid = true;
 }
 
 }  // namespace
+
+SessionListCache unfiltered_session_list(const std::vector<SessionProfile>& sessions) {
+    SessionListCache list;
+    // Fingerprinted at the clock's epoch: its first use compares the
+    // fingerprint, which sees sessions changed in place meanwhile.
+    rebuild(sessions, std::string(), Instant{}, list);
+    return list;
+}
 
 const SessionListCache& session_list(AppState& app) {
     SessionListCache& list = app.session_list_cache;
@@ -83,7 +91,7 @@ const SessionListCache& session_list(AppState& app) {
             stale = sessions_fingerprint(sessions) != list.fingerprint;
         }
     }
-    if (stale) rebuild(app, list);
+    if (stale) rebuild(sessions, app.session_filter, app.env.clock.now(), list);
     return list;
 }
 

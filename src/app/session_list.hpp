@@ -36,6 +36,11 @@ struct SessionListCache {
 // folder or description changed.
 const SessionListCache& session_list(AppState& app);
 
+// The list with no filter, made ahead of the state it is for (on the thread
+// that read the settings at start): it serves the first frame as long as the
+// session vector is moved, not copied, into the state's settings.
+SessionListCache unfiltered_session_list(const std::vector<SessionProfile>& sessions);
+
 // Code that edits sessions in place calls this so the list is rebuilt in the
 // next frame rather than within half a second.
 void session_list_changed(AppState& app);

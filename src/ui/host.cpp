@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/app_start.hpp"
+#include "app/session_list.hpp"
 #include "app/settings_sync.hpp"
 #include "app/status.hpp"
 #include "app/tab_windows.hpp"
@@ -33,6 +34,9 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
     struct Loaded {
         LoadedSettings settings;
         SyncService sync;
+        // The session manager's list, sorted here rather than in the first
+        // frame (a few milliseconds with thousands of sessions).
+        SessionListCache session_list;
     };
     // Before any thread of the start exists (see open_display_ahead).
     open_display_ahead();
@@ -49,6 +53,7 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
             throw;
         }
         saved_window.set_value(loaded.settings.settings.window);
+        loaded.session_list = unfiltered_session_list(loaded.settings.settings.sessions);
         loaded.sync = settings_sync_service(
             std::async(std::launch::async, [copy = loaded.settings.settings] { return snapshot_sync_items(copy); }));
         trace_step("start_settings");
@@ -69,7 +74,7 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
     auto created = [&](const GuiLoop& loop) {
         // From here on a failure is no longer a renderer failure.
         mark_window_started();
-        auto [loaded, sync] = loading.get();
+        auto [loaded, sync, session_list] = loading.get();
         AppEnvironment env;
         env.clipboard = make_glfw_clipboard();
         ui.terminal_fonts->set_rebuild(loop.rebuild_fonts);
@@ -82,6 +87,7 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         env.tabs.transports = ssh_transport_table();
         env.list_serial_ports = [] { return list_serial_ports(); };
         AppState state = build_app_state(std::move(loaded), start, std::move(env));
+        state.session_list_cache = std::move(session_list);
         wire_window_services(state, ui, scripts.get());
         open_screenshot_windows(state, start);
         loop.apply_theme(theme_in_force(state.settings));

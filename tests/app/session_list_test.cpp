@@ -75,6 +75,38 @@ TEST(SessionList, RebuiltWhenSessionsChange) {
     EXPECT_TRUE(session_list(f.app).rows.empty());
 }
 
+// At start the list is made on the thread that read the settings, before
+// the state exists. It serves the state its sessions are moved into; sessions
+// copied instead, or changed in place meanwhile, are seen in its first use.
+TEST(SessionList, AListMadeAheadServesOnlyTheSessionsItWasMadeFrom) {
+    const std::vector<SessionProfile> read = {named(1, "b", "F"), named(2, "a", "F"), named(3, "c", "")};
+    const std::vector<std::string> sorted = {"[] c", "[F] a", "b"};
+    struct Case {
+        const char* what;
+        bool move;
+        bool rename;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"moved", true, false, sorted},
+        {"copied", false, false, sorted},
+        {"moved, then renamed in place", true, true, {"[] c", "[F] b", "z"}},
+    };
+    for (const Case& c : cases) {
+        AppFixture f;
+        std::vector<SessionProfile> sessions = read;
+        SessionListCache ahead = unfiltered_session_list(sessions);
+        ASSERT_EQ(ahead.rows.size(), 3u) << c.what;
+        if (c.move)
+            f.app.settings.sessions = std::move(sessions);
+        else
+            f.app.settings.sessions = sessions;
+        if (c.rename) f.app.settings.sessions[1].name = "z";
+        f.app.session_list_cache = std::move(ahead);
+        EXPECT_EQ(shown(f.app), c.expected) << c.what;
+    }
+}
+
 TEST(SessionList, RowGeometry) {
     AppFixture f;
     // Rows: [A] a0 a1 [B] b0 [C] c0 c1 c2; rows are 10 high, headings 4.
