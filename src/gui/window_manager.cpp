@@ -16,6 +16,7 @@
 
 #include "core/step_trace.hpp"
 #include "core/wake.hpp"
+#include "gui/compose_cache.hpp"
 #include "gui/embedded.hpp"
 #include "gui/font_atlas.hpp"
 #include "gui/gl_renderer.hpp"
@@ -366,6 +367,7 @@ void WindowManager::install_callbacks(GLFWwindow* handle) {
 
 void WindowManager::open_display() {
     if (g_host_exists) return;
+    use_compose_cache();
     glfwSetErrorCallback(on_glfw_error);
     (void)glfwInit();
 }

@@ -194,7 +194,8 @@ public:
     // program has one thread: opening the display reads the input method's
     // compose table (half a megabyte for UTF-8 locales) a character at a time
     // through stdio, whose every call takes a lock once a second thread has
-    // existed, which makes it several times slower.
+    // existed, which makes it several times slower. From the second start on
+    // a compiled copy of the table is read instead (see compose_cache.hpp).
     static void open_display();
     ~WindowManager();
     WindowManager(const WindowManager&) = delete;

@@ -1,7 +1,10 @@
 #include "platform/paths.hpp"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <mutex>
@@ -86,5 +89,37 @@ std::filesystem::path expand_home(std::string_view text) {
 }
 
 std::filesystem::path expand_home_trimmed(std::string_view text) { return expand_home(trim(text)); }
+
+std::expected<std::filesystem::path, std::string> private_cache_folder(std::string_view name) {
+    namespace fs = std::filesystem;
+    fs::path cache;
+    if (auto xdg = env_var("XDG_CACHE_HOME", true); xdg && fs::path(*xdg).is_absolute())
+        cache = *xdg;
+    else
+        cache = home_dir() / ".cache";
+    const fs::path kelvaran = cache / "kelvaran";
+    const fs::path folder = kelvaran / name;
+    std::error_code ec;
+    fs::create_directories(cache, ec);
+    for (const fs::path& dir : {kelvaran, folder}) {
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+            return std::unexpected("Could not create " + folder.string() + ": " + last_os_error());
+    }
+    // Both levels must be real folders of this user, not links to elsewhere.
+    for (const fs::path& dir : {kelvaran, folder}) {
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0)
+            return std::unexpected("Could not create " + folder.string() + ": " + last_os_error());
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+            return std::unexpected("Could not create " + folder.string() + ": " + dir.string() +
+                                   " is not a folder of this user");
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0)
+        return std::unexpected("Could not create " + folder.string() + ": " + last_os_error());
+    if ((st.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+        return std::unexpected("Could not create " + folder.string() + ": " + last_os_error());
+    return folder;
+}
 
 }  // namespace kv

@@ -21,6 +21,11 @@ std::filesystem::path config_dir();
 // else a new folder made by mkdtemp in the temporary folder.
 std::expected<std::filesystem::path, std::string> runtime_dir();
 
+// A folder of the program's own cache: $XDG_CACHE_HOME/kelvaran/NAME (an
+// absolute XDG_CACHE_HOME), else ~/.cache/kelvaran/NAME. Made when missing,
+// mode 0700; refused unless both levels are real folders of this user.
+std::expected<std::filesystem::path, std::string> private_cache_folder(std::string_view name);
+
 // The value of an environment variable; none when unset. With
 // empty_is_unset, an empty value also gives none.
 std::optional<std::string> env_var(const char* name, bool empty_is_unset = false);

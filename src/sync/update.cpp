@@ -190,36 +190,7 @@ std::expected<std::string, std::string> file_sha256_hex(const fs::path& path) {
     return hex_encode(std::span<const std::uint8_t>(digest, length));
 }
 
-std::expected<fs::path, std::string> update_download_folder() {
-    fs::path cache;
-    if (auto xdg = env_var("XDG_CACHE_HOME", true); xdg && fs::path(*xdg).is_absolute())
-        cache = *xdg;
-    else
-        cache = home_dir() / ".cache";
-    const fs::path kelvaran = cache / "kelvaran";
-    const fs::path folder = kelvaran / "updates";
-    std::error_code ec;
-    fs::create_directories(cache, ec);
-    for (const fs::path& dir : {kelvaran, folder}) {
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-            return std::unexpected("Could not create " + folder.string() + ": " + last_os_error());
-    }
-    // Both levels must be real folders of this user, not links to elsewhere.
-    for (const fs::path& dir : {kelvaran, folder}) {
-        struct stat st {};
-        if (::lstat(dir.c_str(), &st) != 0)
-            return std::unexpected("Could not create " + folder.string() + ": " + last_os_error());
-        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-            return std::unexpected("Could not create " + folder.string() + ": " + dir.string() +
-                                   " is not a folder of this user");
-    }
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0)
-        return std::unexpected("Could not create " + folder.string() + ": " + last_os_error());
-    if ((st.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
-        return std::unexpected("Could not create " + folder.string() + ": " + last_os_error());
-    return folder;
-}
+std::expected<fs::path, std::string> update_download_folder() { return private_cache_folder("updates"); }
 
 bool is_plain_package_name(std::string_view name) {
     if (name.size() <= 4 || !name.ends_with(".deb")) return false;
