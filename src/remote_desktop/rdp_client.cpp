@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <freerdp/addin.h>
 #include <freerdp/channels/channels.h>
@@ -9,10 +10,12 @@
 #include <freerdp/client/cliprdr.h>
 #include <freerdp/client/cmdline.h>
 #include <freerdp/client/disp.h>
+#include <freerdp/crypto/tls.h>
 #include <freerdp/error.h>
 #include <freerdp/event.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/gdi/gdi.h>
+#include <freerdp/peer.h>
 #include <freerdp/settings.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
@@ -54,6 +57,42 @@ const char* const kRedirectedSession =
     "The server redirected the session to another server; redirection is not supported.";
 const char* const kCertificateRefused = "The server certificate was not accepted.";
 
+// FreeRDP 2 makes the method tables of its socket layers and its TLS layer
+// the first time a connection needs them, without a lock, and publishes each
+// table before it fills it in. Two connections starting at once could take a
+// table half made and crash in the TLS set-up; so they are made here, once,
+// before any connection runs: a peer context attaches a socket pair through
+// the socket layers, and a TLS client is started on a socket whose other end
+// sends nothing, which ends the handshake at once.
+void make_stack_tables() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+        if (freerdp_peer* peer = freerdp_peer_new(fds[0])) {
+            if (freerdp_peer_context_new(peer)) {
+                // The context's socket layer closes the socket as it goes.
+                freerdp_peer_context_free(peer);
+                peer->sockfd = -1;
+            }
+            freerdp_peer_free(peer);
+        } else {
+            ::close(fds[0]);
+        }
+        ::close(fds[1]);
+    }
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+        ::shutdown(fds[1], SHUT_WR);
+        rdpSettings* settings = freerdp_settings_new(0);
+        rdpTls* tls = settings != nullptr ? tls_new(settings) : nullptr;
+        if (tls != nullptr) {
+            if (BIO* socket = BIO_new_socket(fds[0], BIO_NOCLOSE)) (void)tls_connect(tls, socket);
+            tls_free(tls);  // with the socket's BIO, which the TLS layer took
+        }
+        if (settings != nullptr) freerdp_settings_free(settings);
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+}
+
 // OpenSSL is set up first so that FreeRDP and the rest of the program share
 // one library state. NTLM needs RC4 and MD4, which OpenSSL 3 keeps in its
 // legacy provider; the default provider is loaded beside it. FreeRDP's own
@@ -71,6 +110,7 @@ void start_stack_once() {
         winpr_InitializeSSL(WINPR_SSL_INIT_ALREADY_INITIALIZED);
         if (std::getenv("WLOG_LEVEL") == nullptr) WLog_SetLogLevel(WLog_GetRoot(), WLOG_OFF);
         freerdp_register_addin_provider(freerdp_channels_load_static_addin_entry, 0);
+        make_stack_tables();
     });
 }
 

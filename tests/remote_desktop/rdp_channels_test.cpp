@@ -149,6 +149,21 @@ TEST(RdpTestPeer, ServerCopyReachesTheTab) {
 
 // Text copied here is announced as Unicode text and sent with CR LF line
 // ends and one zero unit; before any copy the client announces an empty list.
+// Two tabs opened at once, the first connections of the process, both run:
+// the protocol stack's shared parts are made before either connection starts.
+// Both reach their TLS handshakes together; their certificate questions are
+// answered afterwards, one after the other.
+TEST(RdpTestPeer, TwoTabsOpenedAtOnceBothRun) {
+    START_PEER(first);
+    START_PEER(second);
+    PeerTab a(first), b(second);
+    EXPECT_TRUE(connect(a.tab, first));
+    EXPECT_TRUE(connect(b.tab, second));
+    // Each tab waits for every session thread as it goes: both are closed first.
+    close_remote_desktop(*a.tab.handle);
+    close_remote_desktop(*b.tab.handle);
+}
+
 TEST(RdpTestPeer, TabCopyReachesTheServer) {
     START_PEER(peer);
     PeerTab p(peer);
