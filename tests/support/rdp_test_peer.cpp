@@ -489,7 +489,10 @@ void serve(RdpTestPeer::Impl& impl, int fd, const std::filesystem::path& dir, co
     }
     client->Disconnect(client);
     if (vcm != nullptr) WTSCloseServer(vcm);
+    // The context's socket layer closes the socket; the peer would close the
+    // same number again, by then perhaps another thread's descriptor.
     freerdp_peer_context_free(client);
+    client->sockfd = -1;
     freerdp_peer_free(client);
 }
 
