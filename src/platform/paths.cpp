@@ -98,6 +98,9 @@ std::expected<std::filesystem::path, std::string> private_cache_folder(std::stri
         cache = home_dir() / ".cache";
     const fs::path kelvaran = cache / "kelvaran";
     const fs::path folder = kelvaran / name;
+    // Without a home folder the path would name a folder below the current one.
+    if (!cache.is_absolute())
+        return std::unexpected("Could not create " + folder.string() + ": there is no home folder");
     std::error_code ec;
     fs::create_directories(cache, ec);
     for (const fs::path& dir : {kelvaran, folder}) {

@@ -23,7 +23,8 @@ std::expected<std::filesystem::path, std::string> runtime_dir();
 
 // A folder of the program's own cache: $XDG_CACHE_HOME/kelvaran/NAME (an
 // absolute XDG_CACHE_HOME), else ~/.cache/kelvaran/NAME. Made when missing,
-// mode 0700; refused unless both levels are real folders of this user.
+// mode 0700; refused unless both levels are real folders of this user, and
+// when neither names an absolute folder.
 std::expected<std::filesystem::path, std::string> private_cache_folder(std::string_view name);
 
 // The value of an environment variable; none when unset. With

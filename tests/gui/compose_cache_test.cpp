@@ -24,6 +24,7 @@ TEST(ComposeCache, AFolderOfItsOwnCacheUnlessLibX11WouldNotUseItOrHasOne) {
         bool home_cache;
         bool cache_is_link;
         bool named;
+        bool no_home = false;
     };
     const Case cases[] = {
         {"a user with neither", false, false, false, false, true},
@@ -31,12 +32,13 @@ TEST(ComposeCache, AFolderOfItsOwnCacheUnlessLibX11WouldNotUseItOrHasOne) {
         {"XCOMPOSECACHE chosen", false, true, false, false, false},
         {"~/.compose-cache kept", false, false, true, false, false},
         {"the folder a link to elsewhere", false, false, false, true, false},
+        {"no home folder and no cache folder named", false, false, false, false, false, true},
     };
     for (const Case& c : cases) {
         test::TempDir home, cache, elsewhere;
         test::EnvGuard env;
-        env.set("HOME", home.path().string());
-        env.set("XDG_CACHE_HOME", cache.path().string());
+        env.set("HOME", c.no_home ? std::string() : home.path().string());
+        env.set("XDG_CACHE_HOME", c.no_home ? std::nullopt : std::optional<std::string>(cache.path().string()));
         env.set("XCOMPOSECACHE", c.user_cache_set ? std::optional<std::string>(elsewhere.path().string()) : std::nullopt);
         if (c.home_cache) fs::create_directory(home / ".compose-cache");
         if (c.cache_is_link) {
@@ -47,6 +49,8 @@ TEST(ComposeCache, AFolderOfItsOwnCacheUnlessLibX11WouldNotUseItOrHasOne) {
         EXPECT_EQ(folder.has_value(), c.named) << c.what;
         if (!c.named) {
             if (!c.cache_is_link) EXPECT_FALSE(fs::exists(cache / "kelvaran")) << c.what;
+            // Nothing is made below the current folder either.
+            EXPECT_FALSE(fs::exists(".cache/kelvaran")) << c.what;
             continue;
         }
         EXPECT_EQ(*folder, cache / "kelvaran" / "compose") << c.what;
