@@ -45,12 +45,13 @@ TEST(ComposeCache, AFolderOfItsOwnCacheUnlessLibX11WouldNotUseItOrHasOne) {
             fs::create_directory(cache / "kelvaran");
             fs::create_directory_symlink(elsewhere.path(), cache / "kelvaran" / "compose");
         }
+        const bool below_current = fs::exists(".cache/kelvaran");
         const auto folder = compose_cache_to_name(c.root);
         EXPECT_EQ(folder.has_value(), c.named) << c.what;
         if (!c.named) {
             if (!c.cache_is_link) EXPECT_FALSE(fs::exists(cache / "kelvaran")) << c.what;
             // Nothing is made below the current folder either.
-            EXPECT_FALSE(fs::exists(".cache/kelvaran")) << c.what;
+            EXPECT_EQ(fs::exists(".cache/kelvaran"), below_current) << c.what;
             continue;
         }
         EXPECT_EQ(*folder, cache / "kelvaran" / "compose") << c.what;

@@ -147,8 +147,6 @@ TEST(RdpTestPeer, ServerCopyReachesTheTab) {
     EXPECT_EQ(tab.wait_closed(), "Disconnected");
 }
 
-// Text copied here is announced as Unicode text and sent with CR LF line
-// ends and one zero unit; before any copy the client announces an empty list.
 // Two tabs opened at once, the first connections of the process, both run:
 // the protocol stack's shared parts are made before either connection starts.
 // Both reach their TLS handshakes together; their certificate questions are
@@ -164,6 +162,8 @@ TEST(RdpTestPeer, TwoTabsOpenedAtOnceBothRun) {
     close_remote_desktop(*b.tab.handle);
 }
 
+// Text copied here is announced as Unicode text and sent with CR LF line
+// ends and one zero unit; before any copy the client announces an empty list.
 TEST(RdpTestPeer, TabCopyReachesTheServer) {
     START_PEER(peer);
     PeerTab p(peer);
