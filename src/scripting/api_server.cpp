@@ -9,13 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <deque>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <span>
 #include <utility>
 
 #include "core/text.hpp"
@@ -28,18 +31,40 @@ namespace kv {
 
 namespace detail {
 
+// Where a connection is in its service.
+enum class ConnectionPhase {
+    Reading,   // its request line has not all come yet
+    Serving,   // its line is read: parsed, queued, waiting for the reply or writing it
+    Draining,  // answered (or refused): what the client sends beyond its line is discarded
+};
+
+// One accepted connection, from the accept until its socket is closed.
+struct ScriptConnection {
+    explicit ScriptConnection(int socket) : fd(socket) {}
+    int fd;
+    // Set under the server's lock by the connection thread.
+    ConnectionPhase phase = ConnectionPhase::Reading;
+    // Set by the accept thread when the connection gave up its slot to a
+    // newer one; its socket is shut down and its thread ends quietly.
+    std::atomic<bool> evicted{false};
+};
+
+using ConnectionList = std::list<ScriptConnection>;
+
 struct ScriptServerShared {
     ApiServerOptions options;
     std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::condition_variable idle;
     std::condition_variable work;
-    std::set<int> open_fds;  // sockets of the connections being served
-    std::deque<int> pending; // accepted, not yet taken by a connection thread
-    std::size_t active = 0;  // accepted and not yet closed
-    std::size_t threads = 0; // connection threads alive
-    std::size_t waiting = 0; // connection threads waiting for a connection
+    // The connections being served, oldest first; its size is the number of
+    // slots taken.
+    ConnectionList connections;
+    std::deque<ConnectionList::iterator> pending;  // accepted, not yet taken by a connection thread
+    std::size_t threads = 0;  // connection threads alive
+    std::size_t waiting = 0;  // connection threads waiting for a connection
     std::atomic<std::size_t> refused{0};
+    std::atomic<std::size_t> evicted{0};
     std::atomic<std::size_t> accept_failures{0};
     // The buffers of long request lines (see RequestLine): those free for
     // the next one, and how many were made in all.
@@ -53,6 +78,8 @@ struct ScriptServerShared {
 namespace {
 
 using Shared = detail::ScriptServerShared;
+using Connection = detail::ScriptConnection;
+using detail::ConnectionPhase;
 using Clock = std::chrono::steady_clock;
 
 // How often a connection thread waiting for its reply looks at the stop flag.
@@ -72,12 +99,23 @@ constexpr std::size_t kLongLineBuffers = 4;
 // thread would spin.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
+// When every slot is taken, a new connection waits at most this long for the
+// slot of the connection that gives it up (whose thread ends as soon as its
+// socket is shut down); otherwise it is closed.
+constexpr std::chrono::milliseconds kSlotHandOver{1000};
+
+// How much of a connection's unread input the accept thread looks at for the
+// line feed that ends its request line.
+constexpr std::size_t kLinePeek = 16 * 1024;
+
 enum class LineRead { Line, TooLong, TimedOut, Failed };
 
 // The bytes of one request line; see kShortLineLimit.
 class RequestLine {
 public:
-    explicit RequestLine(Shared& shared) : shared_(shared) { short_.reserve(kShortLineLimit); }
+    RequestLine(Shared& shared, const Connection& connection) : shared_(shared), connection_(connection) {
+        short_.reserve(kShortLineLimit);
+    }
     RequestLine(const RequestLine&) = delete;
     RequestLine& operator=(const RequestLine&) = delete;
     ~RequestLine() { release(); }
@@ -86,7 +124,8 @@ public:
     std::size_t size() const { return text().size(); }
 
     // False when the line had to move into a long-line buffer and none came
-    // free before the deadline (or the server stops).
+    // free before the deadline (or the server stops, or the connection gave
+    // up its slot).
     bool append(std::string_view bytes, Clock::time_point deadline) {
         if (!long_ && short_.size() + bytes.size() > kShortLineLimit) {
             long_ = take_long_buffer(deadline);
@@ -113,7 +152,7 @@ private:
     std::optional<std::string> take_long_buffer(Clock::time_point deadline) {
         std::unique_lock lock(shared_.mutex);
         for (;;) {
-            if (shared_.stopping.load()) return std::nullopt;
+            if (shared_.stopping.load() || connection_.evicted.load()) return std::nullopt;
             if (!shared_.free_long_lines.empty()) {
                 std::string buffer = std::move(shared_.free_long_lines.back());
                 shared_.free_long_lines.pop_back();
@@ -133,6 +172,7 @@ private:
     }
 
     Shared& shared_;
+    const Connection& connection_;
     std::string short_;
     std::optional<std::string> long_;
 };
@@ -197,37 +237,48 @@ void finish_connection(int fd, bool discard_input, Clock::time_point deadline) {
 // Leaves the connection's slot when its service ends, however it ends.
 struct ConnectionSlot {
     Shared& shared;
-    UniqueFd fd;
-    ConnectionSlot(Shared& s, int f) : shared(s), fd(f) {}
+    detail::ConnectionList::iterator connection;
+    ConnectionSlot(Shared& s, detail::ConnectionList::iterator c) : shared(s), connection(c) {}
     ConnectionSlot(const ConnectionSlot&) = delete;
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
     ~ConnectionSlot() {
         std::lock_guard lock(shared.mutex);
-        shared.open_fds.erase(fd.get());
-        fd.reset();
-        --shared.active;
+        ::close(connection->fd);
+        shared.connections.erase(connection);
         shared.idle.notify_all();
+    }
+    int fd() const { return connection->fd; }
+    bool evicted() const { return connection->evicted.load(); }
+    // False when the connection has given up its slot meanwhile.
+    bool enter(ConnectionPhase phase) {
+        std::lock_guard lock(shared.mutex);
+        if (connection->evicted.load()) return false;
+        connection->phase = phase;
+        return true;
     }
 };
 
 void serve_script_connection(ConnectionSlot& slot, const Sender<QueuedScriptRequest>& requests,
                              const std::string& token) {
     Shared& shared = slot.shared;
-    const int fd = slot.fd.get();
+    const int fd = slot.fd();
     const Clock::time_point deadline = Clock::now() + shared.options.line_deadline;
 
-    RequestLine line(shared);
+    RequestLine line(shared, *slot.connection);
     bool extra = false;
     switch (read_request_line(fd, deadline, line, extra)) {
         case LineRead::TimedOut:
         case LineRead::Failed: return;
         case LineRead::TooLong:
             line.release();
+            if (!slot.enter(ConnectionPhase::Draining)) return;
             write_reply(fd, kInvalidRequestReply);
             finish_connection(fd, true, deadline);
             return;
         case LineRead::Line: break;
     }
+    // A complete line keeps its slot until it is answered.
+    if (!slot.enter(ConnectionPhase::Serving)) return;
     extra = extra || bytes_waiting(fd);
 
     auto parsed = parse_script_request(line.text(), token);
@@ -235,6 +286,9 @@ void serve_script_connection(ConnectionSlot& slot, const Sender<QueuedScriptRequ
     if (!parsed) {
         if (parsed.error() == ScriptLineFault::NotUtf8) return;
         write_reply(fd, parsed.error() == ScriptLineFault::Invalid ? kInvalidRequestReply : kNotAuthorisedReply);
+        // A refused line counts as no line: while the rest is discarded,
+        // the slot may go to another client.
+        if (extra && !slot.enter(ConnectionPhase::Draining)) return;
         finish_connection(fd, extra, deadline);
         return;
     }
@@ -251,7 +305,9 @@ void serve_script_connection(ConnectionSlot& slot, const Sender<QueuedScriptRequ
     for (;;) {
         if (auto reply = reply_receiver.recv_timeout(kReplyPoll)) {
             write_reply(fd, *reply);
-            finish_connection(fd, extra || bytes_waiting(fd), Clock::now() + shared.options.line_deadline);
+            extra = extra || bytes_waiting(fd);
+            if (extra && !slot.enter(ConnectionPhase::Draining)) return;
+            finish_connection(fd, extra, Clock::now() + shared.options.line_deadline);
             return;
         }
         if (reply_receiver.disconnected() || shared.stopping.load()) return;
@@ -269,12 +325,12 @@ void run_connection_thread(std::shared_ptr<Shared> shared, Sender<QueuedScriptRe
         shared->work.wait(lock, [&] { return !shared->pending.empty() || shared->stopping.load(); });
         --shared->waiting;
         if (shared->pending.empty()) break;  // stopping
-        int fd = shared->pending.front();
+        auto connection = shared->pending.front();
         shared->pending.pop_front();
         lock.unlock();
         {
-            ConnectionSlot slot(*shared, fd);
-            serve_script_connection(slot, requests, token);
+            ConnectionSlot slot(*shared, connection);
+            if (!slot.evicted()) serve_script_connection(slot, requests, token);
         }
         lock.lock();
     }
@@ -282,8 +338,62 @@ void run_connection_thread(std::shared_ptr<Shared> shared, Sender<QueuedScriptRe
     shared->idle.notify_all();
 }
 
+// Whether the connection's request line has all arrived though its thread
+// has not read it yet: a line feed in its unread input, or the client has
+// shut down its sending side (which ends the line too).
+bool line_arrived(int fd, std::span<char> peek) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & POLLRDHUP) != 0) return true;
+    ssize_t n = ::recv(fd, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 && std::memchr(peek.data(), '\n', static_cast<std::size_t>(n)) != nullptr;
+}
+
+// With every slot taken, the connection that has waited longest without a
+// complete request line (or that is only being drained after its answer)
+// gives up its slot: pending ones are closed here, the others are shut down
+// so that their threads end. False when every slot serves a complete line.
+// Called with the lock held.
+bool evict_one(Shared& shared, std::span<char> peek) {
+    for (auto it = shared.connections.begin(); it != shared.connections.end(); ++it) {
+        Connection& c = *it;
+        if (c.evicted.load() || c.phase == ConnectionPhase::Serving) continue;
+        if (c.phase == ConnectionPhase::Reading && line_arrived(c.fd, peek)) continue;
+        c.evicted.store(true);
+        shared.evicted.fetch_add(1);
+        if (auto queued = std::ranges::find(shared.pending, it); queued != shared.pending.end()) {
+            shared.pending.erase(queued);
+            ::close(c.fd);
+            shared.connections.erase(it);
+        } else {
+            ::shutdown(c.fd, SHUT_RDWR);
+            shared.long_line_free.notify_all();
+        }
+        return true;
+    }
+    return false;
+}
+
+// Makes room for one more connection; false when none can be made in time.
+// Called with the lock held.
+bool free_slot(Shared& shared, std::unique_lock<std::mutex>& lock, std::span<char> peek) {
+    const std::size_t limit = shared.options.max_connections;
+    if (shared.connections.size() < limit) return true;
+    const Clock::time_point deadline = Clock::now() + kSlotHandOver;
+    while (shared.connections.size() >= limit) {
+        // Slots already given up and not yet left count as leaving.
+        std::size_t leaving = 0;
+        for (const Connection& c : shared.connections) leaving += c.evicted.load() ? 1 : 0;
+        if (shared.connections.size() - leaving >= limit && !evict_one(shared, peek)) return false;
+        if (shared.connections.size() < limit) return true;
+        if (shared.idle.wait_until(lock, deadline) == std::cv_status::timeout || shared.stopping.load())
+            return shared.connections.size() < limit;
+    }
+    return true;
+}
+
 void accept_script_connections(UniqueFd listener, int stop_event, std::shared_ptr<Shared> shared,
                                Sender<QueuedScriptRequest> requests, std::string token) {
+    std::vector<char> peek(kLinePeek);
     for (;;) {
         std::array<pollfd, 2> fds{{{listener.get(), POLLIN, 0}, {stop_event, POLLIN, 0}}};
         if (::poll(fds.data(), fds.size(), -1) < 0) continue;
@@ -301,7 +411,7 @@ void accept_script_connections(UniqueFd listener, int stop_event, std::shared_pt
         int one = 1;
         ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::unique_lock lock(shared->mutex);
-        if (shared->active >= shared->options.max_connections) {
+        if (!free_slot(*shared, lock, peek)) {
             shared->refused.fetch_add(1);
             continue;  // closed at once
         }
@@ -320,9 +430,8 @@ void accept_script_connections(UniqueFd listener, int stop_event, std::shared_pt
                 if (shared->threads == 0) continue;  // nobody could serve it: closed
             }
         }
-        ++shared->active;
-        shared->open_fds.insert(conn.get());
-        shared->pending.push_back(conn.release());
+        shared->connections.emplace_back(conn.release());
+        shared->pending.push_back(std::prev(shared->connections.end()));
         shared->work.notify_one();
     }
 }
@@ -356,18 +465,20 @@ void ApiEndpoint::stop() {
     }
     if (accept_thread_.joinable()) accept_thread_.join();
     std::unique_lock lock(shared_->mutex);
-    for (int fd : shared_->open_fds) ::shutdown(fd, SHUT_RDWR);
+    for (const Connection& c : shared_->connections) ::shutdown(c.fd, SHUT_RDWR);
     shared_->work.notify_all();
     shared_->long_line_free.notify_all();
-    shared_->idle.wait(lock, [&] { return shared_->active == 0 && shared_->threads == 0; });
+    shared_->idle.wait(lock, [&] { return shared_->connections.empty() && shared_->threads == 0; });
 }
 
 std::size_t ApiEndpoint::active_connections() const {
     std::lock_guard lock(shared_->mutex);
-    return shared_->active;
+    return shared_->connections.size();
 }
 
 std::size_t ApiEndpoint::refused_connections() const { return shared_->refused.load(); }
+
+std::size_t ApiEndpoint::evicted_connections() const { return shared_->evicted.load(); }
 
 std::size_t ApiEndpoint::accept_failures() const { return shared_->accept_failures.load(); }
 

@@ -9,8 +9,13 @@
 // "script-api" accept thread.
 //
 // Each accepted connection gets a thread of its own, while at most
-// max_connections are being served; further connections are closed at once.
-// A connection must deliver its request line within line_deadline. The line
+// max_connections are being served. When every slot is taken, the connection
+// that has waited longest without a complete request line (or that is only
+// being drained after its answer) gives up its slot to the new one; only when
+// every slot serves a complete line is the new connection closed at once. So
+// clients that dribble bytes without ever finishing a line cannot keep a
+// script's requests out. A connection must deliver its request line within
+// line_deadline. The line
 // is read up to the first line feed and at most kScriptRequestLimit bytes; a
 // longer line is refused with "Invalid request" and the rest is discarded
 // unread into memory. Lines beyond 64 KiB share a few buffers of the full
@@ -87,8 +92,12 @@ public:
 
     // Connections being served right now.
     std::size_t active_connections() const;
-    // Connections closed at once because max_connections were being served.
+    // Connections closed at once because max_connections complete lines
+    // were being served.
     std::size_t refused_connections() const;
+    // Connections that gave up their slot to a newer one before their
+    // request line was complete.
+    std::size_t evicted_connections() const;
     // Accepts that failed (no descriptor or memory left); each is followed by
     // a short pause before the next try.
     std::size_t accept_failures() const;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -419,12 +420,128 @@ TEST_F(ScriptApi, ConnectionsBeyondTheLimitAreClosedAtOnceAndNothingLeaks) {
         for (auto& c : clients) c.join();
         EXPECT_EQ(wrong.load(), 0);
         EXPECT_EQ(answered.load() + closed.load(), kClients);
-        EXPECT_EQ(static_cast<std::size_t>(closed.load()), endpoint->refused_connections() - 1);
+        EXPECT_EQ(static_cast<std::size_t>(closed.load()),
+                  endpoint->refused_connections() - 1 + endpoint->evicted_connections());
         EXPECT_GE(answered.load(), static_cast<int>(kScriptConnectionLimit));
         EXPECT_TRUE(wait_until([&] { return endpoint->active_connections() == 0; }));
     }
     EXPECT_TRUE(wait_until([&] { return open_fd_count() == fds_before; }))
         << open_fd_count() << " descriptors open, " << fds_before << " before";
+}
+
+// Clients that dribble bytes and never finish a request line: each sends its
+// first bytes at once, then one byte every 2 s, and connects again as soon
+// as the server closes it. Half send nothing but the start of a line; half
+// send a line without the token (refused) and then go on sending.
+class Dribblers {
+public:
+    Dribblers(std::uint16_t port, int count) : port_(port), fds_(static_cast<std::size_t>(count)) {
+        for (std::size_t i = 0; i < fds_.size(); ++i) open(i);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Dribblers() {
+        stop_ = true;
+        thread_.join();
+    }
+    int reconnects() const { return reconnects_.load(); }
+
+private:
+    void open(std::size_t i) {
+        fds_[i] = connect_to(port_);
+        if (fds_[i]) send_all(fds_[i].get(), i % 2 == 0 ? std::string_view("{") : std::string_view("{}\nx"));
+    }
+    void run() {
+        auto next_drip = std::chrono::steady_clock::now() + 2s;
+        std::vector<pollfd> polled(fds_.size());
+        while (!stop_) {
+            for (std::size_t i = 0; i < fds_.size(); ++i) polled[i] = {fds_[i].get(), POLLIN, 0};
+            if (::poll(polled.data(), polled.size(), 10) > 0) {
+                for (std::size_t i = 0; i < fds_.size(); ++i) {
+                    if (polled[i].revents == 0) continue;
+                    char sink[256];
+                    if (::recv(fds_[i].get(), sink, sizeof sink, MSG_DONTWAIT) > 0) continue;  // a refusal
+                    ++reconnects_;
+                    open(i);
+                }
+            }
+            if (std::chrono::steady_clock::now() >= next_drip) {
+                for (auto& fd : fds_) send_all(fd.get(), " ");
+                next_drip += 2s;
+            }
+        }
+    }
+    std::uint16_t port_;
+    std::vector<UniqueFd> fds_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> reconnects_{0};
+    std::thread thread_;
+};
+
+TEST_F(ScriptApi, DribblingClientsGiveUpTheirSlotsToCompleteRequests) {
+    auto endpoint = start();
+    ASSERT_TRUE(endpoint);
+    FakeApplication app(*endpoint);
+    Dribblers dribblers(endpoint->port, 200);
+    // Every slot is taken, and the clients beyond them keep coming back.
+    ASSERT_TRUE(wait_until([&] {
+        return endpoint->active_connections() == kScriptConnectionLimit && dribblers.reconnects() >= 200;
+    })) << endpoint->active_connections() << " slots taken, " << dribblers.reconnects() << " reconnections";
+
+    std::atomic<bool> sampling{true};
+    std::atomic<std::size_t> most{0};
+    std::thread sampler([&] {
+        while (sampling) {
+            most = std::max(most.load(), endpoint->active_connections());
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    int answered = 0;
+    for (int i = 0; i < 10; ++i) {
+        const std::string text = "request " + std::to_string(i);
+        answered += exchange(endpoint->port, line(endpoint->token, R"(,"op":"echo","text":")" + text + "\"")) ==
+                    R"({"ok":true,"result":")" + text + "\"}\n";
+    }
+    sampling = false;
+    sampler.join();
+    EXPECT_EQ(answered, 10);
+    EXPECT_EQ(app.seen(), 10u);  // nothing of the dribblers reached the application
+    EXPECT_LE(most.load(), kScriptConnectionLimit);
+    EXPECT_GT(endpoint->evicted_connections(), 0u);
+}
+
+// A connection whose line has come keeps its slot even while the slots are
+// full and its thread has not read the line yet; one without a line gives
+// its slot up.
+TEST_F(ScriptApi, OnlyConnectionsWithoutACompleteLineGiveUpTheirSlots) {
+    auto endpoint = start({.max_connections = 2});
+    ASSERT_TRUE(endpoint);
+    FakeApplication app(*endpoint);
+    UniqueFd held = connect_to(endpoint->port);
+    ASSERT_TRUE(send_all(held.get(), line(endpoint->token, R"(,"op":"hold")")));
+    ASSERT_TRUE(wait_until([&] { return app.held() == 1; }));
+    UniqueFd partial = connect_to(endpoint->port);
+    ASSERT_TRUE(send_all(partial.get(), R"({"token":")"));
+    ASSERT_TRUE(wait_until([&] { return endpoint->active_connections() == 2; }));
+
+    // The partial line gives way to a complete request.
+    EXPECT_EQ(exchange(endpoint->port, line(endpoint->token, R"(,"op":"echo","text":"in")")),
+              R"({"ok":true,"result":"in"})" "\n");
+    EXPECT_EQ(read_to_end(partial.get()), "");
+    EXPECT_EQ(endpoint->evicted_connections(), 1u);
+    ASSERT_TRUE(wait_until([&] { return endpoint->active_connections() == 1; }));
+
+    // Two complete requests fill the slots: a newcomer is closed at once.
+    UniqueFd second = connect_to(endpoint->port);
+    ASSERT_TRUE(send_all(second.get(), line(endpoint->token, R"(,"op":"hold")")));
+    ASSERT_TRUE(wait_until([&] { return app.held() == 2; }));
+    UniqueFd newcomer = connect_to(endpoint->port);
+    ASSERT_TRUE(send_all(newcomer.get(), R"({"token":")"));
+    EXPECT_EQ(read_to_end(newcomer.get()), "");
+    EXPECT_EQ(endpoint->refused_connections(), 1u);
+    EXPECT_EQ(endpoint->evicted_connections(), 1u);
+    EXPECT_EQ(app.release(), 2u);
+    EXPECT_EQ(read_to_end(held.get()), R"({"ok":true,"result":"released"})" "\n");
+    EXPECT_EQ(read_to_end(second.get()), R"({"ok":true,"result":"released"})" "\n");
 }
 
 TEST_F(ScriptApi, DroppingTheEndpointEndsWaitingConnectionsWithoutAReply) {
