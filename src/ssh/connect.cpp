@@ -10,6 +10,7 @@
 #include "platform/paths.hpp"
 #include "core/thread.hpp"
 #include "core/unicode.hpp"
+#include "ssh/agent_relay.hpp"
 #include "ssh/algorithms.hpp"
 #include "ssh/channel.hpp"
 #include "ssh/loopback.hpp"
@@ -259,6 +260,55 @@ std::optional<std::string> login(SshSession& s, const SessionProfile& p, const R
     }
 }
 
+// The agent's copies of the session's key files. A key file whose public
+// half the agent holds logs in through the agent first, before the file is
+// opened, so an encrypted key that is in the agent needs no passphrase. Only
+// that one key is shown to libssh, never the agent's others.
+class AgentCopies {
+public:
+    AgentCopies(SshSession& session, std::optional<std::string> socket)
+        : session_(session), socket_(std::move(socket)) {}
+
+    // The login with the agent's copy of the key in `path`; none when the
+    // agent does not hold it (or there is no agent, or its public half
+    // cannot be read without the passphrase).
+    std::optional<SshResult<AuthStatus>> log_in(const std::string& path, bool fips) {
+        if (!socket_) return std::nullopt;
+        auto key = import_public_key(path + ".pub");
+        if (!key) key = import_public_key(path);
+        if (!key || (fips && key->fips_refused_description())) return std::nullopt;
+        auto blob = key->public_key_blob();
+        if (!blob) return std::nullopt;
+        if (!identities_) identities_ = list_agent_identities(*socket_).value_or(std::vector<AgentIdentity>{});
+        auto held = std::ranges::find(*identities_, *blob, &AgentIdentity::blob);
+        if (held == identities_->end() || !relay()) return std::nullopt;
+        relay_->offer(*held);
+        auto status = session_.userauth_agent(std::nullopt);
+        relay_->offer(std::nullopt);
+        return status;
+    }
+
+private:
+    // The relay, made and handed to libssh as the session's agent on first use.
+    bool relay() {
+        if (relay_ || relay_tried_) return relay_ != nullptr;
+        relay_tried_ = true;
+        auto started = OneKeyAgentRelay::start(*socket_);
+        if (!started) return false;
+        UniqueFd end = (*started)->take_client_end();
+        if (session_.set_agent_socket(end.get()) != 0) return false;
+        end.release();  // libssh closes it with the session
+        relay_ = std::move(*started);
+        return true;
+    }
+
+    SshSession& session_;
+    std::optional<std::string> socket_;
+    std::optional<std::vector<AgentIdentity>> identities_;
+    std::unique_ptr<OneKeyAgentRelay> relay_;
+    bool relay_tried_ = false;
+};
+
 }  // namespace
 
 std::optional<std::string> agent_socket() {
@@ -314,9 +364,19 @@ std::expected<AuthStatus, std::string> login_with_public_key(SshSession& s, cons
     }
 
     AuthStatus final_status = AuthStatus::Denied;
+    AgentCopies agent(s, agent_socket());
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& [file, named] = files[i];
         std::string path = expand_home(file).string();
+        const bool with_certificate = !cert.empty() && i == 0;
+        // A key in the agent signs there; the file is opened (and its
+        // passphrase asked) only when that does not log in. The agent's key
+        // carries no certificate, so a key with one is taken from its file.
+        if (!with_certificate) {
+            if (auto via_agent = agent.log_in(path, p.fips_algorithms);
+                via_agent && *via_agent && (**via_agent == AuthStatus::Success || **via_agent == AuthStatus::Partial))
+                return **via_agent;
+        }
         auto imported = import_private_key(path, std::nullopt);
         if (!imported) {
             struct stat st{};
@@ -344,7 +404,7 @@ std::expected<AuthStatus, std::string> login_with_public_key(SshSession& s, cons
                 continue;
             }
         }
-        if (!cert.empty() && i == 0) {
+        if (with_certificate) {
             std::string cert_path = expand_home(p.certificate_file).string();
             if (auto attached = private_key.attach_certificate(cert_path); !attached) {
                 send_terminal_text(io.events, attached.error() + "\n");

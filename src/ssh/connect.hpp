@@ -25,7 +25,8 @@ struct LoggedIn {
 // What a login may offer beyond the session's own settings.
 struct LoginLimits {
     // Set: the target host is offered this key file alone (empty: no key
-    // at all), never the agent, another key file, a certificate or a
+    // at all), signed by the agent's copy of it when the agent holds it;
+    // never another key of the agent, another key file, a certificate or a
     // default key file. Jump hosts log in as the session says.
     std::optional<std::string> only_key;
 };
@@ -43,9 +44,11 @@ std::expected<SshSession, std::string> open_ssh_for_tool(const SessionProfile& p
 std::expected<SshSession, std::string> open_ssh_for_tool_within(const SessionProfile& profile, EventSender events,
                                                                 WriterReceiver input, const LoginLimits& limits);
 
-// The public-key method: key files with their passphrases and certificate,
-// else the agent and libssh's automatic login; with IdentitiesOnly the
-// default key files of ~/.ssh in place of those two.
+// The public-key method: key files with their passphrases and certificate
+// (a key file the agent holds signs with the agent's copy first, so its
+// passphrase is asked only when that does not log in), else the agent and
+// libssh's automatic login; with IdentitiesOnly the default key files of
+// ~/.ssh in place of those two.
 std::expected<AuthStatus, std::string> login_with_public_key(SshSession& session, const SessionProfile& profile,
                                                              const ResolvedSshOptions& options, SshSessionIo& io);
 

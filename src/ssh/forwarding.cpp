@@ -7,7 +7,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +23,7 @@
 #include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "core/unicode.hpp"
+#include "ssh/agent_relay.hpp"
 #include "ssh/openssh_options.hpp"
 #include "ssh/prompts.hpp"
 #include "transport/tcp.hpp"
@@ -381,15 +381,7 @@ Step pump_connection(ForwardedConnection& c, std::span<std::uint8_t> buffer, boo
 }
 
 // A display on a local socket path.
-UniqueFd connect_display_socket(const X11Forwarding& x11) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (x11.socket_path.size() >= sizeof address.sun_path) return {};
-    std::copy(x11.socket_path.begin(), x11.socket_path.end(), address.sun_path);
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
-    return fd;
-}
+UniqueFd connect_display_socket(const X11Forwarding& x11) { return connect_unix_socket(x11.socket_path); }
 
 std::uint16_t read16(std::span<const std::uint8_t> b, std::size_t at, bool big_endian) {
     return big_endian ? static_cast<std::uint16_t>(b[at] << 8 | b[at + 1])

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/secret.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "ssh/channel.hpp"
 #include "ssh/session_record.hpp"
@@ -187,6 +188,15 @@ SshResult<std::vector<std::uint8_t>> SshKey::public_key_hash(PublicKeyHashType t
     return bytes;
 }
 
+SshResult<std::vector<std::uint8_t>> SshKey::public_key_blob() const {
+    char* text = nullptr;
+    std::optional<Bytes> blob;
+    if (handle_ && ssh_pki_export_pubkey_base64(handle_, &text) == SSH_OK && text) blob = base64_decode(text);
+    if (text) ssh_string_free_char(text);
+    if (!blob || blob->empty()) return std::unexpected(SshError::fatal("failed to export the public key"));
+    return std::move(*blob);
+}
+
 std::string SshKey::type_name() const {
     if (!handle_) return {};
     return detail::from_c(ssh_key_type_to_char(ssh_key_type(handle_)));
@@ -224,14 +234,33 @@ std::expected<void, std::string> SshKey::attach_certificate(const std::string& p
     return {};
 }
 
-SshResult<SshKey> import_private_key(const std::string& path, const std::optional<std::string>& passphrase) {
+namespace {
+
+std::optional<SshError> key_path_error(const std::string& path) {
     if (std::size_t at = path.find('\0'); at != std::string::npos)
-        return std::unexpected(SshError::fatal("The key file name '" + utf8_lossy(path) +
-                                               "' holds a zero byte at position " + std::to_string(at) + "."));
+        return SshError::fatal("The key file name '" + utf8_lossy(path) + "' holds a zero byte at position " +
+                               std::to_string(at) + ".");
+    return std::nullopt;
+}
+
+}  // namespace
+
+SshResult<SshKey> import_private_key(const std::string& path, const std::optional<std::string>& passphrase) {
+    if (auto error = key_path_error(path)) return std::unexpected(*error);
     ssh_key key = nullptr;
     if (ssh_pki_import_privkey_file(path.c_str(), optional_c(passphrase), nullptr, nullptr, &key) != SSH_OK || !key) {
         if (key) ssh_key_free(key);
         return std::unexpected(SshError::fatal("Failed to parse ssh key from file '" + path + "'"));
+    }
+    return SshKey(key);
+}
+
+SshResult<SshKey> import_public_key(const std::string& path) {
+    if (auto error = key_path_error(path)) return std::unexpected(*error);
+    ssh_key key = nullptr;
+    if (ssh_pki_import_pubkey_file(path.c_str(), &key) != SSH_OK || !key) {
+        if (key) ssh_key_free(key);
+        return std::unexpected(SshError::fatal("Failed to read a public key from file '" + path + "'"));
     }
     return SshKey(key);
 }

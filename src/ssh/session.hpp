@@ -125,6 +125,8 @@ public:
     ssh_key_struct* handle() const { return handle_; }
     // The hash of the public key (32 bytes for Sha256).
     SshResult<std::vector<std::uint8_t>> public_key_hash(PublicKeyHashType type) const;
+    // The public key in the SSH wire format, as agents list it.
+    SshResult<std::vector<std::uint8_t>> public_key_blob() const;
     // The key type name libssh gives ("ssh-ed25519", "ecdsa-sha2-nistp256", …).
     std::string type_name() const;
     // FIPS mode refuses DSA, Ed25519 and security-key (FIDO) keys: "a DSA
@@ -143,6 +145,12 @@ private:
 // Imports an OpenSSH private-key file; a wrong passphrase or an unreadable
 // file gives Fatal "Failed to parse ssh key from file 'PATH'".
 SshResult<SshKey> import_private_key(const std::string& path, const std::optional<std::string>& passphrase);
+
+// Reads the public key of a key file without a passphrase: an OpenSSH
+// public-key file, or the public half that an OpenSSH private-key file keeps
+// in the clear (encrypted or not). Fails with Fatal "Failed to read a public
+// key from file 'PATH'".
+SshResult<SshKey> import_public_key(const std::string& path);
 
 class SshSession;
 

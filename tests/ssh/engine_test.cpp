@@ -244,6 +244,96 @@ TEST(EngineLogin, IdentitiesOnlyKeepsTheAgentsKeysOut) {
     }
 }
 
+// The base64 of a public-key line, as sshd logs each key a client offers.
+std::string key_base64(const std::string& public_line) {
+    std::istringstream words(public_line);
+    std::string type, base64;
+    words >> type >> base64;
+    return base64;
+}
+
+// A session's encrypted key file that is in the agent logs in with the
+// agent's copy of the key, without a passphrase, and no other key of the
+// agent is offered; without the agent's copy the passphrase is asked.
+TEST(EngineLogin, KeyFileInTheAgentNeedsNoPassphrase) {
+    Rig rig({.log_level = "DEBUG2"});  // logs each key offered
+    ASSERT_TRUE(rig.server);
+    rig.trust_host();
+    test::TempFolder keys;
+    auto session_key = test::make_key_pair(keys.path(), "session", "ed25519");
+    auto other = test::make_key_pair(keys.path(), "other", "ed25519");
+    ASSERT_TRUE(session_key && other);
+    rig.server->authorize(session_key->public_line);
+    rig.server->authorize(other->public_line);  // it would log in, were it offered
+    const std::string agent_socket = (keys.path() / "agent.sock").string();
+    test::PrivateAgent agent(agent_socket);
+    ASSERT_TRUE(agent.running());
+    test::PrivateAgent other_only_agent(keys.path() / "other.sock");
+    ASSERT_TRUE(other_only_agent.running());
+    for (const auto& [socket, key] : {std::pair{agent_socket, other->private_key},
+                                      {agent_socket, session_key->private_key},
+                                      {(keys.path() / "other.sock").string(), other->private_key}}) {
+        rig.env.set("SSH_AUTH_SOCK", socket);
+        auto added = test::run_tool({"ssh-add", "-q", key.string()});
+        ASSERT_EQ(added.status, 0) << added.output;
+    }
+    // Encrypted once the agent holds it, as a user's key would be.
+    const std::string passphrase = "open sesame";
+    auto encrypted = test::run_tool(
+        {"ssh-keygen", "-q", "-p", "-P", "", "-N", passphrase, "-f", session_key->private_key.string()});
+    ASSERT_EQ(encrypted.status, 0) << encrypted.output;
+    const std::string prompt = "Enter passphrase for key '" + session_key->private_key.string() + "': ";
+    const std::filesystem::path pub_aside = keys.path() / "session.pub.aside";
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> agent;
+        std::string options;
+        bool keep_pub;  // the .pub beside the key file
+        bool asks;
+    };
+    const Case cases[] = {
+        {"the agent's copy, found by the .pub", agent_socket, "", true, false},
+        {"the agent's copy, found by the key file's public half", agent_socket, "", false, false},
+        {"the agent's copy with IdentitiesOnly", agent_socket, "IdentitiesOnly yes", true, false},
+        {"no agent", std::nullopt, "", true, true},
+        {"an agent without the key", (keys.path() / "other.sock").string(), "", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.keep_pub != std::filesystem::exists(session_key->public_key)) {
+            if (c.keep_pub)
+                std::filesystem::rename(pub_aside, session_key->public_key);
+            else
+                std::filesystem::rename(session_key->public_key, pub_aside);
+        }
+        rig.env.set("SSH_AUTH_SOCK", c.agent);
+        const std::size_t log_from = rig.server->log_text().size();
+        SessionProfile p = rig.profile();
+        p.identity_file = session_key->private_key.string();
+        p.ssh_options = c.options;
+        p.auth_order = "publickey";
+        Tab tab(p);
+        if (c.asks) {
+            std::size_t at = 0;
+            ASSERT_TRUE(tab.wait_for(prompt, &at)) << tab.screen << tab.closed.value_or("");
+            tab.type(passphrase + "\r");
+        }
+        ASSERT_TRUE(tab.wait_established()) << tab.screen << tab.closed.value_or("");
+        if (!c.asks) {
+            EXPECT_EQ(tab.screen.find("Enter passphrase"), std::string::npos) << tab.screen;
+        }
+        // Each key offered is in sshd's log: the session's key, never the other.
+        std::string log;
+        for (auto deadline = std::chrono::steady_clock::now() + 20s;
+             (log = rig.server->log_text().substr(log_from)).find("Accepted publickey") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_NE(log.find(key_base64(session_key->public_line)), std::string::npos) << log;
+        EXPECT_EQ(log.find(key_base64(other->public_line)), std::string::npos) << log;
+    }
+}
+
 TEST(EngineLogin, PasswordKeyboardInteractiveAndMethodOrder) {
     auto user = test::ensure_password_user("kvtestpw", "Correct-Horse-7");
     if (!user) GTEST_SKIP() << user.error();
