@@ -116,7 +116,8 @@ std::optional<std::span<const std::uint8_t>> take_string(std::span<const std::ui
 std::expected<std::vector<AgentIdentity>, std::string> parse_identities(std::span<const std::uint8_t> body) {
     const std::string bad = "The SSH agent gave an answer that cannot be read.";
     if (body.empty() || body[0] != kIdentitiesAnswer || body.size() < 5) {
-        if (!body.empty() && body[0] == kAgentFailure) return std::unexpected("The SSH agent refused to list its keys.");
+        if (!body.empty() && body[0] == kAgentFailure)
+            return std::unexpected("The SSH agent refused to list its keys.");
         return std::unexpected(bad);
     }
     std::uint32_t count = get_u32(body.subspan(1, 4));

@@ -269,10 +269,11 @@ public:
     AgentCopies(SshSession& session, std::optional<std::string> socket)
         : session_(session), socket_(std::move(socket)) {}
 
-    // The login with the agent's copy of the key in `path`; none when the
-    // agent does not hold it (or there is no agent, or its public half
-    // cannot be read without the passphrase).
-    std::optional<SshResult<AuthStatus>> log_in(const std::string& path, bool fips) {
+    // Success or Partial when the agent's copy of the key in `path` logged
+    // in; none when it did not, or the agent does not hold it (or there is
+    // no agent, or the key's public half cannot be read without its
+    // passphrase).
+    std::optional<AuthStatus> log_in(const std::string& path, bool fips) {
         if (!socket_) return std::nullopt;
         auto key = import_public_key(path + ".pub");
         if (!key) key = import_public_key(path);
@@ -285,7 +286,8 @@ public:
         relay_->offer(*held);
         auto status = session_.userauth_agent(std::nullopt);
         relay_->offer(std::nullopt);
-        return status;
+        if (status && (*status == AuthStatus::Success || *status == AuthStatus::Partial)) return *status;
+        return std::nullopt;
     }
 
 private:
@@ -372,11 +374,8 @@ std::expected<AuthStatus, std::string> login_with_public_key(SshSession& s, cons
         // A key in the agent signs there; the file is opened (and its
         // passphrase asked) only when that does not log in. The agent's key
         // carries no certificate, so a key with one is taken from its file.
-        if (!with_certificate) {
-            if (auto via_agent = agent.log_in(path, p.fips_algorithms);
-                via_agent && *via_agent && (**via_agent == AuthStatus::Success || **via_agent == AuthStatus::Partial))
-                return **via_agent;
-        }
+        if (!with_certificate)
+            if (auto logged_in = agent.log_in(path, p.fips_algorithms)) return *logged_in;
         auto imported = import_private_key(path, std::nullopt);
         if (!imported) {
             struct stat st{};

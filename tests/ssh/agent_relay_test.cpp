@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <sstream>
-
 #include "core/text.hpp"
 #include "private_agent.hpp"
 #include "support/env_guard.hpp"
@@ -13,12 +11,7 @@
 namespace kv {
 namespace {
 
-Bytes blob_of(const test::KeyPair& pair) {
-    std::istringstream words(pair.public_line);
-    std::string type, base64;
-    words >> type >> base64;
-    return base64_decode(base64).value_or(Bytes{});
-}
+Bytes blob_of(const test::KeyPair& pair) { return base64_decode(test::public_key_base64(pair)).value_or(Bytes{}); }
 
 void put_u32(Bytes& out, std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));

@@ -244,14 +244,6 @@ TEST(EngineLogin, IdentitiesOnlyKeepsTheAgentsKeysOut) {
     }
 }
 
-// The base64 of a public-key line, as sshd logs each key a client offers.
-std::string key_base64(const std::string& public_line) {
-    std::istringstream words(public_line);
-    std::string type, base64;
-    words >> type >> base64;
-    return base64;
-}
-
 // A session's encrypted key file that is in the agent logs in with the
 // agent's copy of the key, without a passphrase, and no other key of the
 // agent is offered; without the agent's copy the passphrase is asked.
@@ -329,8 +321,8 @@ TEST(EngineLogin, KeyFileInTheAgentNeedsNoPassphrase) {
              (log = rig.server->log_text().substr(log_from)).find("Accepted publickey") == std::string::npos &&
              std::chrono::steady_clock::now() < deadline;)
             std::this_thread::sleep_for(10ms);
-        EXPECT_NE(log.find(key_base64(session_key->public_line)), std::string::npos) << log;
-        EXPECT_EQ(log.find(key_base64(other->public_line)), std::string::npos) << log;
+        EXPECT_NE(log.find(test::public_key_base64(*session_key)), std::string::npos) << log;
+        EXPECT_EQ(log.find(test::public_key_base64(*other)), std::string::npos) << log;
     }
 }
 

@@ -157,6 +157,15 @@ inline std::expected<KeyPair, std::string> make_key_pair(const std::filesystem::
     return pair;
 }
 
+// The base64 word of a public-key line: the key blob, as sshd logs the keys
+// it is offered and as known-hosts lines carry it.
+inline std::string public_key_base64(const KeyPair& pair) {
+    std::istringstream words(pair.public_line);
+    std::string type, base64;
+    words >> type >> base64;
+    return base64;
+}
+
 // "SHA256:…" of a public-key file, as ssh-keygen -l prints it.
 inline std::string key_fingerprint(const std::filesystem::path& public_key) {
     auto listed = run_tool({"ssh-keygen", "-l", "-E", "sha256", "-f", public_key.string()});
@@ -372,10 +381,9 @@ public:
     }
     // The known-hosts line for this server and host key ("[127.0.0.1]:PORT TYPE BASE64").
     std::string known_hosts_line(const std::string& type) const {
-        std::istringstream words(host_keys_.at(type).public_line);
-        std::string key_type, blob;
-        words >> key_type >> blob;
-        return "[127.0.0.1]:" + std::to_string(port_) + " " + key_type + " " + blob;
+        const KeyPair& key = host_keys_.at(type);
+        std::string key_type = key.public_line.substr(0, key.public_line.find(' '));
+        return "[127.0.0.1]:" + std::to_string(port_) + " " + key_type + " " + public_key_base64(key);
     }
     std::string log_text() const { return read_text_file(log_path_); }
     const std::filesystem::path& log_path() const { return log_path_; }
