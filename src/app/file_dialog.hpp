@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/channel.hpp"
+#include "terminal/tab.hpp"
 
 namespace kv {
 
@@ -90,8 +91,15 @@ struct FileDialogPurpose {
     struct SyncFolder {
         bool operator==(const SyncFolder&) const = default;
     };
+    // A stopped recording of the tab with this id, to be saved as a script;
+    // it travels with the dialog, so a tab closed meanwhile loses nothing.
+    struct Recording {
+        std::uint64_t tab_id = 0;
+        std::vector<RecordedInput> events;
+        bool operator==(const Recording&) const = default;
+    };
     std::variant<SessionLog, Upload, ExportSettings, XmodemDownload, ScriptFile, BbsListFile, ZmodemRequest, CopyKeyFile,
-                 ProfileField, SyncFolder>
+                 ProfileField, SyncFolder, Recording>
         value;
     bool operator==(const FileDialogPurpose&) const = default;
 };

@@ -225,7 +225,7 @@ Menu script_menu(const AppState& app, const MenuFacts& f) {
     // A recording can only end where something saves it.
     e.push_back(item(recording ? ellipsis("Stop Recording") : "Start Recording", "",
                      [](AppState& a) { toggle_recording(a); },
-                     f.active_tab && built(app.env.services.menus.save_recording)));
+                     f.active_tab && built(app.env.services.menus.recording_script_text)));
     e.push_back(separator());
     e.push_back(check("Activity", app.activity().activity_show,
                       [](AppState& a) { a.activity().activity_show ^= true; }));

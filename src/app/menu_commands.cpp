@@ -7,6 +7,7 @@
 #include "app/connect.hpp"
 #include "app/status.hpp"
 #include "app/tab_commands.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "core/thread.hpp"
@@ -111,10 +112,7 @@ void open_download_folder(AppState& app) {
 void toggle_recording(AppState& app) {
     TerminalTab* tab = app.active();
     if (!tab) return;
-    if (tab->remote_desktop) {
-        set_status(app, "Recording is not available for RDP and VNC sessions.");
-        return;
-    }
+    if (refuse_for_remote_desktop(app, "Recording")) return;
     if (!tab->recorder) {
         tab->recorder.emplace();
         set_status(app, "Recording what you type. Script > Stop Recording saves it as a script.");
@@ -125,11 +123,49 @@ void toggle_recording(AppState& app) {
         set_status(app, "Nothing was recorded");
         return;
     }
-    // The recording is only taken from the tab when something can save it.
-    if (!menus(app).save_recording) return;
-    std::vector<RecordedInput> events = std::move(*tab->recorder);
-    tab->recorder.reset();
-    menus(app).save_recording(app, std::move(events));
+    // The recording stays in the tab until a dialog is open to save it.
+    if (!menus(app).recording_script_text) return;
+    if (file_dialog_open(app)) {
+        set_status(app, "A file dialog is open already; finish it first");
+        return;
+    }
+    FileDialogRequest request;
+    request.mode = FileDialogRequest::Mode::Save;
+    request.title = "Save the recording as a Lua (.lua) or Python (.py) script";
+    request.file_name = "recording.lua";
+    request.filters = {{"Lua script", "lua"}, {"Python script", "py"}};
+    open_file_dialog(app, std::move(request),
+                     FileDialogPurpose{FileDialogPurpose::Recording{app.tabs[app.active_tab].id, *tab->recorder}});
+    if (file_dialog_open(app)) tab->recorder.reset();
+}
+
+void apply_recording_answer(AppState& app, FileDialogPurpose::Recording recording,
+                            const std::expected<FileDialogAnswer, std::string>& answer) {
+    if (!answer) {
+        // No dialog could ask: the tab records on, so that nothing typed is lost.
+        const auto index = tab_index(app, recording.tab_id);
+        if (index && !app.tabs[*index].tab.recorder) {
+            app.tabs[*index].tab.recorder = std::move(recording.events);
+            set_status_text(app, answer.error() + ". The recording goes on.");
+        } else {
+            set_status_text(app, "Could not save the recording: " + answer.error());
+        }
+        return;
+    }
+    if (!*answer || (*answer)->empty()) {
+        set_status(app, "Recording discarded");
+        return;
+    }
+    const auto& script_text = menus(app).recording_script_text;
+    if (!script_text) return;
+    const std::filesystem::path path = (*answer)->front();
+    // Exactly ".py": "macro.PY" and a file named only ".py" are Lua.
+    const bool python = path.extension() == ".py";
+    auto written = replace_file_atomically(path, script_text(recording.events, python), 0644);
+    if (written)
+        set_status_text(app, "Recording saved to " + path.string());
+    else
+        set_status_text(app, "Could not save the recording: " + written.error());
 }
 
 void open_bbs_directory(AppState& app) { call_seam(app.env.services.open_bbs_directory, app); }

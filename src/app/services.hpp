@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -126,8 +127,9 @@ struct MenuServices {
     // Tabs in windows of their own.
     std::function<void(AppState&, std::size_t tab_index)> move_tab_to_window;
     std::function<void(AppState&)> dock_all_tabs;
-    // Asks where to save a stopped recording and writes it as a script.
-    std::function<void(AppState&, std::vector<RecordedInput>)> save_recording;
+    // The text of a script that types a stopped recording again: Lua, or
+    // Python when `python` is set.
+    std::function<std::string(std::span<const RecordedInput>, bool python)> recording_script_text;
 };
 
 struct AppServices {

@@ -5,6 +5,7 @@
 #include "app/bbs_import.hpp"
 #include "app/clipboard.hpp"
 #include "app/connect.hpp"
+#include "app/menu_commands.hpp"
 #include "app/run_script.hpp"
 #include "app/session_options.hpp"
 #include "app/status.hpp"
@@ -518,6 +519,10 @@ void apply_file_dialog_answers(AppState& app) {
                 // No files: the host stops waiting for them.
                 cancel_transfer(entry->tab);
             }
+            continue;
+        }
+        if (auto* recording = std::get_if<FileDialogPurpose::Recording>(&purpose.value)) {
+            apply_recording_answer(app, std::move(*recording), answer);
             continue;
         }
         if (!answer) {

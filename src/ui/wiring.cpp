@@ -16,6 +16,7 @@
 #include "app/updates.hpp"
 #include "core/wake.hpp"
 #include "platform/paths.hpp"
+#include "scripting/recording.hpp"
 #include "scripting/script_runtime.hpp"
 #include "ui/dialog_host.hpp"
 #include "ui/terminal_view/selection.hpp"
@@ -51,6 +52,12 @@ void wire_scripts(AppState& state, UiState& ui, std::shared_ptr<ScriptRuntime> s
     if (!s.script_running)
         s.script_running = [](const AppState& a, std::uint64_t tab_id) {
             return a.script_host.runtime && a.script_host.runtime->running.contains(tab_id);
+        };
+    // A stopped recording becomes a Lua or Python script for these modules.
+    MenuServices& m = s.menus;
+    if (!m.recording_script_text)
+        m.recording_script_text = [](std::span<const RecordedInput> events, bool python) {
+            return save_recording(events, python ? ScriptLanguage::Python : ScriptLanguage::Lua);
         };
     if (!s.cancel_script)
         s.cancel_script = [](AppState& a, std::uint64_t tab_id) {

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "app/menu_commands.hpp"
+#include "app/tab_commands.hpp"
 #include "app/status.hpp"
 #include "app/support.hpp"
 #include "transport/support.hpp"
@@ -157,7 +159,7 @@ void with_every_window(AppState& app) {
     s.menus.open_ssh_agent = [](AppState&) {};
     s.menus.open_button_bars = [](AppState&) {};
     s.menus.check_for_updates = [](AppState&) {};
-    s.menus.save_recording = [](AppState&, std::vector<RecordedInput>) {};
+    s.menus.recording_script_text = [](std::span<const RecordedInput>, bool) { return std::string(); };
 }
 
 // Opens a local-shell tab on a fake connection; connected or closed.
@@ -441,25 +443,126 @@ TEST(MenuBar, EntriesWhoseWindowIsNotInTheProgramAreGreyed) {
     EXPECT_FALSE(find(build_menu_bar(f.app), "File", "New Session…")->enabled);
 }
 
-TEST(MenuBar, RecordingAndTheFolderOfDownloads) {
+// Stop Recording asks where to save the script; what it does with each answer.
+TEST(MenuBar, StoppedRecordingIsSavedWhereTheDialogSays) {
+    test::TempDir dir;
+    std::ofstream(dir.path / "a-file") << "in the way";
+    std::ofstream(dir.path / "old.py") << "an older and longer script";
+    const std::string folder = dir.path.string();
+    struct Case {
+        const char* what;
+        std::expected<FileDialogAnswer, std::string> answer;
+        std::string status;
+        std::optional<std::string> written;  // the file and the language of its text
+        bool records_on = false;
+    };
+    const Case cases[] = {
+        {"cancelled", FileDialogAnswer{}, "Recording discarded", std::nullopt},
+        {"Lua", FileDialogAnswer{{folder + "/macro.lua"}}, "Recording saved to " + folder + "/macro.lua", "lua"},
+        {"Python", FileDialogAnswer{{folder + "/macro.py"}}, "Recording saved to " + folder + "/macro.py", "python"},
+        {"upper-case PY", FileDialogAnswer{{folder + "/macro.PY"}}, "Recording saved to " + folder + "/macro.PY", "lua"},
+        {"named only .py", FileDialogAnswer{{folder + "/.py"}}, "Recording saved to " + folder + "/.py", "lua"},
+        {"over a file", FileDialogAnswer{{folder + "/old.py"}}, "Recording saved to " + folder + "/old.py", "python"},
+        {"in a file, not a folder", FileDialogAnswer{{folder + "/a-file/macro.lua"}},
+         "Could not save the recording: ", std::nullopt},
+        {"no dialog", std::unexpected(std::string("The file dialog could not be shown: zenity is missing")),
+         "The file dialog could not be shown: zenity is missing. The recording goes on.", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AppFixture f;
+        open_shell_tab(f, Connected);
+        TerminalTab& tab = f.app.tabs[0].tab;
+        std::vector<FileDialogRequest> asked;
+        f.app.env.file_dialog = [&](const FileDialogRequest& r) {
+            asked.push_back(r);
+            return c.answer;
+        };
+        const std::vector<RecordedInput> typed = {RecordedInput{RecordedInput::Text{"ls\r"}},
+                                                  RecordedInput{RecordedInput::PasswordStep{}}};
+        toggle_recording(f.app);
+        EXPECT_EQ(visible_status(f.app), "Recording what you type. Script > Stop Recording saves it as a script.");
+        ASSERT_TRUE(tab.recorder);
+        *tab.recorder = typed;
+        // Nothing can save it: the recording goes on rather than being lost.
+        toggle_recording(f.app);
+        EXPECT_TRUE(tab.recorder);
+        std::vector<std::pair<std::size_t, bool>> rendered;
+        f.app.env.services.menus.recording_script_text = [&](std::span<const RecordedInput> events, bool python) {
+            rendered.emplace_back(events.size(), python);
+            return std::string(python ? "python" : "lua");
+        };
+        toggle_recording(f.app);
+        EXPECT_FALSE(tab.recorder) << "the tab stops recording at once";
+        ASSERT_TRUE(test::wait_until([&] {
+            apply_file_dialog_answers(f.app);
+            return f.app.file_dialogs.pending.empty();
+        }));
+        ASSERT_EQ(asked.size(), 1U);
+        EXPECT_EQ(asked[0].mode, FileDialogRequest::Mode::Save);
+        EXPECT_EQ(asked[0].title, "Save the recording as a Lua (.lua) or Python (.py) script");
+        EXPECT_EQ(asked[0].file_name, "recording.lua");
+        EXPECT_EQ(asked[0].filters, (std::vector<std::pair<std::string, std::string>>{{"Lua script", "lua"},
+                                                                                        {"Python script", "py"}}));
+        EXPECT_TRUE(std::string(visible_status(f.app)).starts_with(c.status)) << visible_status(f.app);
+        if (c.written) {
+            ASSERT_EQ(rendered.size(), 1U);
+            EXPECT_EQ(rendered[0], std::make_pair(typed.size(), *c.written == "python"));
+            EXPECT_EQ(test::read_file((*c.answer)->front()), *c.written);
+        }
+        EXPECT_EQ(tab.recorder.has_value(), c.records_on);
+        if (c.records_on) {
+            EXPECT_EQ(*tab.recorder, typed);
+        }
+        EXPECT_EQ(tab.state, TabState::Connected);
+    }
+}
+
+TEST(MenuBar, RecordingWaitsForAnOpenFileDialogAndRefusesRemoteDesktops) {
     AppFixture f;
     open_shell_tab(f, Connected);
     TerminalTab& tab = f.app.tabs[0].tab;
-    std::vector<std::vector<RecordedInput>> saved_recordings;
-    toggle_recording(f.app);
-    ASSERT_TRUE(tab.recorder);
-    tab.recorder->push_back(RecordedInput{});
-    // Nothing can save it yet: the recording goes on rather than being lost.
-    toggle_recording(f.app);
-    EXPECT_TRUE(tab.recorder);
-    f.app.env.services.menus.save_recording = [&](AppState&, std::vector<RecordedInput> events) {
-        saved_recordings.push_back(std::move(events));
+    f.app.env.services.menus.recording_script_text = [](std::span<const RecordedInput>, bool) {
+        return std::string();
     };
+    // Another dialog holds the screen: the recording stays in the tab.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    f.app.env.file_dialog = [released](const FileDialogRequest&) -> std::expected<FileDialogAnswer, std::string> {
+        released.wait();
+        return FileDialogAnswer{};
+    };
+    export_settings(f.app);
+    ASSERT_TRUE(file_dialog_open(f.app));
     toggle_recording(f.app);
-    EXPECT_FALSE(tab.recorder);
-    ASSERT_EQ(saved_recordings.size(), 1u);
-    EXPECT_EQ(saved_recordings[0].size(), 1u);
+    tab.recorder->push_back(RecordedInput{RecordedInput::Text{"x"}});
+    toggle_recording(f.app);
+    EXPECT_EQ(visible_status(f.app), "A file dialog is open already; finish it first");
+    ASSERT_TRUE(tab.recorder);
+    EXPECT_EQ(tab.recorder->size(), 1U);
+    release.set_value();
+    ASSERT_TRUE(test::wait_until([&] {
+        apply_file_dialog_answers(f.app);
+        return f.app.file_dialogs.pending.empty();
+    }));
 
+    // Stopped with nothing typed: no dialog.
+    tab.recorder->clear();
+    toggle_recording(f.app);
+    EXPECT_EQ(visible_status(f.app), "Nothing was recorded");
+    EXPECT_FALSE(tab.recorder);
+    EXPECT_FALSE(file_dialog_open(f.app));
+
+    tab.remote_desktop = std::make_unique<test::FakeDesktop>();
+    toggle_recording(f.app);
+    EXPECT_EQ(visible_status(f.app), "Recording is not available for RDP and VNC sessions.");
+    EXPECT_FALSE(tab.recorder);
+}
+
+TEST(MenuBar, OpenDownloadFolderMakesTheFolder) {
+    AppFixture f;
+    open_shell_tab(f, Connected);
+    TerminalTab& tab = f.app.tabs[0].tab;
     // The folder is made when it is not there yet, then shown.
     std::vector<std::filesystem::path> opened;
     f.app.env.open_folder = [&](const std::filesystem::path& p) { opened.push_back(p); };

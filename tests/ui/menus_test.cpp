@@ -329,10 +329,9 @@ TEST(MenusOnScreen, EntriesRunTheirCommands) {
     apply_theme(fx.harness->context(), ThemeChoice::Light);
     std::filesystem::remove_all(downloads);
 
-    // An entry whose window is not part of the program is greyed: choosing
-    // it runs nothing and leaves the menu open.
+    // A greyed entry (no script runs) runs nothing and leaves the menu open.
     fx.open_menu("Script");
-    fx.press_at(PointerButton::Primary, "##Menu_00/Start Recording");
+    fx.press_at(PointerButton::Primary, "##Menu_00/Cancel");
     EXPECT_FALSE(fx.window_named("##Menu_00").empty());
     EXPECT_FALSE(app.open_dialog);
 }
@@ -405,6 +404,128 @@ TEST(MenusOnScreen, TerminalMenuOnALocalShell) {
     EXPECT_FALSE(screen_has(tab, "one42"));
     EXPECT_FALSE(screen_has(tab, "two21"));
     EXPECT_EQ(tab.state, TabState::Connected);
+}
+
+// A screen line that is exactly the text, trailing blanks aside (the echo
+// of a typed command holds the text too, but never alone).
+bool line_is(const TerminalTab& tab, std::string_view text) {
+    const std::string all = screen_text_all(tab.screen);
+    std::size_t start = 0;
+    while (start <= all.size()) {
+        std::size_t end = all.find('\n', start);
+        if (end == std::string::npos) end = all.size();
+        std::string_view line(all.data() + start, end - start);
+        while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+        if (line == text) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool cursor_line_has(const TerminalTab& tab, std::string_view text) {
+    return row_text(current_row(active_grid(tab.screen))).find(text) != std::string::npos;
+}
+
+// Script > Start Recording and Stop Recording… on a real shell, through the
+// program's wiring (only the file dialog stands in): the saved script holds
+// what was typed, a password as a comment, and types it again in a new tab.
+TEST(MenusOnScreen, RecordingOnALocalShellSavesAScriptThatTypesItAgain) {
+    test::EnvGuard env;
+    // Debian's python3 first: shims on PATH can take seconds to start.
+    const char* path = std::getenv("PATH");
+    env.set("PATH", "/usr/bin:" + std::string(path ? path : "/bin"));
+    ShellFixture fx;
+    ASSERT_TRUE(fx.harness);
+    TerminalTab& tab = fx.tab();
+    AppState& app = fx.app();
+    test::TempDir dir;
+    std::ofstream(dir.path / "a-file") << "not a folder";
+    std::vector<FileDialogRequest> asked;
+    std::string answer;  // the path the dialog gives; empty: cancelled
+    app.env.file_dialog = [&](const FileDialogRequest& r) -> std::expected<FileDialogAnswer, std::string> {
+        asked.push_back(r);
+        if (answer.empty()) return FileDialogAnswer{};
+        return FileDialogAnswer{{answer}};
+    };
+    ASSERT_TRUE(entry_enabled(app, "Script", "Start Recording"));
+
+    // Records a command, a password at a prompt and an arrow key, then stops.
+    const auto record = [&](const std::string& where) {
+        answer = where;
+        fx.choose("Script", "Start Recording");
+        EXPECT_EQ(visible_status(app), "Recording what you type. Script > Stop Recording saves it as a script.");
+        fx.harness->type_text("echo one");
+        fx.harness->press_key(Key::Enter);
+        // The prompt's word is not on the command line, or what follows it
+        // would count as a password too.
+        fx.harness->type_text("read -s -p $'\\x50assword: ' pw; echo");
+        fx.harness->press_key(Key::Enter);
+        ASSERT_TRUE(fx.frames_until([&] { return cursor_line_has(tab, "Password: "); })) << screen_text_all(tab.screen);
+        fx.harness->type_text("hunter2");
+        fx.harness->press_key(Key::Enter);
+        ASSERT_TRUE(fx.frames_until([&] { return !cursor_line_has(tab, "Password"); })) << screen_text_all(tab.screen);
+        fx.harness->press_key(Key::ArrowLeft);
+        const std::size_t before = asked.size();
+        fx.choose("Script", "Stop Recording…");
+        EXPECT_FALSE(tab.recorder);
+        ASSERT_TRUE(fx.frames_until([&] { return asked.size() > before && !file_dialog_open(app); }));
+        EXPECT_EQ(asked.back().title, "Save the recording as a Lua (.lua) or Python (.py) script");
+        EXPECT_EQ(asked.back().file_name, "recording.lua");
+    };
+
+    struct Saved {
+        std::string name;
+        std::vector<std::string> lines;  // each in the file, in this order
+    };
+    const Saved saved[] = {
+        {"typed.lua",
+         {"-- Recorded by Kelvaran.", "local app = require(\"kelvaran\").app",
+          "screen:Send(\"echo one\\rread -s -p $'\\\\x50assword: ' pw; echo\\r\")",
+          "-- (input at a password prompt was not recorded)", "screen:SendBytes(\"\\027"}},
+        {"typed.py",
+         {"# Recorded by Kelvaran.", "from kelvaran import app",
+          "screen.Send(\"echo one\\rread -s -p $'\\\\x50assword: ' pw; echo\\r\")",
+          "# (input at a password prompt was not recorded)", "screen.SendBytes(bytes([27, "}},
+    };
+    for (const Saved& file : saved) {
+        SCOPED_TRACE(file.name);
+        record((dir.path / file.name).string());
+        EXPECT_EQ(visible_status(app), "Recording saved to " + (dir.path / file.name).string());
+        const std::string text = test::read_file(dir.path / file.name);
+        std::size_t at = 0;
+        for (const std::string& line : file.lines) {
+            const std::size_t found = text.find(line, at);
+            ASSERT_NE(found, std::string::npos) << line << " in\n" << text;
+            at = found + line.size();
+        }
+        EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(line_is(tab, "one"));
+
+    // Cancelled, then refused: the tab works on.
+    record("");
+    EXPECT_EQ(visible_status(app), "Recording discarded");
+    record((dir.path / "a-file" / "typed.lua").string());
+    EXPECT_TRUE(std::string(visible_status(app)).starts_with("Could not save the recording: ")) << visible_status(app);
+    fx.harness->type_text("echo two");
+    fx.harness->press_key(Key::Enter);
+    EXPECT_TRUE(fx.frames_until([&] { return line_is(tab, "two"); })) << screen_text_all(tab.screen);
+
+    // The Python script, run in a fresh shell tab, types the command there.
+    open_local_shell(app);
+    ASSERT_EQ(app.tabs.size(), 2U);
+    TerminalTab& fresh = app.tabs[1].tab;
+    const std::uint64_t fresh_id = app.tabs[1].id;
+    ASSERT_TRUE(fx.frames_until([&] { return fresh.state == TabState::Connected; })) << fresh.status_text;
+    ASSERT_EQ(app.active_tab, 1U);
+    app.env.services.start_script(app, (dir.path / "typed.py").string(), {});
+    ASSERT_TRUE(app.env.services.script_running(app, fresh_id));
+    // The quick requests are the background thread's; the test turns it.
+    EXPECT_TRUE(fx.frames_until([&] {
+        app.env.services.scripts.background_tick(app);
+        return line_is(fresh, "one") && !app.env.services.script_running(app, fresh_id);
+    })) << screen_text_all(fresh.screen);
+    disconnect_tab(fresh);
 }
 
 // rz on the host opens the upload dialog; the chosen file lands beside rz;
@@ -676,9 +797,7 @@ TEST(MenuBar, EntriesThatOnlySelectADialogOrCallTheTabCommands) {
     };
     std::uint64_t pane_before = 0;
     // Greyed while their windows are not part of the program.
-    const std::set<std::pair<std::string_view, std::string_view>> unbuilt = {
-        {"Script", "Start Recording"},
-    };
+    const std::set<std::pair<std::string_view, std::string_view>> unbuilt = {};
     // The entry opened its dialog, which the dialog host draws.
     const auto opens = [&](DialogKind kind) {
         return [&app, kind] {
@@ -783,6 +902,14 @@ TEST(MenuBar, EntriesThatOnlySelectADialogOrCallTheTabCommands) {
         {"Transfer", "Cancel Transfer", third, [&] { EXPECT_EQ(app.tabs[2].tab.transfer, nullptr); }},
         {"Transfer", "Download with Kermit", third, [&] { EXPECT_NE(app.tabs[2].tab.transfer, nullptr); }},
         {"Transfer", "Open Download Folder", third, [&] { EXPECT_EQ(folders.size(), 1u); }},
+        {"Script", "Start Recording", first, [&] {
+             EXPECT_TRUE(app.tabs[0].tab.recorder);
+             EXPECT_EQ(visible_status(app), "Recording what you type. Script > Stop Recording saves it as a script.");
+         }},
+        {"Script", "Stop Recording…", first, [&] {
+             EXPECT_FALSE(app.tabs[0].tab.recorder);
+             EXPECT_EQ(visible_status(app), "Nothing was recorded");
+         }},
         {"Script", "Run Last Script Again", none, none},
         {"Script", "Cancel", none, none},
         {"Script", "Activity", {}, [&] { EXPECT_TRUE(app.activity().activity_show); }},
