@@ -55,7 +55,9 @@ SessionProfile quick_connect_profile(const AppState& app) {
     profile.id = 0;
     profile.protocol = form.protocol;
     profile.hostname = std::string(trim(form.host_text));
-    profile.username = std::string(trim(form.user_text));
+    // Only what the form shows counts: a user name typed for SSH2 stays in
+    // the field when the protocol changes to one without a user name.
+    profile.username = quick_connect_shows_user(form.protocol) ? std::string(trim(form.user_text)) : std::string();
     profile.device = std::string(trim(form.serial_device));
     profile.port = quick_connect_port(form.port_text, form.protocol);
     if (!quick_connect_shows_host(form.protocol)) {
