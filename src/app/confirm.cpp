@@ -67,19 +67,49 @@ void delete_sessions(AppState& app, const std::vector<std::uint64_t>& ids) {
     save_then_status(app, "Deleted " + std::to_string(ids.size()) + " session(s)");
 }
 
+// How many notices each tab holds.
+std::vector<std::size_t> notice_counts(const AppState& app) {
+    std::vector<std::size_t> counts;
+    for (const TabEntry& entry : app.tabs) counts.push_back(entry.tab.notices.size());
+    return counts;
+}
+
+// Saves, then shows what the command did. The notices the tabs got since
+// `counts` (a scrollback length that waits for the next connection) follow
+// it in the same message: left in the tabs, each would replace it in the
+// next frame. A failed save shows its own sentence, followed by them.
+void save_then_status_with_notices(AppState& app, std::string done, const std::vector<std::size_t>& counts) {
+    std::vector<std::string> taken;
+    for (std::size_t i = 0; i < app.tabs.size() && i < counts.size(); ++i) {
+        std::vector<std::string>& notices = app.tabs[i].tab.notices;
+        for (std::size_t n = counts[i]; n < notices.size(); ++n)
+            if (std::ranges::find(taken, notices[n]) == taken.end()) taken.push_back(std::move(notices[n]));
+        if (notices.size() > counts[i]) notices.resize(counts[i]);
+    }
+    std::string after;
+    for (const std::string& notice : taken) after += " " + notice;
+    if (save_settings_now(app))
+        set_status_text(app, after.empty() ? std::move(done) : done + "." + after);
+    else
+        app.status_text += after;
+}
+
 void apply_bbs_to_sessions(AppState& app, const std::vector<std::uint64_t>& ids) {
+    const std::vector<std::size_t> counts = notice_counts(app);
     for (SessionProfile& p : app.settings.sessions) {
         if (!listed(ids, p.id)) continue;
         apply_bbs_settings(p);
         for (TabEntry& entry : app.tabs)
             if (entry.tab.profile.id == p.id) apply_session_settings(entry.tab, p);
     }
-    save_then_status(app, "BBS settings applied to " + std::to_string(ids.size()) + " session(s)");
+    save_then_status_with_notices(app, "BBS settings applied to " + std::to_string(ids.size()) + " session(s)",
+                                  counts);
 }
 
 void apply_bbs_to_active_tab(AppState& app) {
     TerminalTab* tab = app.active();
     if (!tab) return;
+    const std::vector<std::size_t> counts = notice_counts(app);
     SessionProfile profile = tab->profile;
     apply_bbs_settings(profile);
     apply_session_settings(*tab, profile);
@@ -87,7 +117,7 @@ void apply_bbs_to_active_tab(AppState& app) {
         auto saved = std::ranges::find(app.settings.sessions, profile.id, &SessionProfile::id);
         if (saved != app.settings.sessions.end()) apply_bbs_settings(*saved);
     }
-    save_then_status(app, "BBS settings applied");
+    save_then_status_with_notices(app, "BBS settings applied", counts);
 }
 
 }  // namespace

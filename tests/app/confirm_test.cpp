@@ -152,7 +152,10 @@ TEST(Confirm, BbsSettingsAndRestoreDefaultsAnsweredYes) {
     EXPECT_EQ(f.app.settings.sessions[2], bbs);
     EXPECT_NE(f.app.settings.sessions[0], bbs);
     EXPECT_EQ(f.app.tabs[0].tab.profile, bbs);
-    EXPECT_EQ(visible_status(f.app), "BBS settings applied to 2 session(s)");
+    // The tab's notice joins the message rather than replacing it a frame later.
+    EXPECT_EQ(visible_status(f.app),
+              "BBS settings applied to 2 session(s). The new scrollback length applies from the next connection.");
+    EXPECT_TRUE(f.app.tabs[0].tab.notices.empty());
     ASSERT_EQ(f.saved->size(), 1U);
     EXPECT_EQ(f.saved->back().sessions[2], bbs);
 
