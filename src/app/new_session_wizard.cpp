@@ -49,6 +49,8 @@ void finish(AppState& app) {
     made.id = next_session_id(app.settings);
     app.settings.sessions.push_back(made);
     app.selected_sessions = {made.id};
+    // The next start selects the new session.
+    app.settings.last_profile = made.id;
     const bool connect = wizard.connect_when_finished;
     auto saved = save_settings_now(app);  // a failure reports itself
     close_wizard(app);
