@@ -86,6 +86,9 @@ struct SyncService {
     // A save after an edit, under the lock, before settings.json is written:
     // stamp the changed items.
     std::function<void(AppState&)> on_edit_save;
+    // That save failed and its caller put the settings back as they were:
+    // the items it stamped count as unchanged again.
+    std::function<void(AppState&)> undo_edit_save;
     // At exit, under the lock: stamp local changes, then sync when `requested`.
     std::function<void(AppState&, bool requested)> on_exit;
     // Sync Now of the Global Options window, under the lock, on the live settings.

@@ -38,11 +38,13 @@ bool contains(std::span<const std::uint64_t> ids, std::uint64_t id) {
 }
 
 // Writes settings.json. A failed write puts the settings back as they were
-// and leaves its sentence in the window, which stays open.
+// and leaves its sentence in the window, which stays open. The sync stamps
+// of that save go too: the settings put back are not a change to sync.
 bool save_or_put_back(AppState& app, Settings before) {
     auto saved = save_settings_now(app);
     if (saved) return true;
     app.settings = std::move(before);
+    if (app.env.services.sync.undo_edit_save) app.env.services.sync.undo_edit_save(app);
     app.session_options.error = saved.error();
     return false;
 }

@@ -23,6 +23,8 @@ public:
     }
     // The state for what does not read the snapshot.
     SyncState& without_snapshot() { return state_; }
+    // What the stamping of the last edit save replaced in the snapshot.
+    SnapshotChanges last_edit_stamp;
 
 private:
     std::future<SyncSnapshot> snapshot_;
@@ -61,7 +63,11 @@ SyncService settings_sync_service(std::future<SyncSnapshot> loaded_snapshot) {
     };
     service.on_edit_save = [state](AppState& app) {
         bool requested = false;
-        stamp_after_edit(state->ready(), app.settings, requested);
+        state->last_edit_stamp.clear();
+        stamp_after_edit(state->ready(), app.settings, requested, &state->last_edit_stamp);
+    };
+    service.undo_edit_save = [state](AppState&) {
+        restore_snapshot_entries(state->ready().snapshot, std::exchange(state->last_edit_stamp, {}));
     };
     service.on_exit = [state](AppState& app, bool requested) {
         bool flag = requested;

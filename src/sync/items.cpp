@@ -36,9 +36,18 @@ std::string canonical_text(const JsonObject& fields) {
 
 // Stamps each record against the snapshot (see stamp_local_changes) and puts
 // its entry into the fresh snapshot.
+// The entry the snapshot held for a key (none: it held none) is noted as
+// replaced, unless the fresh one equals it.
+void note_replaced(SnapshotChanges* changes, const std::string& key, const SyncSnapshot& snapshot,
+                   SyncSnapshot::const_iterator old, const SnapshotEntry& fresh) {
+    if (!changes) return;
+    if (old == snapshot.end()) changes->try_emplace(key, std::nullopt);
+    else if (old->second != fresh) changes->try_emplace(key, old->second);
+}
+
 template <class Record>
 void stamp_records(std::vector<Record>& records, const SyncSnapshot& snapshot, SyncSnapshot& fresh, char letter,
-                   std::uint64_t now) {
+                   std::uint64_t now, SnapshotChanges* changes) {
     for (Record& record : records) {
         std::string key = item_key(letter, record.uid);
         std::string text = canonical_text(sync_item(record).fields);
@@ -48,7 +57,9 @@ void stamp_records(std::vector<Record>& records, const SyncSnapshot& snapshot, S
         } else if (record.modified == 0) {
             record.modified = now;
         }
-        fresh.insert_or_assign(std::move(key), SnapshotEntry{std::move(text), record.modified});
+        SnapshotEntry entry{std::move(text), record.modified};
+        note_replaced(changes, key, snapshot, it, entry);
+        fresh.insert_or_assign(std::move(key), std::move(entry));
     }
 }
 
@@ -112,13 +123,13 @@ void prune_tombstones(std::vector<Tombstone>& tombstones, std::uint64_t now) {
     std::erase_if(tombstones, [cutoff](const Tombstone& t) { return t.deleted < cutoff; });
 }
 
-void stamp_local_changes(SyncSnapshot& snapshot, Settings& settings, std::uint64_t now) {
+void stamp_local_changes(SyncSnapshot& snapshot, Settings& settings, std::uint64_t now, SnapshotChanges* changes) {
     ensure_unique_uids(settings);
     SyncSnapshot fresh;
     fresh.reserve(settings.sessions.size() + settings.credentials.size() + settings.button_bars.size() + 1);
-    stamp_records(settings.sessions, snapshot, fresh, 's', now);
-    stamp_records(settings.credentials, snapshot, fresh, 'c', now);
-    stamp_records(settings.button_bars, snapshot, fresh, 'b', now);
+    stamp_records(settings.sessions, snapshot, fresh, 's', now, changes);
+    stamp_records(settings.credentials, snapshot, fresh, 'c', now, changes);
+    stamp_records(settings.button_bars, snapshot, fresh, 'b', now, changes);
 
     std::string defaults_text = canonical_json(sync_defaults(settings));
     if (!snapshot.empty()) {
@@ -128,9 +139,12 @@ void stamp_local_changes(SyncSnapshot& snapshot, Settings& settings, std::uint64
             modified = std::max({modified, now, it->second.modified + 1});
         }
     }
-    fresh.insert_or_assign("defaults", SnapshotEntry{std::move(defaults_text), settings.default_session.modified});
+    SnapshotEntry defaults{std::move(defaults_text), settings.default_session.modified};
+    note_replaced(changes, "defaults", snapshot, snapshot.find("defaults"), defaults);
+    fresh.insert_or_assign("defaults", std::move(defaults));
     for (const auto& [key, entry] : snapshot) {
         if (fresh.contains(key)) continue;
+        if (changes) changes->try_emplace(key, entry);
         const std::size_t colon = key.find(':');
         if (colon == std::string::npos) continue;
         const std::string_view letter = std::string_view(key).substr(0, colon);
@@ -146,6 +160,15 @@ void stamp_local_changes(SyncSnapshot& snapshot, Settings& settings, std::uint64
     }
     prune_tombstones(settings.tombstones, now);
     snapshot = std::move(fresh);
+}
+
+void restore_snapshot_entries(SyncSnapshot& snapshot, SnapshotChanges changes) {
+    for (auto& [key, entry] : changes) {
+        if (entry)
+            snapshot.insert_or_assign(key, std::move(*entry));
+        else
+            snapshot.erase(key);
+    }
 }
 
 }  // namespace kv

@@ -63,10 +63,18 @@ SyncSnapshot snapshot_sync_items(const Settings& settings);
 // Drops tombstones deleted before now - 90 days; the others keep their order.
 void prune_tombstones(std::vector<Tombstone>& tombstones, std::uint64_t now);
 
+// The snapshot entries a stamping replaced, by key: the entry before, or
+// none for a key it added.
+using SnapshotChanges = std::unordered_map<std::string, std::optional<SnapshotEntry>>;
+
 // Repairs uids, stamps items whose content differs from the snapshot (never
 // earlier than the snapshot's time + 1), stamps new items that were never
 // stamped, records a tombstone for every item the snapshot held that is gone,
-// drops expired tombstones and replaces the snapshot.
-void stamp_local_changes(SyncSnapshot& snapshot, Settings& settings, std::uint64_t now);
+// drops expired tombstones and replaces the snapshot. With `changes`, the
+// entries it replaced are put there.
+void stamp_local_changes(SyncSnapshot& snapshot, Settings& settings, std::uint64_t now,
+                         SnapshotChanges* changes = nullptr);
+// Puts the replaced entries back into the snapshot.
+void restore_snapshot_entries(SyncSnapshot& snapshot, SnapshotChanges changes);
 
 }  // namespace kv

@@ -641,8 +641,8 @@ std::string sync_outcome_text(const SyncOutcome& outcome) {
            " item(s) in the sync file could not be read and were skipped";
 }
 
-void stamp_after_edit(SyncState& state, Settings& settings, bool& sync_requested) {
-    stamp_local_changes(state.snapshot, settings, now_millis());
+void stamp_after_edit(SyncState& state, Settings& settings, bool& sync_requested, SnapshotChanges* changes) {
+    stamp_local_changes(state.snapshot, settings, now_millis(), changes);
     if (settings.sync.enabled) sync_requested = true;
 }
 

@@ -121,8 +121,11 @@ inline constexpr std::string_view kSyncUpdatedText = "Sessions updated from the 
 inline constexpr std::string_view kSyncProblemText = "Sync problem: see Options > Global Options";
 
 // Saving after an edit: stamps and, with sync on, raises the request flag.
-// The caller then writes settings.json.
-void stamp_after_edit(SyncState& state, Settings& settings, bool& sync_requested);
+// The caller then writes settings.json. With `changes`, the snapshot entries
+// the stamping replaced are put there, so that a save that failed and put the
+// settings back can put them back too (restore_snapshot_entries).
+void stamp_after_edit(SyncState& state, Settings& settings, bool& sync_requested,
+                      SnapshotChanges* changes = nullptr);
 
 // The toolkit's save call (exit and every 30 s): stamps and, when a sync was
 // requested and sync is on, runs one (errors are recorded in the state, not
