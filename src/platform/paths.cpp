@@ -34,6 +34,19 @@ std::filesystem::path config_dir() {
     return home_dir() / ".config" / "kelvaran";
 }
 
+std::expected<void, int> create_private_directories(const std::filesystem::path& folder) {
+    std::filesystem::path built;
+    for (const auto& part : folder) {
+        built /= part;
+        if (::mkdir(built.c_str(), 0700) == 0 || errno == EEXIST) continue;
+        return std::unexpected(errno);
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return std::unexpected(errno);
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+    return {};
+}
+
 std::expected<std::filesystem::path, std::string> runtime_dir() {
     if (auto v = env_var("XDG_RUNTIME_DIR", true)) return std::filesystem::path(*v);
     static std::mutex mutex;

@@ -17,6 +17,11 @@ std::expected<std::filesystem::path, std::string> current_exe_path();
 // ~/.config/kelvaran. Computed afresh on every call.
 std::filesystem::path config_dir();
 
+// mkdir -p with mode 0700 for the folders it creates (those there already
+// keep theirs); the error is the errno of the step that failed, ENOTDIR when
+// the path names something else than a folder.
+std::expected<void, int> create_private_directories(const std::filesystem::path& folder);
+
 // A private folder (mode 0700) for runtime files: $XDG_RUNTIME_DIR when set,
 // else a new folder made by mkdtemp in the temporary folder.
 std::expected<std::filesystem::path, std::string> runtime_dir();

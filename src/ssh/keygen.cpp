@@ -45,9 +45,9 @@ std::expected<GeneratedKey, std::string> generate_key_pair(const KeyGenRequest& 
             "A key already exists at that location. Choose a new filename; existing keys are never overwritten.");
     const std::filesystem::path folder = std::filesystem::path(request.path).parent_path();
     if (folder.empty()) return std::unexpected("Choose a key location.");
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected("Cannot create the key folder: " + os_error_text(ec.value()));
+    // A new folder (~/.ssh) is private, as OpenSSH makes it.
+    if (auto made = create_private_directories(folder); !made)
+        return std::unexpected("Cannot create the key folder: " + os_error_text(made.error()));
 
     std::vector<std::string> argv{"ssh-keygen", "-q", "-f", request.path, "-C", request.comment};
     RunOptions options;

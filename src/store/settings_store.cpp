@@ -59,20 +59,6 @@ std::expected<std::string, int> read_whole_file(const fs::path& path) {
     return bytes;
 }
 
-// mkdir -p with mode 0700 for the folders it creates.
-std::expected<void, int> create_private_directories(const fs::path& folder) {
-    fs::path built;
-    for (const auto& part : folder) {
-        built /= part;
-        if (::mkdir(built.c_str(), 0700) == 0 || errno == EEXIST) continue;
-        return std::unexpected(errno);
-    }
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return std::unexpected(errno);
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
-    return {};
-}
-
 // Where a save writes: settings.json itself or, when that is a symbolic link
 // (dotfiles kept in another folder), the file the link leads to, replaced in
 // its own folder, so that the link stays.
