@@ -29,8 +29,10 @@ bool is_ascii_alphanumeric(char c) {
 Check check_host_and_port(const SessionProfile& p) {
     std::string_view host = trim(p.hostname);
     if (host.empty()) return problem("Enter a hostname or IP address.");
-    if (host.front() == '-' || has_control_character(host) || has_white_space(host))
-        return problem("The hostname must not start with '-' or contain spaces.");
+    if (host.front() == '-') return problem("The hostname must not start with '-' or contain spaces.");
+    // Before the spaces: a tab or a line break is a control character too.
+    if (has_control_character(host)) return problem("The hostname must not contain control characters.");
+    if (has_white_space(host)) return problem("The hostname must not start with '-' or contain spaces.");
     if (p.port == 0) return problem("Port must be between 1 and 65535.");
     return {};
 }

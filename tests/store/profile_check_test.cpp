@@ -39,7 +39,9 @@ TEST(ProfileCheck, FirstProblemInOrder) {
         {"host starting with -", [](SessionProfile& p) { p.hostname = "-oProxyCommand=x"; },
          "The hostname must not start with '-' or contain spaces."},
         {"host with a control character", [](SessionProfile& p) { p.hostname = "h\x01x"; },
-         "The hostname must not start with '-' or contain spaces."},
+         "The hostname must not contain control characters."},
+        {"host with a tab", [](SessionProfile& p) { p.hostname = "h\tx"; },
+         "The hostname must not contain control characters."},
         {"port 0", [](SessionProfile& p) { p.port = 0; }, "Port must be between 1 and 65535."},
         {"local shell needs no host or port",
          [](SessionProfile& p) {
