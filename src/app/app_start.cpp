@@ -84,6 +84,11 @@ void build_screenshot_scene(AppState& app, const StartOptions& start) {
     if (args_contain(args, "--screenshot-options") || args_contain(args, "--screenshot-keys")) {
         // The saved session with id 1, else a new one from the default session.
         open_session_options(app, 1, 1);
+        if (args_contain(args, "--screenshot-keys")) {
+            // Its second page, with the key-pair window open over it.
+            app.session_options.page = 1;
+            open_key_gen_window(app, app.session_options.profile.name);
+        }
     }
     else if (args_contain(args, "--screenshot-wizard") || args_contain(args, "--screenshot-copykey") ||
              args_contain(args, "--screenshot-sftp"))

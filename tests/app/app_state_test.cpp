@@ -320,6 +320,7 @@ TEST(StartScene, ScreenshotArgumentsChooseTheScene) {
         {{"kelvaran", "--screenshot-options", "o.png"}, false, 1, DialogKind::SessionOptions},
         {{"kelvaran", "--screenshot-sftp", "o.png"}, false, 1, std::nullopt},
         {{"kelvaran", "--screenshot-keygen", "o.png"}, false, 1, std::nullopt},
+        {{"kelvaran", "--screenshot-keys", "o.png"}, false, 1, DialogKind::SessionOptions},
         {{"kelvaran", "--screenshot", "o.png", "--screenshot-bbsdir"}, false, 1, std::nullopt},
         {{"kelvaran"}, true, 0, DialogKind::QuickConnect},
         {{"kelvaran"}, false, 0, std::nullopt},
@@ -348,7 +349,12 @@ TEST(StartScene, ScreenshotArgumentsChooseTheScene) {
         if (bbsdir) {
             EXPECT_EQ(app.bbs_directory.selected, std::string(kBuiltinEntryId));
         }
-        EXPECT_EQ(app.key_gen.has_value(), std::ranges::count(c.args, "--screenshot-keygen") == 1) << c.args.back();
+        const bool keys = std::ranges::count(c.args, "--screenshot-keys") == 1;
+        EXPECT_EQ(app.key_gen.has_value(), keys || std::ranges::count(c.args, "--screenshot-keygen") == 1)
+            << c.args.back();
+        if (app.open_dialog == DialogKind::SessionOptions) {
+            EXPECT_EQ(app.session_options.page, keys ? 1U : 0U) << c.args.back();
+        }
         if (c.demo_id) {
             ASSERT_EQ(app.tabs.size(), 1U) << c.args.back();
             EXPECT_EQ(app.tabs[0].id, 1U);
