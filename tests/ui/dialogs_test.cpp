@@ -10,13 +10,18 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "app/connect.hpp"
+#include "app/key_pair.hpp"
 #include "app/menu_bar.hpp"
+#include "app/quick_connect.hpp"
+#include "app/settings_sync.hpp"
 #include "app/status.hpp"
 #include "gui/headless.hpp"
 #include "ssh/install.hpp"
@@ -612,6 +617,193 @@ TEST(CredentialsWindow, LockedOrMissingKeyringIsASentenceAndNothingIsLost) {
     ASSERT_EQ(fx.app.settings.credentials.size(), 1U);
     EXPECT_EQ(fx.app.settings.credentials[0].name, "Kept");
     EXPECT_EQ(fx.app.open_dialog, DialogKind::Credentials);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+mode_t folder_mode(const fs::path& folder) {
+    struct stat st {};
+    return ::stat(folder.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Commands whose result once differed from what their window or menu says,
+// each run through the program's wiring and checked where the user meets it.
+TEST(CommandResults, EachDoesWhatItsWindowSays) {
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"Quick Connect keeps no user name where its form shows none",
+         [] {
+             test::EnvGuard env;
+             env.set("USER", "alice");  // the user field's first text
+             DialogFixture fx;
+             ASSERT_TRUE(fx.harness);
+             struct Made {
+                 const char* protocol;
+                 const char* user;
+                 const char* name;
+             };
+             for (const Made& m : {Made{"Telnet", "", "bbs.example"}, Made{"Raw TCP", "", "bbs.example"},
+                                   Made{"VNC", "", "bbs.example"}, Made{"Serial", "", "/dev/ttyS9"},
+                                   Made{"SSH2", "alice", "alice@bbs.example"}}) {
+                 SCOPED_TRACE(m.protocol);
+                 fx.press(Key::F4);
+                 // VNC is below the list's fold: chosen as the list chooses it.
+                 if (std::string_view(m.protocol) == "VNC")
+                     choose_quick_connect_protocol(fx.app.quick_connect, Protocol::Vnc);
+                 else
+                     fx.choose_protocol(m.protocol);
+                 if (std::string_view(m.protocol) == "Serial")
+                     fx.fill("Quick Connect/##quick-device", "/dev/ttyS9");
+                 else
+                     fx.fill("Quick Connect/##quick-host", "bbs.example");
+                 fx.click("Quick Connect/Save");
+                 ASSERT_EQ(fx.app.open_dialog, std::nullopt) << fx.app.quick_connect.error_text;
+                 const SessionProfile saved = fx.on_disk().sessions.back();
+                 EXPECT_EQ(saved.username, m.user);
+                 EXPECT_EQ(saved.name, m.name);
+             }
+         }},
+        {"Apply BBS Settings keeps its message with the tab's notice",
+         [] {
+             DialogFixture fx;
+             ASSERT_TRUE(fx.harness);
+             fx.app.settings.default_session.shell = "/bin/sh";
+             fx.menu(0, "Open Local Shell");
+             ASSERT_TRUE(fx.frames_until([&] { return fx.tab_connected(0); }));
+             fx.menu(3, "Apply BBS Settings to This Session…");
+             fx.click("Apply BBS Settings/Apply");
+             for (int i = 0; i < 3; ++i) fx.frame();
+             EXPECT_EQ(visible_status(fx.app),
+                       "BBS settings applied. The new scrollback length applies from the next connection.");
+             EXPECT_EQ(fx.app.tabs[0].tab.profile.encoding, "CP437");
+         }},
+        {"the wizard's Finish makes the new session the one the next start selects",
+         [] {
+             DialogFixture fx;
+             ASSERT_TRUE(fx.harness);
+             fx.app.settings.use_wizard = true;
+             fx.menu(0, "New Session…");
+             ASSERT_EQ(fx.app.open_dialog, DialogKind::NewSession);
+             fx.app.new_session_wizard.profile.hostname = "new.example";
+             fx.app.new_session_wizard.step = 2;
+             fx.click("New Session/Finish");
+             ASSERT_EQ(fx.app.open_dialog, std::nullopt) << fx.app.new_session_wizard.error;
+             const Settings saved = fx.on_disk();
+             ASSERT_EQ(saved.sessions.size(), 1U);
+             EXPECT_EQ(saved.last_profile, std::optional<std::uint64_t>(saved.sessions[0].id));
+         }},
+        {"a failed save that puts the settings back leaves no sync stamp",
+         [] {
+             test::TempFolder sync_folder;
+             Settings settings = DialogFixture::empty_settings();
+             SessionProfile session = settings.default_session;
+             session.id = 5;
+             session.uid = std::string(32, 'a');
+             session.modified = 1000;
+             session.name = "kept";
+             session.hostname = "kept.example";
+             settings.sessions = {session};
+             settings.sync.enabled = true;
+             settings.sync.folder = sync_folder.path().string();
+             DialogFixture fx(settings);
+             ASSERT_TRUE(fx.harness);
+             fx.app.env.services.sync = settings_sync_service(fx.app.settings);
+             // settings.json's folder cannot be made: its parent is a file.
+             test::write_text_file(fx.folder.path() / "a-file", "x");
+             auto good = std::move(fx.app.env.save_settings);
+             fx.app.env.save_settings = [bad = fx.folder.path() / "a-file" / "cfg"](const Settings& s) {
+                 return save_settings_in(bad, s);
+             };
+             fx.app.env.services.open_session_options(fx.app, fx.app.settings.sessions[0]);
+             fx.app.session_options.profile.hostname = "edited.example";
+             fx.click("Session Options/OK");
+             EXPECT_EQ(fx.app.open_dialog, DialogKind::SessionOptions);
+             EXPECT_NE(fx.app.session_options.error, "");
+             EXPECT_EQ(fx.app.settings.sessions[0].hostname, "kept.example");
+             // The next save that works writes the session as it was.
+             fx.app.env.save_settings = std::move(good);
+             ASSERT_TRUE(save_settings_now(fx.app));
+             const Settings saved = fx.on_disk();
+             ASSERT_EQ(saved.sessions.size(), 1U);
+             EXPECT_EQ(saved.sessions[0].hostname, "kept.example");
+             EXPECT_EQ(saved.sessions[0].modified, 1000U);
+         }},
+        {"key-pair generation makes a new key folder private",
+         [] {
+             DialogFixture fx;
+             ASSERT_TRUE(fx.harness);
+             test::TempFolder home;
+             open_key_gen_window(fx.app, "box");
+             fx.app.key_gen->key_file = (home.path() / "user" / ".ssh" / "id_box").string();
+             fx.click("Generate SSH Key Pair/Generate");
+             ASSERT_TRUE(fx.frames_until([&] { return fx.app.key_gen && !fx.app.key_gen->public_key.empty(); }))
+                 << (fx.app.key_gen ? fx.app.key_gen->error : "");
+             EXPECT_EQ(folder_mode(home.path() / "user" / ".ssh"), 0700U);
+             EXPECT_EQ(folder_mode(home.path() / "user"), 0700U);
+         }},
+        // libssh makes the folder itself; this keeps it so.
+        {"the first known host makes a new folder private",
+         [] {
+             auto started = test::SshdServer::start();
+             ASSERT_TRUE(started) << started.error();
+             auto& server = **started;
+             auto key = test::make_key_pair(server.home() / ".ssh", "id_ed25519", "ed25519");
+             ASSERT_TRUE(key) << key.error();
+             server.authorize(key->public_line);
+             test::TempFolder home;
+             test::EnvGuard env;
+             env.set("HOME", home.path().string());
+             env.set("SSH_AUTH_SOCK", std::nullopt);
+             DialogFixture fx;
+             ASSERT_TRUE(fx.harness);
+             SessionProfile p = fx.app.settings.default_session;
+             p.name = "ssh box";
+             p.protocol = Protocol::Ssh2;
+             p.hostname = "127.0.0.1";
+             p.port = server.port();
+             p.username = test::login_user();
+             p.identity_file = key->private_key.string();
+             p.known_hosts_file = (home.path() / ".ssh" / "known_hosts").string();
+             p.ssh_ignore_config = true;
+             p.keepalive_seconds = 0;
+             connect_profile(fx.app, p);
+             ASSERT_EQ(fx.app.tabs.size(), 1U);
+             ASSERT_TRUE(fx.frames_until([&] { return fx.screen_holds(0, "(yes/no)?"); }))
+                 << screen_text_all(fx.app.tabs[0].tab.screen);
+             const std::string yes = "yes\r";
+             send_to_connection(fx.app.tabs[0].tab,
+                                std::span(reinterpret_cast<const std::uint8_t*>(yes.data()), yes.size()));
+             ASSERT_TRUE(fx.frames_until([&] { return fx.screen_holds(0, "to the list of known hosts."); }))
+                 << screen_text_all(fx.app.tabs[0].tab.screen);
+             EXPECT_EQ(folder_mode(home.path() / ".ssh"), 0700U);
+             EXPECT_TRUE(fs::is_regular_file(home.path() / ".ssh" / "known_hosts"));
+         }},
+        {"a host name with a control character is refused for what it is",
+         [] {
+             DialogFixture fx;
+             ASSERT_TRUE(fx.harness);
+             fx.press(Key::F4);
+             // Typing cannot enter it, a paste or a saved text can; the host
+             // field gives up the keyboard first so that it takes the text.
+             fx.click("Quick Connect/##quick-port");
+             fx.app.quick_connect.host_text = "bbs\x01.example";
+             fx.click("Quick Connect/Connect");
+             EXPECT_EQ(fx.app.open_dialog, DialogKind::QuickConnect);
+             EXPECT_EQ(fx.app.quick_connect.error_text, "The hostname must not contain control characters.");
+             EXPECT_TRUE(fx.app.tabs.empty());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.run();
+    }
 }
 
 }  // namespace
