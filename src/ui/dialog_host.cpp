@@ -1,5 +1,7 @@
 #include "ui/dialog_host.hpp"
 
+#include <imgui_internal.h>
+
 #include "app/tab_commands.hpp"
 #include "app/tab_windows.hpp"
 #include "gui/palette.hpp"
@@ -76,6 +78,11 @@ bool show_open_dialog(AppState& app) {
     DialogFrame frame(look);
     entry->show(app, frame);
     frame.end();  // in case the window returned early
+    // A key-pair window that opened together with Session Options (drawn
+    // after it, that window would take the front) goes in front of it.
+    if (key_pair_drawn)
+        if (ImGuiWindow* key_pair = ImGui::FindWindowByName(kKeyPairWindowTitle); key_pair && key_pair->Appearing)
+            ImGui::FocusWindow(key_pair);
     return key_pair_drawn;
 }
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -87,6 +88,34 @@ std::string hex(Rgba c) {
     char text[16];
     std::snprintf(text, sizeof text, "%02x%02x%02x", c.r, c.g, c.b);
     return text;
+}
+
+// The key-pair scene: Session Options with the key-pair window open over
+// it, a picture of its own rather than the options scene's.
+TEST_F(Program, KeysSceneShowsTheKeyPairWindowOverSessionOptions) {
+    std::map<std::string, DecodedImage> shots;
+    for (const char* option : {"--screenshot-options", "--screenshot-keys"}) {
+        const fs::path out = dir / (std::string(option + 2) + ".png");
+        auto run = run_program({kProgram, option, out.string()}, options());
+        ASSERT_TRUE(run) << run.error();
+        ASSERT_EQ(run->exit_code, 0) << run->err;
+        std::ifstream in(out, std::ios::binary);
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+        auto image = decode_image(bytes);
+        ASSERT_TRUE(image) << option;
+        if (const char* folder = std::getenv("KELVARAN_KEEP_SHOTS"))
+            fs::copy_file(out, fs::path(folder) / out.filename(), fs::copy_options::overwrite_existing);
+        shots.emplace(option, std::move(*image));
+    }
+    const DecodedImage& plain = shots.at("--screenshot-options");
+    const DecodedImage& keys = shots.at("--screenshot-keys");
+    ASSERT_EQ(plain.width, keys.width);
+    ASSERT_EQ(plain.height, keys.height);
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i + 3 < plain.rgba.size(); i += 4)
+        if (!std::equal(plain.rgba.begin() + i, plain.rgba.begin() + i + 4, keys.rgba.begin() + i)) ++differ;
+    // A window of 520 points and a page of its own, not a caret's blink.
+    EXPECT_GT(differ, 50'000U);
 }
 
 TEST_F(Program, ScreenshotShowsThePanelsInTheSavedTheme) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include "app/app_start.hpp"
 #include "app/connect.hpp"
 #include "app/signals.hpp"
 #include "app/status.hpp"
@@ -19,6 +20,7 @@
 #include "ui/panels/bars.hpp"
 #include "ui/screenshot_step.hpp"
 #include "ui/window_steps.hpp"
+#include "ui/wiring.hpp"
 
 namespace kv {
 namespace {
@@ -672,6 +674,49 @@ TEST(SessionTree, NamesAreDrawnWhole) {
     fx.frame();
     EXPECT_EQ(test::runs_with(fx.harness->draw_data(), "web##prod").size(), 1u);
     EXPECT_EQ(test::runs_with(fx.harness->draw_data(), "100% up %s %n").size(), 1u);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// The key-pair demo scene draws the key-pair window over Session Options;
+// the options scene draws Session Options alone.
+TEST(ScreenshotScene, KeysSceneDrawsTheKeyPairWindowOverSessionOptions) {
+    for (const char* option : {"--screenshot-options", "--screenshot-keys"}) {
+        SCOPED_TRACE(option);
+        test::AppFixture f;
+        // The demo tab waits for its connection: connect it at once.
+        f.app.env.tabs.start_connect = [](ConnectRequest, EventSender events) {
+            auto [handle, link] = test::fake_connection();
+            events.send(ConnectionEvent::Connected{std::move(handle)});
+        };
+        StartOptions start;
+        start.args = {"kelvaran", option, "o.png"};
+        start.screenshot = "o.png";
+        AppState app = build_app_state(LoadedSettings{default_settings(), std::nullopt}, start, f.app.env);
+        UiState ui;
+        wire_window_services(app, ui);
+        FakeWindow window;
+        auto harness = HeadlessUi::create([&] { update_frame(app, ui, window); }, 1120, 760);
+        ASSERT_TRUE(harness) << harness.error();
+        for (int i = 0; i < 3; ++i) (*harness)->frame();
+        ImGui::SetCurrentContext((*harness)->context());
+        const bool keys = std::string_view(option) == "--screenshot-keys";
+        EXPECT_FALSE(test::runs_with((*harness)->draw_data(), "SessionOptions").empty());
+        EXPECT_EQ(test::runs_with((*harness)->draw_data(), "GenerateSSHKeyPair").empty(), !keys);
+        EXPECT_EQ(app.session_options.page, keys ? 1U : 0U);
+        if (keys) {
+            // In front, where the user sees it.
+            ImGuiWindow* key_pair = ImGui::FindWindowByName("Generate SSH Key Pair");
+            ImGuiWindow* options = ImGui::FindWindowByName("Session Options");
+            ASSERT_TRUE(key_pair && options);
+            EXPECT_GT(ImGui::FindWindowDisplayIndex(key_pair), ImGui::FindWindowDisplayIndex(options));
+        }
+        app.tabs.clear();
+    }
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ void show_generate_key_window(AppState& app) {
     if (!app.key_gen) return;
     take_generated_key(app);
     KeyGenRequests r;
-    DialogFrame frame(DialogLook{"Generate SSH Key Pair", 520});
+    DialogFrame frame(DialogLook{kKeyPairWindowTitle, 520});
     if (frame.begin()) {
         KeyGenDialog& d = *app.key_gen;
         if (d.public_key.empty()) {

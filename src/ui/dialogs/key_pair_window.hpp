@@ -10,6 +10,8 @@
 namespace kv {
 
 inline constexpr const char* kGenerateKeyId = "generate-ssh-key";
+// The window's title, also its name in the toolkit.
+inline constexpr const char* kKeyPairWindowTitle = "Generate SSH Key Pair";
 
 // Asks for the window: it opens in the next frame, for the session Session
 // Options edits.
