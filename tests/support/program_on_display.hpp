@@ -63,8 +63,9 @@ public:
     std::string log() const { return read_file(dir_ / "program.log"); }
     pid_t pid() const { return program_.pid(); }
 
-    // Starts the program and waits for its main window to show.
-    std::expected<void, std::string> start() {
+    // Starts the program and waits for its main window to show; `env` is
+    // added to its environment.
+    std::expected<void, std::string> start(const std::vector<EnvChange>& env = {}) {
         LaunchPlan plan;
         plan.program = std::string(KELVARAN_BINARY_DIR) + "/kelvaran";
         plan.argv = {plan.program};
@@ -72,6 +73,7 @@ public:
                     {"HOME", dir_.string()},
                     {"DISPLAY", xvfb_.display()},
                     {"ASAN_OPTIONS", std::string("detect_leaks=0")}};
+        plan.env.insert(plan.env.end(), env.begin(), env.end());
         const int log = ::open((dir_ / "program.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         plan.stdout_fd = log;
         plan.stderr_fd = log;

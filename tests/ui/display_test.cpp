@@ -90,6 +90,56 @@ std::string hex(Rgba c) {
     return text;
 }
 
+// Script > Start Recording in the real program on a connected local shell,
+// then Stop Recording…: the save dialog (zenity) shows under its title, and
+// the name typed there gets the script of what was typed.
+TEST(RecordingProgram, StopRecordingShowsTheSaveDialogAndSavesTheScript) {
+    for (const char* p : {"zenity", "xdotool", "import"})
+        if (!find_program(p)) GTEST_SKIP() << p << " is not installed";
+    test::TempDir dir;
+    test::ProgramOnDisplay local(dir.path());
+    ASSERT_TRUE(local.ok()) << local.error();
+    std::ofstream(local.settings_file()) << R"({"last_profile": 1, "sessions": [{"id": 1, "name": "shell",
+        "protocol": "LocalShell", "shell": "/bin/bash", "shell_args": "--norc --noprofile", "folder": "Lab"}]})";
+    // zenity without a session bus or accessibility daemons to leave behind.
+    ASSERT_TRUE(local.start({{"DBUS_SESSION_BUS_ADDRESS", std::string("disabled:")}, {"NO_AT_BRIDGE", std::string("1")}}))
+        << local.log();
+    const Rgba paper = rgb(0xffffff);  // the terminal's background in the light theme
+    // The terminal's first and second lines, left of the middle.
+    const auto line_inked = [&](std::uint32_t y) {
+        auto image = local.grab();
+        return image && ink(*image, 248, y, 200, 14, paper) > 20;
+    };
+    ASSERT_TRUE(local.xdo({"mousemove", "33", "717", "click", "1"}));  // Connect
+    ASSERT_TRUE(test::poll_until([&] { return line_inked(98); })) << local.log();
+
+    const auto script_entry = [&] {  // the fifth row of the Script menu
+        EXPECT_TRUE(local.xdo({"mousemove", "240", "12", "click", "1"}));
+        std::this_thread::sleep_for(400ms);
+        EXPECT_TRUE(local.xdo({"mousemove", "265", "101", "click", "1"}));
+        std::this_thread::sleep_for(400ms);
+    };
+    script_entry();  // Start Recording
+    ASSERT_TRUE(local.xdo({"mousemove", "600", "400", "click", "1"}));
+    ASSERT_TRUE(local.xdo({"type", "--delay", "40", "echo one"}));
+    ASSERT_TRUE(local.xdo({"key", "Return"}));
+    ASSERT_TRUE(test::poll_until([&] { return line_inked(116); }));
+    local.keep_shot("recording-typed.png");
+    script_entry();  // Stop Recording…
+    const std::string title = "Save the recording as a Lua";  // the dialog's title begins so
+    ASSERT_TRUE(test::poll_until([&] { return local.xdo({"search", "--name", title}); })) << local.log();
+    local.keep_shot("recording-dialog.png");
+
+    const fs::path saved = dir / "typed.lua";
+    ASSERT_TRUE(local.xdo({"search", "--name", title, "windowfocus", "--sync"}));
+    ASSERT_TRUE(local.xdo({"key", "ctrl+a"}));
+    ASSERT_TRUE(local.xdo({"type", "--delay", "20", saved.string()}));
+    ASSERT_TRUE(local.xdo({"key", "Return"}));
+    EXPECT_TRUE(test::poll_until([&] {
+        return test::read_file(saved).find("screen:Send(\"echo one\\r\")\n") != std::string::npos;
+    })) << test::read_file(saved) << local.log();
+}
+
 // The key-pair scene: Session Options with the key-pair window open over
 // it, a picture of its own rather than the options scene's.
 TEST_F(Program, KeysSceneShowsTheKeyPairWindowOverSessionOptions) {
