@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "scripting/recording.hpp"
 #include "scripting/script_run.hpp"
 #include "scripting/cat_session.hpp"
@@ -193,6 +197,131 @@ TEST(ScriptStart, RecordedTypingReplaysTheSameBytesInAFreshTab) {
         EXPECT_TRUE(f.until([&] { return test::read_text(file) == expected; }))
             << testing::PrintToString(test::read_text(file));
     }
+}
+
+
+// The fenced blocks of a language in a Markdown text.
+std::vector<std::string> fenced_blocks(const std::string& text, const std::string& language) {
+    std::vector<std::string> blocks;
+    const std::string open = "\n```" + language + "\n";
+    for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+        at += open.size();
+        const std::size_t end = text.find("\n```", at);
+        if (end == std::string::npos) break;
+        blocks.push_back(text.substr(at, end - at + 1));
+        at = end;
+    }
+    return blocks;
+}
+
+// Each object's names, in the order sorted by bytes: "Name", or "Name (Lua
+// only)" / "Name (Python only)" when one module lacks it.
+using ObjectNames = std::map<std::string, std::vector<std::string>>;
+
+// The README's list: "- **Object** (how it is reached): A, B (Lua only), C".
+ObjectNames readme_names(const std::string& readme) {
+    ObjectNames names;
+    const std::size_t begin = readme.find("<!-- script-names:");
+    const std::size_t end = readme.find("<!-- script-names: end -->");
+    if (begin == std::string::npos || end == std::string::npos) return names;
+    std::istringstream lines(readme.substr(begin, end - begin));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.starts_with("- **")) continue;
+        const std::size_t close = line.find("**", 4);
+        const std::size_t colon = line.rfind(": ");
+        if (close == std::string::npos || colon == std::string::npos) continue;
+        std::vector<std::string>& list = names[line.substr(4, close - 4)];
+        std::istringstream items(line.substr(colon + 2));
+        std::string item;
+        while (std::getline(items, item, ',')) list.push_back(std::string(trim(item)));
+    }
+    return names;
+}
+
+// Lines "OBJECT NAME NAME …" printed by a script, from the Activity log.
+std::map<std::string, std::set<std::string>> printed_names(const std::vector<std::string>& log,
+                                                           const std::string& script) {
+    std::map<std::string, std::set<std::string>> names;
+    for (const std::string& line : log) {
+        if (!line.starts_with(script + ": ")) continue;
+        std::istringstream words(line.substr(script.size() + 2));
+        std::string object, name;
+        words >> object;
+        while (words >> name) names[object].insert(name);
+    }
+    return names;
+}
+
+// The README's scripting section: its two examples run in a shell tab and
+// print what the shell answered; its list of names is what the two modules
+// offer, as the modules themselves say.
+TEST(ScriptStart, TheReadmeExamplesRunAndItsNamesAreTheModules) {
+    const std::string readme = test::read_text(KELVARAN_README);
+    const std::vector<std::string> lua = fenced_blocks(readme, "lua");
+    const std::vector<std::string> python = fenced_blocks(readme, "python");
+    ASSERT_EQ(lua.size(), 1U);
+    ASSERT_EQ(python.size(), 1U);
+
+    StartFixture f;
+    SessionProfile shell = cat_session();
+    shell.name = "sh";
+    shell.shell = "/bin/sh";
+    auto id = open_profile_tab(f.app, shell);
+    ASSERT_TRUE(id) << id.error();
+    ASSERT_TRUE(f.until([&] { return transcript_text(f.tab(*id).transcript).find("$ ") != std::string::npos ||
+                                     transcript_text(f.tab(*id).transcript).find("# ") != std::string::npos; }))
+        << transcript_text(f.tab(*id).transcript);
+    for (const auto& [name, code] : {std::pair{"readme.lua", lua[0]}, std::pair{"readme.py", python[0]}}) {
+        SCOPED_TRACE(name);
+        f.run(*id, f.folder.write(name, code));
+        EXPECT_THAT(f.log(), Contains(std::string(name) + ": The shell says 42"));
+        EXPECT_EQ(f.log().back(), std::string("Finished ") + name);
+    }
+
+    // The modules' own names, listed by each language from its objects.
+    f.run(*id, f.folder.write("names.lua", R"(local app = require("kelvaran").app
+local function names(object)
+  local out, seen = {}, {}
+  local meta = getmetatable(object)
+  local parts = (meta and meta.getters) and { meta.getters, meta.setters, meta.methods } or { object }
+  for _, part in ipairs(parts) do
+    for key in pairs(part) do
+      if not seen[key] then seen[key] = true; out[#out + 1] = key end
+    end
+  end
+  return table.concat(out, " ")
+end
+local tab = app:GetScriptTab()
+for _, o in ipairs({ { "app", app }, { "Tab", tab }, { "Screen", tab.Screen }, { "Session", tab.Session },
+                     { "Config", tab.Session.Config }, { "Arguments", app.Arguments },
+                     { "Clipboard", app.Clipboard }, { "Dialog", app.Dialog } }) do
+  print(o[1] .. " " .. names(o[2]))
+end
+)"));
+    f.run(*id, f.folder.write("names.py", R"(from kelvaran import app
+tab = app.GetScriptTab()
+for label, o in [("app", app), ("Tab", tab), ("Screen", tab.Screen), ("Session", tab.Session),
+                 ("Config", tab.Session.Config), ("Arguments", app.Arguments), ("Clipboard", app.Clipboard),
+                 ("Dialog", app.Dialog)]:
+    print(label, " ".join(n for n in dir(o) if not n.startswith("_")))
+)"));
+    const auto in_lua = printed_names(f.log(), "names.lua");
+    const auto in_python = printed_names(f.log(), "names.py");
+    ASSERT_EQ(in_lua.size(), 8U) << testing::PrintToString(f.log());
+    ObjectNames expected;
+    for (const auto& [object, names] : in_lua) {
+        const std::set<std::string>& other = in_python.count(object) ? in_python.at(object) : std::set<std::string>{};
+        std::set<std::string> all = names;
+        all.insert(other.begin(), other.end());
+        for (const std::string& name : all)
+            expected[object].push_back(!other.contains(name) ? name + " (Lua only)"
+                                       : !names.contains(name) ? name + " (Python only)"
+                                                               : name);
+    }
+    EXPECT_EQ(in_python.size(), in_lua.size());
+    EXPECT_EQ(readme_names(readme), expected) << "the lines the README should hold:\n"
+                                              << testing::PrintToString(expected);
 }
 
 }  // namespace
