@@ -229,14 +229,27 @@ TEST(QuickConnectWindow, OpensFromTheEmptyWindowAndItsShortcutsAndClosesWithItsC
     }
 }
 
+// A throwaway sshd with a key of the test's own authorised for the login.
+struct LoginServer {
+    std::unique_ptr<test::SshdServer> server;
+    test::KeyPair key;
+};
+
+std::expected<LoginServer, std::string> start_login_server() {
+    auto started = test::SshdServer::start();
+    if (!started) return std::unexpected(started.error());
+    auto key = test::make_key_pair((*started)->home() / ".ssh", "id_ed25519", "ed25519");
+    if (!key) return std::unexpected(key.error());
+    (*started)->authorize(key->public_line);
+    return LoginServer{std::move(*started), std::move(*key)};
+}
+
 TEST(QuickConnectWindow, LocalShellRawTcpAndSsh) {
     // The SSH server, with a key for the login and its host key trusted.
-    auto started = test::SshdServer::start();
-    ASSERT_TRUE(started) << started.error();
-    auto& server = **started;
-    auto key = test::make_key_pair(server.home() / ".ssh", "id_ed25519", "ed25519");
-    ASSERT_TRUE(key) << key.error();
-    server.authorize(key->public_line);
+    auto login = start_login_server();
+    ASSERT_TRUE(login) << login.error();
+    auto& server = *login->server;
+    const test::KeyPair* key = &login->key;
     const fs::path known_hosts = server.home() / ".ssh" / "known_hosts";
     test::write_text_file(known_hosts, server.known_hosts_line("ed25519") + "\n");
     test::EnvGuard env;
@@ -751,12 +764,10 @@ TEST(CommandResults, EachDoesWhatItsWindowSays) {
         // libssh makes the folder itself; this keeps it so.
         {"the first known host makes a new folder private",
          [] {
-             auto started = test::SshdServer::start();
-             ASSERT_TRUE(started) << started.error();
-             auto& server = **started;
-             auto key = test::make_key_pair(server.home() / ".ssh", "id_ed25519", "ed25519");
-             ASSERT_TRUE(key) << key.error();
-             server.authorize(key->public_line);
+             auto login = start_login_server();
+             ASSERT_TRUE(login) << login.error();
+             auto& server = *login->server;
+             const test::KeyPair* key = &login->key;
              test::TempFolder home;
              test::EnvGuard env;
              env.set("HOME", home.path().string());
