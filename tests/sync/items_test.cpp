@@ -106,6 +106,29 @@ TEST(SyncStamping, ChangedItemsGetNewTimesNeverEarlierThanTheSnapshot) {
     }
 }
 
+// A stamping whose settings were put back afterwards is undone with the
+// entries it replaced: an edited, an added and a removed item, and the
+// defaults. The next stamping of the settings as they were stamps nothing.
+TEST(SyncStamping, PutBackEntriesUndoAStamping) {
+    const Settings original = two_sessions();
+    Settings s = original;
+    const SyncSnapshot before = snapshot_sync_items(s);
+    SyncSnapshot snap = before;
+    s.sessions[0].hostname = "edited.example";
+    s.sessions.erase(s.sessions.begin() + 1);
+    s.button_bars.push_back(ButtonBar{});
+    s.global_button_bar = "bar1";
+    SnapshotChanges changes;
+    stamp_local_changes(snap, s, 50'000, &changes);
+    ASSERT_NE(snap, before);
+    EXPECT_EQ(changes.size(), 4U);  // the edited, removed and added item, the defaults
+    restore_snapshot_entries(snap, std::move(changes));
+    EXPECT_EQ(snap, before);
+    Settings put_back = original;
+    stamp_local_changes(snap, put_back, 60'000);
+    EXPECT_EQ(put_back, original);
+}
+
 TEST(SyncStamping, UndoneEditStampsNothing) {
     Settings s = two_sessions();
     SyncSnapshot snap = snapshot_sync_items(s);
