@@ -123,20 +123,18 @@ void toggle_recording(AppState& app) {
         set_status(app, "Nothing was recorded");
         return;
     }
-    // The recording stays in the tab until a dialog is open to save it.
+    // The recording stays in the tab until a dialog is open to save it (not
+    // while another dialog is: that one says so).
     if (!menus(app).recording_script_text) return;
-    if (file_dialog_open(app)) {
-        set_status(app, "A file dialog is open already; finish it first");
-        return;
-    }
     FileDialogRequest request;
     request.mode = FileDialogRequest::Mode::Save;
     request.title = "Save the recording as a Lua (.lua) or Python (.py) script";
     request.file_name = "recording.lua";
     request.filters = {{"Lua script", "lua"}, {"Python script", "py"}};
+    const std::size_t open_before = app.file_dialogs.pending.size();
     open_file_dialog(app, std::move(request),
                      FileDialogPurpose{FileDialogPurpose::Recording{app.tabs[app.active_tab].id, *tab->recorder}});
-    if (file_dialog_open(app)) tab->recorder.reset();
+    if (app.file_dialogs.pending.size() > open_before) tab->recorder.reset();
 }
 
 void apply_recording_answer(AppState& app, FileDialogPurpose::Recording recording,

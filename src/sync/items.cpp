@@ -34,8 +34,6 @@ std::string canonical_text(const JsonObject& fields) {
     return out;
 }
 
-// Stamps each record against the snapshot (see stamp_local_changes) and puts
-// its entry into the fresh snapshot.
 // The entry the snapshot held for a key (none: it held none) is noted as
 // replaced, unless the fresh one equals it.
 void note_replaced(SnapshotChanges* changes, const std::string& key, const SyncSnapshot& snapshot,
@@ -45,6 +43,8 @@ void note_replaced(SnapshotChanges* changes, const std::string& key, const SyncS
     else if (old->second != fresh) changes->try_emplace(key, old->second);
 }
 
+// Stamps each record against the snapshot (see stamp_local_changes) and puts
+// its entry into the fresh snapshot.
 template <class Record>
 void stamp_records(std::vector<Record>& records, const SyncSnapshot& snapshot, SyncSnapshot& fresh, char letter,
                    std::uint64_t now, SnapshotChanges* changes) {
