@@ -98,6 +98,7 @@ std::expected<void, std::string> save_settings_now(AppState& app) {
 void app_exit(AppState& app) {
     // No native dialog stays on the screen once the window is gone.
     close_file_dialogs(app);
+    finish_password_jobs(app, std::chrono::seconds(2));
     const bool requested = app.sync_requested && app.settings.sync.enabled;
     if (app.env.services.sync.on_exit) app.env.services.sync.on_exit(app, requested);
     (void)write_settings(app);

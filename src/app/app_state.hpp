@@ -23,6 +23,7 @@
 #include "app/guarded.hpp"
 #include "app/key_pair.hpp"
 #include "app/pane_tree.hpp"
+#include "app/password_jobs.hpp"
 #include "app/services.hpp"
 #include "app/session_list.hpp"
 #include "app/ssh_agent_window.hpp"
@@ -234,6 +235,8 @@ struct AppState {
     bool fullscreen_toggle_requested = false;
     // Native file dialogs still open, answered in a later frame.
     FileDialogs file_dialogs;
+    // Work on the desktop password store, answered in a later frame.
+    PasswordJobs password_jobs;
     // What helpers running beside the window (the file manager that shows a
     // folder) report; the frame shows each as the status message.
     std::pair<Sender<std::string>, Receiver<std::string>> helper_notices = channel<std::string>();

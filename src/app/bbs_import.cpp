@@ -3,13 +3,16 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "app/connect.hpp"
+#include "app/credentials.hpp"
+#include "app/password_jobs.hpp"
 #include "app/status.hpp"
+#include "core/secret.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "platform/paths.hpp"
-#include "store/password_store.hpp"
 
 namespace kv {
 
@@ -26,13 +29,17 @@ bool session_named(const AppState& app, const std::string& name) {
     return false;
 }
 
-// The session's name, or the first "name (N)" from 2 upwards that no
-// credential uses yet.
-std::string free_credential_name(const AppState& app, const std::string& name) {
-    if (!credential_by_name(app.settings, name)) return name;
+// The session's name, or the first "name (N)" from 2 upwards that neither a
+// credential nor an earlier BBS of the same import uses yet.
+std::string free_credential_name(const AppState& app, const std::set<std::string, std::less<>>& taken,
+                                 const std::string& name) {
+    auto is_free = [&](const std::string& candidate) {
+        return !credential_by_name(app.settings, candidate) && !taken.contains(candidate);
+    };
+    if (is_free(name)) return name;
     for (std::uint64_t n = 2;; ++n) {
         std::string candidate = name + " (" + std::to_string(n) + ")";
-        if (!credential_by_name(app.settings, candidate)) return candidate;
+        if (is_free(candidate)) return candidate;
     }
 }
 
@@ -94,53 +101,83 @@ void read_bbs_list_file(AppState& app) {
     form.error.clear();
 }
 
+bool bbs_import_waiting(const AppState& app) { return password_job_waiting(app, PasswordJobKind::BbsImport); }
+
 void import_bbs_entries(AppState& app) {
     ImportListDialog& form = app.import_list;
-    std::vector<ImportedSession> entries = std::move(form.entries);
-    form.entries.clear();
     const std::string folder(trim(form.folder));
-    std::size_t imported = 0, skipped = 0;
-    std::vector<std::string> notes;
-    for (ImportedSession& entry : entries) {
-        SessionProfile& session = entry.profile;
-        if (form.skip_existing && session_named(app, session.name)) {
+    // Each BBS to add, with the credential its password is kept under and
+    // the note for the status line; the passwords go to the store first.
+    struct Planned {
+        SessionProfile session;
+        std::optional<std::string> credential;
+        std::string note;
+    };
+    std::vector<Planned> planned;
+    std::vector<PasswordCall> calls;
+    std::set<std::string, std::less<>> names_taken;
+    std::size_t skipped = 0;
+    for (const ImportedSession& entry : form.entries) {
+        if (form.skip_existing && session_named(app, entry.profile.name)) {
             ++skipped;
             continue;
         }
+        Planned p{entry.profile, std::nullopt, {}};
+        SessionProfile& session = p.session;
         session.folder = folder;
-        session.id = next_session_id(app.settings);
         session.uid.clear();  // the copy of the default session is a session of its own
         session.modified = 0;
         if (!entry.password.empty()) {
             if (session.protocol == Protocol::Rlogin && form.keep_passwords) {
-                const std::string name = free_credential_name(app, session.name);
-                if (auto stored = store_password(name, entry.password); !stored) {
-                    notes.push_back(session.name + ": password not kept (" + stored.error() + ")");
-                } else {
-                    Credential credential;
-                    credential.name = name;
-                    credential.username = session.username;
-                    app.settings.credentials.push_back(std::move(credential));
-                    session.rlogin_credential = name;
-                }
+                std::string name = free_credential_name(app, names_taken, session.name);
+                names_taken.insert(name);
+                calls.push_back(PasswordCall{PasswordCall::Kind::Store, name, entry.password});
+                p.credential = std::move(name);
             } else if (session.protocol == Protocol::Rlogin) {
-                notes.push_back(session.name + ": password not imported");
+                p.note = session.name + ": password not imported";
             } else {
-                notes.push_back(session.name + ": auto-login passwords are not imported for " +
-                                std::string(protocol_display_name(session.protocol)));
+                p.note = session.name + ": auto-login passwords are not imported for " +
+                         std::string(protocol_display_name(session.protocol));
             }
         }
-        app.settings.sessions.push_back(std::move(session));
-        ++imported;
+        planned.push_back(std::move(p));
     }
-    const bool saved = save_settings_now(app).has_value();
-    app.open_dialog.reset();
-    // A failed save keeps its own sentence in the status line (for 20 s).
-    if (!saved) return;
-    std::string status = "Imported " + std::to_string(imported) + " BBS session(s)";
-    if (skipped > 0) status += ", skipped " + std::to_string(skipped) + " already saved";
-    if (!notes.empty()) status += "; " + joined(notes, "; ");
-    set_status_text(app, std::move(status));
+    auto finish = [planned = std::move(planned), skipped](AppState& app, PasswordAnswers answers) mutable {
+        for (ImportedSession& entry : app.import_list.entries) wipe(entry.password);
+        app.import_list.entries.clear();
+        std::size_t stored = 0;
+        std::vector<std::string> notes;
+        for (Planned& p : planned) {
+            SessionProfile& session = p.session;
+            session.id = next_session_id(app.settings);
+            if (p.credential) {
+                const PasswordAnswer& answer = answers[stored++];
+                if (!answer) {
+                    p.note = session.name + ": password not kept (" + answer.error() + ")";
+                } else {
+                    ensure_credential(app.settings, *p.credential, session.username);
+                    session.rlogin_credential = *p.credential;
+                }
+            }
+            if (!p.note.empty()) notes.push_back(std::move(p.note));
+            app.settings.sessions.push_back(std::move(session));
+        }
+        const std::size_t imported = planned.size();
+        const bool saved = save_settings_now(app).has_value();
+        if (app.open_dialog == DialogKind::ImportBbsList) app.open_dialog.reset();
+        // A failed save keeps its own sentence in the status line (for 20 s).
+        if (!saved) return;
+        std::string status = "Imported " + std::to_string(imported) + " BBS session(s)";
+        if (skipped > 0) status += ", skipped " + std::to_string(skipped) + " already saved";
+        if (!notes.empty()) status += "; " + joined(notes, "; ");
+        set_status_text(app, std::move(status));
+    };
+    if (calls.empty()) {
+        finish(app, {});
+        return;
+    }
+    // The window stays, greyed, until the store has taken the passwords.
+    start_password_job(app, PasswordJobKind::BbsImport, std::move(calls), std::move(finish));
 }
 
 }  // namespace kv

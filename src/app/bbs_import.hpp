@@ -23,7 +23,10 @@ void browse_for_bbs_list(AppState& app);
 // a file that cannot be read leaves an error in the window.
 void read_bbs_list_file(AppState& app);
 // Adds the listed BBSes (the list empties), saves the settings, reports in
-// the status line and closes the window.
+// the status line and closes the window. RLogin passwords to keep go to the
+// password store first: the BBSes are added once it has answered, and the
+// window waits meanwhile (bbs_import_waiting).
 void import_bbs_entries(AppState& app);
+bool bbs_import_waiting(const AppState& app);
 
 }  // namespace kv

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "app/password_jobs.hpp"
 #include "app/quick_connect.hpp"
 #include "app/status.hpp"
 #include "config/enums.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "platform/paths.hpp"
-#include "store/password_store.hpp"
 #include "store/profile_check.hpp"
 
 namespace kv {
@@ -60,12 +60,17 @@ std::expected<SessionLogin, std::string> credential_password(const AppState& app
             }
             const Credential* credential = find_credential(app, name);
             if (!credential) return std::unexpected("The credential \"" + name + "\" no longer exists.");
-            auto password = load_password(name);
-            if (!password || !*password)
-                return std::unexpected("No password is stored for the credential \"" + name +
-                                       "\". Set it in Tools > Credentials.");
-            login.client_user = **password;
             login.server_user = credential->username;
+            // The connect thread reads the password: the store may keep it
+            // waiting for its unlock prompt.
+            login.read_client_user = [read = password_reader(app, name),
+                                      name](const std::function<void()>& waiting) -> std::expected<std::string, std::string> {
+                auto password = read(waiting);
+                if (!password || !*password)
+                    return std::unexpected("No password is stored for the credential \"" + name +
+                                           "\". Set it in Tools > Credentials.");
+                return std::move(**password);
+            };
             return login;
         }
         case Protocol::Rdp:
@@ -78,16 +83,18 @@ std::expected<SessionLogin, std::string> credential_password(const AppState& app
                     DesktopLoginPrompt{"", "The credential \"" + name + "\" no longer exists. Type the password here."};
                 return login;
             }
-            auto password = load_password(name);
-            if (!password || !*password) {
-                login.login_prompt = DesktopLoginPrompt{
-                    credential->username,
-                    "No password for the credential \"" + name +
-                        "\" is stored on this computer (passwords are not synced). Type it here; with Remember "
-                        "password ticked it is stored again."};
-                return login;
-            }
-            login.desktop_login = DesktopLogin{credential->username, **password, profile.rdp_domain};
+            // The session's thread reads the password, as above.
+            login.read_desktop_login = [read = password_reader(app, name), name, user = credential->username,
+                                        domain = profile.rdp_domain](const std::function<void()>& waiting)
+                -> std::variant<DesktopLogin, DesktopLoginPrompt> {
+                auto password = read(waiting);
+                if (!password || !*password)
+                    return DesktopLoginPrompt{
+                        user, "No password for the credential \"" + name +
+                                  "\" is stored on this computer (passwords are not synced). Type it here; with "
+                                  "Remember password ticked it is stored again."};
+                return DesktopLogin{user, std::move(**password), domain};
+            };
             return login;
         }
         default: return login;
@@ -107,23 +114,30 @@ void connect_profile(AppState& app, SessionProfile profile) {
             return;
         }
         // The password of the session's credential, when one is stored;
-        // otherwise the browser window asks for it.
-        std::optional<std::string> password;
+        // otherwise the browser window asks for it. The browser opens once
+        // the password store has answered.
         if (const std::string name(trim(profile.ftp_credential)); !name.empty()) {
             if (const Credential* credential = find_credential(app, name); !credential) {
                 set_status(app, "The credential \"" + name + "\" no longer exists; the window will ask for the password.");
             } else {
                 if (!blank(credential->username)) profile.username = credential->username;
-                auto stored = load_password(name);
-                if (stored && *stored)
-                    password = std::move(**stored);
-                else
-                    set_status(app, "No password is stored for the credential \"" + name +
-                                        "\"; the window will ask for it.");
+                start_password_job(
+                    app, PasswordJobKind::OpenFileBrowser, one_password_call(PasswordCall::Kind::Load, name),
+                    [profile = std::move(profile), name](AppState& app, PasswordAnswers answers) mutable {
+                        std::optional<std::string> password;
+                        if (answers.front() && *answers.front())
+                            password = std::move(*answers.front());
+                        else
+                            set_status(app, "No password is stored for the credential \"" + name +
+                                                "\"; the window will ask for it.");
+                        if (app.env.services.open_file_browser)
+                            app.env.services.open_file_browser(app, std::move(profile), std::move(password));
+                    },
+                    true);
+                return;
             }
         }
-        if (app.env.services.open_file_browser)
-            app.env.services.open_file_browser(app, std::move(profile), std::move(password));
+        if (app.env.services.open_file_browser) app.env.services.open_file_browser(app, std::move(profile), std::nullopt);
         return;
     }
     if ((profile.protocol == Protocol::Ssh2 || profile.protocol == Protocol::Sftp) && !blank(profile.identity_file)) {

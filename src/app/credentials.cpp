@@ -1,48 +1,65 @@
 #include "app/credentials.hpp"
 
+#include "app/password_jobs.hpp"
 #include "app/status.hpp"
+#include "core/secret.hpp"
 #include "core/text.hpp"
-#include "store/password_store.hpp"
 
 namespace kv {
 
 namespace {
 
-// Empties a text that held a password, so no copy of it stays in the form.
-void forget(std::string& secret) {
-    secret.clear();
-    secret.shrink_to_fit();
+// A refusal goes into the window, and into the status line as well when the
+// window was closed before the store answered.
+void report_refusal(AppState& app, const std::string& text) {
+    app.credentials_form.message = text;
+    if (app.open_dialog != DialogKind::Credentials) set_status_text(app, text);
+}
+
+void append_credential(AppState& app, const std::string& name, const std::string& user) {
+    ensure_credential(app.settings, name, user);
+    (void)save_settings_now(app);
 }
 
 }  // namespace
+
+void ensure_credential(Settings& settings, const std::string& name, const std::string& user) {
+    if (credential_by_name(settings, name)) return;
+    Credential credential;
+    credential.name = name;
+    credential.username = user;
+    settings.credentials.push_back(std::move(credential));
+}
 
 void reset_dialog_form(AppState& app) {
     CredentialsForm& form = app.credentials_form;
     form.new_name.clear();
     form.new_user.clear();
-    forget(form.new_password);
+    wipe(form.new_password);
     form.message.clear();
-    if (form.pending_password) forget(form.pending_password->password);
+    if (form.pending_password) wipe(form.pending_password->password);
     form.pending_password.reset();
     app.open_dialog = DialogKind::Credentials;
 }
 
+bool credentials_waiting(const AppState& app) { return password_job_waiting(app, PasswordJobKind::Credentials); }
+
 void start_password_edit(AppState& app, std::size_t index) {
     if (index >= app.settings.credentials.size()) return;
     CredentialsForm& form = app.credentials_form;
-    if (form.pending_password) forget(form.pending_password->password);
+    if (form.pending_password) wipe(form.pending_password->password);
     form.pending_password = PendingPassword{app.settings.credentials[index].name, {}};
 }
 
 void delete_credential(AppState& app, std::size_t index) {
     std::vector<Credential>& list = app.settings.credentials;
     if (index >= list.size()) return;
-    const std::string name = list[index].name;
+    std::string name = list[index].name;
     list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
+    (void)save_settings_now(app);
     // A password that was never stored is no failure; a store that cannot
     // be reached leaves an entry behind that names nothing any more.
-    (void)delete_password(name);
-    (void)save_settings_now(app);
+    start_password_job(app, PasswordJobKind::Credentials, one_password_call(PasswordCall::Kind::Delete, std::move(name)), {});
 }
 
 void save_pending_password(AppState& app) {
@@ -50,13 +67,14 @@ void save_pending_password(AppState& app) {
     if (!form.pending_password) return;
     PendingPassword pending = std::move(*form.pending_password);
     form.pending_password.reset();
-    auto stored = store_password(pending.name, pending.password);
-    forget(pending.password);
-    if (!stored) {
-        form.message = stored.error();
-        return;
-    }
-    set_status_text(app, "Password stored for " + pending.name);
+    form.message.clear();
+    start_password_job(app, PasswordJobKind::Credentials,
+                       one_password_call(PasswordCall::Kind::Store, pending.name, std::move(pending.password)),
+                       [name = pending.name](AppState& app, PasswordAnswers answers) {
+                           if (!answers.front()) return report_refusal(app, answers.front().error());
+                           set_status_text(app, "Password stored for " + name);
+                       });
+    wipe(pending.password);
 }
 
 void add_credential(AppState& app) {
@@ -71,28 +89,51 @@ void add_credential(AppState& app) {
         return;
     }
     std::string password = std::move(form.new_password);
-    forget(form.new_password);
-    if (!password.empty()) {
-        auto stored = store_password(name, password);
-        forget(password);
-        if (!stored) {
-            form.message = stored.error();
-            return;
-        }
+    wipe(form.new_password);
+    std::string user(trim(form.new_user));
+    if (password.empty()) {
+        append_credential(app, name, user);
+        form.new_name.clear();
+        form.new_user.clear();
+        form.message.clear();
+        return;
     }
-    Credential credential;
-    credential.name = name;
-    credential.username = std::string(trim(form.new_user));
-    app.settings.credentials.push_back(std::move(credential));
-    form.new_name.clear();
-    form.new_user.clear();
+    // The name and user name stay in the (greyed) form until the store
+    // answers; a refusal leaves them there to try again.
     form.message.clear();
-    (void)save_settings_now(app);
+    start_password_job(app, PasswordJobKind::Credentials, one_password_call(PasswordCall::Kind::Store, name, std::move(password)),
+                       [name, user](AppState& app, PasswordAnswers answers) {
+                           if (!answers.front()) return report_refusal(app, answers.front().error());
+                           append_credential(app, name, user);
+                           CredentialsForm& form = app.credentials_form;
+                           form.new_name.clear();
+                           form.new_user.clear();
+                           form.message.clear();
+                       });
+    wipe(password);
+}
+
+void remember_credential_password(AppState& app, std::string name, std::string user, std::string password,
+                                  RememberedStep stored, std::chrono::steady_clock::duration failure_time) {
+    std::vector<PasswordCall> calls = one_password_call(PasswordCall::Kind::Store, name, std::move(password));
+    start_password_job(
+        app, PasswordJobKind::RememberLogin, std::move(calls),
+        [name = std::move(name), user = std::move(user), stored = std::move(stored), failure_time](
+            AppState& app, PasswordAnswers answers) {
+            if (!answers.front()) {
+                set_status_for(app, "The password was not remembered: " + answers.front().error(), failure_time);
+                return;
+            }
+            ensure_credential(app.settings, name, user);
+            if (stored) stored(app, name, user);
+        },
+        true);
+    wipe(password);
 }
 
 void close_credentials(AppState& app) {
-    forget(app.credentials_form.new_password);
-    if (app.credentials_form.pending_password) forget(app.credentials_form.pending_password->password);
+    wipe(app.credentials_form.new_password);
+    if (app.credentials_form.pending_password) wipe(app.credentials_form.pending_password->password);
     app.open_dialog.reset();
 }
 

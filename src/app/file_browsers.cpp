@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "app/credentials.hpp"
 #include "app/status.hpp"
 #include "certs/known_certificates.hpp"
 #include "core/text.hpp"
 #include "platform/paths.hpp"
-#include "store/password_store.hpp"
 
 namespace kv {
 
@@ -68,36 +68,31 @@ std::string ftp_credential_name(const Settings& settings, std::string_view sessi
 }
 
 void remember_ftp_password(AppState& app, RememberRequest request) {
-    const std::string& user = request.pair.user;
-    const std::string name = ftp_credential_name(app.settings, request.session_name, request.host, user);
-    if (auto stored = store_password(name, request.pair.password); !stored) {
-        set_status(app, "The password was not remembered: " + stored.error());
-        return;
-    }
-    const bool known = std::ranges::any_of(app.settings.credentials, [&](const Credential& c) { return c.name == name; });
-    if (!known) {
-        Credential credential;
-        credential.name = name;
-        credential.username = user;
-        app.settings.credentials.push_back(std::move(credential));
-    }
-    bool session_updated = false;
-    if (request.session_id != 0) {
-        for (SessionProfile& session : app.settings.sessions) {
-            if (session.id != request.session_id) continue;
-            session.ftp_credential = name;
-            if (trim(session.username).empty()) session.username = user;
-            session_updated = true;
-            break;
-        }
-    }
-    // A failed save says so itself (and the password stays stored).
-    if (!save_settings_now(app)) return;
-    if (session_updated)
-        set_status(app, "Password remembered as credential \"" + name + "\" (Tools > Credentials)");
-    else
-        set_status(app, "Password remembered as credential \"" + name +
-                            "\"; choose it in a saved FTP session to use it");
+    std::string user = std::move(request.pair.user);
+    std::string name = ftp_credential_name(app.settings, request.session_name, request.host, user);
+    const std::uint64_t session_id = request.session_id;
+    remember_credential_password(
+        app, std::move(name), std::move(user), std::move(request.pair.password),
+        [session_id](AppState& app, const std::string& name, const std::string& user) {
+            bool session_updated = false;
+            if (session_id != 0) {
+                for (SessionProfile& session : app.settings.sessions) {
+                    if (session.id != session_id) continue;
+                    session.ftp_credential = name;
+                    if (trim(session.username).empty()) session.username = user;
+                    session_updated = true;
+                    break;
+                }
+            }
+            // A failed save says so itself (and the password stays stored).
+            if (!save_settings_now(app)) return;
+            if (session_updated)
+                set_status(app, "Password remembered as credential \"" + name + "\" (Tools > Credentials)");
+            else
+                set_status(app, "Password remembered as credential \"" + name +
+                                    "\"; choose it in a saved FTP session to use it");
+        },
+        kStatusTime);
 }
 
 void drop_closed_browsers(AppState& app) {

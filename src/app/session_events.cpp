@@ -2,10 +2,10 @@
 
 #include "app/clipboard.hpp"
 #include "app/connect.hpp"
+#include "app/credentials.hpp"
 #include "app/status.hpp"
 #include "core/text.hpp"
 #include "platform/paths.hpp"
-#include "store/password_store.hpp"
 #include "terminal/tab_transfer.hpp"
 
 namespace kv {
@@ -74,34 +74,34 @@ std::string credential_name_for(const Settings& settings, const SessionProfile& 
     }
 }
 
-// Stores the password of a login that connected and points the session at it.
+// Stores the password of a login that connected and points the session (the
+// tab's, and the saved one) at it.
 void remember_login(AppState& app, std::size_t index, const DesktopLogin& login) {
-    SessionProfile& profile = app.tabs[index].tab.profile;
-    const std::string name = credential_name_for(app.settings, profile, login.user);
-    if (auto stored = store_password(name, login.password); !stored) {
-        set_status_for(app, "The password was not remembered: " + stored.error(), kPasswordFailureTime);
-        return;
-    }
-    if (!credential_named(app.settings, name)) {
-        Credential credential;
-        credential.name = name;
-        credential.username = login.user;
-        app.settings.credentials.push_back(std::move(credential));
-    }
-    profile.rdp_credential = name;
-    profile.rdp_domain = login.domain;
-    bool saved_session = false;
-    if (profile.id != 0)
-        for (SessionProfile& saved : app.settings.sessions)
-            if (saved.id == profile.id) {
-                saved.rdp_credential = name;
-                saved.rdp_domain = login.domain;
-                saved_session = true;
+    const std::uint64_t tab_id = app.tabs[index].id;
+    const std::uint64_t profile_id = app.tabs[index].tab.profile.id;
+    std::string name = credential_name_for(app.settings, app.tabs[index].tab.profile, login.user);
+    remember_credential_password(
+        app, std::move(name), login.user, login.password,
+        [tab_id, profile_id, domain = login.domain](AppState& app, const std::string& name, const std::string&) {
+            if (const auto index = tab_index(app, tab_id)) {
+                SessionProfile& profile = app.tabs[*index].tab.profile;
+                profile.rdp_credential = name;
+                profile.rdp_domain = domain;
             }
-    (void)save_settings_now(app);
-    set_status(app, saved_session ? "Password remembered as credential \"" + name + "\" (Tools > Credentials)"
-                                   : "Password remembered as credential \"" + name +
-                                         "\"; save the session to keep using it");
+            bool saved_session = false;
+            if (profile_id != 0)
+                for (SessionProfile& saved : app.settings.sessions)
+                    if (saved.id == profile_id) {
+                        saved.rdp_credential = name;
+                        saved.rdp_domain = domain;
+                        saved_session = true;
+                    }
+            (void)save_settings_now(app);
+            set_status(app, saved_session ? "Password remembered as credential \"" + name + "\" (Tools > Credentials)"
+                                          : "Password remembered as credential \"" + name +
+                                                "\"; save the session to keep using it");
+        },
+        kPasswordFailureTime);
 }
 
 }  // namespace

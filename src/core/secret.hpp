@@ -7,9 +7,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kv {
+
+// What a window shows while the desktop password store has not answered (an
+// unlock prompt of the keyring may be up).
+inline constexpr std::string_view kWaitingForPasswordStore = "Waiting for the desktop password store\xE2\x80\xA6";
 
 void wipe_memory(void* data, std::size_t size);
 

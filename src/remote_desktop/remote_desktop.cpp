@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "certs/known_certificates.hpp"
+#include "core/secret.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
 #include "remote_desktop/session_thread.hpp"
@@ -55,17 +56,40 @@ std::optional<DesktopLogin> RemoteDesktop::take_login_to_remember() {
     return std::exchange(credentials_to_remember, std::nullopt);
 }
 
+namespace {
+
+// The user and domain to ask with (the hint's user when it names one, else
+// the profile's), and the hint's message.
+void apply_login_hint(RemoteSettings& s, const SessionProfile& profile, const LoginHint* hint) {
+    std::string user_text = profile.username;
+    if (hint && !trim(hint->user).empty()) user_text = std::string(trim(hint->user));
+    auto [user, domain] = split_user_domain(user_text, profile.rdp_domain);
+    s.user = std::move(user);
+    s.domain = std::move(domain);
+    if (hint) s.login_prompt = hint->message;
+}
+
+// On the attempt's own thread: the login read from the password store goes
+// into the settings, as a saved login or as the prompt to ask with.
+void take_read_login(RemoteSettings& s, const SessionProfile& profile, RemoteShared& shared,
+                     const DesktopLoginRead& read) {
+    auto login = read([&shared] { push_status_text(shared, std::string(kWaitingForPasswordStore)); });
+    if (auto* found = std::get_if<DesktopLogin>(&login)) {
+        s.saved_credentials = std::move(*found);
+        wipe(found->password);
+    } else {
+        apply_login_hint(s, profile, &std::get<DesktopLoginPrompt>(login));
+    }
+}
+
+}  // namespace
+
 RemoteSettings remote_settings_for(const RemoteDesktop& handle, const SessionProfile& profile) {
     RemoteSettings s;
     s.host = std::string(trim(profile.hostname));
     const bool hinted = handle.login_hint && !handle.session_credentials;
-    std::string user_text = profile.username;
-    if (hinted && !trim(handle.login_hint->user).empty()) user_text = std::string(trim(handle.login_hint->user));
-    auto [user, domain] = split_user_domain(user_text, profile.rdp_domain);
-    s.user = std::move(user);
-    s.domain = std::move(domain);
+    apply_login_hint(s, profile, hinted ? &*handle.login_hint : nullptr);
     s.certificates_path = handle.certificates_path;
-    if (hinted) s.login_prompt = handle.login_hint->message;
     s.saved_credentials = handle.session_credentials;
     if (!profile.rdp_fit) {
         const std::uint16_t width = clamp_side(profile.rdp_width) & ~std::uint16_t{1};
@@ -95,23 +119,26 @@ void start_remote_connection(RemoteDesktop& handle, const SessionProfile& profil
     auto [sender, receiver] = channel<RemoteRequest>();
     RemoteSettings settings = remote_settings_for(handle, profile);
 
-    std::function<void()> body;
+    // A login to read from the password store is read by the attempt's thread,
+    // unless the user typed one meanwhile.
+    DesktopLoginRead read_login = handle.session_credentials ? DesktopLoginRead{} : handle.options.read_login;
+
+    std::function<void(RemoteSettings)> body;
     if (handle.external) {
         auto run = handle.options.bodies.external ? handle.options.bodies.external : run_external_rdp;
-        body = [run, settings = std::move(settings), profile, next, receiver = std::make_shared<RequestReceiver>(std::move(receiver))]() mutable {
-            run(std::move(settings), std::move(profile), next, std::move(*receiver));
-        };
+        body = [run, profile, next, receiver = std::make_shared<RequestReceiver>(std::move(receiver))](
+                   RemoteSettings settings) mutable { run(std::move(settings), std::move(profile), next, std::move(*receiver)); };
     } else {
         auto run = handle.options.bodies.built_in ? handle.options.bodies.built_in : run_remote_desktop;
-        body = [run, settings = std::move(settings), next, receiver = std::make_shared<RequestReceiver>(std::move(receiver))]() mutable {
-            run(std::move(settings), next, std::move(*receiver));
-        };
+        body = [run, next, receiver = std::make_shared<RequestReceiver>(std::move(receiver))](
+                   RemoteSettings settings) mutable { run(std::move(settings), next, std::move(*receiver)); };
     }
     {
         std::lock_guard lock(live_threads().mutex);
         ++live_threads().count;
     }
-    auto counted = [body = std::move(body)] {
+    auto counted = [body = std::move(body), settings = std::move(settings), read_login = std::move(read_login),
+                    profile, next]() mutable {
         struct Leaving {
             ~Leaving() {
                 LiveThreads& live = live_threads();
@@ -120,7 +147,12 @@ void start_remote_connection(RemoteDesktop& handle, const SessionProfile& profil
                 live.ended.notify_all();
             }
         } leaving;
-        body();
+        if (read_login) {
+            take_read_login(settings, profile, *next, read_login);
+            // The tab may have gone while the store kept the thread waiting.
+            if (remote_closed(*next)) return;
+        }
+        body(std::move(settings));
         // The thread's own OpenSSL state goes now rather than in a thread
         // exit handler, which could run after the process has begun to end.
         OPENSSL_thread_stop();
@@ -163,8 +195,11 @@ std::vector<RemoteDesktopEvent> take_remote_events(RemoteDesktop& handle) {
                 handle.credentials_to_remember = std::exchange(handle.pending_remember, std::nullopt);
         } else if (const auto* closed = std::get_if<RemoteEvent::Closed>(&event.value)) {
             if (closed->text.starts_with("Login failed") ||
-                closed->text.find("refused the user name") != std::string::npos)
+                closed->text.find("refused the user name") != std::string::npos) {
+                // The next attempt asks instead of trying the same login again.
                 handle.session_credentials.reset();
+                handle.options.read_login = nullptr;
+            }
             handle.pending_remember.reset();
         } else if (const auto* clip = std::get_if<RemoteEvent::Clipboard>(&event.value)) {
             handle.last_clipboard = clip->text;
@@ -254,6 +289,7 @@ RemoteDesktopServices remote_desktop_services_for(std::function<std::uint32_t()>
         -> std::expected<std::unique_ptr<RemoteDesktopSession>, std::string> {
         RemoteDesktopOptions options;
         if (max_picture_side) options.max_picture_side = max_picture_side();
+        options.read_login = login.read_desktop_login;
         return open_remote_desktop(profile, login.desktop_login, rdp_certificates_path(), login.login_prompt,
                                    std::move(options));
     };

@@ -37,6 +37,9 @@ struct RemoteDesktopOptions {
     // The longest side of a texture the GUI can show (0: unknown).
     std::uint32_t max_picture_side = 0;
     RemoteBodies bodies;
+    // A login to read from the desktop password store: each attempt's thread
+    // reads it before it connects, unless the user typed one meanwhile.
+    DesktopLoginRead read_login;
 };
 
 class RemoteDesktop final : public RemoteDesktopSession {

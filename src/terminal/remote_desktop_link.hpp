@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/session_profile.hpp"
+#include "transport/transport_table.hpp"
 
 namespace kv {
 
@@ -32,12 +33,23 @@ struct DesktopLoginPrompt {
     std::string message;
 };
 
-// The login data the connect action hands a new tab with its profile.
+// A remote-desktop login read by the session's own thread from the desktop
+// password store, which may keep it waiting for an unlock prompt: the login,
+// or the prompt to ask with when none is stored. `waiting` is called once
+// when the answer is slow in coming.
+using DesktopLoginRead =
+    std::function<std::variant<DesktopLogin, DesktopLoginPrompt>(const std::function<void()>& waiting)>;
+
+// The login data the connect action hands a new tab with its profile. A
+// password from the desktop password store is read by the connection's own
+// thread, never by the one that opens the tab.
 struct SessionLogin {
     std::string client_user;  // RLogin only
     std::string server_user;  // RLogin only
+    ClientUserRead read_client_user;  // RLogin only: the client user to read instead
     std::optional<DesktopLogin> desktop_login;
     std::optional<DesktopLoginPrompt> login_prompt;
+    DesktopLoginRead read_desktop_login;  // when set, the login to read instead of the two above
 };
 
 struct RemoteEvent {

@@ -104,6 +104,7 @@ std::expected<TerminalTab, std::string> open_session_tab(const SessionProfile& p
     tab.connect_request.profile = profile;
     tab.connect_request.client_user = login.client_user;
     tab.connect_request.server_user = login.server_user;
+    tab.connect_request.read_client_user = login.read_client_user;
     tab.title = session_title(profile);
     const auto [screen_columns, screen_rows] = screen_size_for(tab, columns, rows);
     // The connection is told the size as passed, no more than the screen holds.

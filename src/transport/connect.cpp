@@ -81,6 +81,19 @@ std::expected<ConnectionHandle, std::string> connect_raw_tcp(const ConnectReques
 }
 
 void connect_thread(ConnectRequest request, const EventSender& tab, const TransportTable& table) {
+    if (request.read_client_user) {
+        // In plain ASCII: the session's character set may be any.
+        auto user = request.read_client_user([&tab] {
+            tab.send(data_event("[Waiting for the desktop password store...]\r\n"));
+            wake_ui();
+        });
+        if (!user) {
+            tab.send(ConnectionEvent::Failed{user.error()});
+            wake_ui();
+            return;
+        }
+        request.client_user = std::move(*user);
+    }
     if (auto ran = run_pre_connect(request.profile); !ran) {
         // The background thread's next poll picks this one up.
         tab.send(ConnectionEvent::Failed{ran.error()});

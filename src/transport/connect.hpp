@@ -1,7 +1,9 @@
-// The "connect" thread of a terminal tab: it runs the pre-connect command,
-// opens the transport the profile's protocol asks for (from the transport
-// table it is given), reports Connected or Failed, then relays every event
-// of the connection to the tab's channel and wakes the GUI after each one.
+// The "connect" thread of a terminal tab: it reads the RLogin client user
+// when it is to be read (telling the terminal when that waits), runs the
+// pre-connect command, opens the transport the profile's protocol asks for
+// (from the transport table it is given), reports Connected or Failed, then
+// relays every event of the connection to the tab's channel and wakes the
+// GUI after each one.
 #pragma once
 
 #include <chrono>

@@ -18,6 +18,12 @@
 
 namespace kv {
 
+// Reads the client user of an RLogin session on the "connect" thread before
+// it connects (the password of a credential, which the desktop password store
+// may keep waiting for an unlock prompt): the text, or the sentence the tab
+// fails with. `waiting` is called once when the answer is slow in coming.
+using ClientUserRead = std::function<std::expected<std::string, std::string>(const std::function<void()>& waiting)>;
+
 // What a tab hands its "connect" thread.
 struct ConnectRequest {
     SessionProfile profile;   // the tab's own copy
@@ -25,6 +31,7 @@ struct ConnectRequest {
     std::string server_user;
     std::uint16_t columns = 80;  // the terminal grid's current size
     std::uint16_t rows = 24;
+    ClientUserRead read_client_user;  // RLogin only: replaces client_user when set
 };
 
 // Opens one connection on the "connect" thread: the handle, or a complete

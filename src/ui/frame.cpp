@@ -10,6 +10,7 @@
 #include "app/connect.hpp"
 #include "app/status.hpp"
 #include "app/menu_commands.hpp"
+#include "app/password_jobs.hpp"
 #include "app/session_events.hpp"
 #include "app/tab_commands.hpp"
 #include "app/signals.hpp"
@@ -54,6 +55,7 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     handle_session_events(app, [&window] { window.request_repaint(); });
     if (app.env.services.scripts.frame_step) app.env.services.scripts.frame_step(app);
     apply_file_dialog_answers(app);
+    apply_password_answers(app);
     show_helper_notices(app);
     record_window_facts(app, window);
     // Tab windows upkeep and docking, keeping the active tab in the main

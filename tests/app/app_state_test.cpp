@@ -10,6 +10,7 @@
 #include "app/session_events.hpp"
 #include "app/status.hpp"
 #include "app/support.hpp"
+#include "core/secret.hpp"
 #include "store/password_store.hpp"
 #include "transport/support.hpp"
 #include "app/tab_commands.hpp"
@@ -252,6 +253,9 @@ TEST(SessionEvents, RememberedRemoteLoginsBecomeCredentials) {
         desktop->remember = login;
         f.app.tabs[0].tab.remote_desktop = std::move(desktop);
         handle_session_events(f.app, {});
+        // The store answers in a later frame; the status line says it waits.
+        EXPECT_EQ(visible_status(f.app), kWaitingForPasswordStore);
+        test::settle_password_jobs(f.app);
         return f.app.tabs[0].tab.profile;
     };
 

@@ -301,6 +301,8 @@ TEST(Credentials, AddTrimsRefusesDuplicatesAndKeepsPasswordsOutOfTheForm) {
     form.new_name = "  Board  ";
     form.new_user = " sysop ";
     add_credential(f.app);
+    EXPECT_EQ(form.new_password, "");  // gone from the form at once
+    test::settle_password_jobs(f.app);
     EXPECT_EQ(form.message, "");
     EXPECT_EQ(form.new_password, "");
     ASSERT_EQ(f.app.settings.credentials.size(), 1U);
@@ -321,6 +323,8 @@ TEST(Credentials, AddTrimsRefusesDuplicatesAndKeepsPasswordsOutOfTheForm) {
     form.new_name = "Third";
     form.new_password = "x";
     add_credential(f.app);
+    test::settle_password_jobs(f.app);
+    EXPECT_EQ(form.new_name, "Third");  // kept to try again
     EXPECT_EQ(form.message, "The desktop password store refused the password: locked");
     EXPECT_EQ(f.app.settings.credentials.size(), 2U);
     store.keeper->fail_with.reset();
@@ -335,6 +339,7 @@ TEST(Credentials, AddTrimsRefusesDuplicatesAndKeepsPasswordsOutOfTheForm) {
     form.pending_password->password = "new";
     save_pending_password(f.app);
     EXPECT_FALSE(form.pending_password);
+    test::settle_password_jobs(f.app);
     EXPECT_EQ(store.keeper->entries.at("Kelvaran/board"), "new");
     EXPECT_EQ(visible_status(f.app), "Password stored for board");
 
@@ -348,6 +353,7 @@ TEST(Credentials, AddTrimsRefusesDuplicatesAndKeepsPasswordsOutOfTheForm) {
     EXPECT_EQ(form.new_password, "");
     delete_credential(f.app, 0);
     delete_credential(f.app, 0);
+    test::settle_password_jobs(f.app);
     EXPECT_TRUE(f.app.settings.credentials.empty());
     EXPECT_TRUE(store.keeper->entries.empty());
     EXPECT_TRUE(f.saved->back().credentials.empty());
@@ -390,6 +396,7 @@ TEST(ImportBbsList, FindsTheListImportsAndKeepsRloginPasswords) {
     // Skipping off: both RLogin boards keep their passwords under two names.
     f.app.import_list.skip_existing = false;
     import_bbs_entries(f.app);
+    test::settle_password_jobs(f.app);
     EXPECT_EQ(f.app.open_dialog, std::nullopt);
     EXPECT_EQ(visible_status(f.app),
               "Imported 3 BBS session(s); Harbour: auto-login passwords are not imported for Telnet");
@@ -416,6 +423,7 @@ TEST(ImportBbsList, FindsTheListImportsAndKeepsRloginPasswords) {
     f.app.import_list.skip_existing = false;
     f.app.import_list.keep_passwords = true;
     import_bbs_entries(f.app);
+    test::settle_password_jobs(f.app);
     EXPECT_EQ(f.app.settings.sessions.size(), 6U);
     EXPECT_NE(visible_status(f.app).find("Night Owl: password not kept (locked)"), std::string::npos)
         << visible_status(f.app);

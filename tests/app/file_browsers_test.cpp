@@ -41,6 +41,7 @@ protected:
                   std::string host = "ftp.example") {
         remember_ftp_password(f_.app, RememberRequest{PasswordPair{std::move(user), std::move(password)},
                                                       std::move(name), std::move(host), id});
+        test::settle_password_jobs(f_.app);
     }
     std::vector<std::string> credential_names() const {
         std::vector<std::string> names;
@@ -137,6 +138,8 @@ TEST_F(RememberedPasswords, AnFtpSessionOpensWithItsStoredPassword) {
         p.ftp_credential = c.credential;
         p.port = 0;
         connect_profile(f_.app, p);
+        // With a credential named, the browser opens once the store answered.
+        test::settle_password_jobs(f_.app);
         ASSERT_EQ(opened.size(), 1u);
         EXPECT_EQ(opened[0].password, c.password);
         EXPECT_EQ(opened[0].profile.username, c.user);

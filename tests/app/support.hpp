@@ -20,6 +20,13 @@ public:
     std::optional<DesktopLogin> remember;  // what the login form left to remember
 };
 
+// Waits for the password store's answers and carries them out, as the frames
+// that follow would.
+inline void settle_password_jobs(AppState& app) {
+    finish_password_jobs(app, std::chrono::seconds(20));
+    EXPECT_TRUE(app.password_jobs.pending.empty()) << "the password store did not answer";
+}
+
 struct AppFixture {
     FakeClock clock;
     FakeConnector connector;

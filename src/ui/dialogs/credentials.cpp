@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/credentials.hpp"
+#include "core/secret.hpp"
 #include "ui/dialogs/dialogs.hpp"
 #include "ui/panel_layout.hpp"
 
@@ -82,12 +83,14 @@ void new_credential_grid(CredentialsForm& form) {
     }
 }
 
-CredentialRequests credentials_body(CredentialsForm& form, const std::vector<Credential>& list) {
+// While the password store has not answered, what it works on stays greyed.
+CredentialRequests credentials_body(CredentialsForm& form, const std::vector<Credential>& list, bool waiting) {
     CredentialRequests r;
     body_text(
         "A credential is a user name and a password for RLogin sessions (most BBSes use these). The password is "
         "kept in the desktop password store, never in the settings file.");
     space(8);
+    ImGui::BeginDisabled(waiting);
     credentials_table(list, r);
     if (form.pending_password) password_panel(*form.pending_password, r);
     space(10);
@@ -95,6 +98,8 @@ CredentialRequests credentials_body(CredentialsForm& form, const std::vector<Cre
     strong_text("Add a credential");
     new_credential_grid(form);
     if (ImGui::Button("Add")) r.add = true;
+    ImGui::EndDisabled();
+    if (waiting) weak_text(kWaitingForPasswordStore);
     if (!form.message.empty()) error_text(form.message);
     return r;
 }
@@ -103,7 +108,7 @@ CredentialRequests credentials_body(CredentialsForm& form, const std::vector<Cre
 
 void show_credentials(AppState& app, DialogFrame& frame) {
     CredentialRequests r;
-    if (frame.begin()) r = credentials_body(app.credentials_form, app.settings.credentials);
+    if (frame.begin()) r = credentials_body(app.credentials_form, app.settings.credentials, credentials_waiting(app));
     frame.end();
     if (r.set_password) start_password_edit(app, *r.set_password);
     if (r.remove) delete_credential(app, *r.remove);

@@ -3,6 +3,7 @@
 
 #include "app/bbs_import.hpp"
 #include "app/connect.hpp"
+#include "core/secret.hpp"
 #include "ui/dialogs/dialogs.hpp"
 #include "ui/panel_layout.hpp"
 
@@ -46,10 +47,12 @@ void import_entry_list(const ImportListDialog& form, const std::vector<SessionPr
     ImGui::EndChild();
 }
 
-ImportRequests import_bbs_body(ImportListDialog& form, const std::vector<SessionProfile>& sessions) {
+// While the password store takes the passwords, the form stays greyed.
+ImportRequests import_bbs_body(ImportListDialog& form, const std::vector<SessionProfile>& sessions, bool waiting) {
     ImportRequests r;
     body_text("Read a SyncTERM dialling directory (syncterm.lst) and add its BBSes as sessions with the BBS settings.");
     space(8);
+    ImGui::BeginDisabled(waiting);
     {
         FieldHeight height(24);
         form_label("File:", 50);
@@ -78,6 +81,8 @@ ImportRequests import_bbs_body(ImportListDialog& form, const std::vector<Session
         if (ImGui::Button("Import")) r.import = true;
         ImGui::EndDisabled();
     }
+    ImGui::EndDisabled();
+    if (waiting) weak_text(kWaitingForPasswordStore);
     return r;
 }
 
@@ -85,7 +90,7 @@ ImportRequests import_bbs_body(ImportListDialog& form, const std::vector<Session
 
 void show_import_bbs_list(AppState& app, DialogFrame& frame) {
     ImportRequests r;
-    if (frame.begin()) r = import_bbs_body(app.import_list, app.settings.sessions);
+    if (frame.begin()) r = import_bbs_body(app.import_list, app.settings.sessions, bbs_import_waiting(app));
     frame.end();
     if (frame.close_clicked()) {
         app.open_dialog.reset();
