@@ -4,10 +4,15 @@
 #include "app/terminal_fonts.hpp"
 #include "platform/font_lookup.hpp"
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include "app/status.hpp"
 #include "app/support.hpp"
+#include "support/gated_keeper.hpp"
+#include "transport/peer_io.hpp"
+#include "transport/support.hpp"
 
 namespace kv {
 namespace {
@@ -67,6 +72,55 @@ TEST(Connect, ChecksStopTheConnectionWithTheirSentence) {
         EXPECT_FALSE(visible_status(f.app).empty());
         EXPECT_EQ(f.app.settings.last_profile, std::nullopt);
     }
+}
+
+// The password of an RLogin session's credential is read by the tab's own
+// connect thread: the tab opens at once and says in its terminal that it
+// waits for the password store, then logs in with the password; without a
+// stored password it fails with the sentence.
+TEST(Connect, RloginReadsItsCredentialsPasswordOnTheConnectThread) {
+    using namespace std::string_literals;
+    test::GatedKeeper store;
+    store->memory.entries["Kelvaran/Board"] = "s3cret";
+    AppFixture f;
+    f.app.env.tabs.start_connect = nullptr;  // the real connect thread and RLogin transport
+    f.app.settings.credentials = {Credential{"Board", "sysop", "", 0}, Credential{"Empty", "guest", "", 0}};
+    std::uint16_t port = 0;
+    UniqueFd listener = test::loopback_socket(port, true);
+    auto connection_waits = [&](int ms) {
+        pollfd pfd{listener.get(), POLLIN, 0};
+        return ::poll(&pfd, 1, ms) == 1;
+    };
+    SessionProfile p = session(3, "bbs", "Sessions", "127.0.0.1");
+    p.protocol = Protocol::Rlogin;
+    p.port = port;
+    p.rlogin_credential = " Board ";
+
+    connect_profile(f.app, p);
+    ASSERT_EQ(f.app.tabs.size(), 1U) << visible_status(f.app);
+    ASSERT_TRUE(store->call_waits());
+    TerminalTab& tab = f.app.tabs[0].tab;
+    EXPECT_TRUE(test::wait_until([&] {
+        poll_tab(tab);
+        return test::visible_text(tab.screen).find("[Waiting for the desktop password store...]") != std::string::npos;
+    }));
+    EXPECT_FALSE(connection_waits(0));
+    store->open();
+    ASSERT_TRUE(connection_waits(20000));
+    UniqueFd peer = test::accept_one(listener);
+    const std::string logon = "\0s3cret\0sysop\0"s;
+    EXPECT_EQ(test::hex(test::read_exactly(peer.get(), logon.size())), test::hex(logon));
+
+    p.rlogin_credential = "Empty";
+    connect_profile(f.app, p);
+    ASSERT_EQ(f.app.tabs.size(), 2U);
+    TerminalTab& failed = f.app.tabs[1].tab;
+    EXPECT_TRUE(test::wait_until([&] {
+        poll_tab(failed);
+        return failed.state == TabState::Closed;
+    }));
+    EXPECT_EQ(failed.status_text, "No password is stored for the credential \"Empty\". Set it in Tools > Credentials.");
+    EXPECT_FALSE(connection_waits(0));
 }
 
 TEST(Connect, DefaultsNamesAndSizes) {

@@ -17,6 +17,7 @@
 #include "app/tab_commands.hpp"
 #include "store/password_store.hpp"
 #include "support/env_guard.hpp"
+#include "support/gated_keeper.hpp"
 #include "support/sshd_fixture.hpp"
 
 namespace kv {
@@ -427,6 +428,79 @@ TEST(ImportBbsList, FindsTheListImportsAndKeepsRloginPasswords) {
     EXPECT_EQ(f.app.settings.sessions.size(), 6U);
     EXPECT_NE(visible_status(f.app).find("Night Owl: password not kept (locked)"), std::string::npos)
         << visible_status(f.app);
+}
+
+// A keyring that keeps its callers waiting (its unlock prompt is up): the
+// windows go on, greyed, and take the answer in a later frame.
+TEST(Credentials, TheWindowsTakeThePasswordStoresAnswerInALaterFrame) {
+    test::GatedKeeper store;
+    test::AppFixture f;
+    reset_dialog_form(f.app);
+    CredentialsForm& form = f.app.credentials_form;
+    form.new_name = "Board";
+    form.new_user = "sysop";
+    form.new_password = "pw";
+    add_credential(f.app);
+    ASSERT_TRUE(store->call_waits());
+    EXPECT_TRUE(credentials_waiting(f.app));
+    EXPECT_EQ(form.new_password, "");
+    EXPECT_EQ(form.new_name, "Board");
+    apply_password_answers(f.app);  // a frame while the store still waits
+    EXPECT_TRUE(f.app.settings.credentials.empty());
+    EXPECT_TRUE(f.saved->empty());
+
+    // Cancelled: the store's sentence; with the window closed meanwhile it
+    // shows in the status line too. Nothing is added or saved.
+    close_credentials(f.app);
+    store->memory.fail_with = "The desktop password store refused the password: Cannot create an item in a locked collection";
+    store->open();
+    test::settle_password_jobs(f.app);
+    EXPECT_FALSE(credentials_waiting(f.app));
+    EXPECT_EQ(form.message, *store->memory.fail_with);
+    EXPECT_EQ(visible_status(f.app), *store->memory.fail_with);
+    EXPECT_TRUE(f.app.settings.credentials.empty());
+    EXPECT_TRUE(f.saved->empty());
+    EXPECT_EQ(form.new_name, "Board");  // kept to try again
+
+    // Unlocked: added and saved once the password is in the store.
+    store->memory.fail_with.reset();
+    store->close();
+    reset_dialog_form(f.app);
+    form.new_name = "Board";
+    form.new_password = "pw";
+    add_credential(f.app);
+    ASSERT_TRUE(store->call_waits());
+    EXPECT_TRUE(f.app.settings.credentials.empty());
+    store->open();
+    test::settle_password_jobs(f.app);
+    ASSERT_EQ(f.app.settings.credentials.size(), 1U);
+    EXPECT_EQ(f.saved->back().credentials.size(), 1U);
+    EXPECT_EQ(store->memory.entries.at("Kelvaran/Board"), "pw");
+    EXPECT_EQ(form.new_name, "");
+
+    // The Import BBS List window waits the same way, its list still shown.
+    store->close();
+    f.app.open_dialog = DialogKind::ImportBbsList;
+    f.app.import_list.loaded = true;
+    ImportedSession owl;
+    owl.profile = default_session_profile();
+    owl.profile.name = "Night Owl";
+    owl.profile.protocol = Protocol::Rlogin;
+    owl.password = "hoot";
+    f.app.import_list.entries = {owl};
+    const std::size_t sessions = f.app.settings.sessions.size();
+    import_bbs_entries(f.app);
+    ASSERT_TRUE(store->call_waits());
+    EXPECT_TRUE(bbs_import_waiting(f.app));
+    EXPECT_EQ(f.app.open_dialog, DialogKind::ImportBbsList);
+    EXPECT_EQ(f.app.import_list.entries.size(), 1U);
+    EXPECT_EQ(f.app.settings.sessions.size(), sessions);
+    store->open();
+    test::settle_password_jobs(f.app);
+    EXPECT_EQ(f.app.open_dialog, std::nullopt);
+    EXPECT_EQ(f.app.settings.sessions.size(), sessions + 1);
+    EXPECT_EQ(f.app.settings.sessions.back().rlogin_credential, "Night Owl");
+    EXPECT_EQ(store->memory.entries.at("Kelvaran/Night Owl"), "hoot");
 }
 
 TEST(ImportBbsList, UnreadableFileKeepsTheListShownBefore) {

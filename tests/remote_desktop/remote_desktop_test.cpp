@@ -184,6 +184,72 @@ TEST(RemoteDesktopHandle, TypedCredentialsAndRememberingThem) {
     EXPECT_FALSE(std::get<remote_request::Login>(requests[2]).credentials);
 }
 
+// A login kept in the desktop password store is read by each attempt's own
+// thread, which says that it waits while the store does; the tab never
+// waits. What it read becomes the saved login or the prompt to ask with.
+TEST(RemoteDesktopHandle, AStoredLoginIsReadByTheAttemptsThread) {
+    Attempts attempts;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answer = false;
+    int reads = 0;
+    std::variant<DesktopLogin, DesktopLoginPrompt> stored = DesktopLogin{"ann", "s3cret", "CORP"};
+    SessionProfile p = vnc_profile();
+    p.protocol = Protocol::Rdp;
+    p.username = "profile-user";
+    RemoteDesktopOptions options;
+    options.bodies = attempts.bodies();
+    options.read_login = [&](const std::function<void()>& waiting) {
+        waiting();
+        std::unique_lock lock(mutex);
+        ++reads;
+        changed.notify_all();
+        changed.wait(lock, [&] { return answer; });
+        return stored;
+    };
+    auto handle = open_remote_desktop(p, std::nullopt, "/tmp/known", std::nullopt, options);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return reads == 1; }));
+    }
+    const std::vector<RemoteDesktopEvent> events = take_remote_events(*handle);
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(std::get<RemoteEvent::Status>(events[0].value).text, "Waiting for the desktop password store\xE2\x80\xA6");
+    {
+        std::lock_guard lock(mutex);
+        answer = true;
+        changed.notify_all();
+    }
+    const RemoteSettings first = attempts.wait_for(1).settings;
+    ASSERT_TRUE(first.saved_credentials);
+    EXPECT_EQ(first.saved_credentials->user, "ann");
+    EXPECT_EQ(first.saved_credentials->password, "s3cret");
+    EXPECT_EQ(first.saved_credentials->domain, "CORP");
+
+    // Nothing stored: the prompt, with the credential's user name.
+    stored = DesktopLoginPrompt{"ann", "Type it here."};
+    start_remote_connection(*handle, p);
+    const RemoteSettings second = attempts.wait_for(2).settings;
+    EXPECT_FALSE(second.saved_credentials);
+    EXPECT_EQ(second.user, "ann");
+    EXPECT_EQ(second.login_prompt, "Type it here.");
+
+    // A typed login is used as it is; after a failed login the next attempt
+    // asks instead of reading the same password again.
+    handle->session_credentials = RemoteCredentials{"typed", "pw", ""};
+    start_remote_connection(*handle, p);
+    EXPECT_EQ(attempts.wait_for(3).settings.saved_credentials->user, "typed");
+    {
+        std::lock_guard lock(handle->shared->mutex);
+        handle->shared->events.push_back({RemoteEvent::Closed{"Login failed: wrong password", true}});
+    }
+    take_remote_events(*handle);
+    start_remote_connection(*handle, p);
+    EXPECT_FALSE(attempts.wait_for(4).settings.saved_credentials);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reads, 2);
+}
+
 TEST(RemoteDesktopHandle, ANewAttemptStartsCleanWithThePaneSize) {
     Attempts attempts;
     auto handle = open(attempts, vnc_profile());

@@ -18,6 +18,7 @@
 
 #include "app/app_state.hpp"
 #include "app/connect.hpp"
+#include "app/credentials.hpp"
 #include "app/key_pair.hpp"
 #include "app/menu_bar.hpp"
 #include "app/quick_connect.hpp"
@@ -98,6 +99,10 @@ struct DialogFixture {
             std::this_thread::sleep_for(10ms);
         }
         return false;
+    }
+    // Frames until the Credentials window no longer waits for the password store.
+    void wait_for_password_store() {
+        EXPECT_TRUE(frames_until([&] { return !credentials_waiting(app); }));
     }
     // A window that just opened is placed, and its field that keeps the
     // keyboard has taken it, before a widget in it is looked for.
@@ -520,7 +525,8 @@ TEST(ImportBbsListWindow, ReadsTheFoundListAndImportsItIntoAFolder) {
         EXPECT_EQ(fx.app.import_list.entries.size(), 2U);
         fx.fill("Import BBS List/##import-folder", "  Boards  ");
         fx.click("Import BBS List/Import");
-        EXPECT_EQ(fx.app.open_dialog, std::nullopt);
+        // The window closes once the password store has taken the password.
+        EXPECT_TRUE(fx.frames_until([&] { return !fx.app.open_dialog; }));
         EXPECT_EQ(visible_status(fx.app), "Imported 2 BBS session(s)");
         const Settings saved = fx.on_disk();
         ASSERT_EQ(saved.sessions.size(), 2U);
@@ -560,6 +566,7 @@ TEST(CredentialsWindow, AddSetPasswordRenameAndDeleteInTheKeyring) {
     fx.fill("Credentials/new-credential/##new-user", "guest");
     fx.fill("Credentials/new-credential/##new-password", "hoot hoot");
     fx.click("Credentials/Add");
+    fx.wait_for_password_store();
     ASSERT_EQ(fx.app.settings.credentials.size(), 1U) << fx.app.credentials_form.message;
     EXPECT_EQ(test::secret_tool_lookup("Kelvaran/Night Owl"), "hoot hoot");
     EXPECT_EQ(fx.on_disk().credentials[0].name, "Night Owl");
@@ -577,6 +584,7 @@ TEST(CredentialsWindow, AddSetPasswordRenameAndDeleteInTheKeyring) {
     fx.fill("Credentials/##pending-password", "owl2");
     fx.click("Credentials/Save##password");
     EXPECT_FALSE(fx.app.credentials_form.pending_password);
+    fx.wait_for_password_store();
     EXPECT_EQ(test::secret_tool_lookup("Kelvaran/Night Owl"), "owl2");
     EXPECT_EQ(visible_status(fx.app), "Password stored for Night Owl");
 
@@ -585,7 +593,9 @@ TEST(CredentialsWindow, AddSetPasswordRenameAndDeleteInTheKeyring) {
     fx.fill("Credentials/new-credential/##new-user", "guest");
     fx.fill("Credentials/new-credential/##new-password", "owl3");
     fx.click("Credentials/Add");
+    fx.wait_for_password_store();
     fx.click("Credentials/credentials/0/Delete");
+    fx.wait_for_password_store();
     ASSERT_EQ(fx.app.settings.credentials.size(), 1U);
     EXPECT_EQ(fx.app.settings.credentials[0].name, "Owl");
     EXPECT_EQ(test::secret_tool_lookup("Kelvaran/Night Owl"), std::nullopt);
@@ -623,6 +633,7 @@ TEST(CredentialsWindow, LockedOrMissingKeyringIsASentenceAndNothingIsLost) {
     fx.fill("Credentials/new-credential/##new-name", "Board");
     fx.fill("Credentials/new-credential/##new-password", "pw");
     fx.click("Credentials/Add");
+    fx.wait_for_password_store();
     const std::string message = fx.app.credentials_form.message;
     EXPECT_TRUE(message.starts_with("The desktop password store refused the password: ") ||
                 message.starts_with("No desktop password store answered"))

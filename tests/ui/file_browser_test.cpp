@@ -8,6 +8,7 @@
 
 #include "app/connect.hpp"
 #include "app/status.hpp"
+#include "core/secret.hpp"
 #include "app/tab_commands.hpp"
 #include "files/peers.hpp"
 #include "platform/paths.hpp"
@@ -513,6 +514,8 @@ TEST(BrowserOnFtp, RememberedPasswordIsInTheKeyringAndTheNextLoginUsesIt) {
     ASSERT_TRUE(w.browser().connected) << w.browser().log_text;
     ASSERT_TRUE(w.browser().password_offer);
     w.click_browser("Remember password");
+    // The password store answers in a later frame.
+    EXPECT_TRUE(w.frames_until([&] { return visible_status(w.app) != kWaitingForPasswordStore; }));
     EXPECT_EQ(visible_status(w.app), "Password remembered as credential \"FTP Office FTP\" (Tools > Credentials)");
 
     auto looked_up = run_program({"secret-tool", "lookup", "target", "Kelvaran/FTP Office FTP", "user", "kelvaran"});
@@ -527,6 +530,7 @@ TEST(BrowserOnFtp, RememberedPasswordIsInTheKeyringAndTheNextLoginUsesIt) {
     w.click_browser("#CLOSE");
     EXPECT_TRUE(w.app.file_browsers.empty());
     connect_profile(w.app, w.app.settings.sessions[0]);
+    ASSERT_TRUE(w.frames_until([&] { return !w.app.file_browsers.empty(); }));  // once the store answered
     ASSERT_TRUE(w.settled());
     EXPECT_TRUE(w.browser().connected) << w.browser().log_text;
     EXPECT_EQ(w.browser().log_text.find("Password for"), std::string::npos) << w.browser().log_text;
