@@ -63,8 +63,8 @@ std::expected<SessionLogin, std::string> credential_password(const AppState& app
             login.server_user = credential->username;
             // The connect thread reads the password: the store may keep it
             // waiting for its unlock prompt.
-            login.read_client_user = [read = password_reader(app, name),
-                                      name](const std::function<void()>& waiting) -> std::expected<std::string, std::string> {
+            login.read_client_user = [read = password_reader(app, name), name](const std::function<void()>& waiting)
+                -> std::expected<std::string, std::string> {
                 auto password = read(waiting);
                 if (!password || !*password)
                     return std::unexpected("No password is stored for the credential \"" + name +
@@ -137,7 +137,8 @@ void connect_profile(AppState& app, SessionProfile profile) {
                 return;
             }
         }
-        if (app.env.services.open_file_browser) app.env.services.open_file_browser(app, std::move(profile), std::nullopt);
+        if (app.env.services.open_file_browser)
+            app.env.services.open_file_browser(app, std::move(profile), std::nullopt);
         return;
     }
     if ((profile.protocol == Protocol::Ssh2 || profile.protocol == Protocol::Sftp) && !blank(profile.identity_file)) {

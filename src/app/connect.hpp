@@ -19,10 +19,14 @@ std::uint16_t default_port(Protocol protocol);
 std::string_view protocol_display_name(Protocol protocol);
 
 // The login data of a new tab, or the sentence why the session cannot open.
+// The password of a named credential is not read here: the login carries a
+// reader that the connection's own thread calls, since the desktop password
+// store may keep it waiting for an unlock prompt.
 std::expected<SessionLogin, std::string> credential_password(const AppState& app, const SessionProfile& profile);
 
-// Opens the session in a new tab (FTP: the file browser); every outcome is
-// reported through the application object.
+// Opens the session in a new tab (FTP: the file browser, once the password
+// store has given the credential's password); every outcome is reported
+// through the application object.
 void connect_profile(AppState& app, SessionProfile profile);
 // File > Open Local Shell.
 void open_local_shell(AppState& app);

@@ -59,7 +59,8 @@ void delete_credential(AppState& app, std::size_t index) {
     (void)save_settings_now(app);
     // A password that was never stored is no failure; a store that cannot
     // be reached leaves an entry behind that names nothing any more.
-    start_password_job(app, PasswordJobKind::Credentials, one_password_call(PasswordCall::Kind::Delete, std::move(name)), {});
+    start_password_job(app, PasswordJobKind::Credentials,
+                       one_password_call(PasswordCall::Kind::Delete, std::move(name)), {});
 }
 
 void save_pending_password(AppState& app) {
@@ -101,7 +102,8 @@ void add_credential(AppState& app) {
     // The name and user name stay in the (greyed) form until the store
     // answers; a refusal leaves them there to try again.
     form.message.clear();
-    start_password_job(app, PasswordJobKind::Credentials, one_password_call(PasswordCall::Kind::Store, name, std::move(password)),
+    start_password_job(app, PasswordJobKind::Credentials,
+                       one_password_call(PasswordCall::Kind::Store, name, std::move(password)),
                        [name, user](AppState& app, PasswordAnswers answers) {
                            if (!answers.front()) return report_refusal(app, answers.front().error());
                            append_credential(app, name, user);

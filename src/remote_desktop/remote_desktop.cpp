@@ -127,7 +127,9 @@ void start_remote_connection(RemoteDesktop& handle, const SessionProfile& profil
     if (handle.external) {
         auto run = handle.options.bodies.external ? handle.options.bodies.external : run_external_rdp;
         body = [run, profile, next, receiver = std::make_shared<RequestReceiver>(std::move(receiver))](
-                   RemoteSettings settings) mutable { run(std::move(settings), std::move(profile), next, std::move(*receiver)); };
+                   RemoteSettings settings) mutable {
+            run(std::move(settings), std::move(profile), next, std::move(*receiver));
+        };
     } else {
         auto run = handle.options.bodies.built_in ? handle.options.bodies.built_in : run_remote_desktop;
         body = [run, next, receiver = std::make_shared<RequestReceiver>(std::move(receiver))](

@@ -93,6 +93,8 @@ void connect_thread(ConnectRequest request, const EventSender& tab, const Transp
             return;
         }
         request.client_user = std::move(*user);
+        // A tab that went while the store kept this thread waiting needs no connection.
+        if (!tab.receiver_alive()) return;
     }
     if (auto ran = run_pre_connect(request.profile); !ran) {
         // The background thread's next poll picks this one up.

@@ -452,7 +452,8 @@ TEST(Credentials, TheWindowsTakeThePasswordStoresAnswerInALaterFrame) {
     // Cancelled: the store's sentence; with the window closed meanwhile it
     // shows in the status line too. Nothing is added or saved.
     close_credentials(f.app);
-    store->memory.fail_with = "The desktop password store refused the password: Cannot create an item in a locked collection";
+    store->memory.fail_with =
+        "The desktop password store refused the password: Cannot create an item in a locked collection";
     store->open();
     test::settle_password_jobs(f.app);
     EXPECT_FALSE(credentials_waiting(f.app));

@@ -214,7 +214,8 @@ TEST(RemoteDesktopHandle, AStoredLoginIsReadByTheAttemptsThread) {
     }
     const std::vector<RemoteDesktopEvent> events = take_remote_events(*handle);
     ASSERT_EQ(events.size(), 1U);
-    EXPECT_EQ(std::get<RemoteEvent::Status>(events[0].value).text, "Waiting for the desktop password store\xE2\x80\xA6");
+    EXPECT_EQ(std::get<RemoteEvent::Status>(events[0].value).text,
+              "Waiting for the desktop password store\xE2\x80\xA6");
     {
         std::lock_guard lock(mutex);
         answer = true;

@@ -222,7 +222,8 @@ public:
                 // means no tick is seen.
                 const auto until = std::chrono::steady_clock::now() + 2s;
                 while (std::chrono::steady_clock::now() < until) {
-                    if (auto app = running->app->try_lock()) return (*app)->tabs.empty() ? -1L : last_tick((*app)->tabs[0].tab);
+                    if (auto app = running->app->try_lock())
+                        return (*app)->tabs.empty() ? -1L : last_tick((*app)->tabs[0].tab);
                     std::this_thread::sleep_for(5ms);
                 }
                 return -1L;
@@ -262,7 +263,8 @@ TEST(KeyringPrompt, TheProgramGoesOnWhileTheUnlockPromptIsUp) {
         shell.shell_args = "-c 'i=0; while :; do i=$((i+1)); echo tick $i; sleep 0.1; done'";
         connect_profile(app, shell);
     });
-    ASSERT_TRUE(program.frames_until([&] { return program.with_app([](AppState& app) { return last_tick(app.tabs[0].tab) > 0; }); }));
+    ASSERT_TRUE(program.frames_until(
+        [&] { return program.with_app([](AppState& app) { return last_tick(app.tabs[0].tab) > 0; }); }));
 
     // Adding a credential asks the locked keyring, which puts up its prompt;
     // the prompt is cancelled.
