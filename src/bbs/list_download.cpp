@@ -274,13 +274,13 @@ void poll_list_downloads(BbsDirectory& dir) {
         auto list = std::find_if(dir.lists.begin(), dir.lists.end(), [&](const ListSource& l) { return l.name == name; });
         std::string line;
         if (list == dir.lists.end()) {
-            line = name + ": skipped.";
+            line = quoted_part(name) + ": skipped.";
         } else if (std::holds_alternative<ListNotModified>(result)) {
             if (auto cached = read_bytes(bbs_list_file_path(dir.config_folder, name)))
                 merge_downloaded_list(dir, name, *cached);
-            line = name + ": not changed since the last update.";
+            line = quoted_part(name) + ": not changed since the last update.";
         } else if (auto* failed = std::get_if<ListFailed>(&result)) {
-            line = name + ": download failed (" + failed->text + "); the old list was kept.";
+            line = quoted_part(name) + ": download failed (" + quoted_part(failed->text) + "); the old list was kept.";
         } else {
             auto& got = std::get<ListDownloaded>(result);
             line = merge_downloaded_list(dir, name, got.bytes);

@@ -12,7 +12,7 @@ namespace kv {
 std::string merge_downloaded_list(BbsDirectory& dir, std::string_view list_name, std::string_view bytes) {
     const std::vector<ListedBbs> listed = parse_bbs_list(utf8_lossy(bytes));
     if (listed.empty())
-        return std::string(list_name) + ": no BBS entries found in the download; the old list was kept.";
+        return quoted_part(list_name) + ": no BBS entries found in the download; the old list was kept.";
 
     struct Candidate {
         Entry entry;
@@ -101,7 +101,7 @@ std::string merge_downloaded_list(BbsDirectory& dir, std::string_view list_name,
     std::size_t count = 0;
     for (const Entry& e : dir.entries)
         if (e.source == list_name) ++count;
-    std::string summary = std::string(list_name) + ": " + std::to_string(count) + " BBS systems (" +
+    std::string summary = quoted_part(list_name) + ": " + std::to_string(count) + " BBS systems (" +
                           std::to_string(added) + " new, " + std::to_string(changed) + " changed, " +
                           std::to_string(removed) + " removed)";
     if (elsewhere > 0) summary += ", " + std::to_string(elsewhere) + " already listed elsewhere";

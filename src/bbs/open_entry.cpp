@@ -66,7 +66,7 @@ std::expected<std::string, std::string> open_bbs_entry(BbsDirectory& dir, BbsOpe
         if (!env.open_profile_tab) return std::unexpected("Sessions cannot be opened here.");
         const std::string name = entry->name;
         if (auto opened = env.open_profile_tab(std::move(profile)); !opened) return std::unexpected(opened.error());
-        report(env, "Opening " + name);
+        report(env, "Opening " + quoted_part(name));
         record_bbs_connection(dir, id);
         save_bbs_directory(dir);
         dir.visible = false;
@@ -97,7 +97,7 @@ std::expected<std::string, std::string> open_bbs_entry(BbsDirectory& dir, BbsOpe
             return std::unexpected(error);
         }
     }
-    const std::string message = "Saved as session " + name + ".";
+    const std::string message = "Saved as session " + quoted_part(name) + ".";
     dir.status = message;
     report(env, message);
     return message;

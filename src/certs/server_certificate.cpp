@@ -76,8 +76,9 @@ std::expected<std::pair<ServerCertificate, std::vector<std::uint8_t>>, std::stri
     ServerCertificate summary;
     summary.target = std::string(target);
     summary.fingerprint = certificate_fingerprint(der);
-    summary.subject = name_text(X509_get_subject_name(cert.get()));
-    summary.issuer = name_text(X509_get_issuer_name(cert.get()));
+    // Shown in sentences, so a name of kilobytes is cut.
+    summary.subject = quoted_part(name_text(X509_get_subject_name(cert.get())));
+    summary.issuer = quoted_part(name_text(X509_get_issuer_name(cert.get())));
     summary.validity = not_before->text + " to " + not_after->text;
     if (now > not_after->seconds)
         summary.problem = "The certificate expired on " + not_after->text + ".";

@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -233,6 +234,25 @@ std::string flatten_whitespace(std::string_view text) {
     for (char& c : out)
         if (c == '\t' || c == '\n' || c == '\r') c = ' ';
     return out;
+}
+
+std::string quoted_part(std::string_view text) {
+    constexpr std::size_t kHalf = kQuotedTextLimit / 2;
+    if (text.size() <= kQuotedTextLimit) return std::string(text);
+    std::size_t head = 0;
+    for (std::size_t count = 0; count < kHalf && head < text.size(); ++count) (void)next_code_point(text, head);
+    // The last characters lie within the last four bytes for each; from the
+    // first character there (read forwards, as the head is) the surplus is
+    // stepped over.
+    std::size_t tail = std::max(head, text.size() > 4 * kHalf ? text.size() - 4 * kHalf : 0);
+    for (int i = 0; i < 3 && tail > head && tail < text.size() && (static_cast<unsigned char>(text[tail]) & 0xC0) == 0x80;
+         ++i)
+        ++tail;
+    std::size_t count = 0;
+    for (std::size_t pos = tail; pos < text.size(); ++count) (void)next_code_point(text, pos);
+    for (; count > kHalf; --count) (void)next_code_point(text, tail);
+    if (tail <= head) return std::string(text);
+    return std::string(text.substr(0, head)) + "\xE2\x80\xA6" + std::string(text.substr(tail));
 }
 
 std::string os_error_text(int error_number) {

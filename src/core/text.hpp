@@ -58,6 +58,15 @@ std::string alphanumeric_only(std::string_view text);
 // TAB, LF and CR each become one space.
 std::string flatten_whitespace(std::string_view text);
 
+// A text from outside the program (a server's file or folder name, a list
+// name, a reply or a reason) as a sentence quotes it: at most 240
+// characters, the first and the last 120 with "…" between them when there is
+// more (the end of a path names the file). A hostile server's name of
+// megabytes then costs every place that shows the sentence no more than a
+// short one.
+inline constexpr std::size_t kQuotedTextLimit = 240;
+std::string quoted_part(std::string_view text);
+
 // The system's message for an errno value followed by " (os error N)".
 std::string os_error_text(int error_number);
 // os_error_text of the current errno.

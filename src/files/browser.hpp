@@ -61,6 +61,7 @@ struct BrowserEvent {
     struct Listing {
         std::string folder;
         std::vector<RemoteEntry> entries;
+        std::string note;  // what was left out of the listing; empty when it is whole
     };
     struct Progress {
         std::string name;

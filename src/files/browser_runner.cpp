@@ -13,6 +13,11 @@ namespace kv {
 
 namespace {
 
+void send_listing(const BrowserEvents& events, const std::string& folder, FolderListing listing) {
+    std::string note = listing_note(listing);
+    send_worker_event(events, BrowserEvent{BrowserEvent::Listing{folder, std::move(listing.entries), std::move(note)}});
+}
+
 void send(const BrowserEvents& events, BrowserEvent::Done done) { send_worker_event(events, BrowserEvent{std::move(done)}); }
 void send(const BrowserEvents& events, BrowserEvent::Failed failed) {
     send_worker_event(events, BrowserEvent{std::move(failed)});
@@ -46,10 +51,10 @@ struct CommandRunner {
     }
 
     void operator()(const BrowserCommand::List& c) {
-        auto entries = ops.list(c.folder);
-        if (!entries) return send(events, BrowserEvent::Failed{entries.error()});
+        auto listing = ops.list(c.folder);
+        if (!listing) return send(events, BrowserEvent::Failed{listing.error()});
         current = c.folder;
-        send_worker_event(events, BrowserEvent{BrowserEvent::Listing{c.folder, std::move(*entries)}});
+        send_listing(events, c.folder, std::move(*listing));
     }
     void operator()(const BrowserCommand::Download& c) {
         TransferTotals totals;
@@ -95,24 +100,36 @@ std::optional<std::filesystem::path> local_child(const std::filesystem::path& ro
     return joined;
 }
 
+// Why a folder whose listing is not whole is not copied.
+std::string incomplete_folder(const std::string& server_path, const FolderListing& listing) {
+    const ListingLimits limits;
+    std::string text = "Stopped at " + quoted_part(server_path) + ": ";
+    if (listing.cut)
+        return text + "its listing was cut (at " + std::to_string(limits.entries) + " entries or " +
+               std::to_string(limits.bytes >> 20) + " MiB), so the folder cannot be copied whole.";
+    return text + std::to_string(listing.left_out) + " entry(s) in it have names longer than " +
+           std::to_string(limits.name_bytes) + " bytes, which no local folder can store.";
+}
+
 std::expected<void, std::string> download_below(const DownloadSteps& steps, const std::string& server_path,
                                                 bool is_dir, const std::filesystem::path& root,
                                                 const std::filesystem::path& local_folder, unsigned depth,
                                                 const CancelFlag& cancel, TransferTotals& totals) {
     auto name = safe_file_name(server_path);
-    if (!name) return std::unexpected("Unsafe file name: " + server_path);
+    if (!name) return std::unexpected("Unsafe file name: " + quoted_part(server_path));
     auto target = local_child(root, local_folder, *name);
-    if (!target) return std::unexpected("Unsafe file name: " + server_path);
+    if (!target) return std::unexpected("Unsafe file name: " + quoted_part(server_path));
     if (!is_dir) return steps.file(server_path, *name, local_folder, totals);
     if (depth >= kDownloadDepthLimit)
-        return std::unexpected("Stopped at " + server_path + ": folders nested more than " +
+        return std::unexpected("Stopped at " + quoted_part(server_path) + ": folders nested more than " +
                                std::to_string(kDownloadDepthLimit) + " deep (does a folder contain itself?)");
     std::error_code ec;
     std::filesystem::create_directories(*target, ec);
-    if (ec) return std::unexpected(target->string() + ": " + os_error_text(ec.value()));
-    auto entries = steps.list(server_path);
-    if (!entries) return std::unexpected(entries.error());
-    for (const auto& entry : *entries) {
+    if (ec) return std::unexpected(quoted_part(target->string()) + ": " + os_error_text(ec.value()));
+    auto listing = steps.list(server_path);
+    if (!listing) return std::unexpected(listing.error());
+    if (listing->left_out != 0 || listing->cut) return std::unexpected(incomplete_folder(server_path, *listing));
+    for (const auto& entry : listing->entries) {
         if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
         if (steps.skipped_link(entry)) {
             ++totals.links_skipped;
@@ -133,11 +150,11 @@ void run_browser_command(const BrowserOperations& operations, std::string& curre
 }
 
 void refresh_listing(const BrowserOperations& operations, const std::string& folder, const BrowserEvents& events) {
-    auto entries = operations.list(folder);
-    if (entries)
-        send_worker_event(events, BrowserEvent{BrowserEvent::Listing{folder, std::move(*entries)}});
+    auto listing = operations.list(folder);
+    if (listing)
+        send_listing(events, folder, std::move(*listing));
     else
-        send(events, BrowserEvent::Failed{entries.error()});
+        send(events, BrowserEvent::Failed{listing.error()});
 }
 
 std::expected<void, std::string> download_item(const DownloadSteps& steps, const std::string& server_path, bool is_dir,

@@ -19,7 +19,7 @@ namespace kv {
 
 // What one backend can do. Each failure is the full sentence the window shows.
 struct BrowserOperations {
-    std::function<std::expected<std::vector<RemoteEntry>, std::string>(const std::string& folder)> list;
+    std::function<std::expected<FolderListing, std::string>(const std::string& folder)> list;
     std::function<std::expected<void, std::string>(const TransferItem& item, const std::filesystem::path& local_folder,
                                                    TransferTotals& totals)>
         download;
@@ -43,7 +43,7 @@ void refresh_listing(const BrowserOperations& operations, const std::string& fol
 
 // What a download of server items needs of its backend.
 struct DownloadSteps {
-    std::function<std::expected<std::vector<RemoteEntry>, std::string>(const std::string& folder)> list;
+    std::function<std::expected<FolderListing, std::string>(const std::string& folder)> list;
     // Copies one server file to local_folder / name (name is a safe plain name).
     std::function<std::expected<void, std::string>(const std::string& server_path, const std::string& name,
                                                    const std::filesystem::path& local_folder, TransferTotals& totals)>
@@ -59,9 +59,12 @@ inline constexpr unsigned kDownloadDepthLimit = 100;
 // Downloads a server item into local_folder: a file through steps.file, a
 // folder made locally and filled entry by entry (the cancel flag is read
 // before each). Every local name comes from safe_file_name and every local
-// path stays under local_folder. Failures: "Unsafe file name: {server path}",
-// "{local path}: {error}", "Stopped at {server path}: folders nested more than
-// 100 deep (does a folder contain itself?)", "Cancelled" and those of the steps.
+// path stays under local_folder. A folder whose listing is not whole is not
+// copied in part. Failures: "Unsafe file name: {server path}", "{local path}:
+// {error}", "Stopped at {server path}: folders nested more than 100 deep (does
+// a folder contain itself?)", "Stopped at {server path}: ..." for a listing
+// that left entries out or was cut, "Cancelled" and those of the steps; server
+// paths are quoted cut (quoted_part).
 std::expected<void, std::string> download_item(const DownloadSteps& steps, const std::string& server_path, bool is_dir,
                                                const std::filesystem::path& local_folder, const CancelFlag& cancel,
                                                TransferTotals& totals);

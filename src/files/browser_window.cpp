@@ -61,6 +61,7 @@ void apply_event(FileBrowser& browser, BrowserEvent event) {
                 browser.remote_folder = e.folder;
                 browser.remote_path_text = std::move(e.folder);
                 browser.remote_entries = std::move(e.entries);
+                browser.listing_note = std::move(e.note);
                 browser.remote_selection.clear();
                 close_side_dialogs(browser, true);
                 browser.busy = false;

@@ -86,6 +86,7 @@ struct FileBrowser {
     std::string remote_path_text;
     std::vector<RemoteEntry> remote_entries;
     std::vector<std::size_t> remote_selection;  // the last one is the anchor
+    std::string listing_note;  // what the server listing left out; empty when it is whole
     LocalPane local_pane;
     std::string status;
     std::string input_text;  // the name field of New Folder and Rename

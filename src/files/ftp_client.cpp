@@ -27,7 +27,7 @@ constexpr auto kDataConnectTimeout = 15s;
 constexpr int kDataIoSeconds = 60;
 constexpr std::size_t kMaxLine = 16384;
 constexpr std::size_t kMaxReplyText = 262144;
-constexpr std::size_t kMaxListing = 64u * 1024 * 1024;
+constexpr std::size_t kMaxListing = ListingLimits{}.bytes;
 
 void set_io_timeouts(int fd, int seconds) {
     timeval tv{seconds, 0};
@@ -138,7 +138,7 @@ std::expected<FtpReply, std::string> read_reply(FtpSession& s) {
     if (!raw) return std::unexpected(raw.error());
     if (raw->empty()) return std::unexpected(std::string("The FTP server closed the connection."));
     std::string line = clean_line(*raw);
-    if (!has_code(line)) return std::unexpected("This is not an FTP server (it said: " + line + ")");
+    if (!has_code(line)) return std::unexpected("This is not an FTP server (it said: " + quoted_part(line) + ")");
     std::string code_text = line.substr(0, 3);
     auto [fourth, rest] = after_fourth(line);
     std::string text(rest);
@@ -186,7 +186,7 @@ std::expected<FtpReply, std::string> ftp_command_ok(FtpSession& s, std::string_v
     auto reply = ftp_command(s, command);
     if (!reply) return reply;
     if (reply->code < 200 || reply->code > 299)
-        return std::unexpected(std::string(context) + ": " + first_reply_line(reply->text));
+        return std::unexpected(std::string(context) + ": " + quoted_part(first_reply_line(reply->text)));
     return reply;
 }
 
@@ -194,7 +194,7 @@ std::expected<void, std::string> expect_completion(FtpSession& s, std::string_vi
     auto reply = read_reply(s);
     if (!reply) return std::unexpected(reply.error());
     if (reply->code < 200 || reply->code > 299)
-        return std::unexpected(std::string(context) + ": " + first_reply_line(reply->text));
+        return std::unexpected(std::string(context) + ": " + quoted_part(first_reply_line(reply->text)));
     return {};
 }
 
@@ -214,13 +214,13 @@ std::expected<FtpSession, std::string> ftp_connect(std::string_view host, std::u
     auto greeting = read_reply(s);
     if (!greeting) return std::unexpected(greeting.error());
     if (greeting->code != 220)
-        return std::unexpected("The FTP server is not taking connections: " + greeting->text);
+        return std::unexpected("The FTP server is not taking connections: " + quoted_part(greeting->text));
     if (!use_tls) return s;
 
     auto auth = ftp_command(s, "AUTH TLS");
     if (!auth) return std::unexpected(auth.error());
     if (auth->code != 234)
-        return std::unexpected("The server does not do FTP over TLS (AUTH TLS: " + auth->text +
+        return std::unexpected("The server does not do FTP over TLS (AUTH TLS: " + quoted_part(auth->text) +
                                "). Turn TLS off for this session to connect without encryption.");
     auto config = tls_client_config();
     if (!config) return std::unexpected(config.error());
@@ -244,7 +244,7 @@ std::expected<bool, std::string> ftp_user(FtpSession& s, std::string_view user) 
     if (!reply) return std::unexpected(reply.error());
     if (reply->code == 331 || reply->code == 332) return true;
     if (reply->code == 230 || reply->code == 232) return false;
-    return std::unexpected("The server refused the user name: " + reply->text);
+    return std::unexpected("The server refused the user name: " + quoted_part(reply->text));
 }
 
 std::expected<bool, std::string> ftp_pass(FtpSession& s, std::string_view password) {
@@ -258,7 +258,7 @@ std::expected<bool, std::string> ftp_pass(FtpSession& s, std::string_view passwo
     case 332:
     case 430:
     case 530: return false;
-    default: return std::unexpected("Login failed: " + reply->text);
+    default: return std::unexpected("Login failed: " + quoted_part(reply->text));
     }
 }
 
@@ -268,7 +268,7 @@ std::expected<void, std::string> ftp_negotiate(FtpSession& s) {
         auto prot = ftp_command(s, "PROT P");
         if (!prot) return std::unexpected(prot.error());
         if (prot->code != 200)
-            return std::unexpected("The server will not protect file transfers (PROT P: " + prot->text + ").");
+            return std::unexpected("The server will not protect file transfers (PROT P: " + quoted_part(prot->text) + ").");
         s.data_protected = true;
     }
     auto feat = ftp_command(s, "FEAT");
@@ -363,7 +363,7 @@ std::expected<FtpStream, std::string> open_data_connection(FtpSession& s, std::s
     if (!port) {
         auto reply = ftp_command(s, "PASV");
         if (!reply) return std::unexpected(reply.error());
-        if (reply->code != 227) return std::unexpected("The server has no passive mode: " + reply->text);
+        if (reply->code != 227) return std::unexpected("The server has no passive mode: " + quoted_part(reply->text));
         auto parsed = pasv_port(reply->text);
         if (!parsed) return std::unexpected(parsed.error());
         port = *parsed;
@@ -377,7 +377,7 @@ std::expected<FtpStream, std::string> open_data_connection(FtpSession& s, std::s
     auto reply = ftp_command(s, command);
     if (!reply) return std::unexpected(reply.error());
     if (reply->code < 100 || reply->code > 199)
-        return std::unexpected(std::string(context) + ": " + first_reply_line(reply->text));
+        return std::unexpected(std::string(context) + ": " + quoted_part(first_reply_line(reply->text)));
     FtpStream data;
     if (!s.data_protected) {
         data.plain = std::move(*socket);
@@ -404,9 +404,9 @@ std::expected<FtpStream, std::string> open_data_connection(FtpSession& s, std::s
 
 namespace {
 
-std::expected<std::vector<RemoteEntry>, std::string> list_folder(FtpSession& s, std::string_view folder, bool mlsd) {
+std::expected<FolderListing, std::string> list_folder(FtpSession& s, std::string_view folder, bool mlsd) {
     if (auto ok = check_ftp_name(folder); !ok) return std::unexpected(ok.error());
-    if (auto cwd = ftp_command_ok(s, "CWD " + std::string(folder), "Cannot open " + std::string(folder)); !cwd)
+    if (auto cwd = ftp_command_ok(s, "CWD " + std::string(folder), "Cannot open " + quoted_part(folder)); !cwd)
         return std::unexpected(cwd.error());
     const std::string context = "Cannot list the folder";
     std::expected<FtpStream, std::string> data = std::unexpected(std::string());
@@ -419,9 +419,11 @@ std::expected<std::vector<RemoteEntry>, std::string> list_folder(FtpSession& s, 
     if (!data) return std::unexpected(data.error());
     std::string bytes;
     std::vector<std::uint8_t> block(kFtpBlock);
-    while (bytes.size() < kMaxListing) {
-        auto want = std::span(block).first(std::min(block.size(), kMaxListing - bytes.size()));
-        auto got = read_plain_or_tls(*data, want);
+    bool cut = false;
+    while (true) {
+        // One byte past the limit tells a listing that is cut from one that ends there.
+        const std::size_t room = bytes.size() < kMaxListing ? kMaxListing - bytes.size() : 1;
+        auto got = read_plain_or_tls(*data, std::span(block).first(std::min(block.size(), room)));
         if (!got) {
             std::string error = got.error();
             data = std::unexpected(std::string());
@@ -429,20 +431,33 @@ std::expected<std::vector<RemoteEntry>, std::string> list_folder(FtpSession& s, 
             return std::unexpected("Reading the listing failed: " + error);
         }
         if (*got == 0) break;
+        if (bytes.size() >= kMaxListing) {
+            cut = true;
+            break;
+        }
         bytes.append(reinterpret_cast<const char*>(block.data()), *got);
     }
     data = std::unexpected(std::string());  // closes the data connection
-    if (auto done = expect_completion(s, context); !done) return std::unexpected(done.error());
-    return parse_listing(utf8_lossy(bytes), mlsd, time_stamp_now());
+    if (cut) {
+        // The server may take the early close as a failed transfer: its reply
+        // is read and its code does not matter. The last line is not whole.
+        if (auto reply = read_reply(s); !reply) return std::unexpected(reply.error());
+        bytes.resize(bytes.rfind('\n') == std::string::npos ? 0 : bytes.rfind('\n') + 1);
+    } else if (auto done = expect_completion(s, context); !done) {
+        return std::unexpected(done.error());
+    }
+    FolderListing listing = parse_listing(utf8_lossy(bytes), mlsd, time_stamp_now());
+    if (cut) listing.cut = true;
+    return listing;
 }
 
 }  // namespace
 
-std::expected<std::vector<RemoteEntry>, std::string> ftp_list(FtpSession& s, std::string_view folder) {
+std::expected<FolderListing, std::string> ftp_list(FtpSession& s, std::string_view folder) {
     return list_folder(s, folder, s.use_mlsd);
 }
 
-std::expected<std::vector<RemoteEntry>, std::string> ftp_list_plain(FtpSession& s, std::string_view folder) {
+std::expected<FolderListing, std::string> ftp_list_plain(FtpSession& s, std::string_view folder) {
     return list_folder(s, folder, false);
 }
 
@@ -453,9 +468,9 @@ std::expected<void, std::string> ftp_download(FtpSession& s, std::string_view na
         auto rest = ftp_command(s, "REST " + std::to_string(offset));
         if (!rest) return std::unexpected(rest.error());
         if (rest->code != 350)
-            return std::unexpected("The server cannot continue a download part-way: " + rest->text);
+            return std::unexpected("The server cannot continue a download part-way: " + quoted_part(rest->text));
     }
-    const std::string context = "Cannot download " + std::string(name);
+    const std::string context = "Cannot download " + quoted_part(name);
     auto data = open_data_connection(s, "RETR " + std::string(name), context);
     if (!data) return std::unexpected(data.error());
     std::vector<std::uint8_t> block(kFtpBlock);
@@ -463,7 +478,7 @@ std::expected<void, std::string> ftp_download(FtpSession& s, std::string_view na
     while (true) {
         auto got = read_plain_or_tls(*data, block);
         if (!got) {
-            error = std::string(name) + ": " + got.error();
+            error = quoted_part(name) + ": " + got.error();
             break;
         }
         if (*got == 0) break;
@@ -483,7 +498,7 @@ std::expected<void, std::string> ftp_download(FtpSession& s, std::string_view na
 std::expected<void, std::string> ftp_upload(FtpSession& s, std::string_view name, bool append,
                                             const FtpSource& source) {
     if (auto ok = check_ftp_name(name); !ok) return std::unexpected(ok.error());
-    const std::string context = "Cannot write " + std::string(name);
+    const std::string context = "Cannot write " + quoted_part(name);
     auto data = open_data_connection(s, std::string(append ? "APPE " : "STOR ") + std::string(name), context);
     if (!data) return std::unexpected(data.error());
     std::vector<std::uint8_t> block(kFtpBlock);
@@ -497,7 +512,7 @@ std::expected<void, std::string> ftp_upload(FtpSession& s, std::string_view name
         if (*filled == 0) break;
         std::size_t count = std::min(*filled, block.size());
         if (auto written = write_plain_or_tls(*data, std::span(block).first(count)); !written) {
-            error = std::string(name) + ": " + written.error();
+            error = quoted_part(name) + ": " + written.error();
             break;
         }
     }
@@ -515,8 +530,8 @@ std::expected<void, std::string> ftp_rename(FtpSession& s, std::string_view from
     auto rnfr = ftp_command(s, "RNFR " + std::string(from));
     if (!rnfr) return std::unexpected(rnfr.error());
     if (rnfr->code != 350)
-        return std::unexpected("Cannot rename " + std::string(from) + ": " + first_reply_line(rnfr->text));
-    if (auto rnto = ftp_command_ok(s, "RNTO " + std::string(to), "Cannot rename " + std::string(from)); !rnto)
+        return std::unexpected("Cannot rename " + quoted_part(from) + ": " + quoted_part(first_reply_line(rnfr->text)));
+    if (auto rnto = ftp_command_ok(s, "RNTO " + std::string(to), "Cannot rename " + quoted_part(from)); !rnto)
         return std::unexpected(rnto.error());
     return {};
 }
@@ -527,7 +542,7 @@ std::expected<void, std::string> simple_command(FtpSession& s, std::string_view 
                                                 std::string_view context_start) {
     if (auto ok = check_ftp_name(name); !ok) return std::unexpected(ok.error());
     auto reply = ftp_command_ok(s, std::string(verb) + " " + std::string(name),
-                                std::string(context_start) + std::string(name));
+                                std::string(context_start) + quoted_part(name));
     if (!reply) return std::unexpected(reply.error());
     return {};
 }
@@ -551,7 +566,7 @@ std::expected<void, std::string> ftp_chmod(FtpSession& s, std::string_view name,
     char digits[16];
     std::snprintf(digits, sizeof digits, "%o", mode & 07777u);
     auto reply = ftp_command_ok(s, "SITE CHMOD " + std::string(digits) + " " + std::string(name),
-                                "Cannot change permissions of " + std::string(name));
+                                "Cannot change permissions of " + quoted_part(name));
     if (!reply) return std::unexpected(reply.error());
     return {};
 }

@@ -77,10 +77,12 @@ std::expected<std::string, std::string> ftp_pwd(FtpSession& session);
 std::expected<FtpStream, std::string> open_data_connection(FtpSession& session, std::string_view command,
                                                            std::string_view context);
 
-std::expected<std::vector<RemoteEntry>, std::string> ftp_list(FtpSession& session, std::string_view folder);
+// The folder's entries in listing order; at most 64 MiB of the listing is
+// read, within the limits of ListingLimits.
+std::expected<FolderListing, std::string> ftp_list(FtpSession& session, std::string_view folder);
 // The folder listed with LIST even where MLSD is spoken: its Unix lines say
 // which entries are symbolic links, which some servers' MLSD does not.
-std::expected<std::vector<RemoteEntry>, std::string> ftp_list_plain(FtpSession& session, std::string_view folder);
+std::expected<FolderListing, std::string> ftp_list_plain(FtpSession& session, std::string_view folder);
 std::expected<void, std::string> ftp_download(FtpSession& session, std::string_view name, std::uint64_t offset,
                                               const FtpReceiver& receiver);
 std::expected<void, std::string> ftp_upload(FtpSession& session, std::string_view name, bool append,

@@ -56,7 +56,7 @@ void mark_links(FtpSession& session, std::string_view folder, std::vector<Remote
     auto plain = ftp_list_plain(session, folder);
     if (!plain) return;
     for (RemoteEntry& entry : entries)
-        for (const RemoteEntry& seen : *plain)
+        for (const RemoteEntry& seen : plain->entries)
             if (seen.is_link && seen.name == entry.name) entry.is_link = true;
 }
 
@@ -171,7 +171,7 @@ bool log_in(FtpSession& session, const std::string& user, const std::string& hos
                 send_worker_event(events, BrowserEvent{BrowserEvent::Ask{user, *password}});
             return true;
         }
-        std::string reason = first_reply_line(session.last_reply);
+        std::string reason = quoted_part(first_reply_line(session.last_reply));
         if (attempt == 2) {
             send_disconnected(events, "Login failed: the server refused the user name or password (" + reason + ").");
             return false;
@@ -198,11 +198,11 @@ std::optional<std::string> read_answer(Receiver<std::string>& answers) {
     return line;
 }
 
-std::expected<std::vector<RemoteEntry>, std::string> list_ftp_folder(FtpSession& session, std::string_view folder) {
-    auto entries = ftp_list(session, folder);
-    if (!entries) return entries;
-    sort_entries(*entries);
-    return entries;
+std::expected<FolderListing, std::string> list_ftp_folder(FtpSession& session, std::string_view folder) {
+    auto listing = ftp_list(session, folder);
+    if (!listing) return listing;
+    sort_entries(listing->entries);
+    return listing;
 }
 
 namespace {
@@ -224,7 +224,7 @@ std::expected<void, std::string> download_ftp_file(FtpSession& session, const st
                                  [&](std::span<const std::uint8_t> block) -> std::expected<void, std::string> {
                                      if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
                                      if (auto written = write_part(*part, block); !written)
-                                         return std::unexpected(name + ": " + written.error());
+                                         return std::unexpected(quoted_part(name) + ": " + written.error());
                                      meter.add(block.size());
                                      have += block.size();
                                      return {};
@@ -232,7 +232,7 @@ std::expected<void, std::string> download_ftp_file(FtpSession& session, const st
     // A data connection that ended early is no finished file, whatever the
     // server replied: the part stays to be resumed.
     if (received && size != 0 && have < size)
-        received = std::unexpected(name + ": the server ended the transfer after " + std::to_string(have) + " of " +
+        received = std::unexpected(quoted_part(name) + ": the server ended the transfer after " + std::to_string(have) + " of " +
                                    std::to_string(size) + " bytes.");
     if (!received) {
         abandon_download_part(std::move(*part));
@@ -253,9 +253,9 @@ std::expected<void, std::string> download_ftp_item(FtpSession& session, std::str
                                                    TransferTotals& totals) {
     DownloadSteps steps;
     steps.list = [&session](const std::string& folder) {
-        auto entries = list_ftp_folder(session, folder);
-        if (entries) mark_links(session, folder, *entries);
-        return entries;
+        auto listing = list_ftp_folder(session, folder);
+        if (listing) mark_links(session, folder, listing->entries);
+        return listing;
     };
     steps.file = [&](const std::string& path, const std::string& name, const std::filesystem::path& folder,
                      TransferTotals& t) { return download_ftp_file(session, path, name, folder, events, cancel, t); };
@@ -343,10 +343,10 @@ bool listed_as_link(FtpSession& session, std::string_view path) {
 }
 
 std::expected<void, std::string> delete_folder(FtpSession& session, std::string_view folder) {
-    auto entries = list_ftp_folder(session, folder);
-    if (!entries) return std::unexpected(entries.error());
-    mark_links(session, folder, *entries);
-    for (const auto& entry : *entries) {
+    auto listing = list_ftp_folder(session, folder);
+    if (!listing) return std::unexpected(listing.error());
+    mark_links(session, folder, listing->entries);
+    for (const auto& entry : listing->entries) {
         const std::string path = join_remote_path(folder, entry.name);
         auto deleted = entry.is_dir && !entry.is_link ? delete_folder(session, path) : ftp_delete_file(session, path);
         if (!deleted) return deleted;

@@ -33,7 +33,7 @@ void run_ftp_worker(FtpWorkerInputs inputs);
 // The next answer line without its line end; none when the window is gone.
 std::optional<std::string> read_answer(Receiver<std::string>& answers);
 
-std::expected<std::vector<RemoteEntry>, std::string> list_ftp_folder(FtpSession& session, std::string_view folder);
+std::expected<FolderListing, std::string> list_ftp_folder(FtpSession& session, std::string_view folder);
 
 std::expected<void, std::string> download_ftp_item(FtpSession& session, std::string_view server_path, bool is_dir,
                                                    const std::filesystem::path& local_folder,

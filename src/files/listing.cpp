@@ -252,15 +252,20 @@ std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
 
 }  // namespace
 
-std::vector<RemoteEntry> parse_listing(std::string_view text, bool from_mlsd, TimeStamp now) {
-    std::vector<RemoteEntry> entries;
+FolderListing parse_listing(std::string_view text, bool from_mlsd, TimeStamp now, const ListingLimits& limits) {
+    FolderListing listing;
     while (!text.empty()) {
         std::size_t lf = text.find('\n');
-        if (auto entry = parse_listing_line(text.substr(0, lf), from_mlsd, now)) entries.push_back(std::move(*entry));
+        std::string_view line = text.substr(0, lf);
+        if (line.size() > kListingLineLimit) {
+            if (!leave_out_entry(listing, limits)) break;
+        } else if (auto entry = parse_listing_line(line, from_mlsd, now)) {
+            if (!take_listed_entry(listing, std::move(*entry), limits)) break;
+        }
         if (lf == std::string_view::npos) break;
         text.remove_prefix(lf + 1);
     }
-    return entries;
+    return listing;
 }
 
 std::optional<RemoteEntry> parse_listing_line(std::string_view line, bool from_mlsd, TimeStamp now) {

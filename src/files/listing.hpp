@@ -1,9 +1,11 @@
 // FTP folder listings: MLSD facts, Unix "ls -l" lines and DOS/IIS lines
 // turned into RemoteEntry records, and the time conversions the FTP client
 // uses for MDTM answers. Pure functions of the text and the current time;
-// lines that are not understood are skipped.
+// lines that are not understood are skipped, and lines or names too long to
+// keep are counted as left out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,7 +16,11 @@
 
 namespace kv {
 
-std::vector<RemoteEntry> parse_listing(std::string_view text, bool from_mlsd, TimeStamp now);
+// A line longer than this is left out unread: no name a file system can
+// store needs one.
+inline constexpr std::size_t kListingLineLimit = 4096;
+
+FolderListing parse_listing(std::string_view text, bool from_mlsd, TimeStamp now, const ListingLimits& limits = {});
 std::optional<RemoteEntry> parse_listing_line(std::string_view line, bool from_mlsd, TimeStamp now);
 
 // YYYYMMDDHHMMSS (anything after the fourteenth character ignored), UTC.

@@ -31,7 +31,9 @@ mode_t new_file_mode() {
     return 0644;
 }
 
-std::string failure(const std::filesystem::path& path, int error) { return path.string() + ": " + os_error_text(error); }
+std::string failure(const std::filesystem::path& path, int error) {
+    return quoted_part(path.string()) + ": " + os_error_text(error);
+}
 
 }  // namespace
 

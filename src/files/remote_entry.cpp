@@ -16,6 +16,43 @@ TimeStamp time_stamp_now() {
     return {seconds.count(), static_cast<std::uint32_t>(nanos.count())};
 }
 
+namespace {
+
+// A full listing takes nothing more and counts as cut.
+bool listing_has_room(FolderListing& listing, const ListingLimits& limits) {
+    if (listing.entries.size() + listing.left_out < limits.entries) return true;
+    listing.cut = true;
+    return false;
+}
+
+}  // namespace
+
+bool take_listed_entry(FolderListing& listing, RemoteEntry entry, const ListingLimits& limits) {
+    if (entry.name.size() > limits.name_bytes) return leave_out_entry(listing, limits);
+    if (!listing_has_room(listing, limits)) return false;
+    listing.entries.push_back(std::move(entry));
+    return true;
+}
+
+bool leave_out_entry(FolderListing& listing, const ListingLimits& limits) {
+    if (!listing_has_room(listing, limits)) return false;
+    ++listing.left_out;
+    return true;
+}
+
+std::string listing_note(const FolderListing& listing, const ListingLimits& limits) {
+    std::string note;
+    if (listing.left_out != 0)
+        note = "Left out " + std::to_string(listing.left_out) + " entry(s) whose names are longer than " +
+               std::to_string(limits.name_bytes) + " bytes.";
+    if (listing.cut) {
+        if (!note.empty()) note += ' ';
+        note += "The listing was cut: only its first " + std::to_string(listing.entries.size()) +
+                " entries are shown.";
+    }
+    return note;
+}
+
 void sort_entries(std::vector<RemoteEntry>& entries) {
     std::vector<std::pair<std::string, RemoteEntry*>> keyed;
     keyed.reserve(entries.size());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,34 @@ struct RemoteEntry {
     bool is_link = false;
     friend bool operator==(const RemoteEntry&, const RemoteEntry&) = default;
 };
+
+// What one folder listing keeps, whatever a server sends: a name longer than
+// 255 bytes (more than a local file system can store in one path part) is
+// left out, and a listing stops after 500,000 entries or 64 MiB read.
+struct ListingLimits {
+    std::size_t name_bytes = 255;
+    std::size_t entries = 500'000;
+    std::size_t bytes = 64u * 1024 * 1024;
+};
+
+// The entries of one folder as its listing gave them.
+struct FolderListing {
+    std::vector<RemoteEntry> entries;
+    std::uint64_t left_out = 0;  // names too long to keep
+    bool cut = false;            // a bound was reached and the rest was not read
+};
+
+// Takes one entry into the listing: a name over the limit is counted in
+// left_out instead. False, with cut set, when the listing is already full
+// (this entry is not kept): the caller reads no further.
+bool take_listed_entry(FolderListing& listing, RemoteEntry entry, const ListingLimits& limits);
+// Counts one entry that cannot be kept (its name or line is too long) the same way.
+bool leave_out_entry(FolderListing& listing, const ListingLimits& limits);
+
+// What the window says about a listing that is not whole, empty when it is:
+// "Left out N entry(s) whose names are longer than 255 bytes." and "The
+// listing was cut: only its first N entries are shown."
+std::string listing_note(const FolderListing& listing, const ListingLimits& limits = {});
 
 struct TransferItem {
     std::string path;  // full server path

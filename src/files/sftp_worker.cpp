@@ -120,18 +120,18 @@ BrowserOperations sftp_operations(SftpSession& sftp, const BrowserEvents& events
     };
     ops.make_folder = [&sftp](const std::string& path) -> std::expected<void, std::string> {
         if (auto made = sftp.create_dir(path, 0755); !made)
-            return std::unexpected("Cannot make " + path + ": " + made.error().text());
+            return std::unexpected("Cannot make " + quoted_part(path) + ": " + made.error().text());
         return {};
     };
     ops.rename = [&sftp](const std::string& from, const std::string& to) -> std::expected<void, std::string> {
         if (auto renamed = sftp.rename(from, to); !renamed)
-            return std::unexpected("Cannot rename " + from + ": " + renamed.error().text());
+            return std::unexpected("Cannot rename " + quoted_part(from) + ": " + renamed.error().text());
         return {};
     };
     ops.delete_tree = [&sftp](const std::string& path, bool is_dir) { return sftp_delete_tree(sftp, path, is_dir); };
     ops.set_permissions = [&sftp](const std::string& path, std::uint32_t mode) -> std::expected<void, std::string> {
         if (auto changed = sftp.chmod(path, mode); !changed)
-            return std::unexpected("Cannot change permissions of " + path + ": " + changed.error().text());
+            return std::unexpected("Cannot change permissions of " + quoted_part(path) + ": " + changed.error().text());
         return {};
     };
     return ops;
@@ -168,14 +168,36 @@ std::optional<RemoteEntry> remote_entry_from_attributes(SftpSession& sftp, const
     return entry;
 }
 
-std::expected<std::vector<RemoteEntry>, std::string> list_remote_folder(SftpSession& sftp, const std::string& folder) {
-    auto records = sftp.read_dir(folder);
-    if (!records) return std::unexpected("Cannot open " + folder + ": " + records.error().text());
-    std::vector<RemoteEntry> entries;
-    for (const auto& record : *records)
-        if (auto entry = remote_entry_from_attributes(sftp, folder, record)) entries.push_back(std::move(*entry));
-    sort_entries(entries);
-    return entries;
+std::expected<FolderListing, std::string> list_remote_folder(SftpSession& sftp, const std::string& folder,
+                                                             const ListingLimits& limits) {
+    auto failed = [&folder](const SshError& error) {
+        return std::unexpected("Cannot open " + quoted_part(folder) + ": " + error.text());
+    };
+    auto dir = sftp.open_dir(folder);
+    if (!dir) return failed(dir.error());
+    // Entries are taken as they come, so a folder that never ends costs no
+    // more than the limits allow.
+    FolderListing listing;
+    std::size_t bytes = 0;
+    while (true) {
+        auto record = dir->next();
+        if (!record) return failed(record.error());
+        if (!*record) break;
+        const SftpAttributes& a = **record;
+        bytes += (a.name ? a.name->size() : 0) + a.long_name.size() + a.owner.size() + a.group.size();
+        if (bytes > limits.bytes) {
+            listing.cut = true;
+            break;
+        }
+        if (a.name && a.name->size() > limits.name_bytes) {
+            if (!leave_out_entry(listing, limits)) break;
+        } else if (auto entry = remote_entry_from_attributes(sftp, folder, a)) {
+            if (!take_listed_entry(listing, std::move(*entry), limits)) break;
+        }
+    }
+    dir->close();
+    sort_entries(listing.entries);
+    return listing;
 }
 
 namespace {
@@ -187,7 +209,7 @@ std::expected<void, std::string> sftp_download_file(SftpSession& sftp, const std
                                                     TransferTotals& totals) {
     const std::filesystem::path target = local_folder / name;
     auto file = sftp.open(server_path, O_RDONLY, 0);
-    if (!file) return std::unexpected("Cannot open " + server_path + ": " + file.error().text());
+    if (!file) return std::unexpected("Cannot open " + quoted_part(server_path) + ": " + file.error().text());
     std::uint64_t size = 0;
     std::optional<TimeStamp> remote_time;
     if (auto attributes = file->metadata()) {
@@ -199,7 +221,7 @@ std::expected<void, std::string> sftp_download_file(SftpSession& sftp, const std
     if (part->start != 0) {
         if (auto moved = file->seek(SeekOrigin::start(part->start)); !moved) {
             abandon_download_part(std::move(*part));
-            return std::unexpected(server_path + ": " + moved.error().text);
+            return std::unexpected(quoted_part(server_path) + ": " + moved.error().text);
         }
     }
     PipelinedReader reader(*file, part->start, size);
@@ -241,7 +263,7 @@ std::expected<void, std::string> sftp_upload(SftpSession& sftp, const std::files
     if (std::filesystem::is_directory(local_path, ec)) {
         if (!sftp.metadata(target)) {
             if (auto made = sftp.create_dir(target, 0755); !made)
-                return std::unexpected("Cannot make " + target + ": " + made.error().text());
+                return std::unexpected("Cannot make " + quoted_part(target) + ": " + made.error().text());
         }
         auto children = sorted_children(local_path);
         if (!children) return std::unexpected(children.error());
@@ -274,10 +296,10 @@ std::expected<void, std::string> sftp_upload(SftpSession& sftp, const std::files
             offset = existing->size;
     }
     auto remote = sftp.open(part, offset == 0 ? (O_WRONLY | O_CREAT | O_TRUNC) : O_WRONLY, 0644);
-    if (!remote) return std::unexpected("Cannot write " + part + ": " + remote.error().text());
+    if (!remote) return std::unexpected("Cannot write " + quoted_part(part) + ": " + remote.error().text());
     if (offset != 0) {
         if (auto moved = remote->seek(SeekOrigin::start(offset)); !moved)
-            return std::unexpected(part + ": " + moved.error().text);
+            return std::unexpected(quoted_part(part) + ": " + moved.error().text);
         if (::lseek(local.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
             return std::unexpected(local_path.string() + ": " + last_os_error());
     }
@@ -313,14 +335,14 @@ std::expected<void, std::string> sftp_upload(SftpSession& sftp, const std::files
         return {};
     }
     if (!sftp.metadata(target))
-        return std::unexpected("Cannot rename " + part + " to " + target + ": " + renamed.error().text());
+        return std::unexpected("Cannot rename " + quoted_part(part) + " to " + quoted_part(target) + ": " + renamed.error().text());
     std::string old = target + ".kelvaran-old";
     (void)sftp.remove_file(old);
     if (auto moved = sftp.rename(target, old); !moved)
-        return std::unexpected("Cannot replace " + target + ": " + moved.error().text());
+        return std::unexpected("Cannot replace " + quoted_part(target) + ": " + moved.error().text());
     if (auto placed = sftp.rename(part, target); !placed) {
         (void)sftp.rename(old, target);
-        return std::unexpected("Cannot rename " + part + " to " + target + ": " + placed.error().text());
+        return std::unexpected("Cannot rename " + quoted_part(part) + " to " + quoted_part(target) + ": " + placed.error().text());
     }
     (void)sftp.remove_file(old);
     count();
@@ -329,19 +351,19 @@ std::expected<void, std::string> sftp_upload(SftpSession& sftp, const std::files
 
 std::expected<void, std::string> sftp_delete_tree(SftpSession& sftp, const std::string& server_path, bool is_dir) {
     if (is_dir) {
-        auto entries = list_remote_folder(sftp, server_path);
-        if (!entries) return std::unexpected(entries.error());
-        for (const auto& entry : *entries) {
+        auto listing = list_remote_folder(sftp, server_path);
+        if (!listing) return std::unexpected(listing.error());
+        for (const auto& entry : listing->entries) {
             auto deleted =
                 sftp_delete_tree(sftp, join_remote_path(server_path, entry.name), entry.is_dir && !entry.is_link);
             if (!deleted) return deleted;
         }
         if (auto removed = sftp.remove_dir(server_path); !removed)
-            return std::unexpected("Cannot delete " + server_path + ": " + removed.error().text());
+            return std::unexpected("Cannot delete " + quoted_part(server_path) + ": " + removed.error().text());
         return {};
     }
     if (auto removed = sftp.remove_file(server_path); !removed)
-        return std::unexpected("Cannot delete " + server_path + ": " + removed.error().text());
+        return std::unexpected("Cannot delete " + quoted_part(server_path) + ": " + removed.error().text());
     return {};
 }
 

@@ -33,7 +33,9 @@ void run_sftp_worker(SftpWorkerInputs inputs);
 // Turns the engine's terminal output into Log events until its channel closes.
 void relay_engine_events(EventReceiver engine, BrowserEvents events);
 
-std::expected<std::vector<RemoteEntry>, std::string> list_remote_folder(SftpSession& sftp, const std::string& folder);
+// The folder's sorted entries, read one by one within the limits.
+std::expected<FolderListing, std::string> list_remote_folder(SftpSession& sftp, const std::string& folder,
+                                                             const ListingLimits& limits = {});
 std::optional<RemoteEntry> remote_entry_from_attributes(SftpSession& sftp, const std::string& folder,
                                                         const SftpAttributes& attributes);
 

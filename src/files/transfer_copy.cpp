@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 
 namespace kv {
@@ -17,13 +18,13 @@ std::expected<void, std::string> copy_with_progress(const CopyReader& reader, co
     while (true) {
         if (cancel && cancel->load()) return std::unexpected(std::string("Cancelled"));
         auto got = reader(buffer);
-        if (!got) return std::unexpected(name + ": " + got.error());
+        if (!got) return std::unexpected(quoted_part(name) + ": " + got.error());
         if (*got == 0) {
             send_worker_event(events, BrowserEvent{BrowserEvent::Progress{name, done, total}});
             return {};
         }
         if (auto written = writer(std::span(buffer).first(*got)); !written)
-            return std::unexpected(name + ": " + written.error());
+            return std::unexpected(quoted_part(name) + ": " + written.error());
         done += *got;
         auto now = Clock::now();
         if (now - last_report > std::chrono::milliseconds(150)) {

@@ -476,7 +476,7 @@ std::string external_rdp_end_text(int wait_status, const std::vector<std::string
     }
     for (auto it = lines.rbegin(); it != lines.rend(); ++it)
         if (it->find("ERROR") != std::string::npos || it->find("error") != std::string::npos)
-            return "The RDP program ended (" + status + "): " + std::string(trim(*it));
+            return "The RDP program ended (" + status + "): " + quoted_part(trim(*it));
     return "The RDP program ended (" + status + ")";
 }
 

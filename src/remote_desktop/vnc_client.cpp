@@ -100,14 +100,14 @@ std::expected<void, VncError> security(VncSession& s, const VncPasswordSource& p
         auto t = r.u32();
         if (!t) return std::unexpected(io(t.error()));
         type = *t;
-        if (type == 0) return std::unexpected(failed("The VNC server refused the connection: " + read_reason(r)));
+        if (type == 0) return std::unexpected(failed("The VNC server refused the connection: " + quoted_part(read_reason(r))));
         if (type != 1 && type != 2)
             return std::unexpected(failed("The VNC server asked for a kind of login this program does not have (type " +
                                           std::to_string(type) + ")."));
     } else {
         auto count = r.u8();
         if (!count) return std::unexpected(io(count.error()));
-        if (*count == 0) return std::unexpected(failed("The VNC server refused the connection: " + read_reason(r)));
+        if (*count == 0) return std::unexpected(failed("The VNC server refused the connection: " + quoted_part(read_reason(r))));
         std::vector<std::uint8_t> types(*count);
         if (auto read = r.read(types); !read) return std::unexpected(io(read.error()));
         if (std::find(types.begin(), types.end(), 1) != types.end()) {
@@ -143,10 +143,10 @@ std::expected<void, VncError> security(VncSession& s, const VncPasswordSource& p
         if (!result) return std::unexpected(io(result.error()));
         if (*result != 0) {
             const std::string reason = s.minor_version == 8 ? read_reason(r) : std::string();
-            if (type == 1) return std::unexpected(failed("The VNC server refused the connection: " + reason));
+            if (type == 1) return std::unexpected(failed("The VNC server refused the connection: " + quoted_part(reason)));
             return std::unexpected(VncError{VncError::Kind::LoginFailed,
                                             reason.empty() ? "The VNC password was not accepted."
-                                                           : "The VNC password was not accepted (" + reason + ")."});
+                                                           : "The VNC password was not accepted (" + quoted_part(reason) + ")."});
         }
     }
     return {};

@@ -34,7 +34,7 @@ std::string end_text(const VncError& e) {
 std::string connected_text(const VncSession& s) {
     std::string text = "Connected, " + std::to_string(s.width) + "x" + std::to_string(s.height);
     const std::string_view name = trim(s.name);
-    if (!name.empty()) text += " (" + std::string(name) + ")";
+    if (!name.empty()) text += " (" + quoted_part(name) + ")";
     return text;
 }
 

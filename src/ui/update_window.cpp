@@ -58,7 +58,7 @@ void state_text(const UpdateState& state, InstallKind kind) {
             break;
         case UpdateStage::Available: {
             const Release& r = state.release;
-            strong_text("Kelvaran " + r.version + " is available");
+            strong_text("Kelvaran " + quoted_part(r.version) + " is available");
             std::string have = "You have version " + version + ".";
             if (!r.released.empty()) have += " The new version was released on " + r.released + ".";
             body_text(have);

@@ -143,6 +143,24 @@ TEST(Texts, AlphanumericOnlyAndFlatten) {
     EXPECT_EQ(flatten_whitespace("a\tb\r\nc\x01"), "a b  c\x01");
 }
 
+TEST(Texts, QuotedPartKeepsBothEndsOfALongText) {
+    const std::string half(kQuotedTextLimit / 2, 'n');
+    EXPECT_EQ(quoted_part("/srv/a.txt"), "/srv/a.txt");
+    const std::string fits(kQuotedTextLimit, 'x');
+    EXPECT_EQ(quoted_part(fits), fits);
+    EXPECT_EQ(quoted_part("/srv/" + std::string(64u << 20, 'n') + "/file.txt"),
+              "/srv/" + half.substr(5) + "\xE2\x80\xA6" + half.substr(9) + "/file.txt");
+    // Counted in characters and never cut inside one: 240 two-byte ones fit.
+    std::string wide, wide_half;
+    for (std::size_t i = 0; i < kQuotedTextLimit; ++i) wide += "\xC3\xA9";
+    for (std::size_t i = 0; i < kQuotedTextLimit / 2; ++i) wide_half += "\xC3\xA9";
+    EXPECT_EQ(quoted_part(wide), wide);
+    EXPECT_EQ(quoted_part(wide + "\xC3\xA9"), wide_half + "\xE2\x80\xA6" + wide_half);
+    // Bytes that are not UTF-8 stay as they are, one character each.
+    const std::string stray(kQuotedTextLimit / 2, '\x80');
+    EXPECT_EQ(quoted_part(std::string(1000, '\x80')), stray + "\xE2\x80\xA6" + stray);
+}
+
 TEST(Texts, TrimUsesUnicodeWhiteSpace) {
     EXPECT_EQ(trim("  a b \t\r\n"), "a b");
     EXPECT_EQ(trim("\xc2\xa0x\xe3\x80\x80"), "x");

@@ -122,6 +122,11 @@ TEST(BrowserWindow, EventsChangeTheStateInOrder) {
         EXPECT_TRUE(b.remote_selection.empty());
     }
     b.dialog = {};
+    // What a listing left out shows until a whole listing comes.
+    p.event(BrowserEvent::Listing{"/home/anna", {file_entry("x")}, "The listing was cut: only its first 1 entries are shown."});
+    EXPECT_EQ(b.listing_note, "The listing was cut: only its first 1 entries are shown.");
+    p.event(BrowserEvent::Listing{"/home/anna", {file_entry("x")}});
+    EXPECT_EQ(b.listing_note, "");
 
     // A finished download lists this computer again and keeps the selection by name.
     b.local_pane.selection = {0};  // kept.txt

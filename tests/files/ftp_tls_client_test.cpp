@@ -26,8 +26,8 @@ TEST(FtpTlsClient, DataConnectionMustPresentTheControlCertificate) {
         auto listing = ftp_list(*session, "/");
         if (mode == "same") {
             ASSERT_TRUE(listing) << listing.error() << server.log();
-            ASSERT_EQ(listing->size(), 1u);
-            EXPECT_EQ((*listing)[0].name, "listed.txt");
+            ASSERT_EQ(listing->entries.size(), 1u);
+            EXPECT_EQ(listing->entries[0].name, "listed.txt");
         } else {
             ASSERT_FALSE(listing);
             EXPECT_EQ(listing.error(),

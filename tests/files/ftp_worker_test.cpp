@@ -162,7 +162,7 @@ TEST_F(FtpWorker, AFolderThatContainsItselfIsNotFollowedForEver) {
     std::string deepest = "/top";
     for (int i = 0; i < 100; ++i) deepest += "/again";
     EXPECT_EQ(driver->run({BrowserCommand::Download{{{"/top", true}}, local_.path()}}),
-              "failed: Stopped at " + deepest +
+              "failed: Stopped at " + quoted_part(deepest) +
                   ": folders nested more than 100 deep (does a folder contain itself?)");
     std::filesystem::path below = local_ / "top";
     for (int i = 0; i < 99; ++i) below /= "again";

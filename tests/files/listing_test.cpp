@@ -116,14 +116,48 @@ TEST(Listing, YearOfUnixTimesFollowsTheClock) {
 
 TEST(Listing, WholeListingsSplitAtLineFeeds) {
     const TimeStamp now = at(2024, 6, 15);
-    auto entries = parse_listing("total 8\r\n-rw-r--r-- 1 u g 3 Jan  1  2020 a\r\n"
+    auto listing = parse_listing("total 8\r\n-rw-r--r-- 1 u g 3 Jan  1  2020 a\r\n"
                                  "drwxr-xr-x 2 u g 0 Jan  1  2020 b\r\n",
                                  false, now);
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].name, "a");
-    EXPECT_EQ(entries[1].name, "b");
-    EXPECT_TRUE(parse_listing("", true, now).empty());
-    EXPECT_EQ(parse_listing("type=file; x\ntype=dir; y", true, now).size(), 2u);
+    ASSERT_EQ(listing.entries.size(), 2u);
+    EXPECT_EQ(listing.entries[0].name, "a");
+    EXPECT_EQ(listing.entries[1].name, "b");
+    EXPECT_EQ(listing_note(listing), "");
+    EXPECT_TRUE(parse_listing("", true, now).entries.empty());
+    EXPECT_EQ(parse_listing("type=file; x\ntype=dir; y", true, now).entries.size(), 2u);
+}
+
+// Names no local folder can hold, and lines no such name needs, are left
+// out and counted; the rest of the listing is kept. A listing that reaches
+// its bound of entries stops there and says so.
+TEST(Listing, LongNamesAreLeftOutAndFullListingsCut) {
+    const TimeStamp now = at(2024, 6, 15);
+    auto line = [](const std::string& name) { return "-rw-r--r-- 1 u g 3 Jan  1  2020 " + name + "\r\n"; };
+    const std::string longest(255, 'n');
+    const std::string text = line("first") + line(std::string(1u << 20, 'x')) + line(longest) +
+                             line(std::string(256, 'y')) + "type=file; " + std::string(5000, 'z') + "\r\n" +
+                             line("last");
+    FolderListing listing = parse_listing(text, false, now);
+    ASSERT_EQ(listing.entries.size(), 3u);
+    EXPECT_EQ(listing.entries[0].name, "first");
+    EXPECT_EQ(listing.entries[1].name, longest);
+    EXPECT_EQ(listing.entries[2].name, "last");
+    EXPECT_EQ(listing.left_out, 3u);
+    EXPECT_FALSE(listing.cut);
+    EXPECT_EQ(listing_note(listing), "Left out 3 entry(s) whose names are longer than 255 bytes.");
+
+    ListingLimits three;
+    three.entries = 3;
+    listing = parse_listing(text, false, now, three);
+    EXPECT_EQ(listing.entries.size(), 2u);  // first, longest; two left out on the way
+    EXPECT_TRUE(listing.cut);
+    EXPECT_EQ(listing_note(listing, three),
+              "Left out 1 entry(s) whose names are longer than 255 bytes. The listing was cut: only its first 2 "
+              "entries are shown.");
+    // Exactly as many entries as the bound is a whole listing.
+    listing = parse_listing(line("a") + line("b") + line("c"), false, now, three);
+    EXPECT_EQ(listing.entries.size(), 3u);
+    EXPECT_FALSE(listing.cut);
 }
 
 TEST(Listing, CalendarConversion) {

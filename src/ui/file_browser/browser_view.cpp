@@ -167,6 +167,7 @@ void remote_pane_view(FileBrowser& browser, float bottom) {
     ImGui::PushID("server");
     heading_text("Server: " + browser.server_label, text_colour());
     remote_rows(browser);
+    if (!browser.listing_note.empty()) wrapped_text_in_colour(browser.listing_note, error_colour());
     const float height = bottom - ImGui::GetCursorScreenPos().y;
     const ListingClicks clicks =
         listing_table("sftp-remote-" + std::to_string(browser.id), browser.remote_entries, browser.remote_selection,
