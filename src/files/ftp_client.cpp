@@ -417,12 +417,15 @@ std::expected<FolderListing, std::string> list_folder(FtpSession& s, std::string
         if (!data) data = open_data_connection(s, "LIST", context);
     }
     if (!data) return std::unexpected(data.error());
-    std::string bytes;
+    // The listing is parsed as it comes, so neither a line of megabytes nor
+    // a listing that never ends is held.
+    ListingReader reader(mlsd, time_stamp_now());
     std::vector<std::uint8_t> block(kFtpBlock);
+    std::size_t read = 0;
     bool cut = false;
     while (true) {
         // One byte past the limit tells a listing that is cut from one that ends there.
-        const std::size_t room = bytes.size() < kMaxListing ? kMaxListing - bytes.size() : 1;
+        const std::size_t room = read < kMaxListing ? kMaxListing - read : 1;
         auto got = read_plain_or_tls(*data, std::span(block).first(std::min(block.size(), room)));
         if (!got) {
             std::string error = got.error();
@@ -431,24 +434,26 @@ std::expected<FolderListing, std::string> list_folder(FtpSession& s, std::string
             return std::unexpected("Reading the listing failed: " + error);
         }
         if (*got == 0) break;
-        if (bytes.size() >= kMaxListing) {
+        if (read >= kMaxListing) {
+            reader.stop_reading();
             cut = true;
             break;
         }
-        bytes.append(reinterpret_cast<const char*>(block.data()), *got);
+        read += *got;
+        if (!reader.feed(std::string_view(reinterpret_cast<const char*>(block.data()), *got))) {
+            cut = true;
+            break;
+        }
     }
     data = std::unexpected(std::string());  // closes the data connection
     if (cut) {
         // The server may take the early close as a failed transfer: its reply
-        // is read and its code does not matter. The last line is not whole.
+        // is read and its code does not matter.
         if (auto reply = read_reply(s); !reply) return std::unexpected(reply.error());
-        bytes.resize(bytes.rfind('\n') == std::string::npos ? 0 : bytes.rfind('\n') + 1);
     } else if (auto done = expect_completion(s, context); !done) {
         return std::unexpected(done.error());
     }
-    FolderListing listing = parse_listing(utf8_lossy(bytes), mlsd, time_stamp_now());
-    if (cut) listing.cut = true;
-    return listing;
+    return reader.finish();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -252,20 +253,48 @@ std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
 
 }  // namespace
 
-FolderListing parse_listing(std::string_view text, bool from_mlsd, TimeStamp now, const ListingLimits& limits) {
-    FolderListing listing;
-    while (!text.empty()) {
-        std::size_t lf = text.find('\n');
-        std::string_view line = text.substr(0, lf);
-        if (line.size() > kListingLineLimit) {
-            if (!leave_out_entry(listing, limits)) break;
-        } else if (auto entry = parse_listing_line(line, from_mlsd, now)) {
-            if (!take_listed_entry(listing, std::move(*entry), limits)) break;
+ListingReader::ListingReader(bool from_mlsd, TimeStamp now, const ListingLimits& limits)
+    : from_mlsd_(from_mlsd), now_(now), limits_(limits) {}
+
+bool ListingReader::feed(std::string_view bytes) {
+    while (!full_ && !bytes.empty()) {
+        const std::size_t lf = bytes.find('\n');
+        const std::string_view piece = bytes.substr(0, lf);
+        if (!overlong_ && line_.size() + piece.size() > kListingLineLimit) {
+            overlong_ = true;
+            std::string().swap(line_);
         }
+        if (!overlong_) line_.append(piece);
         if (lf == std::string_view::npos) break;
-        text.remove_prefix(lf + 1);
+        bytes.remove_prefix(lf + 1);
+        full_ = !take_line();
     }
-    return listing;
+    return !full_;
+}
+
+bool ListingReader::take_line() {
+    const bool overlong = std::exchange(overlong_, false);
+    const std::string line = utf8_lossy(std::exchange(line_, std::string()));
+    if (overlong) return leave_out_entry(listing_, limits_);
+    if (auto entry = parse_listing_line(line, from_mlsd_, now_)) return take_listed_entry(listing_, std::move(*entry), limits_);
+    return true;
+}
+
+void ListingReader::stop_reading() {
+    line_.clear();
+    overlong_ = false;
+    listing_.cut = true;
+}
+
+FolderListing ListingReader::finish() {
+    if (!full_ && (overlong_ || !line_.empty())) (void)take_line();
+    return std::move(listing_);
+}
+
+FolderListing parse_listing(std::string_view text, bool from_mlsd, TimeStamp now, const ListingLimits& limits) {
+    ListingReader reader(from_mlsd, now, limits);
+    reader.feed(text);
+    return reader.finish();
 }
 
 std::optional<RemoteEntry> parse_listing_line(std::string_view line, bool from_mlsd, TimeStamp now) {

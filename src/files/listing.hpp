@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,32 @@ namespace kv {
 // A line longer than this is left out unread: no name a file system can
 // store needs one.
 inline constexpr std::size_t kListingLineLimit = 4096;
+
+// Reads a listing as it arrives, line by line: a line longer than the limit
+// is counted as left out and never held, so what a listing costs is its
+// kept entries.
+class ListingReader {
+public:
+    ListingReader(bool from_mlsd, TimeStamp now, const ListingLimits& limits = {});
+    // False once the listing is full: the caller reads no further.
+    bool feed(std::string_view bytes);
+    // The rest of the listing is not read: its unfinished line is dropped
+    // and the listing counts as cut.
+    void stop_reading();
+    // The entries, with a last line that had no line end.
+    FolderListing finish();
+
+private:
+    bool take_line();
+
+    bool from_mlsd_;
+    TimeStamp now_;
+    ListingLimits limits_;
+    FolderListing listing_;
+    std::string line_;
+    bool overlong_ = false;
+    bool full_ = false;
+};
 
 FolderListing parse_listing(std::string_view text, bool from_mlsd, TimeStamp now, const ListingLimits& limits = {});
 std::optional<RemoteEntry> parse_listing_line(std::string_view line, bool from_mlsd, TimeStamp now);

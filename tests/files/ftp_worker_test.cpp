@@ -294,3 +294,51 @@ TEST_F(FtpWorker, ClosingTheBrowserEndsTheWorker) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+using namespace test;
+
+// Lines too long for any name are left out and the rest is shown; a listing
+// of 100 MB or without end stops at its bound and says so; the control
+// connection stays in step for the next command.
+TEST(FtpHostileListing, LongLinesAreLeftOutAndEndlessListingsCut) {
+    HostileListingFtp server;
+    ASSERT_NE(server.port(), 0) << server.log();
+    TempDir local;
+    Driver driver(ftp_profile(server.port(), "anonymous", false), std::nullopt, local / "known_ftp_certificates");
+    ASSERT_TRUE(driver.connect()) << driver.log << server.log();
+
+    auto list = [&](const std::string& folder) {
+        driver.worker.commands.send({BrowserCommand::List{folder}});
+        return driver.next<BrowserEvent::Listing>(60s);
+    };
+    auto names = [](const BrowserEvent::Listing& listing) {
+        std::vector<std::string> out;
+        for (const auto& e : listing.entries) out.push_back(e.name);
+        return out;
+    };
+    auto listed = list("/long");
+    ASSERT_TRUE(listed) << driver.log << server.log();
+    EXPECT_EQ(names(*listed), (std::vector<std::string>{"after", "first"}));
+    EXPECT_EQ(listed->note, "Left out 2 entry(s) whose names are longer than 255 bytes.");
+
+    listed = list("/huge");
+    ASSERT_TRUE(listed) << server.log();
+    EXPECT_EQ(names(*listed), (std::vector<std::string>{"first"}));
+    EXPECT_EQ(listed->note, "The listing was cut: only its first 1 entries are shown.");
+
+    listed = list("/endless");
+    ASSERT_TRUE(listed) << server.log();
+    EXPECT_EQ(listed->entries.size(), ListingLimits{}.entries);
+    EXPECT_EQ(listed->note, "The listing was cut: only its first 500000 entries are shown.");
+
+    listed = list("/");
+    ASSERT_TRUE(listed) << server.log();
+    EXPECT_EQ(names(*listed), (std::vector<std::string>{"readme"}));
+    EXPECT_EQ(listed->note, "");
+}
+
+}  // namespace
+}  // namespace kv

@@ -357,3 +357,71 @@ private:
 };
 
 }  // namespace kv::test
+
+namespace kv::test {
+
+// A scripted FTP server whose listings no good server sends: "/long" holds a
+// line of 8 MiB and a name of 256 bytes between two plain files, "/huge" a
+// line of 100 MB after one file, "/endless" files without end; "/" one file.
+// Every LIST the client stops reading is answered 426.
+inline constexpr char kHostileListingScript[] = R"PY(
+import socket, sys
+srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(1)
+data = socket.socket(); data.bind(("127.0.0.1", 0)); data.listen(4)
+print(srv.getsockname()[1], flush=True)
+conn, _ = srv.accept()
+f = conn.makefile("rb")
+def say(t): conn.sendall((t + "\r\n").encode())
+line = lambda name: b"-rw-r--r-- 1 u g 5 Jan  1  2020 " + name + b"\r\n"
+def listing(folder):
+    if folder == "/long":
+        yield line(b"first") + line(b"x" * (8 << 20)) + line(b"y" * 256) + line(b"after")
+    elif folder == "/huge":
+        yield line(b"first") + line(b"x" * 100000000) + line(b"after")
+    elif folder == "/endless":
+        n = 0
+        while True:
+            yield b"".join(line(b"f%09d" % (n + i)) for i in range(10000))
+            n += 10000
+    else:
+        yield line(b"readme")
+cwd = "/"
+say("220 hostile listings")
+while True:
+    raw = f.readline()
+    if not raw: break
+    cmd = raw.decode("latin-1").strip(); verb = cmd.split(" ")[0].upper(); arg = cmd[len(verb):].strip()
+    if verb == "USER": say("230 in")
+    elif verb == "FEAT": say("211 no features")
+    elif verb == "PWD": say('257 "/" is the folder')
+    elif verb == "CWD": cwd = arg; say("250 ok")
+    elif verb in ("TYPE", "OPTS", "NOOP"): say("200 ok")
+    elif verb == "EPSV": say("229 Entering Extended Passive Mode (|||%d|)" % data.getsockname()[1])
+    elif verb == "LIST":
+        say("150 here"); d, _ = data.accept()
+        try:
+            for block in listing(cwd): d.sendall(block)
+            d.close(); say("226 done")
+        except OSError:
+            d.close(); say("426 Connection closed; transfer aborted.")
+    elif verb == "QUIT": say("221 bye"); break
+    else: say("502 no")
+)PY";
+
+class HostileListingFtp {
+public:
+    HostileListingFtp() {
+        write_file(dir_ / "server.py", kHostileListingScript);
+        child_ = Child({"/usr/bin/python3", (dir_ / "server.py").string()}, dir_ / "out", dir_ / "err");
+        port_ = wait_for_port_line(child_, dir_ / "out");
+    }
+    std::uint16_t port() const { return port_; }
+    std::string log() const { return read_file(dir_ / "err"); }
+
+private:
+    TempDir dir_;
+    Child child_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace kv::test

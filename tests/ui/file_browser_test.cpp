@@ -13,6 +13,7 @@
 #include "files/peers.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "support/drawn_text.hpp"
 #include "support/env_guard.hpp"
 #include "support/sshd_fixture.hpp"
 #include "core/text.hpp"
@@ -356,7 +357,7 @@ TEST(BrowserOnFtps, CertificateQuestionThenFolderWork) {
 
 // --- What no good server sends ---
 
-// One FTP session: a listing with a line of a megabyte, names with "/",
+// One FTP session: a listing with a line of a megabyte (left out), names with "/",
 // "..", control characters and bytes that are not UTF-8, and a file whose
 // data connection ends a third of the way, with the reply `ending`.
 constexpr char kOddServerScript[] = R"PY(
@@ -407,11 +408,10 @@ TEST(BrowserOnOddFtp, StrangeNamesAndAnEarlyEndLeaveNothingUnderTheFinalName) {
         ASSERT_TRUE(b.connected) << b.status << "\n" << b.log_text << read_file(dir / "err");
         for (int i = 0; i < 3; ++i) w.frame();  // the grid draws them all
 
-        const RemoteEntry* long_name = nullptr;
-        for (const RemoteEntry& e : b.remote_entries)
-            if (e.name.size() == (1u << 20)) long_name = &e;
-        ASSERT_TRUE(long_name);
-        EXPECT_EQ(listing_name(*long_name).size(), 1024u + 3);
+        for (const RemoteEntry& e : b.remote_entries) EXPECT_LE(e.name.size(), 255u);
+        EXPECT_EQ(b.listing_note, "Left out 1 entry(s) whose names are longer than 255 bytes.");
+        ImGui::SetCurrentContext(w.harness->context());
+        EXPECT_FALSE(test::runs_with(w.harness->draw_data(), "Left out 1 entry(s)").empty());  // over the server pane
         ASSERT_TRUE(entry_named(b.remote_entries, "esc\x1b[31mred"));
         EXPECT_EQ(listing_name(*entry_named(b.remote_entries, "esc\x1b[31mred")), "esc\\x1b[31mred");
         EXPECT_TRUE(entry_named(b.remote_entries, "bad\xEF\xBF\xBD" "byte"));
