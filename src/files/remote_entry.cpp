@@ -54,16 +54,20 @@ std::string listing_note(const FolderListing& listing, const ListingLimits& limi
 }
 
 void sort_entries(std::vector<RemoteEntry>& entries) {
-    std::vector<std::pair<std::string, RemoteEntry*>> keyed;
-    keyed.reserve(entries.size());
-    for (auto& e : entries) keyed.emplace_back(unicode_lower(e.name), &e);
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-        if (a.second->is_dir != b.second->is_dir) return a.second->is_dir;
-        return a.first < b.first;
+    // Positions are sorted, not the keys, so a listing of half a million
+    // entries moves numbers rather than texts.
+    std::vector<std::string> keys;
+    keys.reserve(entries.size());
+    for (const auto& e : entries) keys.push_back(unicode_lower(e.name));
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (entries[a].is_dir != entries[b].is_dir) return entries[a].is_dir;
+        return keys[a] < keys[b];
     });
     std::vector<RemoteEntry> sorted;
     sorted.reserve(entries.size());
-    for (auto& [key, entry] : keyed) sorted.push_back(std::move(*entry));
+    for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
     entries = std::move(sorted);
 }
 

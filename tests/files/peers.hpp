@@ -425,3 +425,60 @@ private:
 };
 
 }  // namespace kv::test
+
+namespace kv::test {
+
+// An SFTP (version 3) server on standard input and output, for sshd to run
+// in place of its own: "/endless" lists files without end, "/long" holds a
+// name of 100,000 bytes and one of 256 between two plain files, "/" one
+// file. Everything else fails.
+inline constexpr char kHostileSftpScript[] = R"PY(
+import struct, sys
+inp, out = sys.stdin.buffer, sys.stdout.buffer
+def read(n):
+    data = b""
+    while len(data) < n:
+        chunk = inp.read(n - len(data))
+        if not chunk: sys.exit(0)
+        data += chunk
+    return data
+def send(kind, payload):
+    out.write(struct.pack(">IB", len(payload) + 1, kind) + payload); out.flush()
+def string(b): return struct.pack(">I", len(b)) + b
+def entry(name, mode=0o100644):
+    return string(name) + string(b"-rw-r--r-- 1 u g 5 Jan 1 2020 " + name[:40]) + struct.pack(">IQIII", 0x0D, 5, mode, 0, 1577836800)
+def status(rid, code): send(101, struct.pack(">II", rid, code) + string(b"") + string(b""))
+handles = {}
+while True:
+    length, kind = struct.unpack(">IB", read(5))
+    body = read(length - 1)
+    if kind == 1:
+        send(2, struct.pack(">I", 3)); continue
+    rid = struct.unpack(">I", body[:4])[0]
+    arg = body[8:8 + struct.unpack(">I", body[4:8])[0]] if len(body) >= 8 else b""
+    if kind == 16:  # REALPATH
+        send(104, struct.pack(">II", rid, 1) + entry(arg if arg not in (b"", b".") else b"/", 0o40755))
+    elif kind in (7, 17):  # LSTAT, STAT
+        send(105, struct.pack(">IIQIII", rid, 0x0D, 0, 0o40755, 0, 0))
+    elif kind == 11:  # OPENDIR
+        handle = b"h%d" % len(handles); handles[handle] = [arg.decode().rstrip("/") or "/", 0]
+        send(102, struct.pack(">I", rid) + string(handle))
+    elif kind == 12:  # READDIR
+        folder, n = handles[arg]
+        handles[arg][1] += 1
+        if folder == "/endless":
+            names = [b"f%09d" % (n * 1000 + i) for i in range(1000)]
+        elif folder == "/long" and n == 0:
+            names = [b"first", b"x" * 100000, b"y" * 256, b"after"]
+        elif folder not in ("/endless", "/long") and n == 0:
+            names = [b"readme"]
+        else:
+            status(rid, 1); continue
+        send(104, struct.pack(">II", rid, len(names)) + b"".join(entry(x) for x in names))
+    elif kind == 4:  # CLOSE
+        handles.pop(arg, None); status(rid, 0)
+    else:
+        status(rid, 4)
+)PY";
+
+}  // namespace kv::test

@@ -271,3 +271,60 @@ TEST_F(SftpCancel, CancelledFolderDownloadKeepsFinishedFilesAndResumes) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// sshd runs a scripted SFTP server that lists a folder without end and
+// names no file system can store.
+TEST(SftpHostileListing, LongNamesAreLeftOutAndEndlessListingsCut) {
+    test::TempDir scripts;
+    test::write_file(scripts / "sftp.py", test::kHostileSftpScript);
+    test::SshdOptions options;
+    options.config_lines = {"ForceCommand /usr/bin/python3 " + (scripts / "sftp.py").string()};
+    auto started = test::SshdServer::start(options);
+    ASSERT_TRUE(started) << started.error();
+    auto& server = **started;
+    auto key = test::make_key_pair(server.home() / ".ssh", "id_ed25519", "ed25519");
+    ASSERT_TRUE(key) << key.error();
+    server.authorize(key->public_line);
+    test::EnvGuard env;
+    env.set("HOME", server.home().string());
+    SessionProfile profile;
+    profile.protocol = Protocol::Sftp;
+    profile.hostname = "127.0.0.1";
+    profile.port = server.port();
+    profile.username = current_user();
+    profile.known_hosts_file = (server.home() / ".ssh" / "known_hosts").string();
+    test::write_text_file(profile.known_hosts_file, server.known_hosts_line("ed25519") + "\n");
+    profile.identity_file = key->private_key.string();
+    Browser browser{open_browser_worker(profile, std::nullopt, test::key_login), {}};
+    auto first = browser.next<BrowserEvent::Listing>();
+    ASSERT_TRUE(first) << browser.log << server.log_text();
+    EXPECT_EQ(first->entries.size(), 1u);
+
+    auto list = [&](const std::string& folder) {
+        browser.worker.commands.send({BrowserCommand::List{folder}});
+        return browser.next<BrowserEvent::Listing>(120s);
+    };
+    auto listed = list("/long");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->entries.size(), 2u);
+    EXPECT_EQ(listed->entries[0].name, "after");
+    EXPECT_EQ(listed->entries[1].name, "first");
+    EXPECT_EQ(listed->note, "Left out 2 entry(s) whose names are longer than 255 bytes.");
+
+    listed = list("/endless");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->entries.size(), ListingLimits{}.entries);
+    EXPECT_EQ(listed->note, "The listing was cut: only its first 500000 entries are shown.");
+
+    // The session goes on: the cut listing was closed in step with the server.
+    listed = list("/");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->entries.size(), 1u);
+    EXPECT_EQ(listed->note, "");
+}
+
+}  // namespace
+}  // namespace kv
