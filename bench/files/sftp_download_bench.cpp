@@ -1,10 +1,15 @@
-// A 200 MB file downloaded over SFTP from a throwaway sshd on loopback by the
-// browser worker, and the same file fetched by OpenSSH's sftp in the same run.
+// A 1 GiB file moved over SFTP from and to a throwaway sshd on loopback by
+// the browser worker, and the same file moved by OpenSSH's sftp in the same
+// run against the same sshd. Run it on two cores (taskset -c 2,3 ...): the
+// sshd it starts, OpenSSH's sftp and ssh inherit the same two. Each copy is
+// removed once it is timed, so the run needs the source and one copy in the
+// temporary folder (TMPDIR=/dev/shm keeps the disk out of it).
 #include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 
@@ -18,16 +23,31 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kSize = 200u * 1024 * 1024;
-
 double mbps(std::size_t bytes, Clock::duration elapsed) {
     double seconds = std::chrono::duration<double>(elapsed).count();
     return static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds;
 }
 
+// Runs one command on the worker and waits for its end; false on a failure.
+bool run_command(kv::BrowserWorker& worker, kv::BrowserCommand command) {
+    worker.commands.send(std::move(command));
+    while (true) {
+        auto event = worker.events.recv_timeout(600s);
+        if (!event) return false;
+        if (auto* failed = std::get_if<kv::BrowserEvent::Failed>(&event->value)) {
+            std::fprintf(stderr, "%s\n", failed->status.c_str());
+            return false;
+        }
+        if (std::holds_alternative<kv::BrowserEvent::Done>(event->value)) return true;
+    }
+}
+
 }  // namespace
 
 int main() {
+    // KV_SFTP_BENCH_MIB: a smaller file for a quick look.
+    const char* mib = std::getenv("KV_SFTP_BENCH_MIB");
+    const std::size_t size = static_cast<std::size_t>(mib ? std::atol(mib) : 1024) * 1024 * 1024;
     auto started = kv::test::SshdServer::start();
     if (!started) {
         std::fprintf(stderr, "%s\n", started.error().c_str());
@@ -48,13 +68,16 @@ int main() {
         std::ofstream out(source, std::ios::binary);
         std::mt19937_64 gen(7);
         std::vector<std::uint64_t> block(1 << 16);
-        for (std::size_t written = 0; written < kSize; written += block.size() * 8) {
+        for (std::size_t written = 0; written < size; written += block.size() * 8) {
             for (auto& v : block) v = gen();
             out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
         }
     }
-    auto into = server.folder() / "worker";
-    std::filesystem::create_directories(into);
+    const std::size_t bytes = std::filesystem::file_size(source);
+    auto worker_in = server.folder() / "worker-in";
+    auto worker_out = server.folder() / "worker-out";
+    std::filesystem::create_directories(worker_in);
+    std::filesystem::create_directories(worker_out);
 
     passwd* pw = ::getpwuid(::geteuid());
     kv::SessionProfile profile;
@@ -78,32 +101,44 @@ int main() {
         }
         listed = std::holds_alternative<kv::BrowserEvent::Listing>(event->value);
     }
-    auto begin = Clock::now();
-    worker.commands.send({kv::BrowserCommand::Download{{{source.string(), false}}, into}});
-    while (true) {
-        auto event = worker.events.recv_timeout(600s);
-        if (!event) return 1;
-        if (auto* failed = std::get_if<kv::BrowserEvent::Failed>(&event->value)) {
-            std::fprintf(stderr, "%s\n", failed->status.c_str());
-            return 1;
-        }
-        if (std::holds_alternative<kv::BrowserEvent::Done>(event->value)) break;
-    }
-    auto worker_time = Clock::now() - begin;
 
-    auto batch = server.folder() / "batch";
-    std::ofstream(batch) << "get " << source.string() << " " << (server.folder() / "openssh.bin").string() << "\n";
-    begin = Clock::now();
-    auto fetched = kv::run_program({"sftp", "-q", "-b", batch.string(), "-i", key->private_key.string(), "-P",
+    auto begin = Clock::now();
+    if (!run_command(worker, {kv::BrowserCommand::Download{{{source.string(), false}}, worker_in}})) return 1;
+    const auto download_time = Clock::now() - begin;
+    std::filesystem::remove(worker_in / "big.bin");
+
+    auto openssh = [&](const std::string& batch_line) -> std::optional<Clock::duration> {
+        auto batch = server.folder() / "batch";
+        std::ofstream(batch) << batch_line << "\n";
+        auto start = Clock::now();
+        auto ran = kv::run_program({"sftp", "-q", "-b", batch.string(), "-i", key->private_key.string(), "-P",
                                     std::to_string(server.port()), "-o", "UserKnownHostsFile=" + known_hosts.string(),
                                     "-o", "BatchMode=yes", "-F", "/dev/null", profile.username + "@127.0.0.1"},
                                    kv::RunOptions{std::chrono::milliseconds(600'000)});
-    auto openssh_time = Clock::now() - begin;
-    if (!fetched || fetched->exit_code != 0) {
-        std::fprintf(stderr, "sftp failed: %s\n", fetched ? fetched->err.c_str() : fetched.error().c_str());
-        return 1;
-    }
-    std::printf("sftp_download_mbps=%.1f\n", mbps(kSize, worker_time));
-    std::printf("openssh_sftp_mbps=%.1f\n", mbps(kSize, openssh_time));
+        auto elapsed = Clock::now() - start;
+        if (!ran || ran->exit_code != 0) {
+            std::fprintf(stderr, "sftp failed: %s\n", ran ? ran->err.c_str() : ran.error().c_str());
+            return std::nullopt;
+        }
+        return elapsed;
+    };
+    auto openssh_copy = server.folder() / "openssh.bin";
+    auto openssh_download = openssh("get " + source.string() + " " + openssh_copy.string());
+    if (!openssh_download) return 1;
+    std::filesystem::remove(openssh_copy);
+
+    begin = Clock::now();
+    if (!run_command(worker, {kv::BrowserCommand::Upload{{source}, worker_out.string()}})) return 1;
+    const auto upload_time = Clock::now() - begin;
+    std::filesystem::remove(worker_out / "big.bin");
+
+    auto openssh_upload = openssh("put " + source.string() + " " + openssh_copy.string());
+    if (!openssh_upload) return 1;
+    std::filesystem::remove(openssh_copy);
+
+    std::printf("sftp_download_1g_mbps=%.1f\n", mbps(bytes, download_time));
+    std::printf("openssh_sftp_1g_mbps=%.1f\n", mbps(bytes, *openssh_download));
+    std::printf("sftp_upload_1g_mbps=%.1f\n", mbps(bytes, upload_time));
+    std::printf("openssh_sftp_upload_1g_mbps=%.1f\n", mbps(bytes, *openssh_upload));
     return 0;
 }

@@ -1,6 +1,9 @@
 #include "ssh/sftp.hpp"
 
 #include <libssh/sftp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <climits>
 #include <cstring>
@@ -362,6 +365,12 @@ SshResult<SftpSession> SshSession::open_sftp() {
     }
     {
         SessionLock lock(*record_);
+        // SFTP asks in many small requests and waits for small answers;
+        // Nagle's algorithm would hold each behind the last one's
+        // acknowledgement.
+        const int fd = ssh_get_fd(record_->session);
+        const int one = 1;
+        if (fd >= 0) (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (sftp_init(record->sftp) != 0) {
             SshError error = sftp_failure(record->sftp);
             sftp_free(record->sftp);
