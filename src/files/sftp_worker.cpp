@@ -306,13 +306,21 @@ std::expected<void, std::string> sftp_upload(SftpSession& sftp, const std::files
     auto copied = copy_with_progress(
         [&](std::span<std::uint8_t> buffer) { return read_local(local.get(), buffer); },
         [&](std::span<const std::uint8_t> bytes) -> std::expected<void, std::string> {
-            auto written = remote->write_all(bytes);
+            // Several blocks are on their way at once; the server's answers
+            // are taken as they come.
+            auto written = remote->write_pipelined(bytes);
             if (!written) return std::unexpected(written.error().text);
             return {};
         },
         name, offset, local_size, events, cancel);
+    if (auto answered = remote->finish_writes(); !answered && copied)
+        copied = std::unexpected(quoted_part(name) + ": " + answered.error().text);
+    // A refused write may lie before ones the server took: the part ends
+    // where it began, so that a resume never takes the gap for sent data.
+    const std::optional<std::uint64_t> refused_at = remote->refused_write_offset();
     if (copied) (void)remote->sync();
     remote->close();
+    if (refused_at) (void)sftp.set_metadata(part, SetAttributes{.size = *refused_at});
     if (!copied) {
         if (offset == 0) {
             auto left = sftp.metadata(part);

@@ -7,17 +7,56 @@
 
 #include <climits>
 #include <cstring>
+#include <deque>
+#include <optional>
+#include <vector>
 
 #include "core/unicode.hpp"
 #include "ssh/session_record.hpp"
 
 namespace kv {
 
+namespace {
+
+constexpr std::uint8_t kFxpWrite = 6;
+constexpr std::uint8_t kFxpStatus = 101;
+// A write request carries at most this much, and this many wait for their
+// answers: 2 MiB on the wire, what OpenSSH's server grants a channel.
+constexpr std::size_t kPipelinedWriteBlock = 65536;
+constexpr std::size_t kWritesInFlight = 32;
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+std::uint32_t get_u32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// Reads exactly `size` bytes of the SFTP channel; false when it ends first.
+bool read_channel_exactly(ssh_channel channel, std::uint8_t* out, std::size_t size) {
+    for (std::size_t got = 0; got < size;) {
+        int n = ssh_channel_read(channel, out + got, static_cast<std::uint32_t>(size - got), 0);
+        if (n < 0) return false;
+        if (n == 0 && (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel))) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
 namespace detail {
 
 struct SftpRecord {
     SshSession session;
     sftp_session sftp = nullptr;
+    // Pipelined writes whose answers the server still owes, oldest first,
+    // and the first failure among the answers taken.
+    std::deque<std::pair<std::uint32_t, std::uint64_t>> owed_answers;  // id, offset
+    std::optional<IoError> write_failure;
+    std::optional<std::uint64_t> refused_at;  // the lowest offset of a refused write
+    std::vector<std::uint8_t> request;  // the write request being sent
     explicit SftpRecord(SshSession s) : session(std::move(s)) {}
     SftpRecord(const SftpRecord&) = delete;
     SftpRecord& operator=(const SftpRecord&) = delete;
@@ -37,6 +76,41 @@ struct SftpDirRecord {
     std::shared_ptr<SftpRecord> owner;
     sftp_dir dir = nullptr;
 };
+
+// Takes the server's answer to the oldest pipelined write. libssh reads each
+// packet of the channel exactly, so the answers lie next on the channel, in
+// the order asked (the server answers requests in order). An answer that
+// cannot be read or is not the one owed leaves the channel out of step: the
+// session is then unusable and every owed answer is given up.
+void take_owed_answer(SftpRecord& r) {
+    auto fail = [&r](IoError error) {
+        if (!r.write_failure) r.write_failure = std::move(error);
+    };
+    std::uint8_t head[4];
+    if (!read_channel_exactly(r.sftp->channel, head, sizeof head)) {
+        fail(IoError{IoErrorKind::ConnectionReset, "write: the connection ended before the server answered"});
+        r.owed_answers.clear();
+        return;
+    }
+    const std::uint32_t length = get_u32(head);
+    std::vector<std::uint8_t> answer(std::min<std::uint32_t>(length, 65536));
+    if (length < 9 || length > answer.size() || !read_channel_exactly(r.sftp->channel, answer.data(), length) ||
+        answer[0] != kFxpStatus || get_u32(&answer[1]) != r.owed_answers.front().first) {
+        fail(IoError{IoErrorKind::Other, "write: the server's answer was not understood"});
+        r.owed_answers.clear();
+        return;
+    }
+    const std::uint64_t offset = r.owed_answers.front().second;
+    r.owed_answers.pop_front();
+    if (const std::uint32_t code = get_u32(&answer[5]); code != SSH_FX_OK) {
+        fail(sftp_io_error("write", code));
+        r.refused_at = std::min(offset, r.refused_at.value_or(offset));
+    }
+}
+
+void take_owed_answers(SftpRecord& r) {
+    while (!r.owed_answers.empty()) take_owed_answer(r);
+}
 
 }  // namespace detail
 
@@ -109,6 +183,7 @@ std::optional<SftpTime> sftp_mtime(const SftpAttributes& a) {
 #define KV_SFTP_LOCK(path)                                         \
     if (auto nul = nul_byte_error(path)) return std::unexpected(*nul); \
     SessionLock lock(*session_.record());                          \
+    detail::take_owed_answers(*record_);                           \
     sftp_session s = record_->sftp
 
 SshResult<void> SftpSession::create_dir(const std::string& path, std::uint32_t mode) {
@@ -234,6 +309,9 @@ void SftpFile::close() {
     if (!record_) return;
     {
         SessionLock lock(*record_->owner->session.record());
+        detail::take_owed_answers(*record_->owner);
+        record_->owner->write_failure.reset();
+        record_->owner->refused_at.reset();
         sftp_close(record_->file);
     }
     record_.reset();
@@ -241,6 +319,7 @@ void SftpFile::close() {
 
 #define KV_FILE_LOCK                                          \
     SessionLock lock(*record_->owner->session.record());      \
+    detail::take_owed_answers(*record_->owner);               \
     sftp_file f = record_->file;                              \
     [[maybe_unused]] sftp_session s = record_->owner->sftp
 
@@ -331,6 +410,52 @@ SshResult<std::size_t> SftpFile::async_read(std::span<std::uint8_t> buffer, std:
     return std::unexpected(library_error(record_->owner->session.record()->session, "sftp_async_read failed"));
 }
 
+IoResult<void> SftpFile::write_pipelined(std::span<const std::uint8_t> bytes) {
+    SessionLock lock(*record_->owner->session.record());
+    detail::SftpRecord& r = *record_->owner;
+    sftp_file f = record_->file;
+    const std::size_t handle_length = ssh_string_len(f->handle);
+    while (!bytes.empty()) {
+        while (r.owed_answers.size() >= kWritesInFlight) detail::take_owed_answer(r);
+        if (r.write_failure) return std::unexpected(*r.write_failure);
+        const auto block = bytes.first(std::min(bytes.size(), kPipelinedWriteBlock));
+        // length, type, id, handle, offset, data: one packet, so it goes
+        // out in as few channel packets as the data needs.
+        const std::uint32_t id = ++r.sftp->id_counter;
+        auto& out = r.request;
+        out.clear();
+        put_u32(out, static_cast<std::uint32_t>(1 + 4 + 4 + handle_length + 8 + 4 + block.size()));
+        out.push_back(kFxpWrite);
+        put_u32(out, id);
+        put_u32(out, static_cast<std::uint32_t>(handle_length));
+        const auto* handle = static_cast<const std::uint8_t*>(ssh_string_data(f->handle));
+        out.insert(out.end(), handle, handle + handle_length);
+        put_u32(out, static_cast<std::uint32_t>(f->offset >> 32));
+        put_u32(out, static_cast<std::uint32_t>(f->offset));
+        put_u32(out, static_cast<std::uint32_t>(block.size()));
+        out.insert(out.end(), block.begin(), block.end());
+        if (ssh_channel_write(r.sftp->channel, out.data(), static_cast<std::uint32_t>(out.size())) !=
+            static_cast<int>(out.size()))
+            return std::unexpected(to_io_error(library_error(r.session.record()->session, "write: the request was not sent")));
+        r.owed_answers.emplace_back(id, f->offset);
+        f->offset += block.size();
+        bytes = bytes.subspan(block.size());
+    }
+    return {};
+}
+
+std::optional<std::uint64_t> SftpFile::refused_write_offset() const {
+    SessionLock lock(*record_->owner->session.record());
+    return record_->owner->refused_at;
+}
+
+IoResult<void> SftpFile::finish_writes() {
+    SessionLock lock(*record_->owner->session.record());
+    detail::take_owed_answers(*record_->owner);
+    if (auto failure = std::exchange(record_->owner->write_failure, std::nullopt)) return std::unexpected(*failure);
+    return {};
+}
+
 #undef KV_FILE_LOCK
 
 SftpDir::SftpDir(std::unique_ptr<detail::SftpDirRecord> record) : record_(std::move(record)) {}
@@ -341,6 +466,7 @@ void SftpDir::close() {
     if (!record_) return;
     {
         SessionLock lock(*record_->owner->session.record());
+        detail::take_owed_answers(*record_->owner);
         sftp_closedir(record_->dir);
     }
     record_.reset();
@@ -348,6 +474,7 @@ void SftpDir::close() {
 
 SshResult<std::optional<SftpAttributes>> SftpDir::next() {
     SessionLock lock(*record_->owner->session.record());
+    detail::take_owed_answers(*record_->owner);
     sftp_attributes a = sftp_readdir(record_->owner->sftp, record_->dir);
     if (a) return std::optional<SftpAttributes>(copy_attributes(a));
     if (sftp_dir_eof(record_->dir) == 1) return std::optional<SftpAttributes>();

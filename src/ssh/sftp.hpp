@@ -139,6 +139,16 @@ public:
     // The bytes of one request; 0 at the end of the file; TryAgain when they
     // have not arrived and the session is non-blocking.
     SshResult<std::size_t> async_read(std::span<std::uint8_t> buffer, std::uint32_t request);
+    // Pipelined writes: the bytes go out at the file's position, which
+    // moves on, in requests of at most 64 KiB, without waiting for the
+    // server's answers; once 32 are owed the oldest is taken first. A failed
+    // answer is reported by the next call, or by finish_writes, which takes
+    // every owed answer. Any other call on the session takes them first too.
+    IoResult<void> write_pipelined(std::span<const std::uint8_t> bytes);
+    IoResult<void> finish_writes();
+    // Where the first write the server refused began (answers taken so far;
+    // until the file closes). Later writes may have landed after it.
+    std::optional<std::uint64_t> refused_write_offset() const;
     void close();
 
 private:

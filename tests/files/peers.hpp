@@ -431,10 +431,13 @@ namespace kv::test {
 // An SFTP (version 3) server on standard input and output, for sshd to run
 // in place of its own: "/endless" lists files without end, "/long" holds a
 // name of 100,000 bytes and one of 256 between two plain files, "/" one
-// file. Everything else fails.
+// file. Files under "/flaky" are the files of the folder given as its
+// argument, and the third write to an open file is refused (the others land).
+// Everything else fails.
 inline constexpr char kHostileSftpScript[] = R"PY(
-import struct, sys
+import os, struct, sys
 inp, out = sys.stdin.buffer, sys.stdout.buffer
+flaky = sys.argv[1] if len(sys.argv) > 1 else "/nonexistent"
 def read(n):
     data = b""
     while len(data) < n:
@@ -445,9 +448,11 @@ def read(n):
 def send(kind, payload):
     out.write(struct.pack(">IB", len(payload) + 1, kind) + payload); out.flush()
 def string(b): return struct.pack(">I", len(b)) + b
+def attrs(size, mode): return struct.pack(">IQIII", 0x0D, size, mode, 0, 1577836800)
 def entry(name, mode=0o100644):
-    return string(name) + string(b"-rw-r--r-- 1 u g 5 Jan 1 2020 " + name[:40]) + struct.pack(">IQIII", 0x0D, 5, mode, 0, 1577836800)
+    return string(name) + string(b"-rw-r--r-- 1 u g 5 Jan 1 2020 " + name[:40]) + attrs(5, mode)
 def status(rid, code): send(101, struct.pack(">II", rid, code) + string(b"") + string(b""))
+def local(path): return os.path.join(flaky, path[len("/flaky/"):]) if path.startswith("/flaky/") else None
 handles = {}
 while True:
     length, kind = struct.unpack(">IB", read(5))
@@ -456,16 +461,33 @@ while True:
         send(2, struct.pack(">I", 3)); continue
     rid = struct.unpack(">I", body[:4])[0]
     arg = body[8:8 + struct.unpack(">I", body[4:8])[0]] if len(body) >= 8 else b""
+    rest = body[8 + len(arg):]
+    path = local(arg.decode("utf-8", "replace"))
     if kind == 16:  # REALPATH
         send(104, struct.pack(">II", rid, 1) + entry(arg if arg not in (b"", b".") else b"/", 0o40755))
     elif kind in (7, 17):  # LSTAT, STAT
-        send(105, struct.pack(">IIQIII", rid, 0x0D, 0, 0o40755, 0, 0))
+        if path is None: send(105, struct.pack(">I", rid) + attrs(0, 0o40755))
+        elif os.path.exists(path): send(105, struct.pack(">I", rid) + attrs(os.path.getsize(path), 0o100644))
+        else: status(rid, 2)
+    elif kind == 3 and path is not None:  # OPEN
+        handle = b"h%d" % len(handles)
+        handles[handle] = ["file", os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644), 0]
+        send(102, struct.pack(">I", rid) + string(handle))
+    elif kind == 6:  # WRITE
+        h = handles[arg]; h[2] += 1
+        offset, size = struct.unpack(">QI", rest[:12])
+        if h[2] == 3: status(rid, 4)
+        else: os.pwrite(h[1], rest[12:12 + size], offset); status(rid, 0)
+    elif kind == 9 and path is not None:  # SETSTAT
+        flags = struct.unpack(">I", rest[:4])[0]
+        if flags & 1: os.truncate(path, struct.unpack(">Q", rest[4:12])[0])
+        status(rid, 0)
     elif kind == 11:  # OPENDIR
-        handle = b"h%d" % len(handles); handles[handle] = [arg.decode().rstrip("/") or "/", 0]
+        handle = b"h%d" % len(handles); handles[handle] = ["dir", arg.decode().rstrip("/") or "/", 0]
         send(102, struct.pack(">I", rid) + string(handle))
     elif kind == 12:  # READDIR
-        folder, n = handles[arg]
-        handles[arg][1] += 1
+        _, folder, n = handles[arg]
+        handles[arg][2] += 1
         if folder == "/endless":
             names = [b"f%09d" % (n * 1000 + i) for i in range(1000)]
         elif folder == "/long" and n == 0:
@@ -476,7 +498,9 @@ while True:
             status(rid, 1); continue
         send(104, struct.pack(">II", rid, len(names)) + b"".join(entry(x) for x in names))
     elif kind == 4:  # CLOSE
-        handles.pop(arg, None); status(rid, 0)
+        h = handles.pop(arg, None)
+        if h and h[0] == "file": os.close(h[1])
+        status(rid, 0)
     else:
         status(rid, 4)
 )PY";

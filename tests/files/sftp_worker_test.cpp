@@ -275,38 +275,46 @@ TEST_F(SftpCancel, CancelledFolderDownloadKeepsFinishedFilesAndResumes) {
 namespace kv {
 namespace {
 
-// sshd runs a scripted SFTP server that lists a folder without end and
-// names no file system can store.
-TEST(SftpHostileListing, LongNamesAreLeftOutAndEndlessListingsCut) {
-    test::TempDir scripts;
-    test::write_file(scripts / "sftp.py", test::kHostileSftpScript);
-    test::SshdOptions options;
-    options.config_lines = {"ForceCommand /usr/bin/python3 " + (scripts / "sftp.py").string()};
-    auto started = test::SshdServer::start(options);
-    ASSERT_TRUE(started) << started.error();
-    auto& server = **started;
-    auto key = test::make_key_pair(server.home() / ".ssh", "id_ed25519", "ed25519");
-    ASSERT_TRUE(key) << key.error();
-    server.authorize(key->public_line);
-    test::EnvGuard env;
-    env.set("HOME", server.home().string());
-    SessionProfile profile;
-    profile.protocol = Protocol::Sftp;
-    profile.hostname = "127.0.0.1";
-    profile.port = server.port();
-    profile.username = current_user();
-    profile.known_hosts_file = (server.home() / ".ssh" / "known_hosts").string();
-    test::write_text_file(profile.known_hosts_file, server.known_hosts_line("ed25519") + "\n");
-    profile.identity_file = key->private_key.string();
-    Browser browser{open_browser_worker(profile, std::nullopt, test::key_login), {}};
-    auto first = browser.next<BrowserEvent::Listing>();
-    ASSERT_TRUE(first) << browser.log << server.log_text();
-    EXPECT_EQ(first->entries.size(), 1u);
+// sshd runs a scripted SFTP server in place of its own (kHostileSftpScript).
+class SftpHostile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::write_file(scripts_ / "sftp.py", test::kHostileSftpScript);
+        test::SshdOptions options;
+        options.config_lines = {"ForceCommand /usr/bin/python3 " + (scripts_ / "sftp.py").string() + " " +
+                                flaky_.path().string()};
+        auto started = test::SshdServer::start(options);
+        ASSERT_TRUE(started) << started.error();
+        server_ = std::move(*started);
+        auto key = test::make_key_pair(server_->home() / ".ssh", "id_ed25519", "ed25519");
+        ASSERT_TRUE(key) << key.error();
+        server_->authorize(key->public_line);
+        env_.set("HOME", server_->home().string());
+        SessionProfile profile;
+        profile.protocol = Protocol::Sftp;
+        profile.hostname = "127.0.0.1";
+        profile.port = server_->port();
+        profile.username = current_user();
+        profile.known_hosts_file = (server_->home() / ".ssh" / "known_hosts").string();
+        test::write_text_file(profile.known_hosts_file, server_->known_hosts_line("ed25519") + "\n");
+        profile.identity_file = key->private_key.string();
+        browser_ = std::make_unique<Browser>(Browser{open_browser_worker(profile, std::nullopt, test::key_login), {}});
+        auto first = browser_->next<BrowserEvent::Listing>();
+        ASSERT_TRUE(first) << browser_->log << server_->log_text();
+        EXPECT_EQ(first->entries.size(), 1u);
+    }
+    std::optional<BrowserEvent::Listing> list(const std::string& folder) {
+        browser_->worker.commands.send({BrowserCommand::List{folder}});
+        return browser_->next<BrowserEvent::Listing>(120s);
+    }
 
-    auto list = [&](const std::string& folder) {
-        browser.worker.commands.send({BrowserCommand::List{folder}});
-        return browser.next<BrowserEvent::Listing>(120s);
-    };
+    test::TempDir scripts_, flaky_, local_;
+    test::EnvGuard env_;
+    std::unique_ptr<test::SshdServer> server_;
+    std::unique_ptr<Browser> browser_;
+};
+
+TEST_F(SftpHostile, LongNamesAreLeftOutAndEndlessListingsCut) {
     auto listed = list("/long");
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->entries.size(), 2u);
@@ -324,6 +332,19 @@ TEST(SftpHostileListing, LongNamesAreLeftOutAndEndlessListingsCut) {
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->entries.size(), 1u);
     EXPECT_EQ(listed->note, "");
+}
+
+// Writes go out without waiting for their answers, so the server may take
+// writes after one it refused: the part ends where the refused one began,
+// and a resume never takes the gap for sent data.
+TEST_F(SftpHostile, ARefusedWriteLeavesNoGapInThePart) {
+    const std::string body = random_bytes(1'000'000, 41);
+    write_file(local_ / "x.bin", body);
+    EXPECT_EQ(browser_->run({BrowserCommand::Upload{{local_ / "x.bin"}, "/flaky"}}),
+              "failed: x.bin: write: sftp error code 4");
+    ASSERT_TRUE(std::filesystem::exists(flaky_ / "x.bin.part"));
+    EXPECT_EQ(std::filesystem::file_size(flaky_ / "x.bin.part"), 2u * 65536);
+    EXPECT_EQ(file_sha256(flaky_ / "x.bin.part"), sha256_hex(body.substr(0, 2 * 65536)));
 }
 
 }  // namespace

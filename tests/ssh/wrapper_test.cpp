@@ -484,6 +484,43 @@ TEST_F(SftpPeer, FoldersAndPipelinedReads) {
     EXPECT_EQ(*canonical, std::filesystem::canonical(root_).string());
 }
 
+// Writes that do not wait for their answers land in order from the file's
+// position; a failed one is reported; the session's next call takes the
+// answers still owed first, so nothing gets out of step.
+TEST_F(SftpPeer, PipelinedWritesLandInOrderAndReportFailures) {
+    const std::string path = root_ + "/p.bin";
+    std::string body;
+    for (std::size_t i = 0; body.size() < 3'000'000; ++i) body += static_cast<char>(i * 131 % 251);
+    {
+        auto file = sftp_->open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_TRUE(file) << file.error().text();
+        ASSERT_TRUE(file->seek(SeekOrigin::start(5)));
+        std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+        for (std::size_t piece : {7, 65536, 200'000, 1}) {
+            ASSERT_TRUE(file->write_pipelined(rest.first(piece)));
+            rest = rest.subspan(piece);
+        }
+        // A call on the session between the writes and their end.
+        ASSERT_TRUE(sftp_->metadata(root_));
+        ASSERT_TRUE(file->write_pipelined(rest));
+        EXPECT_TRUE(file->finish_writes());
+        EXPECT_EQ(file->seek(SeekOrigin::current(0)).value_or(0), 5 + body.size());
+    }
+    EXPECT_EQ(test::read_text_file(path), std::string(5, '\0') + body);
+
+    auto read_only = sftp_->open(path, O_RDONLY, 0);
+    ASSERT_TRUE(read_only);
+    std::uint8_t bytes[100] = {};
+    for (int i = 0; i < 3; ++i) (void)read_only->write_pipelined(bytes);
+    auto refused = read_only->finish_writes();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text.starts_with("write: sftp error code ")) << refused.error().text;
+    EXPECT_TRUE(read_only->finish_writes());  // reported once
+    auto still = sftp_->metadata(path);
+    ASSERT_TRUE(still) << still.error().text();
+    EXPECT_EQ(still->size, 5 + body.size());
+}
+
 TEST(SftpTimes, ModificationTimeFromFlags) {
     struct Case {
         std::uint32_t flags;
