@@ -1,13 +1,19 @@
 // One frame of a file browser window showing a listing of 100,000 entries
 // on each side against the same window with 100: the window drawn on the
 // headless harness, the median of many frames each. Prints
-// browser_100k_frame_us and browser_100_frame_us.
+// browser_100k_frame_us and browser_100_frame_us; then the window with a
+// server listing cut at its bound of 500,000 entries and its note
+// (browser_500k_cut_frame_us), with the status a download of a server path
+// of 64 MiB fails with (browser_huge_name_status_frame_us), and with that
+// path quoted whole, as the sentence once did (browser_huge_name_uncut_frame_us,
+// five frames).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "files/browser_runner.hpp"
 #include "files/browser_window.hpp"
 #include "gui/headless.hpp"
 #include "ui/file_browser/browser_view.hpp"
@@ -32,7 +38,15 @@ std::vector<RemoteEntry> listing(std::size_t n) {
     return entries;
 }
 
-double median_frame_us(std::size_t entries) {
+struct Shown {
+    std::size_t entries = 100;
+    std::string status = "Connected";
+    std::string note;
+    int frames = 300;
+};
+
+double median_frame_us(const Shown& shown) {
+    const std::size_t entries = shown.entries;
     auto [command_sender, command_receiver] = channel<BrowserCommand>();
     auto [event_sender, event_receiver] = channel<BrowserEvent>();
     auto [answer_sender, answer_receiver] = channel<std::string>();
@@ -47,7 +61,8 @@ double median_frame_us(std::size_t entries) {
         "SFTP");
     browser.connected = true;
     browser.busy = false;
-    browser.status = "Connected";
+    browser.status = shown.status;
+    browser.listing_note = shown.note;
     browser.remote_folder = browser.remote_path_text = "/srv/reports";
     browser.remote_entries = listing(entries);
     browser.local_pane.entries = listing(entries);
@@ -60,7 +75,7 @@ double median_frame_us(std::size_t entries) {
     }
     for (int i = 0; i < 20; ++i) (*harness)->frame();
     std::vector<double> times;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < shown.frames; ++i) {
         const auto start = std::chrono::steady_clock::now();
         (*harness)->frame();
         times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
@@ -77,8 +92,24 @@ double median_frame_us(std::size_t entries) {
 }  // namespace
 
 int main() {
-    const double many = median_frame_us(100000);
-    const double few = median_frame_us(100);
+    const double many = median_frame_us({.entries = 100000});
+    const double few = median_frame_us({.entries = 100});
     std::printf("browser_100k_frame_us=%.0f\nbrowser_100_frame_us=%.0f\n", many, few);
+
+    FolderListing cut;
+    cut.entries.resize(500000);
+    cut.cut = true;
+    std::printf("browser_500k_cut_frame_us=%.0f\n",
+                median_frame_us({.entries = 500000, .note = listing_note(cut)}));
+
+    // The sentence a hostile listing's name makes, through the download's own steps.
+    const std::string huge = "/srv/" + std::string(64u << 20, 'n') + "/..";
+    DownloadSteps steps;
+    TransferTotals totals;
+    const auto failed = download_item(steps, huge, false, "/nonexistent-bench-folder", nullptr, totals);
+    std::printf("browser_huge_name_status_frame_us=%.0f\n",
+                median_frame_us({.status = failed ? std::string() : failed.error()}));
+    std::printf("browser_huge_name_uncut_frame_us=%.0f\n",
+                median_frame_us({.status = "Unsafe file name: " + huge, .frames = 5}));
     return 0;
 }
