@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <deque>
 
 #include "core/text.hpp"
 #include "core/thread.hpp"
@@ -24,87 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kIdleProbe = 20s;
-constexpr std::uint32_t kReadRequest = 65536;
-constexpr std::size_t kReadsInFlight = 32;
 
 std::optional<TimeStamp> stamp_of(const SftpAttributes& attributes) {
     auto time = sftp_mtime(attributes);
     if (!time) return std::nullopt;
     return TimeStamp{time->seconds, time->nanoseconds};
 }
-
-// Reads a remote file with several requests in flight; each call hands out
-// the next block in order, 0 at the end. A short answer before the end drops
-// the requests after it and asks again from where the data stopped.
-class PipelinedReader {
-public:
-    PipelinedReader(SftpFile& file, std::uint64_t offset, std::uint64_t size)
-        : file_(file), offset_(offset), requested_to_(offset), size_(size) {}
-
-    std::expected<std::size_t, std::string> operator()(std::span<std::uint8_t> buffer) {
-        if (ended_) return 0;
-        if (auto asked = ask(); !asked) return std::unexpected(asked.error());
-        auto [id, length] = pending_.front();
-        pending_.pop_front();
-        auto got = take(buffer.first(std::min<std::size_t>(buffer.size(), length)), id);
-        if (!got) return got;
-        if (*got == 0) {
-            ended_ = true;
-            drop_pending();
-            return 0;
-        }
-        offset_ += *got;
-        if (*got < length) {
-            // The requests after this one asked from where this one should
-            // have ended: drop them and ask again from where the data stopped.
-            drop_pending();
-            if (auto moved = file_.seek(SeekOrigin::start(offset_)); !moved)
-                return std::unexpected(moved.error().text);
-            requested_to_ = offset_;
-        }
-        return *got;
-    }
-
-private:
-    std::expected<void, std::string> ask() {
-        while (pending_.size() < kReadsInFlight && !(size_ != 0 && requested_to_ > size_)) {
-            auto id = file_.async_read_begin(kReadRequest);
-            if (!id) return std::unexpected(id.error().text());
-            pending_.emplace_back(*id, kReadRequest);
-            requested_to_ += kReadRequest;
-            if (size_ == 0) break;  // unknown size: one at a time until the end shows
-        }
-        if (pending_.empty()) {
-            auto id = file_.async_read_begin(kReadRequest);
-            if (!id) return std::unexpected(id.error().text());
-            pending_.emplace_back(*id, kReadRequest);
-            requested_to_ += kReadRequest;
-        }
-        return {};
-    }
-    std::expected<std::size_t, std::string> take(std::span<std::uint8_t> buffer, std::uint32_t id) {
-        while (true) {
-            auto got = file_.async_read(buffer, id);
-            if (got) return *got;
-            if (got.error().kind == SshError::Kind::TryAgain) continue;
-            return std::unexpected(got.error().text());
-        }
-    }
-    void drop_pending() {
-        std::vector<std::uint8_t> scratch(kReadRequest);
-        while (!pending_.empty()) {
-            (void)take(scratch, pending_.front().first);
-            pending_.pop_front();
-        }
-    }
-
-    SftpFile& file_;
-    std::uint64_t offset_;
-    std::uint64_t requested_to_;
-    std::uint64_t size_;
-    bool ended_ = false;
-    std::deque<std::pair<std::uint32_t, std::uint32_t>> pending_;
-};
 
 // The browser's operations over one SFTP channel.
 BrowserOperations sftp_operations(SftpSession& sftp, const BrowserEvents& events, const CancelFlag& cancel) {
@@ -224,9 +148,13 @@ std::expected<void, std::string> sftp_download_file(SftpSession& sftp, const std
             return std::unexpected(quoted_part(server_path) + ": " + moved.error().text);
         }
     }
-    PipelinedReader reader(*file, part->start, size);
+    // Requests go out ahead of the data taken, so the server never waits for the next one.
     auto copied = copy_with_progress(
-        std::ref(reader),
+        [&](std::span<std::uint8_t> buffer) -> std::expected<std::size_t, std::string> {
+            auto got = file->read_pipelined(buffer, size);
+            if (!got) return std::unexpected(got.error().text);
+            return *got;
+        },
         [&](std::span<const std::uint8_t> bytes) { return write_part(*part, bytes); }, name, part->start, size,
         events, cancel);
     if (!copied) {

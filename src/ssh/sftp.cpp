@@ -18,8 +18,15 @@ namespace kv {
 
 namespace {
 
+constexpr std::uint8_t kFxpRead = 5;
 constexpr std::uint8_t kFxpWrite = 6;
 constexpr std::uint8_t kFxpStatus = 101;
+constexpr std::uint8_t kFxpData = 103;
+// Read requests ask for this much each, this many ahead; the channel is read
+// in pieces of up to 4 MiB, which lets the server send that much ahead.
+constexpr std::uint32_t kPipelinedReadBlock = 65536;
+constexpr std::size_t kReadsAhead = 64;
+constexpr std::size_t kInboxSize = 4u << 20;
 // A write request carries at most this much, and this many wait for their
 // answers: 2 MiB on the wire, what OpenSSH's server grants a channel.
 constexpr std::size_t kPipelinedWriteBlock = 65536;
@@ -56,7 +63,19 @@ struct SftpRecord {
     std::deque<std::pair<std::uint32_t, std::uint64_t>> owed_answers;  // id, offset
     std::optional<IoError> write_failure;
     std::optional<std::uint64_t> refused_at;  // the lowest offset of a refused write
-    std::vector<std::uint8_t> request;  // the write request being sent
+    std::vector<std::uint8_t> request;  // the write or read request being sent
+    // Pipelined reads: the requests out (id, offset, length), oldest first,
+    // where the next one asks from, and what was read of the channel and not
+    // taken yet.
+    struct OwedRead {
+        std::uint32_t id;
+        std::uint64_t offset;
+        std::uint32_t length;
+    };
+    std::deque<OwedRead> owed_reads;
+    std::uint64_t read_next = 0;
+    std::vector<std::uint8_t> inbox;
+    std::size_t inbox_from = 0, inbox_to = 0;
     explicit SftpRecord(SshSession s) : session(std::move(s)) {}
     SftpRecord(const SftpRecord&) = delete;
     SftpRecord& operator=(const SftpRecord&) = delete;
@@ -70,6 +89,9 @@ struct SftpRecord {
 struct SftpFileRecord {
     std::shared_ptr<SftpRecord> owner;
     sftp_file file = nullptr;
+    // What one read request asks for: less once the server answered less
+    // before the end (some servers answer at most 32 KiB).
+    std::uint32_t read_block = 65536;
 };
 
 struct SftpDirRecord {
@@ -108,8 +130,69 @@ void take_owed_answer(SftpRecord& r) {
     }
 }
 
+// Makes `n` bytes of the channel lie in the inbox from inbox_from; false
+// when the channel ends first.
+bool fill_inbox(SftpRecord& r, std::size_t n) {
+    if (r.inbox.empty()) r.inbox.resize(kInboxSize);
+    if (r.inbox_from == r.inbox_to) r.inbox_from = r.inbox_to = 0;
+    if (r.inbox_to - r.inbox_from >= n) return true;
+    if (r.inbox_from + n > r.inbox.size()) {
+        std::memmove(r.inbox.data(), r.inbox.data() + r.inbox_from, r.inbox_to - r.inbox_from);
+        r.inbox_to -= r.inbox_from;
+        r.inbox_from = 0;
+    }
+    while (r.inbox_to - r.inbox_from < n) {
+        // Asking for all the room there is keeps the channel's window that wide.
+        int got = ssh_channel_read(r.sftp->channel, r.inbox.data() + r.inbox_to,
+                                   static_cast<std::uint32_t>(r.inbox.size() - r.inbox_to), 0);
+        if (got < 0) return false;
+        if (got == 0 && (ssh_channel_is_eof(r.sftp->channel) || ssh_channel_is_closed(r.sftp->channel))) return false;
+        r.inbox_to += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// The answer to the oldest read request: its data is copied to `out` (which
+// holds a whole block); 0 at the end of the file. Anything but the answer
+// owed leaves the channel out of step and fails, giving up every read owed.
+IoResult<std::size_t> take_read_answer(SftpRecord& r, std::span<std::uint8_t> out) {
+    auto broken = [&r](std::string text) {
+        r.owed_reads.clear();
+        r.inbox_from = r.inbox_to = 0;
+        return std::unexpected(IoError{IoErrorKind::Other, "read: " + std::move(text)});
+    };
+    if (!fill_inbox(r, 13)) return broken("the connection ended before the server answered");
+    const std::uint8_t* head = r.inbox.data() + r.inbox_from;
+    const std::uint32_t length = get_u32(head);
+    const std::uint8_t type = head[4];
+    const SftpRecord::OwedRead owed = r.owed_reads.front();
+    if (length < 9 || get_u32(head + 5) != owed.id || (type != kFxpData && type != kFxpStatus) ||
+        length > kInboxSize - 4)
+        return broken("the server's answer was not understood");
+    if (!fill_inbox(r, 4 + length)) return broken("the connection ended before the server answered");
+    head = r.inbox.data() + r.inbox_from;
+    r.inbox_from += 4 + length;
+    r.owed_reads.pop_front();
+    const std::uint32_t value = get_u32(head + 9);
+    if (type == kFxpStatus) {
+        if (value == SSH_FX_EOF) return std::size_t{0};
+        return std::unexpected(sftp_io_error("read", value));
+    }
+    if (value > owed.length || value > out.size() || 13 + value > 4 + length)
+        return broken("the server sent more than was asked for");
+    std::memcpy(out.data(), head + 13, value);
+    return std::size_t{value};
+}
+
+void drop_owed_reads(SftpRecord& r) {
+    if (r.owed_reads.empty()) return;
+    std::vector<std::uint8_t> scratch(kPipelinedReadBlock);
+    while (!r.owed_reads.empty()) (void)take_read_answer(r, scratch);
+}
+
 void take_owed_answers(SftpRecord& r) {
     while (!r.owed_answers.empty()) take_owed_answer(r);
+    drop_owed_reads(r);
 }
 
 }  // namespace detail
@@ -447,6 +530,51 @@ IoResult<void> SftpFile::write_pipelined(std::span<const std::uint8_t> bytes) {
 std::optional<std::uint64_t> SftpFile::refused_write_offset() const {
     SessionLock lock(*record_->owner->session.record());
     return record_->owner->refused_at;
+}
+
+IoResult<std::size_t> SftpFile::read_pipelined(std::span<std::uint8_t> buffer, std::uint64_t size) {
+    SessionLock lock(*record_->owner->session.record());
+    detail::SftpRecord& r = *record_->owner;
+    sftp_file f = record_->file;
+    while (!r.owed_answers.empty()) detail::take_owed_answer(r);
+    if (r.owed_reads.empty()) r.read_next = f->offset;
+    const std::uint32_t block =
+        static_cast<std::uint32_t>(std::min<std::size_t>(record_->read_block, buffer.size()));
+    const std::size_t handle_length = ssh_string_len(f->handle);
+    const auto* handle = static_cast<const std::uint8_t*>(ssh_string_data(f->handle));
+    // Past a known size only one request goes out, to see the end.
+    while (r.owed_reads.size() < kReadsAhead && (size == 0 || r.read_next <= size)) {
+        const std::uint32_t id = ++r.sftp->id_counter;
+        auto& out = r.request;
+        out.clear();
+        put_u32(out, static_cast<std::uint32_t>(1 + 4 + 4 + handle_length + 8 + 4));
+        out.push_back(kFxpRead);
+        put_u32(out, id);
+        put_u32(out, static_cast<std::uint32_t>(handle_length));
+        out.insert(out.end(), handle, handle + handle_length);
+        put_u32(out, static_cast<std::uint32_t>(r.read_next >> 32));
+        put_u32(out, static_cast<std::uint32_t>(r.read_next));
+        put_u32(out, block);
+        if (ssh_channel_write(r.sftp->channel, out.data(), static_cast<std::uint32_t>(out.size())) !=
+            static_cast<int>(out.size())) {
+            detail::drop_owed_reads(r);
+            return std::unexpected(
+                to_io_error(library_error(r.session.record()->session, "read: the request was not sent")));
+        }
+        r.owed_reads.push_back({id, r.read_next, block});
+        r.read_next += block;
+    }
+    const detail::SftpRecord::OwedRead owed = r.owed_reads.front();
+    auto got = detail::take_read_answer(r, buffer);
+    if (!got || *got < owed.length) {
+        // An end, a failure or less than asked: the requests after this one
+        // asked from where it should have ended.
+        detail::drop_owed_reads(r);
+        if (got && *got != 0) record_->read_block = static_cast<std::uint32_t>(*got);
+    }
+    if (!got) return got;
+    f->offset = owed.offset + *got;
+    return got;
 }
 
 IoResult<void> SftpFile::finish_writes() {

@@ -304,7 +304,7 @@ using namespace test;
 // of 100 MB or without end stops at its bound and says so; the control
 // connection stays in step for the next command.
 TEST(FtpHostileListing, LongLinesAreLeftOutAndEndlessListingsCut) {
-    HostileListingFtp server;
+    ScriptedServer server(kHostileListingScript);
     ASSERT_NE(server.port(), 0) << server.log();
     TempDir local;
     Driver driver(ftp_profile(server.port(), "anonymous", false), std::nullopt, local / "known_ftp_certificates");

@@ -284,6 +284,27 @@ private:
 
 namespace kv::test {
 
+// A server script run by the system's /usr/bin/python3 with arguments,
+// which prints the port it listens on as its first line; stopped when
+// dropped.
+class ScriptedServer {
+public:
+    explicit ScriptedServer(std::string_view script, const std::vector<std::string>& args = {}) {
+        write_file(dir_ / "server.py", script);
+        std::vector<std::string> argv{"/usr/bin/python3", (dir_ / "server.py").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        child_ = Child(argv, dir_ / "out", dir_ / "err");
+        port_ = wait_for_port_line(child_, dir_ / "out");
+    }
+    std::uint16_t port() const { return port_; }
+    std::string log() const { return read_file(dir_ / "err"); }
+
+private:
+    TempDir dir_;
+    Child child_;
+    std::uint16_t port_ = 0;
+};
+
 // A scripted FTP over TLS server in Python's own ssl module: the control
 // connection presents one certificate and the data connection of a LIST
 // either the same or another one.
@@ -341,19 +362,16 @@ public:
         if (!make_certificate(dir_ / "a.pem", dir_ / "a.key", "first") ||
             !make_certificate(dir_ / "b.pem", dir_ / "b.key", "second"))
             return;
-        write_file(dir_ / "server.py", kSwitchingTlsScript);
-        child_ = Child({"/usr/bin/python3", (dir_ / "server.py").string(), (dir_ / "a.pem").string(),
-                        (dir_ / "a.key").string(), (dir_ / "b.pem").string(), (dir_ / "b.key").string(), mode},
-                       dir_ / "out", dir_ / "err");
-        port_ = wait_for_port_line(child_, dir_ / "out");
+        server_.emplace(kSwitchingTlsScript,
+                        std::vector<std::string>{(dir_ / "a.pem").string(), (dir_ / "a.key").string(),
+                                                 (dir_ / "b.pem").string(), (dir_ / "b.key").string(), mode});
     }
-    std::uint16_t port() const { return port_; }
-    std::string log() const { return read_file(dir_ / "err"); }
+    std::uint16_t port() const { return server_ ? server_->port() : 0; }
+    std::string log() const { return server_ ? server_->log() : std::string(); }
 
 private:
     TempDir dir_;
-    Child child_;
-    std::uint16_t port_ = 0;
+    std::optional<ScriptedServer> server_;
 };
 
 }  // namespace kv::test
@@ -407,22 +425,6 @@ while True:
     elif verb == "QUIT": say("221 bye"); break
     else: say("502 no")
 )PY";
-
-class HostileListingFtp {
-public:
-    HostileListingFtp() {
-        write_file(dir_ / "server.py", kHostileListingScript);
-        child_ = Child({"/usr/bin/python3", (dir_ / "server.py").string()}, dir_ / "out", dir_ / "err");
-        port_ = wait_for_port_line(child_, dir_ / "out");
-    }
-    std::uint16_t port() const { return port_; }
-    std::string log() const { return read_file(dir_ / "err"); }
-
-private:
-    TempDir dir_;
-    Child child_;
-    std::uint16_t port_ = 0;
-};
 
 }  // namespace kv::test
 

@@ -485,9 +485,10 @@ TEST_F(SftpPeer, FoldersAndPipelinedReads) {
 }
 
 // Writes that do not wait for their answers land in order from the file's
-// position; a failed one is reported; the session's next call takes the
-// answers still owed first, so nothing gets out of step.
-TEST_F(SftpPeer, PipelinedWritesLandInOrderAndReportFailures) {
+// position and reads ahead give the bytes in order; a failed write is
+// reported; the session's next call takes the answers still owed first, so
+// nothing gets out of step.
+TEST_F(SftpPeer, PipelinedWritesAndReadsKeepTheirOrder) {
     const std::string path = root_ + "/p.bin";
     std::string body;
     for (std::size_t i = 0; body.size() < 3'000'000; ++i) body += static_cast<char>(i * 131 % 251);
@@ -507,6 +508,23 @@ TEST_F(SftpPeer, PipelinedWritesLandInOrderAndReportFailures) {
         EXPECT_EQ(file->seek(SeekOrigin::current(0)).value_or(0), 5 + body.size());
     }
     EXPECT_EQ(test::read_text_file(path), std::string(5, '\0') + body);
+
+    // Reads ahead from a position, in order, also when the session is used
+    // between two of them (the requests still out are dropped and asked again).
+    auto reader = sftp_->open(path, O_RDONLY, 0);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->seek(SeekOrigin::start(1000)));
+    std::string back;
+    std::vector<std::uint8_t> block(65536);
+    for (int calls = 0;; ++calls) {
+        auto got = reader->read_pipelined(block, 5 + body.size());
+        ASSERT_TRUE(got) << got.error().text;
+        if (*got == 0) break;
+        back.append(reinterpret_cast<const char*>(block.data()), *got);
+        if (calls == 3) ASSERT_TRUE(sftp_->metadata(root_));
+    }
+    EXPECT_TRUE(back == (std::string(5, '\0') + body).substr(1000)) << back.size();
+    reader->close();
 
     auto read_only = sftp_->open(path, O_RDONLY, 0);
     ASSERT_TRUE(read_only);
