@@ -497,6 +497,7 @@ IoResult<void> SftpFile::write_pipelined(std::span<const std::uint8_t> bytes) {
     SessionLock lock(*record_->owner->session.record());
     detail::SftpRecord& r = *record_->owner;
     sftp_file f = record_->file;
+    detail::drop_owed_reads(r);
     const std::size_t handle_length = ssh_string_len(f->handle);
     while (!bytes.empty()) {
         while (r.owed_answers.size() >= kWritesInFlight) detail::take_owed_answer(r);
@@ -542,11 +543,14 @@ IoResult<std::size_t> SftpFile::read_pipelined(std::span<std::uint8_t> buffer, s
         static_cast<std::uint32_t>(std::min<std::size_t>(record_->read_block, buffer.size()));
     const std::size_t handle_length = ssh_string_len(f->handle);
     const auto* handle = static_cast<const std::uint8_t*>(ssh_string_data(f->handle));
-    // Past a known size only one request goes out, to see the end.
-    while (r.owed_reads.size() < kReadsAhead && (size == 0 || r.read_next <= size)) {
+    // Requests go out in batches, when half of them are answered, so that
+    // many share one write; past a known size only one goes, to see the end.
+    auto& out = r.request;
+    out.clear();
+    std::size_t batch = 0;
+    while (r.owed_reads.size() < kReadsAhead && (size == 0 || r.read_next <= size) &&
+           (batch != 0 || r.owed_reads.size() <= kReadsAhead / 2)) {
         const std::uint32_t id = ++r.sftp->id_counter;
-        auto& out = r.request;
-        out.clear();
         put_u32(out, static_cast<std::uint32_t>(1 + 4 + 4 + handle_length + 8 + 4));
         out.push_back(kFxpRead);
         put_u32(out, id);
@@ -555,14 +559,15 @@ IoResult<std::size_t> SftpFile::read_pipelined(std::span<std::uint8_t> buffer, s
         put_u32(out, static_cast<std::uint32_t>(r.read_next >> 32));
         put_u32(out, static_cast<std::uint32_t>(r.read_next));
         put_u32(out, block);
-        if (ssh_channel_write(r.sftp->channel, out.data(), static_cast<std::uint32_t>(out.size())) !=
-            static_cast<int>(out.size())) {
-            detail::drop_owed_reads(r);
-            return std::unexpected(
-                to_io_error(library_error(r.session.record()->session, "read: the request was not sent")));
-        }
         r.owed_reads.push_back({id, r.read_next, block});
         r.read_next += block;
+        ++batch;
+    }
+    if (batch != 0 && ssh_channel_write(r.sftp->channel, out.data(), static_cast<std::uint32_t>(out.size())) !=
+                          static_cast<int>(out.size())) {
+        r.owed_reads.resize(r.owed_reads.size() - batch);  // never asked
+        detail::drop_owed_reads(r);
+        return std::unexpected(to_io_error(library_error(r.session.record()->session, "read: the requests were not sent")));
     }
     const detail::SftpRecord::OwedRead owed = r.owed_reads.front();
     auto got = detail::take_read_answer(r, buffer);
