@@ -1,12 +1,14 @@
 // A 1 GiB file moved over SFTP from and to a throwaway sshd on loopback by
 // the browser worker, and the same file moved by OpenSSH's sftp in the same
-// run against the same sshd. Run it on two cores (taskset -c 2,3 ...): the
+// run against the same sshd, in three rounds (KV_SFTP_BENCH_ROUNDS) whose
+// medians are printed. Run it on two cores (taskset -c 2,3 ...): the
 // sshd it starts, OpenSSH's sftp and ssh inherit the same two. Each copy is
 // removed once it is timed, so the run needs the source and one copy in the
 // temporary folder (TMPDIR=/dev/shm keeps the disk out of it).
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -102,11 +104,6 @@ int main() {
         listed = std::holds_alternative<kv::BrowserEvent::Listing>(event->value);
     }
 
-    auto begin = Clock::now();
-    if (!run_command(worker, {kv::BrowserCommand::Download{{{source.string(), false}}, worker_in}})) return 1;
-    const auto download_time = Clock::now() - begin;
-    std::filesystem::remove(worker_in / "big.bin");
-
     auto openssh = [&](const std::string& batch_line) -> std::optional<Clock::duration> {
         auto batch = server.folder() / "batch";
         std::ofstream(batch) << batch_line << "\n";
@@ -122,23 +119,63 @@ int main() {
         }
         return elapsed;
     };
-    auto openssh_copy = server.folder() / "openssh.bin";
-    auto openssh_download = openssh("get " + source.string() + " " + openssh_copy.string());
-    if (!openssh_download) return 1;
-    std::filesystem::remove(openssh_copy);
-
-    begin = Clock::now();
-    if (!run_command(worker, {kv::BrowserCommand::Upload{{source}, worker_out.string()}})) return 1;
-    const auto upload_time = Clock::now() - begin;
-    std::filesystem::remove(worker_out / "big.bin");
-
-    auto openssh_upload = openssh("put " + source.string() + " " + openssh_copy.string());
-    if (!openssh_upload) return 1;
-    std::filesystem::remove(openssh_copy);
-
-    std::printf("sftp_download_1g_mbps=%.1f\n", mbps(bytes, download_time));
-    std::printf("openssh_sftp_1g_mbps=%.1f\n", mbps(bytes, *openssh_download));
-    std::printf("sftp_upload_1g_mbps=%.1f\n", mbps(bytes, upload_time));
-    std::printf("openssh_sftp_upload_1g_mbps=%.1f\n", mbps(bytes, *openssh_upload));
+    auto worker_run = [&](kv::BrowserCommand command) -> std::optional<Clock::duration> {
+        auto start = Clock::now();
+        if (!run_command(worker, std::move(command))) return std::nullopt;
+        return Clock::now() - start;
+    };
+    const auto openssh_copy = server.folder() / "openssh.bin";
+    // One round: each of the four moves once, the two programs taking turns
+    // at going first, so that a change in the machine's load meets both.
+    struct Round {
+        double download = 0, openssh_download = 0, upload = 0, openssh_upload = 0;
+    };
+    std::vector<Round> rounds;
+    const char* rounds_text = std::getenv("KV_SFTP_BENCH_ROUNDS");
+    const int round_count = rounds_text ? std::max(1, std::atoi(rounds_text)) : 3;
+    for (int n = 0; n < round_count; ++n) {
+        Round round;
+        auto ours_down = [&] {
+            auto t = worker_run({kv::BrowserCommand::Download{{{source.string(), false}}, worker_in}});
+            std::filesystem::remove(worker_in / "big.bin");
+            if (t) round.download = mbps(bytes, *t);
+            return t.has_value();
+        };
+        auto theirs_down = [&] {
+            auto t = openssh("get " + source.string() + " " + openssh_copy.string());
+            std::filesystem::remove(openssh_copy);
+            if (t) round.openssh_download = mbps(bytes, *t);
+            return t.has_value();
+        };
+        auto ours_up = [&] {
+            auto t = worker_run({kv::BrowserCommand::Upload{{source}, worker_out.string()}});
+            std::filesystem::remove(worker_out / "big.bin");
+            if (t) round.upload = mbps(bytes, *t);
+            return t.has_value();
+        };
+        auto theirs_up = [&] {
+            auto t = openssh("put " + source.string() + " " + openssh_copy.string());
+            std::filesystem::remove(openssh_copy);
+            if (t) round.openssh_upload = mbps(bytes, *t);
+            return t.has_value();
+        };
+        const bool ok = n % 2 == 0 ? ours_down() && theirs_down() && ours_up() && theirs_up()
+                                   : theirs_down() && ours_down() && theirs_up() && ours_up();
+        if (!ok) return 1;
+        rounds.push_back(round);
+    }
+    auto median = [&](auto field) {
+        std::vector<double> values;
+        for (const Round& r : rounds) values.push_back(field(r));
+        std::ranges::sort(values);
+        return values[values.size() / 2];
+    };
+    std::printf("sftp_download_1g_mbps=%.1f\n", median([](const Round& r) { return r.download; }));
+    std::printf("openssh_sftp_1g_mbps=%.1f\n", median([](const Round& r) { return r.openssh_download; }));
+    std::printf("sftp_upload_1g_mbps=%.1f\n", median([](const Round& r) { return r.upload; }));
+    std::printf("openssh_sftp_upload_1g_mbps=%.1f\n", median([](const Round& r) { return r.openssh_upload; }));
+    // The median of the rounds' own ratios, which a change of load between rounds moves least.
+    std::printf("sftp_download_ratio=%.2f\n", median([](const Round& r) { return r.download / r.openssh_download; }));
+    std::printf("sftp_upload_ratio=%.2f\n", median([](const Round& r) { return r.upload / r.openssh_upload; }));
     return 0;
 }
