@@ -20,6 +20,16 @@ std::string in_quotes(std::string_view text) {
     return out;
 }
 
+// The child window that BeginChild(part) made in the window, whose name is
+// the window's, the part and the part's id.
+ImGuiWindow* child_window(const ImGuiWindow* window, std::string_view part, ImGuiID id) {
+    char suffix[16];
+    ImFormatString(suffix, sizeof suffix, "_%08X", id);
+    const std::string name = std::string(window->Name) + "/" + std::string(part) + suffix;
+    ImGuiWindow* child = ImGui::FindWindowByName(name.c_str());
+    return child && child->Active ? child : nullptr;
+}
+
 }  // namespace
 
 // Stands in for the GL renderer: hands out texture numbers and keeps nothing.
@@ -98,7 +108,8 @@ std::expected<WidgetRect, std::string> HeadlessUi::locate(std::string_view path)
     if (!window || !window->Active) return std::unexpected("No window is named " + in_quotes(window_name) + ".");
 
     // The widget's id is its label hashed on the ids pushed before it, the
-    // window's own id first.
+    // window's own id first. A part that names a child window goes on in
+    // that window, whose ids start from its own.
     ImGuiID id = window->ID;
     std::string_view rest = path.substr(slash + 1);
     while (true) {
@@ -106,6 +117,10 @@ std::expected<WidgetRect, std::string> HeadlessUi::locate(std::string_view path)
         const std::string_view part = rest.substr(0, next);
         id = ImHashStr(part.data(), part.size(), id);
         if (next == std::string_view::npos) break;
+        if (ImGuiWindow* child = child_window(window, part, id)) {
+            window = child;
+            id = child->ID;
+        }
         rest = rest.substr(next + 1);
     }
 
@@ -122,6 +137,15 @@ std::expected<WidgetRect, std::string> HeadlessUi::locate(std::string_view path)
     WidgetRect rect{rel.Min.x + origin.x, rel.Min.y + origin.y, rel.GetWidth(), rel.GetHeight()};
     g.NavDisableHighlight = true;
     return rect;
+}
+
+std::expected<WidgetRect, std::string> HeadlessUi::window_rect(std::string_view name) {
+    ImGui::SetCurrentContext(context_);
+    if (frame_count_ == 0) frame();
+    const std::string window_name(name);
+    const ImGuiWindow* window = ImGui::FindWindowByName(window_name.c_str());
+    if (!window || !window->Active) return std::unexpected("No window is named " + in_quotes(window_name) + ".");
+    return WidgetRect{window->Pos.x, window->Pos.y, window->Size.x, window->Size.y};
 }
 
 std::expected<void, std::string> HeadlessUi::click(std::string_view path) {

@@ -41,8 +41,12 @@ public:
 
     // Finds a widget by its id path: the window's name, then the ids pushed
     // inside it, then the widget's label, joined by "/" (for example
-    // "Settings/Save" or "Settings/row 3/Delete"). Draws a frame to look.
+    // "Settings/Save" or "Settings/row 3/Delete"); a child window is named by
+    // the id it was begun with ("Settings/list/row 3/Delete"). Draws a frame
+    // to look.
     std::expected<WidgetRect, std::string> locate(std::string_view path);
+    // Where the window of that name is, as its last frame placed it.
+    std::expected<WidgetRect, std::string> window_rect(std::string_view name);
     // Moves the pointer to the widget's centre and clicks the primary button.
     std::expected<void, std::string> click(std::string_view path);
     // Types the text as text events, one per code point.
