@@ -5,6 +5,7 @@
 #include "app/pane_tree.hpp"
 #include "app/panes.hpp"
 #include "app/quick_connect.hpp"
+#include "app/status.hpp"
 #include "app/tab_windows.hpp"
 #include "store/settings_store.hpp"
 
@@ -88,10 +89,7 @@ std::expected<void, std::string> save_settings_now(AppState& app) {
     if (app.env.services.sync.on_edit_save) app.env.services.sync.on_edit_save(app);
     auto saved = write_settings(app);
     if (app.settings.sync.enabled) app.sync_requested = true;
-    if (!saved) {
-        app.status_text = saved.error();
-        app.status_until = app.now() + std::chrono::seconds(20);
-    }
+    if (!saved) set_status_for(app, saved.error(), std::chrono::seconds(20));
     return saved;
 }
 

@@ -199,6 +199,8 @@ struct AppState {
     // What the program tells the user.
     std::string status_text;
     Instant status_until{};
+    // The status message was too long for its bar and went to the Activity log.
+    bool status_logged = false;
     std::optional<std::string> toast_text;
     Instant toast_until{};
     ScriptHost script_host;

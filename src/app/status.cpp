@@ -9,6 +9,13 @@ void set_status_text(AppState& app, std::string text) { set_status_for(app, std:
 void set_status_for(AppState& app, std::string text, std::chrono::steady_clock::duration how_long) {
     app.status_text = std::move(text);
     app.status_until = app.now() + how_long;
+    app.status_logged = false;
+}
+
+void log_cut_status(AppState& app) {
+    if (app.status_logged) return;
+    app.status_logged = true;
+    log_activity(app.activity(), false, app.status_text);
 }
 
 void show_copy_toast(AppState& app, std::string_view text) {

@@ -23,6 +23,8 @@ void set_status_for(AppState& app, std::string text, std::chrono::steady_clock::
 // The toast for 5 seconds, and the same text as the status message for 6.
 void show_copy_toast(AppState& app, std::string_view text);
 
+// The status message did not fit its bar: it goes to the Activity log, once.
+void log_cut_status(AppState& app);
 // The status message while it lasts, else empty.
 std::string_view visible_status(const AppState& app);
 // The toast's text and the time it has left; none once it has passed (and

@@ -4,6 +4,7 @@
 
 #include "app/confirm.hpp"
 #include "ui/panel_layout.hpp"
+#include "ui/text_room.hpp"
 
 namespace kv {
 
@@ -26,9 +27,17 @@ void draw_confirmation(AppState& app) {
     std::optional<bool> answer;
     // The title is the window's name, so its buttons are found by it.
     if (begin_question_window(text.title.c_str())) {
-        ImGui::PushTextWrapPos(0);
-        ImGui::TextUnformatted(text.message.c_str());
-        ImGui::PopTextWrapPos();
+        {
+            // The message (with its list of names, as long as they are)
+            // scrolls when it is taller than the screen allows; the answers
+            // stay in sight below it.
+            const float wrap = ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ScrollbarSize;
+            ScreenFittingArea message("confirm-message", 3 * ImGui::GetTextLineHeightWithSpacing(),
+                                      ImGui::CalcTextSize(text.message.c_str(), nullptr, false, wrap).y);
+            ImGui::PushTextWrapPos(0);
+            ImGui::TextUnformatted(text.message.c_str());
+            ImGui::PopTextWrapPos();
+        }
         ImGui::Dummy(ImVec2(0, points(12)));
         ImGui::Separator();
         if (ImGui::Button("Cancel")) answer = false;

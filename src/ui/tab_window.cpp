@@ -165,11 +165,7 @@ bool draw_tab_window_bar(AppState& app, DetachedWindow& record, const TerminalTa
     }
     // The status message at the right end, only while it lasts.
     const std::string_view status = visible_status(app);
-    if (!status.empty()) {
-        const float width = bar_text_width(status, 11.5F);
-        ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - width));
-        detached_status_label(status);
-    }
+    if (!status.empty() && detached_status_label(status)) log_cut_status(app);
     return dock;
 }
 

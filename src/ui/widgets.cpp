@@ -82,7 +82,7 @@ void options_page_label(Icon icon, bool current, std::string_view label) {
 
 void copy_toast_label(std::string_view text, Rgba colour) { sized_text(text, 16, colour); }
 
-void detached_status_label(std::string_view text) { sized_text(text, 11.5F, current_palette().text_weak); }
+bool detached_status_label(std::string_view text) { return bar_message_at_right(text, 11.5F, BarColour::Dimmed, 8); }
 
 void session_panel_foot(AppState& app) {
     ImGui::Separator();

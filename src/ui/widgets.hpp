@@ -64,8 +64,9 @@ void options_page_label(Icon icon, bool current, std::string_view label);
 // The copy toast's text, 16 points high, in the colour.
 void copy_toast_label(std::string_view text, Rgba colour);
 // The status message at the right end of a tab window's bar, 11.5 points
-// high, in the theme's muted colour.
-void detached_status_label(std::string_view text);
+// high, in the theme's muted colour, cut to the room the bar leaves it
+// (whole in a tooltip). True when it was cut.
+bool detached_status_label(std::string_view text);
 
 // The foot of the session manager below its tree, from the panel's bottom
 // edge upwards: 6 points of space, the row of Connect, New…, Edit… and

@@ -85,8 +85,8 @@ TEST(ConfirmWindow, DeleteAsksAndCancelOrEscapeKeepTheSession) {
     EXPECT_NEAR(rect->GetCenter().x, 560, 1);
     EXPECT_NEAR(rect->GetCenter().y, 380, 1);
     EXPECT_TRUE(fx.app().pending_confirm);
-    // It is in front of every other window.
-    EXPECT_EQ(std::string(fx.harness->context()->Windows.back()->Name), "Delete Sessions");
+    // It is in front of every other window (its message part is a child of it).
+    EXPECT_EQ(std::string(fx.harness->context()->Windows.back()->RootWindow->Name), "Delete Sessions");
     // Cancel is left of the action button.
     auto cancel = fx.harness->locate("Delete Sessions/Cancel");
     auto action = fx.harness->locate("Delete Sessions/Delete");

@@ -9,6 +9,7 @@
 #include "app/key_pair.hpp"
 #include "platform/process.hpp"
 #include "ssh/askpass.hpp"
+#include "support/drawn_text.hpp"
 #include "support/env_guard.hpp"
 #include "tool_window_fixture.hpp"
 #include "ui/dialogs/key_pair_window.hpp"
@@ -179,6 +180,48 @@ TEST(KeyPairWindow, RefusalsKeepTheWindowOpenAndNothingIsOverwritten) {
     EXPECT_FALSE(fx.app.key_gen);
     fx.frame();
     EXPECT_FALSE(fx.window_shown(kKeyWindow));
+}
+
+// An RSA key's public key (some 570 characters) is wrapped in its read-only
+// field, every line inside it; copied from the field it is one line again.
+TEST(KeyPairWindow, ThePublicKeyIsWrappedInItsFieldAndCopiedOnOneLine) {
+    test::TempDir home;
+    test::EnvGuard env;
+    env.set("HOME", home.path().string());
+    KeyWindowFixture fx("rsa host");
+    ASSERT_TRUE(fx.harness);
+    fx.open_window();
+    fx.fill(fx.field("##key-file"), (home / "id_rsa").string());
+    fx.choose(fx.field("##key-type"), "RSA");
+    fx.click(std::string(kKeyWindow) + "/Generate");
+    ASSERT_TRUE(fx.generated());
+    const std::string key(trim(fx.app.key_gen->public_key));
+    ASSERT_GT(key.size(), 500U) << key;
+    fx.frame();
+    const auto field = fx.harness->locate(std::string(kKeyWindow) + "/##public-key");
+    ASSERT_TRUE(field) << field.error();
+
+    std::vector<test::DrawnText> lines;
+    for (test::DrawnText& run : test::drawn_texts(fx.harness->draw_data()))
+        if (run.min.y >= field->y && run.max.y <= field->y + field->height && run.min.x >= field->x &&
+            run.min.x < field->x + field->width)
+            lines.push_back(std::move(run));
+    ASSERT_GE(lines.size(), 4U) << "four rows of the key in sight";
+    EXPECT_TRUE(lines[0].text.starts_with("ssh-rsaAAAA")) << lines[0].text;
+    std::string shown;
+    for (const test::DrawnText& line : lines) {
+        EXPECT_LE(line.max.x, field->x + field->width) << line.text;
+        shown += line.text;
+    }
+    std::string unspaced = key;
+    std::erase(unspaced, ' ');
+    EXPECT_TRUE(unspaced.starts_with(shown)) << shown;
+
+    fx.click(std::string(kKeyWindow) + "/##public-key");
+    fx.harness->press_key(Key::A, test::kCtrlKey);
+    fx.harness->press_key(Key::C, test::kCtrlKey);
+    ImGui::SetCurrentContext(fx.harness->context());
+    EXPECT_EQ(std::string(ImGui::GetClipboardText()), key);
 }
 
 TEST(KeyPairWindow, FormValues) {

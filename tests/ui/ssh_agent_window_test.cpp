@@ -38,7 +38,7 @@ TEST(SshAgentWindow, ListAddLockUnlockAndRemoveAgainstAPrivateAgent) {
     const AgentWindowState& s = fx.app.agent_window.state;
     EXPECT_TRUE(s.running);
     EXPECT_EQ(s.status, "The agent is running and holds no keys.");
-    EXPECT_FALSE(fx.can_find("SSH Agent/agent-keys/0/Remove"));
+    EXPECT_FALSE(fx.can_find("SSH Agent/agent-key-list/agent-keys/0/Remove"));
 
     // The encrypted key with its passphrase, then the plain one.
     fx.fill("SSH Agent/##agent-key-file", secret->private_key.string());
@@ -80,7 +80,7 @@ TEST(SshAgentWindow, ListAddLockUnlockAndRemoveAgainstAPrivateAgent) {
     EXPECT_EQ(s.keys.size(), 2U);
 
     // One key by its row, then all of them.
-    fx.click("SSH Agent/agent-keys/0/Remove");
+    fx.click("SSH Agent/agent-key-list/agent-keys/0/Remove");
     ASSERT_TRUE(agent_settled(fx));
     EXPECT_FALSE(s.error) << s.message;
     ASSERT_EQ(s.keys.size(), 1U);

@@ -6,12 +6,14 @@
 #include <imgui_internal.h>
 
 #include "app/support.hpp"
+#include "core/unicode.hpp"
 #include "gui/headless.hpp"
 #include "gui/palette.hpp"
 #include "gui/style.hpp"
 #include "support/null_frame_window.hpp"
 #include "ui/frame.hpp"
 #include "ui/key_capture.hpp"
+#include "ui/text_room.hpp"
 
 namespace kv {
 namespace {
@@ -75,6 +77,54 @@ TEST(OptionsPageRow, TakesItsMinimumWidthAndMarksOnlyTheCurrentPage) {
     const ThemePalette p = current_palette();
     EXPECT_TRUE(colour_drawn((*made)->draw_data(), p.accent));
     EXPECT_TRUE(colour_drawn((*made)->draw_data(), p.text));
+}
+
+// Ten units a character, "…" too.
+float ten_a_character(std::string_view text) { return 10.0F * static_cast<float>(count_code_points(text)); }
+
+TEST(TextRoom, CutToWidthKeepsWhatFitsAndMarksTheCut) {
+    struct Case {
+        std::string text;
+        float width;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"board", 50, "board"},                          // fits exactly
+        {"boards", 50, "boar\xE2\x80\xA6"},              // one too many
+        {"\xC3\xA9t\xC3\xA9 long", 40, "\xC3\xA9t\xC3\xA9\xE2\x80\xA6"},  // by characters, not bytes
+        {"ab", 5, "\xE2\x80\xA6"},                       // nothing fits
+        {"first\nsecond", 500, "first\xE2\x80\xA6"},      // one line only, and marked
+        {std::string(9999, 'x'), 200, std::string(19, 'x') + "\xE2\x80\xA6"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cut_to_width(c.text, c.width, ten_a_character), c.shown) << c.text.size();
+}
+
+TEST(TextRoom, WrapBreaksBetweenPairsAtSpacesOrInsideAWordTooLongForALine) {
+    struct Case {
+        std::string text;
+        float width;
+        std::string lines;
+    };
+    const Case cases[] = {
+        // A fingerprint: between its byte pairs, never inside one.
+        {"SHA256:AB:CD:EF:01:23", 100, "SHA256:AB:\nCD:EF:01:\n23"},
+        // Words at spaces; the space stays at the end of its line.
+        {"Trust this certificate", 110, "Trust this \ncertificate"},
+        // A word wider than any line is cut where the line is full, and
+        // does not leave a short line behind it.
+        {"ssh-rsa AAAAAAAAAAAAAAAAAAAA c", 100, "ssh-rsa AA\nAAAAAAAAAA\nAAAAAAAA c"},
+        // Line feeds of the text stay; every line is wrapped on its own.
+        {"Now: 12:34\nok", 60, "Now: \n12:34\nok"},
+        {"", 50, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string wrapped = wrap_to_width(c.text, c.width, ten_a_character);
+        EXPECT_EQ(wrapped, c.lines) << c.text;
+        if (c.text.find('\n') != std::string::npos) continue;
+        std::string back = wrapped;
+        std::erase(back, '\n');
+        EXPECT_EQ(back, c.text) << "no character is dropped";
+    }
 }
 
 TEST(DialogHost, EndsAKeyCaptureDropsADialogWithoutAWindowAndAsksAboveTheDialog) {

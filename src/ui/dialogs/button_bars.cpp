@@ -3,13 +3,16 @@
 // drawn as text or field contents, never as labels of their own.
 #include <imgui.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
 #include "app/actions.hpp"
 #include "app/button_bar_editor.hpp"
+#include "gui/text_field.hpp"
 #include "ui/dialogs/dialogs.hpp"
 #include "ui/panel_layout.hpp"
+#include "ui/text_room.hpp"
 
 namespace kv {
 
@@ -29,7 +32,7 @@ void bar_list(AppState& app) {
         ImGui::PushID(std::to_string(i).c_str());
         if (ImGui::Selectable("##bar-row", selected == i)) selected = i;
         ImGui::SameLine(ImGui::GetStyle().FramePadding.x);
-        ImGui::TextUnformatted(bars[i].name.c_str());
+        (void)fitted_text(bars[i].name);
         ImGui::PopID();
     }
     space(6);
@@ -63,6 +66,14 @@ bool action_choice(std::size_t row, std::string& action) {
 void button_rows(ButtonBar& bar, RowRequests& r) {
     ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(points(4), points(3)));
     if (ImGui::BeginTable("bar-buttons", 4, ImGuiTableFlags_SizingFixedFit)) {
+        // The row's buttons keep their room; the text field gives way when
+        // the column is narrower than it.
+        const float spacing = ImGui::GetStyle().ItemSpacing.x;
+        ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed, points(90));
+        ImGui::TableSetupColumn("action", ImGuiTableColumnFlags_WidthFixed, points(100));
+        ImGui::TableSetupColumn("value", ImGuiTableColumnFlags_WidthStretch);
+        ImGui::TableSetupColumn("buttons", ImGuiTableColumnFlags_WidthFixed,
+                                button_width("Up") + spacing + button_width("Remove"));
         ImGui::TableNextRow();
         for (const char* header : {"Label", "Action", "Text to send", ""}) {
             ImGui::TableNextColumn();
@@ -77,7 +88,9 @@ void button_rows(ButtonBar& bar, RowRequests& r) {
             ImGui::TableNextColumn();
             r.edited |= action_choice(i, button.action);
             ImGui::TableNextColumn();
-            r.edited |= form_field("##value", button.value, 170);
+            TextFieldOptions value;
+            value.size.x = std::min(points(170), ImGui::GetContentRegionAvail().x);
+            r.edited |= text_field("##value", button.value, value);
             ImGui::TableNextColumn();
             if (i > 0) {
                 if (ImGui::Button("Up")) r.up = i;

@@ -9,6 +9,7 @@
 #include "core/secret.hpp"
 #include "ui/dialogs/dialogs.hpp"
 #include "ui/panel_layout.hpp"
+#include "ui/text_room.hpp"
 
 namespace kv {
 
@@ -21,15 +22,30 @@ struct CredentialRequests {
     bool add = false;
 };
 
+constexpr const char* kSetPassword = "Set password\xE2\x80\xA6";
+
 // "Set password…" and "Delete" of one row.
 void credential_row_buttons(std::size_t index, CredentialRequests& r) {
-    if (ImGui::Button("Set password\xE2\x80\xA6")) r.set_password = index;
+    if (ImGui::Button(kSetPassword)) r.set_password = index;
     ImGui::SameLine();
     if (ImGui::Button("Delete")) r.remove = index;
 }
 
+// A name or user name in its cell, cut to the column (whole in a tooltip),
+// so that the row's buttons keep their room whatever the text's length.
+void text_cell(const std::string& text) {
+    ImGui::TableNextColumn();
+    ImGui::AlignTextToFramePadding();
+    (void)fitted_text(text);
+}
+
 void credentials_table(const std::vector<Credential>& list, CredentialRequests& r) {
     if (ImGui::BeginTable("credentials", 3, ImGuiTableFlags_SizingStretchProp)) {
+        const float buttons =
+            button_width(kSetPassword) + ImGui::GetStyle().ItemSpacing.x + button_width("Delete");
+        ImGui::TableSetupColumn("name", ImGuiTableColumnFlags_WidthStretch, 1);
+        ImGui::TableSetupColumn("user", ImGuiTableColumnFlags_WidthStretch, 1);
+        ImGui::TableSetupColumn("buttons", ImGuiTableColumnFlags_WidthFixed, buttons);
         ImGui::TableNextRow();
         ImGui::TableNextColumn();
         strong_text("Name");
@@ -40,12 +56,8 @@ void credentials_table(const std::vector<Credential>& list, CredentialRequests& 
             // Rows by their place in the list: names are not unique ids.
             ImGui::PushID(std::to_string(i).c_str());
             ImGui::TableNextRow();
-            ImGui::TableNextColumn();
-            ImGui::AlignTextToFramePadding();
-            ImGui::TextUnformatted(list[i].name.c_str());
-            ImGui::TableNextColumn();
-            ImGui::AlignTextToFramePadding();
-            ImGui::TextUnformatted(list[i].username.c_str());
+            text_cell(list[i].name);
+            text_cell(list[i].username);
             ImGui::TableNextColumn();
             credential_row_buttons(i, r);
             ImGui::PopID();
@@ -57,10 +69,14 @@ void credentials_table(const std::vector<Credential>& list, CredentialRequests& 
 
 void password_panel(PendingPassword& pending, CredentialRequests& r) {
     space(8);
-    ImGui::PushTextWrapPos(0);
-    const std::string line = "New password for " + pending.name + ":";
+    // The name is cut to the line, so that the field and its button stay
+    // close below it.
+    const char* before = "New password for ";
+    const float room = ImGui::GetContentRegionAvail().x - current_font_width(before) - current_font_width(":");
+    const std::string name = cut_to_width(pending.name, room, current_font_width);
+    const std::string line = before + name + ":";
     ImGui::TextUnformatted(line.c_str());
-    ImGui::PopTextWrapPos();
+    if (name != pending.name) whole_text_tooltip(pending.name);
     form_field("##pending-password", pending.password, 220, nullptr, ImGuiInputTextFlags_Password);
     ImGui::SameLine();
     if (ImGui::Button("Save##password")) r.save_password = true;

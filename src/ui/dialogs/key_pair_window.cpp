@@ -5,12 +5,15 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <string>
+
 #include "app/key_pair.hpp"
 #include "gui/font_atlas.hpp"
 #include "gui/text_field.hpp"
 #include "ui/dialogs/dialog_pieces.hpp"
 #include "ui/dialogs/dialogs.hpp"
 #include "ui/panel_layout.hpp"
+#include "ui/text_room.hpp"
 
 namespace kv {
 
@@ -113,20 +116,60 @@ KeyGenRequests form_view(KeyGenDialog& d) {
     return r;
 }
 
+// While it lives, what the toolkit puts on the clipboard goes there without
+// line feeds: a selection copied from the wrapped public key is the key's
+// one line again.
+class OneLineCopies {
+public:
+    OneLineCopies() : io_(ImGui::GetIO()), set_(io_.SetClipboardTextFn), data_(io_.ClipboardUserData) {
+        io_.ClipboardUserData = this;
+        io_.SetClipboardTextFn = [](void* self, const char* text) {
+            auto* copies = static_cast<OneLineCopies*>(self);
+            std::string line = text ? text : "";
+            std::erase(line, '\n');
+            if (copies->set_) copies->set_(copies->data_, line.c_str());
+        };
+    }
+    ~OneLineCopies() {
+        io_.SetClipboardTextFn = set_;
+        io_.ClipboardUserData = data_;
+    }
+    OneLineCopies(const OneLineCopies&) = delete;
+    OneLineCopies& operator=(const OneLineCopies&) = delete;
+
+private:
+    ImGuiIO& io_;
+    void (*set_)(void*, const char*);
+    void* data_;
+};
+
+// The public key, wrapped to the field's width in a read-only field of four
+// rows that scrolls; copying from it gives the key on one line.
+void public_key_field(const std::string& public_key) {
+    if (ImFont* mono = text_font(TextStyle::Monospace)) ImGui::PushFont(mono);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float width = points(460);
+    const float rows = ImGui::GetTextLineHeight() * 4 + style.FramePadding.y * 2;
+    const float text_width = width - style.FramePadding.x * 2 - style.ScrollbarSize - 1;
+    std::string shown = wrap_to_width(public_key, text_width, current_font_width);
+    TextFieldOptions options;
+    options.multiline = true;
+    options.flags = ImGuiInputTextFlags_ReadOnly;
+    options.size = ImVec2(width, std::min(rows, points(110)));
+    {
+        OneLineCopies copies;
+        text_field("##public-key", shown, options);
+    }
+    if (text_font(TextStyle::Monospace)) ImGui::PopFont();
+}
+
 KeyGenRequests result_view(KeyGenDialog& d, const std::string& identity) {
     KeyGenRequests r;
     success_text("Key pair generated successfully.");
     body_text("Private key saved to: " + identity);
     body_text("Public key (add this to the server's authorized_keys):");
     space(6);
-    TextFieldOptions options;
-    options.multiline = true;
-    options.flags = ImGuiInputTextFlags_ReadOnly;
-    const float rows = ImGui::GetTextLineHeight() * 4 + ImGui::GetStyle().FramePadding.y * 2;
-    options.size = ImVec2(points(460), std::min(rows, points(110)));
-    if (ImFont* mono = text_font(TextStyle::Monospace)) ImGui::PushFont(mono);
-    text_field("##public-key", d.public_key, options);
-    if (text_font(TextStyle::Monospace)) ImGui::PopFont();
+    public_key_field(d.public_key);
     space(10);
     if (ImGui::Button("Copy Public Key")) r.copy = true;
     ImGui::SameLine();

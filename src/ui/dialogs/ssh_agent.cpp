@@ -13,6 +13,7 @@
 #include "ui/dialogs/dialog_pieces.hpp"
 #include "ui/dialogs/dialogs.hpp"
 #include "ui/panel_layout.hpp"
+#include "ui/text_room.hpp"
 
 namespace kv {
 
@@ -37,9 +38,17 @@ std::string key_type_text(const AgentKey& key) {
     return key.key_type + " " + key.bits;
 }
 
+// The keys, in a part of the window that scrolls when they are more than
+// the screen has room for, so that the window and its Close button fit.
 void key_grid(const std::vector<AgentKey>& keys, AgentRequests& r) {
     ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(points(6), points(3)));
+    const float row = ImGui::GetFrameHeight() + points(6);
+    ScreenFittingArea area("agent-key-list", 2 * row, static_cast<float>(keys.size() + 1) * row);
     if (ImGui::BeginTable("agent-keys", 4, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
+        ImGui::TableSetupColumn("type", ImGuiTableColumnFlags_WidthFixed);
+        ImGui::TableSetupColumn("fingerprint", ImGuiTableColumnFlags_WidthFixed);
+        ImGui::TableSetupColumn("comment", ImGuiTableColumnFlags_WidthStretch);
+        ImGui::TableSetupColumn("remove", ImGuiTableColumnFlags_WidthFixed, button_width("Remove"));
         ImGui::TableNextRow();
         for (const char* header : {"Type", "Fingerprint", "Comment", ""}) {
             ImGui::TableNextColumn();
@@ -53,9 +62,11 @@ void key_grid(const std::vector<AgentKey>& keys, AgentRequests& r) {
             ImGui::AlignTextToFramePadding();
             ImGui::TextUnformatted(key_type_text(key).c_str());
             ImGui::TableNextColumn();
+            ImGui::AlignTextToFramePadding();
             ImGui::TextUnformatted(key.fingerprint.c_str());
             ImGui::TableNextColumn();
-            ImGui::TextUnformatted(key.comment.c_str());
+            ImGui::AlignTextToFramePadding();
+            (void)fitted_text(key.comment);
             ImGui::TableNextColumn();
             if (ImGui::Button("Remove")) r.remove = key.fingerprint;
             ImGui::PopID();

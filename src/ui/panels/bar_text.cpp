@@ -3,6 +3,7 @@
 #include "gui/palette.hpp"
 #include "gui/style.hpp"
 #include "ui/panel_layout.hpp"
+#include "ui/text_room.hpp"
 
 namespace kv {
 
@@ -53,6 +54,19 @@ float bar_text_width(std::string_view text, float size_points, TextStyle style) 
     ImGui::SetWindowFontScale(1);
     if (f.font) ImGui::PopFont();
     return width;
+}
+
+bool bar_message_at_right(std::string_view text, float size_points, BarColour colour, float gap) {
+    const float right = ImGui::GetWindowContentRegionMax().x;
+    ImGui::SameLine();
+    const float left = ImGui::GetCursorPosX() + points(gap);
+    const auto measure = [size_points](std::string_view t) { return bar_text_width(t, size_points); };
+    const std::string shown = cut_to_width(text, std::max(0.0F, right - left), measure);
+    ImGui::SameLine(std::max(right - measure(shown), left));
+    bar_text(shown, size_points, colour);
+    const bool cut = shown != text;
+    if (cut) whole_text_tooltip(text);
+    return cut;
 }
 
 void bar_separator(float height_points, float gap) {

@@ -34,7 +34,8 @@ void draw_command_window_panel(AppState& app, PanelLayout& layout);
 // The contents of those panels, inside an open panel.
 // The toolbar command of the button clicked this frame.
 std::optional<std::string> draw_toolbar(const AppState& app);
-void draw_status_bar(const AppState& app);
+// True when the status message was cut to fit.
+bool draw_status_bar(const AppState& app);
 // The (action, value) of the button clicked this frame.
 std::optional<std::pair<std::string, std::string>> draw_button_bar(const ButtonBar& bar);
 void draw_command_header(std::string& command_text, const std::vector<std::string>& command_history,

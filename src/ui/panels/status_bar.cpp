@@ -5,7 +5,7 @@
 
 namespace kv {
 
-void draw_status_bar(const AppState& app) {
+bool draw_status_bar(const AppState& app) {
     bool first = true;
     for (const StatusItem& item : status_bar_items(app)) {
         if (!first) bar_separator(14, 6);
@@ -13,20 +13,19 @@ void draw_status_bar(const AppState& app) {
         bar_text(item.text, 12, item.colour);
         if (!item.tooltip.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", item.tooltip.c_str());
     }
-    // The status message at the right end, while it lasts.
+    // The status message at the right end, while it lasts; never over the
+    // items before it.
     const std::string_view status = visible_status(app);
-    if (status.empty()) return;
-    const float width = bar_text_width(status, 11.5F);
-    const float right = ImGui::GetWindowContentRegionMax().x;
-    ImGui::SameLine(std::max(right - width, ImGui::GetCursorPosX() + points(12)));
-    bar_text(status, 11.5F, BarColour::Dimmed);
+    return !status.empty() && bar_message_at_right(status, 11.5F, BarColour::Dimmed, 12);
 }
 
 void draw_status_bar_panel(AppState& app, PanelLayout& layout) {
     if (!app.settings.show_status) return;
     const ThemePalette p = current_palette();
-    if (layout.begin({"statusbar", PanelSide::Bottom, 24, 9, 3, p.panel, true})) draw_status_bar(app);
+    bool cut = false;
+    if (layout.begin({"statusbar", PanelSide::Bottom, 24, 9, 3, p.panel, true})) cut = draw_status_bar(app);
     layout.end();
+    if (cut) log_cut_status(app);
 }
 
 }  // namespace kv

@@ -9,6 +9,7 @@
 #include "gui/style.hpp"
 #include "ui/panels/bars.hpp"
 #include "ui/panels/context_menus.hpp"
+#include "ui/text_room.hpp"
 
 namespace kv {
 
@@ -40,13 +41,7 @@ std::string fit_tab_caption(const TerminalTab& tab, float width, const std::func
     // Too wide: the title gives way, character by character, so that the
     // end of the caption (" (closed)") stays in sight.
     const std::string suffix = tab.state == TabState::Closed ? kClosedSuffix : "";
-    std::size_t keep = std::min<std::size_t>(count_code_points(tab.title), 30);
-    while (keep > 0) {
-        --keep;
-        caption = first_code_points(tab.title, keep) + "\xE2\x80\xA6" + suffix;
-        if (measure(caption) <= width) break;
-    }
-    return caption;
+    return cut_to_width(tab.title, width - measure(suffix), measure) + suffix;
 }
 
 TabStripOutput draw_tab_strip_panel(AppState& app, PanelLayout& layout) {
