@@ -630,6 +630,47 @@ TEST(TabStrip, TheActiveTabAndThePlusButtonStayInSight) {
     }
 }
 
+// With more tabs than fit, each side with tabs out of sight has a mark;
+// a click on it brings the next tab on that side into sight.
+TEST(TabStrip, TabsOutOfSightAreMarkedOnBothSides) {
+    FrameFixture fx;
+    ASSERT_TRUE(fx.harness);
+    for (int i = 0; i < 12; ++i) fx.f.open_tab("tab " + std::to_string(i));
+    auto marks = [&] {
+        fx.frame();
+        fx.frame();
+        return std::pair{fx.harness->locate("tabs/##more-left").has_value(),
+                         fx.harness->locate("tabs/##more-right").has_value()};
+    };
+    struct Case {
+        std::size_t active;
+        bool left, right;
+    };
+    for (const Case c : {Case{0, false, true}, Case{11, true, false}, Case{6, true, true}}) {
+        SCOPED_TRACE(c.active);
+        fx.app().active_tab = c.active;
+        EXPECT_EQ(marks(), std::pair(c.left, c.right));
+    }
+
+    // From the last tab, the left mark scrolls back one tab at a time.
+    fx.app().active_tab = 11;
+    (void)marks();
+    // The first tab wholly in sight (the strip's margin is 5 points).
+    auto first_shown = [&] {
+        fx.frame();
+        const auto strip = panel(*fx.harness, "tabs");
+        for (std::size_t i = 0; i < fx.app().tabs.size(); ++i) {
+            const auto tab = widget(*fx.harness, "tabs/" + std::to_string(fx.app().tabs[i].id) + "/tab");
+            if (strip && tab && tab->x >= strip->x + 5 - 0.5F) return i;
+        }
+        return fx.app().tabs.size();
+    };
+    const std::size_t before = first_shown();
+    ASSERT_TRUE(fx.harness->click("tabs/##more-left"));
+    EXPECT_EQ(first_shown() + 1, before);
+    EXPECT_EQ(fx.app().active_tab, 11U) << "the mark scrolls, it does not switch tabs";
+}
+
 // A closed tab's caption keeps " (closed)" in sight, however long its title.
 TEST(TabStrip, ALongClosedCaptionStillSaysClosed) {
     FrameFixture fx;

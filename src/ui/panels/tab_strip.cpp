@@ -3,6 +3,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/tab_windows.hpp"
 #include "core/unicode.hpp"
@@ -18,6 +19,30 @@ namespace {
 constexpr float kTabWidth = 200, kTabHeight = 23, kTabGap = 2, kCaptionSize = 12.5F;
 
 const char* kClosedSuffix = " (closed)";
+constexpr float kMarkWidth = 14;  // points
+
+// The place of a mark for tabs out of sight; true when it was clicked.
+bool hidden_tabs_mark(const char* id, const ImRect& rect, const char* tooltip) {
+    ImGui::SetCursorScreenPos(rect.Min);
+    const bool clicked = ImGui::InvisibleButton(id, rect.GetSize());
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tooltip);
+    return clicked;
+}
+
+// The mark over the tab cut at the edge: the strip's fill and an arrow.
+void paint_hidden_tabs_mark(ImDrawList* draw, const ImRect& rect, bool left) {
+    const ThemePalette p = current_palette();
+    draw->AddRectFilled(rect.Min, rect.Max, to_imgui_colour(p.panel));
+    const float edge = left ? rect.Max.x : rect.Min.x;
+    draw->AddLine(ImVec2(edge, rect.Min.y), ImVec2(edge, rect.Max.y), to_imgui_colour(p.border), points(1));
+    const ImVec2 centre = rect.GetCenter();
+    const float a = points(3), dir = left ? -1.0F : 1.0F;
+    const ImU32 colour = to_imgui_colour(p.text);
+    draw->AddLine(ImVec2(centre.x - dir * a / 2, centre.y - a), ImVec2(centre.x + dir * a / 2, centre.y), colour,
+                  points(1.5F));
+    draw->AddLine(ImVec2(centre.x + dir * a / 2, centre.y), ImVec2(centre.x - dir * a / 2, centre.y + a), colour,
+                  points(1.5F));
+}
 
 // The first `n` code points of a text.
 std::string first_code_points(const std::string& text, std::size_t n) {
@@ -91,6 +116,17 @@ TabStripOutput draw_tab_strip_panel(AppState& app, PanelLayout& layout) {
         }
         storage->SetInt(seen_id, static_cast<int>(seen));
         scroll = std::clamp(scroll, 0.0F, max_scroll);
+        // Tabs out of sight on either side are marked at that edge; a click
+        // on a mark brings the next tab on that side into sight. The marks
+        // take their clicks before the tabs below them.
+        const float mark_width = points(kMarkWidth);
+        const bool more_left = scroll > 0.5F, more_right = scroll < max_scroll - 0.5F;
+        const ImRect left_mark(area.Min, ImVec2(area.Min.x + mark_width, area.Max.y));
+        const ImRect right_mark(ImVec2(area.Max.x - mark_width, area.Min.y), area.Max);
+        if (more_left && hidden_tabs_mark("##more-left", left_mark, "More tabs to the left"))
+            scroll = std::max(0.0F, std::ceil(scroll / step - 1) * step);
+        if (more_right && hidden_tabs_mark("##more-right", right_mark, "More tabs to the right"))
+            scroll = std::min(max_scroll, (std::floor(scroll / step) + 1) * step);
         storage->SetFloat(scroll_id, scroll);
 
         ImGui::PushClipRect(area.Min, area.Max, true);
@@ -154,6 +190,8 @@ TabStripOutput draw_tab_strip_panel(AppState& app, PanelLayout& layout) {
             }
             ImGui::PopID();
         }
+        if (more_left) paint_hidden_tabs_mark(draw, left_mark, true);
+        if (more_right) paint_hidden_tabs_mark(draw, right_mark, false);
         ImGui::PopClipRect();
 
         ImGui::SetCursorScreenPos(ImVec2(area.Max.x + (shown.empty() ? 0 : points(6)), origin.y));
