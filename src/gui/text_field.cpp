@@ -190,6 +190,16 @@ bool text_field(const char* label, std::string& text, const TextFieldOptions& op
     const bool restoring = mem.restore && mem.restore->field == id;
     if (restoring && g.ActiveId != id) ImGui::SetKeyboardFocusHere(0);
 
+    if (options.ignore_escape && g.ActiveId == id) {
+        // The press is used up before the field sees it, as a key and as the
+        // navigation's cancel.
+        const int escape = ImGui::GetKeyIndex(ImGuiKey_Escape);
+        ImGuiIO& io = ImGui::GetIO();
+        const float seen = io.DeltaTime > 0 ? io.DeltaTime : 0.001F;
+        if (escape >= 0 && ImGui::IsKeyPressed(escape, false)) io.KeysDownDuration[escape] = seen;
+        if (io.NavInputsDownDuration[ImGuiNavInput_Cancel] == 0) io.NavInputsDownDuration[ImGuiNavInput_Cancel] = seen;
+    }
+
     const bool password = (options.flags & ImGuiInputTextFlags_Password) != 0;
     CallbackData data{&text, &mem, id, options.multiline, read_only, password, options.callback, options.user_data,
                       (options.flags & ImGuiInputTextFlags_CallbackAlways) != 0};

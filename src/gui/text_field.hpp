@@ -31,6 +31,9 @@ struct TextFieldOptions {
     // The caller draws a menu of its own on a right click: the text-field
     // menu leaves this field alone.
     bool own_menu = false;
+    // Escape while the field is being edited does nothing: the text and the
+    // keyboard stay (the toolkit's own Escape puts the text back as it was).
+    bool ignore_escape = false;
 };
 
 // Draws a text field bound to the text; true when the text was edited this frame.

@@ -168,6 +168,13 @@ TEST_F(BrowserOnSftp, FolderRenameDeleteAndPermissionsRows) {
 
     w.click_browser("panes/server/New Folder\xE2\x80\xA6");
     w.type_into(w.browser_window() + "/" + bar + "##name", "  made  ");
+    // Escape in the name field does nothing: only Cancel closes the row.
+    w.harness->press_key(Key::Escape);
+    EXPECT_EQ(b.input_text, "  made  ");
+    EXPECT_TRUE(std::holds_alternative<BrowserDialog::NewFolder>(b.dialog.value));
+    w.harness->type_text("x");
+    EXPECT_EQ(b.input_text, "  made  x") << "the field keeps the keyboard";
+    w.harness->press_key(Key::Backspace);
     w.click_browser(bar + "OK");
     ASSERT_TRUE(w.idle());
     EXPECT_EQ(b.status, "Made folder " + remote_.path().string() + "/made");
@@ -177,6 +184,10 @@ TEST_F(BrowserOnSftp, FolderRenameDeleteAndPermissionsRows) {
     w.click_entry(true, "made");
     w.click_browser("panes/server/Rename\xE2\x80\xA6");
     EXPECT_EQ(b.input_text, "made");
+    w.type_into(w.browser_window() + "/" + bar + "##name", "-new");
+    w.harness->press_key(Key::Escape);
+    EXPECT_EQ(b.input_text, "made-new");
+    EXPECT_TRUE(std::holds_alternative<BrowserDialog::RenameEntry>(b.dialog.value));
     w.type_into(w.browser_window() + "/" + bar + "##name", "renamed", true, true);
     ASSERT_TRUE(w.idle());
     EXPECT_EQ(b.status, "Renamed");

@@ -188,6 +188,7 @@ void name_row(FileBrowser& browser, bool on_server, bool rename) {
     ImGui::SameLine();
     TextFieldOptions options;
     options.size.x = points(260);
+    options.ignore_escape = true;  // only Cancel closes the row
     (void)text_field("##name", browser.input_text, options);
     bool confirm = field_submitted();
     ImGui::SameLine();
