@@ -1,6 +1,7 @@
 #include "ui/widgets.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <string>
 
@@ -69,9 +70,11 @@ void options_page_label(Icon icon, bool current, std::string_view label) {
     const ThemePalette p = current_palette();
     const float line = ImGui::GetTextLineHeight();
     const float icon_size = points(16);
-    // The icon centred on the label's line.
+    // The icon centred on the label's line, which lies lower by the line's
+    // text offset when the row is aligned to framed widgets.
     const float y = ImGui::GetCursorPosY();
-    ImGui::SetCursorPosY(y + (line - icon_size) / 2);
+    const float text_top = y + ImGui::GetCurrentWindow()->DC.CurrLineTextBaseOffset;
+    ImGui::SetCursorPosY(text_top + (line - icon_size) / 2);
     icon_button_small(icon, !current);
     ImGui::SameLine();
     ImGui::SetCursorPosY(y);

@@ -10,6 +10,7 @@
 #include "gui/headless.hpp"
 #include "gui/palette.hpp"
 #include "gui/style.hpp"
+#include "support/drawn_text.hpp"
 #include "support/null_frame_window.hpp"
 #include "ui/frame.hpp"
 #include "ui/key_capture.hpp"
@@ -124,6 +125,51 @@ TEST(TextRoom, WrapBreaksBetweenPairsAtSpacesOrInsideAWordTooLongForALine) {
         std::string back = wrapped;
         std::erase(back, '\n');
         EXPECT_EQ(back, c.text) << "no character is dropped";
+    }
+}
+
+// The icon of each page row is centred on its label's line, not on the
+// row's top.
+TEST(OptionsPageRow, TheIconSitsOnItsLabelsLine) {
+    auto made = HeadlessUi::create([&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(300, 700));
+        ImGui::Begin("pages");
+        for (const OptionsPageLook& page : kOptionsPageLooks) options_page_row(page.indented, page.icon, false, page.label);
+        ImGui::End();
+    });
+    ASSERT_TRUE(made) << made.error();
+    (*made)->frame();
+    (*made)->frame();
+    const ImDrawData* data = (*made)->draw_data();
+    const ImTextureID atlas = ImGui::GetIO().Fonts->TexID;
+    std::vector<float> icon_middles;
+    for (int n = 0; n < data->CmdListsCount; ++n) {
+        const ImDrawList* list = data->CmdLists[n];
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            if (cmd.TextureId == atlas || cmd.UserCallback) continue;
+            for (unsigned k = cmd.IdxOffset; k + 6 <= cmd.IdxOffset + cmd.ElemCount; k += 6) {
+                float top = FLT_MAX, bottom = -FLT_MAX;
+                for (unsigned v = k; v < k + 6; ++v) {
+                    const float y = list->VtxBuffer[list->IdxBuffer[v] + cmd.VtxOffset].pos.y;
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                }
+                icon_middles.push_back((top + bottom) / 2);
+            }
+        }
+    }
+    ASSERT_EQ(icon_middles.size(), kOptionsPageLooks.size());
+    // Each label's glyphs (capitals and ascenders above the line's middle,
+    // descenders below) are centred on it within a few pixels; never off by
+    // the 5 of a frame's padding.
+    const std::vector<test::DrawnText> runs = test::drawn_texts(data);
+    for (std::size_t i = 0; i < kOptionsPageLooks.size(); ++i) {
+        std::string label(kOptionsPageLooks[i].label);
+        std::erase(label, ' ');
+        const auto run = std::find_if(runs.begin(), runs.end(), [&](const test::DrawnText& r) { return r.text == label; });
+        ASSERT_NE(run, runs.end()) << label;
+        EXPECT_NEAR(icon_middles[i], (run->min.y + run->max.y) / 2, 2.5F) << label;
     }
 }
 
