@@ -330,6 +330,46 @@ TEST(NewSessionWizard, OpensFromTheDefaultSessionInTheSelectedFolderAndChecksEac
     EXPECT_EQ(fx.on_disk().sessions.size(), 2U);
 }
 
+// The window opens centred; when its height changes (another step, an
+// error line) its top stays, so the fields do not move under the pointer.
+TEST(NewSessionWizard, KeepsItsPlaceWhenAnErrorLineAppearsOrTheStepChanges) {
+    WizardFixture fx;
+    ASSERT_TRUE(fx.harness);
+    auto placed = [&] {
+        for (int i = 0; i < 3; ++i) fx.frame();
+        const auto rect = fx.harness->window_rect(fx.title());
+        EXPECT_TRUE(rect) << (rect ? "" : rect.error());
+        return rect.value_or(WidgetRect{});
+    };
+    fx.menu(0, "New Session\xE2\x80\xA6");
+    const WidgetRect first = placed();
+    EXPECT_NEAR(first.y + first.height / 2, 380, 1) << "centred on opening";
+
+    fx.button("Next >");
+    const WidgetRect details = placed();
+    ASSERT_EQ(fx.app.new_session_wizard.step, 1U);
+    EXPECT_NE(details.height, first.height);
+    EXPECT_EQ(details.y, first.y);
+    const auto field = fx.harness->locate(fx.title() + "/wizard-details/##hostname");
+    ASSERT_TRUE(field) << field.error();
+
+    fx.button("Next >");
+    const WidgetRect refused = placed();
+    ASSERT_EQ(fx.app.new_session_wizard.error, "Enter a hostname or IP address.");
+    EXPECT_GT(refused.height, details.height);
+    EXPECT_EQ(refused.y, details.y);
+    EXPECT_EQ(refused.x, details.x);
+    const auto field_after = fx.harness->locate(fx.title() + "/wizard-details/##hostname");
+    ASSERT_TRUE(field_after) << field_after.error();
+    EXPECT_EQ(field_after->y, field->y) << "the field under the pointer stays";
+
+    // Opened again, it is centred again.
+    fx.button("Cancel");
+    fx.menu(0, "New Session\xE2\x80\xA6");
+    const WidgetRect again = placed();
+    EXPECT_NEAR(again.y + again.height / 2, 380, 1);
+}
+
 TEST(NewSessionWizard, TheBbsVariantOffersTheBbsProtocolsAndAppliesTheBbsSettings) {
     WizardFixture fx;
     ASSERT_TRUE(fx.harness);

@@ -22,6 +22,10 @@ struct DialogLook {
     float height = 0;        // points; 0: the height of the content
     float lift = 0;          // points above the centre of the screen
     std::optional<Rgba> fill;  // replaces the style's window fill
+    // Centred when it opens, then its top stays where it is when its
+    // height changes (it moves up only as far as the screen's bottom edge
+    // needs), so that the fields do not move under the pointer.
+    bool keep_place = false;
 };
 
 class DialogFrame {
