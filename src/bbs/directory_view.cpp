@@ -125,7 +125,10 @@ void carry_out_directory_action(BbsDirectory& dir, BbsOpenEnv& env, DirectoryAct
         case DirectoryAction::None: return;
         case DirectoryAction::Close: dir.visible = false; return;
         case DirectoryAction::Add: open_entry_editor(dir, std::nullopt); return;
-        case DirectoryAction::Lists: dir.lists_editor = lists_editor_for(dir); return;
+        case DirectoryAction::Lists:
+            // An open lists window keeps its edits; the window brings it to the front.
+            if (!dir.lists_editor) dir.lists_editor = lists_editor_for(dir);
+            return;
         case DirectoryAction::Update: update_bbs_lists(dir, downloads); return;
         default: break;
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <unordered_map>
+#include <vector>
 
 #include "bbs/editors.hpp"
 #include "gui/font_atlas.hpp"
@@ -91,6 +92,38 @@ void wrapped_text(std::string_view text) {
     ImGui::PushTextWrapPos(0);
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     ImGui::PopTextWrapPos();
+}
+
+constexpr const char* kDirectoryWindow = "BBS Directory###bbs-directory";
+constexpr const char* kListsWindow = "BBS lists###bbs-lists";
+// The windows of the directory that stay above it while they are open (the
+// remove question keeps itself in front).
+constexpr const char* kWindowsAboveDirectory[] = {"###bbs-login", "###bbs-edit", kListsWindow};
+
+bool windows_above_directory_open(const BbsDirectory& dir) {
+    return dir.login.has_value() || dir.editor.has_value() || dir.lists_editor.has_value();
+}
+
+// A click on the directory brings it to the front, and its open windows in
+// front of it again, in the order they had among themselves. (While they
+// are open the toolkit leaves the directory where it is when it takes the
+// focus, so no frame shows it over them.)
+void raise_directory_with_its_windows(const BbsDirectory& dir) {
+    if (!windows_above_directory_open(dir)) return;
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    ImGuiWindow* directory = ImGui::FindWindowByName(kDirectoryWindow);
+    if (!directory || !g.HoveredWindow || g.HoveredWindow->RootWindow != directory) return;
+    bool clicked = false;
+    for (int button = 0; button < ImGuiMouseButton_COUNT; ++button) clicked |= ImGui::IsMouseClicked(button);
+    if (!clicked) return;
+    std::vector<ImGuiWindow*> above;
+    for (const char* name : kWindowsAboveDirectory)
+        if (ImGuiWindow* w = ImGui::FindWindowByName(name); w && w->WasActive) above.push_back(w);
+    std::sort(above.begin(), above.end(), [](ImGuiWindow* a, ImGuiWindow* b) {
+        return ImGui::FindWindowDisplayIndex(a) < ImGui::FindWindowDisplayIndex(b);
+    });
+    ImGui::BringWindowToDisplayFront(directory);
+    for (ImGuiWindow* w : above) ImGui::BringWindowToDisplayFront(w);
 }
 
 // A fixed window in the middle of the main viewport, with a close button.
@@ -259,7 +292,9 @@ DirectoryWindowResult draw_directory_window(BbsDirectory& dir, const Entry* sele
     ImGui::SetNextWindowSize(ImVec2(points(width), points(height)), ImGuiCond_FirstUseEver);
     ImGui::SetNextWindowSizeConstraints(ImVec2(points(560), points(360)), ImVec2(FLT_MAX, FLT_MAX));
     bool open = true;
-    if (ImGui::Begin("BBS Directory###bbs-directory", &open, ImGuiWindowFlags_NoCollapse)) {
+    ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse;
+    if (windows_above_directory_open(dir)) flags |= ImGuiWindowFlags_NoBringToFrontOnFocus;
+    if (ImGui::Begin(kDirectoryWindow, &open, flags)) {
         // Search row.
         ImGui::AlignTextToFramePadding();
         ImGui::TextUnformatted("Search:");
@@ -394,7 +429,7 @@ EditorAnswer draw_entry_editor(EntryEditor& editor, const BbsColours& colours) {
 EditorAnswer draw_lists_window(ListsEditor& editor, const BbsColours& colours) {
     EditorAnswer answer = EditorAnswer::None;
     bool open = true;
-    if (begin_fixed_window("BBS lists###bbs-lists", 660, &open)) {
+    if (begin_fixed_window(kListsWindow, 660, &open)) {
         wrapped_text("Lists in the SyncTERM format (.lst). They are downloaded only when you press Update lists.");
         ImGui::Dummy(ImVec2(0, points(6)));
         std::optional<std::size_t> removed;
@@ -463,12 +498,15 @@ void show_bbs_directory(AppState& app, FrameWindow& window) {
     if (dir.selected)
         if (const Entry* found = find_bbs_entry_indexed(dir, *dir.selected)) selected = *found;
     const BbsColours colours = bbs_colours(current_theme());
+    raise_directory_with_its_windows(dir);
     const DirectoryWindowResult result =
         draw_directory_window(dir, selected ? &*selected : nullptr, colours, app.screenshot.has_value());
     if (result.closed || result.action == DirectoryAction::Close) dir.visible = false;
 
     BbsOpenEnv env = bbs_script_env(app).open;
     if (result.connect) connect_directory_row(dir, env, *result.connect);
+    // "Lists…" while the lists window is open brings it to the front as it is.
+    if (result.action == DirectoryAction::Lists && dir.lists_editor) ImGui::SetWindowFocus(kListsWindow);
     carry_out_directory_action(dir, env, result.action);
 
     if (dir.login) answer_login_prompt(dir, env, draw_login_prompt(dir, colours));

@@ -302,6 +302,61 @@ TEST(BbsDirectoryWindow, RemoveAsksFirstAndCancelKeepsTheBoard) {
     EXPECT_FALSE(fx.dir().selected);
 }
 
+// The lists window and the entry editor stay above the directory when the
+// directory is clicked, and "Lists…" again brings the open lists window back
+// to the front with its edits.
+TEST(BbsDirectoryWindow, ItsWindowsStayInFrontAndListsKeepsTheOpenOne) {
+    DirectoryFixture fx;
+    ASSERT_TRUE(fx.harness);
+    fx.open_from_menu();
+    const std::string lists = "BBS lists###bbs-lists", editor = "Add a BBS###bbs-edit";
+    auto display_index = [&](const std::string& name) {
+        ImGui::SetCurrentContext(fx.harness->context());
+        ImGuiWindow* w = ImGui::FindWindowByName(name.c_str());
+        return w && w->Active ? ImGui::FindWindowDisplayIndex(w) : -1;
+    };
+    // Drawn in this order in the last frame's picture.
+    auto drawn_in_order = [&](const std::string& below, const std::string& above) {
+        ImGui::SetCurrentContext(fx.harness->context());
+        const ImDrawList* low = ImGui::FindWindowByName(below.c_str())->DrawList;
+        const ImDrawList* high = ImGui::FindWindowByName(above.c_str())->DrawList;
+        const ImDrawData* data = fx.harness->draw_data();
+        int low_at = -1, high_at = -1;
+        for (int i = 0; i < data->CmdListsCount; ++i) {
+            if (data->CmdLists[i] == low) low_at = i;
+            if (data->CmdLists[i] == high) high_at = i;
+        }
+        return low_at >= 0 && high_at > low_at;
+    };
+
+    fx.click(in_directory(std::string("Lists") + kEllipsis));
+    ASSERT_TRUE(fx.shown(lists));
+    fx.set_field(lists + "/bbs-lists-grid/row 1/##name", "Edited list");
+    fx.click(in_directory(std::string("Add") + kEllipsis));
+    ASSERT_TRUE(fx.shown(editor));
+    fx.set_field(editor + "/bbs-edit-grid/##name", "Half typed");
+
+    // A click on the directory (its search field) gives it the keyboard;
+    // both windows are still drawn above it.
+    fx.click(in_directory("##bbs-search"));
+    fx.harness->type_text("x");
+    EXPECT_EQ(fx.dir().search, "x");
+    EXPECT_GT(display_index(lists), display_index(kDirectory));
+    EXPECT_GT(display_index(editor), display_index(kDirectory));
+    EXPECT_TRUE(drawn_in_order(kDirectory, lists));
+    EXPECT_TRUE(drawn_in_order(kDirectory, editor));
+
+    // "Lists…" again: the same window with its edit, in front and with the keyboard.
+    fx.click(in_directory(std::string("Lists") + kEllipsis));
+    ASSERT_TRUE(fx.dir().lists_editor);
+    EXPECT_EQ(fx.dir().lists_editor->rows.at(0).name, "Edited list");
+    EXPECT_GT(display_index(lists), display_index(editor));
+    ImGui::SetCurrentContext(fx.harness->context());
+    ASSERT_TRUE(fx.harness->context()->NavWindow);
+    EXPECT_EQ(std::string(fx.harness->context()->NavWindow->RootWindow->Name), lists);
+    EXPECT_EQ(fx.dir().editor->entry.name, "Half typed");
+}
+
 // A socket that accepts connections into its backlog and never answers:
 // a list server that hangs until the test lets go of it.
 struct SilentServer {
