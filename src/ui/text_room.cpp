@@ -15,8 +15,16 @@ namespace kv {
 namespace {
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
-constexpr float kTooltipWidth = 480;   // points
-constexpr float kScreenMargin = 40;    // points kept free above and below a fitted window
+constexpr float kTooltipWidth = 480;  // points
+constexpr std::size_t kTooltipCharacters = 2000;
+constexpr float kScreenMargin = 40;  // points kept free above and below a fitted window
+
+// Where the code point of that index begins (the text's end when it has fewer).
+std::size_t byte_of_code_point(std::string_view text, std::size_t index) {
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < index && pos < text.size(); ++i) (void)next_code_point(text, pos);
+    return pos;
+}
 
 bool breaks_after(char c) { return c == ' ' || c == ':'; }
 
@@ -106,9 +114,12 @@ float current_font_width(std::string_view text) {
 
 void whole_text_tooltip(std::string_view text) {
     if (!ImGui::IsItemHovered()) return;
+    // A text of thousands of characters is shown as far as a screen holds it.
+    std::string shown(text.substr(0, byte_of_code_point(text, kTooltipCharacters)));
+    if (shown.size() < text.size()) shown += kEllipsis;
     ImGui::BeginTooltip();
     ImGui::PushTextWrapPos(points(kTooltipWidth));
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
     ImGui::PopTextWrapPos();
     ImGui::EndTooltip();
 }

@@ -30,7 +30,7 @@ std::string wrap_to_width(std::string_view text, float width, const TextMeasure&
 float current_font_width(std::string_view text);
 
 // While the pointer rests on the last item, the whole text in a tooltip,
-// wrapped.
+// wrapped (its first 2,000 characters and "…" when it is longer).
 void whole_text_tooltip(std::string_view text);
 
 // The text on one line, cut to the width (the room left on the line when

@@ -95,6 +95,9 @@ void button_rows(ButtonBar& bar, RowRequests& r) {
             if (i > 0) {
                 if (ImGui::Button("Up")) r.up = i;
                 ImGui::SameLine();
+            } else {
+                // Every row's Remove in one column.
+                ImGui::SetCursorPosX(ImGui::GetCursorPosX() + button_width("Up") + spacing);
             }
             if (ImGui::Button("Remove")) r.remove = i;
             ImGui::PopID();
