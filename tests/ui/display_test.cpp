@@ -928,20 +928,21 @@ TEST_F(Program, NewSessionWizardFromEmptyConfigurationToAConnectedShell) {
     ASSERT_TRUE(xdo({"type", "--delay", "20", "/bin/sh"}));
     keep("wizard-step-2.png");
     ASSERT_TRUE(xdo({"mousemove", "771", "465", "click", "1"}));  // Next >
-    // Step 3 is taller: its title bar reaches above the earlier steps'.
-    ASSERT_TRUE(wait_for([&](const DecodedImage& im) { return pixel(im, 560, 220) != central(im); }));
+    // Step 3 is taller: the window keeps its top and reaches further down.
+    auto top_kept = [&](const DecodedImage& im) { return pixel(im, 560, 265) == central(im); };
+    ASSERT_TRUE(wait_for([&](const DecodedImage& im) { return pixel(im, 560, 560) != central(im) && top_kept(im); }));
     // The default configuration's "Local Shell" is in the same folder.
-    ASSERT_TRUE(xdo({"mousemove", "535", "303", "click", "1", "key", "ctrl+a"}));
+    ASSERT_TRUE(xdo({"mousemove", "535", "363", "click", "1", "key", "ctrl+a"}));
     ASSERT_TRUE(xdo({"type", "--delay", "20", "Local Shell"}));
-    ASSERT_TRUE(xdo({"mousemove", "771", "523", "click", "1"}));  // Finish
-    // The sentence makes the window taller still.
-    ASSERT_TRUE(wait_for([&](const DecodedImage& im) { return pixel(im, 560, 205) != central(im); }));
+    ASSERT_TRUE(xdo({"mousemove", "771", "583", "click", "1"}));  // Finish
+    // The sentence makes the window taller still, downwards: the fields stay.
+    ASSERT_TRUE(wait_for([&](const DecodedImage& im) { return pixel(im, 560, 620) != central(im) && top_kept(im); }));
     keep("wizard-step-3-name-taken.png");
-    ASSERT_TRUE(xdo({"mousemove", "535", "288", "click", "1", "key", "ctrl+a"}));
+    ASSERT_TRUE(xdo({"mousemove", "535", "363", "click", "1", "key", "ctrl+a"}));
     ASSERT_TRUE(xdo({"type", "--delay", "20", "Wizard shell"}));
-    ASSERT_TRUE(xdo({"mousemove", "319", "454", "click", "1"}));  // Connect when finished
+    ASSERT_TRUE(xdo({"mousemove", "319", "530", "click", "1"}));  // Connect when finished
     keep("wizard-step-3.png");
-    ASSERT_TRUE(xdo({"mousemove", "771", "539", "click", "1"}));  // Finish
+    ASSERT_TRUE(xdo({"mousemove", "771", "614", "click", "1"}));  // Finish
 
     // The tab's terminal fills the central area; a command runs in it.
     const Rgba white = rgb(0xffffff);
