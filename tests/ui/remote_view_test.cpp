@@ -7,8 +7,10 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 
 #include "gui/headless.hpp"
+#include "support/drawn_text.hpp"
 #include "remote_desktop/remote_desktop.hpp"
 #include "support/null_frame_window.hpp"
 #include "terminal/tab.hpp"
@@ -247,6 +249,46 @@ TEST(RemoteView, VncLoginPanelTakesThePassword) {
     requests = f.quiet.drain();
     ASSERT_EQ(requests.size(), 1U);
     EXPECT_FALSE(std::get<remote_request::Login>(requests[0]).credentials);
+}
+
+// A SHA-256 fingerprint is wider than the certificate panel: its lines break
+// between byte pairs, and together they are the whole fingerprint.
+TEST(RemoteView, CertificateFingerprintWrapsBetweenBytePairs) {
+    SessionProfile rdp = vnc_profile();
+    rdp.protocol = Protocol::Rdp;
+    rdp.port = 3389;
+    ViewFixture f(rdp);
+    std::string fingerprint;
+    for (int i = 0; i < 32; ++i) {
+        char pair[4];
+        std::snprintf(pair, sizeof pair, "%02X", (i * 37 + 11) & 0xFF);
+        fingerprint += (i ? ":" : "") + std::string(pair);
+    }
+    ServerCertificate cert;
+    cert.target = "desk.example:3389";
+    cert.fingerprint = fingerprint;
+    cert.subject = cert.issuer = "CN=desk";
+    cert.validity = "2026-01-01 to 2027-01-01";
+    f.quiet.status(remote_status::CertificateQuestion{cert});
+    f.ui->frame();
+    f.ui->frame();
+
+    const std::regex pairs("([0-9A-F]{2}:)*[0-9A-F]{2}:?");
+    std::vector<std::string> lines;
+    for (const test::DrawnText& run : test::drawn_texts(ImGui::GetDrawData())) {
+        // The label and the first line share a baseline, so they come as one run.
+        std::string_view text = run.text;
+        if (text.starts_with("Fingerprint:")) text.remove_prefix(12);
+        if (text.size() > 2 && text.find_first_not_of("0123456789ABCDEF:") == std::string_view::npos)
+            lines.emplace_back(text);
+    }
+    ASSERT_GT(lines.size(), 1U) << "the fingerprint did not need wrapping";
+    std::string joined;
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(std::regex_match(line, pairs)) << line;
+        joined += line;
+    }
+    EXPECT_EQ(joined, fingerprint);
 }
 
 TEST(RemoteView, RunningDesktopTakesKeysAndReleasesThemOnFocusLoss) {

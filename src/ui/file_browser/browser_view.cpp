@@ -15,6 +15,7 @@
 #include "ui/file_browser/drop_hint.hpp"
 #include "ui/file_browser/listing_table.hpp"
 #include "ui/panel_layout.hpp"
+#include "ui/text_room.hpp"
 
 namespace kv {
 
@@ -48,11 +49,12 @@ void log_area(const std::string& log) {
     if (mono) ImGui::PushFont(mono);
     const ImGuiStyle& style = ImGui::GetStyle();
     const float wrap = ImGui::GetContentRegionAvail().x - style.WindowPadding.x * 2 - style.ScrollbarSize;
-    const float wanted = ImGui::CalcTextSize(log.data(), log.data() + log.size(), false, wrap).y + style.WindowPadding.y * 2;
+    // Broken after spaces and colons, so a certificate's fingerprint wraps
+    // between its byte pairs.
+    const std::string lines = wrap_to_width(log, wrap, current_font_width);
+    const float wanted = ImGui::CalcTextSize(lines.data(), lines.data() + lines.size()).y + style.WindowPadding.y * 2;
     ImGui::BeginChild("log", ImVec2(0, std::clamp(wanted, ImGui::GetFrameHeight(), points(240))), true);
-    ImGui::PushTextWrapPos(0);
-    ImGui::TextUnformatted(log.data(), log.data() + log.size());
-    ImGui::PopTextWrapPos();
+    ImGui::TextUnformatted(lines.data(), lines.data() + lines.size());
     // The end stays in view while the user has not scrolled away from it.
     if (ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1) ImGui::SetScrollHereY(1.0F);
     ImGui::EndChild();

@@ -18,6 +18,7 @@
 #include "terminal/tab.hpp"
 #include "ui/panel_layout.hpp"
 #include "ui/remote_desktop/desktop_input.hpp"
+#include "ui/text_room.hpp"
 
 namespace kv {
 
@@ -36,17 +37,28 @@ float round32(float v) {
     return std::round(v / ppp * 32.0F) / 32.0F * ppp;
 }
 
+enum class Wrap {
+    None,
+    Words,   // the toolkit's wrapping at spaces
+    Breaks,  // also after colons, so a fingerprint breaks between byte pairs
+};
+
 // Text of a text style at a size in points.
 void sized_text(const std::string& text, float size_points, TextStyle style = TextStyle::Body,
-                std::optional<Rgba> tint = std::nullopt, bool wrap = false) {
+                std::optional<Rgba> tint = std::nullopt, Wrap wrap = Wrap::None) {
     ImFont* font = text_font(style);
     if (font) ImGui::PushFont(font);
     const float base = ImGui::GetFontSize();
     ImGui::SetWindowFontScale(base > 0 ? points(size_points) / base : 1);
     if (tint) ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec4(*tint));
-    if (wrap) ImGui::PushTextWrapPos(0);
-    ImGui::TextUnformatted(text.c_str());
-    if (wrap) ImGui::PopTextWrapPos();
+    if (wrap == Wrap::Breaks) {
+        const std::string lines = wrap_to_width(text, ImGui::GetContentRegionAvail().x, current_font_width);
+        ImGui::TextUnformatted(lines.data(), lines.data() + lines.size());
+    } else {
+        if (wrap == Wrap::Words) ImGui::PushTextWrapPos(0);
+        ImGui::TextUnformatted(text.c_str());
+        if (wrap == Wrap::Words) ImGui::PopTextWrapPos();
+    }
     if (tint) ImGui::PopStyleColor();
     ImGui::SetWindowFontScale(1);
     if (font) ImGui::PopFont();
@@ -140,7 +152,7 @@ void certificate_panel(RemoteDesktop& handle, const ServerCertificate& cert, ImV
         sized_text("The certificate of " + cert.target +
                        " is not known yet. Make sure the fingerprint matches the server's certificate before you "
                        "trust it.",
-                   13, TextStyle::Body, std::nullopt, true);
+                   13, TextStyle::Body, std::nullopt, Wrap::Words);
         space(8);
         ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(points(5), points(3)));
         if (ImGui::BeginTable("rdp-cert", 2, ImGuiTableFlags_SizingFixedFit)) {
@@ -151,8 +163,8 @@ void certificate_panel(RemoteDesktop& handle, const ServerCertificate& cert, ImV
                 ImGui::TableNextColumn();
                 ImGui::TextUnformatted(label);
                 ImGui::TableNextColumn();
-                if (mono) sized_text(value, 11, TextStyle::Monospace, std::nullopt, true);
-                else sized_text(value, 13, TextStyle::Body, std::nullopt, true);
+                if (mono) sized_text(value, 11, TextStyle::Monospace, std::nullopt, Wrap::Breaks);
+                else sized_text(value, 13, TextStyle::Body, std::nullopt, Wrap::Words);
             };
             row("Issued to:", cert.subject);
             row("Issued by:", cert.issuer);
@@ -164,7 +176,7 @@ void certificate_panel(RemoteDesktop& handle, const ServerCertificate& cert, ImV
         ImGui::PopStyleVar();
         if (cert.problem) {
             space(6);
-            sized_text(*cert.problem, 13, TextStyle::Body, current_palette().error, true);
+            sized_text(*cert.problem, 13, TextStyle::Body, current_palette().error, Wrap::Words);
         }
         space(10);
         sized_text("Trust this certificate and connect?", 13);
@@ -219,7 +231,7 @@ void login_panel(RemoteDesktop& handle, const remote_status::LoginQuestion& ques
         ImGui::PopStyleVar();
         if (!question.prompt.empty()) {
             space(4);
-            sized_text(question.prompt, 12, TextStyle::Body, std::nullopt, true);
+            sized_text(question.prompt, 12, TextStyle::Body, std::nullopt, Wrap::Words);
         }
         space(6);
         ImGui::Checkbox("Remember password", &handle.form_remember);
@@ -231,7 +243,7 @@ void login_panel(RemoteDesktop& handle, const remote_status::LoginQuestion& ques
                        ? "The password is saved in the system password store (not the settings file) once the login "
                          "works."
                        : "The password is not saved.",
-                   12, TextStyle::Body, std::nullopt, true);
+                   12, TextStyle::Body, std::nullopt, Wrap::Words);
         space(8);
         if (ImGui::Button("Connect", ImVec2(points(90), points(28)))) submit = true;
         ImGui::SameLine();
@@ -254,7 +266,7 @@ bool disconnected_panel(const std::string& status_text, ImVec2 min, ImVec2 max) 
         heading("Disconnected");
         if (status_text != "Disconnected") {
             space(6);
-            sized_text(status_text, 13, TextStyle::Body, std::nullopt, true);
+            sized_text(status_text, 13, TextStyle::Body, std::nullopt, Wrap::Words);
         }
         space(10);
         reconnect = ImGui::Button("Reconnect", ImVec2(points(100), points(28)));
