@@ -56,6 +56,13 @@ void delete_credential(AppState& app, std::size_t index) {
     if (index >= list.size()) return;
     std::string name = list[index].name;
     list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
+    // A password being set for it would otherwise be stored under a name
+    // that no credential has any more.
+    CredentialsForm& form = app.credentials_form;
+    if (form.pending_password && form.pending_password->name == name) {
+        wipe(form.pending_password->password);
+        form.pending_password.reset();
+    }
     (void)save_settings_now(app);
     // A password that was never stored is no failure; a store that cannot
     // be reached leaves an entry behind that names nothing any more.

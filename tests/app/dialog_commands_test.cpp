@@ -348,11 +348,20 @@ TEST(Credentials, AddTrimsRefusesDuplicatesAndKeepsPasswordsOutOfTheForm) {
     for (const Settings& saved : *f.saved)
         for (const Credential& c : saved.credentials) EXPECT_TRUE(c.name == "Board" || c.name == "board");
 
+    // Deleting the credential whose password is being set ends that edit, so
+    // Save cannot store a password under a name nothing has any more.
+    start_password_edit(f.app, 1);
+    form.pending_password->password = "orphan";
+    delete_credential(f.app, 1);
+    EXPECT_FALSE(form.pending_password);
+    save_pending_password(f.app);
+    test::settle_password_jobs(f.app);
+    EXPECT_FALSE(store.keeper->entries.contains("Kelvaran/board"));
+
     // Closing drops a typed password; deleting removes the stored one.
     form.new_password = "typed";
     close_credentials(f.app);
     EXPECT_EQ(form.new_password, "");
-    delete_credential(f.app, 0);
     delete_credential(f.app, 0);
     test::settle_password_jobs(f.app);
     EXPECT_TRUE(f.app.settings.credentials.empty());
