@@ -86,6 +86,8 @@ std::expected<void, std::string> write_settings(AppState& app) {
 }
 
 std::expected<void, std::string> save_settings_now(AppState& app) {
+    // Sessions edited in place before the save show in the next frame.
+    session_list_check_all(app);
     if (app.env.services.sync.on_edit_save) app.env.services.sync.on_edit_save(app);
     auto saved = write_settings(app);
     if (app.settings.sync.enabled) app.sync_requested = true;

@@ -1,10 +1,15 @@
 #include "app/session_list.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <numeric>
+#include <string_view>
+#include <unordered_map>
 
 #include "app/app_state.hpp"
-#include "app/connect.hpp"
 #include "core/unicode.hpp"
 
 namespace kv {
@@ -13,89 +18,196 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kFingerprintEvery = 500ms;
+constexpr auto kCheckEvery = 500ms;
+// Sessions hashed per look: a list of up to this many is looked at whole
+// every half second; a longer one a slice a frame, so that no frame pays for
+// all of them (a cold session costs a few cache misses).
+constexpr std::size_t kCheckSlice = 1024;
 
-// FNV-1a over the fields the filter and the order read.
-std::uint64_t sessions_fingerprint(const std::vector<SessionProfile>& sessions) {
-    std::uint64_t h = 14695981039346656037ull;
-    auto mix = [&h](std::string_view text) {
-        for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
-        h = (h ^ 0xFF) * 1099511628211ull;
-    };
-    for (const SessionProfile& p : sessions) {
-        h = (h ^ p.id) * 1099511628211ull;
-        h = (h ^ static_cast<std::uint64_t>(p.protocol)) * 1099511628211ull;
-        mix(p.name);
-        mix(p.folder);
-        mix(p.hostname);
-        mix(p.description);
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    return h;
+}
+
+// The fields the filter, the order, the headings and the rows read, of the
+// sessions of one slice.
+std::uint64_t slice_hash(const std::vector<SessionProfile>& sessions, std::size_t slice) {
+    const std::hash<std::string_view> text_hash;
+    std::uint64_t h = slice;
+    const std::size_t end = std::min(sessions.size(), (slice + 1) * kCheckSlice);
+    for (std::size_t i = slice * kCheckSlice; i < end; ++i) {
+        // The sessions lie far apart: their fields are asked for ahead.
+        if (i + 8 < end) {
+            const SessionProfile& ahead = sessions[i + 8];
+            for (const std::string* text : {&ahead.name, &ahead.folder, &ahead.hostname, &ahead.description})
+                __builtin_prefetch(text);
+        }
+        const SessionProfile& p = sessions[i];
+        h = mix(h, p.id);
+        h = mix(h, static_cast<std::uint64_t>(p.protocol));
+        for (const std::string* text : {&p.name, &p.folder, &p.hostname, &p.description})
+            h = mix(h, text_hash(*text));
     }
     return h;
 }
 
-void rebuild(const std::vector<SessionProfile>& sessions, const std::string& shown_filter, Instant now,
-             SessionListCache& list) {
-    const std::string filter = unicode_lower(shown_filter);
-    struct Keyed {
-        std::string folder, name;
-        std::size_t index;
-    };
-    std::vector<Keyed> keyed;
-    for (std::size_t i = 0; i < sessions.size(); ++i)
-        if (session_matches_filter(filter, sessions[i]))
-            keyed.push_back({unicode_lower(sessions[i].folder), unicode_lower(sessions[i].name), i});
-    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-        if (a.folder != b.folder) return a.folder < b.folder;
-        return a.name < b.name;
-    });
-    list.rows.clear();
-    list.headings.clear();
-    list.rows.reserve(keyed.size());
-    list.headings.reserve(keyed.size());
-    std::uint32_t headings = 0;
-    const std::string* folder = nullptr;
-    for (const Keyed& k : keyed) {
-        const SessionProfile& p = sessions[k.index];
-        if (!folder || *folder != p.folder) ++headings;
-        folder = &p.folder;
-        list.rows.push_back(k.index);
-        list.headings.push_back(headings);
+// The lower-cased texts of session i, in the field order the filter tries.
+void append_lowered(const SessionProfile& p, std::string& text, std::size_t* bounds) {
+    const std::string* fields[] = {&p.name, &p.hostname, &p.folder, &p.description};
+    for (const std::string* field : fields) {
+        *bounds++ = text.size();
+        text += unicode_lower(*field);
     }
-    list.filter = shown_filter;
+}
+
+void rebuild(const std::vector<SessionProfile>& sessions, Instant now, SessionListCache& list) {
+    const std::size_t n = sessions.size();
+    // The texts in the sessions' own order first, to sort by.
+    std::string by_index;
+    std::vector<std::size_t> index_bounds(4 * n + 1);
+    for (std::size_t i = 0; i < n; ++i) append_lowered(sessions[i], by_index, &index_bounds[4 * i]);
+    index_bounds[4 * n] = by_index.size();
+    auto field = [&](std::size_t i, std::size_t k) {
+        return std::string_view(by_index).substr(index_bounds[4 * i + k], index_bounds[4 * i + k + 1] - index_bounds[4 * i + k]);
+    };
+    // By folder, then name, both lower-cased; equal sessions in stored order.
+    list.order.resize(n);
+    std::iota(list.order.begin(), list.order.end(), std::size_t{0});
+    std::sort(list.order.begin(), list.order.end(), [&](std::size_t a, std::size_t b) {
+        if (const int folder = field(a, 2).compare(field(b, 2)); folder != 0) return folder < 0;
+        if (const int name = field(a, 0).compare(field(b, 0)); name != 0) return name < 0;
+        return a < b;
+    });
+
+    list.lowered.clear();
+    list.lowered.reserve(by_index.size());
+    list.bounds.resize(4 * n + 1);
+    list.folder_ids.resize(n);
+    std::unordered_map<std::string_view, std::uint32_t> folders;
+    for (std::size_t p = 0; p < n; ++p) {
+        const std::size_t i = list.order[p];
+        const std::size_t start = index_bounds[4 * i];
+        for (std::size_t k = 0; k < 4; ++k) list.bounds[4 * p + k] = list.lowered.size() + index_bounds[4 * i + k] - start;
+        list.lowered.append(by_index, start, index_bounds[4 * i + 4] - start);
+        list.folder_ids[p] =
+            folders.try_emplace(sessions[i].folder, static_cast<std::uint32_t>(folders.size())).first->second;
+    }
+    list.bounds[4 * n] = list.lowered.size();
+
+    list.slice_hashes.resize((n + kCheckSlice - 1) / kCheckSlice);
+    for (std::size_t s = 0; s < list.slice_hashes.size(); ++s) list.slice_hashes[s] = slice_hash(sessions, s);
+    list.next_slice = list.slice_hashes.size();
+    list.round_at = now;
     list.data = sessions.data();
-    list.size = sessions.size();
-    list.fingerprint = sessions_fingerprint(sessions);
-    list.fingerprint_at = now;
+    list.size = n;
     list.valid = true;
+}
+
+// Calls found(p) for each display position p in [first, last) that holds
+// `needle` (not empty) within one of its fields, in order.
+template <class Found>
+void scan(const SessionListCache& list, std::size_t first, std::size_t last, std::string_view needle, Found found) {
+    const char* text = list.lowered.data();
+    const std::size_t end = list.bounds[4 * last];
+    std::size_t at = list.bounds[4 * first];
+    std::size_t field = 4 * first;  // the field that holds `at`
+    while (at + needle.size() <= end) {
+        const void* hit = ::memmem(text + at, end - at, needle.data(), needle.size());
+        if (!hit) break;
+        const auto offset = static_cast<std::size_t>(static_cast<const char*>(hit) - text);
+        while (list.bounds[field + 1] <= offset) ++field;
+        if (offset + needle.size() <= list.bounds[field + 1]) {
+            const std::size_t position = field / 4;
+            found(position);
+            field = 4 * (position + 1);
+            at = list.bounds[field];
+        } else {
+            at = offset + 1;  // the hit runs on into the next field
+        }
+    }
+}
+
+// The rows for the filter text `shown`. When the lower-cased filter holds
+// the last one, only the positions that matched that can match it.
+void apply_filter(const std::string& shown, bool keep_matches, SessionListCache& list) {
+    std::string lower = unicode_lower(shown);
+    std::vector<std::size_t>& positions = list.positions;
+    const std::size_t n = list.order.size();
+    if (lower.empty()) {
+        positions.resize(n);
+        std::iota(positions.begin(), positions.end(), std::size_t{0});
+    } else if (keep_matches && !list.lower_filter.empty() && lower.find(list.lower_filter) != std::string::npos) {
+        // Runs of consecutive matches are scanned as one stretch of text.
+        // The matches found are never more than those read, so they are
+        // written over the ones already read.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < positions.size();) {
+            std::size_t j = i + 1;
+            while (j < positions.size() && positions[j] == positions[j - 1] + 1) ++j;
+            scan(list, positions[i], positions[j - 1] + 1, lower, [&](std::size_t p) { positions[kept++] = p; });
+            i = j;
+        }
+        positions.resize(kept);
+    } else {
+        positions.clear();
+        scan(list, 0, n, lower, [&](std::size_t p) { positions.push_back(p); });
+    }
+
+    list.rows.resize(positions.size());
+    list.headings.resize(positions.size());
+    std::uint32_t headings = 0;
+    for (std::size_t r = 0; r < positions.size(); ++r) {
+        const std::size_t p = positions[r];
+        if (r == 0 || list.folder_ids[p] != list.folder_ids[positions[r - 1]]) ++headings;
+        list.rows[r] = list.order[p];
+        list.headings[r] = headings;
+    }
+    list.filter = shown;
+    list.lower_filter = std::move(lower);
 }
 
 }  // namespace
 
 SessionListCache unfiltered_session_list(const std::vector<SessionProfile>& sessions) {
     SessionListCache list;
-    // Fingerprinted at the clock's epoch: its first use compares the
-    // fingerprint, which sees sessions changed in place meanwhile.
-    rebuild(sessions, std::string(), Instant{}, list);
+    // Looked at from the clock's epoch: its first use starts a round of the
+    // check, which sees sessions changed in place meanwhile.
+    rebuild(sessions, Instant{}, list);
+    apply_filter(std::string(), false, list);
     return list;
 }
 
 const SessionListCache& session_list(AppState& app) {
     SessionListCache& list = app.session_list_cache;
     const std::vector<SessionProfile>& sessions = app.settings.sessions;
-    bool stale = !list.valid || list.filter != app.session_filter || list.data != sessions.data() ||
-                 list.size != sessions.size();
-    if (!stale) {
-        const Instant now = app.env.clock.now();
-        if (now - list.fingerprint_at >= kFingerprintEvery) {
-            list.fingerprint_at = now;
-            stale = sessions_fingerprint(sessions) != list.fingerprint;
+    const Instant now = app.env.clock.now();
+    bool stale = !list.valid || list.data != sessions.data() || list.size != sessions.size();
+    if (!stale && list.check_all) {
+        for (std::size_t s = 0; s < list.slice_hashes.size() && !stale; ++s)
+            stale = slice_hash(sessions, s) != list.slice_hashes[s];
+    } else if (!stale) {
+        if (list.next_slice >= list.slice_hashes.size() && now - list.round_at >= kCheckEvery) {
+            list.next_slice = 0;
+            list.round_at = now;
+        }
+        if (list.next_slice < list.slice_hashes.size()) {
+            stale = slice_hash(sessions, list.next_slice) != list.slice_hashes[list.next_slice];
+            ++list.next_slice;
         }
     }
-    if (stale) rebuild(sessions, app.session_filter, app.env.clock.now(), list);
+    list.check_all = false;
+    if (stale) {
+        rebuild(sessions, now, list);
+        apply_filter(app.session_filter, false, list);
+    } else if (list.filter != app.session_filter) {
+        apply_filter(app.session_filter, true, list);
+    }
     return list;
 }
 
 void session_list_changed(AppState& app) { app.session_list_cache.valid = false; }
+
+void session_list_check_all(AppState& app) { app.session_list_cache.check_all = true; }
 
 bool session_row_starts_folder(const SessionListCache& list, std::size_t row) {
     return row < list.headings.size() && (row == 0 || list.headings[row] != list.headings[row - 1]);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/connect.hpp"
 #include "app/session_list.hpp"
 #include "support.hpp"
 
@@ -105,6 +106,69 @@ TEST(SessionList, AListMadeAheadServesOnlyTheSessionsItWasMadeFrom) {
         f.app.session_list_cache = std::move(ahead);
         EXPECT_EQ(shown(f.app), c.expected) << c.what;
     }
+}
+
+// The kept list, filtered again as the filter is typed, taken back and
+// changed in the middle, against the list made from scratch each time.
+TEST(SessionList, EveryFilterEditListsWhatAFreshFilterLists) {
+    AppFixture f;
+    f.app.settings.sessions = {
+        named(1, "Web", "Prod", "web1.example"),   named(2, "web2", "prod", "10.0.0.2"),
+        named(3, "db", "Prod/Backend", "db.example"), named(4, "ÄRGER", "Ünits", "umlaut.example"),
+        named(5, "", "", ""),                      named(6, "ab", "cd", "ef"),
+        named(7, "Backup", "", "bk.example"),      named(8, "ΣΟΦΟΣ", "Greek", "g.example"),
+    };
+    f.app.settings.sessions[4].description = "Spare serial line";
+    f.app.settings.sessions[2].description = "Main DB (Backend)";
+    const std::vector<std::string> filters = {
+        "", "w", "we", "web", "web1", "web", "we", "w", "", "b", "ba", "back", "backe", "backend", "p/backend",
+        "prod/backend", "", "ä", "är", "ÄRG", "Ü", "", "bc", "de", "cde", "abc", "ab", "", " ", "e s", "σοφος", "ς", "",
+    };
+    for (const std::string& filter : filters) {
+        f.app.session_filter = filter;
+        const SessionListCache& list = session_list(f.app);
+        std::vector<const SessionProfile*> shown;
+        for (std::size_t row : list.rows) shown.push_back(&f.app.settings.sessions[row]);
+        EXPECT_EQ(shown, visible_session_list(f.app)) << "filter '" << filter << "'";
+    }
+}
+
+// A match counts only within one field: the end of one and the start of the
+// next do not make one.
+TEST(SessionList, AFilterDoesNotMatchAcrossFields) {
+    AppFixture f;
+    f.app.settings.sessions = {named(1, "ab", "gh", "cd")};
+    f.app.settings.sessions[0].description = "ef";
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"bc", false}, {"dg", false}, {"he", false}, {"abc", false}, {"b", true}, {"cd", true}, {"h", true}, {"ef", true}};
+    for (const auto& [filter, listed] : cases) {
+        f.app.session_filter = filter;
+        EXPECT_EQ(session_list(f.app).rows.size(), listed ? 1u : 0u) << "filter '" << filter << "'";
+    }
+}
+
+// Thousands of sessions are looked at a slice at a time: a session changed in
+// place is seen once the slices have gone round, and in the next use after a
+// save.
+TEST(SessionList, SessionsChangedInPlaceInALongList) {
+    AppFixture f;
+    for (std::uint64_t i = 0; i < 5000; ++i)
+        f.app.settings.sessions.push_back(named(i + 1, "s" + std::to_string(10000 + i), "F"));
+    auto first_name = [&f] { return f.app.settings.sessions[session_list(f.app).rows.front()].name; };
+    EXPECT_EQ(first_name(), "s10000");
+
+    f.app.settings.sessions.back().name = "a";
+    int uses = 0;
+    while (first_name() != "a" && uses < 100) {
+        ++uses;
+        f.clock.advance(std::chrono::milliseconds(600));
+    }
+    EXPECT_GT(uses, 1);
+    EXPECT_LT(uses, 10);
+
+    f.app.settings.sessions.back().name = "b";
+    ASSERT_TRUE(save_settings_now(f.app));
+    EXPECT_EQ(first_name(), "b");
 }
 
 TEST(SessionList, RowGeometry) {
