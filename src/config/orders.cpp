@@ -16,14 +16,13 @@ bool session_profile_before(const SessionProfile& a, const SessionProfile& b) {
 }
 
 namespace {
-std::string lowered_text_of(const JsonObject& object, std::string_view key) {
-    const JsonValue* v = object.find(key);
-    const std::string* text = v != nullptr ? v->if_string() : nullptr;
-    return text != nullptr ? unicode_lower(*text) : std::string();
+std::string lowered_text_of(const SyncFields& fields, std::string_view key) {
+    const std::optional<std::string> text = fields.find_string(key);
+    return text ? unicode_lower(*text) : std::string();
 }
 }  // namespace
 
-bool sync_session_before(std::string_view uid_a, const JsonObject& a, std::string_view uid_b, const JsonObject& b) {
+bool sync_session_before(std::string_view uid_a, const SyncFields& a, std::string_view uid_b, const SyncFields& b) {
     std::string fa = lowered_text_of(a, "folder"), fb = lowered_text_of(b, "folder");
     if (fa != fb) return fa < fb;
     std::string na = lowered_text_of(a, "name"), nb = lowered_text_of(b, "name");

@@ -27,7 +27,7 @@ void sort_sessions(std::vector<SessionProfile>& sessions);
 // Session items of the sync file: by the text key of the object's "folder",
 // then of its "name" (a missing or non-string value counts as empty), then by
 // the uid's bytes.
-bool sync_session_before(std::string_view uid_a, const JsonObject& a, std::string_view uid_b, const JsonObject& b);
+bool sync_session_before(std::string_view uid_a, const SyncFields& a, std::string_view uid_b, const SyncFields& b);
 bool sync_item_before(const SyncItem& a, const SyncItem& b);
 
 // BBS entries of a group: by the text key of the name. Works for any record

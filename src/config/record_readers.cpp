@@ -312,7 +312,7 @@ JsonResult<SyncItem> read_sync_entry(JsonReader& reader) {
     // The closing brace is taken; a missing uid is reported just before it.
     if (!has_uid) return std::unexpected(reader.error_at(missing_field_message("uid"), reader.position() - 1));
     reader.leave();
-    item.fields = JsonObject::from_members(std::move(others));
+    item.fields = SyncFields(JsonObject::from_members(std::move(others)));
     return item;
 }
 

@@ -68,7 +68,7 @@ void write_item(JsonWriter& w, const SyncItem& item) {
     w.write_string(item.uid);
     w.key("modified");
     w.write_u64(item.modified);
-    for (const JsonMember& member : item.fields) {
+    for (const JsonMember& member : item.fields.object()) {
         w.key(member.key);
         w.write_value(member.value);
     }
@@ -200,13 +200,6 @@ std::string settings_file_text(const Settings& settings) {
 }
 
 void write_sync_item_pretty(const SyncItem& item, JsonWriter& writer) { write_item(writer, item); }
-
-void write_sync_items_pretty(std::string_view key, std::span<const SyncItem> items, JsonWriter& writer) {
-    writer.key(key);
-    writer.begin_array();
-    for (const SyncItem& item : items) write_item(writer, item);
-    writer.end_array();
-}
 
 void write_tombstones_pretty(std::string_view key, std::span<const Tombstone> tombstones, JsonWriter& writer) {
     writer.key(key);

@@ -72,11 +72,9 @@ void write_settings_pretty(const Settings& settings, JsonWriter& writer);
 std::string settings_file_text(const Settings& settings);
 
 // One sync item as an object: "uid", "modified", then its other keys in byte
-// order; a key with a pretty array of items ("[]" when none); a key with a
-// pretty array of tombstones. The writer must have an object open for the two
-// keyed forms.
+// order; a key with a pretty array of tombstones, for which the writer must
+// have an object open.
 void write_sync_item_pretty(const SyncItem& item, JsonWriter& writer);
-void write_sync_items_pretty(std::string_view key, std::span<const SyncItem> items, JsonWriter& writer);
 void write_tombstones_pretty(std::string_view key, std::span<const Tombstone> tombstones, JsonWriter& writer);
 
 // The sync change signature: a compact array of the sessions, the credentials,

@@ -1,11 +1,12 @@
 #include "sync/items.hpp"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <utility>
 
 #include "config/record_writers.hpp"
 #include "core/text.hpp"
-#include "json/writer.hpp"
 #include "store/sync_maps.hpp"
 #include "store/sync_identity.hpp"
 
@@ -20,18 +21,6 @@ std::string item_key(char letter, const std::string& uid) {
     key += ':';
     key += uid;
     return key;
-}
-
-std::string canonical_text(const JsonObject& fields) {
-    std::string out;
-    JsonWriter w(out, JsonStyle::Compact);
-    w.begin_object();
-    for (const JsonMember& member : fields) {
-        w.key(member.key);
-        w.write_value(member.value);
-    }
-    w.end_object();
-    return out;
 }
 
 // The entry the snapshot held for a key (none: it held none) is noted as
@@ -50,14 +39,14 @@ void stamp_records(std::vector<Record>& records, const SyncSnapshot& snapshot, S
                    std::uint64_t now, SnapshotChanges* changes) {
     for (Record& record : records) {
         std::string key = item_key(letter, record.uid);
-        std::string text = canonical_text(sync_item(record).fields);
+        const ContentDigest digest = content_digest(sync_item(record).fields.text());
         auto it = snapshot.empty() ? snapshot.end() : snapshot.find(key);
         if (it != snapshot.end()) {
-            if (it->second.text != text) record.modified = std::max({record.modified, now, it->second.modified + 1});
+            if (it->second.digest != digest) record.modified = std::max({record.modified, now, it->second.modified + 1});
         } else if (record.modified == 0) {
             record.modified = now;
         }
-        SnapshotEntry entry{std::move(text), record.modified};
+        SnapshotEntry entry{digest, record.modified};
         note_replaced(changes, key, snapshot, it, entry);
         fresh.insert_or_assign(std::move(key), std::move(entry));
     }
@@ -68,7 +57,7 @@ void add_snapshot_entries(SyncSnapshot& snapshot, const std::vector<Record>& rec
     for (const Record& record : records) {
         SyncItem item = sync_item(record);
         snapshot.insert_or_assign(item_key(letter, item.uid),
-                                  SnapshotEntry{canonical_text(item.fields), item.modified});
+                                  SnapshotEntry{content_digest(item.fields.text()), item.modified});
     }
 }
 
@@ -76,7 +65,13 @@ void add_snapshot_entries(SyncSnapshot& snapshot, const std::vector<Record>& rec
 
 std::uint64_t now_millis() { return unix_millis_now(); }
 
-std::string canonical_json(const SyncItem& item) { return canonical_text(item.fields); }
+const std::string& canonical_json(const SyncItem& item) { return item.fields.text(); }
+
+ContentDigest content_digest(std::string_view canonical_text) {
+    ContentDigest digest{};
+    ::SHA256(reinterpret_cast<const unsigned char*>(canonical_text.data()), canonical_text.size(), digest.data());
+    return digest;
+}
 
 SyncItem sync_defaults(const Settings& settings) {
     JsonObject session = session_fingerprint(settings.default_session);
@@ -97,12 +92,19 @@ SyncSource sync_source_from_settings(const Settings& settings) {
     return source;
 }
 
-SyncSource sync_source_from_file(const SyncFile& file) {
+SyncSource sync_source_from_file(SyncFile file) {
     SyncSource source;
-    source.defaults = file.defaults;
-    for (const SyncItem& item : file.sessions) source.sessions.insert_or_assign(item.uid, item);
-    for (const SyncItem& item : file.credentials) source.credentials.insert_or_assign(item.uid, item);
-    for (const SyncItem& item : file.button_bars) source.button_bars.insert_or_assign(item.uid, item);
+    source.defaults = std::move(file.defaults);
+    auto add = [](SyncItemMap& map, std::vector<SyncItem>& items) {
+        for (SyncItem& item : items) {
+            std::string uid = item.uid;
+            map.insert_or_assign(std::move(uid), std::move(item));
+        }
+        items = {};
+    };
+    add(source.sessions, file.sessions);
+    add(source.credentials, file.credentials);
+    add(source.button_bars, file.button_bars);
     for (const Tombstone& t : file.tombstones) source.tombstones.insert_or_assign(t.uid, t);
     return source;
 }
@@ -114,7 +116,7 @@ SyncSnapshot snapshot_sync_items(const Settings& settings) {
     add_snapshot_entries(snapshot, settings.credentials, 'c');
     add_snapshot_entries(snapshot, settings.button_bars, 'b');
     SyncItem defaults = sync_defaults(settings);
-    snapshot.insert_or_assign("defaults", SnapshotEntry{canonical_text(defaults.fields), defaults.modified});
+    snapshot.insert_or_assign("defaults", SnapshotEntry{content_digest(defaults.fields.text()), defaults.modified});
     return snapshot;
 }
 
@@ -131,15 +133,15 @@ void stamp_local_changes(SyncSnapshot& snapshot, Settings& settings, std::uint64
     stamp_records(settings.credentials, snapshot, fresh, 'c', now, changes);
     stamp_records(settings.button_bars, snapshot, fresh, 'b', now, changes);
 
-    std::string defaults_text = canonical_json(sync_defaults(settings));
+    const ContentDigest defaults_digest = content_digest(sync_defaults(settings).fields.text());
     if (!snapshot.empty()) {
         auto it = snapshot.find("defaults");
-        if (it != snapshot.end() && it->second.text != defaults_text) {
+        if (it != snapshot.end() && it->second.digest != defaults_digest) {
             std::uint64_t& modified = settings.default_session.modified;
             modified = std::max({modified, now, it->second.modified + 1});
         }
     }
-    SnapshotEntry defaults{std::move(defaults_text), settings.default_session.modified};
+    SnapshotEntry defaults{defaults_digest, settings.default_session.modified};
     note_replaced(changes, "defaults", snapshot, snapshot.find("defaults"), defaults);
     fresh.insert_or_assign("defaults", std::move(defaults));
     for (const auto& [key, entry] : snapshot) {

@@ -5,6 +5,7 @@
 // vanished ones a tombstone.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -38,9 +39,15 @@ struct SyncSource {
     bool operator==(const SyncSource&) const = default;
 };
 
-// Canonical text and modified time of one item at the last stamping or sync.
+// The SHA-256 of an item's canonical text: what the snapshot keeps of it, as
+// the texts of every item would take about as much memory as the sync file.
+using ContentDigest = std::array<std::uint8_t, 32>;
+ContentDigest content_digest(std::string_view canonical_text);
+
+// Canonical text (as its digest) and modified time of one item at the last
+// stamping or sync.
 struct SnapshotEntry {
-    std::string text;
+    ContentDigest digest{};
     std::uint64_t modified = 0;
     bool operator==(const SnapshotEntry&) const = default;
 };
@@ -48,7 +55,7 @@ struct SnapshotEntry {
 using SyncSnapshot = std::unordered_map<std::string, SnapshotEntry>;
 
 // The compact JSON of the item's fields (keys in byte order at every depth).
-std::string canonical_json(const SyncItem& item);
+const std::string& canonical_json(const SyncItem& item);
 
 // uid "defaults", the default session's modified time, and the fields
 // "session" (the default session without uid, modified and name) and
@@ -56,7 +63,8 @@ std::string canonical_json(const SyncItem& item);
 SyncItem sync_defaults(const Settings& settings);
 
 SyncSource sync_source_from_settings(const Settings& settings);
-SyncSource sync_source_from_file(const SyncFile& file);
+// The file's items are moved into the source.
+SyncSource sync_source_from_file(SyncFile file);
 
 SyncSnapshot snapshot_sync_items(const Settings& settings);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -41,9 +42,11 @@ const char* kind_text(Kind kind) {
 
 // The compact JSON of one field ("" when the item lacks it).
 std::string field_text(const SyncItem& item, std::string_view key) {
-    const JsonValue* value = item.fields.find(key);
+    const std::optional<JsonValue> value = item.fields.find(key);
     return value ? to_json_compact(*value) : std::string();
 }
+
+bool is_local_shell_item(const SyncItem& item) { return item.fields.find_string("protocol") == "LocalShell"; }
 
 using Renames = std::unordered_map<std::string, std::string>;
 
@@ -71,11 +74,14 @@ void fold_group(const std::vector<std::string>& members, SyncItemMap& items, Tom
 }
 
 // Groups the items by key (groups in ascending key order, members in uid
-// order) and folds every group of two or more.
+// order) and folds every group of two or more. A key may be a view into its
+// item (its canonical text): folding a group changes only that group's items,
+// whose key is not looked at again.
 template <class KeyOf>
 void fold_by(SyncItemMap& items, TombstoneMap& tombstones, Kind kind, std::span<const SyncSource> sources,
              std::uint64_t now, Renames& renames, KeyOf key_of) {
-    std::map<std::string, std::vector<std::string>> groups;
+    using Key = std::remove_cvref_t<decltype(key_of(items.begin()->second))>;
+    std::map<Key, std::vector<std::string>> groups;
     for (const auto& [uid, item] : items) groups[key_of(item)].push_back(uid);
     for (const auto& [key, members] : groups)
         if (members.size() > 1) fold_group(members, items, tombstones, kind, sources, now, renames);
@@ -91,18 +97,29 @@ struct Removed {
 const SyncItem& newer_item(const SyncItem& a, const SyncItem& b) {
     if (a.modified != b.modified) return b.modified > a.modified ? b : a;
     if (a.fields == b.fields) return a;  // the common case: one version seen twice
-    return canonical_json(b) > canonical_json(a) ? b : a;
+    return b.fields.text() > a.fields.text() ? b : a;
 }
 
 namespace {
 
-void merge_into(SyncItemMap& acc, const SyncItemMap& incoming) {
-    for (const auto& [uid, item] : incoming) {
+// Adds each incoming item that is new or newer; from a map that is not
+// const the items are moved (its keys stay).
+template <class Map>
+void merge_into(SyncItemMap& acc, Map& incoming) {
+    constexpr bool take = !std::is_const_v<Map>;
+    for (auto& [uid, item] : incoming) {
         auto it = acc.find(uid);
-        if (it == acc.end())
-            acc.emplace(uid, item);
-        else if (&newer_item(it->second, item) == &item)
-            it->second = item;
+        if (it == acc.end()) {
+            if constexpr (take)
+                acc.emplace(uid, std::move(item));
+            else
+                acc.emplace(uid, item);
+        } else if (&newer_item(it->second, item) == &item) {
+            if constexpr (take)
+                it->second = std::move(item);
+            else
+                it->second = item;
+        }
     }
 }
 
@@ -126,20 +143,20 @@ std::unordered_map<std::string, std::string> merge_grouped_items(SyncItemMap& it
 }
 
 std::string session_group_key(const SyncItem& item) {
-    const JsonValue* protocol = item.fields.find("protocol");
-    if (protocol && protocol->is_string() && protocol->as_string() == "LocalShell") {
-        const JsonValue* name = item.fields.find("name");
-        std::string_view text = name && name->is_string() ? std::string_view(name->as_string()) : std::string_view();
-        return "local shell:" + unicode_lower(trim(text));
-    }
+    if (is_local_shell_item(item))
+        return "local shell:" + unicode_lower(trim(item.fields.find_string("name").value_or(std::string())));
     return "uid:" + item.uid;
 }
 
-SyncMerge merge_sync_items(std::span<const SyncSource> sources, std::uint64_t now) {
+namespace {
+
+template <class Source>
+SyncMerge merge_sources(std::span<Source> given, std::uint64_t now) {
+    const std::span<const SyncSource> sources = given;
     SyncMerge m;
 
     // 1. Union.
-    for (const SyncSource& source : sources) {
+    for (Source& source : given) {
         if (source.defaults)
             m.defaults = m.defaults ? SyncItem(newer_item(*m.defaults, *source.defaults)) : *source.defaults;
         merge_into(m.sessions, source.sessions);
@@ -180,7 +197,7 @@ SyncMerge merge_sync_items(std::span<const SyncSource> sources, std::uint64_t no
     // 4-6. Folding of the same thing under different uids.
     Renames renames;
     fold_by(m.sessions, m.tombstones, Kind::Session, sources, now, renames,
-            [](const SyncItem& item) { return canonical_json(item); });
+            [](const SyncItem& item) { return std::string_view(canonical_json(item)); });
     fold_by(m.sessions, m.tombstones, Kind::Session, sources, now, renames,
             [](const SyncItem& item) { return session_group_key(item); });
     for (auto& [from, to] : merge_grouped_items(m.credentials, m.tombstones, "credential", "name", sources, now))
@@ -203,10 +220,9 @@ SyncMerge merge_sync_items(std::span<const SyncSource> sources, std::uint64_t no
             if (r.kind != kind) continue;
             switch (kind) {
                 case Kind::Session: {
-                    auto content = [](const SyncItem& item) { return canonical_json(item); };
+                    auto content = [](const SyncItem& item) -> const std::string& { return canonical_json(item); };
                     if (add_rename(r.item.uid, m.sessions, content, canonical_json(r.item))) break;
-                    const JsonValue* protocol = r.item.fields.find("protocol");
-                    if (protocol && protocol->is_string() && protocol->as_string() == "LocalShell") {
+                    if (is_local_shell_item(r.item)) {
                         auto group = [](const SyncItem& item) { return session_group_key(item); };
                         add_rename(r.item.uid, m.sessions, group, session_group_key(r.item));
                     }
@@ -227,6 +243,16 @@ SyncMerge merge_sync_items(std::span<const SyncSource> sources, std::uint64_t no
     }
     m.renames = std::move(renames);
     return m;
+}
+
+}  // namespace
+
+SyncMerge merge_sync_items(std::span<const SyncSource> sources, std::uint64_t now) {
+    return merge_sources(sources, now);
+}
+
+SyncMerge merge_sync_items_moved(std::span<SyncSource> sources, std::uint64_t now) {
+    return merge_sources(sources, now);
 }
 
 }  // namespace kv

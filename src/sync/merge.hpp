@@ -51,5 +51,8 @@ std::string session_group_key(const SyncItem& item);
 // Sources in tie-break order: local first, then the sync file, then the
 // conflict copies by file name.
 SyncMerge merge_sync_items(std::span<const SyncSource> sources, std::uint64_t now);
+// The same, moving the items it keeps out of the sources instead of copying
+// them: what is left of a source afterwards is only good for its keys.
+SyncMerge merge_sync_items_moved(std::span<SyncSource> sources, std::uint64_t now);
 
 }  // namespace kv

@@ -1,6 +1,7 @@
 #include "sync/sync_run.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -111,28 +114,33 @@ void keep_local_session_parts(const SessionProfile& local, SessionProfile& merge
 
 std::string path_text(const fs::path& path) { return path.string(); }
 
-// The largest sync file or conflict copy that is read; a larger one is refused
-// before it is read, so a file of any size costs bounded memory.
-constexpr std::uint64_t kSyncFileLimit = 64ULL << 20;
+// "64 MiB", or a number of bytes that is not a whole number of MiB.
+std::string size_text(std::uint64_t bytes) {
+    if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
 
-// The bytes of a sync file or conflict copy; none when it does not exist; the
+// Reads a sync file or conflict copy in chunks, each handed to chunk(bytes),
+// which gives false to stop; `size` gets the file's size first. Gives false
+// when the file does not exist, true when it was read (or stopped), the
 // reason otherwise. Only a regular file standing at the name itself is read:
 // a link is not followed, and a pipe or a device (which would block or never
 // end) is refused before any byte is read.
-std::expected<std::optional<std::string>, std::string> read_sync_bytes(const fs::path& path) {
+template <class Size, class Chunk>
+std::expected<bool, std::string> read_sync_chunks(const fs::path& path, std::uint64_t limit, Size size, Chunk chunk) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!fd) {
-        if (errno == ENOENT) return std::optional<std::string>();
+        if (errno == ENOENT) return false;
         if (errno == ELOOP) return std::unexpected(std::string("it is not a regular file"));
         return std::unexpected(last_os_error());
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("it is not a regular file"));
-    const std::string too_large = "it is larger than " + std::to_string(kSyncFileLimit >> 20) + " MiB";
-    if (static_cast<std::uint64_t>(st.st_size) > kSyncFileLimit) return std::unexpected(too_large);
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    const std::string too_large = "it is larger than " + size_text(limit);
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(too_large);
+    size(static_cast<std::size_t>(st.st_size));
+    std::uint64_t read = 0;
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -142,10 +150,40 @@ std::expected<std::optional<std::string>, std::string> read_sync_bytes(const fs:
         }
         if (n == 0) break;
         // The file may grow while it is read.
-        if (bytes.size() + static_cast<std::size_t>(n) > kSyncFileLimit) return std::unexpected(too_large);
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        read += static_cast<std::uint64_t>(n);
+        if (read > limit) return std::unexpected(too_large);
+        if (!chunk(std::string_view(buffer, static_cast<std::size_t>(n)))) break;
     }
+    return true;
+}
+
+// The bytes of a sync file or conflict copy; none when it does not exist; the
+// reason otherwise.
+std::expected<std::optional<std::string>, std::string> read_sync_bytes(const fs::path& path, std::uint64_t limit) {
+    std::string bytes;
+    auto read = read_sync_chunks(
+        path, limit, [&bytes](std::size_t size) { bytes.reserve(size); },
+        [&bytes](std::string_view chunk) {
+            bytes.append(chunk);
+            return true;
+        });
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) return std::optional<std::string>();
     return std::optional<std::string>(std::move(bytes));
+}
+
+// Whether the file holds exactly `text`, read a chunk at a time beside it.
+bool sync_file_holds(const fs::path& path, std::string_view text) {
+    bool same = true;
+    std::size_t at = 0;
+    auto read = read_sync_chunks(
+        path, std::numeric_limits<std::uint64_t>::max(), [&](std::size_t size) { same = size == text.size(); },
+        [&](std::string_view chunk) {
+            same = same && text.substr(at, chunk.size()) == chunk;
+            at += chunk.size();
+            return same;
+        });
+    return read && *read && same && at == text.size();
 }
 
 // A small system file (the machine id): its bytes, none when it is missing.
@@ -171,12 +209,12 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
 }
 
 std::string compact_name_key(const SyncItem& item, std::string_view key) {
-    const JsonValue* value = item.fields.find(key);
-    return value && value->is_string() ? unicode_lower(value->as_string()) : std::string();
+    const std::optional<std::string> text = item.fields.find_string(key);
+    return text ? unicode_lower(*text) : std::string();
 }
 
 // Sessions in the file: by folder, then name (both lower case), then uid.
-std::vector<SyncItem> sorted_sessions(const SyncItemMap& sessions) {
+std::vector<const SyncItem*> sorted_sessions(const SyncItemMap& sessions) {
     struct Keyed {
         std::string folder, name;
         const SyncItem* item;
@@ -190,16 +228,16 @@ std::vector<SyncItem> sorted_sessions(const SyncItemMap& sessions) {
         if (a.name != b.name) return a.name < b.name;
         return a.item->uid < b.item->uid;
     });
-    std::vector<SyncItem> out;
+    std::vector<const SyncItem*> out;
     out.reserve(keyed.size());
-    for (const Keyed& k : keyed) out.push_back(*k.item);
+    for (const Keyed& k : keyed) out.push_back(k.item);
     return out;
 }
 
-std::vector<SyncItem> values_of(const SyncItemMap& map) {
-    std::vector<SyncItem> out;
+std::vector<const SyncItem*> values_of(const SyncItemMap& map) {
+    std::vector<const SyncItem*> out;
     out.reserve(map.size());
-    for (const auto& [uid, item] : map) out.push_back(item);
+    for (const auto& [uid, item] : map) out.push_back(&item);
     return out;
 }
 
@@ -207,10 +245,10 @@ std::vector<SyncItem> values_of(const SyncItemMap& map) {
 JsonValue overlay(JsonValue base, const SyncItem& merged, bool session, bool leave_out_name) {
     JsonObject* object = base.if_object();
     if (!object) return base;
-    for (const JsonMember& member : merged.fields) {
+    for (JsonMember& member : merged.fields.object().take_members()) {
         if (session && is_local_only(member.key)) continue;
         if (leave_out_name && member.key == "name") continue;
-        object->insert_or_assign(member.key, member.value);
+        object->insert_or_assign(std::move(member.key), std::move(member.value));
     }
     object->insert_or_assign("uid", JsonValue(merged.uid));
     object->insert_or_assign("modified", JsonValue::from_u64(merged.modified));
@@ -231,14 +269,17 @@ JsonResult<ButtonBar> read_record(JsonValue&& v, const ButtonBar*) { return read
 // gives a record read back from a merged item what stays local beyond the
 // local-only keys; place_new is called for each new record before it is
 // appended.
+// The list it replaces goes to `previous` when that is given.
 template <class Record, class NewBase, class KeepLocal, class PlaceNew>
 std::uint64_t apply_items(std::vector<Record>& local, const SyncItemMap& merged,
                           const std::unordered_map<std::string, std::string>& renames, bool session, NewBase new_base,
-                          KeepLocal keep_local, PlaceNew place_new) {
+                          KeepLocal keep_local, PlaceNew place_new, std::vector<Record>* previous) {
     std::uint64_t skipped = 0;
-    std::vector<std::optional<Record>> kept(local.size());
-    std::vector<bool> taken(local.size(), false);
-    std::vector<Record> added;
+    // First which merged item each local record takes (none: it goes) and
+    // which merged items are new here; then each record is read straight
+    // into the new list, so that no list of records is held twice.
+    std::vector<const SyncItem*> item_for(local.size(), nullptr);
+    std::vector<const SyncItem*> new_items;
     // uid -> local record with that uid; merged uid -> local records renamed to it, in list order.
     std::unordered_map<std::string_view, std::size_t> by_uid;
     std::unordered_map<std::string_view, std::vector<std::size_t>> by_rename;
@@ -248,65 +289,114 @@ std::uint64_t apply_items(std::vector<Record>& local, const SyncItemMap& merged,
     }
     for (const auto& [uid, item] : merged) {
         std::optional<std::size_t> base;
-        if (auto it = by_uid.find(uid); it != by_uid.end() && !taken[it->second]) base = it->second;
+        if (auto it = by_uid.find(uid); it != by_uid.end() && !item_for[it->second]) base = it->second;
         if (auto it = by_rename.find(uid); !base && it != by_rename.end()) {
             for (std::size_t i : it->second) {
-                if (!taken[i]) {
+                if (!item_for[i]) {
                     base = i;
                     break;
                 }
             }
         }
-        const Record start = base ? local[*base] : new_base();
+        if (base)
+            item_for[*base] = &item;
+        else
+            new_items.push_back(&item);
+    }
+    auto read_over = [&](const Record& start, const SyncItem& item) -> std::optional<Record> {
         auto read =
             read_record(overlay(record_value(start), item, session, false), static_cast<const Record*>(nullptr));
-        if (read) keep_local(start, *read);
-        if (base) {
-            taken[*base] = true;
-            if (read) {
-                kept[*base] = std::move(*read);
-            } else {
-                ++skipped;
-                kept[*base] = local[*base];
-            }
-        } else if (read) {
-            added.push_back(std::move(*read));
+        if (!read) return std::nullopt;
+        keep_local(start, *read);
+        return std::move(*read);
+    };
+    std::vector<Record> out;
+    out.reserve(local.size() - static_cast<std::size_t>(std::count(item_for.begin(), item_for.end(), nullptr)) +
+                new_items.size());
+    for (std::size_t i = 0; i < local.size(); ++i) {
+        if (!item_for[i]) continue;
+        if (auto read = read_over(local[i], *item_for[i])) {
+            out.push_back(std::move(*read));
+        } else {
+            ++skipped;
+            out.push_back(local[i]);
+        }
+    }
+    for (const SyncItem* item : new_items) {
+        if (auto read = read_over(new_base(), *item)) {
+            place_new(*read, out);
+            out.push_back(std::move(*read));
         } else {
             ++skipped;
         }
     }
-    std::vector<Record> out;
-    out.reserve(local.size() + added.size());
-    for (auto& record : kept)
-        if (record) out.push_back(std::move(*record));
-    for (auto& record : added) {
-        place_new(record, out);
-        out.push_back(std::move(record));
-    }
-    local = std::move(out);
+    if (previous)
+        *previous = std::exchange(local, std::move(out));
+    else
+        local = std::move(out);
     return skipped;
 }
 
-std::uint64_t apply_merge(Settings& settings, const SyncMerge& merge) {
+// The synced parts of the settings as a run found them, put back when the
+// run fails. They are the lists the run replaced, so keeping them costs
+// nothing beyond what the run holds anyway.
+struct SyncedParts {
+    std::vector<SessionProfile> sessions;
+    std::vector<Credential> credentials;
+    std::vector<ButtonBar> button_bars;
+    SessionProfile default_session;
+    std::string global_button_bar;
+    std::vector<Tombstone> tombstones;
+    std::uint64_t next_id = 0;
+
+    void put_back(Settings& settings) && {
+        settings.sessions = std::move(sessions);
+        settings.credentials = std::move(credentials);
+        settings.button_bars = std::move(button_bars);
+        settings.default_session = std::move(default_session);
+        settings.global_button_bar = std::move(global_button_bar);
+        settings.tombstones = std::move(tombstones);
+        settings.next_id = next_id;
+    }
+};
+
+// Applies the merged set to the settings; what it replaces goes to
+// `previous` when that is given.
+std::uint64_t apply_merge(Settings& settings, const SyncMerge& merge, SyncedParts* previous) {
+    if (previous) {
+        previous->default_session = settings.default_session;
+        previous->global_button_bar = settings.global_button_bar;
+        previous->tombstones = settings.tombstones;
+        previous->next_id = settings.next_id;
+    }
     std::uint64_t skipped = 0;
     const SessionProfile new_session = settings.default_session;
     skipped += apply_items(
         settings.sessions, merge.sessions, merge.renames, true, [&] { return new_session; },
-        keep_local_session_parts, [&settings](SessionProfile& s, const std::vector<SessionProfile>& so_far) {
-            std::uint64_t largest = 0;
-            for (const auto& other : so_far) largest = std::max(largest, other.id);
-            s.id = std::max(settings.next_id, largest + 1);
+        keep_local_session_parts,
+        [&settings, largest = std::optional<std::uint64_t>()](SessionProfile& s,
+                                                              const std::vector<SessionProfile>& so_far) mutable {
+            // The largest id so far: the kept sessions' once, then each new one's.
+            if (!largest) {
+                largest = 0;
+                for (const auto& other : so_far) largest = std::max(*largest, other.id);
+            }
+            s.id = std::max(settings.next_id, *largest + 1);
             settings.next_id = s.id + 1;
-        });
+            largest = std::max(*largest, s.id);
+        },
+        previous ? &previous->sessions : nullptr);
     auto nothing_more = [](const auto&, auto&) {};
     auto no_place = [](auto&, const auto&) {};
     skipped += apply_items(settings.credentials, merge.credentials, merge.renames, false,
-                           [] { return Credential{}; }, nothing_more, no_place);
+                           [] { return Credential{}; }, nothing_more, no_place,
+                           previous ? &previous->credentials : nullptr);
     skipped += apply_items(settings.button_bars, merge.button_bars, merge.renames, false,
-                           [] { return ButtonBar{}; }, nothing_more, no_place);
+                           [] { return ButtonBar{}; }, nothing_more, no_place,
+                           previous ? &previous->button_bars : nullptr);
 
     if (merge.defaults) {
-        const JsonValue* session = merge.defaults->fields.find("session");
+        const std::optional<JsonValue> session = merge.defaults->fields.find("session");
         if (session && session->is_object()) {
             SyncItem as_session{std::string(), merge.defaults->modified, session->as_object()};
             auto read = read_session_profile_value(
@@ -319,8 +409,7 @@ std::uint64_t apply_merge(Settings& settings, const SyncMerge& merge) {
                 ++skipped;
             }
         }
-        const JsonValue* bar = merge.defaults->fields.find("global_button_bar");
-        if (bar && bar->is_string()) settings.global_button_bar = bar->as_string();
+        if (auto bar = merge.defaults->fields.find_string("global_button_bar")) settings.global_button_bar = std::move(*bar);
     }
 
     settings.tombstones.clear();
@@ -328,10 +417,39 @@ std::uint64_t apply_merge(Settings& settings, const SyncMerge& merge) {
     return skipped;
 }
 
-bool source_equals_merge(const SyncSource& source, const SyncMerge& merge) {
-    return source.defaults == merge.defaults && source.sessions == merge.sessions &&
-           source.credentials == merge.credentials && source.button_bars == merge.button_bars &&
-           source.tombstones == merge.tombstones;
+// What a run keeps of the sync file's items once the merge has taken them:
+// enough to tell whether the merged set is the file's own (the items by
+// their uid, modified time and the digest of their fields).
+struct SourceSummary {
+    struct Item {
+        std::string uid;
+        std::uint64_t modified = 0;
+        ContentDigest digest{};
+        bool operator==(const Item&) const = default;
+    };
+    using Items = std::map<std::string, Item>;
+    std::optional<SyncItem> defaults;
+    Items sessions, credentials, button_bars;
+    TombstoneMap tombstones;
+};
+
+SourceSummary::Items summary_items(const SyncItemMap& map) {
+    SourceSummary::Items items;
+    for (const auto& [key, item] : map)
+        items.emplace_hint(items.end(), key,
+                           SourceSummary::Item{item.uid, item.modified, content_digest(item.fields.text())});
+    return items;
+}
+
+SourceSummary summarize(const SyncSource& source) {
+    return {source.defaults, summary_items(source.sessions), summary_items(source.credentials),
+            summary_items(source.button_bars), source.tombstones};
+}
+
+bool summary_equals_merge(const SourceSummary& source, const SyncMerge& merge) {
+    return source.defaults == merge.defaults && source.sessions == summary_items(merge.sessions) &&
+           source.credentials == summary_items(merge.credentials) &&
+           source.button_bars == summary_items(merge.button_bars) && source.tombstones == merge.tombstones;
 }
 
 std::string bad_copy_time(std::uint64_t now_ms) {
@@ -408,12 +526,12 @@ std::expected<SyncFile, std::string> parse_sync_file(std::string_view bytes) {
     return std::move(*file);
 }
 
-std::optional<LoadedCopy> load_sync_file(const fs::path& path) {
-    auto bytes = read_sync_bytes(path);
+std::optional<LoadedCopy> load_sync_file(const fs::path& path, std::uint64_t limit) {
+    auto bytes = read_sync_bytes(path, limit);
     if (!bytes || !*bytes) return std::nullopt;
     auto file = parse_sync_file(**bytes);
     if (!file) return std::nullopt;
-    return LoadedCopy{path, sync_source_from_file(*file)};
+    return LoadedCopy{path, sync_source_from_file(std::move(*file))};
 }
 
 bool is_sync_file_name(std::string_view name) {
@@ -439,10 +557,21 @@ std::vector<fs::path> list_conflict_copies(const fs::path& folder) {
     return out;
 }
 
-std::string sync_file_text(const SyncMerge& merge, std::uint64_t now) {
+namespace {
+
+// The text in one style, or none once it grows beyond `limit`: given up as
+// soon as it is too long, so a set that does not fit never takes more than
+// the limit to find out.
+std::optional<std::string> sync_text_up_to(const SyncMerge& merge, std::uint64_t now, JsonStyle style,
+                                           std::uint64_t limit) {
+    // Room for the whole text at once: a long text that grew by doubling
+    // would be held twice while it moves.
+    std::uint64_t estimate = 4096;
+    for (const SyncItemMap* map : {&merge.sessions, &merge.credentials, &merge.button_bars})
+        for (const auto& [uid, item] : *map) estimate += 2 * item.fields.text().size() + 128;
     std::string out;
-    out.reserve(4096);
-    JsonWriter w(out, JsonStyle::Pretty);
+    out.reserve(static_cast<std::size_t>(std::min(estimate, limit + 65536)));
+    JsonWriter w(out, style);
     w.begin_object();
     w.key("format");
     w.write_string(kSyncFormat);
@@ -457,80 +586,168 @@ std::string sync_file_text(const SyncMerge& merge, std::uint64_t now) {
         write_sync_item_pretty(*merge.defaults, w);
     else
         w.write_null();
-    const std::vector<SyncItem> sessions = sorted_sessions(merge.sessions);
-    write_sync_items_pretty("sessions", sessions, w);
-    const std::vector<SyncItem> credentials = values_of(merge.credentials);
-    write_sync_items_pretty("credentials", credentials, w);
-    const std::vector<SyncItem> bars = values_of(merge.button_bars);
-    write_sync_items_pretty("button_bars", bars, w);
+    auto items = [&](std::string_view key, const std::vector<const SyncItem*>& list) {
+        w.key(key);
+        w.begin_array();
+        for (const SyncItem* item : list) {
+            write_sync_item_pretty(*item, w);
+            if (out.size() > limit) return false;
+        }
+        w.end_array();
+        return true;
+    };
+    if (!items("sessions", sorted_sessions(merge.sessions)) || !items("credentials", values_of(merge.credentials)) ||
+        !items("button_bars", values_of(merge.button_bars)))
+        return std::nullopt;
     std::vector<Tombstone> tombstones;
     tombstones.reserve(merge.tombstones.size());
     for (const auto& [uid, t] : merge.tombstones) tombstones.push_back(t);
     write_tombstones_pretty("tombstones", tombstones, w);
     w.end_object();
+    if (out.size() > limit) return std::nullopt;
     return out;
+}
+
+}  // namespace
+
+std::string sync_file_text(const SyncMerge& merge, std::uint64_t now) {
+    return *sync_text_up_to(merge, now, JsonStyle::Pretty, std::numeric_limits<std::uint64_t>::max());
+}
+
+std::expected<std::string, std::string> sync_file_text_within(const SyncMerge& merge, std::uint64_t now,
+                                                              std::uint64_t limit) {
+    if (auto pretty = sync_text_up_to(merge, now, JsonStyle::Pretty, limit)) return std::move(*pretty);
+    if (auto compact = sync_text_up_to(merge, now, JsonStyle::Compact, limit)) return std::move(*compact);
+    return std::unexpected("it would be larger than " + size_text(limit));
 }
 
 std::expected<void, std::string> run_sync(const fs::path& sync_path, bool manual, const fs::path& folder,
                                           std::uint64_t now, Settings& settings, std::uint64_t& skipped,
-                                          SyncState& state) {
+                                          SyncState& state, std::uint64_t limit) {
+    // The settings as the run found them, once it has changed them.
+    std::optional<SyncedParts> found;
+    auto fail = [&](std::string error) -> std::expected<void, std::string> {
+        if (found) std::move(*found).put_back(settings);
+        return std::unexpected(std::move(error));
+    };
     for (int pass = 0; pass < 3; ++pass) {
         const std::optional<FileStamp> noted = file_stamp(sync_path);
 
+        // Each source is let go of as soon as it is used, and the file's bytes
+        // before anything else is made: a file of tens of megabytes is held
+        // as bytes, then as items, then merged, never twice at once.
         std::optional<SyncSource> main_source;
-        auto bytes = read_sync_bytes(sync_path);
-        if (!bytes) return std::unexpected("Could not read " + path_text(sync_path) + ": " + bytes.error());
-        if (*bytes) {
-            auto file = parse_sync_file(**bytes);
-            if (file) {
-                main_source = sync_source_from_file(*file);
-            } else if (!manual) {
-                return std::unexpected("The sync file " + path_text(sync_path) + " could not be read (" + file.error() +
-                                       "). Local settings were not changed. Sync Now replaces it and keeps a copy.");
-            } else if (auto moved = move_aside(sync_path, now); !moved) {
-                return std::unexpected("Could not move the unreadable sync file aside: " + moved.error());
+        {
+            auto bytes = read_sync_bytes(sync_path, limit);
+            if (!bytes) return fail("Could not read " + path_text(sync_path) + ": " + bytes.error());
+            if (*bytes) {
+                auto file = parse_sync_file(**bytes);
+                bytes->reset();
+                if (file) {
+                    main_source = sync_source_from_file(std::move(*file));
+                } else if (!manual) {
+                    return fail("The sync file " + path_text(sync_path) + " could not be read (" + file.error() +
+                                "). Local settings were not changed. Sync Now replaces it and keeps a copy.");
+                } else if (auto moved = move_aside(sync_path, now); !moved) {
+                    return fail("Could not move the unreadable sync file aside: " + moved.error());
+                }
             }
         }
 
         std::vector<fs::path> copy_paths = list_conflict_copies(folder);
         std::sort(copy_paths.begin(), copy_paths.end(),
                   [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
-        std::vector<LoadedCopy> copies;
-        for (const fs::path& path : copy_paths)
-            if (auto copy = load_sync_file(path)) copies.push_back(std::move(*copy));
-
+        std::vector<fs::path> copies;
         std::vector<SyncSource> sources;
-        sources.reserve(2 + copies.size());
         sources.push_back(sync_source_from_settings(settings));
-        if (main_source) sources.push_back(*main_source);
-        for (const LoadedCopy& copy : copies) sources.push_back(copy.source);
-        const SyncMerge merge = merge_sync_items(sources, now);
+        const bool has_main = main_source.has_value();
+        if (has_main) sources.push_back(std::move(*main_source));
+        for (const fs::path& path : copy_paths) {
+            if (auto copy = load_sync_file(path, limit)) {
+                copies.push_back(std::move(copy->path));
+                sources.push_back(std::move(copy->source));
+            }
+        }
 
-        skipped += apply_merge(settings, merge);
+        std::optional<SourceSummary> main_summary;
+        if (has_main && copies.empty()) main_summary = summarize(sources[1]);
+        const SyncMerge merge = merge_sync_items_moved(sources, now);
+        sources = {};
+        const bool unchanged = main_summary && summary_equals_merge(*main_summary, merge);
+
+        skipped += apply_merge(settings, merge, found ? nullptr : &found.emplace());
         state.snapshot = snapshot_sync_items(settings);
 
-        if (main_source && copies.empty() && source_equals_merge(*main_source, merge)) {
+        if (unchanged) {
             state.file_seen = noted;
             return {};
         }
 
-        const std::string text = sync_file_text(merge, now);
-        if (auto written = replace_file_atomically(sync_path, text, 0600, temp_stem()); !written)
-            return std::unexpected("Could not write " + path_text(sync_path) + ": " + written.error());
-        for (const LoadedCopy& copy : copies) {
+        auto text = sync_file_text_within(merge, now, limit);
+        if (!text) return fail("Could not write " + path_text(sync_path) + ": " + text.error());
+        if (auto written = replace_file_atomically(sync_path, *text, 0600, temp_stem()); !written)
+            return fail("Could not write " + path_text(sync_path) + ": " + written.error());
+        for (const fs::path& copy : copies) {
             std::error_code ec;
-            fs::remove(copy.path, ec);
+            fs::remove(copy, ec);
         }
         state.file_seen = file_stamp(sync_path);
 
-        auto back = read_sync_bytes(sync_path);
-        if (back && *back && **back == text) return {};
+        if (sync_file_holds(sync_path, *text)) return {};
     }
     return {};
 }
 
+namespace {
+
+// Writes the synced parts as synced_settings_text does, calling flush() after
+// each record: the text written so far is in the writer's buffer.
+template <class Flush>
+void write_synced_settings(JsonWriter& w, const Settings& settings, Flush flush) {
+    w.begin_array();
+    w.begin_array();
+    for (const auto& s : settings.sessions) {
+        write_session_profile(w, s);
+        flush();
+    }
+    w.end_array();
+    w.begin_array();
+    for (const auto& c : settings.credentials) write_credential(w, c);
+    w.end_array();
+    w.begin_array();
+    for (const auto& b : settings.button_bars) write_button_bar(w, b);
+    w.end_array();
+    write_session_profile(w, settings.default_session);
+    w.write_string(settings.global_button_bar);
+    w.begin_array();
+    for (const auto& t : settings.tombstones) write_tombstone(w, t);
+    w.end_array();
+    w.end_array();
+    flush();
+}
+
+// The digest of synced_settings_text, without the text of thousands of
+// sessions in memory at once.
+ContentDigest synced_settings_digest(const Settings& settings) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return content_digest(synced_settings_text(settings));
+    std::string out;
+    JsonWriter w(out, JsonStyle::Compact);
+    write_synced_settings(w, settings, [&] {
+        EVP_DigestUpdate(ctx.get(), out.data(), out.size());
+        out.clear();
+    });
+    ContentDigest digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+    return digest;
+}
+
+}  // namespace
+
 std::expected<SyncOutcome, std::string> sync_now_at(SyncState& state, Settings& settings, bool manual,
-                                                    std::uint64_t now) {
+                                                    std::uint64_t now, std::uint64_t file_limit) {
     const std::string folder_text(trim(settings.sync.folder));
     if (folder_text.empty()) {
         std::string error = "Choose a sync folder.";
@@ -545,21 +762,21 @@ std::expected<SyncOutcome, std::string> sync_now_at(SyncState& state, Settings& 
         return std::unexpected(std::move(error));
     }
 
-    const std::string before = synced_settings_text(settings);
+    // A digest: the text of thousands of sessions is tens of megabytes.
+    const ContentDigest before = synced_settings_digest(settings);
     stamp_local_changes(state.snapshot, settings, now);
-    Settings stamped = settings;
+    // A failed run puts the settings back as it found them itself.
     SyncSnapshot snapshot = state.snapshot;
     const std::optional<FileStamp> seen = state.file_seen;
     std::uint64_t skipped = 0;
-    auto run = run_sync(folder / kSyncFileName, manual, folder, now, settings, skipped, state);
+    auto run = run_sync(folder / kSyncFileName, manual, folder, now, settings, skipped, state, file_limit);
     if (!run) {
-        settings = std::move(stamped);
         state.snapshot = std::move(snapshot);
         state.file_seen = seen;
         record_failure(state, folder, run.error());
         return std::unexpected(std::move(run.error()));
     }
-    SyncOutcome outcome{skipped, synced_settings_text(settings) != before};
+    SyncOutcome outcome{skipped, synced_settings_digest(settings) != before};
     state.last_sync = std::chrono::system_clock::now();
     state.last_error.reset();
     state.problem_reported = false;
@@ -600,22 +817,7 @@ std::string sync_status_text(const SyncState& state) {
 std::string synced_settings_text(const Settings& settings) {
     std::string out;
     JsonWriter w(out, JsonStyle::Compact);
-    w.begin_array();
-    w.begin_array();
-    for (const auto& s : settings.sessions) write_session_profile(w, s);
-    w.end_array();
-    w.begin_array();
-    for (const auto& c : settings.credentials) write_credential(w, c);
-    w.end_array();
-    w.begin_array();
-    for (const auto& b : settings.button_bars) write_button_bar(w, b);
-    w.end_array();
-    write_session_profile(w, settings.default_session);
-    w.write_string(settings.global_button_bar);
-    w.begin_array();
-    for (const auto& t : settings.tombstones) write_tombstone(w, t);
-    w.end_array();
-    w.end_array();
+    write_synced_settings(w, settings, [] {});
     return out;
 }
 

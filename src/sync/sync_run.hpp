@@ -30,6 +30,11 @@ namespace kv {
 
 inline constexpr std::string_view kSyncFileName = "drovaine-sync.json";
 
+// The largest sync file or conflict copy that is read, and so the largest
+// that is written: a larger one is refused before it is read, so a file of
+// any size costs bounded memory.
+inline constexpr std::uint64_t kSyncFileLimit = 64ULL << 20;
+
 // Modification time and size of the sync file as a run last saw it.
 struct FileStamp {
     std::int64_t modified_ns = 0;
@@ -61,14 +66,17 @@ struct SyncOutcome {
 // One run on the settings, changed in place. manual: Sync Now (an unreadable
 // sync file is moved aside instead of stopping the run).
 std::expected<SyncOutcome, std::string> sync_now(SyncState& state, Settings& settings, bool manual);
-// The same at a given time in milliseconds since 1970.
+// The same at a given time in milliseconds since 1970, and with another
+// largest sync file.
 std::expected<SyncOutcome, std::string> sync_now_at(SyncState& state, Settings& settings, bool manual,
-                                                    std::uint64_t now);
+                                                    std::uint64_t now, std::uint64_t file_limit = kSyncFileLimit);
 
-// Up to three passes of read, merge, apply, write and read back.
+// Up to three passes of read, merge, apply, write and read back. A run that
+// fails leaves the settings as it found them.
 std::expected<void, std::string> run_sync(const std::filesystem::path& sync_path, bool manual,
                                           const std::filesystem::path& folder, std::uint64_t now, Settings& settings,
-                                          std::uint64_t& skipped, SyncState& state);
+                                          std::uint64_t& skipped, SyncState& state,
+                                          std::uint64_t limit = kSyncFileLimit);
 
 // The file's bytes as a sync file, or the reason it is not one.
 std::expected<SyncFile, std::string> parse_sync_file(std::string_view bytes);
@@ -78,7 +86,7 @@ struct LoadedCopy {
     SyncSource source;
 };
 // A conflict copy, or none when it cannot be read or is not a sync file.
-std::optional<LoadedCopy> load_sync_file(const std::filesystem::path& path);
+std::optional<LoadedCopy> load_sync_file(const std::filesystem::path& path, std::uint64_t limit = kSyncFileLimit);
 
 // A conflict copy's name: starts with "drovaine-sync", ends with ".json" in any
 // case, and is not the sync file's own name.
@@ -86,8 +94,13 @@ bool is_sync_file_name(std::string_view name);
 // The files of the folder that are conflict copies (unsorted).
 std::vector<std::filesystem::path> list_conflict_copies(const std::filesystem::path& folder);
 
-// The text the run writes for a merged set.
+// The text the run writes for a merged set, in the pretty form.
 std::string sync_file_text(const SyncMerge& merge, std::uint64_t now);
+// The text within `limit` bytes, the largest sync file that is read: the
+// pretty form when it fits, else the same value without white space, which
+// every reader of the file reads alike; the reason when neither fits.
+std::expected<std::string, std::string> sync_file_text_within(const SyncMerge& merge, std::uint64_t now,
+                                                              std::uint64_t limit);
 
 // Whether an automatic run is due: every 30 s, or within about 3 s of the
 // sync file changing. `now` is the monotonic clock.

@@ -66,10 +66,10 @@ TEST(ConfigOrders, ListingAndBbsEntries) {
 
 TEST(ConfigOrders, SyncSessionItems) {
     auto item = [](std::string uid, std::optional<JsonValue> folder, std::string name) {
-        SyncItem i{.uid = std::move(uid)};
-        if (folder) i.fields.insert_or_assign("folder", *folder);
-        i.fields.insert_or_assign("name", JsonValue(name));
-        return i;
+        JsonObject fields;
+        if (folder) fields.insert_or_assign("folder", *folder);
+        fields.insert_or_assign("name", JsonValue(name));
+        return SyncItem{.uid = std::move(uid), .fields = fields};
     };
     std::vector<SyncItem> items = {
         item("u3", JsonValue("Work"), "Box"),

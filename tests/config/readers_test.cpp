@@ -446,7 +446,7 @@ TEST(ConfigReaders, SyncFile) {
              const SyncItem& item = f.credentials[0];
              EXPECT_EQ(item.modified, 5U);
              std::string order;
-             for (const auto& m : item.fields) order += "[" + m.key + "]";
+             for (const auto& m : item.fields.object()) order += "[" + m.key + "]";
              EXPECT_EQ(order, "[][folder][name]");
              EXPECT_EQ(item.fields.find("name")->as_string(), "c");
          }},

@@ -141,15 +141,18 @@ TEST(ConfigWriters, HeldUnreadItemsGoLastAndTurnTheFileIntoASortedTree) {
 }
 
 TEST(ConfigWriters, SyncItemsAndTombstones) {
-    SyncItem item{.uid = "0123", .modified = 7};
-    item.fields.insert_or_assign("name", JsonValue("a"));
-    item.fields.insert_or_assign("folder", JsonValue("b"));
-    item.fields.insert_or_assign("", JsonValue::from_f64(0.5));
+    JsonObject fields;
+    fields.insert_or_assign("name", JsonValue("a"));
+    fields.insert_or_assign("folder", JsonValue("b"));
+    fields.insert_or_assign("", JsonValue::from_f64(0.5));
+    const SyncItem item{.uid = "0123", .modified = 7, .fields = fields};
     std::string out;
     JsonWriter w(out, JsonStyle::Pretty);
     w.begin_object();
-    write_sync_items_pretty("sessions", std::vector<SyncItem>{item}, w);
-    write_sync_items_pretty("credentials", std::vector<SyncItem>{}, w);
+    w.key("sessions");
+    w.begin_array();
+    write_sync_item_pretty(item, w);
+    w.end_array();
     write_tombstones_pretty("tombstones", std::vector<Tombstone>{{"u1", "session", 9}}, w);
     w.end_object();
     EXPECT_EQ(out,
@@ -163,7 +166,6 @@ TEST(ConfigWriters, SyncItemsAndTombstones) {
               "      \"name\": \"a\"\n"
               "    }\n"
               "  ],\n"
-              "  \"credentials\": [],\n"
               "  \"tombstones\": [\n"
               "    {\n"
               "      \"uid\": \"u1\",\n"

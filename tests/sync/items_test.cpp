@@ -24,13 +24,22 @@ Settings two_sessions() {
 TEST(SyncItems, CanonicalJsonIsCompactWithSortedKeys) {
     SyncItem item;
     EXPECT_EQ(canonical_json(item), "{}");
-    item.fields.insert_or_assign("z", JsonValue("last"));
+    JsonObject fields;
+    fields.insert_or_assign("z", JsonValue("last"));
     JsonObject inner;
     inner.insert_or_assign("b", JsonValue::from_u64(2));
     inner.insert_or_assign("a", JsonValue(true));
-    item.fields.insert_or_assign("m", JsonValue(std::move(inner)));
-    item.fields.insert_or_assign("a", JsonValue(JsonArray{JsonValue(), JsonValue("x y")}));
+    fields.insert_or_assign("m", JsonValue(std::move(inner)));
+    fields.insert_or_assign("a", JsonValue(JsonArray{JsonValue(), JsonValue("x y")}));
+    item.fields = fields;
     EXPECT_EQ(canonical_json(item), R"({"a":[null,"x y"],"m":{"a":true,"b":2},"z":"last"})");
+    // The fields read back from the text as they were given.
+    EXPECT_EQ(item.fields.object(), fields);
+    EXPECT_EQ(item.fields.find("m"), JsonValue(fields.find("m")->as_object()));
+    EXPECT_EQ(item.fields.find_string("z"), "last");
+    EXPECT_FALSE(item.fields.find_string("a"));  // not a text
+    EXPECT_FALSE(item.fields.find("b"));
+    EXPECT_FALSE(item.fields.find("zz"));
 }
 
 TEST(SyncItems, DefaultsItemLeavesOutIdentityAndName) {
@@ -41,9 +50,9 @@ TEST(SyncItems, DefaultsItemLeavesOutIdentityAndName) {
     SyncItem d = sync_defaults(s);
     EXPECT_EQ(d.uid, "defaults");
     EXPECT_EQ(d.modified, 77u);
-    ASSERT_EQ(d.fields.size(), 2u);
+    ASSERT_EQ(d.fields.object().size(), 2u);
     EXPECT_EQ(*d.fields.find("global_button_bar"), JsonValue("bar1"));
-    const JsonObject& session = d.fields.find("session")->as_object();
+    const JsonObject session = d.fields.find("session")->as_object();
     EXPECT_FALSE(session.contains("name"));
     EXPECT_FALSE(session.contains("uid"));
     EXPECT_FALSE(session.contains("modified"));

@@ -13,9 +13,9 @@ constexpr std::uint64_t kOneDay = 86'400'000;
 constexpr std::uint64_t kNow = 400 * kOneDay;
 
 SyncItem item(std::string uid, std::uint64_t modified, std::vector<std::pair<std::string, JsonValue>> fields = {}) {
-    SyncItem i{std::move(uid), modified, {}};
-    for (auto& [k, v] : fields) i.fields.insert_or_assign(k, std::move(v));
-    return i;
+    JsonObject object;
+    for (auto& [k, v] : fields) object.insert_or_assign(k, std::move(v));
+    return SyncItem{std::move(uid), modified, object};
 }
 
 SyncItem shell(std::string uid, std::uint64_t modified, std::string name, std::string extra = "") {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "config/record_readers.hpp"
+#include "json/writer.hpp"
 #include "store/settings_store.hpp"
 #include "store/sync_identity.hpp"
 #include "sync_test_support.hpp"
@@ -553,6 +554,75 @@ TEST_F(SyncRun, OnlyARegularSyncFileOfBoundedSizeIsRead) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(names_of(a.settings), std::set<std::string>{"mine"});
     EXPECT_EQ(folder_entries(folder.path()).size(), 5u);
+}
+
+// A merged set whose file the reader would refuse is never written: the
+// same value without white space when that fits, else nothing, and the run
+// fails with the limit in its sentence, the shared file and the local
+// settings as they were.
+TEST_F(SyncRun, TheRunNeverWritesAFileItsReaderRefuses) {
+    Computer b(folder.path());
+    b.edit(t0, [](Settings& s) { s.sessions.push_back(session_named("from b")); });
+    ASSERT_TRUE(b.sync(t0 + 1));
+    const std::string shared = read_file(file);
+
+    Computer a(folder.path());
+    a.edit(t0 + 2, [](Settings& s) {
+        for (int i = 0; i < 20; ++i) s.sessions.push_back(session_named("from a " + std::to_string(i)));
+    });
+    // How long a's run writes the file, pretty and compact, in a copy of the folder.
+    TempDir twin;
+    fs::copy_file(file, twin / kSyncFileName);
+    Settings twin_settings = a.settings;
+    twin_settings.sync.folder = twin.path().string();
+    SyncState twin_state = a.state;
+    ASSERT_TRUE(sync_now_at(twin_state, twin_settings, false, t0 + 3));
+    const std::string pretty = read_file(twin / kSyncFileName);
+    auto tree = parse_json(pretty);
+    ASSERT_TRUE(tree);
+    const std::size_t compact = to_json_compact(*tree).size();
+    ASSERT_LT(shared.size(), compact);
+
+    const Settings before = a.settings;
+    const std::uint64_t too_small = compact - 1;
+    auto refused = sync_now_at(a.state, a.settings, false, t0 + 3, too_small);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "Could not write " + file.string() + ": it would be larger than " + std::to_string(too_small) + " bytes");
+    EXPECT_TRUE(read_file(file) == shared);
+    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{std::string(kSyncFileName)});
+    EXPECT_EQ(a.settings, before);  // b's session did not stay
+
+    const std::uint64_t between = (compact + pretty.size()) / 2;
+    auto written = sync_now_at(a.state, a.settings, false, t0 + 3, between);
+    ASSERT_TRUE(written) << written.error();
+    // The twin's file without its white space.
+    const std::string text = read_file(file);
+    EXPECT_EQ(text.size(), compact);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_TRUE(parse_sync_file(text) == parse_sync_file(pretty));
+    EXPECT_EQ(a.settings.sessions.size(), 21u);
+    // Read back on the other computer alike.
+    auto read = sync_now_at(b.state, b.settings, false, t0 + 4, between);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(names_of(b.settings), names_of(a.settings));
+    EXPECT_EQ(read_sync(file).sessions.size(), 21u);
+}
+
+TEST(SyncFileText, PrettyWhenItFitsElseCompactElseNothing) {
+    Settings settings;
+    settings.sessions = {session_named("one", uid_of('a'), 5), session_named("two", uid_of('b'), 6)};
+    const SyncSource source = sync_source_from_settings(settings);
+    const SyncMerge merge = merge_sync_items(std::span<const SyncSource>(&source, 1), 10);
+    const std::string pretty = sync_file_text(merge, 10);
+    EXPECT_EQ(sync_file_text_within(merge, 10, pretty.size()), pretty);
+    auto compact = sync_file_text_within(merge, 10, pretty.size() - 1);
+    ASSERT_TRUE(compact);
+    EXPECT_EQ(compact->find('\n'), std::string::npos);
+    EXPECT_EQ(parse_sync_file(*compact), parse_sync_file(pretty));
+    EXPECT_EQ(sync_file_text_within(merge, 10, compact->size() - 1),
+              std::unexpected("it would be larger than " + std::to_string(compact->size() - 1) + " bytes"));
+    EXPECT_EQ(sync_file_text_within(SyncMerge{}, 10, kSyncFileLimit), sync_file_text(SyncMerge{}, 10));
 }
 
 TEST(SyncStatus, Texts) {
