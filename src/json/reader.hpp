@@ -99,6 +99,16 @@ public:
     // view points into the text or into scratch, and is valid until either changes.
     JsonResult<std::string_view> read_string(std::string& scratch);
     JsonResult<std::string> read_owned_string();
+    // At a string (peek() gave '"'): when it is exactly `text` (quotes
+    // around it, nothing escaped), steps over it and gives true, as read_string
+    // would have read it; otherwise takes nothing. `text` must be valid UTF-8
+    // without quotes, backslashes or control characters.
+    bool take_string(std::string_view text) {
+        const std::size_t end = pos_ + text.size() + 1;
+        if (end >= text_.size() || text_[end] != '"' || text_.compare(pos_ + 1, text.size(), text) != 0) return false;
+        pos_ = end + 1;
+        return true;
+    }
     // A number by JSON's grammar, sorted into Unsigned, Negative or Fraction.
     JsonResult<JsonNumber> read_number();
     // "true", "false" or "null" (the whole word); a misspelling fails with

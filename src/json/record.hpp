@@ -169,17 +169,28 @@ JsonResult<void> read_record(JsonReader& reader, const JsonRecordKeys& keys, Rea
     assert(keys.size() <= kJsonRecordMaxKeys);
     std::bitset<kJsonRecordMaxKeys> seen;
     std::string scratch;
+    // Files this program wrote hold the keys in declaration order: the key
+    // after the last one read is tried first.
+    std::size_t next = 0;
     for (;;) {
         auto more = reader.next_member(first);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
-        auto key = reader.read_string(scratch);
-        if (!key) return std::unexpected(std::move(key.error()));
-        const std::size_t field = keys.find(*key);
+        std::size_t field = next;
+        std::string_view key;
+        if (next < keys.size() && reader.take_string(keys.names[next])) {
+            key = keys.names[next];
+        } else {
+            auto read = reader.read_string(scratch);
+            if (!read) return std::unexpected(std::move(read.error()));
+            key = *read;
+            field = keys.find(key);
+        }
         const bool known = field < keys.size();
         if (known) {
-            if (seen[field]) return std::unexpected(reader.error_here(duplicate_field_message(*key)));
+            if (seen[field]) return std::unexpected(reader.error_here(duplicate_field_message(key)));
             seen[field] = true;
+            next = field + 1;
         }
         if (auto r = reader.read_colon(); !r) return r;
         if (!known) {

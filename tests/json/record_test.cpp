@@ -92,6 +92,23 @@ TEST(JsonRecord, KeysMatchExactlyAfterEscapes) {
     EXPECT_EQ(t->name, "b");
 }
 
+// Keys are tried in declaration order first; any other order, a longer or a
+// shorter key than the one expected and a repeat of it read alike.
+TEST(JsonRecord, KeysInAnyOrder) {
+    auto p = probe_from_text("{\"port\": 3, \"name\": \"x\", \"next_id\": 5, \"name \": 1}");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->name, "x");
+    EXPECT_EQ(p->next_id, 5u);
+    EXPECT_EQ(p->port, 3);
+    for (const char* other : {"next_idx", "next_i", "next_id\\u0020"}) {
+        auto q = probe_from_text("{\"name\": \"x\", \"" + std::string(other) + "\": 5}");
+        ASSERT_TRUE(q) << other;
+        EXPECT_EQ(q->next_id, 1u) << other;
+    }
+    EXPECT_EQ(outcome(probe_from_text("{\"next_id\": 1, \"name\": \"a\", \"next_id\": 2}")),
+              "duplicate field `next_id` at line 1 column 37");
+}
+
 TEST(JsonRecord, NestedFailuresKeepTheirOwnPosition) {
     auto outer_text = [](std::string_view text) { return outcome(read_whole_text(text, read_outer)); };
     auto outer_tree = [](std::string_view text) { return outcome(read_outer_value(*parse_json(text))); };
