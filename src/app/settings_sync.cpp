@@ -15,10 +15,14 @@ namespace {
 // way. Touched only under the application lock, like the state itself.
 class PendingSyncState {
 public:
-    explicit PendingSyncState(std::future<SyncSnapshot> snapshot) : snapshot_(std::move(snapshot)) {}
+    PendingSyncState(std::future<SyncSnapshot> snapshot, std::function<void()> hurry)
+        : snapshot_(std::move(snapshot)), hurry_(std::move(hurry)) {}
     // The state with its snapshot in place.
     SyncState& ready() {
-        if (snapshot_.valid()) state_.snapshot = snapshot_.get();
+        if (snapshot_.valid()) {
+            if (hurry_) std::exchange(hurry_, {})();
+            state_.snapshot = snapshot_.get();
+        }
         return state_;
     }
     // The state for what does not read the snapshot.
@@ -28,6 +32,7 @@ public:
 
 private:
     std::future<SyncSnapshot> snapshot_;
+    std::function<void()> hurry_;
     SyncState state_;
 };
 
@@ -39,8 +44,8 @@ SyncService settings_sync_service(const Settings& loaded) {
     return settings_sync_service(taken.get_future());
 }
 
-SyncService settings_sync_service(std::future<SyncSnapshot> loaded_snapshot) {
-    auto state = std::make_shared<PendingSyncState>(std::move(loaded_snapshot));
+SyncService settings_sync_service(std::future<SyncSnapshot> loaded_snapshot, std::function<void()> hurry) {
+    auto state = std::make_shared<PendingSyncState>(std::move(loaded_snapshot), std::move(hurry));
     SyncService service;
     service.file_changed = [state](AppState& app) { return sync_file_changed(state->without_snapshot(), app.settings); };
     service.signature = [](const Settings& settings) { return sync_settings_signature(settings); };

@@ -3,6 +3,7 @@
 // works on copies without the lock, and the exit slot stamps and syncs.
 #pragma once
 
+#include <functional>
 #include <future>
 
 #include "app/services.hpp"
@@ -14,8 +15,9 @@ namespace kv {
 // The service for settings loaded at start (their snapshot is the first one).
 SyncService settings_sync_service(const Settings& loaded);
 // The same with that snapshot still being taken elsewhere: what needs it
-// waits for it the first time; checking the sync file's stamp and the
+// waits for it the first time, after calling `hurry` (which starts taking it
+// when that has not started yet); checking the sync file's stamp and the
 // status line do not.
-SyncService settings_sync_service(std::future<SyncSnapshot> loaded_snapshot);
+SyncService settings_sync_service(std::future<SyncSnapshot> loaded_snapshot, std::function<void()> hurry = {});
 
 }  // namespace kv

@@ -1,6 +1,8 @@
 #include "ui/host.hpp"
 
 #include <future>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "app/app_start.hpp"
@@ -23,17 +25,44 @@
 
 namespace kv {
 
+namespace {
+
+// The sync service's snapshot of the settings as read, taken on a thread of
+// its own once the first frame has been shown, so that it does not compete
+// with the start for the processor and the memory; or at once when the sync
+// needs it sooner.
+class LaterSnapshot {
+public:
+    explicit LaterSnapshot(Settings loaded)
+        : task_([copy = std::move(loaded)] { return snapshot_sync_items(copy); }) {}
+    std::future<SyncSnapshot> future() { return task_.get_future(); }
+    // Any thread; the first call starts it.
+    void start() {
+        std::call_once(once_, [this] { running_ = std::async(std::launch::async, std::move(task_)); });
+    }
+
+private:
+    std::packaged_task<SyncSnapshot()> task_;
+    std::once_flag once_;
+    std::future<void> running_;
+};
+
+}  // namespace
+
 std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, StartOptions start) {
     std::optional<RunningApp> running;
     UiState ui;
+    // Started after the first frame (set by the creator).
+    std::shared_ptr<LaterSnapshot> later_snapshot;
     // settings.json is read while the window host starts (a large file costs
     // about as much as the window); the creator waits for it. The sync
     // service's snapshot of the settings as read is not needed for the first
-    // frame: it is taken from a copy on a thread of its own, and the sync
-    // waits for it when it first needs it.
+    // frame: it is taken from a copy after it (see LaterSnapshot), and the
+    // sync waits for it when it first needs it.
     struct Loaded {
         LoadedSettings settings;
         SyncService sync;
+        std::shared_ptr<LaterSnapshot> snapshot;
         // The session manager's list, sorted here rather than in the first
         // frame (a few milliseconds with thousands of sessions).
         SessionListCache session_list;
@@ -54,8 +83,8 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         }
         saved_window.set_value(loaded.settings.settings.window);
         loaded.session_list = unfiltered_session_list(loaded.settings.settings.sessions);
-        loaded.sync = settings_sync_service(
-            std::async(std::launch::async, [copy = loaded.settings.settings] { return snapshot_sync_items(copy); }));
+        loaded.snapshot = std::make_shared<LaterSnapshot>(loaded.settings.settings);
+        loaded.sync = settings_sync_service(loaded.snapshot->future(), [later = loaded.snapshot] { later->start(); });
         trace_step("start_settings");
         return loaded;
     });
@@ -74,7 +103,8 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
     auto created = [&](const GuiLoop& loop) {
         // From here on a failure is no longer a renderer failure.
         mark_window_started();
-        auto [loaded, sync, session_list] = loading.get();
+        auto [loaded, sync, snapshot, session_list] = loading.get();
+        later_snapshot = std::move(snapshot);
         AppEnvironment env;
         env.clipboard = make_glfw_clipboard();
         ui.terminal_fonts->set_rebuild(loop.rebuild_fonts);
@@ -100,8 +130,10 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
     bool first_frame_shown = false;
     auto frame = [&](FrameWindow& window) {
         if (!running || !running->app) return;
-        if (std::exchange(first_frame_shown, true) && !rdp_loading.valid())
+        if (std::exchange(first_frame_shown, true) && !rdp_loading.valid()) {
             rdp_loading = std::async(std::launch::async, [] { (void)rdp_engine(); });
+            if (later_snapshot) std::exchange(later_snapshot, nullptr)->start();
+        }
         auto app = running->app->lock();
         update_frame(*app, ui, window);
     };

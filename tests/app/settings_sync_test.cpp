@@ -68,7 +68,7 @@ TEST(SettingsSyncService, SessionTravelsThroughTheTickAndTheExitSlot) {
 }
 
 // At start the snapshot of the settings as read is taken on another thread
-// and reaches the service later.
+// and reaches the service later, sooner when something needs it.
 TEST(SettingsSyncService, ASnapshotStillOnItsWayHoldsUpOnlyWhatReadsIt) {
     SyncFolder folder;
     ASSERT_FALSE(folder.path.empty());
@@ -82,15 +82,24 @@ TEST(SettingsSyncService, ASnapshotStillOnItsWayHoldsUpOnlyWhatReadsIt) {
         f.app.settings.sessions.push_back(p);
     }
     std::promise<SyncSnapshot> taken;
-    f.app.env.services.sync = settings_sync_service(taken.get_future());
+    // What first needs the snapshot hurries it once (the window host takes
+    // it only after the first frame unless it is needed sooner).
+    int hurried = 0;
+    const SyncSnapshot as_read = snapshot_sync_items(f.app.settings);
+    f.app.env.services.sync = settings_sync_service(taken.get_future(), [&] {
+        ++hurried;
+        taken.set_value(as_read);
+    });
     // Neither waits for the snapshot: a wait would never end here.
     (void)f.app.env.services.sync.file_changed(f.app);
     EXPECT_FALSE(f.app.env.services.sync.status(f.app).second);
+    EXPECT_EQ(hurried, 0);
 
-    taken.set_value(snapshot_sync_items(f.app.settings));
     auto& sessions = f.app.settings.sessions;
     sessions.back().username = "admin";
     ASSERT_TRUE(save_settings_now(f.app));
+    ASSERT_TRUE(save_settings_now(f.app));
+    EXPECT_EQ(hurried, 1);
     // Stamped against the snapshot: only the changed session.
     EXPECT_EQ(sessions[sessions.size() - 2].modified, 0u);
     EXPECT_NE(sessions.back().modified, 0u);
