@@ -217,7 +217,8 @@ std::vector<const SessionProfile*> visible_session_list(const AppState& app) {
 }
 
 std::optional<SessionProfile> selected_profile(const AppState& app) {
-    std::vector<SessionProfile> listed = visible_sessions(app);
+    // One copy is made, of the session chosen, however many are listed.
+    const std::vector<const SessionProfile*> listed = visible_session_list(app);
     if (listed.empty()) return std::nullopt;
     std::optional<std::uint64_t> wanted;
     if (!app.selected_sessions.empty())
@@ -225,9 +226,9 @@ std::optional<SessionProfile> selected_profile(const AppState& app) {
     else
         wanted = app.settings.last_profile;
     if (wanted)
-        for (SessionProfile& p : listed)
-            if (p.id == *wanted) return std::move(p);
-    return std::move(listed.front());
+        for (const SessionProfile* p : listed)
+            if (p->id == *wanted) return *p;
+    return *listed.front();
 }
 
 void connect_selected(AppState& app) {
