@@ -2,8 +2,14 @@
 
 #include <string.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <numeric>
 #include <string_view>
@@ -103,6 +109,37 @@ void rebuild(const std::vector<SessionProfile>& sessions, Instant now, SessionLi
     list.valid = true;
 }
 
+// Where `needle` (not empty) first stands in [from, end), or null. Places
+// where its first two bytes stand together are found sixteen bytes at a
+// time, then the rest is compared: glibc's memmem can skip ahead no further
+// than the needle is long, which for the few letters of a filter is a byte
+// or two at a time.
+const char* find_text(const char* from, const char* end, std::string_view needle) {
+    const std::size_t n = needle.size();
+    if (n == 1) return static_cast<const char*>(::memchr(from, needle[0], static_cast<std::size_t>(end - from)));
+    if (end - from < static_cast<std::ptrdiff_t>(n)) return nullptr;
+    const char* const last = end - n;  // the last place the needle can start
+    const char a = needle[0], b = needle[1];
+    auto matches = [&](const char* p) { return std::memcmp(p + 2, needle.data() + 2, n - 2) == 0; };
+    const char* p = from;
+#ifdef __SSE2__
+    const __m128i first = _mm_set1_epi8(a), second = _mm_set1_epi8(b);
+    for (; last - p >= 16; p += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+        auto pairs = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, first), _mm_cmpeq_epi8(next, second))));
+        for (; pairs != 0; pairs &= pairs - 1) {
+            const char* candidate = p + std::countr_zero(pairs);
+            if (matches(candidate)) return candidate;
+        }
+    }
+#endif
+    for (; p <= last; ++p)
+        if (p[0] == a && p[1] == b && matches(p)) return p;
+    return nullptr;
+}
+
 // Calls found(p) for each display position p in [first, last) that holds
 // `needle` (not empty) within one of its fields, in order.
 template <class Found>
@@ -112,9 +149,9 @@ void scan(const SessionListCache& list, std::size_t first, std::size_t last, std
     std::size_t at = list.bounds[4 * first];
     std::size_t field = 4 * first;  // the field that holds `at`
     while (at + needle.size() <= end) {
-        const void* hit = ::memmem(text + at, end - at, needle.data(), needle.size());
+        const char* hit = find_text(text + at, text + end, needle);
         if (!hit) break;
-        const auto offset = static_cast<std::size_t>(static_cast<const char*>(hit) - text);
+        const auto offset = static_cast<std::size_t>(hit - text);
         while (list.bounds[field + 1] <= offset) ++field;
         if (offset + needle.size() <= list.bounds[field + 1]) {
             const std::size_t position = field / 4;

@@ -133,6 +133,23 @@ TEST(SessionList, EveryFilterEditListsWhatAFreshFilterLists) {
     }
 }
 
+// Long texts are searched many bytes at a time: a match at any offset, one
+// that only starts like the filter, and one cut off by the text's end.
+TEST(SessionList, MatchesAtEveryOffsetOfALongText) {
+    AppFixture f;
+    for (std::uint64_t k = 0; k < 40; ++k)
+        f.app.settings.sessions.push_back(
+            named(k + 1, std::string(k, 'x') + (k % 3 == 0 ? "needle" : "needlx") + std::string(k % 5, 'y'), "F"));
+    f.app.settings.sessions.push_back(named(99, std::string(37, 'x') + "nee", "F"));  // cut off
+    for (const char* filter : {"needle", "ne", "dl", "needlx", "needlf", "xn", "xxn", "xxxxxxxxxxxxxxxxxn", "eey", "nee", "leyy"}) {
+        f.app.session_filter = filter;
+        const SessionListCache& list = session_list(f.app);
+        std::vector<const SessionProfile*> shown;
+        for (std::size_t row : list.rows) shown.push_back(&f.app.settings.sessions[row]);
+        EXPECT_EQ(shown, visible_session_list(f.app)) << "filter '" << filter << "'";
+    }
+}
+
 // A match counts only within one field: the end of one and the start of the
 // next do not make one.
 TEST(SessionList, AFilterDoesNotMatchAcrossFields) {
