@@ -27,8 +27,9 @@ using namespace std::chrono_literals;
 constexpr auto kCheckEvery = 500ms;
 // Sessions hashed per look: a list of up to this many is looked at whole
 // every half second; a longer one a slice a frame, so that no frame pays for
-// all of them (a cold session costs a few cache misses).
-constexpr std::size_t kCheckSlice = 1024;
+// all of them (a session not in the caches costs several misses, each up to
+// a microsecond on a busy machine).
+constexpr std::size_t kCheckSlice = 256;
 
 std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
     h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
@@ -42,12 +43,6 @@ std::uint64_t slice_hash(const std::vector<SessionProfile>& sessions, std::size_
     std::uint64_t h = slice;
     const std::size_t end = std::min(sessions.size(), (slice + 1) * kCheckSlice);
     for (std::size_t i = slice * kCheckSlice; i < end; ++i) {
-        // The sessions lie far apart: their fields are asked for ahead.
-        if (i + 8 < end) {
-            const SessionProfile& ahead = sessions[i + 8];
-            for (const std::string* text : {&ahead.name, &ahead.folder, &ahead.hostname, &ahead.description})
-                __builtin_prefetch(text);
-        }
         const SessionProfile& p = sessions[i];
         h = mix(h, p.id);
         h = mix(h, static_cast<std::uint64_t>(p.protocol));
@@ -219,10 +214,12 @@ const SessionListCache& session_list(AppState& app) {
     const std::vector<SessionProfile>& sessions = app.settings.sessions;
     const Instant now = app.env.clock.now();
     bool stale = !list.valid || list.data != sessions.data() || list.size != sessions.size();
+    const bool filter_changed = list.filter != app.session_filter;
     if (!stale && list.check_all) {
         for (std::size_t s = 0; s < list.slice_hashes.size() && !stale; ++s)
             stale = slice_hash(sessions, s) != list.slice_hashes[s];
-    } else if (!stale) {
+    } else if (!stale && !filter_changed) {
+        // A frame that filters anew does enough: the next one looks.
         if (list.next_slice >= list.slice_hashes.size() && now - list.round_at >= kCheckEvery) {
             list.next_slice = 0;
             list.round_at = now;
@@ -236,7 +233,7 @@ const SessionListCache& session_list(AppState& app) {
     if (stale) {
         rebuild(sessions, now, list);
         apply_filter(app.session_filter, false, list);
-    } else if (list.filter != app.session_filter) {
+    } else if (filter_changed) {
         apply_filter(app.session_filter, true, list);
     }
     return list;

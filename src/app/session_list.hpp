@@ -55,9 +55,9 @@ struct SessionListCache {
 };
 
 // The shown list, rebuilt when the session vector is moved, grown or shrunk,
-// or when, looked at within half a second (a few seconds with hundreds of
-// thousands of sessions), any session's id, protocol, name, host, folder or
-// description changed; filtered again when the filter text changed.
+// or when, looked at within half a second (within some hundred frames with
+// tens of thousands of sessions), any session's id, protocol, name, host,
+// folder or description changed; filtered again when the filter text changed.
 const SessionListCache& session_list(AppState& app);
 
 // The list with no filter, made ahead of the state it is for (on the thread

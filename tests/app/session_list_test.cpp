@@ -175,13 +175,15 @@ TEST(SessionList, SessionsChangedInPlaceInALongList) {
     EXPECT_EQ(first_name(), "s10000");
 
     f.app.settings.sessions.back().name = "a";
-    int uses = 0;
-    while (first_name() != "a" && uses < 100) {
+    const std::size_t slices = f.app.session_list_cache.slice_hashes.size();
+    ASSERT_GT(slices, 1u);
+    std::size_t uses = 0;
+    while (first_name() != "a" && uses < 1000) {
         ++uses;
         f.clock.advance(std::chrono::milliseconds(600));
     }
-    EXPECT_GT(uses, 1);
-    EXPECT_LT(uses, 10);
+    // The changed session is in the last slice.
+    EXPECT_EQ(uses, slices);
 
     f.app.settings.sessions.back().name = "b";
     ASSERT_TRUE(save_settings_now(f.app));
