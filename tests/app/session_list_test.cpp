@@ -108,6 +108,18 @@ TEST(SessionList, AListMadeAheadServesOnlyTheSessionsItWasMadeFrom) {
     }
 }
 
+// Sets each filter in turn and compares the kept list with the sessions
+// that visible_session_list lists from scratch.
+void expect_fresh_lists(AppState& app, const std::vector<std::string>& filters) {
+    for (const std::string& filter : filters) {
+        app.session_filter = filter;
+        const SessionListCache& list = session_list(app);
+        std::vector<const SessionProfile*> shown;
+        for (std::size_t row : list.rows) shown.push_back(&app.settings.sessions[row]);
+        EXPECT_EQ(shown, visible_session_list(app)) << "filter '" << filter << "'";
+    }
+}
+
 // The kept list, filtered again as the filter is typed, taken back and
 // changed in the middle, against the list made from scratch each time.
 TEST(SessionList, EveryFilterEditListsWhatAFreshFilterLists) {
@@ -124,13 +136,7 @@ TEST(SessionList, EveryFilterEditListsWhatAFreshFilterLists) {
         "", "w", "we", "web", "web1", "web", "we", "w", "", "b", "ba", "back", "backe", "backend", "p/backend",
         "prod/backend", "", "ä", "är", "ÄRG", "Ü", "", "bc", "de", "cde", "abc", "ab", "", " ", "e s", "σοφος", "ς", "",
     };
-    for (const std::string& filter : filters) {
-        f.app.session_filter = filter;
-        const SessionListCache& list = session_list(f.app);
-        std::vector<const SessionProfile*> shown;
-        for (std::size_t row : list.rows) shown.push_back(&f.app.settings.sessions[row]);
-        EXPECT_EQ(shown, visible_session_list(f.app)) << "filter '" << filter << "'";
-    }
+    expect_fresh_lists(f.app, filters);
 }
 
 // Long texts are searched many bytes at a time: a match at any offset, one
@@ -141,13 +147,8 @@ TEST(SessionList, MatchesAtEveryOffsetOfALongText) {
         f.app.settings.sessions.push_back(
             named(k + 1, std::string(k, 'x') + (k % 3 == 0 ? "needle" : "needlx") + std::string(k % 5, 'y'), "F"));
     f.app.settings.sessions.push_back(named(99, std::string(37, 'x') + "nee", "F"));  // cut off
-    for (const char* filter : {"needle", "ne", "dl", "needlx", "needlf", "xn", "xxn", "xxxxxxxxxxxxxxxxxn", "eey", "nee", "leyy"}) {
-        f.app.session_filter = filter;
-        const SessionListCache& list = session_list(f.app);
-        std::vector<const SessionProfile*> shown;
-        for (std::size_t row : list.rows) shown.push_back(&f.app.settings.sessions[row]);
-        EXPECT_EQ(shown, visible_session_list(f.app)) << "filter '" << filter << "'";
-    }
+    expect_fresh_lists(f.app, {"needle", "ne", "dl", "needlx", "needlf", "xn", "xxn", "xxxxxxxxxxxxxxxxxn", "eey", "nee",
+                               "leyy"});
 }
 
 // A match counts only within one field: the end of one and the start of the
