@@ -22,8 +22,9 @@ packages=(
   console-setup-linux
   # benchmark-only comparison libraries, and the key latency bench's X test
   # extension and the terminal it compares with; the RDP frame bench counts
-  # xfreerdp's window updates with the X damage extension
-  libvterm-dev libvncserver-dev libxtst-dev xterm libxdamage-dev
+  # xfreerdp's window updates with the X damage extension; the VNC tab bench
+  # compares with TigerVNC's viewer
+  libvterm-dev libvncserver-dev libxtst-dev xterm libxdamage-dev tigervnc-viewer
   # test peers and tools
   python3 xvfb xauth libgl1-mesa-dri mesa-utils xdotool
   # pictures of the real window under Xvfb (import)

@@ -30,14 +30,17 @@
 #include "core/wake.hpp"
 #include "remote_desktop/remote_desktop.hpp"
 #include "support/rdp_shadow_fixture.hpp"
-
-// Last: Xlib's macros (Status, None, Bool) would clash with names above.
-#include <X11/Xlib.h>
-#include <X11/extensions/Xdamage.h>
+// Last: it brings Xlib, whose macros (Status, None, Bool) would clash with
+// names above.
+#include "remote_desktop/display_updates.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kv::bench::cpu_seconds;
+using kv::bench::DamageCounter;
+using kv::bench::FrameLog;
+using kv::bench::load_average;
 using namespace std::chrono_literals;
 
 constexpr auto kWarmUp = 2s;
@@ -47,46 +50,6 @@ constexpr int kWidth = 1024, kHeight = 768;
 // server frame arrive in several PDUs well within it, and the server's
 // frames are far further apart.
 constexpr auto kSameFrame = 10ms;
-
-// The times at which a client showed a new picture, and the pixels it
-// changed; the count starts when `counting` is set.
-struct FrameLog {
-    std::mutex mutex;
-    bool counting = false;
-    std::vector<Clock::time_point> times;
-    std::uint64_t pixels = 0;
-
-    void start() {
-        std::lock_guard lock(mutex);
-        times.clear();
-        pixels = 0;
-        counting = true;
-    }
-    void add(std::uint64_t changed = 0) {
-        const Clock::time_point now = Clock::now();
-        std::lock_guard lock(mutex);
-        if (!counting) return;
-        times.push_back(now);
-        pixels += changed;
-    }
-    std::size_t size() {
-        std::lock_guard lock(mutex);
-        return times.size();
-    }
-    std::pair<std::size_t, std::uint64_t> stop() {
-        std::lock_guard lock(mutex);
-        counting = false;
-        return {times.size(), pixels};
-    }
-    // The updates with those less than kSameFrame after the one before merged.
-    std::size_t merged() {
-        std::lock_guard lock(mutex);
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < times.size(); ++i)
-            if (i == 0 || times[i] - times[i - 1] >= kSameFrame) ++n;
-        return n;
-    }
-};
 
 FrameLog builtin_frames;
 std::atomic<kv::RemoteShared*> watched{nullptr};
@@ -115,26 +78,6 @@ bool wait_until(T done, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(20ms);
     }
     return false;
-}
-
-// User and system CPU seconds of a process ("self" or a process id).
-double cpu_seconds(const std::string& process) {
-    std::ifstream in("/proc/" + process + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string skip;
-    for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
-    unsigned long long user = 0, system = 0;
-    fields >> user >> system;
-    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
-}
-
-double load_average() {
-    double one = 0;
-    std::ifstream("/proc/loadavg") >> one;
-    return one;
 }
 
 void print_gaps(const char* who, const std::vector<Clock::time_point>& times) {
@@ -194,7 +137,7 @@ std::expected<double, std::string> measure_builtin(const kv::test::RdpShadowServ
     if (!ended.empty() && ended != "Disconnected")
         return std::unexpected("the built-in client's session ended during the count: " + ended);
     std::printf("rdp_frame_pixels=%.0f\n", frames ? double(pixels) / double(frames) : 0.0);
-    std::printf("rdp_frame_merged_fps=%.1f\n", double(builtin_frames.merged()) / seconds);
+    std::printf("rdp_frame_merged_fps=%.1f\n", double(builtin_frames.merged(kSameFrame)) / seconds);
     std::printf("rdp_cpu_ms_per_frame=%.2f\n", frames ? cpu * 1000 / double(frames) : 0.0);
     {
         std::lock_guard lock(builtin_frames.mutex);
@@ -202,50 +145,6 @@ std::expected<double, std::string> measure_builtin(const kv::test::RdpShadowServ
     }
     return double(frames) / seconds;
 }
-
-// Counts the updates of everything drawn on a display: a damage object on the
-// root window reports once when its damage turns non-empty, and is emptied
-// at once each time, so every paint after the last report makes one more.
-class DamageCounter {
-public:
-    explicit DamageCounter(const std::string& display) {
-        display_ = XOpenDisplay(display.c_str());
-        if (display_ == nullptr) return;
-        int error_base = 0;
-        if (!XDamageQueryExtension(display_, &event_base_, &error_base)) return;
-        damage_ = XDamageCreate(display_, DefaultRootWindow(display_), XDamageReportNonEmpty);
-        XSync(display_, False);
-    }
-    ~DamageCounter() {
-        if (display_ == nullptr) return;
-        if (damage_ != 0) XDamageDestroy(display_, damage_);
-        XCloseDisplay(display_);
-    }
-    bool ok() const { return damage_ != 0; }
-
-    // Reads reports until the time, each one logged when `log` is given.
-    void run_until(Clock::time_point until, FrameLog* log) {
-        const int fd = ConnectionNumber(display_);
-        while (Clock::now() < until) {
-            while (XPending(display_) > 0) {
-                XEvent event;
-                XNextEvent(display_, &event);
-                if (event.type != event_base_ + XDamageNotify) continue;
-                XDamageSubtract(display_, damage_, None, None);
-                XFlush(display_);
-                if (log != nullptr) log->add();
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            pollfd p{fd, POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 1, 100)));
-        }
-    }
-
-private:
-    Display* display_ = nullptr;
-    Damage damage_ = 0;
-    int event_base_ = 0;
-};
 
 // xfreerdp on a display of its own: frames per second, or why not.
 std::expected<double, std::string> measure_xfreerdp(const kv::test::RdpShadowServer& server) {
@@ -319,7 +218,7 @@ std::expected<double, std::string> measure_xfreerdp(const kv::test::RdpShadowSer
     if (!client.running())
         return std::unexpected("xfreerdp ended during the count: " + kv::test::read_file(dir / "xfreerdp.log"));
     client.stop();
-    const std::size_t merged = frames.merged();
+    const std::size_t merged = frames.merged(kSameFrame);
     std::printf("xfreerdp_paints_per_s=%.1f\n", double(count) / seconds);
     std::printf("xfreerdp_cpu_ms_per_frame=%.2f\n", merged ? cpu * 1000 / double(merged) : 0.0);
     print_gaps("xfreerdp", frames.times);

@@ -4,8 +4,9 @@
 // AddText call each. Then whole frames of a terminal filling a 1120 x 760
 // window on a private Xvfb (software OpenGL): the process's CPU time (the GUI
 // thread and the rasteriser's threads) for a frame in which every row
-// changed and for one in which one row changed: full_frame_us and
-// one_row_frame_us.
+// changed, for one in which one row changed and for one after the screen
+// scrolled by three lines: full_frame_us, one_row_frame_us and
+// scroll_frame_us.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -69,13 +70,16 @@ std::string line_text(int row);
 struct WindowFrames {
     double full_us = -1;
     double one_row_us = -1;
+    double scroll_us = -1;
     // Wall time per frame: with a software renderer's threads waiting on a
     // busy machine, the time a frame takes to show can exceed its CPU time.
     double full_wall_us = -1;
     double one_row_wall_us = -1;
+    double scroll_wall_us = -1;
 };
 
-WindowFrames window_frames() {
+// `scroll_rounds`: only scroll frames, that many batches (for a profiler).
+WindowFrames window_frames(int scroll_rounds = 0) {
     WindowFrames out;
     bench::XvfbServer xvfb;
     if (!xvfb.ok()) return out;
@@ -100,7 +104,8 @@ WindowFrames window_frames() {
     o.on_frame = [&](Window&) {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-        ImGui::Begin("terminal", nullptr, ImGuiWindowFlags_NoDecoration);
+        // Without a fill of its own, as the program's central area.
+        ImGui::Begin("terminal", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
         (void)paint_terminal(tab, view, options, none);
         ImGui::End();
     };
@@ -129,6 +134,16 @@ WindowFrames window_frames() {
     };
     // Mapping and the first frames.
     (void)frames(10, [](int) {});
+    auto scroll = [&](int i) {
+        for (int k = 0; k < 3; ++k)
+            feed_bytes(tab.screen, "\r\n" + line_text(kWindowRows + i * 3 + k).substr(0, kWindowColumns));
+    };
+    if (scroll_rounds > 0) {
+        feed_bytes(tab.screen, "\x1b[" + std::to_string(kWindowRows) + ";1H");
+        for (int round = 0; round < scroll_rounds; ++round) (void)frames(40, scroll);
+        host->reset();
+        return out;
+    }
     out.full_us = frames(10, [&](int i) {
         feed_bytes(tab.screen, "\x1b[H");
         for (int r = 0; r < kWindowRows; ++r) {
@@ -141,6 +156,10 @@ WindowFrames window_frames() {
         feed_bytes(tab.screen, "\x1b[20;1H" + line_text(i % 2).substr(0, kWindowColumns));
     });
     out.one_row_wall_us = wall;
+    // Three new lines at the bottom: the rows above move up.
+    feed_bytes(tab.screen, "\x1b[" + std::to_string(kWindowRows) + ";1H");
+    out.scroll_us = frames(40, scroll);
+    out.scroll_wall_us = wall;
     host->reset();
     return out;
 }
@@ -215,6 +234,11 @@ int main() {
         for (int i = 0; i < 10; ++i) frame_us([&] { paint_terminal(plain, plain_view, options, none); });
         return 0;
     }
+    if (only && std::string(only) == "scroll") {
+        ImGui::DestroyContext(context);
+        (void)window_frames(10);
+        return 0;
+    }
     if (only && std::string(only) == "mixed") {
         for (int i = 0; i < 5; ++i) frame_us([&] { paint_terminal(mixed, mixed_view, options, none); });
         return 0;
@@ -243,7 +267,10 @@ int main() {
     const WindowFrames window = window_frames();
     std::printf("full_frame_us=%.1f\n", window.full_us);
     std::printf("one_row_frame_us=%.1f\n", window.one_row_us);
+    std::printf("scroll_frame_us=%.1f\n", window.scroll_us);
     std::printf("full_frame_wall_us=%.1f\n", window.full_wall_us);
     std::printf("one_row_frame_wall_us=%.1f\n", window.one_row_wall_us);
+    std::printf("scroll_frame_wall_us=%.1f\n", window.scroll_wall_us);
+    if (window.full_us > 0) std::printf("scroll_to_full_ratio=%.3f\n", window.scroll_us / window.full_us);
     return 0;
 }

@@ -9,41 +9,215 @@ namespace kv {
 namespace {
 
 constexpr std::uint64_t kSeed = 0x243F6A8885A308D3ULL;
+// Unlike an empty tile (the seed) or any drawn one, in practice.
+constexpr std::uint64_t kForgotten = ~kSeed;
+// Many scattered changes: one rectangle around them costs less than drawing
+// the lists again for each.
+constexpr std::size_t kMostRegions = 8;
 
 inline std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
     h = (h ^ v) * 0x9E3779B97F4A7C15ULL;
     return h ^ (h >> 29);
 }
 
+inline std::uint64_t pair(std::uint32_t a, std::uint32_t b) { return std::uint64_t{a} << 32 | b; }
+inline std::uint64_t pair(float a, float b) { return pair(std::bit_cast<std::uint32_t>(a), std::bit_cast<std::uint32_t>(b)); }
+inline std::uint64_t pair(std::int64_t a, std::int64_t b) {
+    return pair(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b));
+}
+
 inline std::uint64_t mix_vertex(std::uint64_t h, const ImDrawVert& v) {
-    h = mix(h, (std::uint64_t{std::bit_cast<std::uint32_t>(v.pos.x)} << 32) | std::bit_cast<std::uint32_t>(v.pos.y));
-    h = mix(h, (std::uint64_t{std::bit_cast<std::uint32_t>(v.uv.x)} << 32) | std::bit_cast<std::uint32_t>(v.uv.y));
+    h = mix(h, pair(v.pos.x, v.pos.y));
+    h = mix(h, pair(v.uv.x, v.uv.y));
     return mix(h, v.col);
 }
 
+// Positions within a moving tile, in 1/256 pixel: the same shape drawn a
+// whole number of pixels further along gets the same numbers.
+inline std::int64_t quantised(double v) { return static_cast<std::int64_t>(std::floor(v * 256.0 + 0.5)); }
+
+inline std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+inline DamageRect intersection(const DamageRect& a, const DamageRect& b) {
+    return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+}
+
+inline bool overlap(const DamageRect& a, const DamageRect& b) { return !intersection(a, b).empty(); }
+
+inline bool contains(const DamageRect& outer, const DamageRect& inner) {
+    return inner.x0 >= outer.x0 && inner.y0 >= outer.y0 && inner.x1 <= outer.x1 && inner.y1 <= outer.y1;
+}
+
+// Appends the changed tiles of a grid as rectangles: each row's changed
+// tiles as one span, spans of rows below each other over the same columns
+// as one. `tile_rect` gives a tile's pixels, already clipped.
+template <class Changed, class TileRect>
+void add_spans(std::vector<DamageRect>& out, std::int64_t rows, int columns, Changed changed, TileRect tile_rect) {
+    const std::size_t first_of_grid = out.size();
+    for (std::int64_t ty = 0; ty < rows; ++ty) {
+        int first = -1, last = -1;
+        for (int tx = 0; tx < columns; ++tx)
+            if (changed(ty, tx)) {
+                if (first < 0) first = tx;
+                last = tx;
+            }
+        if (first < 0) continue;
+        const DamageRect a = tile_rect(ty, first), b = tile_rect(ty, last);
+        const DamageRect span{a.x0, std::min(a.y0, b.y0), b.x1, std::max(a.y1, b.y1)};
+        if (span.empty()) continue;
+        if (out.size() > first_of_grid && out.back().y1 == span.y0 && out.back().x0 == span.x0 &&
+            out.back().x1 == span.x1)
+            out.back().y1 = span.y1;
+        else
+            out.push_back(span);
+    }
+}
+
+// One triangle, or one of the toolkit's rectangles (four vertices), as the
+// tiles see it: its vertices, and the pixels it may touch within its clip
+// rectangle.
+struct Shape {
+    const ImDrawVert* vertices[4] = {};
+    int count = 3;
+    DamageRect pixels;
+};
+
+// What a shape adds to the tiles of a moving area: the same for the same
+// shape in the same place within a tile, wherever the tile lies.
+class MovingShape {
+public:
+    MovingShape(const Shape& shape, std::uint64_t texture, ImVec2 off, ImVec2 scale, const float clip[4])
+        : clip_{clip[0], clip[1], clip[2], clip[3]} {
+        const ImDrawVert& a = *shape.vertices[0];
+        auto fx = [&](const ImDrawVert& v) { return (double(v.pos.x) - off.x) * scale.x; };
+        auto fy = [&](const ImDrawVert& v) { return (double(v.pos.y) - off.y) * scale.y; };
+        anchor_y_ = fy(a);
+        // A plain rectangle of one colour from one texel (a fill) shows the
+        // same pixels in a tile wherever it reaches beyond the tile, so it
+        // counts only for its part inside the tile.
+        if (shape.count == 4) {
+            const ImDrawVert& b = *shape.vertices[1];
+            const ImDrawVert& c = *shape.vertices[2];
+            const ImDrawVert& d = *shape.vertices[3];
+            solid_ = a.col == b.col && a.col == c.col && a.col == d.col && a.uv.x == b.uv.x && a.uv.x == c.uv.x &&
+                     a.uv.x == d.uv.x && a.uv.y == b.uv.y && a.uv.y == c.uv.y && a.uv.y == d.uv.y &&
+                     a.pos.y == b.pos.y && c.pos.y == d.pos.y && a.pos.x == d.pos.x && b.pos.x == c.pos.x;
+            if (solid_) {
+                box_[0] = std::max(std::min(fx(a), fx(b)), clip_[0]);
+                box_[1] = std::max(std::min(fy(a), fy(d)), clip_[1]);
+                box_[2] = std::min(std::max(fx(a), fx(b)), clip_[2]);
+                box_[3] = std::min(std::max(fy(a), fy(d)), clip_[3]);
+                hash_ = mix(mix(mix(kSeed, texture), pair(a.uv.x, a.uv.y)), a.col);
+                return;
+            }
+        }
+        hash_ = mix(kSeed, texture);
+        for (int i = 0; i < shape.count; ++i) {
+            const ImDrawVert& v = *shape.vertices[i];
+            hash_ = mix(hash_, pair(quantised(fx(v)), quantised(fy(v) - anchor_y_)));
+            hash_ = mix(hash_, pair(v.uv.x, v.uv.y));
+            hash_ = mix(hash_, v.col);
+        }
+    }
+
+    // Its part for the tile whose top-left pixel is (x, y).
+    std::uint64_t in_tile(double x, double y, double width, double height) const {
+        if (solid_) {
+            const double x0 = std::max(box_[0], x) - x, y0 = std::max(box_[1], y) - y;
+            const double x1 = std::min(box_[2], x + width) - x, y1 = std::min(box_[3], y + height) - y;
+            return mix(mix(hash_, pair(quantised(x0), quantised(y0))), pair(quantised(x1), quantised(y1)));
+        }
+        const double x0 = std::max(clip_[0], x) - x, y0 = std::max(clip_[1], y) - y;
+        const double x1 = std::min(clip_[2], x + width) - x, y1 = std::min(clip_[3], y + height) - y;
+        std::uint64_t h = mix(hash_, static_cast<std::uint64_t>(quantised(anchor_y_ - y)));
+        h = mix(h, pair(quantised(x0), quantised(y0)));
+        return mix(h, pair(quantised(x1), quantised(y1)));
+    }
+
+private:
+    double clip_[4];
+    double box_[4] = {};
+    double anchor_y_ = 0;
+    std::uint64_t hash_ = 0;
+    bool solid_ = false;
+};
+
+// The pixels that show the changed texels of a texture through the shape:
+// for one of the toolkit's rectangles with its texture coordinates along its
+// edges (a picture), the texels mapped onto it, one texel and one pixel
+// wider all round for filtering; otherwise all it touches.
+DamageRect changed_pixels(const Shape& shape, const TextureChange& change, ImVec2 off, ImVec2 scale) {
+    if (change.whole || shape.count != 4 || change.texture_width == 0 || change.texture_height == 0)
+        return shape.pixels;
+    const ImDrawVert& a = *shape.vertices[0];
+    const ImDrawVert& b = *shape.vertices[1];
+    const ImDrawVert& c = *shape.vertices[2];
+    const ImDrawVert& d = *shape.vertices[3];
+    const bool aligned = a.pos.y == b.pos.y && c.pos.y == d.pos.y && a.pos.x == d.pos.x && b.pos.x == c.pos.x &&
+                         a.uv.y == b.uv.y && c.uv.y == d.uv.y && a.uv.x == d.uv.x && b.uv.x == c.uv.x;
+    if (!aligned || a.uv.x == c.uv.x || a.uv.y == c.uv.y) return shape.pixels;
+    const double u0 = (double(change.x) - 1) / change.texture_width;
+    const double u1 = (double(change.x) + change.width + 1) / change.texture_width;
+    const double v0 = (double(change.y) - 1) / change.texture_height;
+    const double v1 = (double(change.y) + change.height + 1) / change.texture_height;
+    auto along = [](double t, double t0, double t1, double p0, double p1) { return p0 + (t - t0) / (t1 - t0) * (p1 - p0); };
+    const double px0 = (double(a.pos.x) - off.x) * scale.x, px1 = (double(c.pos.x) - off.x) * scale.x;
+    const double py0 = (double(a.pos.y) - off.y) * scale.y, py1 = (double(c.pos.y) - off.y) * scale.y;
+    const double xa = along(u0, a.uv.x, c.uv.x, px0, px1), xb = along(u1, a.uv.x, c.uv.x, px0, px1);
+    const double ya = along(v0, a.uv.y, c.uv.y, py0, py1), yb = along(v1, a.uv.y, c.uv.y, py0, py1);
+    const DamageRect mapped{static_cast<int>(std::floor(std::min(xa, xb))) - 1,
+                            static_cast<int>(std::floor(std::min(ya, yb))) - 1,
+                            static_cast<int>(std::ceil(std::max(xa, xb))) + 1,
+                            static_cast<int>(std::ceil(std::max(ya, yb))) + 1};
+    return intersection(mapped, shape.pixels);
+}
+
 }  // namespace
+
+std::int64_t FrameDamage::Area::rows() const {
+    return rect.empty() ? 0 : floor_div(offset + (rect.y1 - rect.y0) - 1, kTileHeight) - first_row + 1;
+}
+
+std::int64_t FrameDamage::Area::first_whole_row() const {
+    return floor_div(offset + kTileHeight - 1, kTileHeight);
+}
+
+std::int64_t FrameDamage::Area::end_whole_row() const {
+    return floor_div(offset + (rect.y1 - rect.y0), kTileHeight);
+}
 
 void FrameDamage::forget(const DamageRect& rect) {
     if (!valid_) return;
     const int columns = (width_ + kTileWidth - 1) / kTileWidth;
     const int rows = (height_ + kTileHeight - 1) / kTileHeight;
     if (previous_.size() != static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows)) return;
-    const int x0 = std::max(rect.x0, 0), y0 = std::max(rect.y0, 0);
-    const int x1 = std::min(rect.x1, width_), y1 = std::min(rect.y1, height_);
-    if (x1 <= x0 || y1 <= y0) return;
-    for (int ty = y0 / kTileHeight; ty <= (y1 - 1) / kTileHeight; ++ty)
-        for (int tx = x0 / kTileWidth; tx <= (x1 - 1) / kTileWidth; ++tx) {
-            // Unlike an empty tile (the seed) or any drawn one, in practice.
+    const DamageRect r = intersection(rect, DamageRect{0, 0, width_, height_});
+    if (r.empty()) return;
+    for (int ty = r.y0 / kTileHeight; ty <= (r.y1 - 1) / kTileHeight; ++ty)
+        for (int tx = r.x0 / kTileWidth; tx <= (r.x1 - 1) / kTileWidth; ++tx)
             previous_[static_cast<std::size_t>(ty) * static_cast<std::size_t>(columns) + static_cast<std::size_t>(tx)] =
-                ~kSeed;
-        }
+                kForgotten;
+    for (Area& area : previous_areas_) {
+        const DamageRect in = intersection(r, area.rect);
+        if (in.empty()) continue;
+        const std::int64_t r0 = floor_div(in.y0 - area.rect.y0 + area.offset, kTileHeight) - area.first_row;
+        const std::int64_t r1 = floor_div(in.y1 - 1 - area.rect.y0 + area.offset, kTileHeight) - area.first_row;
+        for (std::int64_t row = std::max<std::int64_t>(r0, 0); row <= r1 && row < area.rows(); ++row)
+            for (int tx = (in.x0 - area.rect.x0) / kTileWidth; tx <= (in.x1 - 1 - area.rect.x0) / kTileWidth; ++tx)
+                area.tiles[static_cast<std::size_t>(row) * static_cast<std::size_t>(area.columns) +
+                           static_cast<std::size_t>(tx)] = kForgotten;
+    }
 }
 
 std::vector<DamageRect> FrameDamage::update(const ImDrawData* data, int framebuffer_width, int framebuffer_height,
-                                           std::uint64_t salt) {
+                                            std::uint64_t salt, std::span<const ScrolledArea> scrolled,
+                                            std::span<const TextureChange> textures) {
+    moves_.clear();
     const DamageRect whole{0, 0, std::max(framebuffer_width, 0), std::max(framebuffer_height, 0)};
     if (whole.empty()) {
         valid_ = false;
+        areas_.clear();
+        previous_areas_.clear();
         return {};
     }
     const int columns = (whole.x1 + kTileWidth - 1) / kTileWidth;
@@ -51,6 +225,28 @@ std::vector<DamageRect> FrameDamage::update(const ImDrawData* data, int framebuf
     tiles_.assign(static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows), kSeed);
     bool everything = !valid_ || !data || whole.x1 != width_ || whole.y1 != height_ || salt != salt_;
 
+    // This frame's moving areas, each following the last frame's area of the
+    // same place and size.
+    areas_.clear();
+    for (const ScrolledArea& s : scrolled) {
+        const DamageRect rect = intersection(s.area, whole);
+        if (rect.empty()) continue;
+        if (std::any_of(areas_.begin(), areas_.end(), [&](const Area& a) { return overlap(a.rect, rect); })) continue;
+        Area area;
+        area.rect = rect;
+        if (!everything)
+            for (const Area& before : previous_areas_)
+                if (before.rect == rect) {
+                    area.offset = before.offset + s.dy;
+                    area.matched = true;
+                }
+        area.columns = (rect.x1 - rect.x0 + kTileWidth - 1) / kTileWidth;
+        area.first_row = floor_div(area.offset, kTileHeight);
+        area.tiles.assign(static_cast<std::size_t>(area.rows()) * static_cast<std::size_t>(area.columns), kSeed);
+        areas_.push_back(std::move(area));
+    }
+
+    std::vector<DamageRect> forced;
     if (data) {
         const ImVec2 off = data->DisplayPos;
         const ImVec2 scale = data->FramebufferScale;
@@ -71,17 +267,24 @@ std::vector<DamageRect> FrameDamage::update(const ImDrawData* data, int framebuf
                 const float cx1 = std::min(std::ceil((cmd.ClipRect.z - off.x) * scale.x), width);
                 const float cy1 = std::min(std::ceil((cmd.ClipRect.w - off.y) * scale.y), height);
                 if (cx1 <= cx0 || cy1 <= cy0) continue;
-                std::uint64_t base = mix(kSeed, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(cmd.TextureId)));
-                base = mix(base, (std::uint64_t{std::bit_cast<std::uint32_t>(cmd.ClipRect.x)} << 32) |
-                                     std::bit_cast<std::uint32_t>(cmd.ClipRect.y));
-                base = mix(base, (std::uint64_t{std::bit_cast<std::uint32_t>(cmd.ClipRect.z)} << 32) |
-                                     std::bit_cast<std::uint32_t>(cmd.ClipRect.w));
+                const float clip[4] = {cx0, cy0, cx1, cy1};
+                const auto texture = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(cmd.TextureId));
+                std::uint64_t base = mix(kSeed, texture);
+                base = mix(base, pair(cmd.ClipRect.x, cmd.ClipRect.y));
+                base = mix(base, pair(cmd.ClipRect.z, cmd.ClipRect.w));
+                const TextureChange* changed = nullptr;
+                for (const TextureChange& t : textures)
+                    if (t.texture == texture) changed = &t;
                 const ImDrawVert* vbase = vertices + cmd.VtxOffset;
                 const ImDrawIdx* ibase = indices + cmd.IdxOffset;
                 for (unsigned i = 0; i + 2 < cmd.ElemCount;) {
-                    const ImDrawVert& a = vbase[ibase[i]];
-                    const ImDrawVert& b = vbase[ibase[i + 1]];
-                    const ImDrawVert& c = vbase[ibase[i + 2]];
+                    Shape shape;
+                    shape.vertices[0] = &vbase[ibase[i]];
+                    shape.vertices[1] = &vbase[ibase[i + 1]];
+                    shape.vertices[2] = &vbase[ibase[i + 2]];
+                    const ImDrawVert& a = *shape.vertices[0];
+                    const ImDrawVert& b = *shape.vertices[1];
+                    const ImDrawVert& c = *shape.vertices[2];
                     float min_x = std::min(std::min(a.pos.x, b.pos.x), c.pos.x);
                     float max_x = std::max(std::max(a.pos.x, b.pos.x), c.pos.x);
                     float min_y = std::min(std::min(a.pos.y, b.pos.y), c.pos.y);
@@ -93,6 +296,8 @@ std::vector<DamageRect> FrameDamage::update(const ImDrawData* data, int framebuf
                     if (i + 5 < cmd.ElemCount && ibase[i + 1] == v + 1 && ibase[i + 2] == v + 2 && ibase[i + 3] == v &&
                         ibase[i + 4] == v + 2 && ibase[i + 5] == v + 3) {
                         const ImDrawVert& d = vbase[v + 3];
+                        shape.vertices[3] = &d;
+                        shape.count = 4;
                         min_x = std::min(min_x, d.pos.x);
                         max_x = std::max(max_x, d.pos.x);
                         min_y = std::min(min_y, d.pos.y);
@@ -108,10 +313,37 @@ std::vector<DamageRect> FrameDamage::update(const ImDrawData* data, int framebuf
                     const float y0 = std::max(std::floor((min_y - off.y) * scale.y), cy0);
                     const float y1 = std::min(std::ceil((max_y - off.y) * scale.y), cy1);
                     if (y1 <= y0) continue;
-                    const int tx0 = static_cast<int>(x0) / kTileWidth;
-                    const int tx1 = (static_cast<int>(x1) - 1) / kTileWidth;
-                    const int ty0 = static_cast<int>(y0) / kTileHeight;
-                    const int ty1 = (static_cast<int>(y1) - 1) / kTileHeight;
+                    shape.pixels = {static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1),
+                                    static_cast<int>(y1)};
+                    if (changed) forced.push_back(changed_pixels(shape, *changed, off, scale));
+
+                    // Inside a moving area, it counts in the area's tiles;
+                    // the picture's own tiles take what reaches outside.
+                    bool inside_area = false;
+                    for (Area& area : areas_) {
+                        const DamageRect in = intersection(shape.pixels, area.rect);
+                        if (in.empty()) continue;
+                        inside_area = inside_area || in == shape.pixels;
+                        const MovingShape moving(shape, texture, off, scale, clip);
+                        const std::int64_t top = area.rect.y0 - area.offset;  // where content row 0 lies
+                        const std::int64_t r0 = floor_div(in.y0 - top, kTileHeight);
+                        const std::int64_t r1 = floor_div(in.y1 - 1 - top, kTileHeight);
+                        const int c0 = (in.x0 - area.rect.x0) / kTileWidth;
+                        const int c1 = (in.x1 - 1 - area.rect.x0) / kTileWidth;
+                        for (std::int64_t r = r0; r <= r1; ++r) {
+                            std::uint64_t* row = area.tiles.data() + static_cast<std::size_t>(r - area.first_row) *
+                                                                         static_cast<std::size_t>(area.columns);
+                            const double ty = static_cast<double>(top + r * kTileHeight);
+                            for (int col = c0; col <= c1; ++col)
+                                row[col] = mix(row[col], moving.in_tile(area.rect.x0 + col * kTileWidth, ty,
+                                                                        kTileWidth, kTileHeight));
+                        }
+                    }
+                    if (inside_area) continue;
+                    const int tx0 = shape.pixels.x0 / kTileWidth;
+                    const int tx1 = (shape.pixels.x1 - 1) / kTileWidth;
+                    const int ty0 = shape.pixels.y0 / kTileHeight;
+                    const int ty1 = (shape.pixels.y1 - 1) / kTileHeight;
                     for (int ty = ty0; ty <= ty1; ++ty) {
                         std::uint64_t* row = tiles_.data() + static_cast<std::size_t>(ty) * static_cast<std::size_t>(columns);
                         for (int tx = tx0; tx <= tx1; ++tx) row[tx] = mix(row[tx], h);
@@ -125,28 +357,76 @@ std::vector<DamageRect> FrameDamage::update(const ImDrawData* data, int framebuf
     if (everything || previous_.size() != tiles_.size()) {
         regions.push_back(whole);
     } else {
-        for (int ty = 0; ty < rows; ++ty) {
-            int first = -1, last = -1;
-            for (int tx = 0; tx < columns; ++tx) {
-                const std::size_t t = static_cast<std::size_t>(ty) * static_cast<std::size_t>(columns) + static_cast<std::size_t>(tx);
-                if (tiles_[t] != previous_[t]) {
-                    if (first < 0) first = tx;
-                    last = tx;
-                }
+        // Where a moving area came, went or changed, the picture's tiles of
+        // the last frame counted other triangles than this frame's.
+        std::vector<DamageRect> unsettled;
+        for (const Area& area : areas_)
+            if (!area.matched) unsettled.push_back(area.rect);
+        for (const Area& before : previous_areas_)
+            if (std::none_of(areas_.begin(), areas_.end(), [&](const Area& a) { return a.rect == before.rect; }))
+                unsettled.push_back(before.rect);
+        auto tile_of = [&](std::int64_t ty, int tx) {
+            return DamageRect{tx * kTileWidth, static_cast<int>(ty) * kTileHeight,
+                              std::min((tx + 1) * kTileWidth, whole.x1),
+                              std::min(static_cast<int>(ty + 1) * kTileHeight, whole.y1)};
+        };
+        add_spans(
+            regions, rows, columns,
+            [&](std::int64_t ty, int tx) {
+                const std::size_t t = static_cast<std::size_t>(ty) * static_cast<std::size_t>(columns) +
+                                      static_cast<std::size_t>(tx);
+                if (tiles_[t] != previous_[t]) return true;
+                const DamageRect r = tile_of(ty, tx);
+                return std::any_of(unsettled.begin(), unsettled.end(), [&](const DamageRect& u) { return overlap(u, r); });
+            },
+            tile_of);
+
+        for (const Area& area : areas_) {
+            if (!area.matched) continue;
+            const Area* before = nullptr;
+            for (const Area& b : previous_areas_)
+                if (b.rect == area.rect) before = &b;
+            // A tile row is compared when the area showed the same part of
+            // it in both frames: all of it, or the same part when nothing
+            // moved. The rest of the area is new.
+            const std::int64_t dy = area.offset - before->offset;
+            const std::int64_t first_whole = std::max(area.first_whole_row(), before->first_whole_row());
+            const std::int64_t end_whole = std::min(area.end_whole_row(), before->end_whole_row());
+            auto changed = [&](std::int64_t row, int col) {
+                const std::int64_t r = row + area.first_row;
+                if (dy != 0 && (r < first_whole || r >= end_whole)) return true;
+                const std::size_t now = static_cast<std::size_t>(row) * static_cast<std::size_t>(area.columns) +
+                                        static_cast<std::size_t>(col);
+                const std::size_t then = static_cast<std::size_t>(r - before->first_row) *
+                                             static_cast<std::size_t>(before->columns) +
+                                         static_cast<std::size_t>(col);
+                return area.tiles[now] != before->tiles[then];
+            };
+            const std::int64_t top = area.rect.y0 - area.offset;
+            auto tile_rect = [&](std::int64_t row, int col) {
+                const std::int64_t y0 = top + (row + area.first_row) * kTileHeight;
+                return intersection(DamageRect{area.rect.x0 + col * kTileWidth, static_cast<int>(y0),
+                                               area.rect.x0 + (col + 1) * kTileWidth, static_cast<int>(y0 + kTileHeight)},
+                                    area.rect);
+            };
+            if (dy == 0) {
+                add_spans(regions, area.rows(), area.columns, changed, tile_rect);
+                continue;
             }
-            if (first < 0) continue;
-            DamageRect span{first * kTileWidth, ty * kTileHeight, std::min((last + 1) * kTileWidth, whole.x1),
-                           std::min((ty + 1) * kTileHeight, whole.y1)};
-            // Rows of tiles that changed over the same columns make one rectangle.
-            if (!regions.empty() && regions.back().y1 == span.y0 && regions.back().x0 == span.x0 &&
-                regions.back().x1 == span.x1)
-                regions.back().y1 = span.y1;
-            else
-                regions.push_back(span);
+            // Moving the kept pixels pays when most of the area stays.
+            std::int64_t damaged = 0;
+            for (std::int64_t row = 0; row < area.rows(); ++row)
+                for (int col = 0; col < area.columns; ++col) damaged += changed(row, col);
+            if (damaged * 4 > area.rows() * area.columns * 3) {
+                regions.push_back(area.rect);
+                continue;
+            }
+            moves_.push_back({area.rect, static_cast<int>(dy)});
+            add_spans(regions, area.rows(), area.columns, changed, tile_rect);
         }
-        // Many scattered changes: one rectangle around them costs less than
-        // drawing the lists again for each.
-        constexpr std::size_t kMostRegions = 8;
+
+        for (const DamageRect& r : forced)
+            if (const DamageRect in = intersection(r, whole); !in.empty()) regions.push_back(in);
         if (regions.size() > kMostRegions) {
             DamageRect box = regions.front();
             for (const DamageRect& r : regions) {
@@ -159,6 +439,7 @@ std::vector<DamageRect> FrameDamage::update(const ImDrawData* data, int framebuf
         }
     }
     tiles_.swap(previous_);
+    areas_.swap(previous_areas_);
     width_ = whole.x1;
     height_ = whole.y1;
     salt_ = salt;

@@ -4,9 +4,21 @@
 // box (within its clip rectangle) touches, in drawing order. A tile whose hash
 // differs from the last frame's is damaged: everything else would be drawn
 // with exactly the same pixels again.
+//
+// A view may tell that the content of an area of the picture moved up or
+// down since the last frame (a terminal whose screen scrolled). The area has
+// tiles of its own that move with its content: a triangle inside it counts
+// where it lies within its tile, so the rows that only moved hash as they
+// did, and only what is new in the area is damaged once the kept pixels were
+// moved the same way.
+//
+// Textures whose texels changed since the last frame damage what shows the
+// changed texels (the rectangle of a remote desktop's update), not the whole
+// picture.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include <imgui.h>
@@ -20,6 +32,22 @@ struct DamageRect {
     friend bool operator==(const DamageRect&, const DamageRect&) = default;
 };
 
+// An area of the picture whose content moved `dy` framebuffer pixels up
+// since the last frame (down when negative).
+struct ScrolledArea {
+    DamageRect area;
+    int dy = 0;
+    friend bool operator==(const ScrolledArea&, const ScrolledArea&) = default;
+};
+
+// Texels of a texture whose pixels changed; all of them when `whole`.
+struct TextureChange {
+    std::uintptr_t texture = 0;  // the toolkit's texture id
+    bool whole = true;
+    std::uint32_t x = 0, y = 0, width = 0, height = 0;
+    std::uint32_t texture_width = 0, texture_height = 0;
+};
+
 class FrameDamage {
 public:
     static constexpr int kTileWidth = 32;
@@ -27,10 +55,20 @@ public:
 
     // The regions of this frame that differ from the last one given, as a few
     // disjoint rectangles; the whole framebuffer after invalidate(), a size
-    // change or a change of `salt` (what else decides the pixels: textures,
+    // change or a change of `salt` (what else decides the pixels, such as
     // the clear colour).
+    //
+    // `scrolled` are the areas whose content moved since the last frame
+    // (areas that do not overlap; one whose place or size changed is drawn
+    // again whole). Unless the frame draws most of such an area anyway, the
+    // regions assume its kept pixels were moved first, as moves() tells.
+    // `textures` are the texture changes since the last frame.
     std::vector<DamageRect> update(const ImDrawData* data, int framebuffer_width, int framebuffer_height,
-                                  std::uint64_t salt);
+                                   std::uint64_t salt, std::span<const ScrolledArea> scrolled = {},
+                                   std::span<const TextureChange> textures = {});
+    // The moves of kept pixels the last update's regions assume, to be made,
+    // in order, before the regions are drawn.
+    const std::vector<ScrolledArea>& moves() const { return moves_; }
     // The next update reports everything.
     void invalidate() { valid_ = false; }
     // The next update reports the tiles under `rect` (their pixels were
@@ -38,8 +76,27 @@ public:
     void forget(const DamageRect& rect);
 
 private:
+    // An area whose tiles move with its content: tile row r covers content
+    // rows [r * kTileHeight, (r + 1) * kTileHeight), and the area's top row
+    // shows content row `offset`.
+    struct Area {
+        DamageRect rect;
+        std::int64_t offset = 0;
+        int columns = 0;
+        std::int64_t first_row = 0;
+        std::vector<std::uint64_t> tiles;
+        bool matched = false;  // the last frame had the same area
+        std::int64_t rows() const;
+        // The tile rows wholly inside the area.
+        std::int64_t first_whole_row() const;
+        std::int64_t end_whole_row() const;
+    };
+
     std::vector<std::uint64_t> tiles_;
     std::vector<std::uint64_t> previous_;
+    std::vector<Area> areas_;
+    std::vector<Area> previous_areas_;
+    std::vector<ScrolledArea> moves_;
     int width_ = 0, height_ = 0;
     std::uint64_t salt_ = 0;
     bool valid_ = false;

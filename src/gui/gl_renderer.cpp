@@ -5,14 +5,49 @@
 #include <GLFW/glfw3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 namespace kv {
 
-bool GlRenderer::upload_font_atlas(ImFontAtlas& atlas) {
+void GlRenderer::note_change(TextureChange change) {
     ++texture_generation_;
+    // Enough for the changes between two frames of every window; a window
+    // that missed more draws all of its picture again.
+    constexpr std::size_t kKeptChanges = 512;
+    changes_.emplace_back(texture_generation_, change);
+    while (changes_.size() > kKeptChanges) {
+        forgotten_generation_ = changes_.front().first;
+        changes_.pop_front();
+    }
+}
+
+bool GlRenderer::texture_changes_since(std::uint64_t generation, std::vector<TextureChange>& out) const {
+    out.clear();
+    if (generation < forgotten_generation_) return false;
+    for (auto it = changes_.rbegin(); it != changes_.rend() && it->first > generation; ++it) {
+        const TextureChange& c = it->second;
+        auto same = std::find_if(out.begin(), out.end(), [&](const TextureChange& o) { return o.texture == c.texture; });
+        if (same == out.end()) {
+            out.push_back(c);
+        } else if (c.whole || same->whole) {
+            same->whole = true;
+        } else {
+            const std::uint32_t x0 = std::min(same->x, c.x), y0 = std::min(same->y, c.y);
+            const std::uint32_t x1 = std::max(same->x + same->width, c.x + c.width);
+            const std::uint32_t y1 = std::max(same->y + same->height, c.y + c.height);
+            same->x = x0;
+            same->y = y0;
+            same->width = x1 - x0;
+            same->height = y1 - y0;
+        }
+    }
+    return true;
+}
+
+bool GlRenderer::upload_font_atlas(ImFontAtlas& atlas) {
     unsigned char* pixels = nullptr;
     int width = 0, height = 0;
     atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
@@ -35,6 +70,7 @@ bool GlRenderer::upload_font_atlas(ImFontAtlas& atlas) {
     // One alpha channel: with GL_MODULATE a glyph takes its colour from the
     // vertex and its coverage from the texture.
     glTexImage2D(GL_TEXTURE_2D, 0, GL_ALPHA, width, height, 0, GL_ALPHA, GL_UNSIGNED_BYTE, pixels);
+    note_change({.texture = font_texture_});
     atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(font_texture_)));
     return glGetError() == GL_NO_ERROR;
 }
@@ -102,7 +138,12 @@ void GlRenderer::render_regions(const ImDrawData* data, int framebuffer_width, i
         if (r.empty()) continue;
         setup_state(data, framebuffer_width, framebuffer_height);
         glScissor(r.x0, framebuffer_height - r.y1, r.x1 - r.x0, r.y1 - r.y0);
-        if ((clear >> 24) == 0xFF && font_texture_ != 0) {
+        // Under an opaque picture that covers the region (a remote
+        // desktop's update) nothing drawn before it shows: drawing starts
+        // with the picture.
+        const std::optional<DrawListPlace> cover = opaque_textures_.empty() ? std::nullopt : last_cover(data, r);
+        if (cover) {
+        } else if ((clear >> 24) == 0xFF && font_texture_ != 0) {
             fill_region(data, r, clear);
         } else {
             glClearColor(static_cast<float>(clear & 0xFF) / 255.0F, static_cast<float>((clear >> 8) & 0xFF) / 255.0F,
@@ -110,7 +151,7 @@ void GlRenderer::render_regions(const ImDrawData* data, int framebuffer_width, i
             glClear(GL_COLOR_BUFFER_BIT);
         }
         const bool whole = r.x0 == 0 && r.y0 == 0 && r.x1 == framebuffer_width && r.y1 == framebuffer_height;
-        draw_lists(data, framebuffer_width, framebuffer_height, whole ? nullptr : &r);
+        draw_lists(data, framebuffer_width, framebuffer_height, whole ? nullptr : &r, cover.value_or(DrawListPlace{}));
     }
     glDisable(GL_SCISSOR_TEST);
 }
@@ -131,17 +172,117 @@ void GlRenderer::fill_region(const ImDrawData* data, const DamageRect& r, std::u
     glDrawArrays(GL_TRIANGLES, 0, 6);
 }
 
+namespace {
+
+// A command's scissor rectangle in framebuffer pixels, top-left origin.
+DamageRect scissor_of(const ImDrawCmd& cmd, ImVec2 off, ImVec2 scale) {
+    const float x0 = (cmd.ClipRect.x - off.x) * scale.x, y0 = (cmd.ClipRect.y - off.y) * scale.y;
+    const float x1 = (cmd.ClipRect.z - off.x) * scale.x, y1 = (cmd.ClipRect.w - off.y) * scale.y;
+    if (x1 <= x0 || y1 <= y0) return {};
+    const int sx = static_cast<int>(x0), sy = static_cast<int>(y0);
+    return {sx, sy, sx + static_cast<int>(x1 - x0), sy + static_cast<int>(y1 - y0)};
+}
+
+}  // namespace
+
+bool GlRenderer::draws_opaque(const ImDrawList* list, const ImDrawCmd& cmd) const {
+    if (!opaque_textures_.contains(reinterpret_cast<TextureHandle>(cmd.TextureId))) return false;
+    const ImDrawVert* base = list->VtxBuffer.Data + cmd.VtxOffset;
+    const ImDrawIdx* indices = list->IdxBuffer.Data + cmd.IdxOffset;
+    for (unsigned i = 0; i < cmd.ElemCount; ++i)
+        if ((base[indices[i]].col & IM_COL32_A_MASK) != IM_COL32_A_MASK) return false;
+    return true;
+}
+
+bool GlRenderer::pixel_for_pixel(const ImDrawList* list, const ImDrawCmd& cmd, ImVec2 off, ImVec2 scale) const {
+    const auto facts = textures_.find(reinterpret_cast<TextureHandle>(cmd.TextureId));
+    if (facts == textures_.end() || !facts->second.smooth || cmd.ElemCount != 6) return false;
+    const ImDrawVert* base = list->VtxBuffer.Data + cmd.VtxOffset;
+    const ImDrawIdx* idx = list->IdxBuffer.Data + cmd.IdxOffset;
+    const ImDrawIdx v = idx[0];
+    if (idx[1] != v + 1 || idx[2] != v + 2 || idx[3] != v || idx[4] != v + 2 || idx[5] != v + 3) return false;
+    const ImDrawVert& a = base[v];
+    const ImDrawVert& b = base[v + 1];
+    const ImDrawVert& c = base[v + 2];
+    const ImDrawVert& d = base[v + 3];
+    if (a.pos.y != b.pos.y || c.pos.y != d.pos.y || a.pos.x != d.pos.x || b.pos.x != c.pos.x || a.uv.y != b.uv.y ||
+        c.uv.y != d.uv.y || a.uv.x != d.uv.x || b.uv.x != c.uv.x)
+        return false;
+    // Whole pixels from whole texels, one to one, the right way round.
+    auto whole = [](double v) { return v == std::floor(v); };
+    const double x0 = (double(a.pos.x) - off.x) * scale.x, x1 = (double(c.pos.x) - off.x) * scale.x;
+    const double y0 = (double(a.pos.y) - off.y) * scale.y, y1 = (double(c.pos.y) - off.y) * scale.y;
+    const double u0 = double(a.uv.x) * facts->second.width, u1 = double(c.uv.x) * facts->second.width;
+    const double v0 = double(a.uv.y) * facts->second.height, v1 = double(c.uv.y) * facts->second.height;
+    return whole(x0) && whole(x1) && whole(y0) && whole(y1) && whole(u0) && whole(v0) && x1 - x0 == u1 - u0 &&
+           y1 - y0 == v1 - v0 && x1 > x0 && y1 > y0;
+}
+
+void GlRenderer::restore_sampling(bool unsmoothed) {
+    glEnable(GL_BLEND);
+    if (!unsmoothed) return;
+    // Only a smooth texture is ever unsmoothed.
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+}
+
+std::optional<DrawListPlace> GlRenderer::last_cover(const ImDrawData* data, const DamageRect& region) const {
+    const ImVec2 off = data->DisplayPos;
+    const ImVec2 scale = data->FramebufferScale;
+    std::optional<DrawListPlace> found;
+    for (int n = 0; n < data->CmdListsCount; ++n) {
+        const ImDrawList* list = data->CmdLists[n];
+        for (int k = 0; k < list->CmdBuffer.Size; ++k) {
+            const ImDrawCmd& cmd = list->CmdBuffer[k];
+            // A callback may draw anything or change the state.
+            if (cmd.UserCallback) {
+                if (cmd.UserCallback != ImDrawCallback_ResetRenderState) return std::nullopt;
+                continue;
+            }
+            const DamageRect scissor = scissor_of(cmd, off, scale);
+            if (region.x0 < scissor.x0 || region.y0 < scissor.y0 || region.x1 > scissor.x1 || region.y1 > scissor.y1 ||
+                !draws_opaque(list, cmd))
+                continue;
+            // One of the toolkit's rectangles over the whole region.
+            const ImDrawVert* base = list->VtxBuffer.Data + cmd.VtxOffset;
+            const ImDrawIdx* idx = list->IdxBuffer.Data + cmd.IdxOffset;
+            for (unsigned i = 0; i + 5 < cmd.ElemCount; i += 6) {
+                const ImDrawIdx v = idx[i];
+                if (idx[i + 1] != v + 1 || idx[i + 2] != v + 2 || idx[i + 3] != v || idx[i + 4] != v + 2 ||
+                    idx[i + 5] != v + 3)
+                    break;
+                const ImDrawVert& a = base[v];
+                const ImDrawVert& b = base[v + 1];
+                const ImDrawVert& c = base[v + 2];
+                const ImDrawVert& d = base[v + 3];
+                if (a.pos.y != b.pos.y || c.pos.y != d.pos.y || a.pos.x != d.pos.x || b.pos.x != c.pos.x) continue;
+                const float x0 = (std::min(a.pos.x, c.pos.x) - off.x) * scale.x;
+                const float x1 = (std::max(a.pos.x, c.pos.x) - off.x) * scale.x;
+                const float y0 = (std::min(a.pos.y, c.pos.y) - off.y) * scale.y;
+                const float y1 = (std::max(a.pos.y, c.pos.y) - off.y) * scale.y;
+                if (x0 <= static_cast<float>(region.x0) && y0 <= static_cast<float>(region.y0) &&
+                    x1 >= static_cast<float>(region.x1) && y1 >= static_cast<float>(region.y1)) {
+                    found = DrawListPlace{n, k};
+                    break;
+                }
+            }
+        }
+    }
+    return found;
+}
+
 void GlRenderer::draw_lists(const ImDrawData* data, int framebuffer_width, int framebuffer_height,
-                            const DamageRect* limit) {
+                            const DamageRect* limit, DrawListPlace from) {
     const ImVec2 clip_off = data->DisplayPos;
     const ImVec2 clip_scale = data->FramebufferScale;
     constexpr GLenum index_type = sizeof(ImDrawIdx) == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT;
 
-    for (int n = 0; n < data->CmdListsCount; ++n) {
+    for (int n = from.list; n < data->CmdListsCount; ++n) {
         const ImDrawList* list = data->CmdLists[n];
         const ImDrawVert* vertices = list->VtxBuffer.Data;
         const ImDrawIdx* indices = list->IdxBuffer.Data;
-        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+        for (int k = n == from.list ? from.command : 0; k < list->CmdBuffer.Size; ++k) {
+            const ImDrawCmd& cmd = list->CmdBuffer[k];
             if (cmd.UserCallback) {
                 if (cmd.UserCallback == ImDrawCallback_ResetRenderState)
                     setup_state(data, framebuffer_width, framebuffer_height);
@@ -149,15 +290,9 @@ void GlRenderer::draw_lists(const ImDrawData* data, int framebuffer_width, int f
                     cmd.UserCallback(list, &cmd);
                 continue;
             }
-            float x0 = (cmd.ClipRect.x - clip_off.x) * clip_scale.x;
-            float y0 = (cmd.ClipRect.y - clip_off.y) * clip_scale.y;
-            float x1 = (cmd.ClipRect.z - clip_off.x) * clip_scale.x;
-            float y1 = (cmd.ClipRect.w - clip_off.y) * clip_scale.y;
-            if (x1 <= x0 || y1 <= y0 || cmd.ElemCount == 0) continue;
-            GLint sx = static_cast<GLint>(x0);
-            GLint sy = static_cast<GLint>(y0);
-            GLint sx1 = sx + static_cast<GLint>(x1 - x0);
-            GLint sy1 = sy + static_cast<GLint>(y1 - y0);
+            const DamageRect scissor = scissor_of(cmd, clip_off, clip_scale);
+            if (scissor.empty() || cmd.ElemCount == 0) continue;
+            GLint sx = scissor.x0, sy = scissor.y0, sx1 = scissor.x1, sy1 = scissor.y1;
             if (limit) {
                 sx = std::max(sx, limit->x0);
                 sy = std::max(sy, limit->y0);
@@ -167,6 +302,16 @@ void GlRenderer::draw_lists(const ImDrawData* data, int framebuffer_width, int f
             }
             glScissor(sx, framebuffer_height - sy1, sx1 - sx, sy1 - sy);
             glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(cmd.TextureId)));
+            // The same pixels as blended, for less; and a picture shown
+            // pixel for pixel is sampled at its texels' centres, where the
+            // nearest texel is what smoothing would give, exactly.
+            const bool unblended = !opaque_textures_.empty() && draws_opaque(list, cmd);
+            const bool unsmoothed = unblended && pixel_for_pixel(list, cmd, clip_off, clip_scale);
+            if (unblended) glDisable(GL_BLEND);
+            if (unsmoothed) {
+                glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+                glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+            }
             // Each command's indices count from its own vertex offset, so a
             // list may hold any number of vertices with 16-bit indices.
             const ImDrawVert* base = vertices + cmd.VtxOffset;
@@ -174,6 +319,7 @@ void GlRenderer::draw_lists(const ImDrawData* data, int framebuffer_width, int f
             if (!limit) {
                 point_at(base);
                 glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(cmd.ElemCount), index_type, first);
+                if (unblended) restore_sampling(unsmoothed);
                 continue;
             }
             // Only the triangles that reach into the region are sent, as
@@ -194,17 +340,21 @@ void GlRenderer::draw_lists(const ImDrawData* data, int framebuffer_width, int f
                 kept_vertices_.push_back(b);
                 kept_vertices_.push_back(c);
             }
-            if (kept_vertices_.empty()) continue;
-            point_at(kept_vertices_.data());
-            glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(kept_vertices_.size()));
+            if (!kept_vertices_.empty()) {
+                point_at(kept_vertices_.data());
+                glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(kept_vertices_.size()));
+            }
+            if (unblended) restore_sampling(unsmoothed);
         }
     }
 }
 
 TextureHandle GlRenderer::create_texture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
                                          bool smooth) {
-    ++texture_generation_;
-    if (width == 0 || height == 0 || !rgba) return 0;
+    if (width == 0 || height == 0 || !rgba) {
+        ++texture_generation_;
+        return 0;
+    }
     if (ensure_context_) ensure_context_();
     while (glGetError() != GL_NO_ERROR) {
     }
@@ -227,28 +377,52 @@ TextureHandle GlRenderer::create_texture(std::uint32_t width, std::uint32_t heig
                  GL_UNSIGNED_BYTE, rgba);
     if (glGetError() != GL_NO_ERROR) {
         glDeleteTextures(1, &texture);
+        ++texture_generation_;
         return 0;
     }
+    // A new texture may take the name of one destroyed before: what showed
+    // that one shows the new one's pixels now.
+    textures_[texture] = {width, height, smooth};
+    opaque_textures_.erase(texture);
+    note_change({.texture = texture});
     return texture;
 }
 
 void GlRenderer::update_texture(TextureHandle texture, std::uint32_t x, std::uint32_t y, std::uint32_t width,
-                                std::uint32_t height, const std::uint8_t* rgba) {
-    ++texture_generation_;
-    if (texture == 0 || width == 0 || height == 0 || !rgba) return;
+                                std::uint32_t height, const std::uint8_t* rgba, std::uint32_t row_pixels) {
+    if (texture == 0 || width == 0 || height == 0 || !rgba) {
+        ++texture_generation_;
+        return;
+    }
+    const auto facts = textures_.find(texture);
+    if (facts == textures_.end())
+        note_change({.texture = texture});
+    else
+        note_change({.texture = texture, .whole = false, .x = x, .y = y, .width = width, .height = height,
+                     .texture_width = facts->second.width, .texture_height = facts->second.height});
     if (ensure_context_) ensure_context_();
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(row_pixels));
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(x), static_cast<GLint>(y), static_cast<GLsizei>(width),
                     static_cast<GLsizei>(height), GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+}
+
+void GlRenderer::mark_opaque(TextureHandle texture) {
+    if (texture != 0 && textures_.contains(texture)) opaque_textures_.insert(texture);
 }
 
 std::uint32_t GlRenderer::max_texture_size() { return max_texture_size_; }
 
 void GlRenderer::destroy_texture(TextureHandle texture) {
-    ++texture_generation_;
-    if (texture == 0) return;
+    if (texture == 0) {
+        ++texture_generation_;
+        return;
+    }
+    textures_.erase(texture);
+    opaque_textures_.erase(texture);
+    note_change({.texture = texture});
     if (ensure_context_) ensure_context_();
     const auto name = static_cast<GLuint>(texture);
     glDeleteTextures(1, &name);
@@ -430,6 +604,42 @@ bool OffscreenFrame::present_regions(GLFWwindow* window, int width, int height, 
     }
     gl.bind(GL_FRAMEBUFFER, 0);
     return copy_to_window(copy_, window, width, height, regions);
+}
+
+bool OffscreenFrame::can_scroll() { return framebuffer_calls().complete(); }
+
+bool OffscreenFrame::scroll(const DamageRect& area, int dy) {
+    const FramebufferCalls& gl = framebuffer_calls();
+    if (!gl.complete() || (!in_back_buffer_ && framebuffer_ == 0)) return false;
+    const DamageRect r{std::max(area.x0, 0), std::max(area.y0, 0), std::min(area.x1, width_),
+                       std::min(area.y1, height_)};
+    const int step = std::abs(dy);
+    if (r.empty() || step == 0 || step >= r.y1 - r.y0) return true;
+    glDisable(GL_SCISSOR_TEST);
+    const unsigned target = in_back_buffer_ ? 0 : framebuffer_;
+    gl.bind(GL_READ_FRAMEBUFFER, target);
+    gl.bind(GL_DRAW_FRAMEBUFFER, target);
+    if (in_back_buffer_) {
+        glReadBuffer(GL_BACK);
+        glDrawBuffer(GL_BACK);
+    }
+    // A copy within one framebuffer is defined only between rectangles that
+    // do not overlap: bands of `step` rows, each read before a later band
+    // writes over it. GL counts rows from the bottom.
+    auto copy = [&](int from, int to, int rows) {
+        gl.blit(r.x0, height_ - from - rows, r.x1, height_ - from, r.x0, height_ - to - rows, r.x1, height_ - to,
+                GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    };
+    if (dy > 0) {
+        for (int to = r.y0; to < r.y1 - step; to += step) copy(to + step, to, std::min(step, r.y1 - step - to));
+    } else {
+        for (int end = r.y1; end > r.y0 + step; end -= step) {
+            const int rows = std::min(step, end - step - r.y0);
+            copy(end - step - rows, end - rows, rows);
+        }
+    }
+    gl.bind(GL_FRAMEBUFFER, target);
+    return true;
 }
 
 void OffscreenFrame::unbind() {

@@ -5,7 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <imgui.h>
@@ -17,6 +22,12 @@
 struct GLFWwindow;
 
 namespace kv {
+
+// A place in a frame's draw lists: a command and the list it is in.
+struct DrawListPlace {
+    int list = 0;
+    int command = 0;
+};
 
 class GlRenderer final : public TextureHost {
 public:
@@ -41,8 +52,9 @@ public:
     TextureHandle create_texture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
                                  bool smooth) override;
     void update_texture(TextureHandle texture, std::uint32_t x, std::uint32_t y, std::uint32_t width,
-                        std::uint32_t height, const std::uint8_t* rgba) override;
+                        std::uint32_t height, const std::uint8_t* rgba, std::uint32_t row_pixels) override;
     void destroy_texture(TextureHandle texture) override;
+    void mark_opaque(TextureHandle texture) override;
     // Asked of the GL when the font atlas is first uploaded (with a context
     // current) and kept, so any caller can read it without touching the GL.
     std::uint32_t max_texture_size() override;
@@ -50,15 +62,31 @@ public:
     // Grows whenever a texture's pixels change, so a frame that draws the
     // same lists with changed textures is rendered again.
     std::uint64_t texture_generation() const { return texture_generation_; }
+    // The changes of textures after `generation` (a texture made, changed in
+    // part or destroyed), one entry per texture. False when so many came
+    // since that they are no longer known.
+    bool texture_changes_since(std::uint64_t generation, std::vector<TextureChange>& out) const;
 
     // The current context's back buffer, rows top to bottom, fully opaque.
     static RgbaImage read_back_buffer(int width, int height);
 
 private:
     void setup_state(const ImDrawData* data, int framebuffer_width, int framebuffer_height);
-    // Draws the lists with every scissor cut to `limit` (all of the
-    // framebuffer when null); triangles outside it are not sent.
-    void draw_lists(const ImDrawData* data, int framebuffer_width, int framebuffer_height, const DamageRect* limit);
+    // Draws the lists from `from` on with every scissor cut to `limit` (all
+    // of the framebuffer when null); triangles outside it are not sent.
+    void draw_lists(const ImDrawData* data, int framebuffer_width, int framebuffer_height, const DamageRect* limit,
+                    DrawListPlace from = {});
+    // The last command that draws an opaque picture over all of the
+    // region, which hides everything drawn before it there.
+    std::optional<DrawListPlace> last_cover(const ImDrawData* data, const DamageRect& region) const;
+    // Whether the command draws an opaque texture untinted: it needs no
+    // blending.
+    bool draws_opaque(const ImDrawList* list, const ImDrawCmd& cmd) const;
+    // Whether the command draws one rectangle of its smooth texture's whole
+    // texels onto as many whole pixels.
+    bool pixel_for_pixel(const ImDrawList* list, const ImDrawCmd& cmd, ImVec2 off, ImVec2 scale) const;
+    // Blending on again, and smoothing when it was set aside.
+    static void restore_sampling(bool unsmoothed);
     // Fills the region (framebuffer pixels, the scissor set to it) with an
     // opaque colour: a rectangle drawn in the state the lists are drawn in,
     // from the font texture's white pixel, with blending that an opaque
@@ -66,9 +94,22 @@ private:
     // renderer a change of programs and back, many times the rectangle.
     void fill_region(const ImDrawData* data, const DamageRect& r, std::uint32_t colour);
 
+    // Counts the change and keeps it for the windows that draw the texture.
+    void note_change(TextureChange change);
+
     std::function<void()> ensure_context_;
     unsigned font_texture_ = 0;
     std::uint64_t texture_generation_ = 0;
+    // The latest changes, each with the generation it made, and the latest
+    // generation whose change is no longer kept.
+    std::deque<std::pair<std::uint64_t, TextureChange>> changes_;
+    std::uint64_t forgotten_generation_ = 0;
+    struct TextureFacts {
+        std::uint32_t width = 0, height = 0;
+        bool smooth = false;
+    };
+    std::unordered_map<TextureHandle, TextureFacts> textures_;
+    std::unordered_set<TextureHandle> opaque_textures_;
     std::uint32_t max_texture_size_ = 0;
     std::vector<ImDrawVert> kept_vertices_;
     ImVec2 white_uv_{0, 0};
@@ -99,6 +140,15 @@ public:
     // keeps what it shows). False when the window system cannot; then
     // present() (and swap).
     bool present_regions(GLFWwindow* window, int width, int height, const std::vector<DamageRect>& regions);
+    // Moves the frame's pixels in `area` up by dy rows (down when negative),
+    // as the area's content moved; the rows left behind keep what they had.
+    // False when the GL cannot copy within a framebuffer.
+    bool scroll(const DamageRect& area, int dy);
+    // Whether scroll() can work.
+    static bool can_scroll();
+    // Whether present_regions() copies only the regions onto the window,
+    // whatever their size (the frame is kept in the back buffer).
+    bool shows_regions_alone() const { return in_back_buffer_; }
     // Draws to the window's back buffer again, leaving the frame as it is.
     void unbind();
     // The window's buffers were swapped at this size: the back buffer no

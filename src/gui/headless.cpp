@@ -41,7 +41,7 @@ public:
         return next++;
     }
     void update_texture(TextureHandle, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
-                        const std::uint8_t*) override {}
+                        const std::uint8_t*, std::uint32_t) override {}
     void destroy_texture(TextureHandle) override {}
 
     TextureHandle next = 2;  // 1 is the font atlas

@@ -23,10 +23,14 @@ public:
     // selects linear filtering, else nearest.
     virtual TextureHandle create_texture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
                                          bool smooth) = 0;
-    // Replaces a rectangle of a texture's pixels.
+    // Replaces a rectangle of a texture's pixels, taken from rows of
+    // `row_pixels` pixels each (the rectangle's width when 0).
     virtual void update_texture(TextureHandle texture, std::uint32_t x, std::uint32_t y, std::uint32_t width,
-                                std::uint32_t height, const std::uint8_t* rgba) = 0;
+                                std::uint32_t height, const std::uint8_t* rgba, std::uint32_t row_pixels) = 0;
     virtual void destroy_texture(TextureHandle texture) = 0;
+    // Tells that every pixel of the texture is and stays opaque: drawn
+    // untinted it hides what lies below, and needs no blending with it.
+    virtual void mark_opaque(TextureHandle /*texture*/) {}
     // The longest side a texture may have; 0 when there is no known limit.
     virtual std::uint32_t max_texture_size() { return 0; }
 };

@@ -776,9 +776,12 @@ void WindowManager::draw_frame(Window& window) {
     window.blinking_.clear();
     window.blink_over_kept_ = false;
     if (window.offscreen_.available()) collect_blinking_cursors(&window.blinking_);
+    window.scrolled_.clear();
+    collect_scrolled_areas(&window.scrolled_);
     ImGui::NewFrame();
     if (window.options_.on_frame) window.options_.on_frame(window);
     collect_blinking_cursors(nullptr);
+    collect_scrolled_areas(nullptr);
     ImGui::Render();
     trace_step("built");
 
@@ -819,6 +822,7 @@ void WindowManager::draw_frame(Window& window) {
     const bool unchanged = !window.force_render_ && !capture && drawn == window.last_drawn_hash_ &&
                            fb_width == window.last_fb_width_ && fb_height == window.last_fb_height_;
     window.force_render_ = false;
+    window.textures_seen_ = impl_->renderer->texture_generation();
     window.last_drawn_hash_ = drawn;
     window.last_fb_width_ = fb_width;
     window.last_fb_height_ = fb_height;
@@ -847,20 +851,57 @@ bool WindowManager::draw_kept_frame(Window& window, int fb_width, int fb_height,
     window.force_render_ = false;
     if (fresh) window.damage_.invalidate();
     const ImDrawData* data = ImGui::GetDrawData();
+    // The textures changed since the kept frame was drawn damage what shows
+    // their changed texels.
+    std::vector<TextureChange> textures;
+    if (!impl_->renderer->texture_changes_since(window.textures_seen_, textures)) window.damage_.invalidate();
+    window.textures_seen_ = impl_->renderer->texture_generation();
+    // The areas whose content moved, in framebuffer pixels: whole pixels
+    // inside each, and how far its content moved when the kept pixels can
+    // follow it.
+    std::vector<ScrolledArea> scrolled;
+    if (data) {
+        const ImVec2 off = data->DisplayPos;
+        const ImVec2 scale = data->FramebufferScale;
+        const bool movable = OffscreenFrame::can_scroll();
+        for (const NotedScroll& n : window.scrolled_)
+            scrolled.push_back({DamageRect{static_cast<int>(std::ceil((n.min.x - off.x) * scale.x)),
+                                           static_cast<int>(std::ceil((n.min.y - off.y) * scale.y)),
+                                           static_cast<int>(std::floor((n.max.x - off.x) * scale.x)),
+                                           static_cast<int>(std::floor((n.max.y - off.y) * scale.y))},
+                                movable ? static_cast<int>(std::lround(n.dy * scale.y)) : 0});
+    }
     const std::vector<DamageRect> regions =
-        window.damage_.update(data, fb_width, fb_height, impl_->renderer->texture_generation() ^ std::uint64_t{clear} << 1);
-    if (regions.empty() && !show) {
+        window.damage_.update(data, fb_width, fb_height, clear, scrolled, textures);
+    const std::vector<ScrolledArea>& moves = window.damage_.moves();
+
+    if (regions.empty() && moves.empty() && !show) {
         window.offscreen_.unbind();
         return true;
     }
-    impl_->renderer->render_regions(data, fb_width, fb_height, regions, clear);
+    // What is drawn, and what then changed on the window: the regions, and
+    // the areas whose pixels moved. The regions were worked out for the
+    // moved pixels, so a move that cannot be made leaves all to draw.
+    std::vector<DamageRect> drawn = regions;
+    std::vector<DamageRect> changed = regions;
+    for (const ScrolledArea& m : moves) {
+        if (!window.offscreen_.scroll(m.area, m.dy)) {
+            drawn.assign(1, DamageRect{0, 0, fb_width, fb_height});
+            changed = drawn;
+            break;
+        }
+        changed.push_back(m.area);
+    }
+    impl_->renderer->render_regions(data, fb_width, fb_height, drawn, clear);
     trace_step("rendered");
     // A small change is copied onto the window as it is; a large one is
-    // shown by a buffer swap.
+    // shown by a buffer swap, unless the frame is kept in the back buffer
+    // (there the copy of a part never costs more than that of the whole).
     std::int64_t area = 0;
-    for (const DamageRect& r : regions) area += std::int64_t{r.x1 - r.x0} * (r.y1 - r.y0);
-    if (!show && area * 4 < std::int64_t{fb_width} * fb_height &&
-        window.offscreen_.present_regions(window.handle_, fb_width, fb_height, regions)) {
+    for (const DamageRect& r : changed) area += std::int64_t{r.x1 - r.x0} * (r.y1 - r.y0);
+    const std::int64_t total = std::int64_t{fb_width} * fb_height;
+    if (!show && (area * 4 < total || (window.offscreen_.shows_regions_alone() && area < total)) &&
+        window.offscreen_.present_regions(window.handle_, fb_width, fb_height, changed)) {
         trace_step("shown");
         return true;
     }

@@ -24,6 +24,7 @@
 #include "gui/palette.hpp"
 #include "gui/repaint.hpp"
 #include "gui/screenshot.hpp"
+#include "gui/scrolled_area.hpp"
 #include "gui/window_geometry.hpp"
 
 struct GLFWwindow;
@@ -176,6 +177,10 @@ private:
     bool force_render_ = true;
     OffscreenFrame offscreen_;
     FrameDamage damage_;
+    // The areas whose content this frame's views moved, and the last texture
+    // change the kept frame has taken in.
+    std::vector<NotedScroll> scrolled_;
+    std::uint64_t textures_seen_ = 0;
     // The blinking cursors of the last frame, which went into the kept
     // frame: each phase change until the next frame is drawn over it alone.
     std::vector<BlinkingCursor> blinking_;

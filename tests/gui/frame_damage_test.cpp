@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include "gui/frame_damage.hpp"
 
@@ -103,6 +104,60 @@ TEST_F(Frames, DrawingOrderAndClippingCount) {
     };
     EXPECT_FALSE(clipped(kRed).empty());
     EXPECT_TRUE(clipped(kBlue).empty());
+}
+
+// Lines of "text" in an area that scrolls: line n is a row of cells whose
+// colours follow n, 17 pixels high, below a fixed band.
+class Scrolling : public Frames {
+protected:
+    static constexpr int kLine = 17;
+    static constexpr DamageRect kArea{0, 20, 320, 156};
+
+    std::vector<DamageRect> lines(int first, std::vector<Box> extra = {}) {
+        ImGui::GetIO().DisplayFramebufferScale = ImVec2(1, 1);
+        ImGui::NewFrame();
+        ImDrawList* list = ImGui::GetBackgroundDrawList();
+        list->AddRectFilled(ImVec2(0, 0), ImVec2(320, 160), kGrey);
+        list->PushClipRect(ImVec2(kArea.x0, kArea.y0), ImVec2(kArea.x1, kArea.y1));
+        for (int row = 0; row * kLine < kArea.y1 - kArea.y0; ++row) {
+            const int n = first + row;
+            const float top = static_cast<float>(kArea.y0 + row * kLine);
+            for (int cell = 0; cell < 20; ++cell)
+                if ((n * 7 + cell) % 3 != 0)
+                    list->AddRectFilled(ImVec2(cell * 8.0F + 1, top + 2), ImVec2(cell * 8.0F + 6, top + 14),
+                                        IM_COL32(n * 40 % 256, cell * 6, 90, 255));
+            const std::string text = "line " + std::to_string(n) + (n % 2 ? " odd" : " even");
+            list->AddText(ImVec2(170, top + 1.5F), IM_COL32(230, 230, 230, 255), text.c_str());
+        }
+        for (const Box& b : extra) list->AddRectFilled(ImVec2(b.x0, b.y0), ImVec2(b.x1, b.y1), b.colour);
+        list->PopClipRect();
+        ImGui::Render();
+        const int dy = (first - shown_) * kLine;
+        shown_ = first;
+        const ScrolledArea area{kArea, dy};
+        return damage_.update(ImGui::GetDrawData(), 320, 160, 0, std::span(&area, 1));
+    }
+
+    int shown_ = 0;
+};
+
+TEST_F(Scrolling, AScrollDrawsOnlyTheNewLinesOverTheMovedPixels) {
+    EXPECT_EQ(lines(0), std::vector{(DamageRect{0, 0, 320, 160})});
+    EXPECT_TRUE(lines(0).empty());
+    EXPECT_TRUE(damage_.moves().empty());
+
+    // Two lines up: the pixels move, the lines that came in are drawn (the
+    // tiles they reach into, and the partly shown tiles at the edges).
+    const std::vector<DamageRect> regions = lines(2);
+    EXPECT_EQ(damage_.moves(), std::vector{(ScrolledArea{kArea, 2 * kLine})});
+    ASSERT_FALSE(regions.empty());
+    int drawn = 0;
+    for (const DamageRect& r : regions) {
+        EXPECT_GE(r.y0, kArea.y0);
+        EXPECT_LE(r.y1, kArea.y1);
+        drawn += (r.x1 - r.x0) * (r.y1 - r.y0);
+    }
+    EXPECT_LE(drawn, 320 * (2 * kLine + 2 * FrameDamage::kTileHeight));
 }
 
 TEST(DamageRectTouch, BoundsRoundOutwards) {

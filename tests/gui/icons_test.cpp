@@ -130,7 +130,7 @@ TEST(ImageCache, FirstRegistrationWinsAndBadBytesFailOnce) {
             return sizes.size();
         }
         void update_texture(TextureHandle, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
-                            const std::uint8_t*) override {}
+                            const std::uint8_t*, std::uint32_t) override {}
         void destroy_texture(TextureHandle) override {}
         std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
     } host;

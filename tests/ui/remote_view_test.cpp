@@ -74,8 +74,12 @@ struct RecordingHost final : TextureHost {
         return next++;
     }
     void update_texture(TextureHandle, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
-                        const std::uint8_t* rgba) override {
-        updates.push_back({x, y, w, h, std::vector<std::uint8_t>(rgba, rgba + std::size_t(w) * h * 4)});
+                        const std::uint8_t* rgba, std::uint32_t row_pixels) override {
+        Update update{x, y, w, h, {}};
+        const std::size_t stride = std::size_t(row_pixels ? row_pixels : w) * 4;
+        for (std::uint32_t row = 0; row < h; ++row)
+            update.pixels.insert(update.pixels.end(), rgba + row * stride, rgba + row * stride + std::size_t(w) * 4);
+        updates.push_back(std::move(update));
     }
     void destroy_texture(TextureHandle t) override { destroyed.push_back(t); }
 };

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "gui/image_cache.hpp"
 
@@ -30,7 +29,6 @@ public:
     TextureHandle handle = 0;
     std::uint32_t width = 0, height = 0;
     std::uint64_t attempt = 0;
-    std::vector<std::uint8_t> staging;  // the changed rectangle, copied out under the lock
 };
 
 struct ShownTexture {

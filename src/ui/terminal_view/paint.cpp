@@ -13,6 +13,7 @@
 #include "emulator/screen.hpp"
 #include "gui/cursor_blink.hpp"
 #include "gui/palette.hpp"
+#include "gui/scrolled_area.hpp"
 #include "terminal/tab.hpp"
 #include "ui/terminal_view/box_drawing.hpp"
 #include "ui/terminal_view/colours.hpp"
@@ -269,8 +270,22 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
     const std::uint64_t history = scrollback_length(screen);
     static thread_local RowPlan plan;
 
+    // Every line lies a whole number of pixels from every other, wherever it
+    // is shown: line L (absolute) starts floor(L x cell height) pixels down
+    // a strip of all lines. A screen scrolled by n lines then shows its rows
+    // moved by whole pixels, which the window can move instead of drawing
+    // them again.
+    const double line_pixels = static_cast<double>(g.cell_height) * (pixels_y > 0 ? pixels_y : 1.0F);
+    const std::uint64_t first_line = g.top_line + dropped;
+    const double first_pixel = std::floor(static_cast<double>(first_line) * line_pixels);
+    auto row_top = [&](std::uint64_t r) {
+        const double pixel = std::floor(static_cast<double>(first_line + r) * line_pixels) - first_pixel;
+        return g.min.y + static_cast<float>(pixel / (pixels_y > 0 ? pixels_y : 1.0F));
+    };
+
     for (std::uint16_t r = 0; r < g.rows; ++r) {
-        const float top = g.min.y + static_cast<float>(r) * g.cell_height;
+        const float top = row_top(r);
+        const float bottom = row_top(r + 1);
         if (top > g.max.y) break;
         const std::uint64_t line = g.top_line + r;
         if (line >= total) break;
@@ -297,8 +312,7 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
             const ImVec2 white = dl->_Data->TexUvWhitePixel;
             for (const BackgroundRun& run : plan.backgrounds) {
                 const float x = g.min.x + static_cast<float>(run.first_column) * cw;
-                out.quad(x, top, x + static_cast<float>(run.cells) * cw, top + g.cell_height, white, white,
-                         to_u32(run.colour));
+                out.quad(x, top, x + static_cast<float>(run.cells) * cw, bottom, white, white, to_u32(run.colour));
             }
         }
         for (const LineMark& mark : plan.lines) {
@@ -327,7 +341,7 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
                                         resources.missing_glyphs);
                 }
             } else {
-                dl->PushClipRect(ImVec2(g.min.x, top), ImVec2(g.max.x, top + g.cell_height), true);
+                dl->PushClipRect(ImVec2(g.min.x, top), ImVec2(g.max.x, bottom), true);
                 for (const TextRun& run : plan.runs) {
                     const ImVec2 pos(g.min.x + static_cast<float>(run.first_column) * cw, top);
                     draw_double_text(dl, font, g.text_size, pos, to_u32(run.colour), run_text(plan, run),
@@ -337,12 +351,12 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
             }
         }
         if (!plan.boxes.empty()) {
-            // Double-height halves show their half of a cell twice as high.
-            const float box_top = row.line_size == kLineDoubleBottom ? top - g.cell_height : top;
-            const float box_bottom = box_top + (row.line_size == kLineDoubleTop || row.line_size == kLineDoubleBottom
-                                                    ? 2.0F * g.cell_height
-                                                    : g.cell_height);
-            if (doubled) dl->PushClipRect(ImVec2(g.min.x, top), ImVec2(g.max.x, top + g.cell_height), true);
+            // Double-height halves show their half of a cell twice as high;
+            // shapes reach the next row's top, so lines run on unbroken.
+            const float height = bottom - top;
+            const float box_top = row.line_size == kLineDoubleBottom ? top - height : top;
+            const float box_bottom = row.line_size == kLineDoubleTop ? top + 2.0F * height : bottom;
+            if (doubled) dl->PushClipRect(ImVec2(g.min.x, top), ImVec2(g.max.x, bottom), true);
             add_box_cells(dl, plan, g.min.x, box_top, box_bottom, cw, pixels_x, pixels_y,
                           box_light_thickness(g.text_size * pixels_y));
             if (doubled) dl->PopClipRect();
@@ -351,7 +365,7 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
                                : row.line_size == kLineDoubleBottom ? GlyphHalf::Bottom
                                                                     : GlyphHalf::Whole;
         const float glyph_top = snap_to_pixel(top, pixels_y);
-        const float glyph_bottom = snap_to_pixel(g.min.y + static_cast<float>(r + 1) * g.cell_height, pixels_y);
+        const float glyph_bottom = snap_to_pixel(bottom, pixels_y);
         for (const GlyphCell& glyph : plan.glyphs) {
             const float left = snap_to_pixel(g.min.x + static_cast<float>(glyph.column) * cw, pixels_x);
             const float right = snap_to_pixel(g.min.x + static_cast<float>(glyph.column + 1) * cw, pixels_x);
@@ -406,7 +420,7 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
         const CursorPos cursor = grid.cursor;
         const std::uint64_t line = scrollback_length(screen) + cursor.row;
         if (line >= g.top_line && line < g.top_line + g.rows) {
-            const float top = g.min.y + static_cast<float>(line - g.top_line) * g.cell_height;
+            const float top = row_top(line - g.top_line);
             const bool doubled = visible_line_size(screen, cursor.row) != kLineSingle;
             const float cw = doubled ? g.cell_width * 2.0F : g.cell_width;
             const std::uint16_t col = std::min<std::uint16_t>(cursor.col, g.columns > 0 ? g.columns - 1 : 0);
@@ -490,6 +504,22 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
                       2.0F * ppp);
 
     dl->PopClipRect();
+
+    // The rows' area (the scrollbar aside, with the pixel its smoothed edge
+    // reaches into) and how far its content moved since the last frame,
+    // when the rows lie where they lay.
+    const TerminalView::PaintedRows painted{g.min.x, g.min.y, g.max.x, g.max.y, g.cell_height, first_line,
+                                            alternate_screen_active(screen)};
+    float moved = 0;
+    if (const auto& last = view.painted_rows) {
+        TerminalView::PaintedRows same_place = *last;
+        same_place.first_line = first_line;
+        if (same_place == painted)
+            moved = static_cast<float>((first_pixel - std::floor(static_cast<double>(last->first_line) * line_pixels)) /
+                                       (pixels_y > 0 ? pixels_y : 1.0F));
+    }
+    note_scrolled_area(g.min, ImVec2(track_min.x - ppp, g.max.y), moved);
+    view.painted_rows = painted;
 
     // Textures of images that left the screen go.
     for (auto it = view.image_textures.begin(); it != view.image_textures.end();) {

@@ -66,6 +66,16 @@ struct TerminalView {
     // the widget last held the keyboard (took the frame's keys), if it did.
     std::optional<int> keys_frame;
     const void* keys_context = nullptr;
+    // Where the rows were last painted, to tell the window how far they
+    // moved since; a moved view starts without it.
+    struct PaintedRows {
+        float min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+        float cell_height = 0;
+        std::uint64_t first_line = 0;  // absolute, as above
+        bool alternate = false;        // on the alternate screen
+        bool operator==(const PaintedRows&) const = default;
+    };
+    std::optional<PaintedRows> painted_rows;
 
     TerminalView() = default;
     TerminalView(const TerminalView&) = delete;
