@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include "core/boxes.hpp"
+
 namespace kv {
 
 namespace {
@@ -11,8 +13,8 @@ namespace {
 constexpr std::uint64_t kSeed = 0x243F6A8885A308D3ULL;
 // Unlike an empty tile (the seed) or any drawn one, in practice.
 constexpr std::uint64_t kForgotten = ~kSeed;
-// Many scattered changes: one rectangle around them costs less than drawing
-// the lists again for each.
+// Many scattered changes: a few rectangles around them cost less than
+// drawing the lists again for each.
 constexpr std::size_t kMostRegions = 8;
 
 inline std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
@@ -247,6 +249,7 @@ std::vector<DamageRect> FrameDamage::update(const ImDrawData* data, int framebuf
     }
 
     std::vector<DamageRect> forced;
+    std::vector<const TextureChange*> changed;
     if (data) {
         const ImVec2 off = data->DisplayPos;
         const ImVec2 scale = data->FramebufferScale;
@@ -272,9 +275,9 @@ std::vector<DamageRect> FrameDamage::update(const ImDrawData* data, int framebuf
                 std::uint64_t base = mix(kSeed, texture);
                 base = mix(base, pair(cmd.ClipRect.x, cmd.ClipRect.y));
                 base = mix(base, pair(cmd.ClipRect.z, cmd.ClipRect.w));
-                const TextureChange* changed = nullptr;
+                changed.clear();
                 for (const TextureChange& t : textures)
-                    if (t.texture == texture) changed = &t;
+                    if (t.texture == texture) changed.push_back(&t);
                 const ImDrawVert* vbase = vertices + cmd.VtxOffset;
                 const ImDrawIdx* ibase = indices + cmd.IdxOffset;
                 for (unsigned i = 0; i + 2 < cmd.ElemCount;) {
@@ -315,7 +318,7 @@ std::vector<DamageRect> FrameDamage::update(const ImDrawData* data, int framebuf
                     if (y1 <= y0) continue;
                     shape.pixels = {static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1),
                                     static_cast<int>(y1)};
-                    if (changed) forced.push_back(changed_pixels(shape, *changed, off, scale));
+                    for (const TextureChange* t : changed) forced.push_back(changed_pixels(shape, *t, off, scale));
 
                     // Inside a moving area, it counts in the area's tiles;
                     // the picture's own tiles take what reaches outside.
@@ -428,14 +431,10 @@ std::vector<DamageRect> FrameDamage::update(const ImDrawData* data, int framebuf
         for (const DamageRect& r : forced)
             if (const DamageRect in = intersection(r, whole); !in.empty()) regions.push_back(in);
         if (regions.size() > kMostRegions) {
-            DamageRect box = regions.front();
-            for (const DamageRect& r : regions) {
-                box.x0 = std::min(box.x0, r.x0);
-                box.y0 = std::min(box.y0, r.y0);
-                box.x1 = std::max(box.x1, r.x1);
-                box.y1 = std::max(box.y1, r.y1);
-            }
-            regions.assign(1, box);
+            std::vector<Box> boxes;
+            for (const DamageRect& r : regions) add_box(boxes, {r.x0, r.y0, r.x1, r.y1}, kMostRegions);
+            regions.clear();
+            for (const Box& b : boxes) regions.push_back({b.x0, b.y0, b.x1, b.y1});
         }
     }
     tiles_.swap(previous_);

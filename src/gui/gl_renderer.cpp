@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/boxes.hpp"
+
 namespace kv {
 
 void GlRenderer::note_change(TextureChange change) {
@@ -27,21 +29,41 @@ void GlRenderer::note_change(TextureChange change) {
 bool GlRenderer::texture_changes_since(std::uint64_t generation, std::vector<TextureChange>& out) const {
     out.clear();
     if (generation < forgotten_generation_) return false;
+    // Per texture: all of it, or a few rectangles that hold its changes.
+    struct Changed {
+        TextureChange first;
+        bool whole = false;
+        std::vector<Box> parts;
+    };
+    std::vector<Changed> textures;
+    constexpr std::size_t kPartsPerTexture = 16;
     for (auto it = changes_.rbegin(); it != changes_.rend() && it->first > generation; ++it) {
         const TextureChange& c = it->second;
-        auto same = std::find_if(out.begin(), out.end(), [&](const TextureChange& o) { return o.texture == c.texture; });
-        if (same == out.end()) {
-            out.push_back(c);
-        } else if (c.whole || same->whole) {
-            same->whole = true;
-        } else {
-            const std::uint32_t x0 = std::min(same->x, c.x), y0 = std::min(same->y, c.y);
-            const std::uint32_t x1 = std::max(same->x + same->width, c.x + c.width);
-            const std::uint32_t y1 = std::max(same->y + same->height, c.y + c.height);
-            same->x = x0;
-            same->y = y0;
-            same->width = x1 - x0;
-            same->height = y1 - y0;
+        auto same = std::find_if(textures.begin(), textures.end(),
+                                 [&](const Changed& t) { return t.first.texture == c.texture; });
+        if (same == textures.end()) {
+            textures.push_back({c, c.whole, {}});
+            same = textures.end() - 1;
+        }
+        same->whole = same->whole || c.whole;
+        if (!same->whole)
+            add_box(same->parts,
+                    {static_cast<std::int32_t>(c.x), static_cast<std::int32_t>(c.y),
+                     static_cast<std::int32_t>(c.x + c.width), static_cast<std::int32_t>(c.y + c.height)},
+                    kPartsPerTexture);
+    }
+    for (const Changed& t : textures) {
+        if (t.whole) {
+            out.push_back({.texture = t.first.texture});
+            continue;
+        }
+        for (const Box& b : t.parts) {
+            TextureChange part = t.first;
+            part.x = static_cast<std::uint32_t>(b.x0);
+            part.y = static_cast<std::uint32_t>(b.y0);
+            part.width = static_cast<std::uint32_t>(b.x1 - b.x0);
+            part.height = static_cast<std::uint32_t>(b.y1 - b.y0);
+            out.push_back(part);
         }
     }
     return true;

@@ -63,8 +63,9 @@ public:
     // same lists with changed textures is rendered again.
     std::uint64_t texture_generation() const { return texture_generation_; }
     // The changes of textures after `generation` (a texture made, changed in
-    // part or destroyed), one entry per texture. False when so many came
-    // since that they are no longer known.
+    // part or destroyed): one entry for a texture made or destroyed, a few
+    // that hold its changed parts otherwise. False when so many came since
+    // that they are no longer known.
     bool texture_changes_since(std::uint64_t generation, std::vector<TextureChange>& out) const;
 
     // The current context's back buffer, rows top to bottom, fully opaque.

@@ -892,6 +892,7 @@ bool WindowManager::draw_kept_frame(Window& window, int fb_width, int fb_height,
         }
         changed.push_back(m.area);
     }
+    if (!moves.empty() && changed.size() > drawn.size()) ++window.moved_frames_;
     impl_->renderer->render_regions(data, fb_width, fb_height, drawn, clear);
     trace_step("rendered");
     // A small change is copied onto the window as it is; a large one is

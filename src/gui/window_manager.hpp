@@ -88,6 +88,9 @@ public:
     // This frame's input events, in the order they arrived.
     const std::vector<InputEvent>& events() const { return frame_events_; }
     std::uint64_t frame_count() const { return frame_count_; }
+    // The frames that moved pixels of the kept frame (a terminal's scroll)
+    // instead of drawing them again.
+    std::uint64_t moved_frames() const { return moved_frames_; }
     bool focused() const { return focused_; }
 
     // GUI thread.
@@ -147,6 +150,7 @@ private:
     std::vector<ScreenshotReceiver> screenshot_receivers_;
     GuiClock::time_point last_frame_{};
     std::uint64_t frame_count_ = 0;
+    std::uint64_t moved_frames_ = 0;
     float pointer_x_ = 0, pointer_y_ = 0;
     int cursor_shape_ = -2;
     bool focused_ = false;

@@ -19,6 +19,25 @@ DesktopRect rect_union(const DesktopRect& a, const DesktopRect& b) {
             std::max(a.bottom, b.bottom)};
 }
 
+void mark_dirty(DesktopFrame& frame, const DesktopRect& rect) {
+    if (rect.left >= rect.right || rect.top >= rect.bottom) return;
+    frame.dirty = frame.dirty ? rect_union(*frame.dirty, rect) : rect;
+    std::vector<Box> boxes;
+    boxes.reserve(frame.dirty_parts.size() + 1);
+    for (const DesktopRect& r : frame.dirty_parts) boxes.push_back(as_box(r));
+    add_box(boxes, as_box(rect), DesktopFrame::kDirtyParts);
+    frame.dirty_parts.clear();
+    for (const Box& b : boxes) frame.dirty_parts.push_back(as_desktop_rect(b));
+}
+
+std::vector<DesktopRect> take_dirty(DesktopFrame& frame) {
+    std::vector<DesktopRect> parts = std::move(frame.dirty_parts);
+    if (parts.empty() && frame.dirty) parts.push_back(*frame.dirty);
+    frame.dirty.reset();
+    frame.dirty_parts.clear();
+    return parts;
+}
+
 RemoteShared::RemoteShared() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 RemoteShared::~RemoteShared() {
@@ -96,33 +115,42 @@ void resize_desktop_frame(DesktopFrame& frame, std::uint16_t width, std::uint16_
     frame.pixels = std::move(pixels);
     frame.width = width;
     frame.height = height;
-    frame.dirty = DesktopRect{0, 0, width, height};
+    frame.dirty.reset();
+    frame.dirty_parts.clear();
+    mark_dirty(frame, DesktopRect{0, 0, width, height});
 }
 
 void store_desktop_region(RemoteShared& shared, std::span<const std::uint8_t> picture, std::uint16_t width,
                           std::uint16_t height, DesktopRect rect) {
+    store_desktop_regions(shared, picture, width, height, std::span(&rect, 1));
+}
+
+void store_desktop_regions(RemoteShared& shared, std::span<const std::uint8_t> picture, std::uint16_t width,
+                           std::uint16_t height, std::span<const DesktopRect> rects) {
     if (picture.size() < std::size_t(width) * height * 4) return;
     std::lock_guard lock(shared.mutex);
     DesktopFrame& frame = shared.frame;
     if (frame.width != width || frame.height != height) resize_desktop_frame(frame, width, height);
-    rect.right = std::min(rect.right, width);
-    rect.bottom = std::min(rect.bottom, height);
-    if (rect.left >= rect.right || rect.top >= rect.bottom) return;
     const std::size_t stride = std::size_t(width) * 4;
-    const std::size_t offset = std::size_t(rect.left) * 4;
-    const std::size_t count = std::size_t(rect.right - rect.left);
-    for (std::size_t row = rect.top; row < rect.bottom; ++row) {
-        std::uint8_t* dst = frame.pixels.data() + row * stride + offset;
-        const std::uint8_t* src = picture.data() + row * stride + offset;
-        // Every pixel of the frame is opaque, whatever the picture's fourth byte.
-        for (std::size_t i = 0; i < count; ++i) {
-            std::uint32_t v;
-            std::memcpy(&v, src + i * 4, 4);
-            v |= 0xFF000000U;
-            std::memcpy(dst + i * 4, &v, 4);
+    for (DesktopRect rect : rects) {
+        rect.right = std::min(rect.right, width);
+        rect.bottom = std::min(rect.bottom, height);
+        if (rect.left >= rect.right || rect.top >= rect.bottom) continue;
+        const std::size_t offset = std::size_t(rect.left) * 4;
+        const std::size_t count = std::size_t(rect.right - rect.left);
+        for (std::size_t row = rect.top; row < rect.bottom; ++row) {
+            std::uint8_t* dst = frame.pixels.data() + row * stride + offset;
+            const std::uint8_t* src = picture.data() + row * stride + offset;
+            // Every pixel of the frame is opaque, whatever the picture's fourth byte.
+            for (std::size_t i = 0; i < count; ++i) {
+                std::uint32_t v;
+                std::memcpy(&v, src + i * 4, 4);
+                v |= 0xFF000000U;
+                std::memcpy(dst + i * 4, &v, 4);
+            }
         }
+        mark_dirty(frame, rect);
     }
-    frame.dirty = frame.dirty ? rect_union(*frame.dirty, rect) : rect;
 }
 
 std::pair<std::string, std::string> split_user_domain(std::string_view user_text, std::string_view domain_text) {

@@ -74,6 +74,9 @@ void resize_desktop_frame(DesktopFrame& frame, std::uint16_t width, std::uint16_
 // opaque. The GUI is not woken.
 void store_desktop_region(RemoteShared& shared, std::span<const std::uint8_t> picture, std::uint16_t width,
                           std::uint16_t height, DesktopRect rect);
+// The same for several rectangles, under one hold of the lock.
+void store_desktop_regions(RemoteShared& shared, std::span<const std::uint8_t> picture, std::uint16_t width,
+                           std::uint16_t height, std::span<const DesktopRect> rects);
 
 // Trims both; a user written as DOMAIN\name is split at the first backslash,
 // the given domain winning when it is not empty.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "certs/server_certificate.hpp"
+#include "core/boxes.hpp"
 #include "terminal/remote_desktop_link.hpp"
 
 namespace kv {
@@ -116,13 +117,29 @@ struct DesktopRect {
 // The smallest rectangle that holds both.
 DesktopRect rect_union(const DesktopRect& a, const DesktopRect& b);
 
+// A desktop's rectangles as boxes, and boxes inside a desktop back.
+inline Box as_box(const DesktopRect& r) { return {r.left, r.top, r.right, r.bottom}; }
+inline DesktopRect as_desktop_rect(const Box& b) {
+    return {static_cast<std::uint16_t>(b.x0), static_cast<std::uint16_t>(b.y0), static_cast<std::uint16_t>(b.x1),
+            static_cast<std::uint16_t>(b.y1)};
+}
+
 // The shared picture of the remote desktop: RGBA rows from the top, every
-// alpha byte 255, and the part the view has not copied into its texture yet.
+// alpha byte 255, and the part the view has not copied into its texture yet:
+// `dirty` holds all of it, `dirty_parts` (at most kDirtyParts rectangles
+// inside `dirty`; none: all of `dirty`) what changed of it.
 struct DesktopFrame {
+    static constexpr std::size_t kDirtyParts = 16;
     std::uint16_t width = 0, height = 0;
     std::vector<std::uint8_t> pixels;
     std::optional<DesktopRect> dirty;
+    std::vector<DesktopRect> dirty_parts;
 };
+
+// With the frame's lock held: the rectangle changed.
+void mark_dirty(DesktopFrame& frame, const DesktopRect& rect);
+// The changed rectangles, then nothing is dirty.
+std::vector<DesktopRect> take_dirty(DesktopFrame& frame);
 
 struct DesktopSize {
     std::uint16_t width = 0, height = 0;

@@ -89,19 +89,21 @@ private:
 
     std::expected<void, VncError> handle(const VncEvent& event) {
         if (const auto* d = std::get_if<vnc_event::Damage>(&event)) {
-            const DesktopRect rect{d->x0, d->y0, d->x1, d->y1};
-            pending_ = pending_ ? rect_union(*pending_, rect) : rect;
+            // The update's rectangles, a few: only what changed is copied.
+            add_box(pending_, {d->x0, d->y0, d->x1, d->y1}, DesktopFrame::kDirtyParts);
         } else if (std::holds_alternative<vnc_event::UpdateDone>(event)) {
-            if (pending_) {
-                store_desktop_region(shared_, s_.framebuffer, s_.width, s_.height, *pending_);
+            if (!pending_.empty()) {
+                std::vector<DesktopRect> rects;
+                for (const Box& b : pending_) rects.push_back(as_desktop_rect(b));
+                store_desktop_regions(shared_, s_.framebuffer, s_.width, s_.height, rects);
                 wake_ui();
-                pending_.reset();
+                pending_.clear();
             }
             return vnc_request_update(s_, true);
         } else if (std::holds_alternative<vnc_event::Resized>(event)) {
             store_whole();
             push_status_text(shared_, connected_text(s_));
-            pending_.reset();
+            pending_.clear();
             auto sent = vnc_request_update(s_, false);
             wake_ui();
             return sent;
@@ -211,7 +213,7 @@ private:
     RemoteShared& shared_;
     RequestReceiver& requests_;
     std::vector<std::uint32_t> held_;
-    std::optional<DesktopRect> pending_;
+    std::vector<Box> pending_;
     int wheel_vertical_ = 0;
     int wheel_horizontal_ = 0;
     std::optional<Candidate> candidate_;

@@ -14,6 +14,7 @@
 extern "C" ::Display* glfwGetX11Display(void);
 extern "C" ::Window glfwGetX11Window(GLFWwindow* window);
 
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -386,6 +387,110 @@ TEST_F(OnDisplay, AFrameRedrawnWhereItChangedShowsWhatAWholeFrameShows) {
     ASSERT_TRUE(drawn_in_pieces && drawn_whole && drawn_direct);
     EXPECT_EQ(drawn_in_pieces->pixels, drawn_whole->pixels);
     EXPECT_EQ(drawn_in_pieces->pixels, drawn_direct->pixels);
+}
+
+// A remote desktop's picture, opaque, shown pixel for pixel and scaled down,
+// with a translucent box over it: parts of it change from frame to frame,
+// and the window shows what the same pictures drawn whole show, blended and
+// smoothed as any picture.
+TEST_F(OnDisplay, AnOpaquePictureChangedInPartsShowsWhatItShowsDrawnWhole) {
+    constexpr std::uint32_t kSide = 160;
+    std::vector<std::uint8_t> pixels(kSide * kSide * 4);
+    auto paint = [&](int phase) {
+        for (std::uint32_t y = 0; y < kSide; ++y)
+            for (std::uint32_t x = 0; x < kSide; ++x) {
+                std::uint8_t* p = &pixels[(y * kSide + x) * 4];
+                p[0] = static_cast<std::uint8_t>(x * 3 + y + phase * 40);
+                p[1] = static_cast<std::uint8_t>((x ^ y) * 5);
+                p[2] = static_cast<std::uint8_t>(y * 7 - x + phase * 11);
+                p[3] = 255;
+            }
+    };
+    struct Scene {
+        TextureHandle picture = 0;
+        Window* window = nullptr;
+        int phase = 0;
+    };
+    auto scene_window = [&](Scene& scene, int x, const char* title) {
+        WindowOptions o;
+        o.title = title;
+        o.width = 420;
+        o.height = 260;
+        o.position = std::pair{x, 0};
+        o.on_frame = [&scene](Window&) {
+            ImDrawList* list = ImGui::GetBackgroundDrawList();
+            list->AddRectFilled(ImVec2(0, 0), ImGui::GetIO().DisplaySize, IM_COL32(38, 41, 44, 255));
+            // Text beside the pictures changes too.
+            const std::string text = "Update " + std::to_string(scene.phase);
+            list->AddText(ImVec2(8, 4), IM_COL32(230, 230, 230, 255), text.c_str());
+            list->AddText(ImVec2(230, 120 + 10.0F * static_cast<float>(scene.phase)), IM_COL32(230, 230, 230, 255),
+                          text.c_str());
+            const ImTextureID id = reinterpret_cast<ImTextureID>(scene.picture);
+            list->AddImage(id, ImVec2(20, 30), ImVec2(20 + kSide, 30 + kSide));
+            list->AddImage(id, ImVec2(230, 30), ImVec2(230 + kSide / 2.0F, 30 + kSide / 2.0F));
+            list->AddRectFilled(ImVec2(60, 60), ImVec2(140, 100), IM_COL32(0, 0, 0, 150), 4.0F);
+        };
+        scene.window = open(std::move(o));
+        ASSERT_TRUE(scene.window);
+    };
+
+    Scene kept;
+    paint(0);
+    kept.picture = texture_host()->create_texture(kSide, kSide, pixels.data(), true);
+    ASSERT_NE(kept.picture, 0U);
+    texture_host()->mark_opaque(kept.picture);
+    scene_window(kept, 0, "Kept");
+    ASSERT_TRUE(run_until([&] { return kept.window->frame_count() >= 2; }));
+    // Parts change, as a remote desktop's updates do, each shown in a frame.
+    const struct Part {
+        std::uint32_t x, y, w, h;
+    } parts[] = {{10, 10, 40, 20}, {100, 0, 60, 160}, {0, 120, 160, 40}, {70, 70, 8, 8}};
+    int phase = 0;
+    for (const Part& part : parts) {
+        paint(++phase);
+        texture_host()->update_texture(kept.picture, part.x, part.y, part.w, part.h,
+                                       pixels.data() + (part.y * kSide + part.x) * 4, kSide);
+        kept.phase = phase;
+        const std::uint64_t before = kept.window->frame_count();
+        kept.window->request_repaint();
+        ASSERT_TRUE(run_until([&] { return kept.window->frame_count() > before; }));
+    }
+    ::Display* display = glfwGetX11Display();
+    XSync(display, False);
+    XImage* shown = XGetImage(display, glfwGetX11Window(kept.window->handle()), 0, 0, 420, 260, AllPlanes, ZPixmap);
+    ASSERT_NE(shown, nullptr);
+
+    // The same pixels in a picture not known to be opaque, drawn whole.
+    std::vector<std::uint8_t> final_pixels(kSide * kSide * 4);
+    phase = 0;
+    for (const Part& part : parts) {
+        paint(++phase);
+        for (std::uint32_t y = part.y; y < part.y + part.h; ++y)
+            std::memcpy(&final_pixels[(y * kSide + part.x) * 4], &pixels[(y * kSide + part.x) * 4], part.w * 4);
+    }
+    paint(0);
+    for (std::uint32_t i = 0; i < kSide * kSide * 4; i += 4)
+        if (final_pixels[i + 3] == 0) std::memcpy(&final_pixels[i], &pixels[i], 4);
+    Scene whole;
+    whole.picture = texture_host()->create_texture(kSide, kSide, final_pixels.data(), true);
+    whole.phase = phase;
+    ::setenv("KELVARAN_NO_OFFSCREEN_FRAME", "1", 1);
+    scene_window(whole, 500, "Whole");
+    ASSERT_TRUE(run_until([&] { return whole.window->frame_count() >= 1; }));
+    auto drawn = capture(*whole.window);
+    ::unsetenv("KELVARAN_NO_OFFSCREEN_FRAME");
+    ASSERT_TRUE(drawn);
+    std::size_t differing = 0;
+    for (std::uint32_t y = 0; y < 260; ++y)
+        for (std::uint32_t x = 0; x < 420; ++x) {
+            const unsigned long value = XGetPixel(shown, int(x), int(y));
+            const Rgba p = pixel(*drawn, x, y);
+            differing += ((value >> 16) & 0xFF) != p.r || ((value >> 8) & 0xFF) != p.g || (value & 0xFF) != p.b;
+        }
+    XDestroyImage(shown);
+    EXPECT_EQ(differing, 0u);
+    texture_host()->destroy_texture(kept.picture);
+    texture_host()->destroy_texture(whole.picture);
 }
 
 // A cursor that blinks by itself over text: each change of phase is drawn

@@ -106,6 +106,35 @@ TEST_F(Frames, DrawingOrderAndClippingCount) {
     EXPECT_TRUE(clipped(kBlue).empty());
 }
 
+TEST_F(Frames, AChangedTextureDamagesWhereItsChangedTexelsShow) {
+    // A 100 x 50 picture shown twice as large at (40, 20), over a fill.
+    const ImTextureID picture = reinterpret_cast<ImTextureID>(std::uintptr_t{7});
+    auto draw = [&](std::vector<TextureChange> changes) {
+        ImGui::GetIO().DisplayFramebufferScale = ImVec2(1, 1);
+        ImGui::NewFrame();
+        ImDrawList* list = ImGui::GetBackgroundDrawList();
+        list->AddRectFilled(ImVec2(0, 0), ImVec2(320, 160), kGrey);
+        list->AddImage(picture, ImVec2(40, 20), ImVec2(240, 120));
+        ImGui::Render();
+        return damage_.update(ImGui::GetDrawData(), 320, 160, 0, {}, changes);
+    };
+    (void)draw({});
+    EXPECT_TRUE(draw({}).empty());
+    auto part = [&](std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
+        return TextureChange{.texture = 7, .whole = false, .x = x, .y = y, .width = w, .height = h,
+                             .texture_width = 100, .texture_height = 50};
+    };
+    // Texels 10..15 x 10..15: pixels 60..72, one texel and one pixel more
+    // all round for the smoothing.
+    EXPECT_EQ(draw({part(10, 10, 5, 5)}), std::vector{(DamageRect{57, 37, 73, 53})});
+    // Two parts: two regions; the picture's edge bounds them.
+    EXPECT_EQ(draw({part(0, 0, 2, 2), part(98, 48, 2, 2)}),
+              (std::vector{DamageRect{40, 20, 47, 27}, DamageRect{233, 113, 240, 120}}));
+    // All of it (made again), and a texture that is not drawn.
+    EXPECT_EQ(draw({TextureChange{.texture = 7}}), std::vector{(DamageRect{40, 20, 240, 120})});
+    EXPECT_TRUE(draw({TextureChange{.texture = 8}}).empty());
+}
+
 // Lines of "text" in an area that scrolls: line n is a row of cells whose
 // colours follow n, 17 pixels high, below a fixed band.
 class Scrolling : public Frames {

@@ -337,7 +337,7 @@ TEST(RemoteShared, TheLoginQuestionEndsWhenTheTabCloses) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
-TEST(RemoteShared, StoredRegionsGrowTheDirtyRectangle) {
+TEST(RemoteShared, StoredRegionsAreMarkedChangedInAFewParts) {
     RemoteShared shared;
     std::vector<std::uint8_t> picture(4 * 3 * 4);
     for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<std::uint8_t>(i);
@@ -347,11 +347,17 @@ TEST(RemoteShared, StoredRegionsGrowTheDirtyRectangle) {
     EXPECT_EQ(shared.frame.pixels[(1 * 4 + 1) * 4], picture[(1 * 4 + 1) * 4]);
     EXPECT_EQ(shared.frame.pixels[0], 0);
     EXPECT_EQ(shared.frame.pixels[3], 255);
-    shared.frame.dirty.reset();
+    EXPECT_EQ(take_dirty(shared.frame), std::vector{(DesktopRect{0, 0, 4, 3})});
+    EXPECT_FALSE(shared.frame.dirty);
     store_desktop_region(shared, picture, 4, 3, {3, 2, 9, 9});  // limited to the frame
     store_desktop_region(shared, picture, 4, 3, {0, 0, 1, 1});
     EXPECT_EQ(shared.frame.dirty, (DesktopRect{0, 0, 4, 3}));
     EXPECT_EQ(shared.frame.pixels[(2 * 4 + 3) * 4 + 2], picture[(2 * 4 + 3) * 4 + 2]);
+    // What changed, not the rectangle around it; a region that meets one
+    // already marked joins it.
+    store_desktop_region(shared, picture, 4, 3, {0, 1, 1, 2});
+    EXPECT_EQ(take_dirty(shared.frame), (std::vector<DesktopRect>{{3, 2, 4, 3}, {0, 0, 1, 2}}));
+    EXPECT_TRUE(take_dirty(shared.frame).empty());
 }
 
 TEST(RemoteSettingsChanged, OnlyTheRemoteFieldsCount) {

@@ -164,10 +164,11 @@ TEST(VncLoop, CompletedUpdatesReachTheFrameAndTheDesktopFollowsTheTab) {
         std::lock_guard lock(s.shared->mutex);
         EXPECT_TRUE(std::holds_alternative<remote_status::Running>(s.shared->status));
         EXPECT_EQ(s.shared->frame.width, 40);
-        s.shared->frame.dirty.reset();
+        (void)take_dirty(s.shared->frame);
     }
 
-    // Two rectangles, one update: the frame gets their union once.
+    // Two rectangles, one update: the frame gets them once, only they are
+    // marked changed, and the union holds both.
     Wire update;
     update.update(2).rect(2, 3, 1, 1, 0).pixel(200, 100, 50).rect(10, 5, 1, 1, 0).pixel(1, 2, 3);
     s.peer->send(update);
@@ -175,6 +176,7 @@ TEST(VncLoop, CompletedUpdatesReachTheFrameAndTheDesktopFollowsTheTab) {
     {
         std::lock_guard lock(s.shared->mutex);
         EXPECT_EQ(s.shared->frame.dirty, (DesktopRect{2, 3, 11, 6}));
+        EXPECT_EQ(s.shared->frame.dirty_parts, (std::vector<DesktopRect>{{2, 3, 3, 4}, {10, 5, 11, 6}}));
         const std::size_t at = (3 * 40 + 2) * 4;
         EXPECT_EQ(s.shared->frame.pixels[at], 200);
         EXPECT_EQ(s.shared->frame.pixels[at + 3], 255);

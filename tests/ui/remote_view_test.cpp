@@ -5,6 +5,7 @@
 
 #include <imgui_internal.h>
 
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -110,13 +111,15 @@ TEST(DesktopTexture, RewrittenOnlyWhereThePictureChanged) {
     picture[(5 * 40 + 7) * 4] = 99;
     store_desktop_region(*quiet.shared, picture, 40, 30, {7, 5, 9, 6});
     store_desktop_region(*quiet.shared, picture, 40, 30, {1, 2, 3, 3});
+    // Each changed rectangle on its own, not the box around both.
     ASSERT_TRUE(upload_desktop_texture(*handle, texture, host));
-    ASSERT_EQ(host.updates.size(), 1U);
-    EXPECT_EQ(host.updates[0].x, 1U);
-    EXPECT_EQ(host.updates[0].y, 2U);
-    EXPECT_EQ(host.updates[0].w, 8U);
-    EXPECT_EQ(host.updates[0].h, 4U);
-    EXPECT_EQ(host.updates[0].pixels[(3 * 8 + 6) * 4], 99);
+    ASSERT_EQ(host.updates.size(), 2U);
+    EXPECT_EQ((std::array{host.updates[0].x, host.updates[0].y, host.updates[0].w, host.updates[0].h}),
+              (std::array{7U, 5U, 2U, 1U}));
+    EXPECT_EQ((std::array{host.updates[1].x, host.updates[1].y, host.updates[1].w, host.updates[1].h}),
+              (std::array{1U, 2U, 2U, 1U}));
+    EXPECT_EQ(host.updates[0].pixels[0], 99);
+    EXPECT_EQ(host.updates[0].pixels[4], 0);
 
     // Another size: a new texture, the old one freed.
     quiet.picture(50, 30);

@@ -37,21 +37,19 @@ std::optional<ShownTexture> upload_desktop_texture(RemoteDesktop& handle, Remote
         DesktopFrame& frame = handle.shared->frame;
         if (frame.width == 0 || frame.height == 0) return std::nullopt;
         if (texture.handle && texture.width == frame.width && texture.height == frame.height) {
-            // The changed rectangle goes to the texture straight from the
+            // The changed rectangles go to the texture straight from the
             // frame: one copy, as long as one copy out of it would take.
-            if (frame.dirty) {
-                const DesktopRect r = *frame.dirty;
+            for (const DesktopRect& r : take_dirty(frame))
                 if (r.right > r.left && r.bottom > r.top)
                     host.update_texture(texture.handle, r.left, r.top, r.right - r.left, r.bottom - r.top,
                                         frame.pixels.data() + (std::size_t(r.top) * frame.width + r.left) * 4,
                                         frame.width);
-            }
         } else {
             w = frame.width;
             h = frame.height;
             pixels = frame.pixels;
+            (void)take_dirty(frame);
         }
-        frame.dirty.reset();
     }
     if (!pixels.empty()) {
         if (texture.handle) host.destroy_texture(texture.handle);

@@ -37,7 +37,7 @@ struct ShownTexture {
 };
 
 // Brings the texture up to the session's frame: a new texture for a new size
-// or attempt, else the dirty rectangle only (nothing when nothing changed).
+// or attempt, else the changed rectangles only (nothing when nothing changed).
 // None while the desktop has no picture, or when the texture cannot be made.
 std::optional<ShownTexture> upload_desktop_texture(RemoteDesktop& handle, RemoteDesktopTexture& texture,
                                                    TextureHost& host);

@@ -1,0 +1,192 @@
+// The terminal widget in a window of this process on a private X server: a
+// screen that scrolls is shown by moving the window's kept pixels and
+// drawing the new rows, and the window then shows exactly what a whole frame
+// of the same screen shows, with a selection, the cursor, double-size lines
+// and a sixel image in view.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "gui/screenshot.hpp"
+#include "gui/window_manager.hpp"
+#include "gui/xvfb.hpp"
+#include "terminal/tab.hpp"
+#include "ui/terminal_view/terminal_view.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+// GLFW's X11 accessors (declared here to spare the XRandR headers that its
+// native header pulls in).
+extern "C" ::Display* glfwGetX11Display(void);
+extern "C" ::Window glfwGetX11Window(GLFWwindow* window);
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 800, kHeight = 480;
+
+TerminalTab quiet_tab() {
+    SessionProfile p = default_session_profile();
+    p.name = "scrolling";
+    p.protocol = Protocol::Raw;
+    p.hostname = "127.0.0.1";
+    p.port = 9;
+    p.rows = 24;
+    p.columns = 80;
+    p.resize_mode = ResizeMode::RetainGrid;
+    p.cursor_blink = false;
+    TabEnvironment env;
+    env.start_connect = [](ConnectRequest, EventSender) {};
+    auto tab = open_session_tab(p, {}, 80, 24, env);
+    EXPECT_TRUE(tab) << tab.error();
+    tab->state = TabState::Connected;
+    return std::move(*tab);
+}
+
+// Numbered lines in changing colours, some of them double-size.
+std::string lines(int first, int count) {
+    std::string out;
+    for (int n = first; n < first + count; ++n) {
+        out += "\r\n";
+        if (n % 9 == 4) out += "\x1b#6";
+        if (n % 11 == 7) out += "\x1b#3";
+        if (n % 11 == 8) out += "\x1b#4";
+        out += "\x1b[3" + std::to_string(n % 7 + 1) + "m" + std::to_string(n) + " \x1b[0mline " + std::to_string(n) +
+               " \x1b[7m inverse \x1b[0m " + std::string(static_cast<std::size_t>(n % 30), '=');
+    }
+    return out;
+}
+
+// A small red and green sixel image at the cursor.
+const char* const kSixel = "\x1bPq#1;2;100;0;0#2;2;0;80;0#1~~~~~~~~#2~~~~~~~~-#2~~~~~~~~#1~~~~~~~~\x1b\\";
+
+// A window of its own that draws the tab under a line of text.
+struct TerminalWindow {
+    TerminalView view;
+    Window* window = nullptr;
+
+    TerminalWindow(WindowManager& host, TerminalTab& tab, int x) {
+        WindowOptions o;
+        o.title = "kept frame " + std::to_string(x);
+        o.width = kWidth;
+        o.height = kHeight;
+        o.position = std::pair{x, 0};
+        o.on_frame = [this, &tab](Window&) {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+            ImGui::Begin("terminal", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+            ImGui::TextUnformatted("Above the terminal");
+            TerminalViewOptions options;
+            options.rect_min = ImVec2(6, 24);
+            options.rect_max = ImVec2(kWidth - 6, kHeight - 6);
+            (void)paint_terminal(tab, view, options, {});
+            ImGui::End();
+        };
+        auto opened = host.open_window(std::move(o));
+        EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
+        if (opened) window = *opened;
+    }
+};
+
+class KeptFrame : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
+        auto host = WindowManager::create();
+        ASSERT_TRUE(host) << host.error().message;
+        host_ = std::move(*host);
+    }
+    void TearDown() override { host_.reset(); }
+
+    bool run_until(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            host_->run_once(20ms);
+        }
+        return true;
+    }
+    // One more frame of the window, for what changed before it.
+    bool next_frame(Window& w) {
+        const std::uint64_t before = w.frame_count();
+        w.request_repaint();
+        return run_until([&] { return w.frame_count() > before; });
+    }
+
+    test::Xvfb xvfb_{1800, 600};
+    std::unique_ptr<WindowManager> host_;
+};
+
+TEST_F(KeptFrame, ScrolledFramesShowWhatAWholeFrameShows) {
+    TerminalTab tab = quiet_tab();
+    feed_bytes(tab.screen, "top line" + lines(1, 23));
+    TerminalWindow kept(*host_, tab, 0);
+    ASSERT_TRUE(kept.window);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(next_frame(*kept.window));
+
+    // Lines come in: three, one, five at a time; a selection across the
+    // moving rows; a sixel image that scrolls up with them; lines going up
+    // past the selection and the image.
+    auto select = [&](std::uint64_t first, std::uint64_t last) {
+        const std::uint64_t dropped = active_grid(tab.screen).dropped_rows;
+        kept.view.selection = Selection{first + dropped, 3, last + dropped, 17};
+    };
+    int next = 24, step = 0;
+    for (const int count : {3, 1, 5, 2, 3, 4, 1}) {
+        if (step == 4) select(line_count(tab.screen) - 12, line_count(tab.screen) - 6);
+        if (step == 2) feed_bytes(tab.screen, std::string("\r\n   ") + kSixel);
+        feed_bytes(tab.screen, lines(next, count));
+        next += count;
+        ++step;
+        ASSERT_TRUE(next_frame(*kept.window));
+    }
+    ASSERT_FALSE(tab.screen.images.empty());
+    // The rows were moved, not drawn again, in most of those frames.
+    EXPECT_GE(kept.window->moved_frames(), 4U);
+
+    ::Display* display = glfwGetX11Display();
+    XSync(display, False);
+    XImage* shown = XGetImage(display, glfwGetX11Window(kept.window->handle()), 0, 0, kWidth, kHeight, AllPlanes,
+                              ZPixmap);
+    ASSERT_NE(shown, nullptr);
+
+    // The same screen drawn whole, straight to a window of its own (as
+    // where the GL keeps no frame).
+    kept.window->request_close();
+    host_->run_once(0ms);
+    ::setenv("KELVARAN_NO_OFFSCREEN_FRAME", "1", 1);
+    TerminalWindow whole(*host_, tab, 900);
+    ASSERT_TRUE(whole.window);
+    whole.view.selection = kept.view.selection;
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(next_frame(*whole.window));
+    (void)take_screenshot();
+    whole.window->request_screenshot(ScreenshotReceiver(whole.window->repaint_handle()));
+    std::shared_ptr<const RgbaImage> drawn;
+    ASSERT_TRUE(run_until([&] { return (drawn = take_screenshot()) != nullptr; }));
+    ::unsetenv("KELVARAN_NO_OFFSCREEN_FRAME");
+
+    std::size_t differing = 0;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            const unsigned long value = XGetPixel(shown, x, y);
+            const std::uint8_t* p = drawn->pixels.data() + (std::size_t(y) * drawn->width + std::size_t(x)) * 4;
+            differing += ((value >> 16) & 0xFF) != p[0] || ((value >> 8) & 0xFF) != p[1] || (value & 0xFF) != p[2];
+        }
+    XDestroyImage(shown);
+    EXPECT_EQ(differing, 0U);
+    if (const char* keep = std::getenv("KELVARAN_KEEP_PICTURES"))
+        (void)write_png_file(std::filesystem::path(keep) / "kept-frame-scrolled.png", *drawn);
+}
+
+}  // namespace
+}  // namespace kv
