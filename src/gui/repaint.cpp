@@ -1,5 +1,7 @@
 #include "gui/repaint.hpp"
 
+#include <algorithm>
+
 namespace kv {
 
 void RepaintScheduler::request_after(GuiClock::duration delay, GuiClock::time_point now) {
@@ -9,6 +11,11 @@ void RepaintScheduler::request_after(GuiClock::duration delay, GuiClock::time_po
 
 void RepaintScheduler::frame_started(GuiClock::time_point now) {
     if (deadline_ && *deadline_ <= now) deadline_.reset();
+}
+
+GuiClock::time_point FramePacer::earliest(GuiClock::time_point now, bool input_waiting) const {
+    if (input_waiting || !last_frame_ || (last_input_ && now - *last_input_ < kAfterInput)) return now;
+    return std::max(now, *last_frame_ + period_);
 }
 
 void RepaintSignal::request() {

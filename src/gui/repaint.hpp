@@ -25,9 +25,46 @@ public:
     std::optional<GuiClock::time_point> deadline() const { return deadline_; }
     // Called as a frame starts: the requests it answers are dropped.
     void frame_started(GuiClock::time_point now);
+    // A frame wanted before `until` waits until then.
+    void postpone(GuiClock::time_point until) {
+        if (deadline_ && *deadline_ < until) deadline_ = until;
+    }
 
 private:
     std::optional<GuiClock::time_point> deadline_;
+};
+
+// How often a window draws frames that no input asked for (output coming in,
+// a wake-up from another thread): at most once a refresh of the display, so
+// a flood of output costs the display's rate of frames. A frame for input,
+// and any frame soon after input (the echo of a key, what a command prints
+// at once), comes at once.
+class FramePacer {
+public:
+    static constexpr GuiClock::duration kAfterInput = std::chrono::milliseconds(100);
+
+    // The display's refresh rate (60 Hz when it tells none).
+    void set_refresh_rate(int hertz) {
+        period_ = hertz > 0 ? std::chrono::duration_cast<GuiClock::duration>(std::chrono::seconds(1)) / hertz
+                            : kDefaultPeriod;
+        rate_known_ = true;
+    }
+    bool knows_refresh_rate() const { return rate_known_; }
+    // A frame started; `input` when it took input events.
+    void frame_started(GuiClock::time_point now, bool input) {
+        last_frame_ = now;
+        if (input) last_input_ = now;
+    }
+    // When a frame wanted now may start; `input_waiting` when input (or
+    // damage from the window system) is there for it.
+    GuiClock::time_point earliest(GuiClock::time_point now, bool input_waiting) const;
+
+private:
+    static constexpr GuiClock::duration kDefaultPeriod = std::chrono::microseconds(16'667);
+    GuiClock::duration period_ = kDefaultPeriod;
+    std::optional<GuiClock::time_point> last_frame_;
+    std::optional<GuiClock::time_point> last_input_;
+    bool rate_known_ = false;
 };
 
 // A repaint request that any thread may make. Requests that arrive while one

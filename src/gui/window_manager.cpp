@@ -689,10 +689,26 @@ bool WindowManager::run_once(std::optional<GuiClock::duration> max_wait) {
     now = GuiClock::now();
     std::vector<WindowId> due, blinking;
     for (auto& w : windows_) {
-        if (w->scheduler_.due(now))
-            due.push_back(w->id_);
-        else if (auto blink = next_blink(*w); blink && *blink <= now)
-            blinking.push_back(w->id_);
+        if (w->scheduler_.due(now)) {
+            // Frames nothing but output asks for keep to the display's rate.
+            const bool asked = !w->queue_.empty() || w->force_render_ || !w->screenshot_receivers_.empty() ||
+                               w->close_requested_;
+            GuiClock::time_point earliest = w->pacer_.earliest(now, asked);
+            if (earliest > now && !w->pacer_.knows_refresh_rate()) {
+                // Asked of the window system the first time it matters.
+                int hertz = 0;
+                if (GLFWmonitor* monitor = glfwGetPrimaryMonitor())
+                    if (const GLFWvidmode* mode = glfwGetVideoMode(monitor)) hertz = mode->refreshRate;
+                w->pacer_.set_refresh_rate(hertz);
+                earliest = w->pacer_.earliest(now, asked);
+            }
+            if (earliest <= now) {
+                due.push_back(w->id_);
+                continue;
+            }
+            w->scheduler_.postpone(earliest);
+        }
+        if (auto blink = next_blink(*w); blink && *blink <= now) blinking.push_back(w->id_);
     }
     for (WindowId id : due)
         if (Window* w = find_window(id)) draw_frame(*w);
@@ -769,6 +785,7 @@ void WindowManager::draw_frame(Window& window) {
     window.last_frame_ = now;
 
     window.frame_events_ = window.queue_.take_frame_batch();
+    window.pacer_.frame_started(now, !window.frame_events_.empty());
     feed_events(io, window.frame_events_);
     if (!window.queue_.empty()) window.scheduler_.request_now();
 

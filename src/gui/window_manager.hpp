@@ -146,6 +146,7 @@ private:
     EventQueue queue_;
     std::vector<InputEvent> frame_events_;
     RepaintScheduler scheduler_;
+    FramePacer pacer_;
     std::shared_ptr<RepaintSignal> signal_;
     std::vector<ScreenshotReceiver> screenshot_receivers_;
     GuiClock::time_point last_frame_{};

@@ -36,6 +36,40 @@ TEST(RepaintScheduler, DelaysTheEarliestRequestWinsAndFramesConsumeOnlyDueOnes) 
     EXPECT_FALSE(s.deadline());
 }
 
+TEST(FramePacer, FramesNoInputAsksForKeepToTheDisplaysRate) {
+    const GuiClock::time_point t0 = GuiClock::now();
+    FramePacer pacer;
+    pacer.set_refresh_rate(50);  // 20 ms a refresh
+    EXPECT_EQ(pacer.earliest(t0, false), t0);  // no frame yet
+    pacer.frame_started(t0, false);
+    // Output right after a frame waits for the next refresh; input never does.
+    EXPECT_EQ(pacer.earliest(t0 + 5ms, false), t0 + 20ms);
+    EXPECT_EQ(pacer.earliest(t0 + 5ms, true), t0 + 5ms);
+    EXPECT_EQ(pacer.earliest(t0 + 25ms, false), t0 + 25ms);
+    // Soon after a frame that took input (a key's echo), frames come at once.
+    pacer.frame_started(t0 + 30ms, true);
+    EXPECT_EQ(pacer.earliest(t0 + 31ms, false), t0 + 31ms);
+    pacer.frame_started(t0 + 31ms, false);
+    EXPECT_EQ(pacer.earliest(t0 + 32ms, false), t0 + 32ms);
+    EXPECT_EQ(pacer.earliest(t0 + 30ms + FramePacer::kAfterInput + 1ms, false),
+              t0 + 30ms + FramePacer::kAfterInput + 1ms);
+    pacer.frame_started(t0 + 200ms, false);
+    EXPECT_EQ(pacer.earliest(t0 + 201ms, false), t0 + 220ms);
+
+    // A postponed request waits; an earlier one is moved, a later one kept.
+    RepaintScheduler s;
+    s.request_now();
+    s.postpone(t0 + 220ms);
+    EXPECT_FALSE(s.due(t0 + 210ms));
+    EXPECT_TRUE(s.due(t0 + 220ms));
+    s.postpone(t0 + 500ms);
+    s.postpone(t0 + 300ms);
+    EXPECT_EQ(*s.deadline(), t0 + 500ms);
+    s.frame_started(t0 + 500ms);
+    s.postpone(t0 + 600ms);  // nothing asked: nothing to wait for
+    EXPECT_FALSE(s.deadline());
+}
+
 TEST(RepaintSignal, RequestsFromManyThreadsWakeTheLoopOnce) {
     std::atomic<int> wakes{0};
     RepaintSignal signal([&] { ++wakes; });
