@@ -850,8 +850,7 @@ void WindowManager::draw_frame(Window& window) {
         impl_->renderer->render(ImGui::GetDrawData(), fb_width, fb_height);
         trace_step("rendered");
         if (capture) deliver_screenshots(window.screenshot_receivers_, fb_width, fb_height);
-        glfwSwapBuffers(window.handle_);
-        window.offscreen_.swapped(fb_width, fb_height);
+        swap_buffers(window, fb_width, fb_height);
         trace_step("shown");
     }
     ++window.frame_count_;
@@ -926,11 +925,33 @@ bool WindowManager::draw_kept_frame(Window& window, int fb_width, int fb_height,
     const bool on_window = window.offscreen_.present(window.handle_, fb_width, fb_height);
     if (capture) deliver_screenshots(window.screenshot_receivers_, fb_width, fb_height);
     if (!on_window) {
-        glfwSwapBuffers(window.handle_);
-        window.offscreen_.swapped(fb_width, fb_height);
+        swap_buffers(window, fb_width, fb_height);
     }
     trace_step("shown");
     return true;
+}
+
+void WindowManager::swap_buffers(Window& window, int fb_width, int fb_height) {
+    const bool new_size = fb_width != window.swapped_width_ || fb_height != window.swapped_height_;
+    // Mesa's software renderer takes a window's new size only at a swap, and
+    // unless the back buffer was read from before that swap, the pictures
+    // after it leave a band of the window where the old size ended as it
+    // was. One pixel read is enough.
+    if (new_size) {
+        std::uint8_t pixel[4];
+        glReadBuffer(GL_BACK);
+        glReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, pixel);
+    }
+    glfwSwapBuffers(window.handle_);
+    window.offscreen_.swapped(fb_width, fb_height);
+    // The first picture after a resize may have been drawn at the old size:
+    // the next frame, at once, draws all of it again.
+    if (new_size) {
+        window.swapped_width_ = fb_width;
+        window.swapped_height_ = fb_height;
+        window.force_render_ = true;
+        window.scheduler_.request_now();
+    }
 }
 
 void WindowManager::after_frame(Window& window) {
@@ -1005,8 +1026,7 @@ void WindowManager::blink_cursors(Window& window) {
     impl_->renderer->render_regions(data, fb_width, fb_height, regions, clear);
     if (!window.offscreen_.present_regions(window.handle_, fb_width, fb_height, regions) &&
         !window.offscreen_.present(window.handle_, fb_width, fb_height)) {
-        glfwSwapBuffers(window.handle_);
-        window.offscreen_.swapped(fb_width, fb_height);
+        swap_buffers(window, fb_width, fb_height);
     }
 }
 

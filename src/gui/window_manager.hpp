@@ -179,6 +179,7 @@ private:
     // and swapped again; damage from the window system forces a render.
     std::uint64_t last_drawn_hash_ = 0;
     int last_fb_width_ = 0, last_fb_height_ = 0;
+    int swapped_width_ = 0, swapped_height_ = 0;  // the size of the last buffer swap
     bool force_render_ = true;
     OffscreenFrame offscreen_;
     FrameDamage damage_;
@@ -255,6 +256,9 @@ private:
     WindowManager() = default;
     void draw_frame(Window& window);
     void after_frame(Window& window);
+    // Swaps the window's buffers; after a swap at a new size another frame
+    // follows at once.
+    void swap_buffers(Window& window, int fb_width, int fb_height);
     // The earliest phase change of the window's blinking cursors, if it
     // blinks them over its kept frame.
     std::optional<GuiClock::time_point> next_blink(const Window& window) const;
