@@ -36,7 +36,27 @@ inline std::uint64_t mix_vertex(std::uint64_t h, const ImDrawVert& v) {
 
 // Positions within a moving tile, in 1/256 pixel: the same shape drawn a
 // whole number of pixels further along gets the same numbers.
-inline std::int64_t quantised(double v) { return static_cast<std::int64_t>(std::floor(v * 256.0 + 0.5)); }
+inline std::int64_t quantised(double v) {
+    const double scaled = v * 256.0;
+    return static_cast<std::int64_t>(scaled >= 0 ? scaled + 0.5 : scaled - 0.5);
+}
+
+// Whole pixels below and above a coordinate, without a call into the maths
+// library for each of the frame's triangles; far beyond any framebuffer (or
+// not a number) counts as far.
+constexpr float kFar = 1.0e9F;
+inline float floor_pixel(float v) {
+    if (!(v > -kFar)) return -kFar;
+    if (!(v < kFar)) return kFar;
+    const float t = static_cast<float>(static_cast<std::int32_t>(v));
+    return t > v ? t - 1.0F : t;
+}
+inline float ceil_pixel(float v) {
+    if (!(v > -kFar)) return -kFar;
+    if (!(v < kFar)) return kFar;
+    const float t = static_cast<float>(static_cast<std::int32_t>(v));
+    return t < v ? t + 1.0F : t;
+}
 
 inline std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
@@ -48,6 +68,20 @@ inline bool overlap(const DamageRect& a, const DamageRect& b) { return !intersec
 
 inline bool contains(const DamageRect& outer, const DamageRect& inner) {
     return inner.x0 >= outer.x0 && inner.y0 >= outer.y0 && inner.x1 <= outer.x1 && inner.y1 <= outer.y1;
+}
+
+// The part of a tile outside an area, where that is a rectangle (the area
+// reaches across the tile, or not into it); else all of the tile.
+DamageRect outside_of(const DamageRect& tile, const DamageRect& area) {
+    if (!overlap(tile, area)) return tile;
+    const bool full_height = area.y0 <= tile.y0 && area.y1 >= tile.y1;
+    const bool full_width = area.x0 <= tile.x0 && area.x1 >= tile.x1;
+    if (full_height && full_width) return {};
+    if (full_height && area.x0 <= tile.x0) return {area.x1, tile.y0, tile.x1, tile.y1};
+    if (full_height && area.x1 >= tile.x1) return {tile.x0, tile.y0, area.x0, tile.y1};
+    if (full_width && area.y0 <= tile.y0) return {tile.x0, area.y1, tile.x1, tile.y1};
+    if (full_width && area.y1 >= tile.y1) return {tile.x0, tile.y0, tile.x1, area.y0};
+    return tile;
 }
 
 // Appends the changed tiles of a grid as rectangles: each row's changed
@@ -265,10 +299,10 @@ std::vector<DamageRect> FrameDamage::update(const ImDrawData* data, int framebuf
                     if (cmd.UserCallback != ImDrawCallback_ResetRenderState) everything = true;
                     continue;
                 }
-                const float cx0 = std::max(std::floor((cmd.ClipRect.x - off.x) * scale.x), 0.0F);
-                const float cy0 = std::max(std::floor((cmd.ClipRect.y - off.y) * scale.y), 0.0F);
-                const float cx1 = std::min(std::ceil((cmd.ClipRect.z - off.x) * scale.x), width);
-                const float cy1 = std::min(std::ceil((cmd.ClipRect.w - off.y) * scale.y), height);
+                const float cx0 = std::max(floor_pixel((cmd.ClipRect.x - off.x) * scale.x), 0.0F);
+                const float cy0 = std::max(floor_pixel((cmd.ClipRect.y - off.y) * scale.y), 0.0F);
+                const float cx1 = std::min(ceil_pixel((cmd.ClipRect.z - off.x) * scale.x), width);
+                const float cy1 = std::min(ceil_pixel((cmd.ClipRect.w - off.y) * scale.y), height);
                 if (cx1 <= cx0 || cy1 <= cy0) continue;
                 const float clip[4] = {cx0, cy0, cx1, cy1};
                 const auto texture = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(cmd.TextureId));
@@ -292,7 +326,6 @@ std::vector<DamageRect> FrameDamage::update(const ImDrawData* data, int framebuf
                     float max_x = std::max(std::max(a.pos.x, b.pos.x), c.pos.x);
                     float min_y = std::min(std::min(a.pos.y, b.pos.y), c.pos.y);
                     float max_y = std::max(std::max(a.pos.y, b.pos.y), c.pos.y);
-                    std::uint64_t h = mix_vertex(mix_vertex(mix_vertex(base, a), b), c);
                     // The toolkit's rectangles (glyphs, fills) are two triangles
                     // over four vertices, taken as one.
                     const ImDrawIdx v = ibase[i];
@@ -305,16 +338,15 @@ std::vector<DamageRect> FrameDamage::update(const ImDrawData* data, int framebuf
                         max_x = std::max(max_x, d.pos.x);
                         min_y = std::min(min_y, d.pos.y);
                         max_y = std::max(max_y, d.pos.y);
-                        h = mix_vertex(h, d);
                         i += 6;
                     } else {
                         i += 3;
                     }
-                    const float x0 = std::max(std::floor((min_x - off.x) * scale.x), cx0);
-                    const float x1 = std::min(std::ceil((max_x - off.x) * scale.x), cx1);
+                    const float x0 = std::max(floor_pixel((min_x - off.x) * scale.x), cx0);
+                    const float x1 = std::min(ceil_pixel((max_x - off.x) * scale.x), cx1);
                     if (x1 <= x0) continue;
-                    const float y0 = std::max(std::floor((min_y - off.y) * scale.y), cy0);
-                    const float y1 = std::min(std::ceil((max_y - off.y) * scale.y), cy1);
+                    const float y0 = std::max(floor_pixel((min_y - off.y) * scale.y), cy0);
+                    const float y1 = std::min(ceil_pixel((max_y - off.y) * scale.y), cy1);
                     if (y1 <= y0) continue;
                     shape.pixels = {static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1),
                                     static_cast<int>(y1)};
@@ -343,6 +375,8 @@ std::vector<DamageRect> FrameDamage::update(const ImDrawData* data, int framebuf
                         }
                     }
                     if (inside_area) continue;
+                    std::uint64_t h = base;
+                    for (int k = 0; k < shape.count; ++k) h = mix_vertex(h, *shape.vertices[k]);
                     const int tx0 = shape.pixels.x0 / kTileWidth;
                     const int tx1 = (shape.pixels.x1 - 1) / kTileWidth;
                     const int ty0 = shape.pixels.y0 / kTileHeight;
@@ -373,16 +407,29 @@ std::vector<DamageRect> FrameDamage::update(const ImDrawData* data, int framebuf
                               std::min((tx + 1) * kTileWidth, whole.x1),
                               std::min(static_cast<int>(ty + 1) * kTileHeight, whole.y1)};
         };
+        auto is_unsettled = [&](const DamageRect& r) {
+            return std::any_of(unsettled.begin(), unsettled.end(), [&](const DamageRect& u) { return overlap(u, r); });
+        };
+        // The pixels inside a moving area that stayed are the area's own
+        // tiles' to judge: a tile of the picture is drawn only outside it.
+        auto outside_areas = [&](DamageRect r) {
+            for (const Area& area : areas_)
+                if (area.matched) r = outside_of(r, area.rect);
+            return r;
+        };
         add_spans(
             regions, rows, columns,
             [&](std::int64_t ty, int tx) {
                 const std::size_t t = static_cast<std::size_t>(ty) * static_cast<std::size_t>(columns) +
                                       static_cast<std::size_t>(tx);
-                if (tiles_[t] != previous_[t]) return true;
                 const DamageRect r = tile_of(ty, tx);
-                return std::any_of(unsettled.begin(), unsettled.end(), [&](const DamageRect& u) { return overlap(u, r); });
+                if (is_unsettled(r)) return true;
+                return tiles_[t] != previous_[t] && !outside_areas(r).empty();
             },
-            tile_of);
+            [&](std::int64_t ty, int tx) {
+                const DamageRect r = tile_of(ty, tx);
+                return is_unsettled(r) ? r : outside_areas(r);
+            });
 
         for (const Area& area : areas_) {
             if (!area.matched) continue;
