@@ -7,14 +7,12 @@
 // the flood's wall time), flood_process_cpu_percent (every thread),
 // and flood_frames_per_s (frames shown, from the program's step trace).
 // KV_FLOOD_PROGRAM=PATH floods another build's program in Kelvaran's place.
-#include "app/xvfb_server.hpp"
 #include "bench_support.hpp"
 #include "config/settings.hpp"
 #include "store/settings_store.hpp"
 // Last: it brings X11.
 #include "ui/x_program.hpp"
 
-#include <X11/keysym.h>
 #include <dirent.h>
 
 #include <cstdio>
@@ -113,16 +111,9 @@ std::pair<double, double> cpu_seconds(pid_t pid) {
 }  // namespace
 
 int main() {
-    kv::bench::XvfbServer xvfb("1600x1000x24");
-    if (!xvfb.ok()) {
-        std::fputs("could not start Xvfb\n", stderr);
-        return 1;
-    }
-    ::Display* display = XOpenDisplay(xvfb.display().c_str());
-    if (!display) {
-        std::fputs("could not open the display\n", stderr);
-        return 1;
-    }
+    kv::bench::BenchDisplay screen_display("1600x1000x24");
+    if (!screen_display.ok()) return 1;
+    ::Display* display = screen_display.get();
     char pattern[] = "/tmp/kv-flood-XXXXXX";
     if (!::mkdtemp(pattern)) return 1;
     const fs::path dir = pattern;
@@ -141,7 +132,7 @@ int main() {
         std::fprintf(stderr, "%s\n", saved.error().c_str());
         return 1;
     }
-    const std::vector<std::string> env = {"DISPLAY=" + xvfb.display(), "SHELL=" + (dir / "shell.sh").string(),
+    const std::vector<std::string> env = {"DISPLAY=" + screen_display.name(), "SHELL=" + (dir / "shell.sh").string(),
                                           "PS1=$ ", "ENV=", "KELVARAN_CONFIG=" + (dir / "cfg").string(),
                                           "KELVARAN_TRACE_STEPS=1"};
     const char* other = std::getenv("KV_FLOOD_PROGRAM");
@@ -152,15 +143,7 @@ int main() {
         std::fputs("the program's window did not appear\n", stderr);
         return 1;
     }
-    screen.focus(window->first, window->second);
-    (void)screen.settle(window->second, 800ms);
-    screen.key(XK_Control_L, true);
-    screen.key(XK_Shift_L, true);
-    screen.tap(XK_t);
-    screen.key(XK_Shift_L, false);
-    screen.key(XK_Control_L, false);
-    XFlush(display);
-    (void)screen.settle(window->second, 1500ms);
+    kv::bench::open_local_shell(display, screen, *window);
 
     const std::int64_t start_ns = now_ns();
     const auto [gui_before, all_before] = cpu_seconds(kelvaran.pid());
@@ -194,7 +177,6 @@ int main() {
     std::printf("flood_gui_cpu_percent=%.1f\n", 100 * (gui_after - gui_before) / seconds);
     std::printf("flood_process_cpu_percent=%.1f\n", 100 * (all_after - all_before) / seconds);
     std::printf("flood_frames_per_s=%.1f\n", double(frames) / seconds);
-    XCloseDisplay(display);
     fs::remove_all(dir);
     return 0;
 }

@@ -4,7 +4,6 @@
 // row under the cursor change (XGetImage polling). Prints key_latency_ms and
 // xterm_key_latency_ms (medians) and, for Kelvaran, the median time from the
 // press to each step of its own path (the program's step trace).
-#include "app/xvfb_server.hpp"
 #include "bench_support.hpp"
 #include "config/settings.hpp"
 #include "store/settings_store.hpp"
@@ -108,16 +107,9 @@ std::vector<Round> measure(ScreenProbe& screen, const Area& band) {
 }  // namespace
 
 int main() {
-    kv::bench::XvfbServer xvfb("2000x1000x24");
-    if (!xvfb.ok()) {
-        std::fputs("could not start Xvfb\n", stderr);
-        return 1;
-    }
-    ::Display* display = XOpenDisplay(xvfb.display().c_str());
-    if (!display) {
-        std::fputs("could not open the display\n", stderr);
-        return 1;
-    }
+    kv::bench::BenchDisplay screen_display("2000x1000x24");
+    if (!screen_display.ok()) return 1;
+    ::Display* display = screen_display.get();
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
         std::fputs("the X server has no XTEST extension\n", stderr);
@@ -133,7 +125,7 @@ int main() {
         std::fprintf(stderr, "%s\n", saved.error().c_str());
         return 1;
     }
-    const std::vector<std::string> env = {"DISPLAY=" + xvfb.display(), "SHELL=/bin/sh", "PS1=$ ", "ENV=",
+    const std::vector<std::string> env = {"DISPLAY=" + screen_display.name(), "SHELL=/bin/sh", "PS1=$ ", "ENV=",
                                           "KELVARAN_CONFIG=" + (dir / "cfg").string(), "KELVARAN_TRACE_STEPS=1"};
     ScreenProbe screen(display);
 
@@ -153,15 +145,7 @@ int main() {
     }
 
     // Kelvaran: open a local shell with its shortcut and wait for the prompt.
-    screen.focus(kv_window->first, kv_window->second);
-    (void)screen.settle(kv_window->second, 800ms);
-    screen.key(XK_Control_L, true);
-    screen.key(XK_Shift_L, true);
-    screen.tap(XK_t);
-    screen.key(XK_Shift_L, false);
-    screen.key(XK_Control_L, false);
-    XFlush(display);
-    (void)screen.settle(kv_window->second, 1500ms);
+    kv::bench::open_local_shell(display, screen, *kv_window);
     const auto kv_band = typing_band(screen, kv_window->second);
     std::vector<Round> kv_rounds;
     if (kv_band) kv_rounds = measure(screen, *kv_band);
@@ -207,7 +191,6 @@ int main() {
             std::fputc('\n', stderr);
         }
 
-    XCloseDisplay(display);
     fs::remove_all(dir);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,7 +20,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/xvfb_server.hpp"
 #include "bench_support.hpp"
 
 extern char** environ;
@@ -248,5 +252,45 @@ inline std::optional<std::pair<::Window, Area>> wait_for_window(::Display* displ
     return std::nullopt;
 }
 
+
+// A private Xvfb and a connection to it; ok() is false, with a line on
+// standard error, when either could not be had.
+class BenchDisplay {
+public:
+    explicit BenchDisplay(const std::string& screen) : xvfb_(screen) {
+        if (!xvfb_.ok()) {
+            std::fputs("could not start Xvfb\n", stderr);
+            return;
+        }
+        display_ = XOpenDisplay(xvfb_.display().c_str());
+        if (!display_) std::fputs("could not open the display\n", stderr);
+    }
+    ~BenchDisplay() {
+        if (display_) XCloseDisplay(display_);
+    }
+    BenchDisplay(const BenchDisplay&) = delete;
+    BenchDisplay& operator=(const BenchDisplay&) = delete;
+    bool ok() const { return display_ != nullptr; }
+    ::Display* get() const { return display_; }
+    const std::string& name() const { return xvfb_.display(); }
+
+private:
+    XvfbServer xvfb_;
+    ::Display* display_ = nullptr;
+};
+
+// Opens a local shell in the program's window with its shortcut
+// (Ctrl+Shift+T) and waits for its picture to settle.
+inline void open_local_shell(::Display* display, ScreenProbe& screen, const std::pair<::Window, Area>& window) {
+    screen.focus(window.first, window.second);
+    (void)screen.settle(window.second, 800ms);
+    screen.key(XK_Control_L, true);
+    screen.key(XK_Shift_L, true);
+    screen.tap(XK_t);
+    screen.key(XK_Shift_L, false);
+    screen.key(XK_Control_L, false);
+    XFlush(display);
+    (void)screen.settle(window.second, 1500ms);
+}
 
 }  // namespace kv::bench

@@ -3,16 +3,9 @@
 // behaviour, wake-ups, event routing and screen capture.
 #include <gtest/gtest.h>
 
-#define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/keysym.h>
+#include "gui/shown_pixels.hpp"
 
-// GLFW's X11 accessors (declared here to spare the XRandR headers that its
-// native header pulls in).
-extern "C" ::Display* glfwGetX11Display(void);
-extern "C" ::Window glfwGetX11Window(GLFWwindow* window);
+#include <X11/keysym.h>
 
 #include <cstring>
 #include <map>
@@ -337,20 +330,12 @@ TEST_F(OnDisplay, AFrameRedrawnWhereItChangedShowsWhatAWholeFrameShows) {
     }
     // What the window shows came onto it piece by piece: the pixels that
     // differ from a whole frame's.
-    ::Display* display = glfwGetX11Display();
     auto differing_from_whole = [&](std::uint32_t width, std::uint32_t height,
                                     std::shared_ptr<const RgbaImage>& whole) {
-        XSync(display, False);
-        XImage* shown = XGetImage(display, glfwGetX11Window(pieces->handle()), 0, 0, width, height, AllPlanes, ZPixmap);
+        XImage* shown = test::shown_pixels(pieces->handle(), width, height);
         if (!shown) return std::size_t{1};
         whole = capture(*pieces);
-        std::size_t differing = whole ? 0 : 1;
-        for (std::uint32_t y = 0; whole && y < height; ++y)
-            for (std::uint32_t x = 0; x < width; ++x) {
-                const unsigned long value = XGetPixel(shown, int(x), int(y));
-                const Rgba p = pixel(*whole, x, y);
-                differing += ((value >> 16) & 0xFF) != p.r || ((value >> 8) & 0xFF) != p.g || (value & 0xFF) != p.b;
-            }
+        const std::size_t differing = test::pixels_differing(shown, whole.get(), width, height);
         XDestroyImage(shown);
         return differing;
     };
@@ -455,9 +440,7 @@ TEST_F(OnDisplay, AnOpaquePictureChangedInPartsShowsWhatItShowsDrawnWhole) {
         kept.window->request_repaint();
         ASSERT_TRUE(run_until([&] { return kept.window->frame_count() > before; }));
     }
-    ::Display* display = glfwGetX11Display();
-    XSync(display, False);
-    XImage* shown = XGetImage(display, glfwGetX11Window(kept.window->handle()), 0, 0, 420, 260, AllPlanes, ZPixmap);
+    XImage* shown = test::shown_pixels(kept.window->handle(), 420, 260);
     ASSERT_NE(shown, nullptr);
 
     // The same pixels in a picture not known to be opaque, drawn whole.
@@ -480,15 +463,8 @@ TEST_F(OnDisplay, AnOpaquePictureChangedInPartsShowsWhatItShowsDrawnWhole) {
     auto drawn = capture(*whole.window);
     ::unsetenv("KELVARAN_NO_OFFSCREEN_FRAME");
     ASSERT_TRUE(drawn);
-    std::size_t differing = 0;
-    for (std::uint32_t y = 0; y < 260; ++y)
-        for (std::uint32_t x = 0; x < 420; ++x) {
-            const unsigned long value = XGetPixel(shown, int(x), int(y));
-            const Rgba p = pixel(*drawn, x, y);
-            differing += ((value >> 16) & 0xFF) != p.r || ((value >> 8) & 0xFF) != p.g || (value & 0xFF) != p.b;
-        }
+    EXPECT_EQ(test::pixels_differing(shown, drawn.get(), 420, 260), 0u);
     XDestroyImage(shown);
-    EXPECT_EQ(differing, 0u);
     texture_host()->destroy_texture(kept.picture);
     texture_host()->destroy_texture(whole.picture);
 }
@@ -547,15 +523,8 @@ TEST_F(OnDisplay, ABlinkingCursorChangesPhaseWithoutAFrame) {
             continue;
         }
         compared = true;
-        std::size_t differing = 0;
-        for (std::uint32_t y = 0; y < 200; ++y)
-            for (std::uint32_t x = 0; x < 400; ++x) {
-                const unsigned long value = XGetPixel(shown, int(x), int(y));
-                const Rgba p = pixel(*whole, x, y);
-                differing += ((value >> 16) & 0xFF) != p.r || ((value >> 8) & 0xFF) != p.g || (value & 0xFF) != p.b;
-            }
+        EXPECT_EQ(test::pixels_differing(shown, whole.get(), 400, 200), 0u) << "phase " << index;
         XDestroyImage(shown);
-        EXPECT_EQ(differing, 0u) << "phase " << index;
     }
     EXPECT_TRUE(compared);
 }

@@ -25,9 +25,11 @@
 namespace kv::test {
 
 // The program's window area of a display's screen (1120 x 760 at the top
-// left), taken through `file`; nothing when it could not be taken.
-inline std::optional<DecodedImage> grab_window_area(const std::string& display, const std::filesystem::path& file) {
-    auto run = run_on_display(display, {"import", "-window", "root", "-crop", "1120x760+0+0", file.string()});
+// left unless told), taken through `file`; nothing when it could not be taken.
+inline std::optional<DecodedImage> grab_window_area(const std::string& display, const std::filesystem::path& file,
+                                                    int width = 1120, int height = 760) {
+    auto run = run_on_display(display, {"import", "-window", "root", "-crop",
+                                        std::to_string(width) + "x" + std::to_string(height) + "+0+0", file.string()});
     if (!run || run->exit_code != 0) return std::nullopt;
     std::ifstream in(file, std::ios::binary);
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});

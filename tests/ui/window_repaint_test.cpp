@@ -30,20 +30,6 @@ Pixel at(const DecodedImage& image, int x, int y) {
     return {image.rgba[i], image.rgba[i + 1], image.rgba[i + 2]};
 }
 
-// What the window's top-left area of the screen shows.
-std::optional<DecodedImage> grab(const test::ProgramOnDisplay& program, const fs::path& dir, int width, int height) {
-    const fs::path file = dir / "grab.png";
-    auto run = test::run_on_display(program.display(), {"import", "-window", "root", "-crop",
-                                                        std::to_string(width) + "x" + std::to_string(height) + "+0+0",
-                                                        file.string()});
-    if (!run || run->exit_code != 0) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    auto image = decode_image(bytes);
-    if (!image) return std::nullopt;
-    return std::move(*image);
-}
-
 // The window's picture at this size is whole: the menu bar and the status
 // bar reach its right edge, and no row of the central area is dark.
 std::string whole_picture_problem(const DecodedImage& image, int width, int height) {
@@ -80,7 +66,7 @@ TEST(WindowRepaint, AResizeOrAnExposureShowsTheWholePictureInTheNextFrame) {
         ASSERT_TRUE(program.xdo({"windowsize", "--sync", window, std::to_string(step.width),
                                  std::to_string(step.height)}));
         std::this_thread::sleep_for(700ms);
-        auto image = grab(program, dir.path(), step.width, step.height);
+        auto image = test::grab_window_area(program.display(), dir / "grab.png", step.width, step.height);
         ASSERT_TRUE(image);
         EXPECT_EQ(whole_picture_problem(*image, step.width, step.height), "") << step.what;
         if (const char* folder = std::getenv("KELVARAN_KEEP_SHOTS"))
@@ -93,7 +79,7 @@ TEST(WindowRepaint, AResizeOrAnExposureShowsTheWholePictureInTheNextFrame) {
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(program.xdo({"windowmap", "--sync", window}));
     std::this_thread::sleep_for(700ms);
-    auto image = grab(program, dir.path(), 1400, 960);
+    auto image = test::grab_window_area(program.display(), dir / "grab.png", 1400, 960);
     ASSERT_TRUE(image);
     EXPECT_EQ(whole_picture_problem(*image, 1400, 960), "") << "after the window was shown again";
 }

@@ -17,16 +17,8 @@
 #include "terminal/tab.hpp"
 #include "ui/terminal_view/terminal_view.hpp"
 
-// Last: Xlib's macros (None, Bool, Status) would break the headers above.
-#define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
-// GLFW's X11 accessors (declared here to spare the XRandR headers that its
-// native header pulls in).
-extern "C" ::Display* glfwGetX11Display(void);
-extern "C" ::Window glfwGetX11Window(GLFWwindow* window);
+// Last: it brings Xlib.
+#include "gui/shown_pixels.hpp"
 
 namespace kv {
 namespace {
@@ -154,10 +146,7 @@ TEST_F(KeptFrame, ScrolledFramesShowWhatAWholeFrameShows) {
     // The rows were moved, not drawn again, in most of those frames.
     EXPECT_GE(kept.window->moved_frames(), 4U);
 
-    ::Display* display = glfwGetX11Display();
-    XSync(display, False);
-    XImage* shown = XGetImage(display, glfwGetX11Window(kept.window->handle()), 0, 0, kWidth, kHeight, AllPlanes,
-                              ZPixmap);
+    XImage* shown = test::shown_pixels(kept.window->handle(), kWidth, kHeight);
     ASSERT_NE(shown, nullptr);
 
     // The same screen drawn whole, straight to a window of its own (as
@@ -175,15 +164,8 @@ TEST_F(KeptFrame, ScrolledFramesShowWhatAWholeFrameShows) {
     ASSERT_TRUE(run_until([&] { return (drawn = take_screenshot()) != nullptr; }));
     ::unsetenv("KELVARAN_NO_OFFSCREEN_FRAME");
 
-    std::size_t differing = 0;
-    for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x) {
-            const unsigned long value = XGetPixel(shown, x, y);
-            const std::uint8_t* p = drawn->pixels.data() + (std::size_t(y) * drawn->width + std::size_t(x)) * 4;
-            differing += ((value >> 16) & 0xFF) != p[0] || ((value >> 8) & 0xFF) != p[1] || (value & 0xFF) != p[2];
-        }
+    EXPECT_EQ(test::pixels_differing(shown, drawn.get(), kWidth, kHeight), 0U);
     XDestroyImage(shown);
-    EXPECT_EQ(differing, 0U);
     if (const char* keep = std::getenv("KELVARAN_KEEP_PICTURES"))
         (void)write_png_file(std::filesystem::path(keep) / "kept-frame-scrolled.png", *drawn);
 }
