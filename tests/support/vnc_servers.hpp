@@ -136,7 +136,10 @@ public:
             number.append(buffer, static_cast<std::size_t>(n));
         }
         ::close(fds[0]);
-        if (const auto end = number.find('\n'); end != std::string::npos) display_ = ":" + number.substr(0, end);
+        if (const auto end = number.find('\n'); end != std::string::npos) {
+            display_ = ":";
+            display_.append(number, 0, end);
+        }
     }
     bool ok() const { return !display_.empty(); }
     const std::string& display() const { return display_; }
