@@ -135,15 +135,26 @@ public:
             const ImDrawVert& b = *shape.vertices[1];
             const ImDrawVert& c = *shape.vertices[2];
             const ImDrawVert& d = *shape.vertices[3];
-            solid_ = a.col == b.col && a.col == c.col && a.col == d.col && a.uv.x == b.uv.x && a.uv.x == c.uv.x &&
-                     a.uv.x == d.uv.x && a.uv.y == b.uv.y && a.uv.y == c.uv.y && a.uv.y == d.uv.y &&
-                     a.pos.y == b.pos.y && c.pos.y == d.pos.y && a.pos.x == d.pos.x && b.pos.x == c.pos.x;
+            const bool upright = a.pos.y == b.pos.y && c.pos.y == d.pos.y && a.pos.x == d.pos.x && b.pos.x == c.pos.x;
+            const bool one_colour = a.col == b.col && a.col == c.col && a.col == d.col;
+            solid_ = upright && one_colour && a.uv.x == b.uv.x && a.uv.x == c.uv.x && a.uv.x == d.uv.x &&
+                     a.uv.y == b.uv.y && a.uv.y == c.uv.y && a.uv.y == d.uv.y;
             if (solid_) {
                 box_[0] = std::max(std::min(fx(a), fx(b)), clip_[0]);
                 box_[1] = std::max(std::min(fy(a), fy(d)), clip_[1]);
                 box_[2] = std::min(std::max(fx(a), fx(b)), clip_[2]);
                 box_[3] = std::min(std::max(fy(a), fy(d)), clip_[3]);
                 hash_ = mix(mix(mix(kSeed, texture), pair(a.uv.x, a.uv.y)), a.col);
+                return;
+            }
+            // A glyph: an upright rectangle of one colour with its texture
+            // along its edges is its corners, texture corners and colour.
+            if (upright && one_colour && a.uv.y == b.uv.y && c.uv.y == d.uv.y && a.uv.x == d.uv.x &&
+                b.uv.x == c.uv.x) {
+                hash_ = mix(mix(kSeed, texture), pair(quantised(fx(a)), quantised(fx(c))));
+                hash_ = mix(hash_, static_cast<std::uint64_t>(quantised(fy(c) - anchor_y_)));
+                hash_ = mix(hash_, pair(a.uv.x, a.uv.y));
+                hash_ = mix(mix(hash_, pair(c.uv.x, c.uv.y)), a.col);
                 return;
             }
         }
@@ -163,9 +174,11 @@ public:
             const double x1 = std::min(box_[2], x + width) - x, y1 = std::min(box_[3], y + height) - y;
             return mix(mix(hash_, pair(quantised(x0), quantised(y0))), pair(quantised(x1), quantised(y1)));
         }
+        std::uint64_t h = mix(hash_, static_cast<std::uint64_t>(quantised(anchor_y_ - y)));
+        // Clipped only where its clip rectangle cuts the tile.
+        if (clip_[0] <= x && clip_[1] <= y && clip_[2] >= x + width && clip_[3] >= y + height) return h;
         const double x0 = std::max(clip_[0], x) - x, y0 = std::max(clip_[1], y) - y;
         const double x1 = std::min(clip_[2], x + width) - x, y1 = std::min(clip_[3], y + height) - y;
-        std::uint64_t h = mix(hash_, static_cast<std::uint64_t>(quantised(anchor_y_ - y)));
         h = mix(h, pair(quantised(x0), quantised(y0)));
         return mix(h, pair(quantised(x1), quantised(y1)));
     }
