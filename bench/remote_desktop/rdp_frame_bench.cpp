@@ -62,10 +62,10 @@ void take_published_frame() {
     std::uint64_t changed = 0;
     {
         std::lock_guard lock(shared->mutex);
-        std::optional<kv::DesktopRect>& dirty = shared->frame.dirty;
+        const std::optional<kv::DesktopRect> dirty = shared->frame.dirty;
         if (!dirty) return;
         changed = std::uint64_t(dirty->right - dirty->left) * (dirty->bottom - dirty->top);
-        dirty.reset();
+        (void)kv::take_dirty(shared->frame);
     }
     builtin_frames.add(changed);
 }
