@@ -12,7 +12,8 @@ namespace kv {
 
 namespace {
 
-constexpr std::uint8_t SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18, SUB = 0x1A;
+constexpr std::uint8_t SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, XON = 0x11, XOFF = 0x13, NAK = 0x15, CAN = 0x18,
+                       SUB = 0x1A;
 constexpr std::uint8_t C = 'C';
 
 using namespace std::chrono_literals;
@@ -289,6 +290,16 @@ void XymodemTransfer::sender_byte(std::uint8_t b) {
                 deadline_ = now() + 60s;
             } else if (b == NAK) {
                 resend();
+            } else if (kind_ != XymodemKind::Ymodem && b != XON && b != XOFF) {
+                // Every block was acknowledged and the receiver has ended
+                // without our hearing its answer to the EOT (lrzsz's rx
+                // discards what it has not yet written as it exits): what
+                // follows is the host's own output. The EOT sent again would
+                // reach the shell as the end of its input.
+                send_file_.reset();
+                finished_.push_back(name_);
+                pending_.trail(std::span(&b, 1));
+                finish(true, {});
             }
             return;
         case 5:

@@ -384,5 +384,40 @@ TEST(XymodemSender, BlockSizes) {
     }
 }
 
+TEST(XymodemSender, ReceiverThatEndsWithoutAnsweringTheEot) {
+    // rx may exit without its answer to the EOT reaching us; the shell's
+    // output follows. Xmodem ends there with its summary and hands the
+    // output to the terminal, and nothing more goes to the host (an EOT
+    // sent again would end the shell's input). A NAK still asks for the
+    // EOT again, and a receiver that stays silent gets it again in time.
+    for (bool one_k : {false, true}) {
+        SCOPED_TRACE(one_k);
+        HandFixture f;
+        write_file(f.dir / "s.bin", std::string(300, 'q'));
+        f.xfer.start_xmodem_send(f.dir / "s.bin", one_k);
+        f.xfer.feed(span_of("C"));
+        TransferActions a;
+        for (int i = 0; i < 3; ++i) a = f.xfer.feed(span_of("\x06"));
+        EXPECT_EQ(sent_text(a), "\x04");
+        EXPECT_EQ(sent_text(f.xfer.feed(span_of("\x15"))), "\x04");
+        a = f.xfer.feed(span_of("\x11rx-done 0\r\n$ "));
+        ASSERT_NE(finished_of(a), nullptr);
+        EXPECT_TRUE(finished_of(a)->ok);
+        EXPECT_TRUE(finished_of(a)->message.starts_with(one_k ? "Xmodem-1K: 1 file(s) in " : "Xmodem: 1 file(s) in "))
+            << finished_of(a)->message;
+        EXPECT_EQ(std::string(finished_of(a)->trailing.begin(), finished_of(a)->trailing.end()), "rx-done 0\r\n$ ");
+        EXPECT_EQ(sent_text(a), "");
+        f.clock.advance(std::chrono::seconds(30));
+        EXPECT_TRUE(f.xfer.tick().empty());
+    }
+    HandFixture silent;
+    write_file(silent.dir / "s.bin", "x");
+    silent.xfer.start_xmodem_send(silent.dir / "s.bin", false);
+    silent.xfer.feed(span_of("C"));
+    EXPECT_EQ(sent_text(silent.xfer.feed(span_of("\x06"))), "\x04");
+    silent.clock.advance(std::chrono::seconds(10));
+    EXPECT_EQ(sent_text(silent.xfer.tick()), "\x04");
+}
+
 }  // namespace
 }  // namespace kv
