@@ -156,6 +156,8 @@ void ZmodemTransfer::reset(Mode mode) {
     finished_.clear();
     timeouts_ = 0;
     errors_ = 0;
+    repeated_offers_ = 0;
+    last_offer_.clear();
     unanswered_ = 0;
     deadline_.reset();
     can_run_ = 0;
@@ -231,7 +233,7 @@ bool ZmodemTransfer::count_can(std::uint8_t b) {
 }
 
 bool ZmodemTransfer::count_error() {
-    if (++errors_ > 10) {
+    if (++errors_ > kReceiveRetries) {
         abort("Too many errors.");
         return true;
     }
@@ -481,6 +483,8 @@ void ZmodemTransfer::handle_header(std::uint8_t type, const std::uint8_t* p) {
                     finished_.push_back(finish_received_file(std::move(*received_)));
                     received_.reset();
                     errors_ = 0;
+                    repeated_offers_ = 0;
+                    last_offer_.clear();
                     phase_ = 0;
                     send_hex(ZRINIT, 0x23u << 24);
                 }
@@ -546,6 +550,13 @@ void ZmodemTransfer::handle_subpacket(std::span<const std::uint8_t> data, std::u
         if (!good) {
             if (!count_error()) send_hex(ZNAK, 0);
             return;
+        }
+        // The same offer again, with no file completed since, is a retry.
+        if (std::ranges::equal(data, last_offer_)) {
+            if (++repeated_offers_ > kReceiveRetries) return abort("Too many errors.");
+        } else {
+            last_offer_.assign(data.begin(), data.end());
+            repeated_offers_ = 0;
         }
         errors_ = 0;
         std::string text(data.begin(), data.end());

@@ -44,6 +44,8 @@ public:
     // How often a sender offers a file (or the end) again to a receiver that
     // keeps asking for one, as the other transfers retry a packet.
     static constexpr std::uint32_t kSendRetries = 10;
+    // Errors in a row a receiver answers before it gives up.
+    static constexpr std::uint32_t kReceiveRetries = 10;
 
     ZmodemTransfer(std::string download_folder, std::string policy, TransferClock clock = {});
 
@@ -104,6 +106,12 @@ private:
     // Receiving: damaged headers, damaged subpackets and data at the wrong
     // offset since the last step forward.
     std::uint32_t errors_ = 0;
+    // Receiving: the last file information offered, and how often the same
+    // offer came again since a file was last completed. Data written in
+    // between does not forgive them: a sender that offers one file for ever
+    // gets nowhere whatever it sends after each offer.
+    Bytes last_offer_;
+    std::uint32_t repeated_offers_ = 0;
     // Times the receiver asked again for the header that waits for an answer.
     std::uint32_t unanswered_ = 0;
     std::optional<SteadyInstant> deadline_;

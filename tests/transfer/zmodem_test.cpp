@@ -258,6 +258,41 @@ TEST(ZmodemReceiver, EndlessErrorsEndTheTransfer) {
     }
 }
 
+TEST(ZmodemReceiver, EndlessReOffersEndTheTransfer) {
+    // A sender that offers the same file again and again, with or without a
+    // little data after each offer: ten repeats are answered, the eleventh
+    // ends the transfer, and no temporary file is left.
+    struct Case {
+        std::string name;
+        std::string after_offer;
+    } cases[] = {{"offers only", ""}, {"offers with data", bin(ZDATA, 0) + sub("abcd", ZCRCE)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver r;
+        TransferActions end;
+        int offers = 0;
+        while (!finished_of(end) && offers < 1000) {
+            end = r.feed(file_info("same.bin", 100) + c.after_offer);
+            ++offers;
+        }
+        EXPECT_EQ(offers, 12);
+        ASSERT_NE(finished_of(end), nullptr);
+        EXPECT_EQ(finished_of(end)->message, "Zmodem: Too many errors.");
+        EXPECT_TRUE(sent_text(end).ends_with(std::string(8, '\x18') + std::string(8, '\b')));
+        EXPECT_TRUE(folder_names(r.dir.path).empty());
+    }
+    // A file that completes in between starts the count again, so a batch
+    // of files that look alike arrives whole.
+    Receiver r;
+    for (int i = 0; i < 15; ++i) {
+        TransferActions a = r.feed(file_info("same.bin", 3) + bin(ZDATA, 0) + sub("abc", ZCRCE) + bin(ZEOF, 3));
+        ASSERT_EQ(finished_of(a), nullptr) << i;
+    }
+    auto end = r.feed(hex(ZFIN) + "OO");
+    ASSERT_NE(finished_of(end), nullptr);
+    EXPECT_TRUE(finished_of(end)->message.starts_with("Zmodem: 15 file(s) in ")) << finished_of(end)->message;
+}
+
 TEST(ZmodemReceiver, SilentOrStoppingSendersLeaveNoFile) {
     struct Case {
         std::string name;
