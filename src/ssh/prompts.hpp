@@ -30,6 +30,9 @@ struct SshSessionIo {
     std::deque<std::uint8_t> held_back;
     // The latest window size seen while a prompt waited.
     std::optional<SessionControl::Resize> pending_resize;
+    // Signalled by the tab after each send and message (none: the session
+    // thread finds them at its next pass).
+    std::shared_ptr<StopEvent> input_ready;
 };
 
 // Sends the text as one Data event, every LF turned into CR LF; a tab that

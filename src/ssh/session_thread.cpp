@@ -77,8 +77,12 @@ SessionEnd run_ssh_session(const SessionProfile& profile, std::uint16_t columns,
     auto close_channel = [&] {
         if (channel) (void)channel->close();
     };
+    StopEvent* input_ready = io->input_ready.get();
     for (;;) {
         bool active = false;
+        // Cleared before the queues are read: whatever the tab sends after
+        // this signals it again and ends the wait below.
+        if (input_ready) input_ready->clear();
         // Control messages first: a Close ends the session before any bytes
         // typed in the same pass are written.
         while (auto message = io->control.try_recv()) {
@@ -144,16 +148,19 @@ SessionEnd run_ssh_session(const SessionProfile& profile, std::uint16_t columns,
         if (!active) session.flush_output();
         // Every pass ends with a look at what is ready, so the next one reads
         // and accepts only there; an idle pass waits up to 8 ms, waking as
-        // soon as the server, a listener or a forwarded socket can go on.
+        // soon as the server, a listener or a forwarded socket can go on, or
+        // the tab sends.
         waiting.clear();
         waiting.push_back({session_fd, POLLIN, 0});
+        if (input_ready) waiting.push_back({input_ready->fd(), POLLIN, 0});
+        const std::size_t own_entries = waiting.size();
         add_forward_poll_entries(forwards, waiting);
         if (session_fd < 0 || ::poll(waiting.data(), waiting.size(), active ? 0 : 8) < 0) {
             // Nothing could be learnt: the next pass tries everything.
             if (!active) std::this_thread::sleep_for(8ms);
             for (pollfd& entry : waiting) entry.revents = entry.events;
         }
-        take_forward_poll_results(forwards, std::span(waiting).subspan(1));
+        take_forward_poll_results(forwards, std::span(waiting).subspan(own_entries));
         if (!session.is_connected()) return {true, "Connection lost"};
         if (keepalive != 0 && Clock::now() - last_activity >= std::chrono::seconds(keepalive)) {
             (void)session.send_keepalive();
@@ -163,11 +170,12 @@ SessionEnd run_ssh_session(const SessionProfile& profile, std::uint16_t columns,
 }
 
 void ssh_session_thread(SessionProfile profile, std::uint16_t columns, std::uint16_t rows, EventSender events,
-                        WriterReceiver input, Receiver<SshControl> control) {
+                        WriterReceiver input, Receiver<SshControl> control, std::shared_ptr<StopEvent> input_ready) {
     auto io = std::make_shared<SshSessionIo>();
     io->events = events;
     io->input = std::move(input);
     io->control = std::move(control);
+    io->input_ready = std::move(input_ready);
     SessionEnd end = run_ssh_session(profile, columns, rows, io);
     if (end.failed && end.text != "Disconnected") send_terminal_text(events, "\n" + end.text + "\n");
     events.send(ConnectionEvent::Closed{end.text});
@@ -177,18 +185,22 @@ std::expected<ConnectionHandle, std::string> start_builtin_ssh(SessionProfile pr
                                                                std::uint16_t rows, EventSender events) {
     auto [writer, input] = make_writer_channel();
     auto [control_sender, control] = channel<SshControl>();
-    auto state = std::make_shared<std::tuple<SessionProfile, EventSender, WriterReceiver, Receiver<SshControl>>>(
-        clone_session_profile(profile), events, std::move(input), std::move(control));
+    auto input_ready = StopEvent::make();
+    if (!input_ready) return std::unexpected(input_ready.error());
+    auto state = std::make_shared<
+        std::tuple<SessionProfile, EventSender, WriterReceiver, Receiver<SshControl>, std::shared_ptr<StopEvent>>>(
+        clone_session_profile(profile), events, std::move(input), std::move(control), *input_ready);
     auto thread = spawn_thread(
         "ssh-session",
         [state, columns, rows] {
-            auto& [p, ev, in, ctl] = *state;
-            ssh_session_thread(std::move(p), columns, rows, ev, std::move(in), std::move(ctl));
+            auto& [p, ev, in, ctl, ready] = *state;
+            ssh_session_thread(std::move(p), columns, rows, ev, std::move(in), std::move(ctl), std::move(ready));
         },
         [events](const std::string& failure) { events.send(ConnectionEvent::Closed{failure}); });
     if (!thread) return std::unexpected(thread.error());
     thread->detach();
-    return ConnectionHandle(std::move(writer), std::make_unique<EngineTransport>(std::move(control_sender)));
+    return ConnectionHandle(std::move(writer),
+                            std::make_unique<EngineTransport>(std::move(control_sender), std::move(*input_ready)));
 }
 
 }  // namespace kv

@@ -32,6 +32,7 @@ SessionEnd run_ssh_session(const SessionProfile& profile, std::uint16_t columns,
 // The body around it: makes the io record, runs the session, reports the end
 // (a failure's text written to the terminal first, then Closed).
 void ssh_session_thread(SessionProfile profile, std::uint16_t columns, std::uint16_t rows, EventSender events,
-                        WriterReceiver input, Receiver<SshControl> control);
+                        WriterReceiver input, Receiver<SshControl> control,
+                        std::shared_ptr<StopEvent> input_ready = nullptr);
 
 }  // namespace kv

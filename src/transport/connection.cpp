@@ -87,6 +87,11 @@ bool StopEvent::signalled() const {
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
+void StopEvent::clear() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(fd_.get(), &count, sizeof count);
+}
+
 void Transport::send(const WriterChannel& writer, std::span<const std::uint8_t> bytes, Outgoing) {
     // Never waits and never drops while the writer lives (the tab's poll holds
     // back received data while the writer is full); a writer that is gone drops it.
@@ -105,11 +110,24 @@ void SocketTransport::close() {
     if (socket_) ::shutdown(socket_.get(), SHUT_RDWR);  // an error is ignored
 }
 
-void EngineTransport::resize(std::uint16_t columns, std::uint16_t rows) {
-    control_.send(SessionControl::Resize{columns, rows});
+void EngineTransport::send(const WriterChannel& writer, std::span<const std::uint8_t> bytes, Outgoing what) {
+    Transport::send(writer, bytes, what);
+    if (!bytes.empty()) wake();
 }
 
-void EngineTransport::close() { control_.send(SessionControl::Close{}); }
+void EngineTransport::resize(std::uint16_t columns, std::uint16_t rows) {
+    control_.send(SessionControl::Resize{columns, rows});
+    wake();
+}
+
+void EngineTransport::close() {
+    control_.send(SessionControl::Close{});
+    wake();
+}
+
+void EngineTransport::wake() const {
+    if (wake_) wake_->signal();
+}
 
 ConnectionHandle::ConnectionHandle(ConnectionHandle&& other) noexcept
     : writer(std::move(other.writer)), transport(std::move(other.transport)), closed(other.closed) {

@@ -65,12 +65,14 @@ struct SessionControl {
     SessionControl(T v) : value(std::move(v)) {}
 };
 
-// A one-way "stop now" signal that poll can wait on (an eventfd).
+// A signal that poll can wait on (an eventfd): a one-way "stop now", or a
+// wake-up that its waiter clears before it looks for work.
 class StopEvent {
 public:
     static std::expected<std::shared_ptr<StopEvent>, std::string> make();
     void signal();
     bool signalled() const;
+    void clear();
     int fd() const { return fd_.get(); }
 
 private:
@@ -122,14 +124,21 @@ private:
 
 // The built-in SSH engine's session thread, reached through its channel of
 // SessionControl messages (resizing and closing; a failed send is ignored).
+// Each send and message also signals `wake`, on which the thread waits
+// beside its socket, so what the tab sends leaves at once.
 class EngineTransport : public Transport {
 public:
-    explicit EngineTransport(Sender<SessionControl> control) : control_(std::move(control)) {}
+    explicit EngineTransport(Sender<SessionControl> control, std::shared_ptr<StopEvent> wake = nullptr)
+        : control_(std::move(control)), wake_(std::move(wake)) {}
+    void send(const WriterChannel& writer, std::span<const std::uint8_t> bytes, Outgoing what) override;
     void resize(std::uint16_t columns, std::uint16_t rows) override;
     void close() override;
 
 private:
+    void wake() const;
+
     Sender<SessionControl> control_;
+    std::shared_ptr<StopEvent> wake_;
 };
 
 // The tab's hold on one open connection: the writer channel and the
