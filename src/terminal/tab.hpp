@@ -171,6 +171,7 @@ struct TerminalTab {
     std::unique_ptr<TabTransfer> transfer;
     Bytes transfer_trailing;  // received after the end of a transfer, for the terminal once it is gone
     Bytes detect_carry;  // the tail of the last chunk, for starts split across chunks
+    Bytes received_tail;  // the last bytes received while no transfer ran (a receiver's request to start)
     std::vector<std::filesystem::path> zmodem_upload_files;  // waiting for the host's receiver
     Bytes zmodem_upload_pending;  // the host's receiver waits: its bytes from ZRINIT on
     bool zmodem_upload_requested = false;  // the frame asks the user for files

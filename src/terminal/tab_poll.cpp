@@ -48,9 +48,13 @@ void handle_data(TerminalTab& tab, Bytes& bytes) {
     tab.last_receive = tab.now();
     if (tab.session_log && tab.session_log->raw) write_log_bytes(*tab.session_log, bytes);
     if (tab.transfer) {
+        tab.received_tail.clear();
         tab.transfer->feed(tab, bytes);
         settle_transfer(tab);
-    } else if (tab.profile.disable_zmodem) {
+        return;
+    }
+    keep_received_tail(tab, bytes);
+    if (tab.profile.disable_zmodem) {
         process_received_data(tab, bytes, &bytes);
     } else if (tab.environment.detect_transfer_start) {
         tab.environment.detect_transfer_start(tab, bytes);

@@ -148,6 +148,27 @@ std::size_t find_kermit_send_init(std::span<const std::uint8_t> buffer) {
     return std::string_view::npos;
 }
 
+// How long a receiver's request to start stays good: as long as an upload
+// waits for one.
+constexpr auto kReceiverRequestLife = std::chrono::seconds(60);
+
+// The request of an Xmodem or Ymodem receiver that waits for its first
+// block, when it is the last thing the host sent: a "C" (CRC mode) or a NAK
+// (checksum mode) alone at the start of a line or after others like it, as
+// receivers write them, not a letter that ends a word or a prompt.
+Bytes waiting_receiver_request(const TerminalTab& tab) {
+    constexpr std::uint8_t kNak = 0x15;
+    const Bytes& tail = tab.received_tail;
+    if (tail.empty() || tab.now() - tab.last_receive > kReceiverRequestLife) return {};
+    const std::uint8_t request = tail.back();
+    if (request != 'C' && request != kNak) return {};
+    if (tail.size() >= 2) {
+        const std::uint8_t before = tail[tail.size() - 2];
+        if (before != '\r' && before != '\n' && before != 'C' && before != kNak) return {};
+    }
+    return {request};
+}
+
 void start_zmodem_receive(TerminalTab& tab, std::span<const std::uint8_t> from_header) {
     auto z = std::make_unique<ZmodemTransfer>(download_folder(tab.profile), policy_name(tab.profile), transfer_clock(tab));
     TransferActions actions = z->start_receive(from_header);
@@ -160,6 +181,17 @@ void start_zmodem_receive(TerminalTab& tab, std::span<const std::uint8_t> from_h
 }
 
 }  // namespace
+
+void keep_received_tail(TerminalTab& tab, std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t kKeep = 2;
+    Bytes& tail = tab.received_tail;
+    if (bytes.size() >= kKeep) {
+        tail.assign(bytes.end() - kKeep, bytes.end());
+        return;
+    }
+    tail.insert(tail.end(), bytes.begin(), bytes.end());
+    if (tail.size() > kKeep) tail.erase(tail.begin(), tail.end() - kKeep);
+}
 
 void settle_transfer(TerminalTab& tab) {
     if (tab.transfer && tab.transfer->finished()) tab.transfer.reset();
@@ -195,6 +227,13 @@ void drive_transfer(TerminalTab& tab, TransferKind kind, std::vector<std::filesy
         std::filesystem::create_directories(folder, ec);
     }
     std::string policy = policy_name(tab.profile);
+    // An upload answers the receiver that already asked for its first block.
+    Bytes request;
+    if (initial.empty() && (kind == TransferKind::XmodemUpload || kind == TransferKind::YmodemUpload)) {
+        request = waiting_receiver_request(tab);
+        initial = request;
+    }
+    tab.received_tail.clear();
     TransferActions actions;
     std::unique_ptr<TransferProtocol> driver;
     if (kind == TransferKind::KermitUpload || kind == TransferKind::KermitDownload) {

@@ -44,6 +44,10 @@ void cancel_transfer(TerminalTab& tab);
 // Drops a transfer that has ended, then passes the bytes that followed its
 // end to the terminal (so that what they trigger may send again).
 void settle_transfer(TerminalTab& tab);
+// Keeps the last bytes received while no transfer runs: an Xmodem or Ymodem
+// receiver that the host started before the upload asks for its first block
+// there (lrzsz's rx asks again only 10 s later).
+void keep_received_tail(TerminalTab& tab, std::span<const std::uint8_t> bytes);
 // Looks for the start of a Zmodem or Kermit download or a waiting Zmodem
 // receiver in received data; what belongs to the terminal goes on to
 // process_received_data (with `owner`, the buffer the bytes are, when they go

@@ -212,6 +212,14 @@ StepOutcome run_step(SshTransferTab& f, const Direction& d, std::size_t step) {
     auto echoed = [&] {
         return f.poll_until([&] { return f.text().find(echo, from) != std::string::npos; }, 10s);
     };
+    // Waits for an Xmodem or Ymodem receiver's "C" after the command's echo.
+    auto asked = [&] {
+        return f.poll_until([&] {
+            const std::string t = f.text();
+            const std::size_t at = t.find(echo, from);
+            return at != std::string::npos && t.size() > at + echo.size() && t.back() == 'C';
+        }, 10s);
+    };
 
     if (d.upload) {
         write_text_file(f.local_folder.path() / name, data);
@@ -223,17 +231,16 @@ StepOutcome run_step(SshTransferTab& f, const Direction& d, std::size_t step) {
                 break;
             case Protocol5::Xmodem:
             case Protocol5::Xmodem1K:
-                // The upload starts right after the command is typed, before
-                // the tab takes in anything more, so the receiver's first
-                // request meets the transfer (a user who starts it later
-                // waits for the next one); the shell's echo of the command
-                // goes to the transfer, which ignores it.
+                // As a user does it: the receiver's request to start shows in
+                // the terminal, then the upload is chosen and answers it.
                 tab.profile.modem_packet = d.protocol == Protocol5::Xmodem1K ? 1024 : 128;
                 type("rx -q -c " + name);
+                if (!asked()) return out;
                 drive_transfer(tab, TransferKind::XmodemUpload, {file});
                 break;
             case Protocol5::Ymodem:
                 type("rb -q");
+                if (!asked()) return out;
                 drive_transfer(tab, TransferKind::YmodemUpload, {file});
                 break;
             case Protocol5::Kermit:

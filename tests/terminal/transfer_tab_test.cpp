@@ -145,6 +145,53 @@ TEST(TabTransfer, ZmodemUploadWaitsForTheHostsReceiver) {
     EXPECT_NE(g.link.take().find("up.txt"), std::string::npos);
 }
 
+TEST(TabTransfer, UploadsAnswerTheReceiverThatAlreadyAsked) {
+    // The receiver was started on the host before the upload, and its
+    // request to start is the last thing the host sent: the upload answers
+    // it at once. Anything else ends a line of text, and the upload waits.
+    struct Case {
+        std::string name;
+        TransferKind kind;
+        std::vector<std::string> chunks;
+        std::chrono::seconds wait;
+        bool disable;
+        char first;  // the first byte sent, 0: nothing
+    } cases[] = {
+        {"rx, CRC", TransferKind::XmodemUpload, {"$ rx -c f\r\n\nrx: ready to receive f\r\n", "C"}, 9s, false, '\x02'},
+        {"checksum receiver", TransferKind::XmodemUpload, {"ready\r\n\x15"}, 0s, true, '\x01'},
+        {"rb", TransferKind::YmodemUpload, {"$ rb\r", "\n", "C"}, 0s, false, '\x01'},
+        {"a receiver that asked twice", TransferKind::YmodemUpload, {"CC"}, 0s, false, '\x01'},
+        {"a word's last letter", TransferKind::XmodemUpload, {"ABC"}, 0s, false, 0},
+        {"more after the request", TransferKind::XmodemUpload, {"\r\nC", "\r\n$ "}, 0s, false, 0},
+        {"an old request", TransferKind::XmodemUpload, {"\r\nC"}, 61s, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransferTab f(c.disable);
+        std::ofstream(f.folder.path / "up.bin") << std::string(2000, 'u');
+        for (const std::string& chunk : c.chunks) f.receive(chunk);
+        f.advance(c.wait);
+        drive_transfer(f.t(), c.kind, {f.folder.path / "up.bin"});
+        ASSERT_TRUE(f.t().transfer);
+        const std::string sent = f.link.take();
+        if (c.first == 0) {
+            EXPECT_EQ(sent, "");
+        } else {
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(sent.front(), c.first);
+        }
+    }
+    // A request seen before one transfer is not answered by the next.
+    TransferTab f;
+    std::ofstream(f.folder.path / "up.bin") << "x";
+    f.receive("\r\nC");
+    drive_transfer(f.t(), TransferKind::XmodemDownload, {"x.bin"});
+    cancel_transfer(f.t());
+    f.link.take();
+    drive_transfer(f.t(), TransferKind::XmodemUpload, {f.folder.path / "up.bin"});
+    EXPECT_EQ(f.link.take(), "");
+}
+
 TEST(TabTransfer, ProgressCancelAndClose) {
     // An Xmodem download shows bytes (no size known), then is cancelled.
     TransferTab f;
