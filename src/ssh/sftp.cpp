@@ -544,11 +544,12 @@ IoResult<std::size_t> SftpFile::read_pipelined(std::span<std::uint8_t> buffer, s
     const std::size_t handle_length = ssh_string_len(f->handle);
     const auto* handle = static_cast<const std::uint8_t*>(ssh_string_data(f->handle));
     // Requests go out in batches, when half of them are answered, so that
-    // many share one write; past a known size only one goes, to see the end.
+    // many share one write; past a known size one at a time, to see the end
+    // (or the rest of a file that grew since its size was taken).
     auto& out = r.request;
     out.clear();
     std::size_t batch = 0;
-    while (r.owed_reads.size() < kReadsAhead && (size == 0 || r.read_next <= size) &&
+    while (r.owed_reads.size() < kReadsAhead && (size == 0 || r.read_next <= size || r.owed_reads.empty()) &&
            (batch != 0 || r.owed_reads.size() <= kReadsAhead / 2)) {
         const std::uint32_t id = ++r.sftp->id_counter;
         put_u32(out, static_cast<std::uint32_t>(1 + 4 + 4 + handle_length + 8 + 4));

@@ -141,9 +141,9 @@ public:
     SshResult<std::size_t> async_read(std::span<std::uint8_t> buffer, std::uint32_t request);
     // Pipelined reads from the file's position, which moves on: requests of
     // up to 64 KiB (or the buffer's size) go out ahead, 64 at most, not past
-    // `size` when it is known (not 0); each call gives the next bytes in
-    // order, 0 at the end. Any other call on the session drops the requests
-    // still out.
+    // `size` when it is known (not 0), one at a time beyond it (the file may
+    // have grown); each call gives the next bytes in order, 0 at the end. Any
+    // other call on the session drops the requests still out.
     IoResult<std::size_t> read_pipelined(std::span<std::uint8_t> buffer, std::uint64_t size);
     // Pipelined writes: the bytes go out at the file's position, which
     // moves on, in requests of at most 64 KiB, without waiting for the

@@ -539,6 +539,31 @@ TEST_F(SftpPeer, PipelinedWritesAndReadsKeepTheirOrder) {
     EXPECT_EQ(still->size, 5 + body.size());
 }
 
+// The size a download knows comes from before the reads: a file that grew
+// since (a log being written) is still read to its end, and one that shrank
+// ends where it ends.
+TEST_F(SftpPeer, PipelinedReadsGoPastAStaleSize) {
+    const std::string path = root_ + "/growing.log";
+    std::string body;
+    for (std::size_t i = 0; body.size() < 300'000; ++i) body += static_cast<char>('a' + i * 7 % 26);
+    test::write_text_file(path, body, 0644);
+    for (std::uint64_t known : {std::uint64_t{10}, std::uint64_t{65536}, std::uint64_t{100'000},
+                                std::uint64_t{1'000'000}}) {
+        SCOPED_TRACE(known);
+        auto file = sftp_->open(path, O_RDONLY, 0);
+        ASSERT_TRUE(file) << file.error().text();
+        std::string back;
+        std::vector<std::uint8_t> block(65536);
+        for (int calls = 0; calls < 100; ++calls) {
+            auto got = file->read_pipelined(block, known);
+            ASSERT_TRUE(got) << got.error().text;
+            if (*got == 0) break;
+            back.append(reinterpret_cast<const char*>(block.data()), *got);
+        }
+        EXPECT_TRUE(back == body) << back.size();
+    }
+}
+
 TEST(SftpTimes, ModificationTimeFromFlags) {
     struct Case {
         std::uint32_t flags;
