@@ -369,19 +369,6 @@ SshResult<SftpDir> SftpSession::open_dir(const std::string& path) {
     return SftpDir(std::move(record));
 }
 
-SshResult<std::vector<SftpAttributes>> SftpSession::read_dir(const std::string& path) {
-    auto dir = open_dir(path);
-    if (!dir) return std::unexpected(dir.error());
-    std::vector<SftpAttributes> entries;
-    for (;;) {
-        auto entry = dir->next();
-        if (!entry) return std::unexpected(entry.error());  // the folder closes as `dir` goes
-        if (!*entry) break;
-        entries.push_back(std::move(**entry));
-    }
-    return entries;
-}
-
 #undef KV_SFTP_LOCK
 
 SftpFile::SftpFile(std::unique_ptr<detail::SftpFileRecord> record) : record_(std::move(record)) {}
@@ -471,26 +458,6 @@ SshResult<SftpAttributes> SftpFile::metadata() {
     sftp_attributes a = sftp_fstat(f);
     if (!a) return std::unexpected(sftp_failure(s));
     return copy_attributes(a);
-}
-
-SshResult<std::uint32_t> SftpFile::async_read_begin(std::uint32_t length) {
-    KV_FILE_LOCK;
-    int id = sftp_async_read_begin(f, length);
-    if (id < 0) return std::unexpected(library_error(record_->owner->session.record()->session,
-                                                     "sftp_async_read_begin failed"));
-    return static_cast<std::uint32_t>(id);
-}
-
-SshResult<std::size_t> SftpFile::async_read(std::span<std::uint8_t> buffer, std::uint32_t request) {
-    KV_FILE_LOCK;
-    int n = sftp_async_read(f, buffer.data(), static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), UINT32_MAX)),
-                            request);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (n == SSH_AGAIN) return std::unexpected(SshError::try_again());
-    std::uint32_t code = status_of(s);
-    if (code == SSH_FX_EOF) return std::size_t{0};
-    if (code != 0) return std::unexpected(SshError::sftp_status(code));
-    return std::unexpected(library_error(record_->owner->session.record()->session, "sftp_async_read failed"));
 }
 
 IoResult<void> SftpFile::write_pipelined(std::span<const std::uint8_t> bytes) {

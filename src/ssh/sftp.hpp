@@ -105,8 +105,6 @@ public:
     // flags: the POSIX open bits (O_RDONLY, O_WRONLY, O_CREAT, O_TRUNC, …).
     SshResult<SftpFile> open(const std::string& path, int flags, std::uint32_t mode);
     SshResult<SftpDir> open_dir(const std::string& path);
-    // Every entry of a folder in the server's order ("." and ".." when sent).
-    SshResult<std::vector<SftpAttributes>> read_dir(const std::string& path);
 
     const SshSession& session() const { return session_; }
 
@@ -133,12 +131,6 @@ public:
     IoResult<std::uint64_t> seek(SeekOrigin origin);
     IoResult<void> sync();
     SshResult<SftpAttributes> metadata();
-    // Pipelined reads: ask for up to `length` bytes now, take them later in
-    // the order asked.
-    SshResult<std::uint32_t> async_read_begin(std::uint32_t length);
-    // The bytes of one request; 0 at the end of the file; TryAgain when they
-    // have not arrived and the session is non-blocking.
-    SshResult<std::size_t> async_read(std::span<std::uint8_t> buffer, std::uint32_t request);
     // Pipelined reads from the file's position, which moves on: requests of
     // up to 64 KiB (or the buffer's size) go out ahead, 64 at most, not past
     // `size` when it is known (not 0), one at a time beyond it (the file may

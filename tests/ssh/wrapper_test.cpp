@@ -442,9 +442,22 @@ TEST_F(SftpPeer, WriteReadStatRenameRemove) {
     EXPECT_FALSE(sftp_->remove_file(root_ + "/b.txt"));
 }
 
-TEST_F(SftpPeer, FoldersAndPipelinedReads) {
+// Every entry of a folder in the server's order ("." and ".." when sent).
+SshResult<std::vector<SftpAttributes>> read_dir(SftpSession& sftp, const std::string& path) {
+    auto dir = sftp.open_dir(path);
+    if (!dir) return std::unexpected(dir.error());
+    std::vector<SftpAttributes> entries;
+    for (;;) {
+        auto entry = dir->next();
+        if (!entry) return std::unexpected(entry.error());
+        if (!*entry) return entries;
+        entries.push_back(std::move(**entry));
+    }
+}
+
+TEST_F(SftpPeer, Folders) {
     ASSERT_TRUE(sftp_->create_dir(root_ + "/d", 0700));
-    auto empty = sftp_->read_dir(root_ + "/d");
+    auto empty = read_dir(*sftp_, root_ + "/d");
     ASSERT_TRUE(empty);
     for (const auto& entry : *empty) EXPECT_TRUE(entry.name == "." || entry.name == "..");
     for (std::string name : {"one", "two"}) {
@@ -453,27 +466,14 @@ TEST_F(SftpPeer, FoldersAndPipelinedReads) {
         std::string body = name + "-body";
         ASSERT_TRUE(f->write_all(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
     }
-    auto listed = sftp_->read_dir(root_ + "/d");
+    auto listed = read_dir(*sftp_, root_ + "/d");
     ASSERT_TRUE(listed);
     std::vector<std::string> names;
     for (const auto& entry : *listed)
         if (entry.name && *entry.name != "." && *entry.name != "..") names.push_back(*entry.name);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
-    EXPECT_EQ(sftp_->read_dir(root_ + "/missing").error().sftp.code, 2U);
-
-    auto file = sftp_->open(root_ + "/d/two", O_RDONLY, 0);
-    ASSERT_TRUE(file);
-    auto first = file->async_read_begin(4);
-    auto second = file->async_read_begin(4);
-    ASSERT_TRUE(first && second);
-    std::uint8_t buffer[8];
-    auto a = file->async_read(buffer, *first);
-    ASSERT_TRUE(a);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), *a), "two-");
-    auto b = file->async_read(buffer, *second);
-    ASSERT_TRUE(b);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), *b), "body");
+    EXPECT_EQ(read_dir(*sftp_, root_ + "/missing").error().sftp.code, 2U);
 
     EXPECT_FALSE(sftp_->remove_dir(root_ + "/d"));  // not empty
     ASSERT_TRUE(sftp_->remove_file(root_ + "/d/one"));
