@@ -570,7 +570,9 @@ std::optional<std::string> sync_text_up_to(const SyncMerge& merge, std::uint64_t
     for (const SyncItemMap* map : {&merge.sessions, &merge.credentials, &merge.button_bars})
         for (const auto& [uid, item] : *map) estimate += 2 * item.fields.text().size() + 128;
     std::string out;
-    out.reserve(static_cast<std::size_t>(std::min(estimate, limit + 65536)));
+    // No limit is the largest number, to which nothing can be added.
+    const std::uint64_t room = limit > std::numeric_limits<std::uint64_t>::max() - 65536 ? limit : limit + 65536;
+    out.reserve(static_cast<std::size_t>(std::min(estimate, room)));
     JsonWriter w(out, style);
     w.begin_object();
     w.key("format");
