@@ -50,8 +50,26 @@ void log_area(const std::string& log) {
     const ImGuiStyle& style = ImGui::GetStyle();
     const float wrap = ImGui::GetContentRegionAvail().x - style.WindowPadding.x * 2 - style.ScrollbarSize;
     // Broken after spaces and colons, so a certificate's fingerprint wraps
-    // between its byte pairs.
-    const std::string lines = wrap_to_width(log, wrap, current_font_width);
+    // between its byte pairs; wrapped again only when the log, the width or
+    // the font changed, as measuring every character each frame would cost
+    // more than the rest of the window.
+    struct Wrapped {
+        std::string log;
+        float width = -1;
+        const ImFont* font = nullptr;
+        float font_size = 0;
+        std::string lines;
+    };
+    static Wrapped wrapped;
+    if (wrapped.width != wrap || wrapped.font != ImGui::GetFont() || wrapped.font_size != ImGui::GetFontSize() ||
+        wrapped.log != log) {
+        wrapped.log = log;
+        wrapped.width = wrap;
+        wrapped.font = ImGui::GetFont();
+        wrapped.font_size = ImGui::GetFontSize();
+        wrapped.lines = wrap_to_width(log, wrap, current_font_width);
+    }
+    const std::string& lines = wrapped.lines;
     const float wanted = ImGui::CalcTextSize(lines.data(), lines.data() + lines.size()).y + style.WindowPadding.y * 2;
     ImGui::BeginChild("log", ImVec2(0, std::clamp(wanted, ImGui::GetFrameHeight(), points(240))), true);
     ImGui::TextUnformatted(lines.data(), lines.data() + lines.size());
