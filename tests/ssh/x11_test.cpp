@@ -119,7 +119,7 @@ public:
             if (!cookie || cookie->exit_code != 0) return;
             LaunchPlan plan;
             plan.program = "Xvfb";
-            plan.argv = {"Xvfb", display_, "-nolisten", "tcp", "-auth", auth_.string()};
+            plan.argv = {"Xvfb", display_, "-nolisten", "tcp", "-noreset", "-auth", auth_.string()};
             plan.stdout_fd = kStreamNull;
             plan.stderr_fd = kStreamNull;
             plan.own_process_group = true;

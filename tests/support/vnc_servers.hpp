@@ -103,14 +103,17 @@ inline std::optional<ProcessOutput> run_on_display(const std::string& display, c
     return *run;
 }
 
-// An X server started with -displayfd 1: its display once it is ready.
+// An X server started with -displayfd 1: its display once it is ready. It
+// runs with -noreset: a server that resets when its last client leaves drops
+// a client that connects while it resets (an xdotool poll ending just as the
+// program under test opens the display).
 class XServer {
 public:
     XServer(std::vector<std::string> argv, const std::filesystem::path& log) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        argv.insert(argv.begin() + 1, {"-displayfd", "1"});
+        argv.insert(argv.begin() + 1, {"-displayfd", "1", "-noreset"});
         LaunchPlan plan;
         plan.program = argv.at(0);
         plan.argv = argv;
