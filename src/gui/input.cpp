@@ -102,6 +102,7 @@ std::optional<ClipboardCommand> clipboard_command(Key key, const Modifiers& mods
 std::size_t frame_batch_length(std::span<const InputEvent> events) {
     std::bitset<kKeySlots> keys_changed;
     std::bitset<kPointerButtons> buttons_changed;
+    bool key_pressed = false;  // a key other than a modifier went down
     std::size_t n = 0;
     for (const InputEvent& event : events) {
         bool conflict = false;
@@ -110,6 +111,14 @@ std::size_t frame_batch_length(std::span<const InputEvent> events) {
             if (!k->repeat && k->key != Key::Unknown && slot < kKeySlots) {
                 conflict = keys_changed.test(slot);
                 keys_changed.set(slot);
+            }
+            if (is_modifier_key(k->key)) {
+                // The toolkit reads Ctrl, Shift, Alt and Super once a frame: a key
+                // or a click of this frame would see the state after the change
+                // (Ctrl let go before the A of Ctrl+A).
+                conflict = conflict || key_pressed || buttons_changed.any();
+            } else if (k->pressed) {
+                key_pressed = true;
             }
         } else if (const auto* b = std::get_if<PointerButtonEvent>(&event)) {
             const auto slot = static_cast<std::size_t>(b->button);

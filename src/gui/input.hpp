@@ -97,8 +97,9 @@ std::optional<ClipboardCommand> clipboard_command(Key key, const Modifiers& mods
 
 // How many events from the front of the list one frame takes. The toolkit
 // sees only the state at each frame, so a button or key that changes twice,
-// or a pointer move after a button change, waits for the next frame; at least
-// one event is always taken.
+// a pointer move after a button change, or a modifier that changes after a
+// key went down or a button changed, waits for the next frame; at least one
+// event is always taken.
 std::size_t frame_batch_length(std::span<const InputEvent> events);
 
 // The events a window has received and not yet handed to a frame, in order.

@@ -76,6 +76,11 @@ TEST(FrameBatches, AStateThatChangesTwiceWaitsForTheNextFrame) {
         {"different keys", {key(Key::A, true), key(Key::B, true), key(Key::C, true)}, 3},
         {"moves and text", {PointerMoveEvent{1, 1}, PointerMoveEvent{2, 2}, TextEvent{'x'}, WheelEvent{0, 1}}, 4},
         {"unknown keys never conflict", {key(Key::Unknown, true), key(Key::Unknown, false)}, 2},
+        // Ctrl let go before the A of Ctrl+A: the A's frame still has Ctrl held.
+        {"modifier let go after a key", {key(Key::LeftCtrl, true), key(Key::A, true), key(Key::LeftCtrl, false)}, 2},
+        {"modifier after a click", {button(true), key(Key::LeftShift, true)}, 1},
+        {"modifiers before a key", {key(Key::LeftCtrl, true), key(Key::LeftShift, true), key(Key::Q, true)}, 3},
+        {"modifier after a key let go", {key(Key::A, false), key(Key::LeftCtrl, false)}, 2},
     };
     for (const Case& c : cases) EXPECT_EQ(frame_batch_length(c.events), c.taken) << c.what;
 }
