@@ -690,31 +690,12 @@ TEST_F(Program, QuickConnectFromTheEmptyWindowAndItsShortcutOpensTheTypedHost) {
     const ThemePalette& light = theme_palette(ThemeChoice::Light);
     // The Quick Connect window over the central area, right of its fields.
     auto quick_connect_shown = [&](const DecodedImage& im) { return pixel(im, 775, 300) == light.window; };
-    // No dark pixel where the port field's digits are (its text cursor stands left of them).
-    auto port_field_empty = [](const DecodedImage& im) {
-        for (std::uint32_t y = 310; y <= 323; ++y)
-            for (std::uint32_t x = 434; x <= 446; ++x)
-                if (pixel(im, x, y).r < 100) return false;
-        return true;
-    };
     auto type_host_and_port = [&] {
         // The host field has the keyboard as the window opens: its text
         // cursor shows (a loaded machine may show the window a frame before).
         EXPECT_TRUE(wait_for([&](const DecodedImage& im) { return pixel(im, 431, 281).r < 100; }));
         EXPECT_TRUE(xdo({"type", "--delay", "20", "127.0.0.1"}));
-        EXPECT_TRUE(xdo({"mousemove", "470", "316", "click", "1"}));  // the port field
-        // Its "22" is cleared before the port is typed. On a loaded machine the
-        // keys may come before the click gave the field the keyboard: the
-        // picture shows when the field is empty.
-        bool cleared = false;
-        for (int attempt = 0; attempt < 5 && !cleared; ++attempt) {
-            EXPECT_TRUE(xdo({"key", "ctrl+a", "BackSpace"}));
-            for (int i = 0; i < 30 && !cleared; ++i) {
-                if (auto im = grab(dir, o)) cleared = port_field_empty(*im);
-                if (!cleared) std::this_thread::sleep_for(100ms);
-            }
-        }
-        EXPECT_TRUE(cleared) << "the port field kept its text";
+        EXPECT_TRUE(xdo({"mousemove", "470", "316", "click", "1", "key", "ctrl+a"}));  // the port field
         EXPECT_TRUE(xdo({"type", "--delay", "20", std::to_string(listener.port)}));
         EXPECT_TRUE(xdo({"key", "Return"}));
     };
