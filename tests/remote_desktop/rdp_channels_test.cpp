@@ -5,8 +5,13 @@
 // server can answer with a desktop of that size.
 #include <gtest/gtest.h>
 
+#include <winpr/wlog.h>
+
 #include <algorithm>
+#include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "remote_desktop/remote_desktop.hpp"
 #include "support/rdp_test_peer.hpp"
@@ -160,6 +165,30 @@ TEST(RdpTestPeer, TwoTabsOpenedAtOnceBothRun) {
     // Each tab waits for every session thread as it goes: both are closed first.
     close_remote_desktop(*a.tab.handle);
     close_remote_desktop(*b.tab.handle);
+}
+
+// The protocol stack's loggers are made by name on first use, by whichever
+// thread asks first: sessions and the peer's threads may make them at once.
+TEST(RdpStack, LoggersMadeOnManyThreadsAtOnce) {
+    constexpr int kThreads = 8, kNames = 400;
+    std::atomic<int> ready{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            for (int i = 0; i < kNames; ++i) {
+                // Some names every thread asks for, most its own.
+                const std::string name = "kelvaran.test." + (i % 4 == 0 ? "shared." + std::to_string(i)
+                                                                        : std::to_string(t) + "." + std::to_string(i));
+                wLog* made = WLog_Get(name.c_str());
+                if (made == nullptr || WLog_Get(name.c_str()) == nullptr) wrong.fetch_add(1);
+                if (WLog_Get("com.freerdp.core") == nullptr) wrong.fetch_add(1);
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // Text copied here is announced as Unicode text and sent with CR LF line
