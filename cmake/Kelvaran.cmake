@@ -27,6 +27,21 @@ function(kelvaran_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# The precompiled test framework headers shared by every test program: a program
+# of its own, so that it is compiled with exactly the options the tests are.
+function(kelvaran_test_headers)
+  if(TARGET kelvaran_test_headers)
+    return()
+  endif()
+  set(stub ${PROJECT_BINARY_DIR}/kelvaran_test_headers.cpp)
+  if(NOT EXISTS ${stub})
+    file(WRITE ${stub} "int main() { return 0; }\n")
+  endif()
+  add_executable(kelvaran_test_headers ${stub})
+  target_precompile_headers(kelvaran_test_headers PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  target_link_libraries(kelvaran_test_headers PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+endfunction()
+
 # kelvaran_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [SERIAL])
 # A GoogleTest program whose cases are registered with CTest one by one.
 # SERIAL keeps its cases from running beside other tests (for tests that
@@ -41,7 +56,11 @@ function(kelvaran_test name)
   # test framework's headers are read once per program: together they more
   # than halve the time the tests take to build.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${KELVARAN_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 6)
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # Every test program reads the one precompiled copy of those headers: one
+  # per program took a minute of compiling each and over 130 MB of disk each in
+  # the sanitizer build.
+  kelvaran_test_headers()
+  target_precompile_headers(${name} REUSE_FROM kelvaran_test_headers)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE KELVARAN_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data"
