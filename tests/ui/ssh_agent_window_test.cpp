@@ -103,6 +103,54 @@ TEST(SshAgentWindow, ListAddLockUnlockAndRemoveAgainstAPrivateAgent) {
     EXPECT_EQ(fx.app.open_dialog, std::nullopt);
 }
 
+// The key field shows the default key file as its hint: Add Key with the
+// field empty adds that file ("~" is the home folder); a file that cannot be
+// read is named in the error.
+TEST(SshAgentWindow, AddKeyWithTheShownDefaultAndUnreadableFilesNamed) {
+    test::TempDir home;
+    std::filesystem::create_directories(home / ".ssh");
+    auto key = test::make_key_pair(home / ".ssh", "id_ed25519", "ed25519", {}, "default key");
+    ASSERT_TRUE(key);
+    std::filesystem::create_directories(home / "a-folder");
+    test::PrivateAgent agent(home / "agent.sock");
+    ASSERT_TRUE(agent.running());
+    test::EnvGuard env;
+    env.set("SSH_AUTH_SOCK", (home / "agent.sock").string());
+    env.set("HOME", home.path().string());
+
+    ToolWindowFixture fx;
+    ASSERT_TRUE(fx.harness);
+    fx.menu(6, "SSH Agent\xE2\x80\xA6");
+    ASSERT_TRUE(agent_settled(fx));
+    const AgentWindowState& s = fx.app.agent_window.state;
+    ASSERT_TRUE(s.key_path.empty());
+    fx.click("SSH Agent/Add Key");
+    ASSERT_TRUE(agent_settled(fx));
+    EXPECT_FALSE(s.error) << s.message;
+    ASSERT_EQ(s.keys.size(), 1U) << s.message;
+    EXPECT_EQ(s.keys[0].comment, "default key");
+
+    const std::string missing = (home / ".ssh" / "id_missing").string();
+    const std::string folder = (home / "a-folder").string();
+    const struct {
+        std::string typed;
+        std::string message;
+    } refused[] = {
+        {"~/.ssh/id_missing", "Could not read " + missing + ": No such file or directory (os error 2)"},
+        {"  " + missing + " ", "Could not read " + missing + ": No such file or directory (os error 2)"},
+        {folder, "Could not read " + folder + ": Is a directory (os error 21)"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.typed);
+        fx.fill("SSH Agent/##agent-key-file", r.typed);
+        fx.click("SSH Agent/Add Key");
+        ASSERT_TRUE(agent_settled(fx));
+        EXPECT_TRUE(s.error);
+        EXPECT_EQ(s.message, r.message);
+        EXPECT_EQ(s.keys.size(), 1U);
+    }
+}
+
 TEST(SshAgentWindow, WithoutAnAgentEverythingButRefreshIsGreyed) {
     test::TempDir home;
     test::EnvGuard env;
