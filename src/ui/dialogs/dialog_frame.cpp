@@ -1,5 +1,7 @@
 #include "ui/dialogs/dialog_frame.hpp"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 
 #include "gui/style.hpp"
@@ -38,9 +40,11 @@ void keep_keyboard_focus_here() {
 
 namespace {
 
-// Wrapped at the window's right edge.
+// Wrapped at the window's right edge, or at the nearer edge of a part that
+// wraps its text sooner (a framed group).
 void wrapped(std::string_view text, float size, BarColour colour, TextStyle style = TextStyle::Body) {
-    ImGui::PushTextWrapPos(0);
+    const float inner = ImGui::GetCurrentWindow()->DC.TextWrapPos;
+    ImGui::PushTextWrapPos(inner > 0 ? inner : 0);
     bar_text(text, size, colour, style);
     ImGui::PopTextWrapPos();
 }
