@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -592,12 +593,13 @@ TEST_F(Program, TabsTearOffIntoWindowsTypeToTheirOwnShellAndDockBack) {
     drag(345, 78, 345, 300);
     ASSERT_TRUE(until([&] { return tab_windows().size() == 1; }));
     EXPECT_EQ(tab_windows().begin()->first, 245);
-    // The second one goes to a window further right and down.
+    // The second one, let go near the screen's bottom right corner, goes
+    // there as far as the window stays whole on the screen.
     drag(345, 78, 1000, 600);
     ASSERT_TRUE(until([&] { return tab_windows().size() == 2; }));
     const auto windows = tab_windows();
     ASSERT_EQ(windows.begin()->first, 245);
-    ASSERT_EQ(std::next(windows.begin())->first, 900);
+    ASSERT_EQ(std::next(windows.begin())->first, 1600 - 820);
 
     // Each window types to its own shell only.
     type_at(windows.begin()->second, 500, 600, "echo $$ >> " + log1.string());
@@ -613,7 +615,11 @@ TEST_F(Program, TabsTearOffIntoWindowsTypeToTheirOwnShellAndDockBack) {
     // handle on the strip, left of that tab, docks it in front of it.
     ASSERT_TRUE(send_close(xvfb.display(), windows.begin()->second));
     ASSERT_TRUE(until([&] { return tab_windows().size() == 1; }));
-    drag(900 + 235, 585 + 15, 250, 78);
+    // The main window came forward as the first tab docked, over the
+    // second window's handle: that window is raised first, as a click on it
+    // does.
+    xdo({"windowraise", std::to_string(std::next(windows.begin())->second)});
+    drag(780 + 235, 460 + 15, 250, 78);
     ASSERT_TRUE(until([&] { return tab_windows().empty(); }));
     keep("docked.png");
     // The first tab is now the second shell: what is typed there lands in its log.
@@ -631,6 +637,78 @@ TEST_F(Program, TabsTearOffIntoWindowsTypeToTheirOwnShellAndDockBack) {
     EXPECT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(settings_text().find("\"window\""), std::string::npos);
+}
+
+// Window > Move Tab to New Window with the main window near the screen's
+// bottom right corner: the new window opens centred over the main window as
+// far as it stays whole on the screen, not with its bottom below the edge.
+TEST_F(Program, MoveTabToNewWindowOpensInsideTheScreen) {
+    if (!find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    settings(R"({"last_profile": 3, "sessions": [
+        {"id": 3, "name": "bash here", "protocol": "LocalShell", "shell": "/bin/bash",
+         "shell_args": "--norc --noprofile", "folder": "Local"}]})");
+    const pid_t pid = start({kProgram}, environment_with(options().env));
+    ASSERT_GT(pid, 0);
+    RunOptions o = options();
+    o.timeout = 30s;
+    auto xdo = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        auto run = run_program(args, o);
+        return run && run->exit_code == 0 ? run->out : std::string();
+    };
+    auto until = [](auto done) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    };
+    auto found = run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Kelvaran$"}, o);
+    ASSERT_TRUE(found) << found.error();
+    const std::string main_window = std::to_string(std::stoul(found->out));
+    // Left, top, width, height of a window.
+    auto geometry = [&](const std::string& id) {
+        std::array<int, 4> g{-1, -1, -1, -1};
+        std::istringstream lines(xdo({"getwindowgeometry", "--shell", id}));
+        for (std::string line; std::getline(lines, line);)
+            for (auto [key, at] : {std::pair("X=", 0), std::pair("Y=", 1), std::pair("WIDTH=", 2), std::pair("HEIGHT=", 3)})
+                if (line.starts_with(key)) g[at] = std::stoi(line.substr(std::string_view(key).size()));
+        return g;
+    };
+    xdo({"mousemove", "33", "717", "click", "1"});  // Connect
+    ASSERT_TRUE(until([&] { return !xdo({"search", "--name", "^bash here - Kelvaran$"}).empty(); }));
+
+    xdo({"windowmove", "--sync", main_window, "900", "600"});
+    ASSERT_TRUE(until([&] { return geometry(main_window)[0] == 900; }));
+    xdo({"mousemove", "1400", "800"});
+    xdo({"windowfocus", "--sync", main_window});
+    xdo({"key", "ctrl+shift+p"});
+    std::this_thread::sleep_for(1s);
+    xdo({"type", "--delay", "30", "Move Tab to New Window"});
+    std::this_thread::sleep_for(500ms);
+    xdo({"key", "Return"});
+    std::string tab_window;
+    ASSERT_TRUE(until([&] {
+        std::istringstream ids(xdo({"search", "--onlyvisible", "--name", "^bash here - Kelvaran$"}));
+        for (std::string id; ids >> id;)
+            if (id != main_window) tab_window = id;
+        return !tab_window.empty();
+    }));
+    // Where it settles: centred over the main window, moved in from the edges.
+    std::array<int, 4> g{};
+    EXPECT_TRUE(until([&] {
+        g = geometry(tab_window);
+        return g[0] == 1600 - 820 && g[1] == 1000 - 540;
+    })) << g[0] << "," << g[1] << " " << g[2] << "x" << g[3];
+    EXPECT_LE(g[0] + g[2], 1600);
+    EXPECT_LE(g[1] + g[3], 1000);
+    if (const char* folder = std::getenv("KELVARAN_KEEP_SHOTS"))
+        (void)run_program({"import", "-window", "root", (fs::path(folder) / "moved-tab-window.png").string()}, o);
+
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
 }
 
 // A listener on 127.0.0.1 that counts the connections made to it.
