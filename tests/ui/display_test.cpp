@@ -141,6 +141,48 @@ TEST(RecordingProgram, StopRecordingShowsTheSaveDialogAndSavesTheScript) {
     })) << test::read_file(saved) << local.log();
 }
 
+// File > Log Session… (F9) and Tools > Export Settings… in the real program:
+// each chooser (zenity) shows under its own title, none under "zenity".
+TEST(FileChoosers, LogSessionAndExportSettingsShowTheirTitles) {
+    for (const char* p : {"zenity", "xdotool", "import"})
+        if (!find_program(p)) GTEST_SKIP() << p << " is not installed";
+    test::TempDir dir;
+    test::ProgramOnDisplay local(dir.path());
+    ASSERT_TRUE(local.ok()) << local.error();
+    std::ofstream(local.settings_file()) << R"({"last_profile": 1, "sessions": [{"id": 1, "name": "shell",
+        "protocol": "LocalShell", "shell": "/bin/bash", "shell_args": "--norc --noprofile", "folder": "Lab"}]})";
+    ASSERT_TRUE(local.start({{"DBUS_SESSION_BUS_ADDRESS", std::string("disabled:")}, {"NO_AT_BRIDGE", std::string("1")}}))
+        << local.log();
+    const Rgba paper = rgb(0xffffff);
+    ASSERT_TRUE(local.xdo({"mousemove", "33", "717", "click", "1"}));  // Connect
+    ASSERT_TRUE(test::poll_until([&] {
+        auto image = local.grab();
+        return image && ink(*image, 248, 98, 200, 14, paper) > 20;
+    })) << local.log();
+
+    struct Chooser {
+        const char* title;
+        std::vector<std::vector<std::string>> open;  // xdotool commands
+    };
+    const Chooser choosers[] = {
+        {"Log Session", {{"mousemove", "600", "400", "click", "1"}, {"key", "F9"}}},
+        {"Export Settings", {{"mousemove", "283", "12", "click", "1"}, {"sleep", "0.5"},
+                             {"mousemove", "315", "240", "click", "1"}}},
+    };
+    for (const Chooser& c : choosers) {
+        SCOPED_TRACE(c.title);
+        for (const auto& command : c.open) ASSERT_TRUE(local.xdo(command));
+        const std::string title = "^" + std::string(c.title) + "$";
+        ASSERT_TRUE(test::poll_until([&] { return local.xdo({"search", "--onlyvisible", "--name", title}); }))
+            << local.log();
+        EXPECT_FALSE(local.xdo({"search", "--onlyvisible", "--name", "^zenity$"}));
+        local.keep_shot(std::string(c.title) + " chooser.png");
+        ASSERT_TRUE(local.xdo({"search", "--name", title, "windowfocus", "--sync"}));
+        ASSERT_TRUE(local.xdo({"key", "Escape"}));
+        ASSERT_TRUE(test::poll_until([&] { return !local.xdo({"search", "--name", title}); }));
+    }
+}
+
 // The key-pair scene: Session Options with the key-pair window open over
 // it, a picture of its own rather than the options scene's.
 TEST_F(Program, KeysSceneShowsTheKeyPairWindowOverSessionOptions) {
