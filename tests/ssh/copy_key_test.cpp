@@ -243,12 +243,21 @@ std::variant<CopyKeyEvent::Done, CopyKeyEvent::Failed> run_copy(CopyKeyWindow& w
     return window.result ? *window.result : CopyKeyEvent::Failed{"timed out"};
 }
 
+// The login user's home on the "server": a folder of its own, with the key
+// folder (not made yet) inside.
+struct ServerHome {
+    test::TempFolder folder;
+    std::filesystem::path keys = folder.path() / ".ssh";
+    ServerHome() {
+        test::give_to_login_user(folder.path());
+        ::chmod(folder.path().c_str(), 0755);
+    }
+};
+
 TEST(CopyKey, InstallsAKeyAndLogsInWithIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs a test user with a password (root)";
-    test::TempFolder remote;  // the login user's key folder on the "server"
-    test::give_to_login_user(remote.path());
-    ::chmod(remote.path().c_str(), 0755);
-    const auto keys = remote.path() / ".ssh";
+    const ServerHome remote;
+    const auto& keys = remote.keys;
     test::TempFolder local;
     auto key = test::make_key_pair(local.path(), "id_copy", "ed25519", {}, "copied key");
     ASSERT_TRUE(key);
@@ -292,10 +301,8 @@ TEST(CopyKey, InstallsAKeyAndLogsInWithIt) {
 // server also accepts does not make it pass.
 TEST(CopyKey, TestLoginOffersOnlyTheChosenKey) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs a test user with a password (root)";
-    test::TempFolder remote;
-    test::give_to_login_user(remote.path());
-    ::chmod(remote.path().c_str(), 0755);
-    const auto keys = remote.path() / ".ssh";
+    const ServerHome remote;
+    const auto& keys = remote.keys;
     test::TempFolder local;
     auto chosen = test::make_key_pair(local.path(), "id_copy", "ed25519", {}, "copied key");
     auto in_agent = test::make_key_pair(local.path(), "in_agent", "ed25519");
@@ -336,10 +343,8 @@ TEST(CopyKey, TestLoginOffersOnlyTheChosenKey) {
 // passphrase of a key the server does not take; each secret is asked once.
 TEST(CopyKey, ANewKeysPassphraseAndThePasswordAreAskedOnceEach) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs a test user with a password (root)";
-    test::TempFolder remote;
-    test::give_to_login_user(remote.path());
-    ::chmod(remote.path().c_str(), 0755);
-    const auto keys = remote.path() / ".ssh";
+    const ServerHome remote;
+    const auto& keys = remote.keys;
     test::TempFolder local;
     const std::string passphrase = "new-key-pass-7";
     auto key = test::make_key_pair(local.path(), "id_new", "ed25519", passphrase, "new key");

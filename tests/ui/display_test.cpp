@@ -94,25 +94,32 @@ std::string hex(Rgba c) {
 // Script > Start Recording in the real program on a connected local shell,
 // then Stop Recording…: the save dialog (zenity) shows under its title, and
 // the name typed there gets the script of what was typed.
+// Whether the terminal's line at y (its first is at 98, its second at 116)
+// holds text, left of the middle, in the light theme.
+bool line_inked(const test::ProgramOnDisplay& local, std::uint32_t y) {
+    auto image = local.grab();
+    return image && ink(*image, 248, y, 200, 14, rgb(0xffffff)) > 20;
+}
+
+// The program with its saved bash session ("shell") connected; zenity, when
+// it runs, leaves no session bus or accessibility daemons behind.
+void start_with_a_shell(test::ProgramOnDisplay& local) {
+    ASSERT_TRUE(local.ok()) << local.error();
+    std::ofstream(local.settings_file()) << R"({"last_profile": 1, "sessions": [{"id": 1, "name": "shell",
+        "protocol": "LocalShell", "shell": "/bin/bash", "shell_args": "--norc --noprofile", "folder": "Lab"}]})";
+    ASSERT_TRUE(local.start({{"DBUS_SESSION_BUS_ADDRESS", std::string("disabled:")}, {"NO_AT_BRIDGE", std::string("1")}}))
+        << local.log();
+    ASSERT_TRUE(local.xdo({"mousemove", "33", "717", "click", "1"}));  // Connect
+    ASSERT_TRUE(test::poll_until([&] { return line_inked(local, 98); })) << local.log();
+}
+
 TEST(RecordingProgram, StopRecordingShowsTheSaveDialogAndSavesTheScript) {
     for (const char* p : {"zenity", "xdotool", "import"})
         if (!find_program(p)) GTEST_SKIP() << p << " is not installed";
     test::TempDir dir;
     test::ProgramOnDisplay local(dir.path());
-    ASSERT_TRUE(local.ok()) << local.error();
-    std::ofstream(local.settings_file()) << R"({"last_profile": 1, "sessions": [{"id": 1, "name": "shell",
-        "protocol": "LocalShell", "shell": "/bin/bash", "shell_args": "--norc --noprofile", "folder": "Lab"}]})";
-    // zenity without a session bus or accessibility daemons to leave behind.
-    ASSERT_TRUE(local.start({{"DBUS_SESSION_BUS_ADDRESS", std::string("disabled:")}, {"NO_AT_BRIDGE", std::string("1")}}))
-        << local.log();
-    const Rgba paper = rgb(0xffffff);  // the terminal's background in the light theme
-    // The terminal's first and second lines, left of the middle.
-    const auto line_inked = [&](std::uint32_t y) {
-        auto image = local.grab();
-        return image && ink(*image, 248, y, 200, 14, paper) > 20;
-    };
-    ASSERT_TRUE(local.xdo({"mousemove", "33", "717", "click", "1"}));  // Connect
-    ASSERT_TRUE(test::poll_until([&] { return line_inked(98); })) << local.log();
+    start_with_a_shell(local);
+    if (HasFatalFailure()) return;
 
     const auto script_entry = [&] {  // the fifth row of the Script menu
         EXPECT_TRUE(local.xdo({"mousemove", "240", "12", "click", "1"}));
@@ -124,7 +131,7 @@ TEST(RecordingProgram, StopRecordingShowsTheSaveDialogAndSavesTheScript) {
     ASSERT_TRUE(local.xdo({"mousemove", "600", "400", "click", "1"}));
     ASSERT_TRUE(local.xdo({"type", "--delay", "40", "echo one"}));
     ASSERT_TRUE(local.xdo({"key", "Return"}));
-    ASSERT_TRUE(test::poll_until([&] { return line_inked(116); }));
+    ASSERT_TRUE(test::poll_until([&] { return line_inked(local, 116); }));
     local.keep_shot("recording-typed.png");
     script_entry();  // Stop Recording…
     const std::string title = "Save the recording as a Lua";  // the dialog's title begins so
@@ -148,17 +155,8 @@ TEST(FileChoosers, LogSessionAndExportSettingsShowTheirTitles) {
         if (!find_program(p)) GTEST_SKIP() << p << " is not installed";
     test::TempDir dir;
     test::ProgramOnDisplay local(dir.path());
-    ASSERT_TRUE(local.ok()) << local.error();
-    std::ofstream(local.settings_file()) << R"({"last_profile": 1, "sessions": [{"id": 1, "name": "shell",
-        "protocol": "LocalShell", "shell": "/bin/bash", "shell_args": "--norc --noprofile", "folder": "Lab"}]})";
-    ASSERT_TRUE(local.start({{"DBUS_SESSION_BUS_ADDRESS", std::string("disabled:")}, {"NO_AT_BRIDGE", std::string("1")}}))
-        << local.log();
-    const Rgba paper = rgb(0xffffff);
-    ASSERT_TRUE(local.xdo({"mousemove", "33", "717", "click", "1"}));  // Connect
-    ASSERT_TRUE(test::poll_until([&] {
-        auto image = local.grab();
-        return image && ink(*image, 248, 98, 200, 14, paper) > 20;
-    })) << local.log();
+    start_with_a_shell(local);
+    if (HasFatalFailure()) return;
 
     struct Chooser {
         const char* title;
@@ -554,6 +552,13 @@ std::vector<std::string> file_lines(const fs::path& file) {
     return lines;
 }
 
+// Runs xdotool with the arguments: what it printed, or nothing when it failed.
+std::string xdotool_output(const RunOptions& o, std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    auto run = run_program(args, o);
+    return run && run->exit_code == 0 ? run->out : std::string();
+}
+
 TEST_F(Program, TabsTearOffIntoWindowsTypeToTheirOwnShellAndDockBack) {
     if (!find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
     if (!find_program("import")) GTEST_SKIP() << "ImageMagick's import is not installed";
@@ -564,11 +569,7 @@ TEST_F(Program, TabsTearOffIntoWindowsTypeToTheirOwnShellAndDockBack) {
     ASSERT_GT(pid, 0);
     RunOptions o = options();
     o.timeout = 30s;
-    auto xdo = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), "xdotool");
-        auto run = run_program(args, o);
-        return run && run->exit_code == 0 ? run->out : std::string();
-    };
+    auto xdo = [&](std::vector<std::string> args) { return xdotool_output(o, std::move(args)); };
     auto found = run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Kelvaran$"}, o);
     ASSERT_TRUE(found) << found.error();
     const unsigned long main_window = std::stoul(found->out);
@@ -693,19 +694,8 @@ TEST_F(Program, MoveTabToNewWindowOpensInsideTheScreen) {
     ASSERT_GT(pid, 0);
     RunOptions o = options();
     o.timeout = 30s;
-    auto xdo = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), "xdotool");
-        auto run = run_program(args, o);
-        return run && run->exit_code == 0 ? run->out : std::string();
-    };
-    auto until = [](auto done) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(100ms);
-        }
-        return true;
-    };
+    auto xdo = [&](std::vector<std::string> args) { return xdotool_output(o, std::move(args)); };
+    auto until = [](auto done) { return test::poll_until(done); };
     auto found = run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Kelvaran$"}, o);
     ASSERT_TRUE(found) << found.error();
     const std::string main_window = std::to_string(std::stoul(found->out));

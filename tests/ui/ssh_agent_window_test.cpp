@@ -19,16 +19,25 @@ bool agent_settled(ToolWindowFixture& fx) {
     return fx.frames_until([&] { return !agent_job_running(fx.app) && fx.app.agent_window.state.loaded; });
 }
 
-TEST(SshAgentWindow, ListAddLockUnlockAndRemoveAgainstAPrivateAgent) {
+// A home folder of the test's own with a private ssh-agent in it, both
+// named by the environment while it lives.
+struct AgentHome {
     test::TempDir home;
+    test::PrivateAgent agent{home / "agent.sock"};
+    test::EnvGuard env;
+    AgentHome() {
+        env.set("SSH_AUTH_SOCK", (home / "agent.sock").string());
+        env.set("HOME", home.path().string());
+    }
+};
+
+TEST(SshAgentWindow, ListAddLockUnlockAndRemoveAgainstAPrivateAgent) {
+    AgentHome at;
+    const test::TempDir& home = at.home;
     auto secret = test::make_key_pair(home.path(), "id_secret", "ed25519", "agent-pass-9", "secret key");
     auto plain = test::make_key_pair(home.path(), "id_plain", "ed25519", {}, "plain key");
     ASSERT_TRUE(secret && plain);
-    test::PrivateAgent agent(home / "agent.sock");
-    ASSERT_TRUE(agent.running());
-    test::EnvGuard env;
-    env.set("SSH_AUTH_SOCK", (home / "agent.sock").string());
-    env.set("HOME", home.path().string());
+    ASSERT_TRUE(at.agent.running());
 
     ToolWindowFixture fx;
     ASSERT_TRUE(fx.harness);
@@ -107,16 +116,13 @@ TEST(SshAgentWindow, ListAddLockUnlockAndRemoveAgainstAPrivateAgent) {
 // field empty adds that file ("~" is the home folder); a file that cannot be
 // read is named in the error.
 TEST(SshAgentWindow, AddKeyWithTheShownDefaultAndUnreadableFilesNamed) {
-    test::TempDir home;
+    AgentHome at;
+    const test::TempDir& home = at.home;
+    ASSERT_TRUE(at.agent.running());
     std::filesystem::create_directories(home / ".ssh");
     auto key = test::make_key_pair(home / ".ssh", "id_ed25519", "ed25519", {}, "default key");
     ASSERT_TRUE(key);
     std::filesystem::create_directories(home / "a-folder");
-    test::PrivateAgent agent(home / "agent.sock");
-    ASSERT_TRUE(agent.running());
-    test::EnvGuard env;
-    env.set("SSH_AUTH_SOCK", (home / "agent.sock").string());
-    env.set("HOME", home.path().string());
 
     ToolWindowFixture fx;
     ASSERT_TRUE(fx.harness);
