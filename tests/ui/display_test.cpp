@@ -67,6 +67,10 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
+    // Starts the program in the background with one saved bash session,
+    // "bash here", selected; its pid.
+    pid_t start_with_bash_here();
+
     test::Xvfb xvfb{1600, 1000};
     fs::path dir;
 };
@@ -432,6 +436,13 @@ pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>
     return pid;
 }
 
+pid_t Program::start_with_bash_here() {
+    settings(R"({"last_profile": 3, "sessions": [
+        {"id": 3, "name": "bash here", "protocol": "LocalShell", "shell": "/bin/bash",
+         "shell_args": "--norc --noprofile", "folder": "Local"}]})");
+    return start({kProgram}, environment_with(options().env));
+}
+
 TEST_F(Program, TerminationSignalSavesAndTheNextStartRestoresTheSize) {
     if (!find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
     settings(R"({"window": {"width": 900, "height": 640}})");
@@ -562,10 +573,7 @@ std::string xdotool_output(const RunOptions& o, std::vector<std::string> args) {
 TEST_F(Program, TabsTearOffIntoWindowsTypeToTheirOwnShellAndDockBack) {
     if (!find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
     if (!find_program("import")) GTEST_SKIP() << "ImageMagick's import is not installed";
-    settings(R"({"last_profile": 3, "sessions": [
-        {"id": 3, "name": "bash here", "protocol": "LocalShell", "shell": "/bin/bash",
-         "shell_args": "--norc --noprofile", "folder": "Local"}]})");
-    const pid_t pid = start({kProgram}, environment_with(options().env));
+    const pid_t pid = start_with_bash_here();
     ASSERT_GT(pid, 0);
     RunOptions o = options();
     o.timeout = 30s;
@@ -687,10 +695,7 @@ TEST_F(Program, TabsTearOffIntoWindowsTypeToTheirOwnShellAndDockBack) {
 // far as it stays whole on the screen, not with its bottom below the edge.
 TEST_F(Program, MoveTabToNewWindowOpensInsideTheScreen) {
     if (!find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
-    settings(R"({"last_profile": 3, "sessions": [
-        {"id": 3, "name": "bash here", "protocol": "LocalShell", "shell": "/bin/bash",
-         "shell_args": "--norc --noprofile", "folder": "Local"}]})");
-    const pid_t pid = start({kProgram}, environment_with(options().env));
+    const pid_t pid = start_with_bash_here();
     ASSERT_GT(pid, 0);
     RunOptions o = options();
     o.timeout = 30s;
