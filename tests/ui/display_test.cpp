@@ -895,9 +895,12 @@ TEST_F(Program, PaletteAndAboutInBothThemes) {
             } else {
                 ASSERT_TRUE(xdo({"key", "ctrl+shift+p"}));
                 ASSERT_TRUE(xdo({"type", "--delay", "20", "tab"}));
-                // 480 points wide, 100 points above the centre; three commands match.
+                // 480 points wide; three commands match. It opened listing
+                // every command and keeps its top as the list shortens, so
+                // the filter field stays where the typing goes.
                 EXPECT_TRUE(wait_for([&](const DecodedImage& im) {
-                    return pixel(im, 790, 270) == fill && pixel(im, 325, 270) == fill && pixel(im, 310, 270) != fill;
+                    return pixel(im, 790, 150) == fill && pixel(im, 325, 150) == fill && pixel(im, 310, 150) != fill &&
+                           pixel(im, 790, 270) != fill;
                 })) << name;
                 keep("palette-" + name + ".png");
             }
