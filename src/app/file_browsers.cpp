@@ -27,6 +27,7 @@ void add_copy_key_window(AppState& app, SessionProfile profile, std::optional<st
 void browse_for_public_key(AppState& app, std::uint64_t salt) {
     FileDialogRequest request;
     request.mode = FileDialogRequest::Mode::Open;
+    request.title = "Choose the public key";
     request.filters = {{"Public keys", "pub"}};
     if (std::filesystem::path home = home_dir(); !home.empty()) request.start_folder = home / ".ssh";
     open_file_dialog(app, std::move(request), FileDialogPurpose{FileDialogPurpose::CopyKeyFile{salt}});

@@ -43,7 +43,8 @@ std::vector<std::string> zenity_arguments(const FileDialogRequest& request) {
         args.emplace_back("--multiple");
         args.emplace_back("--separator=\n");
     }
-    if (!request.title.empty()) args.push_back("--title=" + request.title);
+    // Every dialog has a title: without one zenity shows its own name.
+    args.push_back("--title=" + (request.title.empty() ? std::string("Kelvaran") : request.title));
     // --filename takes a folder (ending in "/") and a proposed name together.
     std::string start;
     if (request.start_folder) {

@@ -30,7 +30,7 @@ struct AppState;
 struct FileDialogRequest {
     enum class Mode : std::uint8_t { Save, Open, OpenMany, Folder };
     Mode mode = Mode::Save;
-    std::string title;                               // empty: the dialog's own
+    std::string title;                               // empty: "Kelvaran"
     std::string file_name;                           // proposed name (save dialogs)
     std::optional<std::filesystem::path> start_folder;
     // Name, and the extensions without the dot, separated by spaces ("py lua").

@@ -140,8 +140,9 @@ Menu view_menu(const AppState& app, const MenuFacts& f) {
     theme.label = "Theme";
     e.push_back(std::move(theme));
     e.push_back(separator());
-    e.push_back(item("Split Left/Right", "Ctrl+Shift+E", [](AppState& a) { split_active_pane(a, 0); }));
-    e.push_back(item("Split Top/Bottom", "Ctrl+Shift+O", [](AppState& a) { split_active_pane(a, 1); }));
+    const bool can_split = can_split_panes(app);
+    e.push_back(item("Split Left/Right", "Ctrl+Shift+E", [](AppState& a) { split_active_pane(a, 0); }, can_split));
+    e.push_back(item("Split Top/Bottom", "Ctrl+Shift+O", [](AppState& a) { split_active_pane(a, 1); }, can_split));
     const bool panes = main_pane_count(app) >= 2;
     e.push_back(item("Next Pane", function_key_text(kFnNextPane, f.fn_keys_to_host),
                      [](AppState& a) { focus_next_pane(a); }, panes));

@@ -87,6 +87,23 @@ void apply_to_one(AppState& app, bool connect) {
         return;
     }
 
+    if (!dialog.saved_id && dialog.tab_id) {
+        // The settings of a tab that is no saved session go to that tab (OK)
+        // or to the new tab (Connect). None becomes a saved session unasked:
+        // OK asks for the name to save it under, as Save Session As does.
+        const std::optional<std::size_t> index = tab_index(app, *dialog.tab_id);
+        close_window(app);
+        if (connect) {
+            connect_profile(app, std::move(edited));
+            return;
+        }
+        if (!index) return;
+        apply_session_settings(app.tabs[*index].tab, edited);
+        app.save_as_name = edited.name;
+        app.open_dialog = DialogKind::SaveSessionAs;
+        set_status(app, "The tab has the new settings. Save them as a session under a name, or cancel.");
+        return;
+    }
     bool added = false;
     if (dialog.saved_id) {
         // A session deleted while the window was open is not brought back.
@@ -99,10 +116,6 @@ void apply_to_one(AppState& app, bool connect) {
     if (!save_or_put_back(app, std::move(before))) return;
     if (added) app.selected_sessions = {edited.id};
     update_tabs_of(app, edited);
-    // The unsaved settings of a tab: OK gives that tab the edited settings.
-    if (!connect && !dialog.saved_id && dialog.tab_id)
-        if (auto index = tab_index(app, *dialog.tab_id); index && app.tabs[*index].tab.profile.id != edited.id)
-            apply_session_settings(app.tabs[*index].tab, edited);
     close_window(app);
     set_status(app, "Session settings saved");
     if (connect) connect_profile(app, std::move(edited));

@@ -9,6 +9,7 @@
 #include "app/run_script.hpp"
 #include "app/session_options.hpp"
 #include "app/status.hpp"
+#include "app/tab_windows.hpp"
 #include "config/record_writers.hpp"
 #include "core/shell_words.hpp"
 #include "core/text.hpp"
@@ -219,20 +220,35 @@ void toggle_session_log(AppState& app) {
     }
     FileDialogRequest request;
     request.mode = FileDialogRequest::Mode::Save;
+    request.title = "Log Session";
     request.file_name = sanitize_file_name(tab->title) + ".log";
     open_file_dialog(app, std::move(request), FileDialogPurpose{FileDialogPurpose::SessionLog{active_id(app)}});
 }
 
+namespace {
+
+bool in_tab_window(const AppState& app) {
+    return app.env.services.in_tab_window && app.env.services.in_tab_window(app);
+}
+
+}  // namespace
+
+bool can_split_panes(const AppState& app) { return in_tab_window(app) || !main_window_tab_ids(app).empty(); }
+
 void split_active_pane(AppState& app, int orientation) {
-    if (app.env.services.in_tab_window && app.env.services.in_tab_window(app)) {
+    if (in_tab_window(app)) {
         set_status(app, "Split panes are in the main window");
+        return;
+    }
+    if (!can_split_panes(app)) {
+        set_status(app, "Open a session first");
         return;
     }
     if (app.env.services.split_active_pane) app.env.services.split_active_pane(app, orientation);
 }
 
 void focus_next_pane(AppState& app) {
-    if (app.env.services.in_tab_window && app.env.services.in_tab_window(app)) {
+    if (in_tab_window(app)) {
         set_status(app, "Split panes are in the main window");
         return;
     }
@@ -490,6 +506,7 @@ void walk_command_history(AppState& app, int step) {
 void export_settings(AppState& app) {
     FileDialogRequest request;
     request.mode = FileDialogRequest::Mode::Save;
+    request.title = "Export Settings";
     request.file_name = "kelvaran-settings.json";
     request.filters = {{"JSON", "json"}};
     open_file_dialog(app, std::move(request), FileDialogPurpose{FileDialogPurpose::ExportSettings{}});

@@ -45,7 +45,13 @@ void send_break(AppState& app);
 // Stops a running session log, else starts one (asking where when the
 // session names no log path).
 void toggle_session_log(AppState& app);
+// Splits the main window's active pane; refused (with a status message)
+// while the main window shows no tab, so that no empty panes wait unseen
+// for the next session.
 void split_active_pane(AppState& app, int orientation);
+// Whether the split commands can do something: the main window shows a
+// tab, or the command comes from a tab window (which answers it).
+bool can_split_panes(const AppState& app);
 void focus_next_pane(AppState& app);
 void save_active_session(AppState& app);
 // Save Session As: the active tab's settings become a new saved session

@@ -20,6 +20,7 @@ struct DetachedWindow {
     std::uint8_t position_attempts = 0;
     bool focus_on_open = true;
     bool dock_requested = false;
+    bool placed = false;  // its opening place was chosen on the screens
 };
 
 // A rectangle in points: min x, min y, max x, max y.

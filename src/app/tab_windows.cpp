@@ -108,6 +108,64 @@ void move_tab_to_window(AppState& app, std::size_t index, std::optional<std::pai
         if (auto next = main_window_tab_near(app, index)) app.active_tab = *next;
 }
 
+namespace {
+
+// How far the point lies outside the rectangle (0 inside), squared.
+float distance_squared(const PixelRect& r, float x, float y) {
+    const float dx = std::max({r.min_x - x, 0.0F, x - r.max_x});
+    const float dy = std::max({r.min_y - y, 0.0F, y - r.max_y});
+    return dx * dx + dy * dy;
+}
+
+// The first area holding the point, else the nearest one.
+const PixelRect& area_for(const std::vector<PixelRect>& areas, float x, float y) {
+    const PixelRect* best = &areas.front();
+    for (const PixelRect& area : areas)
+        if (distance_squared(area, x, y) < distance_squared(*best, x, y)) best = &area;
+    return *best;
+}
+
+// The start of a span of the length inside [low, high]: moved in from the
+// far end first, so that a span longer than the room starts at `low`.
+float inside(float start, float length, float low, float high) { return std::max(low, std::min(start, high - length)); }
+
+}  // namespace
+
+void place_new_tab_window(DetachedWindow& window, const std::optional<PixelRect>& main,
+                          const std::vector<PixelRect>& work_areas, float scale, FrameExtents frame) {
+    if (window.placed) return;
+    window.placed = true;
+    if (work_areas.empty()) return;
+    const float s = scale > 0 ? scale : 1;
+    const float width = window.width * s + frame.left + frame.right;
+    const float height = window.height * s + frame.top + frame.bottom;
+    // The outer corner, and the point whose screen the window goes to: the
+    // pointer that let the tab go, or the main window's centre.
+    float x = 0, y = 0, anchor_x = 0, anchor_y = 0;
+    if (window.position_given) {
+        x = window.target_x;
+        y = window.target_y;
+        anchor_x = x + kTearOffPointerLeft * s;
+        anchor_y = y + kTearOffPointerTop * s;
+    } else if (main) {
+        anchor_x = (main->min_x + main->max_x) / 2;
+        anchor_y = (main->min_y + main->max_y) / 2;
+        x = anchor_x - width / 2;
+        y = anchor_y - height / 2;
+    } else {
+        return;
+    }
+    const PixelRect& area = area_for(work_areas, anchor_x, anchor_y);
+    x = inside(x, width, area.min_x, area.max_x);
+    y = inside(y, height, area.min_y, area.max_y);
+    window.target_x = x;
+    window.target_y = y;
+    window.x = x / s;
+    window.y = y / s;
+    window.position_given = true;
+    window.position_pending = true;
+}
+
 bool dock_all_tabs(AppState& app) {
     if (app.detached_windows.empty()) {
         set_status(app, "No tabs are in separate windows");

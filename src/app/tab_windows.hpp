@@ -42,6 +42,21 @@ std::vector<std::uint64_t> main_window_tab_ids(const AppState& app);
 // pixels when given; the status message says why not when it cannot.
 void move_tab_to_window(AppState& app, std::size_t index, std::optional<std::pair<float, float>> position);
 
+// The extents of a window's decoration (title bar and borders), pixels.
+struct FrameExtents {
+    float left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// Chooses where a tab window opens, once, before it is opened: where it was
+// asked to (a tab let go below the strip) or else centred over the main
+// window, then moved into the work area (the screen less its panels) of the
+// screen that holds that place or the nearest one, so that the whole window
+// is on that screen when it fits (its top left corner when it does not).
+// Without known screens the place stays as it was asked. Pixels, as the
+// screens report them; `frame` is the decoration a window gets.
+void place_new_tab_window(DetachedWindow& window, const std::optional<PixelRect>& main,
+                          const std::vector<PixelRect>& work_areas, float scale, FrameExtents frame);
+
 // Asks every tab window to dock at the next main-window frame; true when
 // there was one (the main window must repaint), else the status says so.
 bool dock_all_tabs(AppState& app);

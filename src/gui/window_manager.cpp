@@ -502,6 +502,20 @@ ScreenshotReceiver WindowManager::screenshot_receiver() {
     });
 }
 
+std::vector<ImVec4> WindowManager::screen_work_areas() const {
+    std::vector<ImVec4> areas;
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    for (int i = 0; monitors && i < count; ++i) {
+        int x = 0, y = 0, width = 0, height = 0;
+        glfwGetMonitorWorkarea(monitors[i], &x, &y, &width, &height);
+        if (width <= 0 || height <= 0) continue;
+        areas.emplace_back(static_cast<float>(x), static_cast<float>(y), static_cast<float>(x + width),
+                           static_cast<float>(y + height));
+    }
+    return areas;
+}
+
 WindowOptions main_window_options() {
     WindowOptions o;
     o.title = "Kelvaran";

@@ -213,6 +213,10 @@ public:
     WindowManager& operator=(const WindowManager&) = delete;
 
     std::expected<Window*, HostFailure> open_window(WindowOptions options);
+    // The work area of each screen (the screen less the panels the desktop
+    // keeps on it) as left, top, right, bottom in pixels of the desktop,
+    // the primary screen first. GUI thread.
+    std::vector<ImVec4> screen_work_areas() const;
     Window* find_window(WindowId id);
     // The oldest open window.
     Window* main_window();

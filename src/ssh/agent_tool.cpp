@@ -1,6 +1,9 @@
 #include "ssh/agent_tool.hpp"
 
+#include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <fstream>
@@ -37,6 +40,17 @@ RunOptions plain_options() {
 }
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// Why the file cannot be read (the system's words), or none.
+std::optional<std::string> unreadable(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return last_os_error();
+    struct stat st{};
+    const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    ::close(fd);
+    if (folder) return os_error_text(EISDIR);
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -167,7 +181,10 @@ AgentResult AgentTool::add_agent_key(const std::string& key_path, const std::str
     std::vector<std::string> args;
     if (lifetime_seconds > 0) args.insert(args.end(), {"-t", std::to_string(lifetime_seconds)});
     if (confirm) args.push_back("-c");
-    args.push_back(expand_home(key_path).string());
+    const std::string_view given = trim(key_path);
+    const std::string path = expand_home(given.empty() ? std::string_view(kDefaultAgentKeyFile) : given).string();
+    if (auto problem = unreadable(path)) return std::unexpected("Could not read " + path + ": " + *problem);
+    args.push_back(path);
     return run_ssh_add(args, passphrase, 1);
 }
 

@@ -44,6 +44,10 @@ struct AgentWindowState {
 
 using AgentResult = std::expected<std::string, std::string>;
 
+// The key file Add Key adds while its field is empty (the field shows it as
+// its hint).
+inline constexpr const char* kDefaultAgentKeyFile = "~/.ssh/id_ed25519";
+
 std::optional<AgentKey> parse_agent_key_line(std::string_view line);
 // The PKCS#11 libraries of smartcards found at Debian's paths, in order.
 std::vector<std::string> find_pkcs11_libraries();
@@ -62,6 +66,8 @@ public:
     void query_agent_status(AgentWindowState& state) const;
     void show_agent_result(AgentWindowState& state, const AgentResult& result, const std::string& success_text) const;
 
+    // An empty key path is the default key file; a file that cannot be
+    // read is refused with its path, before ssh-add runs.
     AgentResult add_agent_key(const std::string& key_path, const std::string& passphrase,
                               std::uint32_t lifetime_seconds, bool confirm) const;
     AgentResult add_smartcard_keys(const std::string& library, const std::string& pin) const;

@@ -260,6 +260,17 @@ std::optional<std::string> login(SshSession& s, const SessionProfile& p, const R
     }
 }
 
+// Whether the server says it would not take the key of the file, asked with
+// its public half (its .pub file, or the half an OpenSSH key file keeps in
+// the clear). Not knowing counts as no.
+bool server_refuses_key(SshSession& s, const std::string& path) {
+    auto key = import_public_key(path + ".pub");
+    if (!key) key = import_public_key(path);
+    if (!key) return false;
+    auto offered = s.userauth_try_public_key(std::nullopt, *key);
+    return offered && *offered == AuthStatus::Denied;
+}
+
 // The agent's copies of the session's key files. A key file whose public
 // half the agent holds logs in through the agent first, before the file is
 // opened, so an encrypted key that is in the agent needs no passphrase. Only
@@ -383,6 +394,10 @@ std::expected<AuthStatus, std::string> login_with_public_key(SshSession& s, cons
                 if (named) send_terminal_text(io.events, "The key file " + path + " does not exist.\n");
                 continue;
             }
+            // An encrypted key: its passphrase is asked only when the server
+            // would take the key (a key not yet on the server, as when Copy
+            // Public Key to Server first logs in, asks nothing).
+            if (!with_certificate && server_refuses_key(s, path)) continue;
             for (int attempt = 0; attempt < 3 && !imported; ++attempt) {
                 auto passphrase = read_prompt_line(io, "Enter passphrase for key '" + path + "': ", false);
                 if (!passphrase) return std::unexpected(passphrase.error());

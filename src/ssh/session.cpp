@@ -455,6 +455,13 @@ SshResult<AuthStatus> SshSession::userauth_public_key(const std::optional<std::s
     return map_auth_result(record_->session, ssh_userauth_publickey(record_->session, optional_c(user), key.handle()));
 }
 
+SshResult<AuthStatus> SshSession::userauth_try_public_key(const std::optional<std::string>& user,
+                                                          const SshKey& public_key) {
+    SessionLock lock(*record_);
+    return map_auth_result(record_->session,
+                           ssh_userauth_try_publickey(record_->session, optional_c(user), public_key.handle()));
+}
+
 SshResult<AuthStatus> SshSession::userauth_public_key_auto(const std::optional<std::string>& user,
                                                            const std::optional<std::string>& passphrase) {
     SessionLock lock(*record_);

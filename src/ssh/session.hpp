@@ -196,6 +196,9 @@ public:
     SshResult<AuthStatus> userauth_password(const std::optional<std::string>& user,
                                             const std::optional<std::string>& password);
     SshResult<AuthStatus> userauth_public_key(const std::optional<std::string>& user, const SshKey& key);
+    // Asks whether the server would take the public key, signing nothing:
+    // Success when it would, Denied when not.
+    SshResult<AuthStatus> userauth_try_public_key(const std::optional<std::string>& user, const SshKey& public_key);
     SshResult<AuthStatus> userauth_public_key_auto(const std::optional<std::string>& user,
                                                    const std::optional<std::string>& passphrase);
     SshResult<AuthStatus> userauth_keyboard_interactive(const std::optional<std::string>& user,

@@ -4,20 +4,15 @@
 
 #include "app/confirm.hpp"
 #include "ui/panel_layout.hpp"
+#include "ui/placed_window.hpp"
 #include "ui/text_room.hpp"
 
 namespace kv {
 
 bool begin_question_window(const char* name) {
-    const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5F, 0.5F));
-    ImGui::SetNextWindowSize(ImVec2(points(420), 0), ImGuiCond_Always);
     // Kept in front: brought forward every frame while it waits.
     ImGui::SetNextWindowFocus();
-    constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
-                                       ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                                       ImGuiWindowFlags_AlwaysAutoResize;
-    return ImGui::Begin(name, nullptr, flags);
+    return begin_placed_window(name, PlacedWindowLook{.width = 420, .close_box = false});
 }
 
 void draw_confirmation(AppState& app) {

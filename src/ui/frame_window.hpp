@@ -40,6 +40,9 @@ public:
     virtual bool clear_with(Rgba /*colour*/) { return false; }
     // Full screen on or off.
     virtual void set_fullscreen(bool /*on*/) {}
+    // The work areas of the screens (left, top, right, bottom in pixels of
+    // the desktop); none where they are not known.
+    virtual std::vector<ImVec4> work_areas() const { return {}; }
     // Opens and closes the tabs' own windows; none where the program cannot
     // open further windows.
     virtual TabWindowHost* tab_windows() { return nullptr; }

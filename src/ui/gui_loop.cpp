@@ -36,6 +36,7 @@ public:
         return paths;
     }
     void set_fullscreen(bool on) override { window_.set_fullscreen(on); }
+    std::vector<ImVec4> work_areas() const override { return window_.host().screen_work_areas(); }
     bool clear_with(Rgba colour) override {
         colour.a = 255;
         window_.set_clear_colour(colour);

@@ -24,6 +24,7 @@ public:
     ViewEvents input_events() const override { return left_; }
     std::vector<std::string> dropped_files() const override { return {}; }
     void set_fullscreen(bool on) override { window_.set_fullscreen(on); }
+    std::vector<ImVec4> work_areas() const override { return window_.work_areas(); }
     // Takes the copy commands (Ctrl+C) out of the input, so that the
     // terminal does not see what another part of the window copied with;
     // true when there was one.

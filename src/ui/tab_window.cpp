@@ -252,6 +252,23 @@ void end_tab_windows_step(AppState& app, UiState& ui, FrameWindow& window, const
         app.tab_window_focus = [focus = host->focus_handle()](std::uint64_t tab_id) {
             return focus(detached_tab_viewport_id(tab_id));
         };
+    // A window about to open is placed on the screens once.
+    std::optional<std::vector<PixelRect>> screens;
+    for (DetachedWindow& record : app.detached_windows) {
+        if (record.placed) continue;
+        if (!screens) {
+            screens.emplace();
+            for (const ImVec4& a : window.work_areas()) screens->push_back(PixelRect{a.x, a.y, a.z, a.w});
+        }
+        const WindowGeometry g = window.geometry();
+        FrameExtents frame;
+        if (g.inner && g.outer) {
+            const float s = g.pixels_per_point;
+            frame = FrameExtents{(g.inner->x - g.outer->x) * s, (g.inner->y - g.outer->y) * s,
+                                 (g.outer->z - g.inner->z) * s, (g.outer->w - g.inner->w) * s};
+        }
+        place_new_tab_window(record, app.main_window_rect, *screens, app.pixels_per_point, frame);
+    }
     for (const DetachedWindow& record : app.detached_windows) {
         const std::optional<std::size_t> index = tab_index(app, record.tab_id);
         if (!index) continue;

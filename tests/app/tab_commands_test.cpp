@@ -14,6 +14,7 @@
 
 #include "app/actions.hpp"
 #include "app/connect.hpp"
+#include "app/menu_bar.hpp"
 #include "app/status.hpp"
 #include "app/support.hpp"
 #include "config/record_readers.hpp"
@@ -526,9 +527,11 @@ TEST(FileDialog, ZenityArgumentsAndAnswers) {
     FileDialogRequest save;
     save.file_name = "kelvaran-settings.json";
     save.filters = {{"JSON", "json"}};
+    // A request without a title still gets one: zenity would show its own name.
     EXPECT_EQ(zenity_arguments(save),
               (std::vector<std::string>{"zenity", "--file-selection", "--save", "--confirm-overwrite",
-                                        "--filename=kelvaran-settings.json", "--file-filter=JSON | *.json"}));
+                                        "--title=Kelvaran", "--filename=kelvaran-settings.json",
+                                        "--file-filter=JSON | *.json"}));
     FileDialogRequest open;
     open.mode = FileDialogRequest::Mode::OpenMany;
     open.title = "Zmodem upload";
@@ -574,6 +577,37 @@ TEST(FileDialog, ZenityArgumentsAndAnswers) {
 
 namespace kv {
 namespace {
+
+// Each file dialog a menu entry opens is titled with what it is for (zenity
+// names an untitled one "zenity").
+TEST(FileDialog, TheMenusDialogsHaveTheirTitles) {
+    struct Case {
+        std::size_t menu;
+        std::string label;
+        std::string title;
+    };
+    const Case cases[] = {
+        {0, "Log Session\xE2\x80\xA6", "Log Session"},
+        {6, "Export Settings\xE2\x80\xA6", "Export Settings"},
+        {4, "Upload with Zmodem\xE2\x80\xA6", "Zmodem upload"},
+        {4, "Upload with Xmodem\xE2\x80\xA6", "Xmodem upload"},
+        {4, "Download with Xmodem\xE2\x80\xA6", "Save the Xmodem download as"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TabsFixture f(1);
+        const Menu menu = build_menu(f.app, menu_facts(f.app), c.menu);
+        const auto entry = std::ranges::find(menu.entries, c.label, &MenuEntry::label);
+        ASSERT_NE(entry, menu.entries.end());
+        ASSERT_TRUE(entry->enabled);
+        entry->run(f.app);
+        f.answer_dialogs();
+        ASSERT_EQ(f.dialogs.size(), 1U);
+        EXPECT_EQ(f.dialogs[0].title, c.title);
+        const std::vector<std::string> args = zenity_arguments(f.dialogs[0]);
+        EXPECT_NE(std::ranges::find(args, "--title=" + c.title), args.end());
+    }
+}
 
 // Holding F8 (or F9) repeats the key many times a second: one dialog opens,
 // the repeats only say that it is open.

@@ -356,6 +356,69 @@ TEST(TabWindows, PositionCorrectionStopsWhenCloseOrAfterFiveTries) {
     EXPECT_FALSE(near.position_pending);
 }
 
+// A new tab window opens whole inside the work area of one screen: centred
+// over the main window, or where a torn-off tab was let go, moved in from the
+// screen's edges and off its panels.
+TEST(TabWindows, ANewWindowIsPlacedInsideTheWorkAreaOfItsScreen) {
+    const PixelRect wide{0, 0, 1600, 1000};
+    const PixelRect panel_below{0, 0, 1600, 960};  // a 40-pixel panel at the bottom
+    const PixelRect second{1600, 200, 2880, 1000};  // a 1280x800 screen to the right, lower
+    struct Case {
+        const char* name;
+        std::vector<PixelRect> screens;
+        std::optional<PixelRect> main;               // inner rectangle, pixels
+        std::optional<std::pair<float, float>> let_go;  // a torn-off tab's corner, pixels
+        float width = 820, height = 540;            // points
+        float scale = 1;
+        FrameExtents frame;
+        std::pair<float, float> corner;             // where it opens, pixels
+    };
+    const Case cases[] = {
+        {"centred over the main window", {wide}, PixelRect{100, 100, 1220, 860}, {}, 820, 540, 1, {}, {250, 210}},
+        {"main window in the bottom right corner", {wide}, PixelRect{1000, 700, 1600, 1000}, {}, 820, 540, 1, {},
+         {780, 460}},
+        {"above a panel, with a title bar", {panel_below}, PixelRect{900, 600, 1600, 1000}, {}, 820, 540, 1,
+         {1, 28, 1, 1}, {778, 391}},
+        {"main window on the second screen", {wide, second}, PixelRect{2200, 700, 2880, 1000}, {}, 820, 540, 1, {},
+         {2060, 460}},
+        {"main window across both: the screen of its centre", {wide, second}, PixelRect{1200, 300, 2100, 900}, {}, 820,
+         540, 1, {}, {1600, 330}},
+        {"let go near the bottom edge", {wide}, PixelRect{0, 0, 1120, 760}, std::pair(900.0F, 585.0F), 820, 540, 1, {},
+         {780, 460}},
+        {"let go on the second screen", {wide, second}, PixelRect{0, 0, 1120, 760}, std::pair(2500.0F, 100.0F), 820,
+         540, 1, {}, {2060, 200}},
+        {"let go left of every screen", {wide, second}, PixelRect{0, 0, 1120, 760}, std::pair(-500.0F, 300.0F), 820,
+         540, 1, {}, {0, 300}},
+        {"at twice the pixel density", {wide}, PixelRect{800, 500, 1600, 1000}, {}, 420, 260, 2, {}, {760, 480}},
+        {"larger than the screen: its corner on the screen's", {second}, PixelRect{1700, 300, 2800, 900}, {}, 1400,
+         900, 1, {}, {1600, 200}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DetachedWindow w{.tab_id = 1, .width = c.width, .height = c.height};
+        if (c.let_go) {
+            w.position_given = true;
+            w.target_x = c.let_go->first;
+            w.target_y = c.let_go->second;
+        }
+        place_new_tab_window(w, c.main, c.screens, c.scale, c.frame);
+        EXPECT_TRUE(w.placed);
+        EXPECT_TRUE(w.position_given && w.position_pending);
+        EXPECT_EQ(std::pair(w.target_x, w.target_y), c.corner);
+        EXPECT_EQ(std::pair(w.x, w.y), std::pair(c.corner.first / c.scale, c.corner.second / c.scale));
+        // Placed once: a later call changes nothing.
+        w.target_x = 5;
+        place_new_tab_window(w, c.main, c.screens, c.scale, c.frame);
+        EXPECT_EQ(w.target_x, 5);
+    }
+
+    // No screen known: the place stays as asked (none, or the let-go corner).
+    DetachedWindow asked{.tab_id = 1};
+    place_new_tab_window(asked, PixelRect{0, 0, 1120, 760}, {}, 1, {});
+    EXPECT_TRUE(asked.placed);
+    EXPECT_FALSE(asked.position_given);
+}
+
 TEST(TabWindows, Texts) {
     EXPECT_EQ(tab_windows_sentence(1), "1 session is open in its own window.");
     EXPECT_EQ(tab_windows_sentence(2), "2 sessions are open in their own windows.");

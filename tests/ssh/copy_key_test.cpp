@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 
 #include "engine_rig.hpp"
 #include "private_agent.hpp"
@@ -242,12 +243,21 @@ std::variant<CopyKeyEvent::Done, CopyKeyEvent::Failed> run_copy(CopyKeyWindow& w
     return window.result ? *window.result : CopyKeyEvent::Failed{"timed out"};
 }
 
+// The login user's home on the "server": a folder of its own, with the key
+// folder (not made yet) inside.
+struct ServerHome {
+    test::TempFolder folder;
+    std::filesystem::path keys = folder.path() / ".ssh";
+    ServerHome() {
+        test::give_to_login_user(folder.path());
+        ::chmod(folder.path().c_str(), 0755);
+    }
+};
+
 TEST(CopyKey, InstallsAKeyAndLogsInWithIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs a test user with a password (root)";
-    test::TempFolder remote;  // the login user's key folder on the "server"
-    test::give_to_login_user(remote.path());
-    ::chmod(remote.path().c_str(), 0755);
-    const auto keys = remote.path() / ".ssh";
+    const ServerHome remote;
+    const auto& keys = remote.keys;
     test::TempFolder local;
     auto key = test::make_key_pair(local.path(), "id_copy", "ed25519", {}, "copied key");
     ASSERT_TRUE(key);
@@ -291,10 +301,8 @@ TEST(CopyKey, InstallsAKeyAndLogsInWithIt) {
 // server also accepts does not make it pass.
 TEST(CopyKey, TestLoginOffersOnlyTheChosenKey) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs a test user with a password (root)";
-    test::TempFolder remote;
-    test::give_to_login_user(remote.path());
-    ::chmod(remote.path().c_str(), 0755);
-    const auto keys = remote.path() / ".ssh";
+    const ServerHome remote;
+    const auto& keys = remote.keys;
     test::TempFolder local;
     auto chosen = test::make_key_pair(local.path(), "id_copy", "ed25519", {}, "copied key");
     auto in_agent = test::make_key_pair(local.path(), "in_agent", "ed25519");
@@ -328,6 +336,61 @@ TEST(CopyKey, TestLoginOffersOnlyTheChosenKey) {
     EXPECT_TRUE(text.starts_with("The key was added to ~/.ssh/authorized_keys.\nBut a test login with only the key "
                                  "failed (Permission denied (publickey"))
         << text;
+}
+
+// A new key with a passphrase, not on the server yet, named by the session
+// (as the key-pair window leaves it): the first login does not ask for the
+// passphrase of a key the server does not take; each secret is asked once.
+TEST(CopyKey, ANewKeysPassphraseAndThePasswordAreAskedOnceEach) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a test user with a password (root)";
+    const ServerHome remote;
+    const auto& keys = remote.keys;
+    test::TempFolder local;
+    const std::string passphrase = "new-key-pass-7";
+    auto key = test::make_key_pair(local.path(), "id_new", "ed25519", passphrase, "new key");
+    ASSERT_TRUE(key);
+    Rig rig({.config_lines = {"AuthorizedKeysFile " + (keys / "authorized_keys").string()}});
+    ASSERT_TRUE(rig.server);
+    rig.trust_host();
+    rig.env.set("SSH_AUTH_SOCK", std::nullopt);
+    SessionProfile p = rig.profile();
+    p.identity_file = key->private_key.string();
+    p.auth_order = "publickey,password";
+
+    CopyKeyWindow window = open_copy_key_window(1, p, key->public_key);
+    window.remote_folder = keys.string();
+    auto started = start_copy_key(window.selected_key, window.profile, window.remote_folder, window.answer_slot);
+    ASSERT_TRUE(started) << started.error();
+    window.events = std::move(*started);
+    // The questions of the transcript, in order: its lines that end in ":".
+    auto questions = [&] {
+        std::vector<std::string> found;
+        std::istringstream lines(window.transcript);
+        for (std::string line; std::getline(lines, line);) {
+            while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+            if (line.ends_with(':'))
+                found.push_back(line.starts_with("Enter passphrase for key") ? "passphrase" : "password");
+        }
+        return found;
+    };
+    std::size_t answered = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!window.result && std::chrono::steady_clock::now() < deadline) {
+        take_copy_key_events(window);
+        const std::vector<std::string> asked = questions();
+        if (asked.size() > answered && copy_key_prompt_waits(window.transcript)) {
+            window.answer = asked.back() == "passphrase" ? passphrase : test::kTestUserPassword;
+            send_copy_key_answer(window);
+            answered = asked.size();
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(window.result) << window.transcript;
+    ASSERT_TRUE(std::holds_alternative<CopyKeyEvent::Done>(*window.result))
+        << std::get<CopyKeyEvent::Failed>(*window.result).text << "\n" << window.transcript;
+    EXPECT_TRUE(std::get<CopyKeyEvent::Done>(*window.result).text.ends_with(
+        "A test login with the key worked: this session will now log in without a password."));
+    EXPECT_EQ(questions(), (std::vector<std::string>{"password", "passphrase"})) << window.transcript;
 }
 
 TEST(CopyKey, ServerWithoutShell) {

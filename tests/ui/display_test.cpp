@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -66,6 +67,10 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
+    // Starts the program in the background with one saved bash session,
+    // "bash here", selected; its pid.
+    pid_t start_with_bash_here();
+
     test::Xvfb xvfb{1600, 1000};
     fs::path dir;
 };
@@ -93,25 +98,32 @@ std::string hex(Rgba c) {
 // Script > Start Recording in the real program on a connected local shell,
 // then Stop Recording…: the save dialog (zenity) shows under its title, and
 // the name typed there gets the script of what was typed.
+// Whether the terminal's line at y (its first is at 98, its second at 116)
+// holds text, left of the middle, in the light theme.
+bool line_inked(const test::ProgramOnDisplay& local, std::uint32_t y) {
+    auto image = local.grab();
+    return image && ink(*image, 248, y, 200, 14, rgb(0xffffff)) > 20;
+}
+
+// The program with its saved bash session ("shell") connected; zenity, when
+// it runs, leaves no session bus or accessibility daemons behind.
+void start_with_a_shell(test::ProgramOnDisplay& local) {
+    ASSERT_TRUE(local.ok()) << local.error();
+    std::ofstream(local.settings_file()) << R"({"last_profile": 1, "sessions": [{"id": 1, "name": "shell",
+        "protocol": "LocalShell", "shell": "/bin/bash", "shell_args": "--norc --noprofile", "folder": "Lab"}]})";
+    ASSERT_TRUE(local.start({{"DBUS_SESSION_BUS_ADDRESS", std::string("disabled:")}, {"NO_AT_BRIDGE", std::string("1")}}))
+        << local.log();
+    ASSERT_TRUE(local.xdo({"mousemove", "33", "717", "click", "1"}));  // Connect
+    ASSERT_TRUE(test::poll_until([&] { return line_inked(local, 98); })) << local.log();
+}
+
 TEST(RecordingProgram, StopRecordingShowsTheSaveDialogAndSavesTheScript) {
     for (const char* p : {"zenity", "xdotool", "import"})
         if (!find_program(p)) GTEST_SKIP() << p << " is not installed";
     test::TempDir dir;
     test::ProgramOnDisplay local(dir.path());
-    ASSERT_TRUE(local.ok()) << local.error();
-    std::ofstream(local.settings_file()) << R"({"last_profile": 1, "sessions": [{"id": 1, "name": "shell",
-        "protocol": "LocalShell", "shell": "/bin/bash", "shell_args": "--norc --noprofile", "folder": "Lab"}]})";
-    // zenity without a session bus or accessibility daemons to leave behind.
-    ASSERT_TRUE(local.start({{"DBUS_SESSION_BUS_ADDRESS", std::string("disabled:")}, {"NO_AT_BRIDGE", std::string("1")}}))
-        << local.log();
-    const Rgba paper = rgb(0xffffff);  // the terminal's background in the light theme
-    // The terminal's first and second lines, left of the middle.
-    const auto line_inked = [&](std::uint32_t y) {
-        auto image = local.grab();
-        return image && ink(*image, 248, y, 200, 14, paper) > 20;
-    };
-    ASSERT_TRUE(local.xdo({"mousemove", "33", "717", "click", "1"}));  // Connect
-    ASSERT_TRUE(test::poll_until([&] { return line_inked(98); })) << local.log();
+    start_with_a_shell(local);
+    if (HasFatalFailure()) return;
 
     const auto script_entry = [&] {  // the fifth row of the Script menu
         EXPECT_TRUE(local.xdo({"mousemove", "240", "12", "click", "1"}));
@@ -123,7 +135,7 @@ TEST(RecordingProgram, StopRecordingShowsTheSaveDialogAndSavesTheScript) {
     ASSERT_TRUE(local.xdo({"mousemove", "600", "400", "click", "1"}));
     ASSERT_TRUE(local.xdo({"type", "--delay", "40", "echo one"}));
     ASSERT_TRUE(local.xdo({"key", "Return"}));
-    ASSERT_TRUE(test::poll_until([&] { return line_inked(116); }));
+    ASSERT_TRUE(test::poll_until([&] { return line_inked(local, 116); }));
     local.keep_shot("recording-typed.png");
     script_entry();  // Stop Recording…
     const std::string title = "Save the recording as a Lua";  // the dialog's title begins so
@@ -138,6 +150,39 @@ TEST(RecordingProgram, StopRecordingShowsTheSaveDialogAndSavesTheScript) {
     EXPECT_TRUE(test::poll_until([&] {
         return test::read_file(saved).find("screen:Send(\"echo one\\r\")\n") != std::string::npos;
     })) << test::read_file(saved) << local.log();
+}
+
+// File > Log Session… (F9) and Tools > Export Settings… in the real program:
+// each chooser (zenity) shows under its own title, none under "zenity".
+TEST(FileChoosers, LogSessionAndExportSettingsShowTheirTitles) {
+    for (const char* p : {"zenity", "xdotool", "import"})
+        if (!find_program(p)) GTEST_SKIP() << p << " is not installed";
+    test::TempDir dir;
+    test::ProgramOnDisplay local(dir.path());
+    start_with_a_shell(local);
+    if (HasFatalFailure()) return;
+
+    struct Chooser {
+        const char* title;
+        std::vector<std::vector<std::string>> open;  // xdotool commands
+    };
+    const Chooser choosers[] = {
+        {"Log Session", {{"mousemove", "600", "400", "click", "1"}, {"key", "F9"}}},
+        {"Export Settings", {{"mousemove", "283", "12", "click", "1"}, {"sleep", "0.5"},
+                             {"mousemove", "315", "240", "click", "1"}}},
+    };
+    for (const Chooser& c : choosers) {
+        SCOPED_TRACE(c.title);
+        for (const auto& command : c.open) ASSERT_TRUE(local.xdo(command));
+        const std::string title = "^" + std::string(c.title) + "$";
+        ASSERT_TRUE(test::poll_until([&] { return local.xdo({"search", "--onlyvisible", "--name", title}); }))
+            << local.log();
+        EXPECT_FALSE(local.xdo({"search", "--onlyvisible", "--name", "^zenity$"}));
+        local.keep_shot(std::string(c.title) + " chooser.png");
+        ASSERT_TRUE(local.xdo({"search", "--name", title, "windowfocus", "--sync"}));
+        ASSERT_TRUE(local.xdo({"key", "Escape"}));
+        ASSERT_TRUE(test::poll_until([&] { return !local.xdo({"search", "--name", title}); }));
+    }
 }
 
 // The key-pair scene: Session Options with the key-pair window open over
@@ -391,6 +436,13 @@ pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>
     return pid;
 }
 
+pid_t Program::start_with_bash_here() {
+    settings(R"({"last_profile": 3, "sessions": [
+        {"id": 3, "name": "bash here", "protocol": "LocalShell", "shell": "/bin/bash",
+         "shell_args": "--norc --noprofile", "folder": "Local"}]})");
+    return start({kProgram}, environment_with(options().env));
+}
+
 TEST_F(Program, TerminationSignalSavesAndTheNextStartRestoresTheSize) {
     if (!find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
     settings(R"({"window": {"width": 900, "height": 640}})");
@@ -511,21 +563,21 @@ std::vector<std::string> file_lines(const fs::path& file) {
     return lines;
 }
 
+// Runs xdotool with the arguments: what it printed, or nothing when it failed.
+std::string xdotool_output(const RunOptions& o, std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    auto run = run_program(args, o);
+    return run && run->exit_code == 0 ? run->out : std::string();
+}
+
 TEST_F(Program, TabsTearOffIntoWindowsTypeToTheirOwnShellAndDockBack) {
     if (!find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
     if (!find_program("import")) GTEST_SKIP() << "ImageMagick's import is not installed";
-    settings(R"({"last_profile": 3, "sessions": [
-        {"id": 3, "name": "bash here", "protocol": "LocalShell", "shell": "/bin/bash",
-         "shell_args": "--norc --noprofile", "folder": "Local"}]})");
-    const pid_t pid = start({kProgram}, environment_with(options().env));
+    const pid_t pid = start_with_bash_here();
     ASSERT_GT(pid, 0);
     RunOptions o = options();
     o.timeout = 30s;
-    auto xdo = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), "xdotool");
-        auto run = run_program(args, o);
-        return run && run->exit_code == 0 ? run->out : std::string();
-    };
+    auto xdo = [&](std::vector<std::string> args) { return xdotool_output(o, std::move(args)); };
     auto found = run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Kelvaran$"}, o);
     ASSERT_TRUE(found) << found.error();
     const unsigned long main_window = std::stoul(found->out);
@@ -592,12 +644,13 @@ TEST_F(Program, TabsTearOffIntoWindowsTypeToTheirOwnShellAndDockBack) {
     drag(345, 78, 345, 300);
     ASSERT_TRUE(until([&] { return tab_windows().size() == 1; }));
     EXPECT_EQ(tab_windows().begin()->first, 245);
-    // The second one goes to a window further right and down.
+    // The second one, let go near the screen's bottom right corner, goes
+    // there as far as the window stays whole on the screen.
     drag(345, 78, 1000, 600);
     ASSERT_TRUE(until([&] { return tab_windows().size() == 2; }));
     const auto windows = tab_windows();
     ASSERT_EQ(windows.begin()->first, 245);
-    ASSERT_EQ(std::next(windows.begin())->first, 900);
+    ASSERT_EQ(std::next(windows.begin())->first, 1600 - 820);
 
     // Each window types to its own shell only.
     type_at(windows.begin()->second, 500, 600, "echo $$ >> " + log1.string());
@@ -613,7 +666,11 @@ TEST_F(Program, TabsTearOffIntoWindowsTypeToTheirOwnShellAndDockBack) {
     // handle on the strip, left of that tab, docks it in front of it.
     ASSERT_TRUE(send_close(xvfb.display(), windows.begin()->second));
     ASSERT_TRUE(until([&] { return tab_windows().size() == 1; }));
-    drag(900 + 235, 585 + 15, 250, 78);
+    // The main window came forward as the first tab docked, over the
+    // second window's handle: that window is raised first, as a click on it
+    // does.
+    xdo({"windowraise", std::to_string(std::next(windows.begin())->second)});
+    drag(780 + 235, 460 + 15, 250, 78);
     ASSERT_TRUE(until([&] { return tab_windows().empty(); }));
     keep("docked.png");
     // The first tab is now the second shell: what is typed there lands in its log.
@@ -631,6 +688,64 @@ TEST_F(Program, TabsTearOffIntoWindowsTypeToTheirOwnShellAndDockBack) {
     EXPECT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(settings_text().find("\"window\""), std::string::npos);
+}
+
+// Window > Move Tab to New Window with the main window near the screen's
+// bottom right corner: the new window opens centred over the main window as
+// far as it stays whole on the screen, not with its bottom below the edge.
+TEST_F(Program, MoveTabToNewWindowOpensInsideTheScreen) {
+    if (!find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    const pid_t pid = start_with_bash_here();
+    ASSERT_GT(pid, 0);
+    RunOptions o = options();
+    o.timeout = 30s;
+    auto xdo = [&](std::vector<std::string> args) { return xdotool_output(o, std::move(args)); };
+    auto until = [](auto done) { return test::poll_until(done); };
+    auto found = run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Kelvaran$"}, o);
+    ASSERT_TRUE(found) << found.error();
+    const std::string main_window = std::to_string(std::stoul(found->out));
+    // Left, top, width, height of a window.
+    auto geometry = [&](const std::string& id) {
+        std::array<int, 4> g{-1, -1, -1, -1};
+        std::istringstream lines(xdo({"getwindowgeometry", "--shell", id}));
+        for (std::string line; std::getline(lines, line);)
+            for (auto [key, at] : {std::pair("X=", 0), std::pair("Y=", 1), std::pair("WIDTH=", 2), std::pair("HEIGHT=", 3)})
+                if (line.starts_with(key)) g[at] = std::stoi(line.substr(std::string_view(key).size()));
+        return g;
+    };
+    xdo({"mousemove", "33", "717", "click", "1"});  // Connect
+    ASSERT_TRUE(until([&] { return !xdo({"search", "--name", "^bash here - Kelvaran$"}).empty(); }));
+
+    xdo({"windowmove", "--sync", main_window, "900", "600"});
+    ASSERT_TRUE(until([&] { return geometry(main_window)[0] == 900; }));
+    xdo({"mousemove", "1400", "800"});
+    xdo({"windowfocus", "--sync", main_window});
+    xdo({"key", "ctrl+shift+p"});
+    std::this_thread::sleep_for(1s);
+    xdo({"type", "--delay", "30", "Move Tab to New Window"});
+    std::this_thread::sleep_for(500ms);
+    xdo({"key", "Return"});
+    std::string tab_window;
+    ASSERT_TRUE(until([&] {
+        std::istringstream ids(xdo({"search", "--onlyvisible", "--name", "^bash here - Kelvaran$"}));
+        for (std::string id; ids >> id;)
+            if (id != main_window) tab_window = id;
+        return !tab_window.empty();
+    }));
+    // Where it settles: centred over the main window, moved in from the edges.
+    std::array<int, 4> g{};
+    EXPECT_TRUE(until([&] {
+        g = geometry(tab_window);
+        return g[0] == 1600 - 820 && g[1] == 1000 - 540;
+    })) << g[0] << "," << g[1] << " " << g[2] << "x" << g[3];
+    EXPECT_LE(g[0] + g[2], 1600);
+    EXPECT_LE(g[1] + g[3], 1000);
+    if (const char* folder = std::getenv("KELVARAN_KEEP_SHOTS"))
+        (void)run_program({"import", "-window", "root", (fs::path(folder) / "moved-tab-window.png").string()}, o);
+
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
 }
 
 // A listener on 127.0.0.1 that counts the connections made to it.
@@ -780,9 +895,12 @@ TEST_F(Program, PaletteAndAboutInBothThemes) {
             } else {
                 ASSERT_TRUE(xdo({"key", "ctrl+shift+p"}));
                 ASSERT_TRUE(xdo({"type", "--delay", "20", "tab"}));
-                // 480 points wide, 100 points above the centre; three commands match.
+                // 480 points wide; three commands match. It opened listing
+                // every command and keeps its top as the list shortens, so
+                // the filter field stays where the typing goes.
                 EXPECT_TRUE(wait_for([&](const DecodedImage& im) {
-                    return pixel(im, 790, 270) == fill && pixel(im, 325, 270) == fill && pixel(im, 310, 270) != fill;
+                    return pixel(im, 790, 150) == fill && pixel(im, 325, 150) == fill && pixel(im, 310, 150) != fill &&
+                           pixel(im, 790, 270) != fill;
                 })) << name;
                 keep("palette-" + name + ".png");
             }

@@ -8,6 +8,7 @@
 #include "app/global_options.hpp"
 #include "app/settings_sync.hpp"
 #include "gui/palette.hpp"
+#include "gui/style.hpp"
 #include "sync/sync_run.hpp"
 #include "tool_window_fixture.hpp"
 
@@ -215,6 +216,37 @@ TEST(GlobalOptionsWindow, BrowsePicksAFolderAndRestoreDefaultsAsksFirst) {
     EXPECT_EQ(visible_status(fx.app), "Default settings restored");
     EXPECT_EQ(fx.app.open_dialog, DialogKind::GlobalOptions);
     EXPECT_TRUE(fx.on_disk().use_wizard);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// The framed groups (Session storage, Sync) span the window's content and
+// end inside it: their wrapped notes keep to the group's own edge, so no
+// frame runs under the window's border.
+TEST(GlobalOptionsWindow, TheFramedGroupsEndAtTheContentsEdge) {
+    ToolWindowFixture fx(settings_with_two_bars());
+    ASSERT_TRUE(fx.harness);
+    fx.menu(2, "Global Options\xE2\x80\xA6");
+    for (int i = 0; i < 3; ++i) fx.frame();
+    ImGui::SetCurrentContext(fx.harness->context());
+    ImGuiWindow* window = ImGui::FindWindowByName("Global Options");
+    ASSERT_TRUE(window && window->Active);
+    const float content_right = window->Pos.x + window->Size.x - window->WindowPadding.x;
+    // The groups' fill, in the palette's inactive colour.
+    const ImU32 fill = to_imgui_colour(current_palette().inactive);
+    float right = 0;
+    int vertices = 0;
+    for (const ImDrawVert& v : window->DrawList->VtxBuffer)
+        if (v.col == fill) {
+            right = std::max(right, v.pos.x);
+            ++vertices;
+        }
+    ASSERT_GT(vertices, 0) << "no framed group drawn";
+    EXPECT_NEAR(right, content_right, 1) << "window " << window->Pos.x << "+" << window->Size.x;
 }
 
 }  // namespace

@@ -201,8 +201,16 @@ TEST(KeyPairWindow, ThePublicKeyIsWrappedInItsFieldAndCopiedOnOneLine) {
     const auto field = fx.harness->locate(std::string(kKeyWindow) + "/##public-key");
     ASSERT_TRUE(field) << field.error();
 
+    // The text the window and its field drew (not what lies behind them).
+    ImGui::SetCurrentContext(fx.harness->context());
+    std::vector<ImDrawList*> own;
+    for (ImGuiWindow* w : fx.harness->context()->Windows)
+        if (w->Active && w->RootWindow && std::string_view(w->RootWindow->Name) == kKeyWindow) own.push_back(w->DrawList);
+    ImDrawData window_data;
+    window_data.CmdLists = own.data();
+    window_data.CmdListsCount = static_cast<int>(own.size());
     std::vector<test::DrawnText> lines;
-    for (test::DrawnText& run : test::drawn_texts(fx.harness->draw_data()))
+    for (test::DrawnText& run : test::drawn_texts(&window_data))
         if (run.min.y >= field->y && run.max.y <= field->y + field->height && run.min.x >= field->x &&
             run.min.x < field->x + field->width)
             lines.push_back(std::move(run));

@@ -1113,8 +1113,15 @@ TEST(SessionOptionsModes, TheDefaultSessionTakesNoHostAndNewSessionsStartFromIt)
     EXPECT_EQ(fx.app.session_options.profile.username, "");  // emptied for each new session
 }
 
-TEST(SessionOptionsModes, TheSettingsOfAnUnsavedTabBecomeASavedSessionAndTheTabFollows) {
-    OptionsFixture fx;
+// The settings of a tab that is no saved session (Open Local Shell, beside a
+// saved session of the same name): OK gives them to the tab and asks for the
+// name to save them under, as Save Session As does; nothing is saved unasked.
+TEST(SessionOptionsModes, TheSettingsOfAnUnsavedTabGoToTheTabAndAreSavedUnderTheNameAskedFor) {
+    Settings settings = OptionsFixture::plain_settings();
+    SessionProfile sample = named_session(1, Protocol::LocalShell, "");
+    sample.name = "Local Shell";
+    settings.sessions.push_back(sample);
+    OptionsFixture fx(settings);
     ASSERT_TRUE(fx.harness);
     fx.menu(0, "Open Local Shell");
     ASSERT_EQ(fx.app.tabs.size(), 1U);
@@ -1127,21 +1134,43 @@ TEST(SessionOptionsModes, TheSettingsOfAnUnsavedTabBecomeASavedSessionAndTheTabF
     ASSERT_EQ(fx.app.open_dialog, std::nullopt) << fx.app.session_options.error;
     EXPECT_EQ(fx.app.tabs[0].tab.profile.id, 0U);
     EXPECT_EQ(fx.app.tabs[0].tab.profile.name, "Local Shell");
+    ASSERT_EQ(fx.on_disk().sessions.size(), 2U);
 
-    // Session Options on the tab edits its settings, unchanged.
+    // Session Options on the tab edits its settings; OK applies them to the
+    // tab and asks for a name, proposing the tab's.
     fx.menu(3, "Session Options\xE2\x80\xA6");
     ASSERT_EQ(fx.app.open_dialog, DialogKind::SessionOptions);
     EXPECT_EQ(fx.app.session_options.saved_id, std::nullopt);
     EXPECT_EQ(fx.app.session_options.profile.name, "Local Shell");
-    fx.fill("text", "name", "My shell");
+    fx.fill("text", "folder", "Mine");
     fx.button("OK");
-    ASSERT_EQ(fx.app.open_dialog, std::nullopt) << fx.app.session_options.error;
+    ASSERT_EQ(fx.app.open_dialog, DialogKind::SaveSessionAs) << fx.app.session_options.error;
+    EXPECT_EQ(fx.app.save_as_name, "Local Shell");
+    EXPECT_EQ(fx.app.tabs[0].tab.profile.folder, "Mine");
+    EXPECT_EQ(fx.app.tabs[0].tab.profile.id, 0U);
+    EXPECT_EQ(fx.app.settings.sessions.size(), 2U) << "nothing saved before the name is given";
+
+    // Cancel: the tab keeps its new settings, no session is added.
+    fx.click("Save Session As/Cancel");
+    EXPECT_EQ(fx.app.open_dialog, std::nullopt);
+    EXPECT_EQ(fx.on_disk().sessions.size(), 2U);
+    EXPECT_EQ(fx.app.tabs[0].tab.profile.folder, "Mine");
+
+    // Again, and saved under the name typed: the tab is that session now.
+    fx.menu(3, "Session Options\xE2\x80\xA6");
+    fx.button("OK");
+    ASSERT_EQ(fx.app.open_dialog, DialogKind::SaveSessionAs);
+    fx.click("Save Session As/##save-as-name");
+    fx.replace_text("My shell");
+    fx.click("Save Session As/Save");
+    EXPECT_EQ(fx.app.open_dialog, std::nullopt);
     const Settings disk = fx.on_disk();
-    ASSERT_EQ(disk.sessions.size(), 2U);
-    EXPECT_EQ(disk.sessions[1].name, "My shell");
-    EXPECT_EQ(fx.app.tabs[0].tab.profile.id, disk.sessions[1].id);
+    ASSERT_EQ(disk.sessions.size(), 3U);
+    EXPECT_EQ(disk.sessions[0].name, "Local Shell");
+    EXPECT_EQ(disk.sessions[2].name, "My shell");
+    EXPECT_EQ(disk.sessions[2].folder, "Mine");
+    EXPECT_EQ(fx.app.tabs[0].tab.profile.id, disk.sessions[2].id);
     EXPECT_EQ(fx.app.tabs[0].tab.profile.name, "My shell");
-    EXPECT_EQ(fx.app.selected_sessions, std::vector<std::uint64_t>{disk.sessions[1].id});
 }
 
 TEST(SessionOptionsModes, AFailedSaveKeepsTheWindowAndChangesNothing) {
@@ -1303,11 +1332,13 @@ TEST(SessionOptionsWindow, BrowseAsksOnAWorkerAndAnAnswerFillsTheFieldLater) {
     ASSERT_TRUE(fx.frames_until([&] { return fx.app.session_options.profile.working_directory == "/srv/work"; }));
     ASSERT_EQ(fx.dialog_requests->size(), 1U);
     EXPECT_EQ(fx.dialog_requests->back().mode, FileDialogRequest::Mode::Folder);
+    EXPECT_EQ(fx.dialog_requests->back().title, "Starting folder");
     // A cancelled dialog leaves the field as it was.
     *fx.dialog_answer = FileDialogAnswer{};
     fx.click_record("button", "shell");
     ASSERT_TRUE(fx.frames_until([&] { return fx.app.file_dialogs.pending.empty(); }));
     EXPECT_EQ(fx.dialog_requests->back().mode, FileDialogRequest::Mode::Open);
+    EXPECT_EQ(fx.dialog_requests->back().title, "Shell program");
     EXPECT_EQ(fx.app.session_options.profile.shell, "/bin/sh");
     // An answer for a window that was closed and opened again is dropped.
     *fx.dialog_answer = FileDialogAnswer{std::vector<std::string>{"/bin/zsh"}};

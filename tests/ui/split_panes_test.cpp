@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "app/connect.hpp"
+#include "app/menu_bar.hpp"
+#include "app/status.hpp"
 #include "app/panes.hpp"
 #include "emulator/grid.hpp"
 #include "gui/palette.hpp"
@@ -215,6 +217,41 @@ TEST(SplitPanes, FourPanesCloseBackToOneAndClosedTabsEmptyThem) {
     EXPECT_EQ(pane_count(app.panes), 1U);
     EXPECT_FALSE(tab_in_pane(app.panes, app.active_pane));
     EXPECT_TRUE(s.slots().empty());
+}
+
+// With no tab open the split commands are greyed, and their shortcuts leave
+// no panes behind: the next session fills the whole area.
+TEST(SplitPanes, WithoutATabSplittingIsGreyedAndLeavesNoPanes) {
+    ShellPanes s;
+    ASSERT_TRUE(s.fx.harness);
+    AppState& app = s.fx.app();
+    s.fx.frame();
+    const Menu view = build_menu(app, menu_facts(app), 2);
+    for (const char* label : {"Split Left/Right", "Split Top/Bottom"}) {
+        const auto entry = std::ranges::find(view.entries, std::string_view(label), &MenuEntry::label);
+        ASSERT_NE(entry, view.entries.end()) << label;
+        EXPECT_FALSE(entry->enabled) << label;
+    }
+    for (Key key : {Key::E, Key::O, Key::E}) {
+        s.fx.harness->press_key(key, Modifiers{.shift = true, .ctrl = true});
+        s.fx.frame();
+    }
+    EXPECT_EQ(pane_count(app.panes), 1U);
+    EXPECT_EQ(visible_status(app), "Open a session first");
+
+    s.open_shells(1);
+    s.fx.frame();
+    s.fx.frame();
+    ASSERT_EQ(s.slots().size(), 1U);
+    EXPECT_EQ(tab_in_pane(app.panes, app.active_pane), app.tabs[0].id);
+    // One pane over the whole terminal area (beside the session manager), not a corner of it.
+    const PaneRect area = s.slots()[0].rect;
+    EXPECT_GT(area.max_x - area.min_x, 800);
+    EXPECT_GT(area.max_y - area.min_y, 500);
+    const Menu with_tab = build_menu(app, menu_facts(app), 2);
+    const auto split = std::ranges::find(with_tab.entries, std::string_view("Split Left/Right"), &MenuEntry::label);
+    ASSERT_NE(split, with_tab.entries.end());
+    EXPECT_TRUE(split->enabled);
 }
 
 TEST(SplitPanes, AWindowOverThePanesKeepsItsPressesAndTheFocusRequest) {

@@ -19,16 +19,25 @@ bool agent_settled(ToolWindowFixture& fx) {
     return fx.frames_until([&] { return !agent_job_running(fx.app) && fx.app.agent_window.state.loaded; });
 }
 
-TEST(SshAgentWindow, ListAddLockUnlockAndRemoveAgainstAPrivateAgent) {
+// A home folder of the test's own with a private ssh-agent in it, both
+// named by the environment while it lives.
+struct AgentHome {
     test::TempDir home;
+    test::PrivateAgent agent{home / "agent.sock"};
+    test::EnvGuard env;
+    AgentHome() {
+        env.set("SSH_AUTH_SOCK", (home / "agent.sock").string());
+        env.set("HOME", home.path().string());
+    }
+};
+
+TEST(SshAgentWindow, ListAddLockUnlockAndRemoveAgainstAPrivateAgent) {
+    AgentHome at;
+    const test::TempDir& home = at.home;
     auto secret = test::make_key_pair(home.path(), "id_secret", "ed25519", "agent-pass-9", "secret key");
     auto plain = test::make_key_pair(home.path(), "id_plain", "ed25519", {}, "plain key");
     ASSERT_TRUE(secret && plain);
-    test::PrivateAgent agent(home / "agent.sock");
-    ASSERT_TRUE(agent.running());
-    test::EnvGuard env;
-    env.set("SSH_AUTH_SOCK", (home / "agent.sock").string());
-    env.set("HOME", home.path().string());
+    ASSERT_TRUE(at.agent.running());
 
     ToolWindowFixture fx;
     ASSERT_TRUE(fx.harness);
@@ -101,6 +110,51 @@ TEST(SshAgentWindow, ListAddLockUnlockAndRemoveAgainstAPrivateAgent) {
     ASSERT_TRUE(agent_settled(fx));
     fx.click("SSH Agent/#CLOSE");
     EXPECT_EQ(fx.app.open_dialog, std::nullopt);
+}
+
+// The key field shows the default key file as its hint: Add Key with the
+// field empty adds that file ("~" is the home folder); a file that cannot be
+// read is named in the error.
+TEST(SshAgentWindow, AddKeyWithTheShownDefaultAndUnreadableFilesNamed) {
+    AgentHome at;
+    const test::TempDir& home = at.home;
+    ASSERT_TRUE(at.agent.running());
+    std::filesystem::create_directories(home / ".ssh");
+    auto key = test::make_key_pair(home / ".ssh", "id_ed25519", "ed25519", {}, "default key");
+    ASSERT_TRUE(key);
+    std::filesystem::create_directories(home / "a-folder");
+
+    ToolWindowFixture fx;
+    ASSERT_TRUE(fx.harness);
+    fx.menu(6, "SSH Agent\xE2\x80\xA6");
+    ASSERT_TRUE(agent_settled(fx));
+    const AgentWindowState& s = fx.app.agent_window.state;
+    ASSERT_TRUE(s.key_path.empty());
+    fx.click("SSH Agent/Add Key");
+    ASSERT_TRUE(agent_settled(fx));
+    EXPECT_FALSE(s.error) << s.message;
+    ASSERT_EQ(s.keys.size(), 1U) << s.message;
+    EXPECT_EQ(s.keys[0].comment, "default key");
+
+    const std::string missing = (home / ".ssh" / "id_missing").string();
+    const std::string folder = (home / "a-folder").string();
+    const struct {
+        std::string typed;
+        std::string message;
+    } refused[] = {
+        {"~/.ssh/id_missing", "Could not read " + missing + ": No such file or directory (os error 2)"},
+        {"  " + missing + " ", "Could not read " + missing + ": No such file or directory (os error 2)"},
+        {folder, "Could not read " + folder + ": Is a directory (os error 21)"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.typed);
+        fx.fill("SSH Agent/##agent-key-file", r.typed);
+        fx.click("SSH Agent/Add Key");
+        ASSERT_TRUE(agent_settled(fx));
+        EXPECT_TRUE(s.error);
+        EXPECT_EQ(s.message, r.message);
+        EXPECT_EQ(s.keys.size(), 1U);
+    }
 }
 
 TEST(SshAgentWindow, WithoutAnAgentEverythingButRefreshIsGreyed) {

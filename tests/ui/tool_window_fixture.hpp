@@ -45,6 +45,7 @@ public:
 struct ToolWindowOptions {
     bool still_clocks = false;  // the steady and wall clocks move only when the test moves them
     std::int64_t wall_ms = 1'700'000'000'000;
+    float screen_height = 760;  // the main window's height on the harness
 };
 
 struct ToolWindowFixture {
@@ -71,7 +72,7 @@ struct ToolWindowFixture {
           app(new_app_state(std::move(settings), environment(options))) {
         app.env.askpass_program = kKelvaranProgram;
         wire_window_services(app, ui);
-        auto made = HeadlessUi::create([this] { update_frame(app, ui, window); }, 1120, 760);
+        auto made = HeadlessUi::create([this] { update_frame(app, ui, window); }, 1120, options.screen_height);
         EXPECT_TRUE(made) << (made ? "" : made.error());
         if (made) harness = std::move(*made);
         window.harness = harness.get();

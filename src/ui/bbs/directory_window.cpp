@@ -17,6 +17,7 @@
 #include "ui/bbs/login_fields.hpp"
 #include "ui/confirm_window.hpp"
 #include "ui/panel_layout.hpp"
+#include "ui/placed_window.hpp"
 
 namespace kv {
 
@@ -126,15 +127,9 @@ void raise_directory_with_its_windows(const BbsDirectory& dir) {
     for (ImGuiWindow* w : above) ImGui::BringWindowToDisplayFront(w);
 }
 
-// A fixed window in the middle of the main viewport, with a close button.
+// A fixed window placed as the dialogs are, with a close button.
 bool begin_fixed_window(const std::string& name, float width_points, bool* open) {
-    const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5F, 0.5F));
-    ImGui::SetNextWindowSize(ImVec2(points(width_points), 0), ImGuiCond_Always);
-    constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
-                                       ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                                       ImGuiWindowFlags_AlwaysAutoResize;
-    return ImGui::Begin(name.c_str(), open, flags);
+    return begin_placed_window(name.c_str(), PlacedWindowLook{.width = width_points}, open);
 }
 
 // A grid of label and field rows with the given spacing between cells.

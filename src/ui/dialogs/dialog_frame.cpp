@@ -8,56 +8,18 @@
 #include "gui/text_field.hpp"
 #include "ui/panel_layout.hpp"
 #include "ui/panels/bar_text.hpp"
+#include "ui/placed_window.hpp"
 
 namespace kv {
 
-namespace {
-
-// Where the top of a window that keeps its place goes in this frame, or
-// none while it is to be centred: in its first two frames on the screen
-// (the toolkit measures its content in the first), and after the screen
-// changed its size.
-std::optional<float> kept_top(const char* name, const ImGuiViewport& viewport) {
-    ImGuiWindow* window = ImGui::FindWindowByName(name);
-    if (!window) return std::nullopt;
-    ImGuiStorage& memory = window->StateStorage;
-    const ImGuiID frames_key = ImHashStr("kept-place-frames"), screen_key = ImHashStr("kept-place-screen");
-    const int screen = static_cast<int>(ImHashData(&viewport.WorkSize, sizeof viewport.WorkSize));
-    const bool same = window->WasActive && memory.GetInt(screen_key, 0) == screen;
-    const int frames = same ? memory.GetInt(frames_key, 0) + 1 : 0;
-    memory.SetInt(frames_key, std::min(frames, 2));
-    memory.SetInt(screen_key, screen);
-    if (frames < 2) return std::nullopt;
-    // The height it takes now: the content the last frame laid out.
-    const float height = window->DC.CursorMaxPos.y - window->DC.CursorStartPos.y + window->WindowPadding.y * 2 +
-                         window->TitleBarHeight();
-    const float bottom = viewport.WorkPos.y + viewport.WorkSize.y;
-    return std::max(viewport.WorkPos.y, std::min(window->Pos.y, bottom - height));
-}
-
-}  // namespace
-
 bool DialogFrame::begin(const char* title) {
     const char* name = title ? title : look_.title;
-    const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    const ImVec2 centre = viewport->GetCenter();
-    const std::optional<float> top = look_.keep_place ? kept_top(name, *viewport) : std::nullopt;
-    if (top)
-        ImGui::SetNextWindowPos(ImVec2(centre.x, *top), ImGuiCond_Always, ImVec2(0.5F, 0));
-    else
-        ImGui::SetNextWindowPos(ImVec2(centre.x, centre.y - points(look_.lift)), ImGuiCond_Always,
-                                ImVec2(0.5F, 0.5F));
-    // A width given and a height of 0: the width stays, the height follows the content.
-    ImGui::SetNextWindowSize(ImVec2(points(look_.width), points(look_.height)), ImGuiCond_Always);
-    ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-                             ImGuiWindowFlags_NoSavedSettings;
-    if (look_.height <= 0) flags |= ImGuiWindowFlags_AlwaysAutoResize;
     if (look_.fill) {
         ImGui::PushStyleColor(ImGuiCol_WindowBg, to_imgui_vec4(*look_.fill));
         pushed_fill_ = true;
     }
     begun_ = true;
-    return ImGui::Begin(name, &open_, flags);
+    return begin_placed_window(name, PlacedWindowLook{look_.width, look_.height, look_.lift}, &open_);
 }
 
 void DialogFrame::end() {
@@ -78,9 +40,11 @@ void keep_keyboard_focus_here() {
 
 namespace {
 
-// Wrapped at the window's right edge.
+// Wrapped at the window's right edge, or at the nearer edge of a part that
+// wraps its text sooner (a framed group).
 void wrapped(std::string_view text, float size, BarColour colour, TextStyle style = TextStyle::Body) {
-    ImGui::PushTextWrapPos(0);
+    const float inner = ImGui::GetCurrentWindow()->DC.TextWrapPos;
+    ImGui::PushTextWrapPos(inner > 0 ? inner : 0);
     bar_text(text, size, colour, style);
     ImGui::PopTextWrapPos();
 }

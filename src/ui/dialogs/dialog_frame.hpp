@@ -1,7 +1,8 @@
 // The frame every dialog window of the dialog host shares: a window of the
-// toolkit titled with the dialog's title, centred on the screen (or lifted
-// above the centre), fixed in place, not resizable or collapsible, of a fixed
-// width and the height of its content, with a close button in its title bar.
+// toolkit titled with the dialog's title, placed as every fixed window is
+// (placed_window.hpp: centred when it opens, then its top kept), not
+// movable, resizable or collapsible, of a fixed width and the height of its
+// content, with a close button in its title bar.
 // A dialog's show function opens the frame, draws its form inside, closes
 // the frame and then carries out what the form asked for in this frame.
 #pragma once
@@ -22,10 +23,6 @@ struct DialogLook {
     float height = 0;        // points; 0: the height of the content
     float lift = 0;          // points above the centre of the screen
     std::optional<Rgba> fill;  // replaces the style's window fill
-    // Centred when it opens, then its top stays where it is when its
-    // height changes (it moves up only as far as the screen's bottom edge
-    // needs), so that the fields do not move under the pointer.
-    bool keep_place = false;
 };
 
 class DialogFrame {

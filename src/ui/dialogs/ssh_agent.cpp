@@ -79,7 +79,7 @@ void key_grid(const std::vector<AgentKey>& keys, AgentRequests& r) {
 void add_key_section(AgentWindowState& s, AgentRequests& r) {
     strong_text("Add Key");
     form_label("Key file:", kLabelColumn);
-    form_field("##agent-key-file", s.key_path, 300, "~/.ssh/id_ed25519");
+    form_field("##agent-key-file", s.key_path, 300, kDefaultAgentKeyFile);
     form_label("Passphrase:", kLabelColumn);
     form_field("##agent-passphrase", s.passphrase, 200, nullptr, ImGuiInputTextFlags_Password);
     form_label("Forget after (minutes):", kLabelColumn);

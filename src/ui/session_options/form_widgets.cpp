@@ -303,7 +303,8 @@ void file_field(const char* label, Bound<std::string> field, FileFieldKind kind,
     ImGui::SameLine();
     const std::string button = std::string("Browse\xE2\x80\xA6##") + field.key;
     if (ImGui::Button(button.c_str())) {
-        BrowseRequest request{field.key, FileDialogRequest::Mode::Open, {}};
+        BrowseRequest request{field.key, FileDialogRequest::Mode::Open, {}, label};
+        if (request.title.ends_with(':')) request.title.pop_back();
         if (kind == FileFieldKind::Folder) request.mode = FileDialogRequest::Mode::Folder;
         if (kind == FileFieldKind::SaveLog) {
             request.mode = FileDialogRequest::Mode::Save;

@@ -159,6 +159,7 @@ void show_session_options(AppState& app, DialogFrame& frame) {
         FileDialogRequest request;
         request.mode = context.browse->mode;
         request.file_name = context.browse->file_name;
+        request.title = context.browse->title;
         open_file_dialog(app, std::move(request),
                          FileDialogPurpose{FileDialogPurpose::ProfileField{context.browse->key, dialog.opening}});
     }

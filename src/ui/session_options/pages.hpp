@@ -26,6 +26,7 @@ struct BrowseRequest {
     std::string key;  // the SessionProfile field the path goes into
     FileDialogRequest::Mode mode = FileDialogRequest::Mode::Open;
     std::string file_name;  // proposed (save dialogs)
+    std::string title;      // the dialog's: the field's label
     bool operator==(const BrowseRequest&) const = default;
 };
 

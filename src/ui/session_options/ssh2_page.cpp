@@ -32,7 +32,7 @@ void private_key_row(SessionProfile& profile, PageContext& context) {
     text_input(KV_FIELD(profile, identity_file), 260, "~/.ssh/id_ed25519");
     ImGui::SameLine();
     if (ImGui::Button("Browse\xE2\x80\xA6##identity_file"))
-        context.browse = BrowseRequest{"identity_file", FileDialogRequest::Mode::Open, {}};
+        context.browse = BrowseRequest{"identity_file", FileDialogRequest::Mode::Open, {}, "Private key file"};
     form_detail::record("button", "Browse\xE2\x80\xA6", nullptr, "identity_file");
 }
 

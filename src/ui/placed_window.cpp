@@ -1,0 +1,56 @@
+#include "ui/placed_window.hpp"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "ui/panel_layout.hpp"
+
+namespace kv {
+
+namespace {
+
+// Where the top of the window goes in this frame, or none while it is to be
+// centred: in its first two frames on the screen (the toolkit measures its
+// content in the first), and after the screen changed its size.
+std::optional<float> kept_top(const char* name, const ImGuiViewport& viewport) {
+    ImGuiWindow* window = ImGui::FindWindowByName(name);
+    if (!window) return std::nullopt;
+    ImGuiStorage& memory = window->StateStorage;
+    const ImGuiID frames_key = ImHashStr("kept-place-frames"), screen_key = ImHashStr("kept-place-screen");
+    const int screen = static_cast<int>(ImHashData(&viewport.WorkSize, sizeof viewport.WorkSize));
+    const bool same = window->WasActive && memory.GetInt(screen_key, 0) == screen;
+    const int frames = same ? memory.GetInt(frames_key, 0) + 1 : 0;
+    memory.SetInt(frames_key, std::min(frames, 2));
+    memory.SetInt(screen_key, screen);
+    if (frames < 2) return std::nullopt;
+    // The height it takes now: a fixed height, or the content the last
+    // frame laid out.
+    const float height = (window->Flags & ImGuiWindowFlags_AlwaysAutoResize) != 0
+                             ? window->DC.CursorMaxPos.y - window->DC.CursorStartPos.y +
+                                   window->WindowPadding.y * 2 + window->TitleBarHeight()
+                             : window->Size.y;
+    const float bottom = viewport.WorkPos.y + viewport.WorkSize.y;
+    return std::max(viewport.WorkPos.y, std::min(window->Pos.y, bottom - height));
+}
+
+}  // namespace
+
+bool begin_placed_window(const char* name, const PlacedWindowLook& look, bool* open) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    const ImVec2 centre = viewport->GetCenter();
+    if (const std::optional<float> top = kept_top(name, *viewport))
+        ImGui::SetNextWindowPos(ImVec2(centre.x, *top), ImGuiCond_Always, ImVec2(0.5F, 0));
+    else
+        ImGui::SetNextWindowPos(ImVec2(centre.x, centre.y - points(look.lift)), ImGuiCond_Always,
+                                ImVec2(0.5F, 0.5F));
+    // A width given and a height of 0: the width stays, the height follows the content.
+    ImGui::SetNextWindowSize(ImVec2(points(look.width), points(look.height)), ImGuiCond_Always);
+    ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                             ImGuiWindowFlags_NoSavedSettings;
+    if (look.height <= 0) flags |= ImGuiWindowFlags_AlwaysAutoResize;
+    return ImGui::Begin(name, look.close_box ? open : nullptr, flags);
+}
+
+}  // namespace kv
