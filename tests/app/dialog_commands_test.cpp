@@ -442,15 +442,21 @@ TEST(ImportBbsList, FindsTheListImportsAndKeepsRloginPasswords) {
 
 // A keyring that keeps its callers waiting (its unlock prompt is up): the
 // windows go on, greyed, and take the answer in a later frame.
+// The Credentials window opened and a credential with a password added in it.
+void add_typed_credential(AppState& app, std::string name, std::string user, std::string password) {
+    reset_dialog_form(app);
+    CredentialsForm& form = app.credentials_form;
+    form.new_name = std::move(name);
+    form.new_user = std::move(user);
+    form.new_password = std::move(password);
+    add_credential(app);
+}
+
 TEST(Credentials, TheWindowsTakeThePasswordStoresAnswerInALaterFrame) {
     test::GatedKeeper store;
     test::AppFixture f;
-    reset_dialog_form(f.app);
+    add_typed_credential(f.app, "Board", "sysop", "pw");
     CredentialsForm& form = f.app.credentials_form;
-    form.new_name = "Board";
-    form.new_user = "sysop";
-    form.new_password = "pw";
-    add_credential(f.app);
     ASSERT_TRUE(store->call_waits());
     EXPECT_TRUE(credentials_waiting(f.app));
     EXPECT_EQ(form.new_password, "");
@@ -521,13 +527,9 @@ TEST(Credentials, PasswordsTheStoreHasNotTakenAtQuitKeepTheirCredentialsAndAreNa
     test::GatedKeeper store;
     test::AppFixture f;
     ensure_credential(f.app.settings, "Old", "admin");
-    reset_dialog_form(f.app);
-    CredentialsForm& form = f.app.credentials_form;
-    form.new_name = "Board";
-    form.new_user = "sysop";
-    form.new_password = "pw";
-    add_credential(f.app);
+    add_typed_credential(f.app, "Board", "sysop", "pw");
     ASSERT_TRUE(store->call_waits());
+    CredentialsForm& form = f.app.credentials_form;
     start_password_edit(f.app, 0);
     form.pending_password->password = "new";
     save_pending_password(f.app);
