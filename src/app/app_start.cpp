@@ -1,6 +1,7 @@
 #include "app/app_start.hpp"
 
 #include "app/connect.hpp"
+#include "app/credentials.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -43,7 +44,12 @@ constexpr std::string_view kBbsDemoCommand =
 
 AppState build_app_state(LoadedSettings loaded, const StartOptions& start, AppEnvironment env) {
     AppState app = new_app_state(std::move(loaded.settings), std::move(env));
-    if (loaded.message) set_status_for(app, *loaded.message, kStartMessageTime);
+    // Passwords a quit cut short are named once; the next save forgets them.
+    std::optional<std::string> message = std::move(loaded.message);
+    if (auto unstored = unstored_passwords_notice(app.settings.unstored_passwords))
+        message = message ? *message + " " + *unstored : *unstored;
+    app.settings.unstored_passwords.clear();
+    if (message) set_status_for(app, *message, kStartMessageTime);
     app.start_minimized = start.start_minimized;
     app.program_args = start.args;
     app.screenshot = start.screenshot;

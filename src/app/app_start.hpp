@@ -18,7 +18,8 @@ inline constexpr std::string_view kLocalShellDemoCommand =
     "clear; printf '\\033[1;34mLocal Shell\\033[0m\\n\\033[0;32mTerminal ready.\\033[0m\\n\\nType a command to "
     "begin.\\n\\n'\r";
 
-// The application object from loaded settings: the start message for 30 s,
+// The application object from loaded settings: the start message for 30 s
+// (with the note on passwords a quit left unstored, which it then forgets),
 // the selection, Quick Connect at start or the screenshot scene.
 AppState build_app_state(LoadedSettings loaded, const StartOptions& start, AppEnvironment env);
 

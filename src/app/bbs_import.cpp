@@ -176,8 +176,21 @@ void import_bbs_entries(AppState& app) {
         finish(app, {});
         return;
     }
-    // The window stays, greyed, until the store has taken the passwords.
-    start_password_job(app, PasswordJobKind::BbsImport, std::move(calls), std::move(finish));
+    std::vector<std::string> credentials;
+    for (const PasswordCall& call : calls) credentials.push_back(call.name);
+    auto import = std::make_shared<decltype(finish)>(std::move(finish));
+    // The window stays, greyed, until the store has taken the passwords. A
+    // quit before it has still imports the sessions, their credentials kept
+    // without passwords.
+    start_password_job(
+        app, PasswordJobKind::BbsImport, std::move(calls),
+        [import](AppState& app, PasswordAnswers answers) { (*import)(app, std::move(answers)); }, false,
+        [import, credentials = std::move(credentials)](AppState& app) {
+            (*import)(app, PasswordAnswers(credentials.size()));
+            for (const std::string& name : credentials)
+                if (const Credential* c = credential_by_name(app.settings, name))
+                    keep_credential_without_password(app, name, c->username);
+        });
 }
 
 }  // namespace kv

@@ -1,5 +1,7 @@
 #include "app/credentials.hpp"
 
+#include <algorithm>
+
 #include "app/password_jobs.hpp"
 #include "app/status.hpp"
 #include "core/secret.hpp"
@@ -42,6 +44,28 @@ void reset_dialog_form(AppState& app) {
     app.open_dialog = DialogKind::Credentials;
 }
 
+void keep_credential_without_password(AppState& app, const std::string& name, const std::string& user) {
+    ensure_credential(app.settings, name, user);
+    std::vector<std::string>& unstored = app.settings.unstored_passwords;
+    if (std::ranges::find(unstored, name) == unstored.end()) unstored.push_back(name);
+}
+
+std::optional<std::string> unstored_passwords_notice(const std::vector<std::string>& names) {
+    if (names.empty()) return std::nullopt;
+    std::vector<std::string> quoted;
+    for (const std::string& name : names) quoted.push_back("\"" + quoted_part(name) + "\"");
+    if (quoted.size() == 1)
+        return "The password of the credential " + quoted.front() +
+               " was not stored: Kelvaran quit before the desktop password store took it. Set it again in Tools > "
+               "Credentials.";
+    std::string list;
+    for (std::size_t i = 0; i < quoted.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == quoted.size() ? " and " : ", ") + quoted[i];
+    return "The passwords of the credentials " + list +
+           " were not stored: Kelvaran quit before the desktop password store took them. Set them again in Tools > "
+           "Credentials.";
+}
+
 bool credentials_waiting(const AppState& app) { return password_job_waiting(app, PasswordJobKind::Credentials); }
 
 void start_password_edit(AppState& app, std::size_t index) {
@@ -76,12 +100,18 @@ void save_pending_password(AppState& app) {
     PendingPassword pending = std::move(*form.pending_password);
     form.pending_password.reset();
     form.message.clear();
-    start_password_job(app, PasswordJobKind::Credentials,
-                       one_password_call(PasswordCall::Kind::Store, pending.name, std::move(pending.password)),
-                       [name = pending.name](AppState& app, PasswordAnswers answers) {
-                           if (!answers.front()) return report_refusal(app, answers.front().error());
-                           set_status_text(app, "Password stored for " + name);
-                       });
+    start_password_job(
+        app, PasswordJobKind::Credentials,
+        one_password_call(PasswordCall::Kind::Store, pending.name, std::move(pending.password)),
+        [name = pending.name](AppState& app, PasswordAnswers answers) {
+            if (!answers.front()) return report_refusal(app, answers.front().error());
+            set_status_text(app, "Password stored for " + name);
+        },
+        false,
+        [name = pending.name](AppState& app) {
+            if (const Credential* c = credential_by_name(app.settings, name))
+                keep_credential_without_password(app, name, c->username);
+        });
     wipe(pending.password);
 }
 
@@ -109,16 +139,17 @@ void add_credential(AppState& app) {
     // The name and user name stay in the (greyed) form until the store
     // answers; a refusal leaves them there to try again.
     form.message.clear();
-    start_password_job(app, PasswordJobKind::Credentials,
-                       one_password_call(PasswordCall::Kind::Store, name, std::move(password)),
-                       [name, user](AppState& app, PasswordAnswers answers) {
-                           if (!answers.front()) return report_refusal(app, answers.front().error());
-                           append_credential(app, name, user);
-                           CredentialsForm& form = app.credentials_form;
-                           form.new_name.clear();
-                           form.new_user.clear();
-                           form.message.clear();
-                       });
+    start_password_job(
+        app, PasswordJobKind::Credentials, one_password_call(PasswordCall::Kind::Store, name, std::move(password)),
+        [name, user](AppState& app, PasswordAnswers answers) {
+            if (!answers.front()) return report_refusal(app, answers.front().error());
+            append_credential(app, name, user);
+            CredentialsForm& form = app.credentials_form;
+            form.new_name.clear();
+            form.new_user.clear();
+            form.message.clear();
+        },
+        false, [name, user](AppState& app) { keep_credential_without_password(app, name, user); });
     wipe(password);
 }
 
@@ -136,7 +167,11 @@ void remember_credential_password(AppState& app, std::string name, std::string u
             ensure_credential(app.settings, name, user);
             if (stored) stored(app, name, user);
         },
-        true);
+        true,
+        [name, user, stored](AppState& app) {
+            keep_credential_without_password(app, name, user);
+            if (stored) stored(app, name, user);
+        });
     wipe(password);
 }
 

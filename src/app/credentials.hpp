@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app_state.hpp"
 
@@ -17,6 +19,12 @@ namespace kv {
 // Appends a credential of the name and user name unless there is one of that
 // name (one may have come from a sync while the store was waited for).
 void ensure_credential(Settings& settings, const std::string& name, const std::string& user);
+// At quit, for a password the store has not taken: the credential is kept
+// (appended unless there is one of the name) and named in
+// Settings::unstored_passwords, so the next start says so.
+void keep_credential_without_password(AppState& app, const std::string& name, const std::string& user);
+// The start-up sentence for those names; none when there are none.
+std::optional<std::string> unstored_passwords_notice(const std::vector<std::string>& names);
 // Opens the Credentials window with an empty form and no password being set.
 void reset_dialog_form(AppState& app);
 // Whether the window waits for the password store.

@@ -23,10 +23,11 @@ std::vector<PasswordCall> one_password_call(PasswordCall::Kind kind, std::string
 }
 
 void start_password_job(AppState& app, PasswordJobKind kind, std::vector<PasswordCall> calls,
-                        PasswordJobFinish finish, bool show_status) {
+                        PasswordJobFinish finish, bool show_status, PasswordJobCutShort cut_short) {
     PendingPasswordJob job;
     job.kind = kind;
     job.finish = std::move(finish);
+    job.cut_short = std::move(cut_short);
     job.calls = calls.size();
     job.answers = app.password_jobs.worker->submit(std::move(calls));
     if (show_status) {
@@ -67,7 +68,7 @@ void apply_password_answers(AppState& app) {
     }
 }
 
-void finish_password_jobs(AppState& app, std::chrono::milliseconds patience) {
+void wait_for_password_answers(AppState& app, std::chrono::milliseconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (!app.password_jobs.pending.empty()) {
         const auto now = std::chrono::steady_clock::now();
@@ -75,6 +76,17 @@ void finish_password_jobs(AppState& app, std::chrono::milliseconds patience) {
         (void)app.password_jobs.pending.front().answers.wait_for_value(deadline - now);
         apply_password_answers(app);
     }
+}
+
+void finish_password_jobs(AppState& app, std::chrono::milliseconds patience) {
+    wait_for_password_answers(app, patience);
+    // The store still works on these (its prompt is up); the program does not
+    // wait for it any longer. Whatever a job's answer would have made is
+    // kept as far as it can be without it.
+    std::vector<PendingPasswordJob> unanswered = std::move(app.password_jobs.pending);
+    app.password_jobs.pending.clear();
+    for (PendingPasswordJob& job : unanswered)
+        if (job.cut_short) job.cut_short(app);
 }
 
 std::function<PasswordAnswer(const std::function<void()>& waiting)> password_reader(const AppState& app,

@@ -144,6 +144,10 @@ struct Settings {
     // not be read at start (while set, saving is refused).
     std::vector<UnreadItem> unread_items;
     std::optional<std::string> load_error;
+    // Credentials whose password the program quit before the password store
+    // took: kept beside settings.json (never in it) until the next start
+    // has said so.
+    std::vector<std::string> unstored_passwords;
 
     bool operator==(const Settings&) const = default;
 };

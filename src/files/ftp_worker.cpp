@@ -1,6 +1,7 @@
 #include "files/ftp_worker.hpp"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kIdleProbe = 25s;
 constexpr auto kProgressEvery = 150ms;
+
+// The server as every window of it names it: the address and port of the
+// control connection.
+std::string ftp_server_name(const FtpSession& session) {
+    char host[NI_MAXHOST] = "";
+    char port[NI_MAXSERV] = "";
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&session.peer), session.peer_length, host, sizeof host, port,
+                      sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "ftp://" + ascii_lower(session.host);
+    return "ftp://[" + std::string(host) + "]:" + port;
+}
 
 // Progress of one file, at most once every 150 ms.
 class ProgressMeter {
@@ -297,6 +309,8 @@ std::expected<void, std::string> upload_ftp_item(FtpSession& session, const std:
         local_time = facts->modified;
     }
     std::string part = target + ".part";
+    auto claim = claim_server_file(ftp_server_name(session), target);
+    if (!claim) return std::unexpected(claim.error());
     std::optional<std::uint64_t> part_size = ftp_size(session, part);
     std::optional<TimeStamp> part_time;
     if (part_size) part_time = ftp_mdtm(session, part);

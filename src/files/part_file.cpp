@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 
 #include "core/text.hpp"
+#include "platform/paths.hpp"
 
 namespace kv {
 
@@ -35,6 +38,47 @@ std::string failure(const std::filesystem::path& path, int error) {
     return quoted_part(path.string()) + ": " + os_error_text(error);
 }
 
+constexpr const char* kStartAgainLater = "Start this one again when that one has ended.";
+
+// How often opening a part looks again after the path changed under it.
+constexpr int kOpenRounds = 8;
+
+enum class Lock { Held, Busy, Unsupported };
+
+// A write lock over the whole file, owned by its open file description (so
+// it also keeps out another thread of this process). A file system without
+// such locks counts as unlocked.
+Lock lock_whole_file(int fd) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    for (;;) {
+        if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) return Lock::Held;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EACCES ? Lock::Busy : Lock::Unsupported;
+    }
+}
+
+// Whether the path still names the file that `st` describes (and no other
+// one that took its name meanwhile).
+bool path_names(const std::filesystem::path& path, const struct stat& st) {
+    struct stat now {};
+    return ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+std::string sha256_hex(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) length = 0;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < length; ++i) {
+        hex.push_back(kDigits[digest[i] >> 4]);
+        hex.push_back(kDigits[digest[i] & 15]);
+    }
+    return hex;
+}
+
 }  // namespace
 
 std::optional<TimeStamp> file_modified(int fd) {
@@ -48,27 +92,49 @@ std::expected<PartFile, std::string> open_download_part(const std::filesystem::p
                                                         const std::optional<TimeStamp>& source_time) {
     PartFile result;
     result.path = part;
-    struct stat st {};
-    bool present = ::lstat(part.c_str(), &st) == 0;
-    if (present && S_ISREG(st.st_mode) && source_time && st.st_size >= 1 &&
-        static_cast<std::uint64_t>(st.st_size) <= source_size && stamp_of(st.st_mtim) >= *source_time) {
-        UniqueFd fd(::open(part.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) return std::unexpected(failure(part, errno));
-        struct stat opened {};
-        if (::fstat(fd.get(), &opened) != 0) return std::unexpected(failure(part, errno));
-        if (S_ISREG(opened.st_mode) && opened.st_size == st.st_size) {
-            result.fd = std::move(fd);
-            result.start = static_cast<std::uint64_t>(opened.st_size);
-            result.resumed = true;
-            return result;
+    // Each round looks at what the path names now; another transfer may
+    // create, replace or rename the part between two steps.
+    for (int round = 0; round < kOpenRounds; ++round) {
+        struct stat st {};
+        if (::lstat(part.c_str(), &st) != 0) {
+            if (errno != ENOENT) return std::unexpected(failure(part, errno));
+        } else if (!S_ISREG(st.st_mode)) {
+            // A link, a folder or a device is never opened: it makes room
+            // for a new part (a folder stays, and the creation fails).
+            if (::unlink(part.c_str()) != 0 && errno != ENOENT) return std::unexpected(failure(part, errno));
+        } else {
+            UniqueFd fd(::open(part.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (!fd) {
+                if (errno == ENOENT || errno == ELOOP) continue;
+                return std::unexpected(failure(part, errno));
+            }
+            if (lock_whole_file(fd.get()) == Lock::Busy) return std::unexpected(part_busy_text(part));
+            struct stat opened {};
+            if (::fstat(fd.get(), &opened) != 0) return std::unexpected(failure(part, errno));
+            if (!path_names(part, opened)) continue;
+            if (S_ISREG(opened.st_mode) && source_time && opened.st_size >= 1 &&
+                static_cast<std::uint64_t>(opened.st_size) <= source_size &&
+                stamp_of(opened.st_mtim) >= *source_time) {
+                result.fd = std::move(fd);
+                result.start = static_cast<std::uint64_t>(opened.st_size);
+                result.resumed = true;
+                return result;
+            }
+            // Not to be resumed: removed while still locked, so that no
+            // other transfer takes it up meanwhile.
+            if (::unlink(part.c_str()) != 0 && errno != ENOENT) return std::unexpected(failure(part, errno));
         }
-        // The file changed under us: start over.
+        UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) {
+            if (errno == EEXIST) continue;
+            return std::unexpected(failure(part, errno));
+        }
+        // Another transfer that opened the new file first owns it.
+        if (lock_whole_file(fd.get()) == Lock::Busy) return std::unexpected(part_busy_text(part));
+        result.fd = std::move(fd);
+        return result;
     }
-    if (present && ::unlink(part.c_str()) != 0 && errno != ENOENT) return std::unexpected(failure(part, errno));
-    UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(failure(part, errno));
-    result.fd = std::move(fd);
-    return result;
+    return std::unexpected(part_busy_text(part));
 }
 
 std::expected<void, std::string> write_part(PartFile& part, std::span<const std::uint8_t> bytes) {
@@ -95,6 +161,9 @@ std::expected<void, std::string> finish_download_part(PartFile part, const std::
         (void)::futimens(part.fd.get(), times);
     }
     (void)::fchmod(part.fd.get(), new_file_mode());
+    // A second descriptor keeps the lock while the first one's close reports
+    // what could not be written (a network file system says so there).
+    UniqueFd keeper = part.fd.duplicate();
     if (::close(part.fd.release()) != 0 && errno != EINTR) return std::unexpected(failure(part.path, errno));
     if (::rename(part.path.c_str(), target.c_str()) != 0) return std::unexpected(failure(target, errno));
     return {};
@@ -103,8 +172,56 @@ std::expected<void, std::string> finish_download_part(PartFile part, const std::
 void abandon_download_part(PartFile part) {
     struct stat st {};
     bool sized = part.fd && ::fstat(part.fd.get(), &st) == 0;
+    if (!sized || (st.st_size == 0 && path_names(part.path, st))) (void)::unlink(part.path.c_str());
     part.fd.reset();
-    if (!sized || st.st_size == 0) (void)::unlink(part.path.c_str());
+}
+
+std::string part_busy_text(const std::filesystem::path& part) {
+    return quoted_part(part.string()) + " is being written by another transfer. " + kStartAgainLater;
+}
+
+ServerFileClaim& ServerFileClaim::operator=(ServerFileClaim&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::move(other.fd_);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+ServerFileClaim::~ServerFileClaim() { release(); }
+
+void ServerFileClaim::release() {
+    if (!fd_) return;
+    // Removed while still locked: a transfer that opened it meanwhile finds
+    // it no longer named and makes a new one.
+    (void)::unlink(path_.c_str());
+    fd_.reset();
+}
+
+std::expected<ServerFileClaim, std::string> claim_server_file(std::string_view server, std::string_view path) {
+    ServerFileClaim claim;
+    auto folder = private_cache_folder("transfer-locks");
+    if (!folder) return claim;
+    std::string key(server);
+    key.push_back('\0');
+    key.append(path);
+    const std::filesystem::path lock_path = *folder / (sha256_hex(key) + ".lock");
+    for (int round = 0; round < kOpenRounds; ++round) {
+        UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) return claim;
+        const Lock lock = lock_whole_file(fd.get());
+        if (lock == Lock::Busy)
+            return std::unexpected(quoted_part(path) + " is being uploaded by another transfer. " + kStartAgainLater);
+        if (lock == Lock::Unsupported) return claim;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return claim;
+        if (!path_names(lock_path, st)) continue;
+        claim.fd_ = std::move(fd);
+        claim.path_ = lock_path;
+        return claim;
+    }
+    return claim;
 }
 
 }  // namespace kv

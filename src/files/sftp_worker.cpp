@@ -24,6 +24,13 @@ using namespace std::chrono_literals;
 
 constexpr auto kIdleProbe = 20s;
 
+// The server as every window of it names it: the host and port the SSH
+// session connected to.
+std::string sftp_server_name(const SftpSession& sftp) {
+    auto [host, port] = sftp.session().effective_host_and_port({}, 22);
+    return "sftp://" + ascii_lower(host) + ":" + std::to_string(port);
+}
+
 std::optional<TimeStamp> stamp_of(const SftpAttributes& attributes) {
     auto time = sftp_mtime(attributes);
     if (!time) return std::nullopt;
@@ -215,6 +222,8 @@ std::expected<void, std::string> sftp_upload(SftpSession& sftp, const std::files
         local_time = facts->modified;
     }
     std::string part = target + ".part";
+    auto claim = claim_server_file(sftp_server_name(sftp), target);
+    if (!claim) return std::unexpected(claim.error());
     std::uint64_t offset = 0;
     if (auto existing = sftp.metadata(part); existing && local_time) {
         auto part_time = stamp_of(*existing);

@@ -1,6 +1,7 @@
 #include "scripting/api_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,12 +14,9 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
-#include <list>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <utility>
 
 #include "core/text.hpp"
@@ -31,46 +29,43 @@ namespace kv {
 
 namespace detail {
 
-// Where a connection is in its service.
-enum class ConnectionPhase {
-    Reading,   // its request line has not all come yet
-    Serving,   // its line is read: parsed, queued, waiting for the reply or writing it
-    Draining,  // answered (or refused): what the client sends beyond its line is discarded
+// A request line as it is read: into a text of its own up to kShortLineLimit
+// bytes, then into one of the few shared buffers of the full request size.
+struct LineText {
+    std::string text;
+    bool shared_buffer = false;
 };
 
-// One accepted connection, from the accept until its socket is closed.
-struct ScriptConnection {
-    explicit ScriptConnection(int socket) : fd(socket) {}
-    int fd;
-    // Set under the server's lock by the connection thread.
-    ConnectionPhase phase = ConnectionPhase::Reading;
-    // Set by the accept thread when the connection gave up its slot to a
-    // newer one; its socket is shut down and its thread ends quietly.
-    std::atomic<bool> evicted{false};
+// A connection whose line is complete, on its way to a connection thread.
+struct CompleteLine {
+    UniqueFd fd;
+    LineText line;
+    bool too_long = false;  // the line reached kScriptRequestLimit without its end
+    bool extra = false;     // bytes came after the line feed
 };
-
-using ConnectionList = std::list<ScriptConnection>;
 
 struct ScriptServerShared {
     ApiServerOptions options;
     std::atomic<bool> stopping{false};
+    // Written to wake the poll loop: a connection handed back to be drained,
+    // a shared line buffer free again, a connection closed.
+    UniqueFd wake_loop;
     std::mutex mutex;
-    std::condition_variable idle;
-    std::condition_variable work;
-    // The connections being served, oldest first; its size is the number of
-    // slots taken.
-    ConnectionList connections;
-    std::deque<ConnectionList::iterator> pending;  // accepted, not yet taken by a connection thread
-    std::size_t threads = 0;  // connection threads alive
-    std::size_t waiting = 0;  // connection threads waiting for a connection
+    std::condition_variable idle;  // threads or open connections went down
+    std::condition_variable work;  // a line is waiting for a thread
+    std::deque<CompleteLine> pending;
+    std::vector<int> serving;       // descriptors the connection threads hold
+    std::vector<UniqueFd> drain;    // answered, handed back to the poll loop
+    std::size_t threads = 0;        // connection threads alive
+    std::size_t idle_threads = 0;   // of those, waiting for a line
+    std::size_t queued = 0;         // requests with the application, not yet answered
+    std::size_t open = 0;           // connections open anywhere in the server
     std::atomic<std::size_t> refused{0};
     std::atomic<std::size_t> evicted{0};
     std::atomic<std::size_t> accept_failures{0};
-    // The buffers of long request lines (see RequestLine): those free for
-    // the next one, and how many were made in all.
+    // The shared buffers of long request lines: those free, how many were made.
     std::vector<std::string> free_long_lines;
     std::size_t long_lines_made = 0;
-    std::condition_variable long_line_free;
 };
 
 }  // namespace detail
@@ -78,142 +73,78 @@ struct ScriptServerShared {
 namespace {
 
 using Shared = detail::ScriptServerShared;
-using Connection = detail::ScriptConnection;
-using detail::ConnectionPhase;
+using detail::CompleteLine;
+using detail::LineText;
 using Clock = std::chrono::steady_clock;
 
 // How often a connection thread waiting for its reply looks at the stop flag.
 constexpr std::chrono::milliseconds kReplyPoll{250};
 
-// A request line is read into the connection's own buffer up to this many
+// A request line is read into a text of the connection's own up to this many
 // bytes. A longer one moves into one of a few buffers of the full request
 // size that all connections share (and that are kept for the next long
-// line): a connection waits for one while the others are in use. So clients
+// line); a connection waits for one while the others are in use. So clients
 // that have not shown the token cannot make the server hold more than that
 // many long lines at once, however many connect.
 constexpr std::size_t kShortLineLimit = 64 * 1024;
 constexpr std::size_t kLongLineBuffers = 4;
 
-// How long the accept thread pauses after a failed accept (no descriptor or
-// memory left): the waiting connection stays readable, so without a pause the
-// thread would spin.
+// How long the poll loop pauses accepting after a failed accept (no
+// descriptor or memory left): the waiting connection stays readable, so
+// without a pause the loop would spin.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
-// When every slot is taken, a new connection waits at most this long for the
-// slot of the connection that gives it up (whose thread ends as soon as its
-// socket is shut down); otherwise it is closed.
-constexpr std::chrono::milliseconds kSlotHandOver{1000};
+// Connections taken from the listener in one round of the poll loop, so that
+// a flood of them does not keep the loop from the ones it holds.
+constexpr int kAcceptsPerRound = 64;
 
-// How much of a connection's unread input the accept thread looks at for the
-// line feed that ends its request line.
-constexpr std::size_t kLinePeek = 16 * 1024;
-
-enum class LineRead { Line, TooLong, TimedOut, Failed };
-
-// The bytes of one request line; see kShortLineLimit.
-class RequestLine {
-public:
-    RequestLine(Shared& shared, const Connection& connection) : shared_(shared), connection_(connection) {
-        short_.reserve(kShortLineLimit);
-    }
-    RequestLine(const RequestLine&) = delete;
-    RequestLine& operator=(const RequestLine&) = delete;
-    ~RequestLine() { release(); }
-
-    std::string_view text() const { return long_ ? std::string_view(*long_) : std::string_view(short_); }
-    std::size_t size() const { return text().size(); }
-
-    // False when the line had to move into a long-line buffer and none came
-    // free before the deadline (or the server stops, or the connection gave
-    // up its slot).
-    bool append(std::string_view bytes, Clock::time_point deadline) {
-        if (!long_ && short_.size() + bytes.size() > kShortLineLimit) {
-            long_ = take_long_buffer(deadline);
-            if (!long_) return false;
-            long_->assign(short_);
-            short_ = std::string();
-        }
-        (long_ ? *long_ : short_).append(bytes);
-        return true;
-    }
-
-    // Drops the text: a long-line buffer goes back to the others.
-    void release() {
-        short_ = std::string();
-        if (!long_) return;
-        long_->clear();
-        std::lock_guard lock(shared_.mutex);
-        shared_.free_long_lines.push_back(std::move(*long_));
-        long_.reset();
-        shared_.long_line_free.notify_one();
-    }
-
-private:
-    std::optional<std::string> take_long_buffer(Clock::time_point deadline) {
-        std::unique_lock lock(shared_.mutex);
-        for (;;) {
-            if (shared_.stopping.load() || connection_.evicted.load()) return std::nullopt;
-            if (!shared_.free_long_lines.empty()) {
-                std::string buffer = std::move(shared_.free_long_lines.back());
-                shared_.free_long_lines.pop_back();
-                return buffer;
-            }
-            if (shared_.long_lines_made < kLongLineBuffers) {
-                ++shared_.long_lines_made;
-                lock.unlock();
-                std::string buffer;
-                buffer.reserve(kScriptRequestLimit);
-                return buffer;
-            }
-            const Clock::time_point now = Clock::now();
-            if (now >= deadline) return std::nullopt;
-            shared_.long_line_free.wait_until(lock, std::min(deadline, now + kReplyPoll));
-        }
-    }
-
-    Shared& shared_;
-    const Connection& connection_;
-    std::string short_;
-    std::optional<std::string> long_;
-};
-
-// Waits until the socket is readable or the deadline passes; false on time-out
-// or failure.
-bool wait_readable(int fd, Clock::time_point deadline) {
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 1 << 30)));
-        if (r > 0) return true;
-        if (r == 0) continue;  // the loop sees the deadline
-        if (errno != EINTR) return false;
-    }
+void wake_poll_loop(const Shared& shared) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(shared.wake_loop.get(), &one, sizeof one);
 }
 
-// Reads up to and without the first line feed, at most kScriptRequestLimit
-// bytes in all. `extra` tells whether bytes came after the line feed.
-LineRead read_request_line(int fd, Clock::time_point deadline, RequestLine& line, bool& extra) {
-    std::array<char, 8192> buffer;
-    extra = false;
-    for (;;) {
-        if (!wait_readable(fd, deadline)) return LineRead::TimedOut;
-        std::size_t room = std::min(buffer.size(), kScriptRequestLimit - line.size());
-        ssize_t n = ::recv(fd, buffer.data(), room, 0);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return LineRead::Failed;
-        }
-        if (n == 0) return LineRead::Line;  // the end of the stream ends the line
-        std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
-        if (std::size_t lf = chunk.find('\n'); lf != std::string_view::npos) {
-            if (!line.append(chunk.substr(0, lf), deadline)) return LineRead::TimedOut;
-            extra = lf + 1 < chunk.size();
-            return LineRead::Line;
-        }
-        if (!line.append(chunk, deadline)) return LineRead::TimedOut;
-        if (line.size() >= kScriptRequestLimit) return LineRead::TooLong;
+// A shared long-line buffer, when one is free or may still be made; never waits.
+std::optional<std::string> take_long_buffer(Shared& shared) {
+    std::unique_lock lock(shared.mutex);
+    if (!shared.free_long_lines.empty()) {
+        std::string buffer = std::move(shared.free_long_lines.back());
+        shared.free_long_lines.pop_back();
+        return buffer;
     }
+    if (shared.long_lines_made >= kLongLineBuffers) return std::nullopt;
+    ++shared.long_lines_made;
+    lock.unlock();
+    std::string buffer;
+    buffer.reserve(kScriptRequestLimit);
+    return buffer;
+}
+
+// Drops the text; a shared buffer goes back to the others.
+void release_line(Shared& shared, LineText& line) {
+    if (!line.shared_buffer) {
+        line.text = std::string();
+        return;
+    }
+    line.text.clear();
+    {
+        std::lock_guard lock(shared.mutex);
+        shared.free_long_lines.push_back(std::move(line.text));
+    }
+    line.text = std::string();
+    line.shared_buffer = false;
+    wake_poll_loop(shared);
+}
+
+// Closes a connection of the server and counts it gone.
+void close_connection(Shared& shared, UniqueFd& fd) {
+    if (!fd) return;
+    fd.reset();
+    {
+        std::lock_guard lock(shared.mutex);
+        --shared.open;
+    }
+    shared.idle.notify_all();
+    wake_poll_loop(shared);
 }
 
 bool bytes_waiting(int fd) {
@@ -221,82 +152,57 @@ bool bytes_waiting(int fd) {
     return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
-// Ends our side cleanly: after a reply, input the client sent beyond its line
-// is read and thrown away (until it closes or the deadline passes) so that the
-// close does not reset the connection before the client has read the reply.
-void finish_connection(int fd, bool discard_input, Clock::time_point deadline) {
-    ::shutdown(fd, SHUT_WR);
-    if (!discard_input) return;
-    std::array<char, 8192> sink;
-    while (wait_readable(fd, deadline)) {
-        ssize_t n = ::recv(fd, sink.data(), sink.size(), 0);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+// After the reply: our side ends cleanly. Input the client sent beyond its
+// line goes back to the poll loop, which reads and throws it away (until the
+// client closes or the deadline passes), so that the close does not reset the
+// connection before the client has read the reply.
+void end_connection(Shared& shared, UniqueFd fd, bool discard_input) {
+    ::shutdown(fd.get(), SHUT_WR);
+    if (discard_input) {
+        std::unique_lock lock(shared.mutex);
+        if (!shared.stopping.load()) {
+            shared.drain.push_back(std::move(fd));
+            lock.unlock();
+            wake_poll_loop(shared);
+            return;
+        }
     }
+    close_connection(shared, fd);
 }
 
-// Leaves the connection's slot when its service ends, however it ends.
-struct ConnectionSlot {
-    Shared& shared;
-    detail::ConnectionList::iterator connection;
-    ConnectionSlot(Shared& s, detail::ConnectionList::iterator c) : shared(s), connection(c) {}
-    ConnectionSlot(const ConnectionSlot&) = delete;
-    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-    ~ConnectionSlot() {
-        std::lock_guard lock(shared.mutex);
-        ::close(connection->fd);
-        shared.connections.erase(connection);
-        shared.idle.notify_all();
+// Serves one complete line on a connection thread: the refusals, or the
+// request queued for the application and its reply written.
+void serve_script_line(Shared& shared, CompleteLine item, const Sender<QueuedScriptRequest>& requests,
+                       const std::string& token) {
+    UniqueFd fd = std::move(item.fd);
+    if (item.too_long) {
+        write_reply(fd.get(), kInvalidRequestReply);
+        return end_connection(shared, std::move(fd), true);
     }
-    int fd() const { return connection->fd; }
-    bool evicted() const { return connection->evicted.load(); }
-    // False when the connection has given up its slot meanwhile.
-    bool enter(ConnectionPhase phase) {
-        std::lock_guard lock(shared.mutex);
-        if (connection->evicted.load()) return false;
-        connection->phase = phase;
-        return true;
-    }
-};
-
-void serve_script_connection(ConnectionSlot& slot, const Sender<QueuedScriptRequest>& requests,
-                             const std::string& token) {
-    Shared& shared = slot.shared;
-    const int fd = slot.fd();
-    const Clock::time_point deadline = Clock::now() + shared.options.line_deadline;
-
-    RequestLine line(shared, *slot.connection);
-    bool extra = false;
-    switch (read_request_line(fd, deadline, line, extra)) {
-        case LineRead::TimedOut:
-        case LineRead::Failed: return;
-        case LineRead::TooLong:
-            line.release();
-            if (!slot.enter(ConnectionPhase::Draining)) return;
-            write_reply(fd, kInvalidRequestReply);
-            finish_connection(fd, true, deadline);
-            return;
-        case LineRead::Line: break;
-    }
-    // A complete line keeps its slot until it is answered.
-    if (!slot.enter(ConnectionPhase::Serving)) return;
-    extra = extra || bytes_waiting(fd);
-
-    auto parsed = parse_script_request(line.text(), token);
-    line.release();
+    auto parsed = parse_script_request(item.line.text, token);
+    release_line(shared, item.line);
+    bool extra = item.extra || bytes_waiting(fd.get());
     if (!parsed) {
-        if (parsed.error() == ScriptLineFault::NotUtf8) return;
-        write_reply(fd, parsed.error() == ScriptLineFault::Invalid ? kInvalidRequestReply : kNotAuthorisedReply);
-        // A refused line counts as no line: while the rest is discarded,
-        // the slot may go to another client.
-        if (extra && !slot.enter(ConnectionPhase::Draining)) return;
-        finish_connection(fd, extra, deadline);
-        return;
+        if (parsed.error() == ScriptLineFault::NotUtf8) return close_connection(shared, fd);
+        write_reply(fd.get(), parsed.error() == ScriptLineFault::Invalid ? kInvalidRequestReply : kNotAuthorisedReply);
+        return end_connection(shared, std::move(fd), extra);
     }
 
     auto [reply_sender, reply_receiver] = oneshot<std::string>();
     QueuedScriptRequest queued{std::move(reply_sender), std::move(parsed->op), std::move(parsed->tab),
                                std::move(parsed->request)};
-    if (!requests.send(std::move(queued))) return;
+    {
+        std::lock_guard lock(shared.mutex);
+        ++shared.queued;
+    }
+    struct Answered {
+        Shared& shared;
+        ~Answered() {
+            std::lock_guard lock(shared.mutex);
+            --shared.queued;
+        }
+    } answered{shared};
+    if (!requests.send(std::move(queued))) return close_connection(shared, fd);
     if (shared.options.wake)
         shared.options.wake();
     else
@@ -304,135 +210,273 @@ void serve_script_connection(ConnectionSlot& slot, const Sender<QueuedScriptRequ
 
     for (;;) {
         if (auto reply = reply_receiver.recv_timeout(kReplyPoll)) {
-            write_reply(fd, *reply);
-            extra = extra || bytes_waiting(fd);
-            if (extra && !slot.enter(ConnectionPhase::Draining)) return;
-            finish_connection(fd, extra, Clock::now() + shared.options.line_deadline);
-            return;
+            write_reply(fd.get(), *reply);
+            extra = extra || bytes_waiting(fd.get());
+            return end_connection(shared, std::move(fd), extra);
         }
-        if (reply_receiver.disconnected() || shared.stopping.load()) return;
+        if (reply_receiver.disconnected() || shared.stopping.load()) return close_connection(shared, fd);
     }
 }
 
-// Body of a connection thread: serves one accepted connection after another.
+// Body of a connection thread: serves one complete line after another.
 // Threads are kept once started (at most max_connections of them) so that a
-// connection does not wait for a new thread to be made and scheduled.
+// line does not wait for a new thread to be made and scheduled.
 void run_connection_thread(std::shared_ptr<Shared> shared, Sender<QueuedScriptRequest> requests,
                            std::string token) {
     std::unique_lock lock(shared->mutex);
     for (;;) {
-        ++shared->waiting;
+        ++shared->idle_threads;
         shared->work.wait(lock, [&] { return !shared->pending.empty() || shared->stopping.load(); });
-        --shared->waiting;
-        if (shared->pending.empty()) break;  // stopping
-        auto connection = shared->pending.front();
+        --shared->idle_threads;
+        if (shared->stopping.load()) break;
+        CompleteLine item = std::move(shared->pending.front());
         shared->pending.pop_front();
+        const int fd = item.fd.get();
+        shared->serving.push_back(fd);
         lock.unlock();
-        {
-            ConnectionSlot slot(*shared, connection);
-            if (!slot.evicted()) serve_script_connection(slot, requests, token);
-        }
+        serve_script_line(*shared, std::move(item), requests, token);
         lock.lock();
+        // One entry: the number may already belong to the next connection.
+        if (auto it = std::ranges::find(shared->serving, fd); it != shared->serving.end()) shared->serving.erase(it);
     }
+    // Lines nobody will serve now are closed unanswered.
+    std::deque<CompleteLine> left = std::move(shared->pending);
+    shared->pending.clear();
+    lock.unlock();
+    for (CompleteLine& item : left) {
+        release_line(*shared, item.line);
+        close_connection(*shared, item.fd);
+    }
+    lock.lock();
     --shared->threads;
     shared->idle.notify_all();
 }
 
-// Whether the connection's request line has all arrived though its thread
-// has not read it yet: a line feed in its unread input, or the client has
-// shut down its sending side (which ends the line too).
-bool line_arrived(int fd, std::span<char> peek) {
-    pollfd p{fd, POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & POLLRDHUP) != 0) return true;
-    ssize_t n = ::recv(fd, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 && std::memchr(peek.data(), '\n', static_cast<std::size_t>(n)) != nullptr;
-}
+// A connection that the poll loop holds: still waiting for its request line,
+// or answered and drained of what its client sends beyond the line.
+struct WaitingConnection {
+    UniqueFd fd;
+    Clock::time_point deadline;    // of its line, or of its draining
+    Clock::time_point last_input;  // when it was accepted or last sent bytes
+    LineText line;
+    bool draining = false;
+    bool needs_buffer = false;  // its line outgrew its own text and waits for a shared buffer
+};
 
-// With every slot taken, the connection that has waited longest without a
-// complete request line (or that is only being drained after its answer)
-// gives up its slot: pending ones are closed here, the others are shut down
-// so that their threads end. False when every slot serves a complete line.
-// Called with the lock held.
-bool evict_one(Shared& shared, std::span<char> peek) {
-    for (auto it = shared.connections.begin(); it != shared.connections.end(); ++it) {
-        Connection& c = *it;
-        if (c.evicted.load() || c.phase == ConnectionPhase::Serving) continue;
-        if (c.phase == ConnectionPhase::Reading && line_arrived(c.fd, peek)) continue;
-        c.evicted.store(true);
-        shared.evicted.fetch_add(1);
-        if (auto queued = std::ranges::find(shared.pending, it); queued != shared.pending.end()) {
-            shared.pending.erase(queued);
-            ::close(c.fd);
-            shared.connections.erase(it);
-        } else {
-            ::shutdown(c.fd, SHUT_RDWR);
-            shared.long_line_free.notify_all();
+enum class ReadOutcome { Waiting, Line, TooLong, Closed };
+
+// Reads what the connection has sent so far, without waiting. `extra` tells
+// whether bytes came after the line feed.
+ReadOutcome read_waiting(Shared& shared, WaitingConnection& c, bool& extra, Clock::time_point now) {
+    std::array<char, 8192> buffer;
+    for (;;) {
+        std::size_t room = buffer.size();
+        if (!c.draining) {
+            if (!c.line.shared_buffer && c.line.text.size() >= kShortLineLimit) {
+                auto taken = take_long_buffer(shared);
+                c.needs_buffer = !taken;
+                if (!taken) return ReadOutcome::Waiting;  // read on once one comes free
+                taken->assign(c.line.text);
+                c.line.text = std::move(*taken);
+                c.line.shared_buffer = true;
+            }
+            const std::size_t limit = c.line.shared_buffer ? kScriptRequestLimit : kShortLineLimit;
+            room = std::min(room, limit - c.line.text.size());
         }
-        return true;
+        ssize_t n = ::recv(c.fd.get(), buffer.data(), room, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? ReadOutcome::Waiting : ReadOutcome::Closed;
+        }
+        // The end of the stream ends the line.
+        if (n == 0) return c.draining ? ReadOutcome::Closed : ReadOutcome::Line;
+        c.last_input = now;
+        if (c.draining) continue;
+        const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+        if (const std::size_t lf = chunk.find('\n'); lf != std::string_view::npos) {
+            c.line.text.append(chunk.substr(0, lf));
+            extra = lf + 1 < chunk.size();
+            return ReadOutcome::Line;
+        }
+        c.line.text.append(chunk);
+        if (c.line.text.size() >= kScriptRequestLimit) return ReadOutcome::TooLong;
     }
-    return false;
 }
 
-// Makes room for one more connection; false when none can be made in time.
-// Called with the lock held.
-bool free_slot(Shared& shared, std::unique_lock<std::mutex>& lock, std::span<char> peek) {
-    const std::size_t limit = shared.options.max_connections;
-    if (shared.connections.size() < limit) return true;
-    const Clock::time_point deadline = Clock::now() + kSlotHandOver;
-    while (shared.connections.size() >= limit) {
-        // Slots already given up and not yet left count as leaving.
-        std::size_t leaving = 0;
-        for (const Connection& c : shared.connections) leaving += c.evicted.load() ? 1 : 0;
-        if (shared.connections.size() - leaving >= limit && !evict_one(shared, peek)) return false;
-        if (shared.connections.size() < limit) return true;
-        if (shared.idle.wait_until(lock, deadline) == std::cv_status::timeout || shared.stopping.load())
-            return shared.connections.size() < limit;
+// Gives a complete line to a connection thread (one is started when none is
+// free and fewer than max_connections run). When max_connections requests
+// already wait for the application, the connection is closed at once.
+void hand_off(const std::shared_ptr<Shared>& shared, WaitingConnection& c, bool too_long, bool extra,
+              const Sender<QueuedScriptRequest>& requests, const std::string& token) {
+    Shared& s = *shared;
+    std::unique_lock lock(s.mutex);
+    if (s.queued >= s.options.max_connections) {
+        lock.unlock();
+        s.refused.fetch_add(1);
+        release_line(s, c.line);
+        return close_connection(s, c.fd);
     }
-    return true;
+    s.pending.push_back(CompleteLine{std::move(c.fd), std::move(c.line), too_long, extra});
+    c.line = LineText{};
+    if (s.idle_threads < s.pending.size() && s.threads < s.options.max_connections) {
+        ++s.threads;
+        lock.unlock();
+        auto thread = spawn_thread("script-conn", [shared, requests, token] {
+            run_connection_thread(shared, requests, token);
+        });
+        lock.lock();
+        if (thread) {
+            thread->detach();
+        } else if (--s.threads == 0) {
+            // Nobody can serve it: closed.
+            CompleteLine item = std::move(s.pending.back());
+            s.pending.pop_back();
+            lock.unlock();
+            release_line(s, item.line);
+            return close_connection(s, item.fd);
+        }
+    }
+    s.work.notify_one();
 }
 
+// The poll loop of the thread "script-api": accepts connections and holds
+// every one that is still waiting for its request line (or that is drained
+// after its answer), so that however many clients connect, no thread is
+// spent on one before its line is complete. Complete lines go to the
+// connection threads. When max_waiting connections are held, a newcomer
+// takes the place of the one that has sent nothing for longest, and only
+// once that one has been idle for idle_limit, longer than a client that
+// means to send a request ever takes; until then new connections wait in the
+// listener's queue, their lines intact.
 void accept_script_connections(UniqueFd listener, int stop_event, std::shared_ptr<Shared> shared,
                                Sender<QueuedScriptRequest> requests, std::string token) {
-    std::vector<char> peek(kLinePeek);
+    Shared& s = *shared;
+    const ApiServerOptions& o = s.options;
+    std::vector<WaitingConnection> held;
+    std::vector<pollfd> polled;
+    std::optional<Clock::time_point> accept_again;  // after a failed accept
+
+    auto finish = [&](WaitingConnection& c, ReadOutcome outcome, bool extra) {
+        switch (outcome) {
+            case ReadOutcome::Waiting: return;
+            case ReadOutcome::Closed:
+                release_line(s, c.line);
+                return close_connection(s, c.fd);
+            case ReadOutcome::Line: return hand_off(shared, c, false, extra, requests, token);
+            case ReadOutcome::TooLong:
+                release_line(s, c.line);
+                return hand_off(shared, c, true, true, requests, token);
+        }
+    };
+    auto read_now = [&](WaitingConnection& c, Clock::time_point now) {
+        bool extra = false;
+        finish(c, read_waiting(s, c, extra, now), extra);
+    };
+    // The held connection that gives its place to a newcomer: one being
+    // drained, else the one idle longest once it has been idle long enough.
+    auto evictable = [&](Clock::time_point now) -> WaitingConnection* {
+        WaitingConnection* oldest = nullptr;
+        for (WaitingConnection& c : held) {
+            if (!c.fd) continue;
+            if (c.draining) return &c;
+            if (!oldest || c.last_input < oldest->last_input) oldest = &c;
+        }
+        return oldest && now - oldest->last_input >= o.idle_limit ? oldest : nullptr;
+    };
+    auto open_count = [&] {
+        std::lock_guard lock(s.mutex);
+        return s.open;
+    };
+    const std::size_t open_limit = o.max_waiting + o.max_connections;
+
     for (;;) {
-        std::array<pollfd, 2> fds{{{listener.get(), POLLIN, 0}, {stop_event, POLLIN, 0}}};
-        if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-        if (fds[1].revents != 0 || shared->stopping.load()) return;
-        if ((fds[0].revents & POLLIN) == 0) continue;
-        UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!conn) {
-            const int error = errno;
-            if (error == EINTR || error == EAGAIN || error == ECONNABORTED) continue;
-            shared->accept_failures.fetch_add(1);
-            pollfd stop{stop_event, POLLIN, 0};
-            ::poll(&stop, 1, static_cast<int>(kAcceptPause.count()));
-            continue;
+        Clock::time_point now = Clock::now();
+        if (accept_again && now >= *accept_again) accept_again.reset();
+        const bool room = held.size() < o.max_waiting || evictable(now) != nullptr;
+        const bool accepting = !accept_again && room && open_count() < open_limit;
+
+        polled.clear();
+        polled.push_back({stop_event, POLLIN, 0});
+        polled.push_back({s.wake_loop.get(), POLLIN, 0});
+        polled.push_back({accepting ? listener.get() : -1, POLLIN, 0});
+        Clock::time_point wake_at = Clock::time_point::max();
+        for (const WaitingConnection& c : held) {
+            polled.push_back({c.needs_buffer ? -1 : c.fd.get(), POLLIN, 0});
+            wake_at = std::min(wake_at, c.deadline);
+            if (!room && !c.draining) wake_at = std::min(wake_at, c.last_input + o.idle_limit);
         }
-        int one = 1;
-        ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::unique_lock lock(shared->mutex);
-        if (!free_slot(*shared, lock, peek)) {
-            shared->refused.fetch_add(1);
-            continue;  // closed at once
+        if (accept_again) wake_at = std::min(wake_at, *accept_again);
+        int timeout = -1;
+        if (wake_at != Clock::time_point::max()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - now).count() + 1;
+            timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
         }
-        bool need_thread = shared->waiting <= shared->pending.size();
-        if (need_thread) {
-            ++shared->threads;
-            lock.unlock();
-            auto thread = spawn_thread("script-conn", [shared, requests, token] {
-                run_connection_thread(shared, requests, token);
-            });
-            lock.lock();
-            if (thread) {
-                thread->detach();
-            } else {
-                --shared->threads;
-                if (shared->threads == 0) continue;  // nobody could serve it: closed
+        if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) continue;
+        if (polled[0].revents != 0 || s.stopping.load()) break;
+        now = Clock::now();
+
+        if (polled[1].revents != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] ssize_t n = ::read(s.wake_loop.get(), &count, sizeof count);
+            std::vector<UniqueFd> answered;
+            {
+                std::lock_guard lock(s.mutex);
+                answered.swap(s.drain);
+            }
+            for (UniqueFd& fd : answered)
+                held.push_back(WaitingConnection{std::move(fd), now + o.line_deadline, now, {}, true, false});
+            // A shared line buffer may be free again.
+            for (WaitingConnection& c : held)
+                if (c.fd && c.needs_buffer) read_now(c, now);
+        }
+        for (std::size_t i = 0; i < held.size() && i + 3 < polled.size(); ++i) {
+            WaitingConnection& c = held[i];
+            if (c.fd && polled[i + 3].fd == c.fd.get() && polled[i + 3].revents != 0) read_now(c, now);
+        }
+        for (WaitingConnection& c : held) {
+            if (!c.fd || now < c.deadline) continue;
+            // Its line did not come in time (or its client never stopped sending).
+            release_line(s, c.line);
+            close_connection(s, c.fd);
+        }
+
+        if (accepting && (polled[2].revents & POLLIN) != 0) {
+            for (int round = 0; round < kAcceptsPerRound; ++round) {
+                std::erase_if(held, [](const WaitingConnection& c) { return !c.fd; });
+                if (held.size() >= o.max_waiting) {
+                    WaitingConnection* gone = evictable(now);
+                    if (!gone) break;
+                    s.evicted.fetch_add(1);
+                    release_line(s, gone->line);
+                    close_connection(s, gone->fd);
+                    continue;
+                }
+                if (open_count() >= open_limit) break;
+                UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (!conn) {
+                    const int error = errno;
+                    if (error == EINTR || error == ECONNABORTED) continue;
+                    if (error == EAGAIN || error == EWOULDBLOCK) break;
+                    s.accept_failures.fetch_add(1);
+                    accept_again = now + kAcceptPause;
+                    break;
+                }
+                int one = 1;
+                ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                {
+                    std::lock_guard lock(s.mutex);
+                    ++s.open;
+                }
+                held.push_back(WaitingConnection{std::move(conn), now + o.line_deadline, now, {}, false, false});
+                // A client that waited in the queue may have sent its line already.
+                read_now(held.back(), now);
             }
         }
-        shared->connections.emplace_back(conn.release());
-        shared->pending.push_back(std::prev(shared->connections.end()));
-        shared->work.notify_one();
+        std::erase_if(held, [](const WaitingConnection& c) { return !c.fd; });
+    }
+    for (WaitingConnection& c : held) {
+        release_line(s, c.line);
+        close_connection(s, c.fd);
     }
 }
 
@@ -458,22 +502,30 @@ ApiEndpoint::~ApiEndpoint() { stop(); }
 void ApiEndpoint::stop() {
     requests.close();
     if (!shared_) return;
-    shared_->stopping.store(true);
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->stopping.store(true);
+    }
     if (stop_event_) {
         std::uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(stop_event_.get(), &one, sizeof one);
     }
     if (accept_thread_.joinable()) accept_thread_.join();
     std::unique_lock lock(shared_->mutex);
-    for (const Connection& c : shared_->connections) ::shutdown(c.fd, SHUT_RDWR);
+    // Answered connections the poll loop did not take back any more.
+    std::vector<UniqueFd> answered;
+    answered.swap(shared_->drain);
+    lock.unlock();
+    for (UniqueFd& fd : answered) close_connection(*shared_, fd);
+    lock.lock();
+    for (int fd : shared_->serving) ::shutdown(fd, SHUT_RDWR);
     shared_->work.notify_all();
-    shared_->long_line_free.notify_all();
-    shared_->idle.wait(lock, [&] { return shared_->connections.empty() && shared_->threads == 0; });
+    shared_->idle.wait(lock, [&] { return shared_->open == 0 && shared_->threads == 0; });
 }
 
 std::size_t ApiEndpoint::active_connections() const {
     std::lock_guard lock(shared_->mutex);
-    return shared_->connections.size();
+    return shared_->open;
 }
 
 std::size_t ApiEndpoint::refused_connections() const { return shared_->refused.load(); }
@@ -522,9 +574,14 @@ std::expected<std::unique_ptr<ApiEndpoint>, std::string> start_api_server(ApiSer
 
     endpoint->stop_event_ = UniqueFd(::eventfd(0, EFD_CLOEXEC));
     if (!endpoint->stop_event_) return std::unexpected("The script server could not start: " + last_os_error());
+    // The poll loop takes connections until the listener has none left.
+    if (int flags = ::fcntl(listener.get(), F_GETFL); flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        return std::unexpected("The script server could not start: " + last_os_error());
 
     auto shared = std::make_shared<Shared>();
     shared->options = std::move(options);
+    shared->wake_loop = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!shared->wake_loop) return std::unexpected("The script server could not start: " + last_os_error());
     endpoint->shared_ = shared;
     int stop_event = endpoint->stop_event_.get();
     auto thread = spawn_thread("script-api", [listener = std::make_shared<UniqueFd>(std::move(listener)), stop_event,

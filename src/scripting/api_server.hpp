@@ -8,25 +8,32 @@
 // in the runtime folder for scripts started outside the program, and the
 // "script-api" accept thread.
 //
-// Each accepted connection gets a thread of its own, while at most
-// max_connections are being served. When every slot is taken, the connection
-// that has waited longest without a complete request line (or that is only
-// being drained after its answer) gives up its slot to the new one; only when
-// every slot serves a complete line is the new connection closed at once. So
-// clients that dribble bytes without ever finishing a line cannot keep a
-// script's requests out. A connection must deliver its request line within
-// line_deadline. The line
-// is read up to the first line feed and at most kScriptRequestLimit bytes; a
-// longer line is refused with "Invalid request" and the rest is discarded
-// unread into memory. Lines beyond 64 KiB share a few buffers of the full
-// size, so unauthenticated clients cannot make the server hold more than a
-// few long lines at once; and the token is checked by a scan that builds no
-// value tree (parse_script_request). A wrong or missing token is refused on
-// the connection thread; everything else is queued as a QueuedScriptRequest
-// and the wake hook is called. A failed accept (no descriptor left) is
-// followed by a short pause. The connection thread then waits for the reply, writes it with a
-// line feed and closes the connection; a request dropped unanswered closes it
-// without a reply.
+// The accept thread is one poll loop that holds every connection still
+// waiting for its request line (at most max_waiting; more wait in the
+// listener's queue): no thread is spent on a connection before its line is
+// complete, so clients that connect and close as fast as they can, or that
+// dribble bytes without ever finishing a line, cost a descriptor each and
+// never push out a client that sends its line. When max_waiting connections
+// are held, the one that has sent nothing for longest gives its place to a
+// newcomer, but only once it has been idle for idle_limit (longer than a
+// client that means to send a request ever is); until then newcomers wait
+// in the queue. A connection must deliver its request line within
+// line_deadline. The line is read up to the first line feed and at most
+// kScriptRequestLimit bytes; a longer line is refused with "Invalid request"
+// and the rest is discarded unread into memory. Lines beyond 64 KiB share a
+// few buffers of the full size, so unauthenticated clients cannot make the
+// server hold more than a few long lines at once; and the token is checked by
+// a scan that builds no value tree (parse_script_request).
+//
+// A complete line goes to one of at most max_connections connection
+// threads. A wrong or missing token is refused there; everything else is
+// queued as a QueuedScriptRequest and the wake hook is called. When
+// max_connections requests already wait for their replies, a new complete
+// line is closed at once. The thread then waits for the reply, writes it with
+// a line feed and closes the connection (what the client sends beyond its
+// line is drained by the poll loop first); a request dropped unanswered
+// closes it without a reply. A failed accept (no descriptor left) is followed
+// by a short pause.
 //
 // Dropping the ApiEndpoint closes the request channel (queued requests are
 // dropped), stops the accept thread, ends every connection thread and removes
@@ -66,11 +73,20 @@ namespace kv {
 inline constexpr std::size_t kScriptRequestLimit = 4'194'304;
 inline constexpr std::chrono::milliseconds kScriptLineDeadline{10'000};
 inline constexpr std::size_t kScriptConnectionLimit = 64;
+inline constexpr std::size_t kScriptWaitingLimit = 128;
+inline constexpr std::chrono::milliseconds kScriptIdleLimit{1'000};
 inline constexpr std::string_view kScriptEndpointFile = "endpoint.json";
 
 struct ApiServerOptions {
     std::chrono::milliseconds line_deadline = kScriptLineDeadline;
+    // Complete lines served at once (connection threads).
     std::size_t max_connections = kScriptConnectionLimit;
+    // Connections held while their line has not all come (or while they are
+    // drained after their answer).
+    std::size_t max_waiting = kScriptWaitingLimit;
+    // How long a held connection must have sent nothing before it gives its
+    // place to a newcomer.
+    std::chrono::milliseconds idle_limit = kScriptIdleLimit;
     // Called after each queued request; wake_ui when empty.
     std::function<void()> wake;
 };
@@ -90,13 +106,13 @@ public:
     std::filesystem::path runtime_folder;
     std::uint16_t port = 0;
 
-    // Connections being served right now.
+    // Connections open right now, waiting for their line or being served.
     std::size_t active_connections() const;
-    // Connections closed at once because max_connections complete lines
-    // were being served.
+    // Connections with a complete line closed at once because
+    // max_connections requests were waiting for their replies.
     std::size_t refused_connections() const;
-    // Connections that gave up their slot to a newer one before their
-    // request line was complete.
+    // Connections that gave their place to a newer one after idle_limit
+    // without a byte (before their line was complete, or while drained).
     std::size_t evicted_connections() const;
     // Accepts that failed (no descriptor or memory left); each is followed by
     // a short pause before the next try.

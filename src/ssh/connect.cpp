@@ -1,6 +1,8 @@
 #include "ssh/connect.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -55,6 +57,34 @@ std::string known_hosts_name(const SessionProfile& p) {
 
 std::string error_text(const SshError& e) { return e.text(); }
 
+// A word a POSIX shell reads back as the same text: in double quotes as
+// OpenSSH writes it, or in single quotes when double quotes would not keep
+// it; with `bare_when_plain`, as it is when it holds nothing the shell
+// treats specially.
+std::string shell_word(std::string_view text, bool bare_when_plain) {
+    const bool plain = !text.empty() && std::ranges::all_of(text, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("._-/:@%+=,").find(c) != std::string_view::npos;
+    });
+    if (plain && bare_when_plain) return std::string(text);
+    if (text.find_first_of("\"\\$`!") == std::string_view::npos) return "\"" + std::string(text) + "\"";
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// Whether two paths name the same file (the same text once made absolute
+// and normal, or the same existing file).
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(a, b, ec)) return true;
+    std::error_code ea, eb;
+    const std::filesystem::path ca = std::filesystem::weakly_canonical(a, ea);
+    const std::filesystem::path cb = std::filesystem::weakly_canonical(b, eb);
+    if (ea || eb) return a.lexically_normal() == b.lexically_normal();
+    return ca == cb;
+}
+
 std::optional<std::string> set_options(SshSession& s, const SessionProfile& p, const ResolvedSshOptions& resolved,
                                        const AlgorithmLists& lists, bool first, bool target) {
     auto fail = [](const SshResult<void>& r) -> std::optional<std::string> {
@@ -89,6 +119,17 @@ std::optional<std::string> set_options(SshSession& s, const SessionProfile& p, c
     return std::nullopt;
 }
 
+// What removes the server's entry from the known-hosts file libssh checked.
+std::string removal_command(const SshSession& s, const SessionProfile& p) {
+    auto [host, port] = s.effective_host_and_port(std::string(trim(p.hostname)), p.port);
+    std::filesystem::path file = default_known_hosts_file();
+    if (auto used = s.known_hosts_file())
+        file = expand_home(*used);
+    else if (!trim(p.known_hosts_file).empty())
+        file = expand_home(p.known_hosts_file);
+    return known_host_removal_command(host, port, file, default_known_hosts_file());
+}
+
 std::optional<std::string> check_host_key(SshSession& s, const SessionProfile& p, const ResolvedSshOptions& resolved,
                                           SshSessionIo& io) {
     auto status = s.check_known_host();
@@ -108,7 +149,7 @@ std::optional<std::string> check_host_key(SshSession& s, const SessionProfile& p
                                    "' does not match the one in your known_hosts file.\n"
                                    "Someone could be intercepting the connection, or the server's key was changed.\n"
                                    "The server's key fingerprint is " +
-                                   fingerprint + ".\nRemove the old entry (ssh-keygen -R " + p.hostname +
+                                   fingerprint + ".\nRemove the old entry (" + removal_command(s, p) +
                                    ") if the change is expected.\n");
             return failed;
         }
@@ -323,6 +364,23 @@ private:
 };
 
 }  // namespace
+
+std::string known_host_removal_command(std::string_view host, std::uint16_t port, const std::filesystem::path& file,
+                                       const std::filesystem::path& default_file) {
+    // The name libssh gives the entry.
+    std::string name = ascii_lower(host);
+    if (port != 22) name = "[" + name + "]:" + std::to_string(port);
+    std::string command = "ssh-keygen";
+    if (!same_file(file, default_file)) command += " -f " + shell_word(file.string(), false);
+    return command + " -R " + shell_word(name, true);
+}
+
+std::filesystem::path default_known_hosts_file() {
+    std::filesystem::path home;
+    if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
+    if (home.empty()) home = home_dir();
+    return home / ".ssh" / "known_hosts";
+}
 
 std::optional<std::string> agent_socket() {
     const char* value = std::getenv("SSH_AUTH_SOCK");

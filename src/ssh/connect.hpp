@@ -4,9 +4,11 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,6 +60,17 @@ inline constexpr const char* kDefaultKeyFiles[] = {"~/.ssh/id_ed25519", "~/.ssh/
 
 // SSH_AUTH_SOCK when set, valid UTF-8 and not empty.
 std::optional<std::string> agent_socket();
+
+// The command that removes a host's entry from a known-hosts file, as
+// OpenSSH's client gives it: "ssh-keygen -R NAME", NAME being the entry's
+// name (the host in lower case, "[host]:port" for a port other than 22)
+// quoted for a shell where it needs it, with "-f FILE" before it when the
+// file is not the one ssh-keygen edits without -f (default_file).
+std::string known_host_removal_command(std::string_view host, std::uint16_t port, const std::filesystem::path& file,
+                                       const std::filesystem::path& default_file);
+// ~/.ssh/known_hosts in the home folder the password database gives, which
+// ssh-keygen edits without -f.
+std::filesystem::path default_known_hosts_file();
 
 // "SHA256:" and the unpadded base64 of the key's SHA-256, or "(unknown)".
 std::string key_fingerprint_text(const SshKey& key);

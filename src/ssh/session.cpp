@@ -569,6 +569,15 @@ std::pair<std::string, std::uint16_t> SshSession::effective_host_and_port(std::s
     return {std::move(host), port};
 }
 
+std::optional<std::string> SshSession::known_hosts_file() const {
+    SessionLock lock(*record_);
+    char* value = nullptr;
+    if (ssh_options_get(record_->session, SSH_OPTIONS_KNOWNHOSTS, &value) != SSH_OK || !value) return std::nullopt;
+    std::string file = detail::from_c(value);
+    ssh_string_free_char(value);
+    return file;
+}
+
 int SshSession::userauth_gssapi() {
     SessionLock lock(*record_);
     return ssh_userauth_gssapi(record_->session);

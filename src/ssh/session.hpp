@@ -223,6 +223,9 @@ public:
     // The host and port libssh will use once options and configuration are
     // applied, starting from the given ones.
     std::pair<std::string, std::uint16_t> effective_host_and_port(std::string host, std::uint16_t port) const;
+    // The user's known-hosts file libssh reads (set once connected); none
+    // when it cannot tell.
+    std::optional<std::string> known_hosts_file() const;
     // libssh's raw result of the GSSAPI login (0 success, 2 partial, …).
     int userauth_gssapi();
     // The socket becomes the session's agent connection; libssh's raw result.

@@ -51,13 +51,13 @@ Receiver<PasswordAnswers> PasswordWorker::submit(std::vector<PasswordCall> calls
     if (!jobs_) {
         auto [sender, receiver] = channel<Job>();
         auto queue = std::make_shared<Receiver<Job>>(std::move(receiver));
-        auto thread = spawn_thread("password-store", [queue, keeper = keeper_] {
+        auto thread = spawn_thread("password-store", [queue] {
             while (auto job = queue->recv()) {
-                const std::shared_ptr<SecretKeeper> used = keeper ? keeper : password_keeper();
+                SecretKeeper& used = *job->keeper;
                 PasswordAnswers out;
                 // A call that throws fails its job, not the thread.
                 const std::string failure = run_guarded("password-store", [&] {
-                    for (PasswordCall& call : job->calls) out.push_back(run_call(*used, call));
+                    for (PasswordCall& call : job->calls) out.push_back(run_call(used, call));
                 });
                 if (!failure.empty()) out = failed_answers(job->calls, "The desktop password store failed: " + failure);
                 job->reply.send(std::move(out));
@@ -71,7 +71,7 @@ Receiver<PasswordAnswers> PasswordWorker::submit(std::vector<PasswordCall> calls
         thread->detach();
         jobs_ = std::move(sender);
     }
-    jobs_->send(Job{std::move(calls), std::move(reply)});
+    jobs_->send(Job{std::move(calls), std::move(reply), keeper_ ? keeper_ : password_keeper()});
     return std::move(answers);
 }
 

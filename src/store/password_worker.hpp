@@ -40,7 +40,9 @@ using PasswordAnswers = std::vector<PasswordAnswer>;
 
 class PasswordWorker {
 public:
-    // Empty keeper: the process-wide one at the time of each call.
+    // Empty keeper: the process-wide one at the time each call is queued
+    // (the job holds it, so a job still running while the program ends never
+    // finds it gone).
     explicit PasswordWorker(std::shared_ptr<SecretKeeper> keeper = nullptr);
     ~PasswordWorker();
     PasswordWorker(const PasswordWorker&) = delete;
@@ -60,6 +62,7 @@ private:
     struct Job {
         std::vector<PasswordCall> calls;
         Sender<PasswordAnswers> reply;
+        std::shared_ptr<SecretKeeper> keeper;
     };
     std::shared_ptr<SecretKeeper> keeper_;
     std::mutex mutex_;

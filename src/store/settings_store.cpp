@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/paths.hpp"
 #include "store/config_migration.hpp"
@@ -26,6 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kSettingsFile = "settings.json";
+// The names of credentials whose password was not stored, a JSON array.
+constexpr const char* kUnstoredPasswordsFile = "unstored_passwords.json";
 constexpr std::string_view kBadCopyPrefix = "settings.json.bad-";
 
 // The whole file, or the errno of the failure. Only a regular file is read:
@@ -322,7 +325,36 @@ std::string no_copy_sentence(const std::string& error) {
 
 }  // namespace
 
-LoadedSettings read_settings_file(const fs::path& folder) {
+namespace {
+
+// The names in the unstored passwords file; none when it is missing or
+// holds anything but an array (texts in it that are not names are left out).
+std::vector<std::string> read_unstored_passwords(const fs::path& folder) {
+    std::vector<std::string> names;
+    auto bytes = read_whole_file(folder / kUnstoredPasswordsFile);
+    if (!bytes) return names;
+    auto tree = parse_json(*bytes);
+    if (!tree || !tree->is_array()) return names;
+    for (const JsonValue& item : tree->as_array())
+        if (const std::string* name = item.if_string(); name && !name->empty()) names.push_back(*name);
+    return names;
+}
+
+std::expected<void, std::string> save_unstored_passwords(const fs::path& folder, const std::vector<std::string>& names) {
+    const fs::path path = folder / kUnstoredPasswordsFile;
+    if (names.empty()) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected("Could not remove " + path.string() + ": " + last_os_error());
+        return {};
+    }
+    JsonArray list;
+    for (const std::string& name : names) list.emplace_back(name);
+    if (auto r = replace_file_atomically(path, to_json_compact(JsonValue(std::move(list))) + "\n"); !r)
+        return std::unexpected("Settings were not saved: " + r.error());
+    return {};
+}
+
+LoadedSettings read_settings_json(const fs::path& folder) {
     fs::path path = folder / kSettingsFile;
     auto bytes = read_whole_file(path);
     if (!bytes && bytes.error() == ENOENT) {
@@ -388,6 +420,14 @@ LoadedSettings read_settings_file(const fs::path& folder) {
     }
 }
 
+}  // namespace
+
+LoadedSettings read_settings_file(const fs::path& folder) {
+    LoadedSettings loaded = read_settings_json(folder);
+    loaded.settings.unstored_passwords = read_unstored_passwords(folder);
+    return loaded;
+}
+
 LoadedSettings load_settings() {
     fs::path folder = config_dir();
     migrate_old_config(folder);
@@ -402,7 +442,7 @@ std::expected<void, std::string> save_settings_in(const fs::path& folder, const 
     std::string text = settings_file_text(settings);
     if (auto r = replace_file_atomically(save_target(folder / kSettingsFile), text); !r)
         return std::unexpected("Settings were not saved: " + r.error());
-    return {};
+    return save_unstored_passwords(folder, settings.unstored_passwords);
 }
 
 std::expected<void, std::string> save_settings(const Settings& settings) {

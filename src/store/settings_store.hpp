@@ -31,11 +31,13 @@ LoadedSettings load_settings();
 //   kept, unreadable list items are held to be written back, and the message
 //   lists what was left out. When no copy can be made, saving is refused, so
 //   the only copy of the user's settings is never overwritten.
+// Settings::unstored_passwords come from folder/unstored_passwords.json.
 LoadedSettings read_settings_file(const std::filesystem::path& folder);
 
 // Writes the settings to config_dir()/settings.json.
 std::expected<void, std::string> save_settings(const Settings& settings);
-// The same in a given folder (created, mode 0700, when missing).
+// The same in a given folder (created, mode 0700, when missing), with
+// unstored_passwords.json beside it while Settings::unstored_passwords has names.
 std::expected<void, std::string> save_settings_in(const std::filesystem::path& folder, const Settings& settings);
 
 // The "window" entry of settings.json (after the first-run migration), or

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "app/app_start.hpp"
 #include "app/bbs_import.hpp"
 #include "app/connect.hpp"
 #include "app/credentials.hpp"
@@ -441,15 +442,21 @@ TEST(ImportBbsList, FindsTheListImportsAndKeepsRloginPasswords) {
 
 // A keyring that keeps its callers waiting (its unlock prompt is up): the
 // windows go on, greyed, and take the answer in a later frame.
+// The Credentials window opened and a credential with a password added in it.
+void add_typed_credential(AppState& app, std::string name, std::string user, std::string password) {
+    reset_dialog_form(app);
+    CredentialsForm& form = app.credentials_form;
+    form.new_name = std::move(name);
+    form.new_user = std::move(user);
+    form.new_password = std::move(password);
+    add_credential(app);
+}
+
 TEST(Credentials, TheWindowsTakeThePasswordStoresAnswerInALaterFrame) {
     test::GatedKeeper store;
     test::AppFixture f;
-    reset_dialog_form(f.app);
+    add_typed_credential(f.app, "Board", "sysop", "pw");
     CredentialsForm& form = f.app.credentials_form;
-    form.new_name = "Board";
-    form.new_user = "sysop";
-    form.new_password = "pw";
-    add_credential(f.app);
     ASSERT_TRUE(store->call_waits());
     EXPECT_TRUE(credentials_waiting(f.app));
     EXPECT_EQ(form.new_password, "");
@@ -511,6 +518,44 @@ TEST(Credentials, TheWindowsTakeThePasswordStoresAnswerInALaterFrame) {
     EXPECT_EQ(f.app.settings.sessions.size(), sessions + 1);
     EXPECT_EQ(f.app.settings.sessions.back().rlogin_credential, "Night Owl");
     EXPECT_EQ(store->memory.entries.at("Kelvaran/Night Owl"), "hoot");
+}
+
+// Quit while the keyring's unlock prompt is up: after its wait the program
+// keeps every credential whose password was on its way to the store, and
+// the next start names them so that their passwords can be set again.
+TEST(Credentials, PasswordsTheStoreHasNotTakenAtQuitKeepTheirCredentialsAndAreNamedAtTheNextStart) {
+    test::GatedKeeper store;
+    test::AppFixture f;
+    ensure_credential(f.app.settings, "Old", "admin");
+    add_typed_credential(f.app, "Board", "sysop", "pw");
+    ASSERT_TRUE(store->call_waits());
+    CredentialsForm& form = f.app.credentials_form;
+    start_password_edit(f.app, 0);
+    form.pending_password->password = "new";
+    save_pending_password(f.app);
+    bool pointed = false;
+    remember_credential_password(
+        f.app, "FTP box", "bob", "secret", [&](AppState&, const std::string&, const std::string&) { pointed = true; },
+        std::chrono::seconds(6));
+
+    app_exit(f.app);
+    ASSERT_FALSE(f.saved->empty());
+    const Settings& saved = f.saved->back();
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const Credential& c : saved.credentials) kept.emplace_back(c.name, c.username);
+    EXPECT_EQ(kept, (std::vector<std::pair<std::string, std::string>>{{"Old", "admin"}, {"Board", "sysop"}, {"FTP box", "bob"}}));
+    EXPECT_EQ(saved.unstored_passwords, (std::vector<std::string>{"Board", "Old", "FTP box"}));
+    EXPECT_TRUE(pointed);  // the remembered login's session names its credential
+    EXPECT_TRUE(store->memory.entries.empty());
+
+    AppState next = build_app_state(LoadedSettings{saved, std::nullopt}, StartOptions{}, f.app.env);
+    EXPECT_EQ(visible_status(next),
+              "The passwords of the credentials \"Board\", \"Old\" and \"FTP box\" were not stored: Kelvaran quit "
+              "before the desktop password store took them. Set them again in Tools > Credentials.");
+    EXPECT_TRUE(next.settings.unstored_passwords.empty());  // said once
+    EXPECT_EQ(unstored_passwords_notice({"Board"}),
+              "The password of the credential \"Board\" was not stored: Kelvaran quit before the desktop password "
+              "store took it. Set it again in Tools > Credentials.");
 }
 
 TEST(ImportBbsList, UnreadableFileKeepsTheListShownBefore) {

@@ -23,7 +23,7 @@ public:
 // Waits for the password store's answers and carries them out, as the frames
 // that follow would.
 inline void settle_password_jobs(AppState& app) {
-    finish_password_jobs(app, std::chrono::seconds(20));
+    wait_for_password_answers(app, std::chrono::seconds(20));
     EXPECT_TRUE(app.password_jobs.pending.empty()) << "the password store did not answer";
 }
 

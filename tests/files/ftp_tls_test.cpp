@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "certs/known_certificates.hpp"
+#include "files/part_file.hpp"
 #include "files/peers.hpp"
 #include "files/worker_driver.hpp"
 
@@ -145,6 +146,46 @@ TEST_F(FtpTls, TransfersOverProtectedDataConnections) {
     EXPECT_EQ(driver->run({BrowserCommand::Delete{{{"/pub/folder", true}, {"/pub/renamed.bin", false}}}}),
               "ok: Deleted 2 item(s)");
     EXPECT_TRUE(std::filesystem::is_empty(server_->pub()));
+}
+
+// Two windows moving one 50 MB file at once into one folder: the file ends
+// whole, or one of them is refused with a sentence; never is a damaged file
+// reported as done.
+TEST_F(FtpTls, TwoTransfersOfOneFileAtOnceNeverShareItsPart) {
+    auto first = connect_trusted();
+    auto second = connect_trusted();
+    ASSERT_TRUE(first && second);
+    const std::string content = random_bytes(50'000'000, 32);
+    write_file(server_->pub() / "big.bin", content);
+    const std::string whole = sha256_hex(content);
+    auto into = local_ / "into";
+    std::filesystem::create_directory(into);
+
+    const BrowserCommand download{BrowserCommand::Download{{{"/pub/big.bin", false}}, into}};
+    first->worker.commands.send(download);
+    second->worker.commands.send(download);
+    const std::vector<std::string> downloads{first->outcome(), second->outcome()};
+    const std::string downloaded = "ok: Downloaded 1 file(s) to " + into.string();
+    const std::string busy = "failed: " + part_busy_text(into / "big.bin.part");
+    for (const std::string& outcome : downloads) EXPECT_TRUE(outcome == downloaded || outcome == busy) << outcome;
+    EXPECT_FALSE(downloads[0] == busy && downloads[1] == busy);
+    EXPECT_EQ(file_sha256(into / "big.bin"), whole);
+    EXPECT_FALSE(std::filesystem::exists(into / "big.bin.part"));
+
+    // The same upward: a second upload would append to the first one's part.
+    std::filesystem::create_directory(server_->pub() / "up");
+    std::filesystem::permissions(server_->pub() / "up", std::filesystem::perms(0777));
+    const BrowserCommand upload{BrowserCommand::Upload{{into / "big.bin"}, "/pub/up"}};
+    first->worker.commands.send(upload);
+    second->worker.commands.send(upload);
+    const std::vector<std::string> uploads{first->outcome(), second->outcome()};
+    const std::string refused =
+        "failed: /pub/up/big.bin is being uploaded by another transfer. Start this one again when that one has ended.";
+    for (const std::string& outcome : uploads)
+        EXPECT_TRUE(outcome == "ok: Uploaded 1 file(s)" || outcome == refused) << outcome;
+    EXPECT_FALSE(uploads[0] == refused && uploads[1] == refused);
+    EXPECT_EQ(file_sha256(server_->pub() / "up" / "big.bin"), whole);
+    EXPECT_FALSE(std::filesystem::exists(server_->pub() / "up" / "big.bin.part"));
 }
 
 }  // namespace

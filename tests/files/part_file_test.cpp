@@ -4,6 +4,7 @@
 
 #include "files/part_file.hpp"
 #include "files/peers.hpp"
+#include "support/env_guard.hpp"
 
 namespace kv {
 namespace {
@@ -87,6 +88,65 @@ TEST(PartFile, AFailedPartKeepsDataAndDropsEmptiness) {
     ASSERT_TRUE(write_part(*some, std::span(reinterpret_cast<const std::uint8_t*>("xy"), 2)));
     abandon_download_part(std::move(*some));
     EXPECT_EQ(test::read_file(part), "xy");
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// A part that one transfer writes is refused to a second one, whether that
+// one would resume it or start it again; once the first is done with it, it
+// is taken up as before.
+TEST(PartFile, APartBeingWrittenIsNeverTakenUpByASecondTransfer) {
+    TempDir dir;
+    auto part = dir / "f.part";
+    const TimeStamp server{0, 0};
+    auto first = open_download_part(part, 100, server);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(write_part(*first, bytes_of("abc")));
+    struct stat held {};
+    ASSERT_EQ(::fstat(first->fd.get(), &held), 0);
+    for (const std::optional<TimeStamp>& time : {std::optional<TimeStamp>(server), std::optional<TimeStamp>()}) {
+        SCOPED_TRACE(time ? "would resume" : "would start again");
+        auto second = open_download_part(part, 100, time);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error(), part_busy_text(part));
+    }
+    struct stat now {};
+    ASSERT_EQ(::lstat(part.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, held.st_ino);
+    EXPECT_EQ(test::read_file(part), "abc");
+
+    // Kept after a failure: the next transfer resumes it.
+    abandon_download_part(std::move(*first));
+    auto next = open_download_part(part, 100, server);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_TRUE(next->resumed);
+    EXPECT_EQ(next->start, 3u);
+    // Renamed into place while still held: a transfer that comes meanwhile
+    // is refused, never given the finished file.
+    EXPECT_FALSE(open_download_part(part, 100, server));
+    ASSERT_TRUE(finish_download_part(std::move(*next), dir / "f", std::nullopt));
+    EXPECT_EQ(test::read_file(dir / "f"), "abc");
+    EXPECT_FALSE(std::filesystem::exists(part));
+}
+
+TEST(ServerFileClaim, OneUploadAtATimePerServerFile) {
+    TempDir home;
+    test::EnvGuard env;
+    env.set("XDG_CACHE_HOME", home.path().string());
+    auto first = claim_server_file("sftp://host:22", "/srv/a.bin");
+    ASSERT_TRUE(first) << first.error();
+    auto again = claim_server_file("sftp://host:22", "/srv/a.bin");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "/srv/a.bin is being uploaded by another transfer. Start this one again when that one has ended.");
+    // Another file, or the same path on another server, is free.
+    EXPECT_TRUE(claim_server_file("sftp://host:22", "/srv/b.bin"));
+    EXPECT_TRUE(claim_server_file("sftp://other:22", "/srv/a.bin"));
+    *first = ServerFileClaim();
+    EXPECT_TRUE(claim_server_file("sftp://host:22", "/srv/a.bin"));
+    // Released claims leave no lock files behind.
+    EXPECT_TRUE(std::filesystem::is_empty(home / "kelvaran" / "transfer-locks"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include "files/part_file.hpp"
 #include "files/peers.hpp"
 #include "files/sftp_worker.hpp"
 #include "files/ssh_key_login.hpp"
@@ -43,6 +44,10 @@ struct Browser {
     }
     std::string run(BrowserCommand command) {
         worker.commands.send(std::move(command));
+        return outcome();
+    }
+    // The end of the command running now: "ok: ..." or "failed: ...".
+    std::string outcome() {
         while (true) {
             auto event = worker.events.recv_timeout(60s);
             if (!event) return "no answer";
@@ -184,6 +189,45 @@ TEST_F(SftpWorker, ResumesAndReplaces) {
     EXPECT_FALSE(std::filesystem::exists(remote_ / "u.bin.kelvaran-old"));
     ASSERT_EQ(::stat((remote_ / "u.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+}
+
+// Two windows (two sessions) moving one 50 MB file at once into one folder:
+// the file ends whole, or one of them is refused with a sentence; never is a
+// damaged file reported as done.
+TEST_F(SftpWorker, TwoTransfersOfOneFileAtOnceNeverShareItsPart) {
+    auto first = open();
+    auto second = open();
+    const std::string remote = remote_.path().string();
+    const std::string content = random_bytes(50'000'000, 31);
+    write_file(remote_ / "big.bin", content);
+    const std::string whole = sha256_hex(content);
+
+    const BrowserCommand download{BrowserCommand::Download{{{remote + "/big.bin", false}}, local_.path()}};
+    first->worker.commands.send(download);
+    second->worker.commands.send(download);
+    const std::vector<std::string> downloads{first->outcome(), second->outcome()};
+    const std::string downloaded = "ok: Downloaded 1 file(s) to " + local_.path().string();
+    const std::string busy = "failed: " + part_busy_text(local_ / "big.bin.part");
+    for (const std::string& outcome : downloads) EXPECT_TRUE(outcome == downloaded || outcome == busy) << outcome;
+    EXPECT_FALSE(downloads[0] == busy && downloads[1] == busy);
+    EXPECT_EQ(file_sha256(local_ / "big.bin"), whole);
+    EXPECT_FALSE(std::filesystem::exists(local_ / "big.bin.part"));
+    first->next<BrowserEvent::Listing>(1s);
+    second->next<BrowserEvent::Listing>(1s);
+
+    // The same upward, into one server file.
+    const BrowserCommand upload{BrowserCommand::Upload{{local_ / "big.bin"}, remote + "/up"}};
+    std::filesystem::create_directory(remote_ / "up");
+    first->worker.commands.send(upload);
+    second->worker.commands.send(upload);
+    const std::vector<std::string> uploads{first->outcome(), second->outcome()};
+    const std::string refused =
+        "failed: " + remote + "/up/big.bin is being uploaded by another transfer. Start this one again when that one has ended.";
+    for (const std::string& outcome : uploads)
+        EXPECT_TRUE(outcome == "ok: Uploaded 1 file(s)" || outcome == refused) << outcome;
+    EXPECT_FALSE(uploads[0] == refused && uploads[1] == refused);
+    EXPECT_EQ(file_sha256(remote_ / "up" / "big.bin"), whole);
+    EXPECT_FALSE(std::filesystem::exists(remote_ / "up" / "big.bin.part"));
 }
 
 TEST_F(SftpWorker, FolderCommands) {

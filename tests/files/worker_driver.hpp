@@ -65,6 +65,11 @@ public:
     // ("failed: ...") event.
     std::string run(BrowserCommand command) {
         worker.commands.send(std::move(command));
+        return outcome();
+    }
+
+    // The status of the Done or Failed event of the command running now.
+    std::string outcome() {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             auto event = worker.events.recv_timeout(std::chrono::seconds(60));

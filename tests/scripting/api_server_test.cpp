@@ -477,15 +477,17 @@ private:
     std::thread thread_;
 };
 
-TEST_F(ScriptApi, DribblingClientsGiveUpTheirSlotsToCompleteRequests) {
-    auto endpoint = start();
+TEST_F(ScriptApi, DribblingClientsGiveUpTheirPlacesToCompleteRequests) {
+    ApiServerOptions options;
+    options.max_waiting = 16;
+    options.idle_limit = 100ms;
+    auto endpoint = start(options);
     ASSERT_TRUE(endpoint);
     FakeApplication app(*endpoint);
-    Dribblers dribblers(endpoint->port, 200);
-    // Every slot is taken, and the clients beyond them keep coming back.
-    ASSERT_TRUE(wait_until([&] {
-        return endpoint->active_connections() == kScriptConnectionLimit && dribblers.reconnects() >= 200;
-    })) << endpoint->active_connections() << " slots taken, " << dribblers.reconnects() << " reconnections";
+    Dribblers dribblers(endpoint->port, 64);
+    // Every place is taken, and the clients beyond them keep coming back.
+    ASSERT_TRUE(wait_until([&] { return endpoint->evicted_connections() >= 64 && dribblers.reconnects() >= 64; }))
+        << endpoint->evicted_connections() << " evicted, " << dribblers.reconnects() << " reconnections";
 
     std::atomic<bool> sampling{true};
     std::atomic<std::size_t> most{0};
@@ -496,52 +498,114 @@ TEST_F(ScriptApi, DribblingClientsGiveUpTheirSlotsToCompleteRequests) {
         }
     });
     int answered = 0;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 5; ++i) {
         const std::string text = "request " + std::to_string(i);
         answered += exchange(endpoint->port, line(endpoint->token, R"(,"op":"echo","text":")" + text + "\"")) ==
                     R"({"ok":true,"result":")" + text + "\"}\n";
     }
     sampling = false;
     sampler.join();
-    EXPECT_EQ(answered, 10);
-    EXPECT_EQ(app.seen(), 10u);  // nothing of the dribblers reached the application
-    EXPECT_LE(most.load(), kScriptConnectionLimit);
-    EXPECT_GT(endpoint->evicted_connections(), 0u);
+    EXPECT_EQ(answered, 5);
+    EXPECT_EQ(app.seen(), 5u);  // nothing of the dribblers reached the application
+    EXPECT_LE(most.load(), options.max_waiting + kScriptConnectionLimit);
 }
 
-// A connection whose line has come keeps its slot even while the slots are
-// full and its thread has not read the line yet; one without a line gives
-// its slot up.
-TEST_F(ScriptApi, OnlyConnectionsWithoutACompleteLineGiveUpTheirSlots) {
-    auto endpoint = start({.max_connections = 2});
+// A held connection gives its place to a newcomer only once it has sent
+// nothing for the idle limit; until then the newcomer waits, its line intact.
+// Complete lines beyond max_connections waiting requests are closed at once.
+TEST_F(ScriptApi, OnlyConnectionsIdleForTheLimitGiveUpTheirPlaces) {
+    {
+        auto endpoint = start({.max_waiting = 1, .idle_limit = 60s});
+        ASSERT_TRUE(endpoint);
+        FakeApplication app(*endpoint);
+        UniqueFd early = connect_to(endpoint->port);
+        ASSERT_TRUE(wait_until([&] { return endpoint->active_connections() == 1; }));
+        UniqueFd late = connect_to(endpoint->port);
+        ASSERT_TRUE(send_all(late.get(), line(endpoint->token, R"(,"op":"echo","text":"late")")));
+        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(send_all(early.get(), line(endpoint->token, R"(,"op":"echo","text":"early")")));
+        EXPECT_EQ(read_to_end(early.get()), R"({"ok":true,"result":"early"})" "\n");
+        EXPECT_EQ(read_to_end(late.get()), R"({"ok":true,"result":"late"})" "\n");
+        EXPECT_EQ(endpoint->evicted_connections(), 0u);
+    }
+    auto endpoint = start({.max_connections = 2, .max_waiting = 1, .idle_limit = 200ms});
     ASSERT_TRUE(endpoint);
     FakeApplication app(*endpoint);
-    UniqueFd held = connect_to(endpoint->port);
-    ASSERT_TRUE(send_all(held.get(), line(endpoint->token, R"(,"op":"hold")")));
-    ASSERT_TRUE(wait_until([&] { return app.held() == 1; }));
     UniqueFd partial = connect_to(endpoint->port);
     ASSERT_TRUE(send_all(partial.get(), R"({"token":")"));
-    ASSERT_TRUE(wait_until([&] { return endpoint->active_connections() == 2; }));
-
-    // The partial line gives way to a complete request.
+    ASSERT_TRUE(wait_until([&] { return endpoint->active_connections() == 1; }));
     EXPECT_EQ(exchange(endpoint->port, line(endpoint->token, R"(,"op":"echo","text":"in")")),
               R"({"ok":true,"result":"in"})" "\n");
     EXPECT_EQ(read_to_end(partial.get()), "");
     EXPECT_EQ(endpoint->evicted_connections(), 1u);
-    ASSERT_TRUE(wait_until([&] { return endpoint->active_connections() == 1; }));
 
-    // Two complete requests fill the slots: a newcomer is closed at once.
+    // Two requests wait for the application: a third complete line is closed at once.
+    UniqueFd first = connect_to(endpoint->port);
+    ASSERT_TRUE(send_all(first.get(), line(endpoint->token, R"(,"op":"hold")")));
     UniqueFd second = connect_to(endpoint->port);
     ASSERT_TRUE(send_all(second.get(), line(endpoint->token, R"(,"op":"hold")")));
     ASSERT_TRUE(wait_until([&] { return app.held() == 2; }));
-    UniqueFd newcomer = connect_to(endpoint->port);
-    ASSERT_TRUE(send_all(newcomer.get(), R"({"token":")"));
-    EXPECT_EQ(read_to_end(newcomer.get()), "");
+    EXPECT_EQ(exchange(endpoint->port, line(endpoint->token, R"(,"op":"echo","text":"third")")), "");
     EXPECT_EQ(endpoint->refused_connections(), 1u);
-    EXPECT_EQ(endpoint->evicted_connections(), 1u);
     EXPECT_EQ(app.release(), 2u);
-    EXPECT_EQ(read_to_end(held.get()), R"({"ok":true,"result":"released"})" "\n");
+    EXPECT_EQ(read_to_end(first.get()), R"({"ok":true,"result":"released"})" "\n");
     EXPECT_EQ(read_to_end(second.get()), R"({"ok":true,"result":"released"})" "\n");
+}
+
+// Another local process opening and closing connections as fast as it can.
+// Each is closed with a reset, so the flood leaves no TIME_WAIT entries
+// behind that would use up the machine's local ports.
+class ConnectionFlood {
+public:
+    explicit ConnectionFlood(std::uint16_t port) : thread_([this, port] { run(port); }) {}
+    ~ConnectionFlood() {
+        stop_ = true;
+        thread_.join();
+    }
+    int opened() const { return opened_.load(); }
+
+private:
+    void run(std::uint16_t port) {
+        while (!stop_) {
+            UniqueFd fd = connect_to(port);
+            if (!fd) continue;
+            linger reset{1, 0};
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ++opened_;
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<int> opened_{0};
+    std::thread thread_;
+};
+
+TEST_F(ScriptApi, ClientsThatTakeTheirTimeAreServedDuringAConnectionFlood) {
+    auto endpoint = start();
+    ASSERT_TRUE(endpoint);
+    FakeApplication app(*endpoint);
+    ConnectionFlood flood(endpoint->port);
+    ASSERT_TRUE(wait_until([&] { return flood.opened() > 1000; }));
+
+    // Requests sent 20 to 50 ms after connecting, for about a second and a half.
+    int sent = 0, answered = 0;
+    std::vector<std::string> lost;
+    const auto end = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string text = "request " + std::to_string(sent);
+        UniqueFd fd = connect_to(endpoint->port);
+        ASSERT_TRUE(fd.valid());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 10 * (sent % 4)));
+        ++sent;
+        const std::string got =
+            send_all(fd.get(), line(endpoint->token, R"(,"op":"echo","text":")" + text + "\"")) ? read_to_end(fd.get()) : "";
+        if (got == R"({"ok":true,"result":")" + text + "\"}\n")
+            ++answered;
+        else
+            lost.push_back(text + ": \"" + got + "\"");
+    }
+    EXPECT_EQ(answered, sent) << flood.opened() << " flood connections; lost: " << lost.size() << ", first "
+                              << (lost.empty() ? "" : lost.front());
+    EXPECT_GE(sent, 20);
 }
 
 TEST_F(ScriptApi, DroppingTheEndpointEndsWaitingConnectionsWithoutAReply) {

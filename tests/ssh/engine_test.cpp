@@ -107,9 +107,15 @@ TEST(EngineHostKeys, RefusalsAndChangedKeys) {
         ASSERT_TRUE(tab.wait_closed());
         EXPECT_EQ(tab.closed, "Host key verification failed.");
         EXPECT_NE(tab.screen.find("@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\r\n"), std::string::npos);
-        EXPECT_NE(tab.screen.find("Remove the old entry (ssh-keygen -R 127.0.0.1) if the change is expected."),
-                  std::string::npos);
+        const std::string command = "ssh-keygen -f \"" + rig.known_hosts() + "\" -R \"[127.0.0.1]:" + port + "\"";
+        EXPECT_NE(tab.screen.find("Remove the old entry (" + command + ") if the change is expected."),
+                  std::string::npos)
+            << tab.screen;
         EXPECT_EQ(test::read_text_file(rig.known_hosts()), entry(*impostor));
+        // The advice, run as it is written, removes the entry.
+        auto removed = test::run_tool({"sh", "-c", command});
+        EXPECT_EQ(removed.status, 0) << removed.output;
+        EXPECT_EQ(test::read_text_file(rig.known_hosts()), "");
     }
     {  // a key of another type on record: warned and asked, even with accept-new
         test::write_text_file(rig.known_hosts(), entry(*other_type));
@@ -125,6 +131,28 @@ TEST(EngineHostKeys, RefusalsAndChangedKeys) {
         ASSERT_TRUE(tab.wait_closed());
         EXPECT_EQ(tab.closed, "Host key verification failed.");
     }
+}
+
+TEST(EngineHostKeys, TheRemovalCommandNamesTheEntryAndItsFile) {
+    const std::filesystem::path standard = "/home/u/.ssh/known_hosts";
+    struct Case {
+        std::string host;
+        std::uint16_t port;
+        std::filesystem::path file;
+        std::string command;
+    } cases[] = {
+        {"127.0.0.1", 22, standard, "ssh-keygen -R 127.0.0.1"},
+        {"Box.Example.com", 22, standard, "ssh-keygen -R box.example.com"},
+        {"127.0.0.1", 22241, standard, "ssh-keygen -R \"[127.0.0.1]:22241\""},
+        {"::1", 22, standard, "ssh-keygen -R ::1"},
+        {"fe80::1", 2222, standard, "ssh-keygen -R \"[fe80::1]:2222\""},
+        {"127.0.0.1", 22241, "/home/u/.ssh/../.ssh/known_hosts", "ssh-keygen -R \"[127.0.0.1]:22241\""},
+        {"127.0.0.1", 22241, "/tmp/kh", "ssh-keygen -f \"/tmp/kh\" -R \"[127.0.0.1]:22241\""},
+        {"host", 22, "/tmp/my hosts", "ssh-keygen -f \"/tmp/my hosts\" -R host"},
+        {"host", 22, "/tmp/$HOME's", "ssh-keygen -f '/tmp/$HOME'\\''s' -R host"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(known_host_removal_command(c.host, c.port, c.file, standard), c.command) << c.host << " " << c.file;
 }
 
 TEST(EngineLogin, KeyTypesPassphrasesAndCertificates) {

@@ -64,6 +64,25 @@ TEST(SettingsStore, SavedSettingsReadBackAndTheFolderIsMadePrivate) {
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);  // no temporary file left
 }
 
+// The credentials whose password a quit left unstored live beside
+// settings.json, never in it, and go with the first save without them.
+TEST(SettingsStore, UnstoredPasswordsAreKeptBesideTheFileUntilASaveWithoutThem) {
+    TempDir dir;
+    Settings s = read_settings_file(dir.path()).settings;
+    s.credentials.push_back(Credential{"Board", "sysop", "", 0});
+    s.unstored_passwords = {"Board", "a \"quoted\" name"};
+    ASSERT_TRUE(save_settings_in(dir.path(), s));
+    EXPECT_EQ(read_file(dir.path() / "settings.json").find("unstored"), std::string::npos);
+    auto loaded = read_settings_file(dir.path());
+    EXPECT_EQ(loaded.settings.unstored_passwords, s.unstored_passwords);
+    ASSERT_EQ(loaded.settings.credentials.size(), 1U);
+
+    loaded.settings.unstored_passwords.clear();
+    ASSERT_TRUE(save_settings_in(dir.path(), loaded.settings));
+    EXPECT_FALSE(fs::exists(dir.path() / "unstored_passwords.json"));
+    EXPECT_TRUE(read_settings_file(dir.path()).settings.unstored_passwords.empty());
+}
+
 TEST(SettingsStore, UnreadableFileBlocksEverySave) {
     TempDir dir;
     fs::create_directories(dir / "settings.json" / "inside");

@@ -118,6 +118,38 @@ TEST(ReceivedFile, TemporaryFileIsPrivateExclusiveAndLeftOversStay) {
     EXPECT_NE(st.st_mode & 0077, 0u) << "a completed file gets the user's usual permissions";
 }
 
+// Two tabs receiving the same name into one folder at once: each writes a
+// temporary file of its own, and finishing never places one over a file the
+// other still writes; only Overwrite lets the later one replace the earlier.
+TEST(ReceivedFile, TwoReceiversOfOneNameAtOnceKeepTheirOwnData) {
+    struct Case {
+        std::string policy;
+        std::vector<std::string> names;     // in the folder afterwards
+        std::vector<std::string> contents;  // of those, in order
+    } cases[] = {
+        {"Rename", {"data (1).bin", "data.bin"}, {"second", "first"}},
+        {"Skip", {"data (1).bin", "data.bin"}, {"second", "first"}},
+        {"Overwrite", {"data.bin"}, {"second"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.policy);
+        TempDir dir;
+        ReceivedFileOpen first = open_received_file(dir.path.string(), "data.bin", c.policy);
+        ReceivedFileOpen second = open_received_file(dir.path.string(), "data.bin", c.policy);
+        ASSERT_TRUE(std::holds_alternative<ReceivedFile>(first) && std::holds_alternative<ReceivedFile>(second));
+        ReceivedFile a = std::move(std::get<ReceivedFile>(first));
+        ReceivedFile b = std::move(std::get<ReceivedFile>(second));
+        EXPECT_NE(a.temporary_path, b.temporary_path);
+        for (const char* piece : {"fi", "rst"}) ASSERT_TRUE(write_received_file(a, span_of(piece)));
+        ASSERT_TRUE(write_received_file(b, span_of("sec")));
+        EXPECT_EQ(fs::path(finish_received_file(std::move(a))).filename(), "data.bin");
+        ASSERT_TRUE(write_received_file(b, span_of("ond")));
+        EXPECT_EQ(fs::path(finish_received_file(std::move(b))).filename(), c.names.front());
+        EXPECT_EQ(folder_names(dir.path), c.names);
+        for (std::size_t i = 0; i < c.names.size(); ++i) EXPECT_EQ(slurp(dir / c.names[i]), c.contents[i]);
+    }
+}
+
 TEST(ReceivedFile, DiscardLeavesNothingAndOverwriteKeepsTheOldFile) {
     TempDir dir;
     write_file(dir / "keep.txt", "old");
