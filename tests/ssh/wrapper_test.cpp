@@ -487,6 +487,24 @@ TEST_F(SftpPeer, Folders) {
     EXPECT_EQ(*canonical, std::filesystem::canonical(root_).string());
 }
 
+// A call made while the cancel flag is set still sends its request but
+// waits for no answer; the answer that comes later is thrown away, so the
+// calls after it stay in step.
+TEST_F(SftpPeer, ACancelledCallIsCarriedOutAndItsAnswerDropped) {
+    auto cancel = std::make_shared<std::atomic<bool>>(true);
+    sftp_->set_wait_rules({cancel, std::chrono::seconds(90)});
+    auto made = sftp_->create_dir(root_ + "/c", 0700);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().kind, SshError::Kind::Cancelled);
+    cancel->store(false);
+    for (int i = 0; i < 3; ++i) {
+        auto there = sftp_->metadata(root_ + "/c");
+        ASSERT_TRUE(there) << there.error().text();
+        EXPECT_EQ(there->type, kSftpTypeDirectory);
+    }
+    EXPECT_EQ(sftp_->metadata(root_ + "/none").error().sftp.code, 2U);
+}
+
 // Many lookups at once give each path its own answer, in the paths' order,
 // a refusal or a bad path included, and leave the session in step.
 TEST_F(SftpPeer, MetadataOfEachAnswersEveryPath) {
