@@ -40,6 +40,11 @@ std::string failure_text(const std::string& context, const IoError& error) {
     if (error.kind == IoErrorKind::Cancelled) return std::string(kCancelled);
     return context + ": " + error.text;
 }
+// A call that got no answer (cancelled, a silent server, a lost or broken
+// channel) decides nothing: a part is neither started over nor resumed on
+// what it did not learn.
+bool unanswered(const SshError& error) { return error.kind != SshError::Kind::Sftp; }
+
 // The error of a remote file's stream, for the copy loop (which names the file).
 std::string stream_failure(const IoError& error) {
     return error.kind == IoErrorKind::Cancelled ? std::string(kCancelled) : error.text;
@@ -174,7 +179,10 @@ std::expected<void, std::string> sftp_download_file(SftpSession& sftp, const std
     if (!file) return std::unexpected(failure_text("Cannot open " + quoted_part(server_path), file.error()));
     std::uint64_t size = 0;
     std::optional<TimeStamp> remote_time;
-    if (auto attributes = file->metadata()) {
+    auto attributes = file->metadata();
+    if (!attributes && unanswered(attributes.error()))
+        return std::unexpected(failure_text(quoted_part(name), attributes.error()));
+    if (attributes) {
         if (attributes->flags & kSftpAttrSize) size = attributes->size;
         remote_time = stamp_of(*attributes);
     }
@@ -268,7 +276,9 @@ std::expected<void, std::string> sftp_upload(SftpSession& sftp, const std::files
     }
     std::string part = target + ".part";
     std::uint64_t offset = 0;
-    if (auto existing = sftp.metadata(part); existing && local_time) {
+    auto existing = sftp.metadata(part);
+    if (!existing && unanswered(existing.error())) return std::unexpected(failure_text(quoted_part(name), existing.error()));
+    if (existing && local_time) {
         auto part_time = stamp_of(*existing);
         if ((existing->flags & kSftpAttrPermissions) && existing->type == kSftpTypeRegular &&
             (existing->flags & kSftpAttrSize) && existing->size >= 1 && existing->size <= local_size && part_time &&

@@ -10,7 +10,8 @@
 //   stall-read N          READs after the first N get no answer
 //   stall-write N         WRITEs after the first N get no answer
 //   stall-readdir NAME    READDIRs of a folder whose path ends with NAME get no answer
-//   slow-stat SECONDS     each STAT is answered that long after it came (all at once)
+//   slow-stat SECONDS [NAME]  each STAT (of a path ending with NAME), and each FSTAT of
+//                         a file so named, is answered that long after it came (all at once)
 // Everything else passes untouched, in order.
 #pragma once
 
@@ -21,12 +22,13 @@ import heapq, os, struct, subprocess, sys, threading, time
 words = open(sys.argv[1]).read().split() if os.path.exists(sys.argv[1]) else []
 mode = words[0] if words else "none"
 number = float(words[1]) if len(words) > 1 and mode != "stall-readdir" else 0.0
+suffix = words[2].encode() if mode == "slow-stat" and len(words) > 2 else b""
 server = subprocess.Popen(["/usr/lib/openssh/sftp-server"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           bufsize=0)
 to_server, from_server = server.stdin.fileno(), server.stdout.fileno()
 out_lock = threading.Lock()
 state = threading.Condition()
-asked = {}        # id: (type, time, offset, handle)
+asked = {}        # id: (type, time, offset, handle, path looked up)
 opening = {}      # id of an OPEN: its path
 paths = {}        # handle: path
 counts = {"read": 0, "write": 0, "zero": 0, "shrunk": 0}
@@ -61,24 +63,26 @@ def from_client():
         if body is None: break
         if kind != 1:
             rid = struct.unpack(">I", body[:4])[0]
-            offset, handle = None, None
+            offset, handle, looked_up = None, None, b""
             if kind in (3, 11):
                 opening[rid] = string_at(body, 4)[0]
-            if kind in (4, 5, 6, 12):
+            if kind in (4, 5, 6, 8, 12):
                 handle, at = string_at(body, 4)
+            if kind == 17: looked_up = string_at(body, 4)[0]
+            if kind == 8: looked_up = paths.get(handle, b"")
             if kind in (5, 6):
                 offset = struct.unpack(">Q", body[at:at + 8])[0]
             if kind == 5 and mode == "shrink" and offset >= number and not counts["shrunk"]:
                 counts["shrunk"] = 1
                 os.truncate(paths[handle], int(number))
-            asked[rid] = (kind, time.monotonic(), offset, handle)
+            asked[rid] = (kind, time.monotonic(), offset, handle, looked_up)
         write_all(to_server, head + body)
     os.close(to_server)
 
 def answer(rid, kind, body):
     request = asked.pop(rid, None)
     if request is None: return body, kind, 0
-    asked_kind, at, offset, handle = request
+    asked_kind, at, offset, handle, looked_up = request
     if asked_kind in (3, 11) and kind == 102:
         paths[string_at(body, 4)[0]] = opening.pop(rid)
     if asked_kind == 5:
@@ -95,7 +99,7 @@ def answer(rid, kind, body):
         if mode == "stall-write" and counts["write"] > number: return None, kind, 0
     if asked_kind == 12 and mode == "stall-readdir" and paths.get(handle, b"").endswith(words[1].encode()):
         return None, kind, 0
-    if asked_kind == 17 and mode == "slow-stat": return body, kind, at + number
+    if asked_kind in (8, 17) and mode == "slow-stat" and looked_up.endswith(suffix): return body, kind, at + number
     return body, kind, 0
 
 def delayed():

@@ -512,6 +512,37 @@ TEST_F(SftpRelay, CancelEndsStalledOperationsWithinASecond) {
     still_serves(*browser);
 }
 
+// A lookup that a cancel ends decides nothing: the part of a download or of
+// an upload is neither started over nor emptied on what the server did not
+// answer.
+TEST_F(SftpRelay, ACancelledLookupLeavesThePartAlone) {
+    const std::string body = random_bytes(kMiB, 54);
+    write_file(remote_ / "big.bin", body);
+    write_file(local_ / "big.bin.part", body.substr(0, 300'000));
+    write_file(local_ / "up.bin", body);
+    write_file(remote_ / "up.bin.part", body.substr(0, 300'000));
+    struct Case {
+        std::string looked_up;
+        BrowserCommand command;
+        std::filesystem::path part;
+    } cases[] = {
+        {"big.bin", {BrowserCommand::Download{{{remote() + "/big.bin", false}}, local_.path()}}, local_ / "big.bin.part"},
+        {"up.bin.part", {BrowserCommand::Upload{{local_ / "up.bin"}, remote()}}, remote_ / "up.bin.part"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.looked_up);
+        auto browser = open("slow-stat 2 " + c.looked_up);
+        browser->worker.commands.send(c.command);
+        std::this_thread::sleep_for(300ms);
+        browser->worker.cancel->store(true);
+        Ending ended = failure(*browser);
+        EXPECT_EQ(ended.status, "Cancelled. Start the same transfer again to resume it.");
+        EXPECT_LT(ended.after, 1s);
+        std::this_thread::sleep_for(2s);  // the late answer and whatever the server still does
+        EXPECT_TRUE(read_file(c.part) == body.substr(0, 300'000)) << std::filesystem::exists(c.part);
+    }
+}
+
 // A server that stays silent for the limit ends the operation with a
 // sentence that says so; the part stays and the session goes on.
 TEST_F(SftpRelay, ASilentServerEndsTheOperationWithASentence) {
