@@ -372,26 +372,33 @@ namespace {
 // One wait for the server, for as long as it keeps sending something.
 class Wait {
 public:
-    explicit Wait(const SftpRecord& r) : rules_(r.rules), heard_(Clock::now()) {}
+    explicit Wait(const SftpRecord& r) : Wait(r.rules.cancel.get(), r.rules.silence_limit) {}
+    // A wait the cancel flag does not end.
+    static Wait uncancellable(const SftpRecord& r) { return Wait(nullptr, r.rules.silence_limit); }
     void heard() { heard_ = Clock::now(); }
     // Why the wait has to end now, if it has to.
     std::optional<SshError> stop() const {
-        if (rules_.cancel && rules_.cancel->load()) return SshError::cancelled();
-        if (Clock::now() - heard_ >= rules_.silence_limit)
-            return SshError::no_answer("the server stopped answering (nothing came for " +
-                                       duration_text(rules_.silence_limit) + ").");
+        if (cancel_ && cancel_->load()) return SshError::cancelled();
+        if (Clock::now() - heard_ >= limit_)
+            return SshError::no_answer("the server stopped answering (nothing came for " + duration_text(limit_) + ").");
         return std::nullopt;
     }
     // How long the next step may block, in milliseconds.
     int step() const {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(rules_.silence_limit - (Clock::now() - heard_));
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit_ - (Clock::now() - heard_));
         return static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, kWaitStep.count()));
     }
 
 private:
-    const SftpWaitRules& rules_;
+    Wait(const std::atomic<bool>* cancel, std::chrono::milliseconds limit)
+        : cancel_(cancel), limit_(limit), heard_(Clock::now()) {}
+    const std::atomic<bool>* cancel_;
+    std::chrono::milliseconds limit_;
     Clock::time_point heard_;
 };
+
+// Whether a call about to start is cancelled already: it then sends nothing.
+bool cancel_is_set(const SftpRecord& r) { return r.rules.cancel && r.rules.cancel->load(); }
 
 struct Packet {
     std::uint8_t type = 0;
@@ -459,16 +466,16 @@ SshResult<void> fill_inbox(SftpRecord& r, std::size_t n, Wait& wait) {
     return {};
 }
 
-// Sends the packets in r.request. A request that went out only in part
-// leaves the channel out of step.
-SshResult<void> send_request(SftpRecord& r, Wait& wait) {
+// Sends whole packets. A request that went out only in part leaves the
+// channel out of step.
+SshResult<void> send_bytes(SftpRecord& r, std::span<const std::uint8_t> packets, Wait& wait) {
     if (r.out_of_step) return std::unexpected(*r.retired);
     NonBlockingSpan span(r.ssh());
-    const std::size_t size = r.request.size();
+    const std::size_t size = packets.size();
     std::size_t sent = 0;
     while (sent < size) {
         const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(size - sent, INT_MAX));
-        int n = ssh_channel_write(r.channel, r.request.data() + sent, piece);
+        int n = ssh_channel_write(r.channel, packets.data() + sent, piece);
         if (n < 0) return std::unexpected(connection_failed(r));
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
@@ -490,6 +497,23 @@ SshResult<void> send_request(SftpRecord& r, Wait& wait) {
         if (available > 0) take_waiting_bytes(r, wait);
     }
     return {};
+}
+
+// Sends the packets in r.request.
+SshResult<void> send_request(SftpRecord& r, Wait& wait) { return send_bytes(r, r.request, wait); }
+
+// Cuts the file the pipelined writes go to at `offset`, in a request that
+// the server takes after every write sent before it; its answer is not
+// waited for, and the cancel flag does not hold it back.
+void cut_written_file(SftpRecord& r, std::uint64_t offset) {
+    if (r.out_of_step) return;
+    const std::uint32_t id = ++r.last_id;
+    Bytes packet;
+    Request q(packet, kFxpFsetstat, id);
+    q.string(r.writes_handle).u32(kSftpAttrSize).u64(offset);
+    q.finish();
+    Wait once = Wait::uncancellable(r);
+    if (send_bytes(r, packet, once)) r.dropped.insert(id);
 }
 
 // The next whole answer on the channel; its body lies in the inbox until
@@ -527,7 +551,12 @@ bool take_stray(SftpRecord& r, const Packet& p) {
         failure = sftp_io_error("write", code);
     if (failure) {
         if (!r.write_failure) r.write_failure = std::move(failure);
-        r.refused_at = std::min(offset, r.refused_at.value_or(offset));
+        // Writes sent after this one may land: the file ends where it began.
+        // (No write is sent once a failure is known.)
+        if (!r.refused_at || offset < *r.refused_at) {
+            r.refused_at = offset;
+            cut_written_file(r, offset);
+        }
     }
     return true;
 }
@@ -544,15 +573,7 @@ SshError give_up(SftpRecord& r, SshError error) {
         }
         r.owed_writes.clear();
         if (!r.write_failure) r.write_failure = to_io_error(error);
-        if (!r.out_of_step) {
-            const std::uint32_t id = ++r.last_id;
-            r.request.clear();
-            Request q(r.request, kFxpFsetstat, id);
-            q.string(r.writes_handle).u32(kSftpAttrSize).u64(cut);
-            q.finish();
-            Wait once(r);
-            if (send_request(r, once)) r.dropped.insert(id);
-        }
+        cut_written_file(r, cut);
     }
     drop_owed_reads(r);
     if (error.kind != SshError::Kind::Cancelled) retire(r, error, false);
@@ -696,6 +717,8 @@ std::optional<SshError> gone(const SftpRecord& r, std::uint64_t generation) {
     return std::nullopt;
 }
 
+// Closing is never held back by the cancel flag: the CLOSE goes out, and
+// only its answer is not waited for then.
 SshResult<void> close_handle(SftpRecord& r, std::uint64_t generation, const Bytes& handle) {
     if (auto why = gone(r, generation)) return std::unexpected(*why);
     Wait wait(r);
@@ -729,12 +752,14 @@ std::optional<SftpTime> sftp_mtime(const SftpAttributes& a) {
 }
 
 // Takes the session lock and makes the channel ready for one call of the
-// session; `r` and `wait` are in scope afterwards.
-#define KV_SFTP_CALL(path)                                             \
-    if (auto nul = nul_byte_error(path)) return std::unexpected(*nul); \
-    SessionLock lock(*session_.record());                              \
-    SftpRecord& r = *record_;                                          \
-    detail::Wait wait(r);                                              \
+// session (none starts while the cancel flag is set); `r` and `wait` are in
+// scope afterwards.
+#define KV_SFTP_CALL(path)                                                           \
+    if (auto nul = nul_byte_error(path)) return std::unexpected(*nul);               \
+    SessionLock lock(*session_.record());                                            \
+    SftpRecord& r = *record_;                                                        \
+    if (detail::cancel_is_set(r)) return std::unexpected(SshError::cancelled());      \
+    detail::Wait wait(r);                                                            \
     if (auto opened = detail::ready(r, wait); !opened) return std::unexpected(opened.error())
 
 void SftpSession::set_wait_rules(SftpWaitRules rules) {
@@ -915,13 +940,14 @@ void SftpFile::close() {
     record_.reset();
 }
 
-// Takes the session lock for one call on the file; `r`, `f` and `wait` are
-// in scope afterwards.
-#define KV_FILE_CALL                                                                    \
-    SessionLock lock(*record_->owner->session.record());                                \
-    SftpRecord& r = *record_->owner;                                                    \
-    detail::SftpFileRecord& f = *record_;                                               \
-    if (auto why = detail::gone(r, f.generation)) return std::unexpected(to_io_error(*why)); \
+// Takes the session lock for one call on the file (none starts while the
+// cancel flag is set); `r`, `f` and `wait` are in scope afterwards.
+#define KV_FILE_CALL                                                                          \
+    SessionLock lock(*record_->owner->session.record());                                      \
+    SftpRecord& r = *record_->owner;                                                          \
+    detail::SftpFileRecord& f = *record_;                                                     \
+    if (auto why = detail::gone(r, f.generation)) return std::unexpected(to_io_error(*why));  \
+    if (detail::cancel_is_set(r)) return std::unexpected(to_io_error(SshError::cancelled())); \
     detail::Wait wait(r)
 
 namespace {
@@ -1019,6 +1045,7 @@ SshResult<SftpAttributes> SftpFile::metadata() {
     SessionLock lock(*record_->owner->session.record());
     SftpRecord& r = *record_->owner;
     if (auto why = detail::gone(r, record_->generation)) return std::unexpected(*why);
+    if (detail::cancel_is_set(r)) return std::unexpected(SshError::cancelled());
     detail::Wait wait(r);
     auto p = detail::call(r, wait, kFxpFstat, [&](Request& q) { q.string(record_->handle); });
     if (!p) return std::unexpected(p.error());
@@ -1161,6 +1188,7 @@ SshResult<std::optional<SftpAttributes>> SftpDir::next() {
     detail::SftpDirRecord& d = *record_;
     if (d.entries.empty() && !d.at_end) {
         if (auto why = detail::gone(r, d.generation)) return std::unexpected(*why);
+        if (detail::cancel_is_set(r)) return std::unexpected(SshError::cancelled());
         detail::Wait wait(r);
         auto p = detail::call(r, wait, kFxpReaddir, [&](Request& q) { q.string(d.handle); });
         if (!p) return std::unexpected(p.error());

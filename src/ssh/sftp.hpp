@@ -106,8 +106,10 @@ class SftpDir;
 // What ends a wait for the server early.
 struct SftpWaitRules {
     // Set by another thread: a waiting call ends within a tenth of a second
-    // with Cancelled. A call made while it is set still sends its request
-    // (the server carries it out) but waits for no answer.
+    // with Cancelled (its request may still be carried out; its answer is
+    // thrown away when it comes). A call that starts while it is set fails
+    // with Cancelled and sends nothing, except closing a file or folder,
+    // which sends its CLOSE without waiting for the answer.
     std::shared_ptr<const std::atomic<bool>> cancel;
     // A server that sends nothing for this long is given up on: the call
     // fails with NoAnswer "the server stopped answering (nothing came for
@@ -175,10 +177,11 @@ public:
     // server's answers; once 32 are owed the oldest is taken first. A failed
     // answer is reported by the next call, or by finish_writes, which takes
     // every owed answer. Other calls on the session take the answers that
-    // come meanwhile. When a wait ends before every answer came (cancel,
-    // silence), the file is cut on the server to where the first write not
-    // confirmed began, in a request that follows the writes on the same
-    // channel, so the file never holds data after a gap.
+    // come meanwhile. The file never holds data after a gap: when a write is
+    // refused, or a wait ends before every answer came (cancel, silence), the
+    // file is cut on the server to where the first such write began, by a
+    // request that follows the writes on the same channel (sent whatever the
+    // cancel flag says).
     IoResult<void> write_pipelined(std::span<const std::uint8_t> bytes);
     IoResult<void> finish_writes();
     // Where the first write the server refused began (answers taken so far;

@@ -487,22 +487,21 @@ TEST_F(SftpPeer, Folders) {
     EXPECT_EQ(*canonical, std::filesystem::canonical(root_).string());
 }
 
-// A call made while the cancel flag is set still sends its request but
-// waits for no answer; the answer that comes later is thrown away, so the
-// calls after it stay in step.
-TEST_F(SftpPeer, ACancelledCallIsCarriedOutAndItsAnswerDropped) {
+// A call that starts while the cancel flag is set sends nothing, and the
+// session serves the calls after the flag is cleared.
+TEST_F(SftpPeer, ACallStartedWhileCancelledSendsNothing) {
     auto cancel = std::make_shared<std::atomic<bool>>(true);
     sftp_->set_wait_rules({cancel, std::chrono::seconds(90)});
     auto made = sftp_->create_dir(root_ + "/c", 0700);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().kind, SshError::Kind::Cancelled);
+    auto listed = sftp_->metadata_of_each({root_});
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind, SshError::Kind::Cancelled);
     cancel->store(false);
-    for (int i = 0; i < 3; ++i) {
-        auto there = sftp_->metadata(root_ + "/c");
-        ASSERT_TRUE(there) << there.error().text();
-        EXPECT_EQ(there->type, kSftpTypeDirectory);
-    }
-    EXPECT_EQ(sftp_->metadata(root_ + "/none").error().sftp.code, 2U);
+    EXPECT_EQ(sftp_->metadata(root_ + "/c").error().sftp.code, 2U);
+    ASSERT_TRUE(sftp_->create_dir(root_ + "/c", 0700));
+    EXPECT_EQ(sftp_->metadata(root_ + "/c").value_or(SftpAttributes{}).type, kSftpTypeDirectory);
 }
 
 // Many lookups at once give each path its own answer, in the paths' order,
@@ -525,7 +524,9 @@ TEST_F(SftpPeer, MetadataOfEachAnswersEveryPath) {
         }
         ASSERT_TRUE(a) << i;
         EXPECT_EQ(a->type, i % 3 == 0 ? kSftpTypeDirectory : kSftpTypeRegular) << i;
-        if (i % 3 == 1) EXPECT_EQ(a->size, 5U);
+        if (i % 3 == 1) {
+            EXPECT_EQ(a->size, 5U);
+        }
     }
     ASSERT_FALSE(answers->back());
     EXPECT_EQ(answers->back().error().kind, SshError::Kind::Fatal);
