@@ -47,6 +47,7 @@ struct CommandRunner {
             send(events, BrowserEvent::Failed{*failure});
         else
             send(events, BrowserEvent::Done{std::move(done_text)});
+        if (ops.cancel) ops.cancel->store(false);
         refresh_listing(ops, current, events);
     }
 

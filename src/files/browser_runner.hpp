@@ -30,6 +30,10 @@ struct BrowserOperations {
     std::function<std::expected<void, std::string>(const std::string& from, const std::string& to)> rename;
     std::function<std::expected<void, std::string>(const std::string& path, bool is_dir)> delete_tree;
     std::function<std::expected<void, std::string>(const std::string& path, std::uint32_t mode)> set_permissions;
+    // The window's cancel flag when the backend's operations read it: cleared
+    // before the listing that follows a command, so that a Cancel meant for
+    // the command does not stop the listing too.
+    CancelFlag cancel;
 };
 
 // Runs the command and sends its outcome (Listing, Done or Failed); every

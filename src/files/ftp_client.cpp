@@ -22,9 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kControlConnectTimeout = 10s;
-constexpr int kControlIoSeconds = 30;
 constexpr auto kDataConnectTimeout = 15s;
-constexpr int kDataIoSeconds = 60;
 constexpr std::size_t kMaxLine = 16384;
 constexpr std::size_t kMaxReplyText = 262144;
 constexpr std::size_t kMaxListing = ListingLimits{}.bytes;
@@ -207,7 +205,7 @@ std::expected<FtpSession, std::string> ftp_connect(std::string_view host, std::u
     if (::getpeername(socket->get(), reinterpret_cast<sockaddr*>(&s.peer), &s.peer_length) != 0)
         return std::unexpected("Cannot connect to " + std::string(trim(host)) + ":" + std::to_string(port) + ": " +
                                last_os_error());
-    set_io_timeouts(socket->get(), kControlIoSeconds);
+    set_io_timeouts(socket->get(), kFtpControlIoSeconds);
     s.host = std::string(host);
     s.control.plain = std::move(*socket);
 
@@ -372,7 +370,7 @@ std::expected<FtpStream, std::string> open_data_connection(FtpSession& s, std::s
     if (!socket) return std::unexpected("The data connection failed: " + socket.error());
     int zero = 0;
     ::setsockopt(socket->get(), IPPROTO_TCP, TCP_NODELAY, &zero, sizeof zero);
-    set_io_timeouts(socket->get(), kDataIoSeconds);
+    set_io_timeouts(socket->get(), kFtpDataIoSeconds);
 
     auto reply = ftp_command(s, command);
     if (!reply) return std::unexpected(reply.error());

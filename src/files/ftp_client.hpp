@@ -19,6 +19,13 @@
 
 namespace kv {
 
+// How long one read or write may wait: on the control connection, and on a
+// data connection. A server that falls silent during a transfer is given up
+// after the data connection's limit and the control connection's (for the
+// reply that would end the transfer).
+inline constexpr int kFtpControlIoSeconds = 30;
+inline constexpr int kFtpDataIoSeconds = 60;
+
 struct FtpReply {
     std::uint32_t code = 0;
     std::string text;

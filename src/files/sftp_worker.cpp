@@ -37,6 +37,46 @@ std::optional<TimeStamp> stamp_of(const SftpAttributes& attributes) {
     return TimeStamp{time->seconds, time->nanoseconds};
 }
 
+// The sentence of a failed call: "Cancelled" alone when the cancel flag
+// ended it, so that the window offers to resume.
+std::string failure_text(const std::string& context, const SshError& error) {
+    if (error.kind == SshError::Kind::Cancelled) return std::string(kCancelled);
+    return context + ": " + error.text();
+}
+std::string failure_text(const std::string& context, const IoError& error) {
+    if (error.kind == IoErrorKind::Cancelled) return std::string(kCancelled);
+    return context + ": " + error.text;
+}
+// A call that got no answer (cancelled, a silent server, a lost or broken
+// channel) decides nothing: a part is neither started over nor resumed on
+// what it did not learn.
+bool unanswered(const SshError& error) { return error.kind != SshError::Kind::Sftp; }
+
+// The error of a remote file's stream, for the copy loop (which names the file).
+std::string stream_failure(const IoError& error) {
+    return error.kind == IoErrorKind::Cancelled ? std::string(kCancelled) : error.text;
+}
+
+// A folder record as an entry, a link's target not looked up yet (a link
+// is no folder until its target says so).
+std::optional<RemoteEntry> entry_of(const SftpAttributes& a) {
+    if (!a.name || *a.name == "." || *a.name == "..") return std::nullopt;
+    RemoteEntry entry;
+    entry.name = *a.name;
+    if (a.flags & kSftpAttrPermissions) {
+        entry.permissions = a.permissions & 07777;
+        if (a.type == kSftpTypeDirectory) entry.is_dir = true;
+        if (a.type == kSftpTypeSymlink) entry.is_link = true;
+    }
+    if (a.flags & kSftpAttrSize) entry.size = a.size;
+    entry.modified = stamp_of(a);
+    return entry;
+}
+
+bool is_folder(const SshResult<SftpAttributes>& target) {
+    return target && (target->flags & kSftpAttrPermissions) && target->type == kSftpTypeDirectory;
+}
+
 // The browser's operations over one SFTP channel.
 BrowserOperations sftp_operations(SftpSession& sftp, const BrowserEvents& events, const CancelFlag& cancel) {
     BrowserOperations ops;
@@ -51,20 +91,21 @@ BrowserOperations sftp_operations(SftpSession& sftp, const BrowserEvents& events
     };
     ops.make_folder = [&sftp](const std::string& path) -> std::expected<void, std::string> {
         if (auto made = sftp.create_dir(path, 0755); !made)
-            return std::unexpected("Cannot make " + quoted_part(path) + ": " + made.error().text());
+            return std::unexpected(failure_text("Cannot make " + quoted_part(path), made.error()));
         return {};
     };
     ops.rename = [&sftp](const std::string& from, const std::string& to) -> std::expected<void, std::string> {
         if (auto renamed = sftp.rename(from, to); !renamed)
-            return std::unexpected("Cannot rename " + quoted_part(from) + ": " + renamed.error().text());
+            return std::unexpected(failure_text("Cannot rename " + quoted_part(from), renamed.error()));
         return {};
     };
     ops.delete_tree = [&sftp](const std::string& path, bool is_dir) { return sftp_delete_tree(sftp, path, is_dir); };
     ops.set_permissions = [&sftp](const std::string& path, std::uint32_t mode) -> std::expected<void, std::string> {
         if (auto changed = sftp.chmod(path, mode); !changed)
-            return std::unexpected("Cannot change permissions of " + quoted_part(path) + ": " + changed.error().text());
+            return std::unexpected(failure_text("Cannot change permissions of " + quoted_part(path), changed.error()));
         return {};
     };
+    ops.cancel = cancel;
     return ops;
 }
 
@@ -82,33 +123,22 @@ void relay_engine_events(EventReceiver engine, BrowserEvents events) {
 
 std::optional<RemoteEntry> remote_entry_from_attributes(SftpSession& sftp, const std::string& folder,
                                                         const SftpAttributes& a) {
-    if (!a.name || *a.name == "." || *a.name == "..") return std::nullopt;
-    RemoteEntry entry;
-    entry.name = *a.name;
-    if (a.flags & kSftpAttrPermissions) {
-        entry.permissions = a.permissions & 07777;
-        if (a.type == kSftpTypeDirectory) entry.is_dir = true;
-        if (a.type == kSftpTypeSymlink) {
-            entry.is_link = true;
-            auto target = sftp.metadata(join_remote_path(folder, entry.name));
-            entry.is_dir = target && (target->flags & kSftpAttrPermissions) && target->type == kSftpTypeDirectory;
-        }
-    }
-    if (a.flags & kSftpAttrSize) entry.size = a.size;
-    entry.modified = stamp_of(a);
+    auto entry = entry_of(a);
+    if (entry && entry->is_link) entry->is_dir = is_folder(sftp.metadata(join_remote_path(folder, entry->name)));
     return entry;
 }
 
 std::expected<FolderListing, std::string> list_remote_folder(SftpSession& sftp, const std::string& folder,
                                                              const ListingLimits& limits) {
     auto failed = [&folder](const SshError& error) {
-        return std::unexpected("Cannot open " + quoted_part(folder) + ": " + error.text());
+        return std::unexpected(failure_text("Cannot open " + quoted_part(folder), error));
     };
     auto dir = sftp.open_dir(folder);
     if (!dir) return failed(dir.error());
     // Entries are taken as they come, so a folder that never ends costs no
     // more than the limits allow.
     FolderListing listing;
+    std::vector<std::size_t> links;  // entries whose targets are still to be looked up
     std::size_t bytes = 0;
     while (true) {
         auto record = dir->next();
@@ -122,11 +152,24 @@ std::expected<FolderListing, std::string> list_remote_folder(SftpSession& sftp, 
         }
         if (a.name && a.name->size() > limits.name_bytes) {
             if (!leave_out_entry(listing, limits)) break;
-        } else if (auto entry = remote_entry_from_attributes(sftp, folder, a)) {
+        } else if (auto entry = entry_of(a)) {
+            const bool link = entry->is_link;
+            const std::size_t kept = listing.entries.size();
             if (!take_listed_entry(listing, std::move(*entry), limits)) break;
+            if (link && listing.entries.size() > kept) links.push_back(kept);
         }
     }
     dir->close();
+    // The links' targets are asked for all at once, as a download asks for
+    // blocks: one round trip for many, not one each.
+    if (!links.empty()) {
+        std::vector<std::string> paths;
+        paths.reserve(links.size());
+        for (std::size_t index : links) paths.push_back(join_remote_path(folder, listing.entries[index].name));
+        auto targets = sftp.metadata_of_each(paths);
+        if (!targets) return failed(targets.error());
+        for (std::size_t i = 0; i < links.size(); ++i) listing.entries[links[i]].is_dir = is_folder((*targets)[i]);
+    }
     sort_entries(listing.entries);
     return listing;
 }
@@ -140,10 +183,13 @@ std::expected<void, std::string> sftp_download_file(SftpSession& sftp, const std
                                                     TransferTotals& totals) {
     const std::filesystem::path target = local_folder / name;
     auto file = sftp.open(server_path, O_RDONLY, 0);
-    if (!file) return std::unexpected("Cannot open " + quoted_part(server_path) + ": " + file.error().text());
+    if (!file) return std::unexpected(failure_text("Cannot open " + quoted_part(server_path), file.error()));
     std::uint64_t size = 0;
     std::optional<TimeStamp> remote_time;
-    if (auto attributes = file->metadata()) {
+    auto attributes = file->metadata();
+    if (!attributes && unanswered(attributes.error()))
+        return std::unexpected(failure_text(quoted_part(name), attributes.error()));
+    if (attributes) {
         if (attributes->flags & kSftpAttrSize) size = attributes->size;
         remote_time = stamp_of(*attributes);
     }
@@ -152,18 +198,32 @@ std::expected<void, std::string> sftp_download_file(SftpSession& sftp, const std
     if (part->start != 0) {
         if (auto moved = file->seek(SeekOrigin::start(part->start)); !moved) {
             abandon_download_part(std::move(*part));
-            return std::unexpected(quoted_part(server_path) + ": " + moved.error().text);
+            return std::unexpected(failure_text(quoted_part(server_path), moved.error()));
         }
     }
     // Requests go out ahead of the data taken, so the server never waits for the next one.
+    std::uint64_t have = part->start;
     auto copied = copy_with_progress(
         [&](std::span<std::uint8_t> buffer) -> std::expected<std::size_t, std::string> {
             auto got = file->read_pipelined(buffer, size);
-            if (!got) return std::unexpected(got.error().text);
+            if (!got) return std::unexpected(stream_failure(got.error()));
+            have += *got;
             return *got;
         },
         [&](std::span<const std::uint8_t> bytes) { return write_part(*part, bytes); }, name, part->start, size,
         events, cancel);
+    // An end before the size the server gave is no finished file, unless
+    // the server's size now says the file really is that short.
+    if (copied && size != 0 && have < size) {
+        auto now = file->metadata();
+        if (now && (now->flags & kSftpAttrSize) && now->size == have)
+            remote_time = stamp_of(*now);
+        else if (!now && now.error().kind == SshError::Kind::Cancelled)
+            copied = std::unexpected(std::string(kCancelled));
+        else
+            copied = std::unexpected(quoted_part(name) + ": the server ended the transfer after " + std::to_string(have) +
+                                     " of " + std::to_string(size) + " bytes.");
+    }
     if (!copied) {
         abandon_download_part(std::move(*part));
         return copied;
@@ -198,7 +258,7 @@ std::expected<void, std::string> sftp_upload(SftpSession& sftp, const std::files
     if (std::filesystem::is_directory(local_path, ec)) {
         if (!sftp.metadata(target)) {
             if (auto made = sftp.create_dir(target, 0755); !made)
-                return std::unexpected("Cannot make " + quoted_part(target) + ": " + made.error().text());
+                return std::unexpected(failure_text("Cannot make " + quoted_part(target), made.error()));
         }
         auto children = sorted_children(local_path);
         if (!children) return std::unexpected(children.error());
@@ -225,7 +285,9 @@ std::expected<void, std::string> sftp_upload(SftpSession& sftp, const std::files
     auto claim = claim_server_file(sftp_server_name(sftp), target);
     if (!claim) return std::unexpected(claim.error());
     std::uint64_t offset = 0;
-    if (auto existing = sftp.metadata(part); existing && local_time) {
+    auto existing = sftp.metadata(part);
+    if (!existing && unanswered(existing.error())) return std::unexpected(failure_text(quoted_part(name), existing.error()));
+    if (existing && local_time) {
         auto part_time = stamp_of(*existing);
         if ((existing->flags & kSftpAttrPermissions) && existing->type == kSftpTypeRegular &&
             (existing->flags & kSftpAttrSize) && existing->size >= 1 && existing->size <= local_size && part_time &&
@@ -233,10 +295,10 @@ std::expected<void, std::string> sftp_upload(SftpSession& sftp, const std::files
             offset = existing->size;
     }
     auto remote = sftp.open(part, offset == 0 ? (O_WRONLY | O_CREAT | O_TRUNC) : O_WRONLY, 0644);
-    if (!remote) return std::unexpected("Cannot write " + quoted_part(part) + ": " + remote.error().text());
+    if (!remote) return std::unexpected(failure_text("Cannot write " + quoted_part(part), remote.error()));
     if (offset != 0) {
         if (auto moved = remote->seek(SeekOrigin::start(offset)); !moved)
-            return std::unexpected(quoted_part(part) + ": " + moved.error().text);
+            return std::unexpected(failure_text(quoted_part(part), moved.error()));
         if (::lseek(local.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
             return std::unexpected(local_path.string() + ": " + last_os_error());
     }
@@ -246,12 +308,12 @@ std::expected<void, std::string> sftp_upload(SftpSession& sftp, const std::files
             // Several blocks are on their way at once; the server's answers
             // are taken as they come.
             auto written = remote->write_pipelined(bytes);
-            if (!written) return std::unexpected(written.error().text);
+            if (!written) return std::unexpected(stream_failure(written.error()));
             return {};
         },
         name, offset, local_size, events, cancel);
     if (auto answered = remote->finish_writes(); !answered && copied)
-        copied = std::unexpected(quoted_part(name) + ": " + answered.error().text);
+        copied = std::unexpected(failure_text(quoted_part(name), answered.error()));
     // A refused write may lie before ones the server took: the part ends
     // where it began, so that a resume never takes the gap for sent data.
     const std::optional<std::uint64_t> refused_at = remote->refused_write_offset();
@@ -280,14 +342,14 @@ std::expected<void, std::string> sftp_upload(SftpSession& sftp, const std::files
         return {};
     }
     if (!sftp.metadata(target))
-        return std::unexpected("Cannot rename " + quoted_part(part) + " to " + quoted_part(target) + ": " + renamed.error().text());
+        return std::unexpected(failure_text("Cannot rename " + quoted_part(part) + " to " + quoted_part(target), renamed.error()));
     std::string old = target + ".kelvaran-old";
     (void)sftp.remove_file(old);
     if (auto moved = sftp.rename(target, old); !moved)
-        return std::unexpected("Cannot replace " + quoted_part(target) + ": " + moved.error().text());
+        return std::unexpected(failure_text("Cannot replace " + quoted_part(target), moved.error()));
     if (auto placed = sftp.rename(part, target); !placed) {
         (void)sftp.rename(old, target);
-        return std::unexpected("Cannot rename " + quoted_part(part) + " to " + quoted_part(target) + ": " + placed.error().text());
+        return std::unexpected(failure_text("Cannot rename " + quoted_part(part) + " to " + quoted_part(target), placed.error()));
     }
     (void)sftp.remove_file(old);
     count();
@@ -304,11 +366,11 @@ std::expected<void, std::string> sftp_delete_tree(SftpSession& sftp, const std::
             if (!deleted) return deleted;
         }
         if (auto removed = sftp.remove_dir(server_path); !removed)
-            return std::unexpected("Cannot delete " + quoted_part(server_path) + ": " + removed.error().text());
+            return std::unexpected(failure_text("Cannot delete " + quoted_part(server_path), removed.error()));
         return {};
     }
     if (auto removed = sftp.remove_file(server_path); !removed)
-        return std::unexpected("Cannot delete " + quoted_part(server_path) + ": " + removed.error().text());
+        return std::unexpected(failure_text("Cannot delete " + quoted_part(server_path), removed.error()));
     return {};
 }
 
@@ -337,7 +399,7 @@ void run_sftp_worker(SftpWorkerInputs inputs) {
         return send_disconnected(events, "SFTP browsing needs the built-in SSH engine, which this program does not have yet.");
     auto session = inputs.login(inputs.profile, std::move(engine_sender), std::move(typed_receiver));
     if (!session) return send_disconnected(events, session.error());
-    auto sftp = session->open_sftp();
+    auto sftp = session->open_sftp(SftpWaitRules{inputs.cancel, inputs.silence_limit});
     if (!sftp) return send_disconnected(events, "The server has no SFTP service: " + sftp.error().text());
     std::string current = sftp->canonicalize(".").value_or("/");
     send_worker_event(events, BrowserEvent{BrowserEvent::Connected{current}});

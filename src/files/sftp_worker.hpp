@@ -4,6 +4,7 @@
 // several read requests in flight.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,10 +15,17 @@
 
 #include "config/session_profile.hpp"
 #include "files/browser.hpp"
+#include "files/ftp_client.hpp"
 #include "ssh/sftp.hpp"
 #include "transport/connection.hpp"
 
 namespace kv {
+
+// How long a server that sends nothing may keep an SFTP operation waiting:
+// as long as the FTP engine waits for a server that falls silent during a
+// transfer.
+inline constexpr std::chrono::milliseconds kSftpSilenceLimit =
+    std::chrono::seconds(kFtpDataIoSeconds + kFtpControlIoSeconds);
 
 struct SftpWorkerInputs {
     SessionProfile profile;
@@ -25,7 +33,9 @@ struct SftpWorkerInputs {
     BrowserEvents events;
     Receiver<BrowserCommand> commands;
     Receiver<std::string> answers;
+    // Ends any operation's wait for the server within a second.
     CancelFlag cancel;
+    std::chrono::milliseconds silence_limit = kSftpSilenceLimit;
 };
 
 void run_sftp_worker(SftpWorkerInputs inputs);
@@ -33,7 +43,8 @@ void run_sftp_worker(SftpWorkerInputs inputs);
 // Turns the engine's terminal output into Log events until its channel closes.
 void relay_engine_events(EventReceiver engine, BrowserEvents events);
 
-// The folder's sorted entries, read one by one within the limits.
+// The folder's sorted entries, read one by one within the limits; the
+// targets of links are looked up together at the end.
 std::expected<FolderListing, std::string> list_remote_folder(SftpSession& sftp, const std::string& folder,
                                                              const ListingLimits& limits = {});
 std::optional<RemoteEntry> remote_entry_from_attributes(SftpSession& sftp, const std::string& folder,

@@ -8,6 +8,16 @@
 
 namespace kv {
 
+namespace {
+
+// "NAME: ERROR"; a cancel stays "Cancelled", whoever noticed it.
+std::string named_failure(const std::string& name, const std::string& error) {
+    if (error == kCancelled) return error;
+    return quoted_part(name) + ": " + error;
+}
+
+}  // namespace
+
 std::expected<void, std::string> copy_with_progress(const CopyReader& reader, const CopyWriter& writer,
                                                     const std::string& name, std::uint64_t done, std::uint64_t total,
                                                     const BrowserEvents& events, const CancelFlag& cancel) {
@@ -18,13 +28,13 @@ std::expected<void, std::string> copy_with_progress(const CopyReader& reader, co
     while (true) {
         if (cancel && cancel->load()) return std::unexpected(std::string("Cancelled"));
         auto got = reader(buffer);
-        if (!got) return std::unexpected(quoted_part(name) + ": " + got.error());
+        if (!got) return std::unexpected(named_failure(name, got.error()));
         if (*got == 0) {
             send_worker_event(events, BrowserEvent{BrowserEvent::Progress{name, done, total}});
             return {};
         }
         if (auto written = writer(std::span(buffer).first(*got)); !written)
-            return std::unexpected(quoted_part(name) + ": " + written.error());
+            return std::unexpected(named_failure(name, written.error()));
         done += *got;
         auto now = Clock::now();
         if (now - last_report > std::chrono::milliseconds(150)) {

@@ -21,7 +21,8 @@ inline constexpr std::size_t kCopyBlock = 65536;
 
 // Copies blocks of 64 KiB until the reader gives 0: Progress at the start, at
 // most every 150 ms and at the end; "Cancelled" when the flag is set before a
-// block; "NAME: ERROR" when reading or writing fails.
+// block, or when the reader or writer fails with "Cancelled" (a wait for the
+// server that the flag ended); "NAME: ERROR" when reading or writing fails.
 std::expected<void, std::string> copy_with_progress(const CopyReader& reader, const CopyWriter& writer,
                                                     const std::string& name, std::uint64_t done, std::uint64_t total,
                                                     const BrowserEvents& events, const CancelFlag& cancel);

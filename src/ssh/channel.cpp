@@ -21,6 +21,7 @@ struct ChannelRecord {
 
 using detail::ChannelRecord;
 using detail::library_error;
+using detail::NonBlockingSpan;
 using detail::SessionLock;
 using detail::SessionRecord;
 
@@ -51,24 +52,6 @@ ssh_channel on_agent_channel_request(ssh_session session, void* userdata) {
     record->pending_agent_channels.push_back(channel);
     return channel;
 }
-
-// Puts the session in non-blocking mode for one call (the lock held) and
-// back as it was afterwards, so libssh waits for nothing in that call.
-class NonBlockingSpan {
-public:
-    explicit NonBlockingSpan(ssh_session session) : session_(session), blocking_(ssh_is_blocking(session) != 0) {
-        if (blocking_) ssh_set_blocking(session_, 0);
-    }
-    ~NonBlockingSpan() {
-        if (blocking_) ssh_set_blocking(session_, 1);
-    }
-    NonBlockingSpan(const NonBlockingSpan&) = delete;
-    NonBlockingSpan& operator=(const NonBlockingSpan&) = delete;
-
-private:
-    ssh_session session_;
-    bool blocking_;
-};
 
 std::uint32_t clamp_dimension(std::uint32_t value) { return value > INT_MAX ? INT_MAX : value; }
 

@@ -172,6 +172,7 @@ private:
 
 class SshChannel;
 class SftpSession;
+struct SftpWaitRules;
 
 // A shared handle on one libssh session: copies refer to the same session,
 // and channels and SFTP handles keep it alive. The last reference frees it.
@@ -245,6 +246,8 @@ public:
     void enable_agent_forward_accept(bool on);
     std::optional<SshChannel> accept_agent_forward();
     SshResult<SftpSession> open_sftp();
+    // The subsystem's start waits by the rules, which stay the session's.
+    SshResult<SftpSession> open_sftp(const SftpWaitRules& rules);
 
     std::shared_ptr<detail::SessionRecord> record() const { return record_; }
 

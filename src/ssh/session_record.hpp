@@ -45,6 +45,24 @@ private:
     int exceptions_;
 };
 
+// Puts the session in non-blocking mode for one call or a few (the lock
+// held) and back as it was afterwards, so libssh waits for nothing in them.
+class NonBlockingSpan {
+public:
+    explicit NonBlockingSpan(ssh_session session) : session_(session), blocking_(ssh_is_blocking(session) != 0) {
+        if (blocking_) ssh_set_blocking(session_, 0);
+    }
+    ~NonBlockingSpan() {
+        if (blocking_) ssh_set_blocking(session_, 1);
+    }
+    NonBlockingSpan(const NonBlockingSpan&) = delete;
+    NonBlockingSpan& operator=(const NonBlockingSpan&) = delete;
+
+private:
+    ssh_session session_;
+    bool blocking_;
+};
+
 // libssh's recorded error on the session (read under the lock): code 1
 // (request denied) gives RequestDenied, any other non-zero code Fatal; none
 // when libssh recorded no error.

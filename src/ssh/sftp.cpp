@@ -1,14 +1,18 @@
 #include "ssh/sftp.hpp"
 
-#include <libssh/sftp.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/unicode.hpp"
@@ -18,10 +22,51 @@ namespace kv {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Packet types, status codes and open flags of SFTP version 3.
+constexpr std::uint8_t kFxpInit = 1;
+constexpr std::uint8_t kFxpVersion = 2;
+constexpr std::uint8_t kFxpOpen = 3;
+constexpr std::uint8_t kFxpClose = 4;
 constexpr std::uint8_t kFxpRead = 5;
 constexpr std::uint8_t kFxpWrite = 6;
+constexpr std::uint8_t kFxpLstat = 7;
+constexpr std::uint8_t kFxpFstat = 8;
+constexpr std::uint8_t kFxpSetstat = 9;
+constexpr std::uint8_t kFxpFsetstat = 10;
+constexpr std::uint8_t kFxpOpendir = 11;
+constexpr std::uint8_t kFxpReaddir = 12;
+constexpr std::uint8_t kFxpRemove = 13;
+constexpr std::uint8_t kFxpMkdir = 14;
+constexpr std::uint8_t kFxpRmdir = 15;
+constexpr std::uint8_t kFxpRealpath = 16;
+constexpr std::uint8_t kFxpStat = 17;
+constexpr std::uint8_t kFxpRename = 18;
+constexpr std::uint8_t kFxpExtended = 200;
 constexpr std::uint8_t kFxpStatus = 101;
+constexpr std::uint8_t kFxpHandle = 102;
 constexpr std::uint8_t kFxpData = 103;
+constexpr std::uint8_t kFxpName = 104;
+constexpr std::uint8_t kFxpAttrs = 105;
+
+constexpr std::uint32_t kFxOk = 0;
+constexpr std::uint32_t kFxEof = 1;
+constexpr std::uint32_t kFxFailure = 4;
+constexpr std::uint32_t kFxBadMessage = 5;
+constexpr std::uint32_t kFxOpUnsupported = 8;
+constexpr std::uint32_t kFxFileAlreadyExists = 11;
+
+constexpr std::uint32_t kFxfRead = 0x01;
+constexpr std::uint32_t kFxfWrite = 0x02;
+constexpr std::uint32_t kFxfAppend = 0x04;
+constexpr std::uint32_t kFxfCreat = 0x08;
+constexpr std::uint32_t kFxfTrunc = 0x10;
+constexpr std::uint32_t kFxfExcl = 0x20;
+
+constexpr std::uint32_t kSftpAttrExtended = 0x80000000;
+constexpr std::uint32_t kSftpVersion = 3;
+
 // Read requests ask for this much each, this many ahead; the channel is read
 // in pieces of up to 4 MiB, which lets the server send that much ahead.
 constexpr std::uint32_t kPipelinedReadBlock = 65536;
@@ -31,202 +76,171 @@ constexpr std::size_t kInboxSize = 4u << 20;
 // answers: 2 MiB on the wire, what OpenSSH's server grants a channel.
 constexpr std::size_t kPipelinedWriteBlock = 65536;
 constexpr std::size_t kWritesInFlight = 32;
+// Answers of no data in a row at one offset before a read gives up.
+constexpr unsigned kEmptyAnswersAllowed = 3;
+// How long one step of a wait may block: the cancel flag is read between steps.
+constexpr auto kWaitStep = std::chrono::milliseconds(50);
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
+const std::string kNotUnderstood = "the server's answer was not understood";
+const std::string kConnectionEnded = "the connection ended before the server answered";
 
 std::uint32_t get_u32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-// Reads exactly `size` bytes of the SFTP channel; false when it ends first.
-bool read_channel_exactly(ssh_channel channel, std::uint8_t* out, std::size_t size) {
-    for (std::size_t got = 0; got < size;) {
-        int n = ssh_channel_read(channel, out + got, static_cast<std::uint32_t>(size - got), 0);
-        if (n < 0) return false;
-        if (n == 0 && (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel))) return false;
-        got += static_cast<std::size_t>(n);
+using Bytes = std::vector<std::uint8_t>;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// One request packet appended to `out`; its length is filled in by finish.
+class Request {
+public:
+    Request(Bytes& out, std::uint8_t type) : out_(out), start_(out.size()) {
+        u32(0);
+        u8(type);
     }
+    Request(Bytes& out, std::uint8_t type, std::uint32_t id) : Request(out, type) { u32(id); }
+    Request& u8(std::uint8_t v) {
+        out_.push_back(v);
+        return *this;
+    }
+    Request& u32(std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<std::uint8_t>(v >> shift));
+        return *this;
+    }
+    Request& u64(std::uint64_t v) { return u32(static_cast<std::uint32_t>(v >> 32)).u32(static_cast<std::uint32_t>(v)); }
+    Request& string(std::span<const std::uint8_t> bytes) {
+        u32(static_cast<std::uint32_t>(bytes.size()));
+        out_.insert(out_.end(), bytes.begin(), bytes.end());
+        return *this;
+    }
+    Request& string(std::string_view text) { return string(bytes_of(text)); }
+    void finish() {
+        const auto length = static_cast<std::uint32_t>(out_.size() - start_ - 4);
+        for (int i = 0; i < 4; ++i) out_[start_ + i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+    }
+
+private:
+    Bytes& out_;
+    std::size_t start_;
+};
+
+// The fields of an answer, read in order; a field past the end gives 0 (or
+// nothing) and marks the whole read as failed.
+class Fields {
+public:
+    explicit Fields(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    std::uint32_t u32() {
+        if (!have(4)) return 0;
+        std::uint32_t v = get_u32(bytes_.data() + at_);
+        at_ += 4;
+        return v;
+    }
+    std::uint64_t u64() {
+        std::uint64_t high = u32();
+        return (high << 32) | u32();
+    }
+    std::span<const std::uint8_t> string() {
+        const std::uint32_t n = u32();
+        if (!have(n)) return {};
+        auto text = bytes_.subspan(at_, n);
+        at_ += n;
+        return text;
+    }
+    bool ok() const { return ok_; }
+
+private:
+    bool have(std::size_t n) {
+        if (ok_ && bytes_.size() - at_ >= n) return true;
+        ok_ = false;
+        return false;
+    }
+    std::span<const std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+    bool ok_ = true;
+};
+
+std::string_view text_of(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Text the server sent, as libssh hands such text on: up to a zero byte,
+// invalid UTF-8 replaced.
+std::string server_text(std::span<const std::uint8_t> bytes) {
+    std::string_view text = text_of(bytes);
+    return utf8_lossy(text.substr(0, text.find('\0')));
+}
+
+// The n-th word (from 0) of an "ls -l" line.
+std::string long_name_word(std::string_view line, int n) {
+    std::size_t at = 0;
+    for (int i = 0;; ++i) {
+        at = line.find_first_not_of(' ', at);
+        if (at == std::string_view::npos) return {};
+        std::size_t end = line.find(' ', at);
+        if (i == n) return std::string(line.substr(at, end == std::string_view::npos ? line.size() - at : end - at));
+        if (end == std::string_view::npos) return {};
+        at = end;
+    }
+}
+
+std::uint8_t type_of_mode(std::uint32_t mode) {
+    switch (mode & 0170000) {
+        case 0100000: return kSftpTypeRegular;
+        case 0040000: return kSftpTypeDirectory;
+        case 0120000: return kSftpTypeSymlink;
+        case 0140000:
+        case 0060000:
+        case 0020000:
+        case 0010000: return 4;  // special
+        default: return 5;       // unknown
+    }
+}
+
+// The attributes of version 3; false when they do not fit the answer.
+bool read_attributes(Fields& in, SftpAttributes& a) {
+    a.flags = in.u32();
+    if (a.flags & kSftpAttrSize) a.size = in.u64();
+    if (a.flags & kSftpAttrUidGid) {
+        a.uid = in.u32();
+        a.gid = in.u32();
+    }
+    if (a.flags & kSftpAttrPermissions) {
+        a.permissions = in.u32();
+        a.type = type_of_mode(a.permissions);
+    }
+    if (a.flags & kSftpAttrAcModTime) {
+        a.atime = in.u32();
+        a.mtime = in.u32();
+    }
+    if (a.flags & kSftpAttrExtended) {
+        for (std::uint32_t n = in.u32(); n != 0 && in.ok(); --n) {
+            (void)in.string();
+            (void)in.string();
+        }
+    }
+    return in.ok();
+}
+
+// One entry of a NAME answer: a name that is not plain UTF-8 is none.
+bool read_name_entry(Fields& in, SftpAttributes& a) {
+    auto name = in.string();
+    auto long_name = in.string();
+    if (!read_attributes(in, a)) return false;
+    std::string_view plain = text_of(name);
+    if (plain.find('\0') == std::string_view::npos && is_valid_utf8(plain)) a.name = std::string(plain);
+    a.long_name = server_text(long_name);
+    a.owner = long_name_word(a.long_name, 2);
+    a.group = long_name_word(a.long_name, 3);
     return true;
 }
 
-}  // namespace
-
-namespace detail {
-
-struct SftpRecord {
-    SshSession session;
-    sftp_session sftp = nullptr;
-    // Pipelined writes whose answers the server still owes, oldest first,
-    // and the first failure among the answers taken.
-    std::deque<std::pair<std::uint32_t, std::uint64_t>> owed_answers;  // id, offset
-    std::optional<IoError> write_failure;
-    std::optional<std::uint64_t> refused_at;  // the lowest offset of a refused write
-    std::vector<std::uint8_t> request;  // the write or read request being sent
-    // Pipelined reads: the requests out (id, offset, length), oldest first,
-    // where the next one asks from, and what was read of the channel and not
-    // taken yet.
-    struct OwedRead {
-        std::uint32_t id;
-        std::uint64_t offset;
-        std::uint32_t length;
-    };
-    std::deque<OwedRead> owed_reads;
-    std::uint64_t read_next = 0;
-    std::vector<std::uint8_t> inbox;
-    std::size_t inbox_from = 0, inbox_to = 0;
-    explicit SftpRecord(SshSession s) : session(std::move(s)) {}
-    SftpRecord(const SftpRecord&) = delete;
-    SftpRecord& operator=(const SftpRecord&) = delete;
-    ~SftpRecord() {
-        if (!sftp) return;
-        SessionLock lock(*session.record());
-        sftp_free(sftp);
-    }
-};
-
-struct SftpFileRecord {
-    std::shared_ptr<SftpRecord> owner;
-    sftp_file file = nullptr;
-    // What one read request asks for: less once the server answered less
-    // before the end (some servers answer at most 32 KiB).
-    std::uint32_t read_block = 65536;
-};
-
-struct SftpDirRecord {
-    std::shared_ptr<SftpRecord> owner;
-    sftp_dir dir = nullptr;
-};
-
-// Takes the server's answer to the oldest pipelined write. libssh reads each
-// packet of the channel exactly, so the answers lie next on the channel, in
-// the order asked (the server answers requests in order). An answer that
-// cannot be read or is not the one owed leaves the channel out of step: the
-// session is then unusable and every owed answer is given up.
-void take_owed_answer(SftpRecord& r) {
-    auto fail = [&r](IoError error) {
-        if (!r.write_failure) r.write_failure = std::move(error);
-    };
-    std::uint8_t head[4];
-    if (!read_channel_exactly(r.sftp->channel, head, sizeof head)) {
-        fail(IoError{IoErrorKind::ConnectionReset, "write: the connection ended before the server answered"});
-        r.owed_answers.clear();
-        return;
-    }
-    const std::uint32_t length = get_u32(head);
-    std::vector<std::uint8_t> answer(std::min<std::uint32_t>(length, 65536));
-    if (length < 9 || length > answer.size() || !read_channel_exactly(r.sftp->channel, answer.data(), length) ||
-        answer[0] != kFxpStatus || get_u32(&answer[1]) != r.owed_answers.front().first) {
-        fail(IoError{IoErrorKind::Other, "write: the server's answer was not understood"});
-        r.owed_answers.clear();
-        return;
-    }
-    const std::uint64_t offset = r.owed_answers.front().second;
-    r.owed_answers.pop_front();
-    if (const std::uint32_t code = get_u32(&answer[5]); code != SSH_FX_OK) {
-        fail(sftp_io_error("write", code));
-        r.refused_at = std::min(offset, r.refused_at.value_or(offset));
-    }
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
 }
-
-// Makes `n` bytes of the channel lie in the inbox from inbox_from; false
-// when the channel ends first.
-bool fill_inbox(SftpRecord& r, std::size_t n) {
-    if (r.inbox.empty()) r.inbox.resize(kInboxSize);
-    if (r.inbox_from == r.inbox_to) r.inbox_from = r.inbox_to = 0;
-    if (r.inbox_to - r.inbox_from >= n) return true;
-    if (r.inbox_from + n > r.inbox.size()) {
-        std::memmove(r.inbox.data(), r.inbox.data() + r.inbox_from, r.inbox_to - r.inbox_from);
-        r.inbox_to -= r.inbox_from;
-        r.inbox_from = 0;
-    }
-    while (r.inbox_to - r.inbox_from < n) {
-        // Asking for all the room there is keeps the channel's window that wide.
-        int got = ssh_channel_read(r.sftp->channel, r.inbox.data() + r.inbox_to,
-                                   static_cast<std::uint32_t>(r.inbox.size() - r.inbox_to), 0);
-        if (got < 0) return false;
-        if (got == 0 && (ssh_channel_is_eof(r.sftp->channel) || ssh_channel_is_closed(r.sftp->channel))) return false;
-        r.inbox_to += static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-// The answer to the oldest read request: its data is copied to `out` (which
-// holds a whole block); 0 at the end of the file. Anything but the answer
-// owed leaves the channel out of step and fails, giving up every read owed.
-IoResult<std::size_t> take_read_answer(SftpRecord& r, std::span<std::uint8_t> out) {
-    auto broken = [&r](std::string text) {
-        r.owed_reads.clear();
-        r.inbox_from = r.inbox_to = 0;
-        return std::unexpected(IoError{IoErrorKind::Other, "read: " + std::move(text)});
-    };
-    if (!fill_inbox(r, 13)) return broken("the connection ended before the server answered");
-    const std::uint8_t* head = r.inbox.data() + r.inbox_from;
-    const std::uint32_t length = get_u32(head);
-    const std::uint8_t type = head[4];
-    const SftpRecord::OwedRead owed = r.owed_reads.front();
-    if (length < 9 || get_u32(head + 5) != owed.id || (type != kFxpData && type != kFxpStatus) ||
-        length > kInboxSize - 4)
-        return broken("the server's answer was not understood");
-    if (!fill_inbox(r, 4 + length)) return broken("the connection ended before the server answered");
-    head = r.inbox.data() + r.inbox_from;
-    r.inbox_from += 4 + length;
-    r.owed_reads.pop_front();
-    const std::uint32_t value = get_u32(head + 9);
-    if (type == kFxpStatus) {
-        if (value == SSH_FX_EOF) return std::size_t{0};
-        return std::unexpected(sftp_io_error("read", value));
-    }
-    if (value > owed.length || value > out.size() || 13 + value > 4 + length)
-        return broken("the server sent more than was asked for");
-    std::memcpy(out.data(), head + 13, value);
-    return std::size_t{value};
-}
-
-void drop_owed_reads(SftpRecord& r) {
-    if (r.owed_reads.empty()) return;
-    std::vector<std::uint8_t> scratch(kPipelinedReadBlock);
-    while (!r.owed_reads.empty()) (void)take_read_answer(r, scratch);
-}
-
-void take_owed_answers(SftpRecord& r) {
-    while (!r.owed_answers.empty()) take_owed_answer(r);
-    drop_owed_reads(r);
-}
-
-}  // namespace detail
-
-using detail::library_error;
-using detail::SessionLock;
-using detail::SftpRecord;
-
-namespace {
-
-SftpAttributes copy_attributes(sftp_attributes a) {
-    SftpAttributes out;
-    if (a->name && is_valid_utf8(a->name)) out.name = std::string(a->name);
-    out.long_name = detail::from_c(a->longname);
-    out.flags = a->flags;
-    out.type = a->type;
-    out.size = a->size;
-    out.uid = a->uid;
-    out.gid = a->gid;
-    out.owner = detail::from_c(a->owner);
-    out.group = detail::from_c(a->group);
-    out.permissions = a->permissions;
-    out.atime = a->atime;
-    out.mtime = a->mtime;
-    out.atime64 = a->atime64;
-    out.mtime64 = a->mtime64;
-    out.mtime_nseconds = a->mtime_nseconds;
-    sftp_attributes_free(a);
-    return out;
-}
-
-std::uint32_t status_of(sftp_session sftp) { return static_cast<std::uint32_t>(sftp_get_error(sftp)); }
-
-SshError sftp_failure(sftp_session sftp) { return SshError::sftp_status(status_of(sftp)); }
 
 std::uint32_t unix_seconds_u32(std::int64_t seconds) {
     if (seconds < 0) return 0;
@@ -243,7 +257,481 @@ std::uint64_t saturating_add(std::uint64_t base, std::int64_t offset) {
     return up > UINT64_MAX - base ? UINT64_MAX : base + up;
 }
 
+std::uint32_t open_flags(int flags) {
+    std::uint32_t out = 0;
+    if ((flags & O_RDWR) == O_RDWR)
+        out |= kFxfRead | kFxfWrite;
+    else if ((flags & O_WRONLY) == O_WRONLY)
+        out |= kFxfWrite;
+    else
+        out |= kFxfRead;
+    if (flags & O_CREAT) out |= kFxfCreat;
+    if (flags & O_TRUNC) out |= kFxfTrunc;
+    if (flags & O_EXCL) out |= kFxfExcl;
+    if (flags & O_APPEND) out |= kFxfAppend;
+    return out;
+}
+
+void put_attributes(Request& q, const SetAttributes& a) {
+    std::uint32_t flags = 0;
+    if (a.size) flags |= kSftpAttrSize;
+    if (a.owner_group) flags |= kSftpAttrUidGid;
+    if (a.permissions) flags |= kSftpAttrPermissions;
+    if (a.times) flags |= kSftpAttrAcModTime;
+    q.u32(flags);
+    if (a.size) q.u64(*a.size);
+    if (a.owner_group) q.u32(a.owner_group->first).u32(a.owner_group->second);
+    if (a.permissions) q.u32(*a.permissions);
+    if (a.times) q.u32(unix_seconds_u32(a.times->first)).u32(unix_seconds_u32(a.times->second));
+}
+
 }  // namespace
+
+namespace detail {
+
+struct SftpRecord {
+    SshSession session;
+    ssh_channel channel = nullptr;
+    SftpWaitRules rules;
+    std::uint32_t last_id = 0;
+    // Grows each time the channel is replaced; files and folders remember
+    // the one they were opened on.
+    std::uint64_t generation = 0;
+    // Why the channel is replaced at the session's next call (its server fell
+    // silent, the connection failed, or it got out of step); and whether
+    // anything may still be sent on it (not when a request went out in part
+    // or an answer could not be framed).
+    std::optional<SshError> retired;
+    bool out_of_step = false;
+    bool can_fsync = false;
+    // Requests given up on: their answers are thrown away when they come.
+    std::unordered_set<std::uint32_t> dropped;
+    // Pipelined writes whose answers the server still owes, oldest first,
+    // the handle they write to, and the first failure among the answers taken.
+    struct OwedWrite {
+        std::uint32_t id;
+        std::uint64_t offset;
+    };
+    std::deque<OwedWrite> owed_writes;
+    Bytes writes_handle;
+    std::optional<IoError> write_failure;
+    std::optional<std::uint64_t> refused_at;  // the lowest offset of a refused write
+    Bytes request;  // the packets being sent
+    // Pipelined reads: the requests out (id, offset, length), oldest first,
+    // the file they read, and where the next one asks from.
+    struct OwedRead {
+        std::uint32_t id;
+        std::uint64_t offset;
+        std::uint32_t length;
+    };
+    std::deque<OwedRead> owed_reads;
+    const void* reads_for = nullptr;
+    std::uint64_t read_next = 0;
+    // What was read of the channel and not taken yet.
+    Bytes inbox;
+    std::size_t inbox_from = 0, inbox_to = 0;
+
+    explicit SftpRecord(SshSession s) : session(std::move(s)) {}
+    SftpRecord(const SftpRecord&) = delete;
+    SftpRecord& operator=(const SftpRecord&) = delete;
+    ~SftpRecord() {
+        if (!channel) return;
+        SessionLock lock(*session.record());
+        release_channel();
+    }
+    ssh_session ssh() const { return session.record()->session; }
+    void release_channel() {
+        if (!channel) return;
+        NonBlockingSpan span(ssh());
+        ssh_channel_free(channel);
+        channel = nullptr;
+    }
+};
+
+struct SftpFileRecord {
+    std::shared_ptr<SftpRecord> owner;
+    Bytes handle;
+    std::uint64_t generation = 0;
+    std::uint64_t offset = 0;
+    // What one read request asks for: less once the server answered less
+    // before the end (some servers answer at most 32 KiB).
+    std::uint32_t read_block = kPipelinedReadBlock;
+    unsigned empty_answers = 0;
+};
+
+struct SftpDirRecord {
+    std::shared_ptr<SftpRecord> owner;
+    Bytes handle;
+    std::uint64_t generation = 0;
+    std::deque<SftpAttributes> entries;  // of the last answer, not taken yet
+    bool at_end = false;
+};
+
+namespace {
+
+// One wait for the server, for as long as it keeps sending something.
+class Wait {
+public:
+    explicit Wait(const SftpRecord& r) : Wait(r.rules.cancel.get(), r.rules.silence_limit) {}
+    // A wait the cancel flag does not end.
+    static Wait uncancellable(const SftpRecord& r) { return Wait(nullptr, r.rules.silence_limit); }
+    void heard() { heard_ = Clock::now(); }
+    // Why the wait has to end now, if it has to.
+    std::optional<SshError> stop() const {
+        if (cancel_ && cancel_->load()) return SshError::cancelled();
+        if (Clock::now() - heard_ >= limit_)
+            return SshError::no_answer("the server stopped answering (nothing came for " + duration_text(limit_) + ").");
+        return std::nullopt;
+    }
+    // How long the next step may block, in milliseconds.
+    int step() const {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit_ - (Clock::now() - heard_));
+        return static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, kWaitStep.count()));
+    }
+
+private:
+    Wait(const std::atomic<bool>* cancel, std::chrono::milliseconds limit)
+        : cancel_(cancel), limit_(limit), heard_(Clock::now()) {}
+    const std::atomic<bool>* cancel_;
+    std::chrono::milliseconds limit_;
+    Clock::time_point heard_;
+};
+
+// Whether a call about to start is cancelled already: it then sends nothing.
+bool cancel_is_set(const SftpRecord& r) { return r.rules.cancel && r.rules.cancel->load(); }
+
+struct Packet {
+    std::uint8_t type = 0;
+    std::uint32_t id = 0;  // a VERSION's version
+    std::span<const std::uint8_t> body;  // after the id
+};
+
+void retire(SftpRecord& r, const SshError& why, bool out_of_step) {
+    if (!r.retired) r.retired = why;
+    r.out_of_step = r.out_of_step || out_of_step;
+}
+
+// The connection failed: libssh's recorded error, and the channel is done.
+SshError connection_failed(SftpRecord& r) {
+    SshError error = library_error(r.ssh(), kConnectionEnded);
+    retire(r, error, true);
+    return error;
+}
+
+SshError out_of_step(SftpRecord& r) {
+    SshError error = SshError::fatal(kNotUnderstood);
+    retire(r, error, true);
+    return error;
+}
+
+// Moves what the channel holds now into the inbox's room, without waiting.
+void take_waiting_bytes(SftpRecord& r, Wait& wait) {
+    if (r.inbox.empty()) r.inbox.resize(kInboxSize);
+    if (r.inbox_from == r.inbox_to) r.inbox_from = r.inbox_to = 0;
+    const std::size_t room = r.inbox.size() - r.inbox_to;
+    if (room == 0) return;
+    int got = ssh_channel_read_nonblocking(r.channel, r.inbox.data() + r.inbox_to, static_cast<std::uint32_t>(room), 0);
+    if (got > 0) {
+        r.inbox_to += static_cast<std::size_t>(got);
+        wait.heard();
+    }
+}
+
+// Makes `n` bytes of the channel lie in the inbox from inbox_from.
+SshResult<void> fill_inbox(SftpRecord& r, std::size_t n, Wait& wait) {
+    if (r.inbox.empty()) r.inbox.resize(kInboxSize);
+    if (r.inbox_from == r.inbox_to) r.inbox_from = r.inbox_to = 0;
+    if (r.inbox_to - r.inbox_from >= n) return {};
+    if (r.inbox_from + n > r.inbox.size()) {
+        std::memmove(r.inbox.data(), r.inbox.data() + r.inbox_from, r.inbox_to - r.inbox_from);
+        r.inbox_to -= r.inbox_from;
+        r.inbox_from = 0;
+    }
+    while (r.inbox_to - r.inbox_from < n) {
+        if (auto stop = wait.stop()) return std::unexpected(*stop);
+        // Asking for all the room there is keeps the channel's window that wide.
+        int got = ssh_channel_read_timeout(r.channel, r.inbox.data() + r.inbox_to,
+                                           static_cast<std::uint32_t>(r.inbox.size() - r.inbox_to), 0, wait.step());
+        if (got > 0) {
+            r.inbox_to += static_cast<std::size_t>(got);
+            wait.heard();
+            continue;
+        }
+        if (got < 0) return std::unexpected(connection_failed(r));
+        if (ssh_channel_is_eof(r.channel) || ssh_channel_is_closed(r.channel)) {
+            retire(r, SshError::fatal(kConnectionEnded), true);
+            return std::unexpected(*r.retired);
+        }
+    }
+    return {};
+}
+
+// Sends whole packets. A request that went out only in part leaves the
+// channel out of step.
+SshResult<void> send_bytes(SftpRecord& r, std::span<const std::uint8_t> packets, Wait& wait) {
+    if (r.out_of_step) return std::unexpected(*r.retired);
+    NonBlockingSpan span(r.ssh());
+    const std::size_t size = packets.size();
+    std::size_t sent = 0;
+    while (sent < size) {
+        const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(size - sent, INT_MAX));
+        int n = ssh_channel_write(r.channel, packets.data() + sent, piece);
+        if (n < 0) return std::unexpected(connection_failed(r));
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            wait.heard();
+            continue;
+        }
+        if (auto stop = wait.stop()) {
+            if (sent != 0) retire(r, *stop, true);
+            return std::unexpected(*stop);
+        }
+        // The channel's window is full: what the server sends meanwhile is
+        // taken, so that neither side waits for the other.
+        int available = ssh_channel_poll_timeout(r.channel, wait.step(), 0);
+        if (available == SSH_ERROR) return std::unexpected(connection_failed(r));
+        if (available == SSH_EOF) {
+            retire(r, SshError::fatal(kConnectionEnded), true);
+            return std::unexpected(*r.retired);
+        }
+        if (available > 0) take_waiting_bytes(r, wait);
+    }
+    return {};
+}
+
+// Sends the packets in r.request.
+SshResult<void> send_request(SftpRecord& r, Wait& wait) { return send_bytes(r, r.request, wait); }
+
+// Cuts the file the pipelined writes go to at `offset`, in a request that
+// the server takes after every write sent before it; its answer is not
+// waited for, and the cancel flag does not hold it back.
+void cut_written_file(SftpRecord& r, std::uint64_t offset) {
+    if (r.out_of_step) return;
+    const std::uint32_t id = ++r.last_id;
+    Bytes packet;
+    Request q(packet, kFxpFsetstat, id);
+    q.string(r.writes_handle).u32(kSftpAttrSize).u64(offset);
+    q.finish();
+    Wait once = Wait::uncancellable(r);
+    if (send_bytes(r, packet, once)) r.dropped.insert(id);
+}
+
+// The next whole answer on the channel; its body lies in the inbox until
+// the next read of the channel.
+SshResult<Packet> next_packet(SftpRecord& r, Wait& wait) {
+    if (r.out_of_step) return std::unexpected(*r.retired);
+    if (auto filled = fill_inbox(r, 4, wait); !filled) return std::unexpected(filled.error());
+    const std::uint32_t length = get_u32(r.inbox.data() + r.inbox_from);
+    if (length < 5 || length > kInboxSize - 4) return std::unexpected(out_of_step(r));
+    if (auto filled = fill_inbox(r, 4 + std::size_t{length}, wait); !filled) return std::unexpected(filled.error());
+    const std::uint8_t* head = r.inbox.data() + r.inbox_from;
+    r.inbox_from += 4 + std::size_t{length};
+    return Packet{head[4], get_u32(head + 5), std::span(head + 9, length - 5)};
+}
+
+void drop_owed_reads(SftpRecord& r) {
+    for (const auto& read : r.owed_reads) r.dropped.insert(read.id);
+    r.owed_reads.clear();
+    r.reads_for = nullptr;
+}
+
+// Takes an answer no call waits for: one of a request given up on, or of a
+// pipelined write. False for any other.
+bool take_stray(SftpRecord& r, const Packet& p) {
+    if (r.dropped.erase(p.id) != 0) return true;
+    auto owed = std::find_if(r.owed_writes.begin(), r.owed_writes.end(),
+                             [&p](const SftpRecord::OwedWrite& w) { return w.id == p.id; });
+    if (owed == r.owed_writes.end()) return false;
+    const std::uint64_t offset = owed->offset;
+    r.owed_writes.erase(owed);
+    std::optional<IoError> failure;
+    if (p.type != kFxpStatus || p.body.size() < 4)
+        failure = IoError{IoErrorKind::Other, "write: " + kNotUnderstood};
+    else if (const std::uint32_t code = get_u32(p.body.data()); code != kFxOk)
+        failure = sftp_io_error("write", code);
+    if (failure) {
+        if (!r.write_failure) r.write_failure = std::move(failure);
+        // Writes sent after this one may land: the file ends where it began.
+        // (No write is sent once a failure is known.)
+        if (!r.refused_at || offset < *r.refused_at) {
+            r.refused_at = offset;
+            cut_written_file(r, offset);
+        }
+    }
+    return true;
+}
+
+// A wait ended before the answers owed came: they are no longer waited for.
+// Writes not confirmed may still land, so the file is cut to where the
+// first of them began, by a request that the server takes after them.
+SshError give_up(SftpRecord& r, SshError error) {
+    if (!r.owed_writes.empty()) {
+        std::uint64_t cut = r.refused_at.value_or(UINT64_MAX);
+        for (const auto& write : r.owed_writes) {
+            cut = std::min(cut, write.offset);
+            r.dropped.insert(write.id);
+        }
+        r.owed_writes.clear();
+        if (!r.write_failure) r.write_failure = to_io_error(error);
+        cut_written_file(r, cut);
+    }
+    drop_owed_reads(r);
+    if (error.kind != SshError::Kind::Cancelled) retire(r, error, false);
+    return error;
+}
+
+// Waits for the answer to request `id`, taking the stray answers that come first.
+SshResult<Packet> await_answer(SftpRecord& r, std::uint32_t id, Wait& wait) {
+    while (true) {
+        auto p = next_packet(r, wait);
+        if (!p) {
+            r.dropped.insert(id);
+            return std::unexpected(give_up(r, p.error()));
+        }
+        if (p->id == id) return p;
+        if (!take_stray(r, *p)) return std::unexpected(give_up(r, out_of_step(r)));
+    }
+}
+
+// Takes answers of pipelined writes until no more than `keep` are owed.
+SshResult<void> take_writes(SftpRecord& r, std::size_t keep, Wait& wait) {
+    while (r.owed_writes.size() > keep) {
+        auto p = next_packet(r, wait);
+        if (!p) return std::unexpected(give_up(r, p.error()));
+        if (!take_stray(r, *p)) return std::unexpected(give_up(r, out_of_step(r)));
+    }
+    return {};
+}
+
+// Opens the subsystem's channel (after the one before, if any) and says
+// hello. On failure the record stays retired.
+SshResult<void> open_channel(SftpRecord& r, Wait& wait) {
+    r.release_channel();
+    r.generation += 1;
+    r.retired = SshError::fatal("the SFTP channel is not open");
+    r.out_of_step = true;
+    r.dropped.clear();
+    r.owed_writes.clear();
+    r.owed_reads.clear();
+    r.reads_for = nullptr;
+    r.write_failure.reset();
+    r.refused_at.reset();
+    r.inbox_from = r.inbox_to = 0;
+    ssh_session s = r.ssh();
+    ssh_channel channel = ssh_channel_new(s);
+    if (!channel) return std::unexpected(library_error(s, "failed to allocate sftp session"));
+    r.channel = channel;
+    {
+        NonBlockingSpan span(s);
+        // Both calls go on where they left off when called again.
+        for (auto step : {+[](ssh_channel c) { return ssh_channel_open_session(c); },
+                          +[](ssh_channel c) { return ssh_channel_request_sftp(c); }}) {
+            while (true) {
+                int rc = step(channel);
+                if (rc == SSH_OK) break;
+                if (rc != SSH_AGAIN) return std::unexpected(library_error(s, "failed to open the SFTP channel"));
+                if (auto stop = wait.stop()) return std::unexpected(*stop);
+                pollfd fd{ssh_get_fd(s), POLLIN, 0};
+                (void)::poll(&fd, 1, wait.step());
+            }
+        }
+    }
+    r.retired.reset();
+    r.out_of_step = false;
+    r.request.clear();
+    Request hello(r.request, kFxpInit);
+    hello.u32(kSftpVersion);
+    hello.finish();
+    auto fail = [&r](SshError error) {
+        retire(r, error, true);
+        return std::unexpected(std::move(error));
+    };
+    if (auto sent = send_request(r, wait); !sent) return fail(sent.error());
+    auto version = next_packet(r, wait);
+    if (!version) return fail(version.error());
+    if (version->type != kFxpVersion) return fail(SshError::sftp_status(kFxBadMessage));
+    Fields extensions(version->body);
+    r.can_fsync = false;
+    while (extensions.ok()) {
+        auto name = extensions.string();
+        auto data = extensions.string();
+        if (extensions.ok() && text_of(name) == "fsync@openssh.com" && text_of(data) == "1") r.can_fsync = true;
+    }
+    return {};
+}
+
+// The session's channel, opened again when it was retired.
+SshResult<void> ready(SftpRecord& r, Wait& wait) {
+    if (r.channel && !r.retired) return {};
+    return open_channel(r, wait);
+}
+
+// Sends one request built by `fill` (after its id) and waits for its answer.
+template <class Fill>
+SshResult<Packet> call(SftpRecord& r, Wait& wait, std::uint8_t type, Fill fill) {
+    drop_owed_reads(r);
+    const std::uint32_t id = ++r.last_id;
+    r.request.clear();
+    Request q(r.request, type, id);
+    fill(q);
+    q.finish();
+    if (auto sent = send_request(r, wait); !sent) return std::unexpected(give_up(r, sent.error()));
+    return await_answer(r, id, wait);
+}
+
+SshResult<void> status_answer(const Packet& p) {
+    if (p.type != kFxpStatus || p.body.size() < 4) return std::unexpected(SshError::sftp_status(kFxBadMessage));
+    if (const std::uint32_t code = get_u32(p.body.data()); code != kFxOk)
+        return std::unexpected(SshError::sftp_status(code));
+    return {};
+}
+
+// An answer that should be of `type`: a STATUS is the server's refusal.
+SshResult<Fields> typed_answer(const Packet& p, std::uint8_t type) {
+    if (p.type == type) return Fields(p.body);
+    if (p.type == kFxpStatus && p.body.size() >= 4 && get_u32(p.body.data()) != kFxOk)
+        return std::unexpected(SshError::sftp_status(get_u32(p.body.data())));
+    return std::unexpected(SshError::sftp_status(kFxBadMessage));
+}
+
+SshResult<SftpAttributes> attributes_answer(const Packet& p) {
+    auto in = typed_answer(p, kFxpAttrs);
+    if (!in) return std::unexpected(in.error());
+    SftpAttributes a;
+    if (!read_attributes(*in, a)) return std::unexpected(SshError::sftp_status(kFxBadMessage));
+    return a;
+}
+
+SshResult<Bytes> handle_answer(const Packet& p) {
+    auto in = typed_answer(p, kFxpHandle);
+    if (!in) return std::unexpected(in.error());
+    auto handle = in->string();
+    if (!in->ok()) return std::unexpected(SshError::sftp_status(kFxBadMessage));
+    return Bytes(handle.begin(), handle.end());
+}
+
+// Why a file or folder opened on the channel can no longer be used.
+std::optional<SshError> gone(const SftpRecord& r, std::uint64_t generation) {
+    if (r.retired) return r.retired;
+    if (generation != r.generation) return SshError::fatal("the SFTP channel it was opened on has been replaced");
+    return std::nullopt;
+}
+
+// Closing is never held back by the cancel flag: the CLOSE goes out, and
+// only its answer is not waited for then.
+SshResult<void> close_handle(SftpRecord& r, std::uint64_t generation, const Bytes& handle) {
+    if (auto why = gone(r, generation)) return std::unexpected(*why);
+    Wait wait(r);
+    auto p = call(r, wait, kFxpClose, [&](Request& q) { q.string(handle); });
+    if (!p) return std::unexpected(p.error());
+    return status_answer(*p);
+}
+
+}  // namespace
+}  // namespace detail
+
+using detail::SessionLock;
+using detail::SftpRecord;
 
 std::optional<SftpTime> sftp_mtime(const SftpAttributes& a) {
     SftpTime t;
@@ -263,113 +751,174 @@ std::optional<SftpTime> sftp_mtime(const SftpAttributes& a) {
     return std::nullopt;
 }
 
-#define KV_SFTP_LOCK(path)                                         \
-    if (auto nul = nul_byte_error(path)) return std::unexpected(*nul); \
-    SessionLock lock(*session_.record());                          \
-    detail::take_owed_answers(*record_);                           \
-    sftp_session s = record_->sftp
+// Takes the session lock and makes the channel ready for one call of the
+// session (none starts while the cancel flag is set); `r` and `wait` are in
+// scope afterwards.
+#define KV_SFTP_CALL(path)                                                           \
+    if (auto nul = nul_byte_error(path)) return std::unexpected(*nul);               \
+    SessionLock lock(*session_.record());                                            \
+    SftpRecord& r = *record_;                                                        \
+    if (detail::cancel_is_set(r)) return std::unexpected(SshError::cancelled());      \
+    detail::Wait wait(r);                                                            \
+    if (auto opened = detail::ready(r, wait); !opened) return std::unexpected(opened.error())
+
+void SftpSession::set_wait_rules(SftpWaitRules rules) {
+    SessionLock lock(*session_.record());
+    record_->rules = std::move(rules);
+}
+
+namespace {
+
+// A request on a path whose answer is a STATUS.
+template <class Fill>
+SshResult<void> path_call(SftpRecord& r, detail::Wait& wait, std::uint8_t type, const std::string& path, Fill fill) {
+    auto p = detail::call(r, wait, type, [&](Request& q) {
+        q.string(path);
+        fill(q);
+    });
+    if (!p) return std::unexpected(p.error());
+    return detail::status_answer(*p);
+}
+
+SshResult<SftpAttributes> stat_call(SftpRecord& r, detail::Wait& wait, std::uint8_t type, const std::string& path) {
+    auto p = detail::call(r, wait, type, [&](Request& q) { q.string(path); });
+    if (!p) return std::unexpected(p.error());
+    return detail::attributes_answer(*p);
+}
+
+}  // namespace
 
 SshResult<void> SftpSession::create_dir(const std::string& path, std::uint32_t mode) {
-    KV_SFTP_LOCK(path);
-    if (sftp_mkdir(s, path.c_str(), static_cast<mode_t>(mode)) != 0) return std::unexpected(sftp_failure(s));
-    return {};
+    KV_SFTP_CALL(path);
+    auto made = path_call(r, wait, kFxpMkdir, path, [&](Request& q) { put_attributes(q, {.permissions = mode}); });
+    // A plain failure may mean the folder is there already.
+    if (!made && made.error().kind == SshError::Kind::Sftp && made.error().sftp.code == kFxFailure &&
+        stat_call(r, wait, kFxpLstat, path))
+        return std::unexpected(SshError::sftp_status(kFxFileAlreadyExists));
+    return made;
 }
 
 SshResult<void> SftpSession::remove_dir(const std::string& path) {
-    KV_SFTP_LOCK(path);
-    if (sftp_rmdir(s, path.c_str()) != 0) return std::unexpected(sftp_failure(s));
-    return {};
+    KV_SFTP_CALL(path);
+    return path_call(r, wait, kFxpRmdir, path, [](Request&) {});
 }
 
 SshResult<void> SftpSession::remove_file(const std::string& path) {
-    KV_SFTP_LOCK(path);
-    if (sftp_unlink(s, path.c_str()) != 0) return std::unexpected(sftp_failure(s));
-    return {};
+    KV_SFTP_CALL(path);
+    return path_call(r, wait, kFxpRemove, path, [](Request&) {});
 }
 
 SshResult<void> SftpSession::rename(const std::string& from, const std::string& to) {
     if (auto nul = nul_byte_error(to)) return std::unexpected(*nul);
-    KV_SFTP_LOCK(from);
-    if (sftp_rename(s, from.c_str(), to.c_str()) != 0) return std::unexpected(sftp_failure(s));
-    return {};
+    KV_SFTP_CALL(from);
+    return path_call(r, wait, kFxpRename, from, [&](Request& q) { q.string(to); });
 }
 
 SshResult<void> SftpSession::chmod(const std::string& path, std::uint32_t mode) {
-    KV_SFTP_LOCK(path);
-    if (sftp_chmod(s, path.c_str(), static_cast<mode_t>(mode)) != 0) return std::unexpected(sftp_failure(s));
-    return {};
+    KV_SFTP_CALL(path);
+    return path_call(r, wait, kFxpSetstat, path, [&](Request& q) { put_attributes(q, {.permissions = mode}); });
 }
 
 SshResult<void> SftpSession::set_metadata(const std::string& path, const SetAttributes& attributes) {
-    KV_SFTP_LOCK(path);
-    sftp_attributes_struct a;
-    std::memset(&a, 0, sizeof a);
-    if (attributes.size) {
-        a.size = *attributes.size;
-        a.flags |= SSH_FILEXFER_ATTR_SIZE;
-    }
-    if (attributes.permissions) {
-        a.permissions = *attributes.permissions;
-        a.flags |= SSH_FILEXFER_ATTR_PERMISSIONS;
-    }
-    if (attributes.owner_group) {
-        a.uid = attributes.owner_group->first;
-        a.gid = attributes.owner_group->second;
-        a.flags |= SSH_FILEXFER_ATTR_UIDGID;
-    }
-    if (attributes.times) {
-        a.atime = unix_seconds_u32(attributes.times->first);
-        a.mtime = unix_seconds_u32(attributes.times->second);
-        a.flags |= SSH_FILEXFER_ATTR_ACMODTIME;
-    }
-    if (sftp_setstat(s, path.c_str(), &a) != 0) return std::unexpected(sftp_failure(s));
-    return {};
+    KV_SFTP_CALL(path);
+    return path_call(r, wait, kFxpSetstat, path, [&](Request& q) { put_attributes(q, attributes); });
 }
 
 SshResult<SftpAttributes> SftpSession::metadata(const std::string& path) {
-    KV_SFTP_LOCK(path);
-    sftp_attributes a = sftp_stat(s, path.c_str());
-    if (!a) return std::unexpected(sftp_failure(s));
-    return copy_attributes(a);
+    KV_SFTP_CALL(path);
+    return stat_call(r, wait, kFxpStat, path);
 }
 
 SshResult<SftpAttributes> SftpSession::link_metadata(const std::string& path) {
-    KV_SFTP_LOCK(path);
-    sftp_attributes a = sftp_lstat(s, path.c_str());
-    if (!a) return std::unexpected(sftp_failure(s));
-    return copy_attributes(a);
+    KV_SFTP_CALL(path);
+    return stat_call(r, wait, kFxpLstat, path);
+}
+
+SshResult<std::vector<SshResult<SftpAttributes>>> SftpSession::metadata_of_each(const std::vector<std::string>& paths) {
+    KV_SFTP_CALL(std::string_view());
+    detail::drop_owed_reads(r);
+    std::vector<SshResult<SftpAttributes>> results(paths.size(), std::unexpected(SshError::sftp_status(kFxFailure)));
+    // Requests go out in batches, when half of them are answered; answers
+    // may come in any order.
+    std::unordered_map<std::uint32_t, std::size_t> asked;  // id: index
+    std::size_t next = 0;
+    auto give_up = [&](SshError error) {
+        for (const auto& [id, index] : asked) r.dropped.insert(id);
+        return std::unexpected(detail::give_up(r, std::move(error)));
+    };
+    while (next < paths.size() || !asked.empty()) {
+        r.request.clear();
+        std::vector<std::uint32_t> batch;
+        while (next < paths.size() && asked.size() < kReadsAhead && (!batch.empty() || asked.size() <= kReadsAhead / 2)) {
+            const std::size_t index = next++;
+            if (auto nul = nul_byte_error(paths[index])) {
+                results[index] = std::unexpected(*nul);
+                continue;
+            }
+            const std::uint32_t id = ++r.last_id;
+            Request q(r.request, kFxpStat, id);
+            q.string(paths[index]);
+            q.finish();
+            asked.emplace(id, index);
+            batch.push_back(id);
+        }
+        if (!batch.empty())
+            if (auto sent = detail::send_request(r, wait); !sent) return give_up(sent.error());
+        if (asked.empty()) continue;
+        auto p = detail::next_packet(r, wait);
+        if (!p) return give_up(p.error());
+        if (auto found = asked.find(p->id); found != asked.end()) {
+            results[found->second] = detail::attributes_answer(*p);
+            asked.erase(found);
+        } else if (!detail::take_stray(r, *p)) {
+            return give_up(detail::out_of_step(r));
+        }
+    }
+    return results;
 }
 
 SshResult<std::string> SftpSession::canonicalize(const std::string& path) {
-    KV_SFTP_LOCK(path);
-    char* canonical = sftp_canonicalize_path(s, path.c_str());
-    if (!canonical) return std::unexpected(sftp_failure(s));
-    std::string out = detail::from_c(canonical);
-    ssh_string_free_char(canonical);
-    return out;
+    KV_SFTP_CALL(path);
+    auto p = detail::call(r, wait, kFxpRealpath, [&](Request& q) { q.string(path); });
+    if (!p) return std::unexpected(p.error());
+    auto in = detail::typed_answer(*p, kFxpName);
+    if (!in) return std::unexpected(in.error());
+    const std::uint32_t count = in->u32();
+    auto name = in->string();
+    if (!in->ok() || count == 0) return std::unexpected(SshError::sftp_status(kFxBadMessage));
+    return server_text(name);
 }
 
 SshResult<SftpFile> SftpSession::open(const std::string& path, int flags, std::uint32_t mode) {
-    KV_SFTP_LOCK(path);
-    sftp_file file = sftp_open(s, path.c_str(), flags, static_cast<mode_t>(mode));
-    if (!file) return std::unexpected(sftp_failure(s));
+    KV_SFTP_CALL(path);
+    auto p = detail::call(r, wait, kFxpOpen, [&](Request& q) {
+        q.string(path).u32(open_flags(flags));
+        put_attributes(q, {.permissions = mode});
+    });
+    if (!p) return std::unexpected(p.error());
+    auto handle = detail::handle_answer(*p);
+    if (!handle) return std::unexpected(handle.error());
     auto record = std::make_unique<detail::SftpFileRecord>();
     record->owner = record_;
-    record->file = file;
+    record->handle = std::move(*handle);
+    record->generation = r.generation;
     return SftpFile(std::move(record));
 }
 
 SshResult<SftpDir> SftpSession::open_dir(const std::string& path) {
-    KV_SFTP_LOCK(path);
-    sftp_dir dir = sftp_opendir(s, path.c_str());
-    if (!dir) return std::unexpected(sftp_failure(s));
+    KV_SFTP_CALL(path);
+    auto p = detail::call(r, wait, kFxpOpendir, [&](Request& q) { q.string(path); });
+    if (!p) return std::unexpected(p.error());
+    auto handle = detail::handle_answer(*p);
+    if (!handle) return std::unexpected(handle.error());
     auto record = std::make_unique<detail::SftpDirRecord>();
     record->owner = record_;
-    record->dir = dir;
+    record->handle = std::move(*handle);
+    record->generation = r.generation;
     return SftpDir(std::move(record));
 }
 
-#undef KV_SFTP_LOCK
+#undef KV_SFTP_CALL
 
 SftpFile::SftpFile(std::unique_ptr<detail::SftpFileRecord> record) : record_(std::move(record)) {}
 
@@ -379,36 +928,75 @@ void SftpFile::close() {
     if (!record_) return;
     {
         SessionLock lock(*record_->owner->session.record());
-        detail::take_owed_answers(*record_->owner);
-        record_->owner->write_failure.reset();
-        record_->owner->refused_at.reset();
-        sftp_close(record_->file);
+        SftpRecord& r = *record_->owner;
+        if (!detail::gone(r, record_->generation)) {
+            detail::Wait wait(r);
+            (void)detail::take_writes(r, 0, wait);
+        }
+        r.write_failure.reset();
+        r.refused_at.reset();
+        (void)detail::close_handle(r, record_->generation, record_->handle);
     }
     record_.reset();
 }
 
-#define KV_FILE_LOCK                                          \
-    SessionLock lock(*record_->owner->session.record());      \
-    detail::take_owed_answers(*record_->owner);               \
-    sftp_file f = record_->file;                              \
-    [[maybe_unused]] sftp_session s = record_->owner->sftp
+// Takes the session lock for one call on the file (none starts while the
+// cancel flag is set); `r`, `f` and `wait` are in scope afterwards.
+#define KV_FILE_CALL                                                                          \
+    SessionLock lock(*record_->owner->session.record());                                      \
+    SftpRecord& r = *record_->owner;                                                          \
+    detail::SftpFileRecord& f = *record_;                                                     \
+    if (auto why = detail::gone(r, f.generation)) return std::unexpected(to_io_error(*why));  \
+    if (detail::cancel_is_set(r)) return std::unexpected(to_io_error(SshError::cancelled())); \
+    detail::Wait wait(r)
+
+namespace {
+
+template <class Fill>
+IoResult<detail::Packet> file_call(SftpRecord& r, detail::Wait& wait, std::uint8_t type, const Bytes& handle,
+                                   Fill fill) {
+    auto p = detail::call(r, wait, type, [&](Request& q) {
+        q.string(handle);
+        fill(q);
+    });
+    if (!p) return std::unexpected(to_io_error(p.error()));
+    return *p;
+}
+
+}  // namespace
 
 IoResult<std::size_t> SftpFile::read(std::span<std::uint8_t> buffer) {
-    KV_FILE_LOCK;
-    ssize_t n = sftp_read(f, buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    std::uint32_t code = status_of(s);
-    if (code == SSH_FX_EOF) return std::size_t{0};
-    return std::unexpected(sftp_io_error("read", code));
+    KV_FILE_CALL;
+    const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), kPipelinedReadBlock));
+    auto p = file_call(r, wait, kFxpRead, f.handle, [&](Request& q) { q.u64(f.offset).u32(length); });
+    if (!p) return std::unexpected(p.error());
+    if (p->type == kFxpStatus && p->body.size() >= 4) {
+        const std::uint32_t code = get_u32(p->body.data());
+        if (code == kFxEof) return std::size_t{0};
+        return std::unexpected(sftp_io_error("read", code));
+    }
+    Fields in(p->body);
+    auto data = in.string();
+    if (p->type != kFxpData || !in.ok() || data.size() > length)
+        return std::unexpected(IoError{IoErrorKind::Other, "read: " + kNotUnderstood});
+    std::memcpy(buffer.data(), data.data(), data.size());
+    f.offset += data.size();
+    return data.size();
 }
 
 IoResult<std::size_t> SftpFile::write(std::span<const std::uint8_t> bytes) {
-    KV_FILE_LOCK;
-    ssize_t n = sftp_write(f, bytes.data(), bytes.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    std::uint32_t code = status_of(s);
-    if (code == SSH_FX_EOF) return std::size_t{0};
-    return std::unexpected(sftp_io_error("write", code));
+    KV_FILE_CALL;
+    bytes = bytes.first(std::min(bytes.size(), kPipelinedWriteBlock));
+    auto p = file_call(r, wait, kFxpWrite, f.handle, [&](Request& q) { q.u64(f.offset).string(bytes); });
+    if (!p) return std::unexpected(p.error());
+    auto status = detail::status_answer(*p);
+    if (!status) {
+        const std::uint32_t code = status.error().sftp.code;
+        if (code == kFxEof) return std::size_t{0};
+        return std::unexpected(sftp_io_error("write", code));
+    }
+    f.offset += bytes.size();
+    return bytes.size();
 }
 
 IoResult<void> SftpFile::write_all(std::span<const std::uint8_t> bytes) {
@@ -422,74 +1010,69 @@ IoResult<void> SftpFile::write_all(std::span<const std::uint8_t> bytes) {
 }
 
 IoResult<std::uint64_t> SftpFile::seek(SeekOrigin origin) {
-    KV_FILE_LOCK;
-    std::uint64_t target = 0;
+    KV_FILE_CALL;
     switch (origin.from) {
         case SeekOrigin::From::Start:
-            target = static_cast<std::uint64_t>(origin.offset);
+            f.offset = static_cast<std::uint64_t>(origin.offset);
             break;
         case SeekOrigin::From::Current:
-            target = saturating_add(sftp_tell64(f), origin.offset);
+            f.offset = saturating_add(f.offset, origin.offset);
             break;
         case SeekOrigin::From::End: {
-            sftp_attributes a = sftp_fstat(f);
-            if (!a) return std::unexpected(to_io_error(sftp_failure(s)));
-            bool has_size = (a->flags & SSH_FILEXFER_ATTR_SIZE) != 0;
-            std::uint64_t size = a->size;
-            sftp_attributes_free(a);
-            if (!has_size) return std::unexpected(IoError{IoErrorKind::Other, "metadata didn't return the length"});
-            target = saturating_add(size, origin.offset);
+            auto p = detail::call(r, wait, kFxpFstat, [&](Request& q) { q.string(f.handle); });
+            if (!p) return std::unexpected(to_io_error(p.error()));
+            auto a = detail::attributes_answer(*p);
+            if (!a) return std::unexpected(to_io_error(a.error()));
+            if (!(a->flags & kSftpAttrSize))
+                return std::unexpected(IoError{IoErrorKind::Other, "metadata didn't return the length"});
+            f.offset = saturating_add(a->size, origin.offset);
             break;
         }
     }
-    if (sftp_seek64(f, target) != 0) return std::unexpected(sftp_io_error("seek", status_of(s)));
-    return target;
+    return f.offset;
 }
 
 IoResult<void> SftpFile::sync() {
-    KV_FILE_LOCK;
-
-    if (sftp_fsync(f) != 0) return std::unexpected(sftp_io_error("fsync", status_of(s)));
+    KV_FILE_CALL;
+    if (!r.can_fsync) return std::unexpected(sftp_io_error("fsync", kFxOpUnsupported));
+    auto p = detail::call(r, wait, kFxpExtended, [&](Request& q) { q.string("fsync@openssh.com").string(f.handle); });
+    if (!p) return std::unexpected(to_io_error(p.error()));
+    if (auto status = detail::status_answer(*p); !status) return std::unexpected(sftp_io_error("fsync", status.error().sftp.code));
     return {};
 }
 
 SshResult<SftpAttributes> SftpFile::metadata() {
-    KV_FILE_LOCK;
-    sftp_attributes a = sftp_fstat(f);
-    if (!a) return std::unexpected(sftp_failure(s));
-    return copy_attributes(a);
+    SessionLock lock(*record_->owner->session.record());
+    SftpRecord& r = *record_->owner;
+    if (auto why = detail::gone(r, record_->generation)) return std::unexpected(*why);
+    if (detail::cancel_is_set(r)) return std::unexpected(SshError::cancelled());
+    detail::Wait wait(r);
+    auto p = detail::call(r, wait, kFxpFstat, [&](Request& q) { q.string(record_->handle); });
+    if (!p) return std::unexpected(p.error());
+    return detail::attributes_answer(*p);
 }
 
 IoResult<void> SftpFile::write_pipelined(std::span<const std::uint8_t> bytes) {
-    SessionLock lock(*record_->owner->session.record());
-    detail::SftpRecord& r = *record_->owner;
-    sftp_file f = record_->file;
+    KV_FILE_CALL;
     detail::drop_owed_reads(r);
-    const std::size_t handle_length = ssh_string_len(f->handle);
+    if (!r.owed_writes.empty() && r.writes_handle != f.handle)
+        if (auto taken = detail::take_writes(r, 0, wait); !taken) return std::unexpected(to_io_error(taken.error()));
+    r.writes_handle = f.handle;
     while (!bytes.empty()) {
-        while (r.owed_answers.size() >= kWritesInFlight) detail::take_owed_answer(r);
+        if (auto taken = detail::take_writes(r, kWritesInFlight - 1, wait); !taken)
+            return std::unexpected(to_io_error(taken.error()));
         if (r.write_failure) return std::unexpected(*r.write_failure);
         const auto block = bytes.first(std::min(bytes.size(), kPipelinedWriteBlock));
-        // length, type, id, handle, offset, data: one packet, so it goes
-        // out in as few channel packets as the data needs.
-        const std::uint32_t id = ++r.sftp->id_counter;
-        auto& out = r.request;
-        out.clear();
-        put_u32(out, static_cast<std::uint32_t>(1 + 4 + 4 + handle_length + 8 + 4 + block.size()));
-        out.push_back(kFxpWrite);
-        put_u32(out, id);
-        put_u32(out, static_cast<std::uint32_t>(handle_length));
-        const auto* handle = static_cast<const std::uint8_t*>(ssh_string_data(f->handle));
-        out.insert(out.end(), handle, handle + handle_length);
-        put_u32(out, static_cast<std::uint32_t>(f->offset >> 32));
-        put_u32(out, static_cast<std::uint32_t>(f->offset));
-        put_u32(out, static_cast<std::uint32_t>(block.size()));
-        out.insert(out.end(), block.begin(), block.end());
-        if (ssh_channel_write(r.sftp->channel, out.data(), static_cast<std::uint32_t>(out.size())) !=
-            static_cast<int>(out.size()))
-            return std::unexpected(to_io_error(library_error(r.session.record()->session, "write: the request was not sent")));
-        r.owed_answers.emplace_back(id, f->offset);
-        f->offset += block.size();
+        // One packet, so it goes out in as few channel packets as the data needs.
+        const std::uint32_t id = ++r.last_id;
+        r.request.clear();
+        Request q(r.request, kFxpWrite, id);
+        q.string(f.handle).u64(f.offset).string(block);
+        q.finish();
+        if (auto sent = detail::send_request(r, wait); !sent)
+            return std::unexpected(to_io_error(detail::give_up(r, sent.error())));
+        r.owed_writes.push_back({id, f.offset});
+        f.offset += block.size();
         bytes = bytes.subspan(block.size());
     }
     return {};
@@ -501,63 +1084,90 @@ std::optional<std::uint64_t> SftpFile::refused_write_offset() const {
 }
 
 IoResult<std::size_t> SftpFile::read_pipelined(std::span<std::uint8_t> buffer, std::uint64_t size) {
-    SessionLock lock(*record_->owner->session.record());
-    detail::SftpRecord& r = *record_->owner;
-    sftp_file f = record_->file;
-    while (!r.owed_answers.empty()) detail::take_owed_answer(r);
-    if (r.owed_reads.empty()) r.read_next = f->offset;
-    const std::uint32_t block =
-        static_cast<std::uint32_t>(std::min<std::size_t>(record_->read_block, buffer.size()));
-    const std::size_t handle_length = ssh_string_len(f->handle);
-    const auto* handle = static_cast<const std::uint8_t*>(ssh_string_data(f->handle));
-    // Requests go out in batches, when half of them are answered, so that
-    // many share one write; past a known size one at a time, to see the end
-    // (or the rest of a file that grew since its size was taken).
-    auto& out = r.request;
-    out.clear();
-    std::size_t batch = 0;
-    while (r.owed_reads.size() < kReadsAhead && (size == 0 || r.read_next <= size || r.owed_reads.empty()) &&
-           (batch != 0 || r.owed_reads.size() <= kReadsAhead / 2)) {
-        const std::uint32_t id = ++r.sftp->id_counter;
-        put_u32(out, static_cast<std::uint32_t>(1 + 4 + 4 + handle_length + 8 + 4));
-        out.push_back(kFxpRead);
-        put_u32(out, id);
-        put_u32(out, static_cast<std::uint32_t>(handle_length));
-        out.insert(out.end(), handle, handle + handle_length);
-        put_u32(out, static_cast<std::uint32_t>(r.read_next >> 32));
-        put_u32(out, static_cast<std::uint32_t>(r.read_next));
-        put_u32(out, block);
-        r.owed_reads.push_back({id, r.read_next, block});
-        r.read_next += block;
-        ++batch;
+    KV_FILE_CALL;
+    if (r.reads_for != &f) detail::drop_owed_reads(r);
+    if (r.owed_reads.empty()) r.read_next = f.offset;
+    r.reads_for = &f;
+    while (true) {
+        const std::uint32_t block = static_cast<std::uint32_t>(std::min<std::size_t>(f.read_block, buffer.size()));
+        // Requests go out in batches, when half of them are answered, so that
+        // many share one write; past a known size one at a time, to see the end
+        // (or the rest of a file that grew since its size was taken).
+        r.request.clear();
+        std::size_t batch = 0;
+        while (r.owed_reads.size() < kReadsAhead && (size == 0 || r.read_next <= size || r.owed_reads.empty()) &&
+               (batch != 0 || r.owed_reads.size() <= kReadsAhead / 2)) {
+            const std::uint32_t id = ++r.last_id;
+            Request q(r.request, kFxpRead, id);
+            q.string(f.handle).u64(r.read_next).u32(block);
+            q.finish();
+            r.owed_reads.push_back({id, r.read_next, block});
+            r.read_next += block;
+            ++batch;
+        }
+        if (batch != 0) {
+            if (auto sent = detail::send_request(r, wait); !sent) {
+                if (!r.out_of_step) r.owed_reads.resize(r.owed_reads.size() - batch);  // never asked
+                return std::unexpected(to_io_error(detail::give_up(r, sent.error())));
+            }
+        }
+        const SftpRecord::OwedRead owed = r.owed_reads.front();
+        auto p = detail::await_answer(r, owed.id, wait);
+        if (!p) return std::unexpected(to_io_error(p.error()));
+        r.owed_reads.pop_front();
+        auto failed = [&r](IoError error) {
+            // The requests after this one asked from where it should have ended.
+            detail::drop_owed_reads(r);
+            return std::unexpected(std::move(error));
+        };
+        if (p->type == kFxpStatus && p->body.size() >= 4) {
+            const std::uint32_t code = get_u32(p->body.data());
+            detail::drop_owed_reads(r);
+            if (code == kFxEof) return std::size_t{0};
+            return std::unexpected(sftp_io_error("read", code));
+        }
+        Fields in(p->body);
+        auto data = in.string();
+        if (p->type != kFxpData || !in.ok()) return failed(IoError{IoErrorKind::Other, "read: " + kNotUnderstood});
+        if (data.size() > owed.length || data.size() > buffer.size())
+            return failed(IoError{IoErrorKind::Other, "read: the server sent more than was asked for"});
+        if (data.empty()) {
+            // No data is no end: asked again from the same offset.
+            detail::drop_owed_reads(r);
+            r.reads_for = &f;
+            r.read_next = owed.offset;
+            if (++f.empty_answers > kEmptyAnswersAllowed) {
+                f.empty_answers = 0;
+                return failed(IoError{IoErrorKind::Other,
+                                      "read: the server sent no data at offset " + std::to_string(owed.offset)});
+            }
+            continue;
+        }
+        f.empty_answers = 0;
+        std::memcpy(buffer.data(), data.data(), data.size());
+        if (data.size() < owed.length) {
+            // Less than asked: the requests after this one asked from where
+            // it should have ended.
+            detail::drop_owed_reads(r);
+            f.read_block = static_cast<std::uint32_t>(data.size());
+        }
+        f.offset = owed.offset + data.size();
+        return data.size();
     }
-    if (batch != 0 && ssh_channel_write(r.sftp->channel, out.data(), static_cast<std::uint32_t>(out.size())) !=
-                          static_cast<int>(out.size())) {
-        r.owed_reads.resize(r.owed_reads.size() - batch);  // never asked
-        detail::drop_owed_reads(r);
-        return std::unexpected(to_io_error(library_error(r.session.record()->session, "read: the requests were not sent")));
-    }
-    const detail::SftpRecord::OwedRead owed = r.owed_reads.front();
-    auto got = detail::take_read_answer(r, buffer);
-    if (!got || *got < owed.length) {
-        // An end, a failure or less than asked: the requests after this one
-        // asked from where it should have ended.
-        detail::drop_owed_reads(r);
-        if (got && *got != 0) record_->read_block = static_cast<std::uint32_t>(*got);
-    }
-    if (!got) return got;
-    f->offset = owed.offset + *got;
-    return got;
 }
 
 IoResult<void> SftpFile::finish_writes() {
     SessionLock lock(*record_->owner->session.record());
-    detail::take_owed_answers(*record_->owner);
-    if (auto failure = std::exchange(record_->owner->write_failure, std::nullopt)) return std::unexpected(*failure);
+    SftpRecord& r = *record_->owner;
+    if (!detail::gone(r, record_->generation)) {
+        detail::Wait wait(r);
+        (void)detail::take_writes(r, 0, wait);
+    }
+    if (auto failure = std::exchange(r.write_failure, std::nullopt)) return std::unexpected(*failure);
     return {};
 }
 
-#undef KV_FILE_LOCK
+#undef KV_FILE_CALL
 
 SftpDir::SftpDir(std::unique_ptr<detail::SftpDirRecord> record) : record_(std::move(record)) {}
 
@@ -567,30 +1177,48 @@ void SftpDir::close() {
     if (!record_) return;
     {
         SessionLock lock(*record_->owner->session.record());
-        detail::take_owed_answers(*record_->owner);
-        sftp_closedir(record_->dir);
+        (void)detail::close_handle(*record_->owner, record_->generation, record_->handle);
     }
     record_.reset();
 }
 
 SshResult<std::optional<SftpAttributes>> SftpDir::next() {
     SessionLock lock(*record_->owner->session.record());
-    detail::take_owed_answers(*record_->owner);
-    sftp_attributes a = sftp_readdir(record_->owner->sftp, record_->dir);
-    if (a) return std::optional<SftpAttributes>(copy_attributes(a));
-    if (sftp_dir_eof(record_->dir) == 1) return std::optional<SftpAttributes>();
-    return std::unexpected(sftp_failure(record_->owner->sftp));
+    SftpRecord& r = *record_->owner;
+    detail::SftpDirRecord& d = *record_;
+    if (d.entries.empty() && !d.at_end) {
+        if (auto why = detail::gone(r, d.generation)) return std::unexpected(*why);
+        if (detail::cancel_is_set(r)) return std::unexpected(SshError::cancelled());
+        detail::Wait wait(r);
+        auto p = detail::call(r, wait, kFxpReaddir, [&](Request& q) { q.string(d.handle); });
+        if (!p) return std::unexpected(p.error());
+        if (p->type == kFxpStatus && p->body.size() >= 4 && get_u32(p->body.data()) == kFxEof) {
+            d.at_end = true;
+        } else {
+            auto in = detail::typed_answer(*p, kFxpName);
+            if (!in) return std::unexpected(in.error());
+            const std::uint32_t count = in->u32();
+            for (std::uint32_t i = 0; i < count && in->ok(); ++i) {
+                SftpAttributes a;
+                if (read_name_entry(*in, a)) d.entries.push_back(std::move(a));
+            }
+            if (!in->ok() || count == 0) {
+                d.entries.clear();
+                return std::unexpected(SshError::sftp_status(kFxBadMessage));
+            }
+        }
+    }
+    if (d.entries.empty()) return std::optional<SftpAttributes>();
+    SftpAttributes a = std::move(d.entries.front());
+    d.entries.pop_front();
+    return std::optional<SftpAttributes>(std::move(a));
 }
 
-SshResult<SftpSession> SshSession::open_sftp() {
-    std::shared_ptr<SftpRecord> record;
-    {
-        SessionLock lock(*record_);
-        sftp_session sftp = sftp_new(record_->session);
-        if (!sftp) return std::unexpected(library_error(record_->session, "failed to allocate sftp session"));
-        record = std::make_shared<SftpRecord>(*this);
-        record->sftp = sftp;
-    }
+SshResult<SftpSession> SshSession::open_sftp() { return open_sftp(SftpWaitRules{}); }
+
+SshResult<SftpSession> SshSession::open_sftp(const SftpWaitRules& rules) {
+    auto record = std::make_shared<SftpRecord>(*this);
+    record->rules = rules;
     {
         SessionLock lock(*record_);
         // SFTP asks in many small requests and waits for small answers;
@@ -599,11 +1227,10 @@ SshResult<SftpSession> SshSession::open_sftp() {
         const int fd = ssh_get_fd(record_->session);
         const int one = 1;
         if (fd >= 0) (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (sftp_init(record->sftp) != 0) {
-            SshError error = sftp_failure(record->sftp);
-            sftp_free(record->sftp);
-            record->sftp = nullptr;
-            return std::unexpected(error);
+        detail::Wait wait(*record);
+        if (auto opened = detail::open_channel(*record, wait); !opened) {
+            record->release_channel();
+            return std::unexpected(opened.error());
         }
     }
     return SftpSession(*this, std::move(record));

@@ -2,8 +2,20 @@
 // files and folders. Every handle holds a reference to its SSH session and
 // takes the session's lock for each libssh call. A remote file or folder also
 // keeps its SftpSession alive, so it can never outlive it.
+//
+// The SFTP packets are this layer's own, sent and read on the subsystem's
+// channel (libssh 0.10's SFTP calls wait for their answer without end). Every
+// wait for the server polls in short steps, so it ends soon after the
+// caller's cancel flag is set, or when the server has sent nothing for the
+// silence limit (SftpWaitRules). Answers are matched to their requests by
+// id: a request given up on has its answer thrown away when it comes. A
+// channel whose server fell silent, or that got out of step, is replaced by
+// a fresh one at the session's next call; files and folders opened on the old
+// one then fail.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -91,8 +103,23 @@ struct SeekOrigin {
 class SftpFile;
 class SftpDir;
 
+// What ends a wait for the server early.
+struct SftpWaitRules {
+    // Set by another thread: a waiting call ends within a tenth of a second
+    // with Cancelled (its request may still be carried out; its answer is
+    // thrown away when it comes). A call that starts while it is set fails
+    // with Cancelled and sends nothing, except closing a file or folder,
+    // which sends its CLOSE without waiting for the answer.
+    std::shared_ptr<const std::atomic<bool>> cancel;
+    // A server that sends nothing for this long is given up on: the call
+    // fails with NoAnswer "the server stopped answering (nothing came for
+    // N s)." and the channel is replaced at the next call of the session.
+    std::chrono::milliseconds silence_limit = std::chrono::seconds(90);
+};
+
 class SftpSession {
 public:
+    void set_wait_rules(SftpWaitRules rules);
     SshResult<void> create_dir(const std::string& path, std::uint32_t mode);
     SshResult<void> remove_dir(const std::string& path);
     SshResult<void> remove_file(const std::string& path);
@@ -101,6 +128,11 @@ public:
     SshResult<void> set_metadata(const std::string& path, const SetAttributes& attributes);
     SshResult<SftpAttributes> metadata(const std::string& path);
     SshResult<SftpAttributes> link_metadata(const std::string& path);
+    // The attributes of each path (links followed), many asked at once: for
+    // each path its attributes or the server's refusal, in the paths' order.
+    // Fails as a whole only when a wait for the server ends (cancel, silence,
+    // a lost connection).
+    SshResult<std::vector<SshResult<SftpAttributes>>> metadata_of_each(const std::vector<std::string>& paths);
     SshResult<std::string> canonicalize(const std::string& path);
     // flags: the POSIX open bits (O_RDONLY, O_WRONLY, O_CREAT, O_TRUNC, …).
     SshResult<SftpFile> open(const std::string& path, int flags, std::uint32_t mode);
@@ -134,18 +166,27 @@ public:
     // Pipelined reads from the file's position, which moves on: requests of
     // up to 64 KiB (or the buffer's size) go out ahead, 64 at most, not past
     // `size` when it is known (not 0), one at a time beyond it (the file may
-    // have grown); each call gives the next bytes in order, 0 at the end. Any
-    // other call on the session drops the requests still out.
+    // have grown); each call gives the next bytes in order, 0 at the end (the
+    // server's end-of-file). An answer of no data is no end: it is asked
+    // again, and after three in a row at one offset the read fails with "read:
+    // the server sent no data at offset N". Any other call on the session
+    // drops the requests still out.
     IoResult<std::size_t> read_pipelined(std::span<std::uint8_t> buffer, std::uint64_t size);
     // Pipelined writes: the bytes go out at the file's position, which
     // moves on, in requests of at most 64 KiB, without waiting for the
     // server's answers; once 32 are owed the oldest is taken first. A failed
     // answer is reported by the next call, or by finish_writes, which takes
-    // every owed answer. Any other call on the session takes them first too.
+    // every owed answer. Other calls on the session take the answers that
+    // come meanwhile. The file never holds data after a gap: when a write is
+    // refused, or a wait ends before every answer came (cancel, silence), the
+    // file is cut on the server to where the first such write began, by a
+    // request that follows the writes on the same channel (sent whatever the
+    // cancel flag says).
     IoResult<void> write_pipelined(std::span<const std::uint8_t> bytes);
     IoResult<void> finish_writes();
     // Where the first write the server refused began (answers taken so far;
-    // until the file closes). Later writes may have landed after it.
+    // until the file closes). Later writes may have landed after it. Writes
+    // given up on before their answers came are not counted here.
     std::optional<std::uint64_t> refused_write_offset() const;
     void close();
 

@@ -14,6 +14,10 @@ std::string SshError::text() const {
             return "TryAgain";
         case Kind::Sftp:
             return "SftpError: " + sftp.text();
+        case Kind::Cancelled:
+            return "Cancelled";
+        case Kind::NoAnswer:
+            return message;
     }
     return message;
 }
@@ -28,6 +32,10 @@ std::string_view SshError::debug_name() const {
             return "TryAgain";
         case Kind::Sftp:
             return "Sftp";
+        case Kind::Cancelled:
+            return "Cancelled";
+        case Kind::NoAnswer:
+            return "NoAnswer";
     }
     return "Fatal";
 }
@@ -40,6 +48,10 @@ IoError to_io_error(const SshError& error) {
             return {IoErrorKind::WouldBlock, "TryAgain"};
         case SshError::Kind::Sftp:
             return {IoErrorKind::Other, error.sftp.text()};
+        case SshError::Kind::Cancelled:
+            return {IoErrorKind::Cancelled, "Cancelled"};
+        case SshError::Kind::NoAnswer:
+            return {IoErrorKind::TimedOut, error.message};
         default:
             return {IoErrorKind::Other, error.message};
     }

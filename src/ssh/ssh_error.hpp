@@ -16,19 +16,24 @@ struct SftpError {
 };
 
 struct SshError {
-    enum class Kind { RequestDenied, Fatal, TryAgain, Sftp };
+    // Cancelled: a wait for the server ended because the caller's cancel flag
+    // was set. NoAnswer: the server sent nothing for as long as a wait allows.
+    enum class Kind { RequestDenied, Fatal, TryAgain, Sftp, Cancelled, NoAnswer };
     Kind kind = Kind::Fatal;
-    std::string message;  // RequestDenied and Fatal
+    std::string message;  // RequestDenied, Fatal and NoAnswer
     SftpError sftp;       // Sftp
 
     static SshError request_denied(std::string text) { return {Kind::RequestDenied, std::move(text), {}}; }
     static SshError fatal(std::string text) { return {Kind::Fatal, std::move(text), {}}; }
     static SshError try_again() { return {Kind::TryAgain, {}, {}}; }
     static SshError sftp_status(std::uint32_t code) { return {Kind::Sftp, {}, SftpError{code}}; }
+    static SshError cancelled() { return {Kind::Cancelled, {}, {}}; }
+    static SshError no_answer(std::string text) { return {Kind::NoAnswer, std::move(text), {}}; }
 
-    // "RequestDenied: …", "Fatal: …", "TryAgain", "SftpError: Sftp error code N".
+    // "RequestDenied: …", "Fatal: …", "TryAgain", "SftpError: Sftp error code N",
+    // "Cancelled", and a NoAnswer's message as it is.
     std::string text() const;
-    // "RequestDenied", "Fatal", "TryAgain", "Sftp".
+    // "RequestDenied", "Fatal", "TryAgain", "Sftp", "Cancelled", "NoAnswer".
     std::string_view debug_name() const;
 };
 
@@ -51,6 +56,8 @@ enum class IoErrorKind {
     ConnectionReset,
     Unsupported,
     AlreadyExists,
+    Cancelled,  // SshError's Cancelled
+    TimedOut,   // SshError's NoAnswer
     Other,
 };
 
@@ -63,7 +70,8 @@ template <class T>
 using IoResult = std::expected<T, IoError>;
 
 // TryAgain: would block, "TryAgain"; RequestDenied and Fatal: other with their
-// text; Sftp: other with "Sftp error code N".
+// text; Sftp: other with "Sftp error code N"; Cancelled: cancelled,
+// "Cancelled"; NoAnswer: timed out with its text.
 IoError to_io_error(const SshError& error);
 
 // The kind an SFTP status code stands for (1 unexpected end of file, 2 and 10

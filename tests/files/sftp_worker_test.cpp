@@ -6,6 +6,7 @@
 #include "files/part_file.hpp"
 #include "files/peers.hpp"
 #include "files/sftp_worker.hpp"
+#include "files/sftp_relay.hpp"
 #include "files/ssh_key_login.hpp"
 #include "files/worker_driver.hpp"
 #include "support/env_guard.hpp"
@@ -319,29 +320,37 @@ TEST_F(SftpCancel, CancelledFolderDownloadKeepsFinishedFilesAndResumes) {
 namespace kv {
 namespace {
 
+// Starts an sshd that runs the Python script, with the argument, in place of
+// its SFTP service, and fills in a profile that logs in there with a key.
+void start_sshd_running(const std::filesystem::path& script, const std::string& argument,
+                        std::unique_ptr<test::SshdServer>& server, SessionProfile& profile, test::EnvGuard& env) {
+    test::SshdOptions options;
+    options.config_lines = {"ForceCommand /usr/bin/python3 " + script.string() + " " + argument};
+    auto started = test::SshdServer::start(options);
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    auto key = test::make_key_pair(server->home() / ".ssh", "id_ed25519", "ed25519");
+    ASSERT_TRUE(key) << key.error();
+    server->authorize(key->public_line);
+    env.set("HOME", server->home().string());
+    env.set("SSH_AUTH_SOCK", std::nullopt);
+    profile.protocol = Protocol::Sftp;
+    profile.hostname = "127.0.0.1";
+    profile.port = server->port();
+    profile.username = current_user();
+    profile.known_hosts_file = (server->home() / ".ssh" / "known_hosts").string();
+    test::write_text_file(profile.known_hosts_file, server->known_hosts_line("ed25519") + "\n");
+    profile.identity_file = key->private_key.string();
+}
+
 // sshd runs a scripted SFTP server in place of its own (kHostileSftpScript).
 class SftpHostile : public ::testing::Test {
 protected:
     void SetUp() override {
         test::write_file(scripts_ / "sftp.py", test::kHostileSftpScript);
-        test::SshdOptions options;
-        options.config_lines = {"ForceCommand /usr/bin/python3 " + (scripts_ / "sftp.py").string() + " " +
-                                flaky_.path().string()};
-        auto started = test::SshdServer::start(options);
-        ASSERT_TRUE(started) << started.error();
-        server_ = std::move(*started);
-        auto key = test::make_key_pair(server_->home() / ".ssh", "id_ed25519", "ed25519");
-        ASSERT_TRUE(key) << key.error();
-        server_->authorize(key->public_line);
-        env_.set("HOME", server_->home().string());
         SessionProfile profile;
-        profile.protocol = Protocol::Sftp;
-        profile.hostname = "127.0.0.1";
-        profile.port = server_->port();
-        profile.username = current_user();
-        profile.known_hosts_file = (server_->home() / ".ssh" / "known_hosts").string();
-        test::write_text_file(profile.known_hosts_file, server_->known_hosts_line("ed25519") + "\n");
-        profile.identity_file = key->private_key.string();
+        start_sshd_running(scripts_ / "sftp.py", flaky_.path().string(), server_, profile, env_);
+        if (HasFatalFailure()) return;
         browser_ = std::make_unique<Browser>(Browser{open_browser_worker(profile, std::nullopt, test::key_login), {}});
         auto first = browser_->next<BrowserEvent::Listing>();
         ASSERT_TRUE(first) << browser_->log << server_->log_text();
@@ -389,6 +398,259 @@ TEST_F(SftpHostile, ARefusedWriteLeavesNoGapInThePart) {
     ASSERT_TRUE(std::filesystem::exists(flaky_ / "x.bin.part"));
     EXPECT_EQ(std::filesystem::file_size(flaky_ / "x.bin.part"), 2u * 65536);
     EXPECT_EQ(file_sha256(flaky_ / "x.bin.part"), sha256_hex(body.substr(0, 2 * 65536)));
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// sshd's SFTP service is the relay of sftp_relay.hpp in front of OpenSSH's
+// sftp-server; every session opened reads the relay's mode anew.
+class SftpRelay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::write_file(scripts_ / "relay.py", test::kSftpRelayScript);
+        start_sshd_running(scripts_ / "relay.py", (scripts_ / "mode").string(), server_, profile_, env_);
+        write_file(remote_ / "small.txt", "small\n");
+    }
+
+    // A session whose relay runs in the mode, connected and listed; its
+    // worker gives a silent server up after `silence`.
+    std::unique_ptr<Browser> open(const std::string& mode, std::chrono::milliseconds silence = kSftpSilenceLimit) {
+        write_file(scripts_ / "mode", mode);
+        auto [commands, command_receiver] = channel<BrowserCommand>();
+        auto [event_sender, events] = channel<BrowserEvent>();
+        auto [answers, answer_receiver] = channel<std::string>();
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        auto inputs = std::make_shared<SftpWorkerInputs>(SftpWorkerInputs{
+            clone_session_profile(profile_), test::key_login, std::move(event_sender), std::move(command_receiver),
+            std::move(answer_receiver), cancel, silence});
+        std::thread([inputs] { run_sftp_worker(std::move(*inputs)); }).detach();
+        auto browser = std::make_unique<Browser>(
+            Browser{BrowserWorker{std::move(commands), std::move(events), std::move(answers), cancel}, {}});
+        EXPECT_TRUE(browser->next<BrowserEvent::Connected>()) << browser->log << server_->log_text();
+        EXPECT_TRUE(browser->next<BrowserEvent::Listing>());
+        return browser;
+    }
+
+    // The Failed event of a command that is running, and how long it took to come.
+    struct Ending {
+        std::string status;
+        std::chrono::milliseconds after{};
+    };
+    static Ending failure(Browser& browser, std::chrono::milliseconds limit = 5s) {
+        const auto start = std::chrono::steady_clock::now();
+        auto failed = browser.next<BrowserEvent::Failed>(limit);
+        return {failed ? failed->status : "no failure",
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+    }
+    // Waits until a part file holds at least that much.
+    static void wait_for_part(const std::filesystem::path& part, std::uint64_t bytes) {
+        std::error_code ec;
+        ASSERT_TRUE(test::wait_for([&] { return std::filesystem::file_size(part, ec) >= bytes; }, 10s))
+            << part << " holds " << std::filesystem::file_size(part, ec);
+    }
+    // The session still serves a command after what it went through.
+    void still_serves(Browser& browser) {
+        browser.worker.commands.send({BrowserCommand::List{remote()}});
+        auto listed = browser.next<BrowserEvent::Listing>(20s);
+        while (listed && listed->folder != remote()) listed = browser.next<BrowserEvent::Listing>(20s);
+        ASSERT_TRUE(listed) << "no listing";
+        EXPECT_TRUE(test::find_entry(listed->entries, "small.txt"));
+    }
+    std::string remote() const { return remote_.path().string(); }
+
+    test::TempDir scripts_, remote_, local_;
+    test::EnvGuard env_;
+    std::unique_ptr<test::SshdServer> server_;
+    SessionProfile profile_;
+};
+
+constexpr std::uint64_t kMiB = 1u << 20;
+
+// A download that ends short is no finished file: an answer of 0 bytes is
+// asked again, and an end before the size is checked against the server's
+// size once more; only a file that really shrank is taken as it now is.
+TEST_F(SftpRelay, ShortDownloadsAreRefusedUnlessTheFileShrank) {
+    const std::string body = random_bytes(3 * kMiB, 51);
+    const std::string to = " to " + local_.path().string();
+    struct Case {
+        std::string mode;
+        std::string outcome;
+        std::uint64_t bytes;  // of the placed file, or of the part kept
+    } cases[] = {
+        {"zero-once 262144", "ok: Downloaded 1 file(s)" + to, 3 * kMiB},
+        {"zero-always 262144", "failed: big.bin: read: the server sent no data at offset 262144", 262144},
+        {"eof-at 1048576", "failed: big.bin: the server ended the transfer after 1048576 of 3145728 bytes.", kMiB},
+        {"shrink 1048576", "ok: Downloaded 1 file(s)" + to, kMiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        write_file(remote_ / "big.bin", body);
+        std::filesystem::remove(local_ / "big.bin");
+        std::filesystem::remove(local_ / "big.bin.part");
+        auto browser = open(c.mode);
+        EXPECT_EQ(browser->run({BrowserCommand::Download{{{remote() + "/big.bin", false}}, local_.path()}}), c.outcome);
+        const bool placed = c.outcome.starts_with("ok: ");
+        EXPECT_EQ(std::filesystem::exists(local_ / "big.bin"), placed);
+        EXPECT_EQ(std::filesystem::exists(local_ / "big.bin.part"), !placed);
+        EXPECT_TRUE(read_file(local_ / (placed ? "big.bin" : "big.bin.part")) == body.substr(0, c.bytes));
+    }
+}
+
+// Cancel ends a transfer or a listing whose server stopped answering within
+// a second; the part stays and a later session resumes it.
+TEST_F(SftpRelay, CancelEndsStalledOperationsWithinASecond) {
+    const std::string body = random_bytes(3 * kMiB, 52);
+    write_file(remote_ / "big.bin", body);
+    {
+        auto browser = open("stall-read 8");
+        browser->worker.commands.send({BrowserCommand::Download{{{remote() + "/big.bin", false}}, local_.path()}});
+        wait_for_part(local_ / "big.bin.part", 8 * 65536);
+        std::this_thread::sleep_for(200ms);
+        browser->worker.cancel->store(true);
+        Ending ended = failure(*browser);
+        EXPECT_EQ(ended.status, "Cancelled. Start the same transfer again to resume it.");
+        EXPECT_LT(ended.after, 1s);
+        EXPECT_TRUE(read_file(local_ / "big.bin.part") == body.substr(0, 8 * 65536));
+        still_serves(*browser);
+    }
+    auto resumed = open("none");
+    EXPECT_EQ(resumed->run({BrowserCommand::Download{{{remote() + "/big.bin", false}}, local_.path()}}),
+              "ok: Downloaded 1 file(s) to " + local_.path().string() + " (1 resumed)");
+    EXPECT_EQ(file_sha256(local_ / "big.bin"), sha256_hex(body));
+
+    write_file(local_ / "up.bin", body);
+    {
+        auto browser = open("stall-write 8");
+        browser->worker.commands.send({BrowserCommand::Upload{{local_ / "up.bin"}, remote()}});
+        wait_for_part(remote_ / "up.bin.part", kMiB);
+        std::this_thread::sleep_for(200ms);
+        browser->worker.cancel->store(true);
+        Ending ended = failure(*browser);
+        EXPECT_EQ(ended.status, "Cancelled. Start the same transfer again to resume it.");
+        EXPECT_LT(ended.after, 1s);
+        // The part holds what the server confirmed, nothing after a gap.
+        EXPECT_TRUE(test::wait_for([&] {
+            return std::filesystem::file_size(remote_ / "up.bin.part") == 8 * 65536;
+        }, 5s)) << std::filesystem::file_size(remote_ / "up.bin.part");
+        EXPECT_TRUE(read_file(remote_ / "up.bin.part") == body.substr(0, 8 * 65536));
+        EXPECT_TRUE(browser->next<BrowserEvent::Listing>(10s));
+        still_serves(*browser);
+    }
+    resumed = open("none");
+    EXPECT_EQ(resumed->run({BrowserCommand::Upload{{local_ / "up.bin"}, remote()}}), "ok: Uploaded 1 file(s) (1 resumed)");
+    EXPECT_EQ(file_sha256(remote_ / "up.bin"), sha256_hex(body));
+
+    std::filesystem::create_directory(remote_ / "stalled");
+    write_file(remote_ / "stalled" / "inside", "x");
+    auto browser = open("stall-readdir stalled");
+    browser->worker.commands.send({BrowserCommand::List{remote() + "/stalled"}});
+    std::this_thread::sleep_for(300ms);
+    browser->worker.cancel->store(true);
+    Ending ended = failure(*browser);
+    EXPECT_EQ(ended.status, "Cancelled");
+    EXPECT_LT(ended.after, 1s);
+    still_serves(*browser);
+}
+
+// A lookup that a cancel ends decides nothing: the part of a download or of
+// an upload is neither started over nor emptied on what the server did not
+// answer.
+TEST_F(SftpRelay, ACancelledLookupLeavesThePartAlone) {
+    const std::string body = random_bytes(kMiB, 54);
+    write_file(remote_ / "big.bin", body);
+    write_file(local_ / "big.bin.part", body.substr(0, 300'000));
+    write_file(local_ / "up.bin", body);
+    write_file(remote_ / "up.bin.part", body.substr(0, 300'000));
+    struct Case {
+        std::string looked_up;
+        BrowserCommand command;
+        std::filesystem::path part;
+    } cases[] = {
+        {"big.bin", {BrowserCommand::Download{{{remote() + "/big.bin", false}}, local_.path()}}, local_ / "big.bin.part"},
+        {"up.bin.part", {BrowserCommand::Upload{{local_ / "up.bin"}, remote()}}, remote_ / "up.bin.part"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.looked_up);
+        auto browser = open("slow-stat 2 " + c.looked_up);
+        browser->worker.commands.send(c.command);
+        std::this_thread::sleep_for(300ms);
+        browser->worker.cancel->store(true);
+        Ending ended = failure(*browser);
+        EXPECT_EQ(ended.status, "Cancelled. Start the same transfer again to resume it.");
+        EXPECT_LT(ended.after, 1s);
+        std::this_thread::sleep_for(2s);  // the late answer and whatever the server still does
+        EXPECT_TRUE(read_file(c.part) == body.substr(0, 300'000)) << std::filesystem::exists(c.part);
+    }
+}
+
+// A server that stays silent for the limit ends the operation with a
+// sentence that says so; the part stays and the session goes on.
+TEST_F(SftpRelay, ASilentServerEndsTheOperationWithASentence) {
+    const std::string body = random_bytes(2 * kMiB, 53);
+    write_file(remote_ / "big.bin", body);
+    write_file(local_ / "up.bin", body);
+    std::filesystem::create_directory(remote_ / "stalled");
+    const std::string silent = ": the server stopped answering (nothing came for 1 s).";
+    struct Case {
+        std::string mode;
+        BrowserCommand command;
+        std::string outcome;
+        std::filesystem::path part;  // what stays, with the first 8 blocks
+    } cases[] = {
+        {"stall-read 8", {BrowserCommand::Download{{{remote() + "/big.bin", false}}, local_.path()}},
+         "failed: big.bin" + silent, local_ / "big.bin.part"},
+        {"stall-write 8", {BrowserCommand::Upload{{local_ / "up.bin"}, remote()}}, "failed: up.bin" + silent,
+         remote_ / "up.bin.part"},
+        {"stall-readdir stalled", {BrowserCommand::List{remote() + "/stalled"}},
+         "failed: Cannot open " + remote() + "/stalled" + silent, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto browser = open(c.mode, 1s);
+        EXPECT_EQ(browser->run(c.command), c.outcome);
+        if (!c.part.empty()) {
+            EXPECT_TRUE(test::wait_for([&] { return read_file(c.part) == body.substr(0, 8 * 65536); }, 5s))
+                << std::filesystem::file_size(c.part);
+        }
+        still_serves(*browser);
+    }
+}
+
+// Link targets are looked up many at a time: a folder of 300 links whose
+// lookups each take 0.2 s lists in far less than 300 x 0.2 s, and lists
+// exactly as one looked up link by link.
+TEST_F(SftpRelay, LinksInAFolderAreLookedUpTogether) {
+    std::filesystem::create_directories(remote_ / "targets" / "folder");
+    write_file(remote_ / "targets" / "file", "f");
+    std::filesystem::create_directory(remote_ / "links");
+    for (int i = 0; i < 300; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "l%03d", i);
+        const char* target = i % 3 == 0 ? "folder" : i % 3 == 1 ? "file" : "missing";
+        std::filesystem::create_symlink(remote_ / "targets" / target, remote_ / "links" / name);
+    }
+    write_file(remote_ / "links" / "plain", "p");
+    auto plain = open("none");
+    plain->worker.commands.send({BrowserCommand::List{remote() + "/links"}});
+    auto expected = plain->next<BrowserEvent::Listing>();
+    ASSERT_TRUE(expected);
+    ASSERT_EQ(expected->entries.size(), 301u);
+    EXPECT_EQ(std::count_if(expected->entries.begin(), expected->entries.end(), [](const RemoteEntry& e) {
+                  return e.is_link && e.is_dir;
+              }), 100);
+
+    auto slow = open("slow-stat 0.2");
+    const auto start = std::chrono::steady_clock::now();
+    slow->worker.commands.send({BrowserCommand::List{remote() + "/links"}});
+    auto listed = slow->next<BrowserEvent::Listing>(120s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(listed);
+    EXPECT_LT(took, 15s);
+    EXPECT_EQ(listed->entries, expected->entries);
 }
 
 }  // namespace

@@ -134,6 +134,8 @@ TEST(SshLibrary, ErrorTexts) {
         {SshError::fatal("broken"), "Fatal: broken", "Fatal", IoErrorKind::Other},
         {SshError::try_again(), "TryAgain", "TryAgain", IoErrorKind::WouldBlock},
         {SshError::sftp_status(4), "SftpError: Sftp error code 4", "Sftp", IoErrorKind::Other},
+        {SshError::cancelled(), "Cancelled", "Cancelled", IoErrorKind::Cancelled},
+        {SshError::no_answer("silent."), "silent.", "NoAnswer", IoErrorKind::TimedOut},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.text(), c.text);
@@ -142,6 +144,7 @@ TEST(SshLibrary, ErrorTexts) {
     }
     EXPECT_EQ(to_io_error(SshError::sftp_status(4)).text, "Sftp error code 4");
     EXPECT_EQ(to_io_error(SshError::try_again()).text, "TryAgain");
+    EXPECT_EQ(to_io_error(SshError::no_answer("silent.")).text, "silent.");
 
     const std::pair<std::uint32_t, IoErrorKind> kinds[] = {
         {0, IoErrorKind::Other},          {1, IoErrorKind::UnexpectedEof},    {2, IoErrorKind::NotFound},
@@ -482,6 +485,52 @@ TEST_F(SftpPeer, Folders) {
     auto canonical = sftp_->canonicalize(root_ + "/./");
     ASSERT_TRUE(canonical);
     EXPECT_EQ(*canonical, std::filesystem::canonical(root_).string());
+}
+
+// A call that starts while the cancel flag is set sends nothing, and the
+// session serves the calls after the flag is cleared.
+TEST_F(SftpPeer, ACallStartedWhileCancelledSendsNothing) {
+    auto cancel = std::make_shared<std::atomic<bool>>(true);
+    sftp_->set_wait_rules({cancel, std::chrono::seconds(90)});
+    auto made = sftp_->create_dir(root_ + "/c", 0700);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().kind, SshError::Kind::Cancelled);
+    auto listed = sftp_->metadata_of_each({root_});
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind, SshError::Kind::Cancelled);
+    cancel->store(false);
+    EXPECT_EQ(sftp_->metadata(root_ + "/c").error().sftp.code, 2U);
+    ASSERT_TRUE(sftp_->create_dir(root_ + "/c", 0700));
+    EXPECT_EQ(sftp_->metadata(root_ + "/c").value_or(SftpAttributes{}).type, kSftpTypeDirectory);
+}
+
+// Many lookups at once give each path its own answer, in the paths' order,
+// a refusal or a bad path included, and leave the session in step.
+TEST_F(SftpPeer, MetadataOfEachAnswersEveryPath) {
+    ASSERT_TRUE(sftp_->create_dir(root_ + "/d", 0700));
+    test::write_text_file(root_ + "/f", "12345", 0644);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 150; ++i) paths.push_back(root_ + (i % 3 == 0 ? "/d" : i % 3 == 1 ? "/f" : "/missing"));
+    paths.push_back(std::string("nul\0byte", 8));
+    auto answers = sftp_->metadata_of_each(paths);
+    ASSERT_TRUE(answers) << answers.error().text();
+    ASSERT_EQ(answers->size(), paths.size());
+    for (std::size_t i = 0; i < 150; ++i) {
+        const auto& a = (*answers)[i];
+        if (i % 3 == 2) {
+            ASSERT_FALSE(a) << i;
+            EXPECT_EQ(a.error().sftp.code, 2U);
+            continue;
+        }
+        ASSERT_TRUE(a) << i;
+        EXPECT_EQ(a->type, i % 3 == 0 ? kSftpTypeDirectory : kSftpTypeRegular) << i;
+        if (i % 3 == 1) {
+            EXPECT_EQ(a->size, 5U);
+        }
+    }
+    ASSERT_FALSE(answers->back());
+    EXPECT_EQ(answers->back().error().kind, SshError::Kind::Fatal);
+    EXPECT_TRUE(sftp_->metadata(root_ + "/f"));
 }
 
 // Writes that do not wait for their answers land in order from the file's

@@ -1,0 +1,137 @@
+// A misbehaving SFTP server for the browser tests: sshd runs this script
+// (ForceCommand) in place of its SFTP service; it starts OpenSSH's real
+// sftp-server and relays its packets both ways, altering them as the mode
+// file (its argument, read when a channel opens) says:
+//   none                  relay unchanged
+//   zero-once OFFSET      the first READ from OFFSET is answered with DATA of 0 bytes
+//   zero-always OFFSET    every READ from OFFSET on is answered with DATA of 0 bytes
+//   eof-at OFFSET         every READ from OFFSET on is answered end-of-file
+//   shrink OFFSET         the first READ from OFFSET on cuts the file to OFFSET bytes first
+//   stall-read N          READs after the first N get no answer
+//   stall-write N         WRITEs after the first N get no answer
+//   stall-readdir NAME    READDIRs of a folder whose path ends with NAME get no answer
+//   slow-stat SECONDS [NAME]  each STAT (of a path ending with NAME), and each FSTAT of
+//                         a file so named, is answered that long after it came (all at once)
+// Everything else passes untouched, in order.
+#pragma once
+
+namespace kv::test {
+
+inline constexpr char kSftpRelayScript[] = R"PY(
+import heapq, os, struct, subprocess, sys, threading, time
+words = open(sys.argv[1]).read().split() if os.path.exists(sys.argv[1]) else []
+mode = words[0] if words else "none"
+number = float(words[1]) if len(words) > 1 and mode != "stall-readdir" else 0.0
+suffix = words[2].encode() if mode == "slow-stat" and len(words) > 2 else b""
+server = subprocess.Popen(["/usr/lib/openssh/sftp-server"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          bufsize=0)
+to_server, from_server = server.stdin.fileno(), server.stdout.fileno()
+out_lock = threading.Lock()
+state = threading.Condition()
+asked = {}        # id: (type, time, offset, handle, path looked up)
+opening = {}      # id of an OPEN: its path
+paths = {}        # handle: path
+counts = {"read": 0, "write": 0, "zero": 0, "shrunk": 0}
+later = []        # (due, sequence, packet)
+
+def read_exactly(fd, n):
+    data = b""
+    while len(data) < n:
+        chunk = os.read(fd, n - len(data))
+        if not chunk: return None
+        data += chunk
+    return data
+
+def write_all(fd, data):
+    while data:
+        data = data[os.write(fd, data):]
+
+def send(packet):
+    with out_lock: write_all(1, packet)
+
+def packet_of(kind, body): return struct.pack(">IB", len(body) + 1, kind) + body
+def string_at(body, at):
+    n = struct.unpack(">I", body[at:at + 4])[0]
+    return body[at + 4:at + 4 + n], at + 4 + n
+
+def from_client():
+    while True:
+        head = read_exactly(0, 5)
+        if head is None: break
+        length, kind = struct.unpack(">IB", head)
+        body = read_exactly(0, length - 1)
+        if body is None: break
+        if kind != 1:
+            rid = struct.unpack(">I", body[:4])[0]
+            offset, handle, looked_up = None, None, b""
+            if kind in (3, 11):
+                opening[rid] = string_at(body, 4)[0]
+            if kind in (4, 5, 6, 8, 12):
+                handle, at = string_at(body, 4)
+            if kind == 17: looked_up = string_at(body, 4)[0]
+            if kind == 8: looked_up = paths.get(handle, b"")
+            if kind in (5, 6):
+                offset = struct.unpack(">Q", body[at:at + 8])[0]
+            if kind == 5 and mode == "shrink" and offset >= number and not counts["shrunk"]:
+                counts["shrunk"] = 1
+                os.truncate(paths[handle], int(number))
+            asked[rid] = (kind, time.monotonic(), offset, handle, looked_up)
+        write_all(to_server, head + body)
+    os.close(to_server)
+
+def answer(rid, kind, body):
+    request = asked.pop(rid, None)
+    if request is None: return body, kind, 0
+    asked_kind, at, offset, handle, looked_up = request
+    if asked_kind in (3, 11) and kind == 102:
+        paths[string_at(body, 4)[0]] = opening.pop(rid)
+    if asked_kind == 5:
+        counts["read"] += 1
+        if mode == "stall-read" and counts["read"] > number: return None, kind, 0
+        if mode == "eof-at" and offset >= number:
+            return struct.pack(">II", rid, 1) + struct.pack(">I", 0) + struct.pack(">I", 0), 101, 0
+        zero = (mode == "zero-always" and offset >= number) or (mode == "zero-once" and offset == number and not counts["zero"])
+        if zero and kind == 103:
+            counts["zero"] = 1
+            return struct.pack(">II", rid, 0), kind, 0
+    if asked_kind == 6:
+        counts["write"] += 1
+        if mode == "stall-write" and counts["write"] > number: return None, kind, 0
+    if asked_kind == 12 and mode == "stall-readdir" and paths.get(handle, b"").endswith(words[1].encode()):
+        return None, kind, 0
+    if asked_kind in (8, 17) and mode == "slow-stat" and looked_up.endswith(suffix): return body, kind, at + number
+    return body, kind, 0
+
+def delayed():
+    while True:
+        with state:
+            while not later or later[0][0] > time.monotonic():
+                state.wait(None if not later else max(0.0, later[0][0] - time.monotonic()))
+            _, _, packet = heapq.heappop(later)
+        send(packet)
+
+threading.Thread(target=from_client, daemon=True).start()
+threading.Thread(target=delayed, daemon=True).start()
+sequence = 0
+while True:
+    head = read_exactly(from_server, 5)
+    if head is None: break
+    length, kind = struct.unpack(">IB", head)
+    body = read_exactly(from_server, length - 1)
+    if body is None: break
+    if kind == 2:
+        send(head + body); continue
+    body, kind, due = answer(struct.unpack(">I", body[:4])[0], kind, body)
+    if body is None: continue
+    if due:
+        with state:
+            sequence += 1
+            heapq.heappush(later, (due, sequence, packet_of(kind, body)))
+            state.notify()
+    else:
+        send(packet_of(kind, body))
+time.sleep(0.5)
+os._exit(0)
+)PY";
+
+}  // namespace kv::test
