@@ -11,6 +11,7 @@
 #include "core/secret.hpp"
 #include "app/tab_commands.hpp"
 #include "files/peers.hpp"
+#include "files/sftp_relay.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "support/drawn_text.hpp"
@@ -60,7 +61,7 @@ void fill_server_folder(const fs::path& root) {
 class BrowserOnSftp : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto started = test::SshdServer::start();
+        auto started = test::SshdServer::start(sshd_options());
         ASSERT_TRUE(started) << started.error();
         server_ = std::move(*started);
         auto key = test::make_key_pair(server_->home() / ".ssh", "id_ed25519", "ed25519");
@@ -73,6 +74,7 @@ protected:
         fill_server_folder(remote_.path());
         write_file(local_ / "up.txt", "going up");
     }
+    virtual test::SshdOptions sshd_options() { return {}; }
     std::string known_hosts() const { return (server_->home() / ".ssh" / "known_hosts").string(); }
     SessionProfile profile() const {
         SessionProfile p;
@@ -106,6 +108,45 @@ protected:
     test::EnvGuard env_;
     test::TempDir remote_, local_;
 };
+
+// sshd serves SFTP through the tests' relay, which leaves every READDIR of a
+// folder named "stalled" unanswered.
+class BrowserOnStalledSftp : public BrowserOnSftp {
+protected:
+    test::SshdOptions sshd_options() override {
+        test::write_file(scripts_ / "relay.py", test::kSftpRelayScript);
+        test::write_file(scripts_ / "mode", "stall-readdir stalled");
+        test::SshdOptions options;
+        options.config_lines = {"ForceCommand /usr/bin/python3 " + (scripts_ / "relay.py").string() + " " +
+                                (scripts_ / "mode").string()};
+        return options;
+    }
+    test::TempDir scripts_;
+};
+
+// A listing the server never answers shows Cancel beside the busy status,
+// and Cancel ends it at once with the session still serving.
+TEST_F(BrowserOnStalledSftp, CancelEndsAListingTheServerLeftUnanswered) {
+    fs::create_directory(remote_ / "stalled");
+    write_file(remote_ / "stalled" / "inside.txt", "x");
+    HostedWindows w;
+    ASSERT_NO_FATAL_FAILURE(open_in_server_folder(w));
+    FileBrowser& b = w.browser();
+    w.click_entry(true, "stalled", true);
+    ASSERT_TRUE(w.frames_until([&] { return b.busy; }));
+    for (int i = 0; i < 10; ++i) w.frame();
+    ASSERT_TRUE(b.busy) << b.status;
+    const auto pressed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(w.click_browser(w.bottom() + "Cancel"));
+    ASSERT_TRUE(w.frames_until([&] { return !b.busy; }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 2s);
+    EXPECT_EQ(b.status, "Cancelled");
+    EXPECT_EQ(b.remote_folder, remote_.path().string());
+
+    w.click_entry(true, "docs", true);
+    ASSERT_TRUE(w.frames_until([&] { return b.remote_folder == remote_.path().string() + "/docs" && !b.busy; }));
+    EXPECT_TRUE(entry_named(b.remote_entries, "readme.txt"));
+}
 
 TEST_F(BrowserOnSftp, ListsChangesFolderAndMovesFilesBothWays) {
     HostedWindows w;

@@ -327,6 +327,13 @@ void bottom_bar(FileBrowser& browser) {
     if (browser.progress) progress_row(browser);
     ImGui::AlignTextToFramePadding();
     text_in_colour(browser.status, browser.failed ? error_colour() : text_colour());
+    // Every SFTP call gives up when the flag is set, so a listing or a folder
+    // operation that the server leaves unanswered can be cancelled too; the
+    // FTP engine checks the flag only while it copies.
+    if (browser.busy && browser.connected && !browser.progress && browser.cancel && browser.protocol_label == "SFTP") {
+        ImGui::SameLine();
+        if (ImGui::Button("Cancel")) browser.cancel->store(true);
+    }
     draw_drop_hint();
     ImGui::PopID();
 }
