@@ -426,6 +426,10 @@ bool cursor_line_has(const TerminalTab& tab, std::string_view text) {
     return row_text(current_row(active_grid(tab.screen))).find(text) != std::string::npos;
 }
 
+bool cursor_line_starts(const TerminalTab& tab, std::string_view text) {
+    return row_text(current_row(active_grid(tab.screen))).starts_with(text);
+}
+
 // Script > Start Recording and Stop Recording… on a real shell, through the
 // program's wiring (only the file dialog stands in): the saved script holds
 // what was typed, a password as a comment, and types it again in a new tab.
@@ -456,11 +460,9 @@ TEST(MenusOnScreen, RecordingOnALocalShellSavesAScriptThatTypesItAgain) {
         EXPECT_EQ(visible_status(app), "Recording what you type. Script > Stop Recording saves it as a script.");
         fx.harness->type_text("echo one");
         fx.harness->press_key(Key::Enter);
-        // The prompt's word is not on the command line, or what follows it
-        // would count as a password too.
-        fx.harness->type_text("read -s -p $'\\x50assword: ' pw; echo");
+        fx.harness->type_text("read -s -p 'Password: ' pw; echo");
         fx.harness->press_key(Key::Enter);
-        ASSERT_TRUE(fx.frames_until([&] { return cursor_line_has(tab, "Password: "); })) << screen_text_all(tab.screen);
+        ASSERT_TRUE(fx.frames_until([&] { return cursor_line_starts(tab, "Password: "); })) << screen_text_all(tab.screen);
         fx.harness->type_text("hunter2");
         fx.harness->press_key(Key::Enter);
         ASSERT_TRUE(fx.frames_until([&] { return !cursor_line_has(tab, "Password"); })) << screen_text_all(tab.screen);
@@ -480,12 +482,12 @@ TEST(MenusOnScreen, RecordingOnALocalShellSavesAScriptThatTypesItAgain) {
     const Saved saved[] = {
         {"typed.lua",
          {"-- Recorded by Kelvaran.", "local app = require(\"kelvaran\").app",
-          "screen:Send(\"echo one\\rread -s -p $'\\\\x50assword: ' pw; echo\\r\")",
-          "-- (input at a password prompt was not recorded)", "screen:SendBytes(\"\\027"}},
+          "screen:Send(\"echo one\\rread -s -p 'Password: ' pw; echo\\r\")",
+          "-- (input at a password prompt was not recorded)", "screen:Send(\"\\r\")", "screen:SendBytes(\"\\027"}},
         {"typed.py",
          {"# Recorded by Kelvaran.", "from kelvaran import app",
-          "screen.Send(\"echo one\\rread -s -p $'\\\\x50assword: ' pw; echo\\r\")",
-          "# (input at a password prompt was not recorded)", "screen.SendBytes(bytes([27, "}},
+          "screen.Send(\"echo one\\rread -s -p 'Password: ' pw; echo\\r\")",
+          "# (input at a password prompt was not recorded)", "screen.Send(\"\\r\")", "screen.SendBytes(bytes([27, "}},
     };
     for (const Saved& file : saved) {
         SCOPED_TRACE(file.name);
