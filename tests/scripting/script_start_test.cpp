@@ -226,6 +226,23 @@ bool received(StartFixture& f, std::uint64_t id, std::string_view text) {
     return transcript_text(f.tab(id).transcript).find(text) != std::string::npos;
 }
 
+// A local bash tab's session, with bracketed paste on as Debian's readline
+// has it by default (an inputrc that says so, readable by other users too,
+// makes sure of it) and the prompt "$ ".
+SessionProfile local_bash(StartFixture& f) {
+    const std::filesystem::path inputrc =
+        f.folder.write("inputrc", "$include /etc/inputrc\nset enable-bracketed-paste on\n");
+    ::chmod(f.folder.path().c_str(), 0711);
+    ::chmod(inputrc.c_str(), 0644);
+    f.env.set("INPUTRC", inputrc.string());
+    f.env.set("PS1", "$ ");
+    SessionProfile local = cat_session();
+    local.name = "bash";
+    local.shell = "/bin/bash";
+    local.shell_args = "--noprofile --norc";
+    return local;
+}
+
 // The README's examples, cut from its text, run against bash in a local
 // shell tab and in an SSH tab, each with bracketed paste on (Debian's
 // default; an inputrc that says so makes sure of it, and the tab is seen to
@@ -239,11 +256,9 @@ TEST(ScriptStart, TheReadmeExamplesReadBashsAnswerInALocalAndAnSshTab) {
     auto user = test::ensure_password_user("kvtestbash", test::kTestUserPassword, "/bin/bash");
     if (!user) GTEST_SKIP() << user.error();
 
-    // The inputrc is read by the login user's bash too.
     StartFixture f;
-    const std::filesystem::path inputrc = f.folder.write("inputrc", "$include /etc/inputrc\nset enable-bracketed-paste on\n");
-    ::chmod(f.folder.path().c_str(), 0711);
-    ::chmod(inputrc.c_str(), 0644);
+    const SessionProfile local = local_bash(f);
+    const std::filesystem::path inputrc = f.folder.path() / "inputrc";
     test::SshdOptions options;
     options.config_lines = {"SetEnv INPUTRC=" + inputrc.string()};
     auto server = test::SshdServer::start(options);
@@ -253,13 +268,8 @@ TEST(ScriptStart, TheReadmeExamplesReadBashsAnswerInALocalAndAnSshTab) {
     (*server)->authorize(key->public_line);
     const std::filesystem::path known_hosts = (*server)->home() / ".ssh" / "known_hosts";
     test::write_text_file(known_hosts, (*server)->known_hosts_line("ed25519") + "\n");
-    f.env.set("INPUTRC", inputrc.string());
     f.env.set("SSH_AUTH_SOCK", std::nullopt);
 
-    SessionProfile local = cat_session();
-    local.name = "bash";
-    local.shell = "/bin/bash";
-    local.shell_args = "--noprofile --norc";
     SessionProfile ssh = default_session_profile();
     ssh.name = "bash over ssh";
     ssh.protocol = Protocol::Ssh2;
@@ -292,6 +302,82 @@ TEST(ScriptStart, TheReadmeExamplesReadBashsAnswerInALocalAndAnSshTab) {
         // The answer came as bash sends it, after its bracketed-paste switch.
         EXPECT_THAT(transcript_text(f.tab(*id).transcript), HasSubstr("\x1b[?2004l\r42\r\n"));
     }
+}
+
+// Typed into bash key by key, as a user types and waits: the recording holds
+// every command line whole with its Enter, even those with a password
+// prompt's words in them, and none of the passwords; replayed in a fresh
+// bash it runs every line to the last (no line left in an open quote).
+TEST(ScriptStart, ARecordingOfBashKeepsEveryCommandLineAndNoPassword) {
+    StartFixture f;
+    const SessionProfile bash = local_bash(f);
+    // A stand-in for mysql's own password prompt.
+    const std::string mysql = "mysql() { read -s -p 'Enter password: ' p; echo; }\r";
+    struct Line {
+        std::string typed;   // what the user types, Enter included
+        std::string prompt;  // what the host prints before the next line is typed
+        bool secret = false;
+    };
+    const std::string off = "\x1b[?2004l\r";  // bash before it runs a command
+    const Line lines[] = {
+        {"read -s -p \"Password: \" pw; echo\r", off + "Password: "},
+        {"hunter2\r", "$ ", true},
+        {"echo got ${#pw}\r", "got 7"},
+        {"read -s -p \"Password: \" pw\r", off + "Password: "},
+        // bash's next prompt shares the password prompt's row.
+        {"correct-horse\r", "$ ", true},
+        {"echo after\r", "after\r\n"},
+        {"mysql --password\r", off + "Enter password: "},
+        {"s3cret\r", "$ ", true},
+        {"grep password /dev/null; echo grep=$?\r", "grep=1"},
+        {"echo done-$((40 + 2))\r", "done-42"},
+    };
+    auto id = open_profile_tab(f.app, bash);
+    ASSERT_TRUE(id) << id.error();
+    TerminalTab& tab = f.tab(*id);
+    const auto wait_for = [&](TerminalTab& t, std::size_t from, const std::string& text) {
+        return f.until([&] { return transcript_text(t.transcript).find(text, from) != std::string::npos; });
+    };
+    ASSERT_TRUE(wait_for(tab, 0, "\x1b[?2004h$ ")) << transcript_text(tab.transcript);
+    send_text(tab, mysql);
+    ASSERT_TRUE(wait_for(tab, 0, "\x1b[?2004h$ "));
+
+    start_recording(tab);
+    std::string expected;  // what the replay types
+    for (const Line& line : lines) {
+        SCOPED_TRACE(line.typed);
+        const std::size_t from = transcript_text(tab.transcript).size();
+        for (char c : line.typed) {
+            send_typed_bytes(tab, std::span(reinterpret_cast<const std::uint8_t*>(&c), 1));
+            f.turn();
+        }
+        expected += line.secret ? "\r" : line.typed;
+        ASSERT_TRUE(wait_for(tab, from, line.prompt)) << testing::PrintToString(transcript_text(tab.transcript).substr(from));
+    }
+    const std::vector<RecordedInput> steps = std::move(*tab.recorder);
+    tab.recorder.reset();
+    std::string typed;
+    std::size_t passwords = 0;
+    for (const RecordedInput& step : steps) {
+        if (const auto* text = std::get_if<RecordedInput::Text>(&step.value)) typed += text->text;
+        else passwords += std::holds_alternative<RecordedInput::PasswordStep>(step.value) ? 1 : 0;
+    }
+    EXPECT_EQ(typed, expected);
+    EXPECT_EQ(passwords, 3U);
+    const std::string script = save_recording(steps, ScriptLanguage::Lua);
+    for (const Line& line : lines)
+        if (line.secret) EXPECT_EQ(script.find(line.typed.substr(0, line.typed.size() - 1)), std::string::npos) << script;
+
+    // The replay in a fresh bash that knows the same mysql.
+    auto fresh = open_profile_tab(f.app, bash);
+    ASSERT_TRUE(fresh) << fresh.error();
+    TerminalTab& replayed = f.tab(*fresh);
+    ASSERT_TRUE(wait_for(replayed, 0, "\x1b[?2004h$ "));
+    send_text(replayed, mysql);
+    f.run(*fresh, f.folder.write("replay.lua", script));
+    EXPECT_EQ(f.log().back(), "Finished replay.lua");
+    EXPECT_TRUE(wait_for(replayed, 0, "done-42")) << testing::PrintToString(transcript_text(replayed.transcript));
+    EXPECT_NE(transcript_text(replayed.transcript).find("after\r\n"), std::string::npos);
 }
 
 }  // namespace
