@@ -511,6 +511,64 @@ std::vector<std::string> file_lines(const fs::path& file) {
     return lines;
 }
 
+// The real program recording on a local shell, asked to close by the window
+// system (a window manager's close box): it asks whether to save the
+// recording, Save… opens the save dialog (zenity), and the program ends once
+// the script is saved.
+TEST(RecordingProgram, TheCloseBoxAsksToSaveTheRecordingAndQuitsOnceItIsSaved) {
+    for (const char* p : {"zenity", "xdotool", "import"})
+        if (!find_program(p)) GTEST_SKIP() << p << " is not installed";
+    test::TempDir dir;
+    test::ProgramOnDisplay local(dir.path());
+    ASSERT_TRUE(local.ok()) << local.error();
+    std::ofstream(local.settings_file()) << R"({"last_profile": 1, "sessions": [{"id": 1, "name": "shell",
+        "protocol": "LocalShell", "shell": "/bin/bash", "shell_args": "--norc --noprofile", "folder": "Lab"}]})";
+    ASSERT_TRUE(local.start({{"DBUS_SESSION_BUS_ADDRESS", std::string("disabled:")}, {"NO_AT_BRIDGE", std::string("1")}}))
+        << local.log();
+    const Rgba paper = rgb(0xffffff);
+    const auto line_inked = [&](std::uint32_t y) {
+        auto image = local.grab();
+        return image && ink(*image, 248, y, 200, 14, paper) > 20;
+    };
+    ASSERT_TRUE(local.xdo({"mousemove", "33", "717", "click", "1"}));  // Connect
+    ASSERT_TRUE(test::poll_until([&] { return line_inked(98); })) << local.log();
+    // Script > Start Recording, the fifth row of the Script menu.
+    ASSERT_TRUE(local.xdo({"mousemove", "240", "12", "click", "1"}));
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(local.xdo({"mousemove", "265", "101", "click", "1"}));
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(local.xdo({"mousemove", "600", "400", "click", "1"}));
+    ASSERT_TRUE(local.xdo({"type", "--delay", "40", "echo one"}));
+    ASSERT_TRUE(local.xdo({"key", "Return"}));
+    ASSERT_TRUE(test::poll_until([&] { return line_inked(116); }));
+
+    auto found = test::run_on_display(local.display(), {"xdotool", "search", "--onlyvisible", "--name", "Kelvaran$"});
+    ASSERT_TRUE(found && !found->out.empty()) << local.log();
+    ASSERT_TRUE(send_close(local.display(), std::stoul(found->out)));
+    // The question, in the middle of the window, over the terminal.
+    ASSERT_TRUE(test::poll_until([&] {
+        auto image = local.grab();
+        return image && pixel(*image, 560, 330) != paper;
+    })) << local.log();
+    std::this_thread::sleep_for(500ms);
+    local.keep_shot("recording-close-question.png");
+    EXPECT_FALSE(local.ended()) << "the program waits for the answer";
+
+    ASSERT_TRUE(local.xdo({"mousemove", "734", "435", "click", "1"}));  // Save…
+    const std::string title = "Save the recording as a Lua";
+    ASSERT_TRUE(test::poll_until([&] { return local.xdo({"search", "--name", title}); })) << local.log();
+    local.keep_shot("recording-close-dialog.png");
+    EXPECT_FALSE(local.ended()) << "the program waits for the save dialog";
+    const fs::path saved = dir.path() / "closed.lua";
+    ASSERT_TRUE(local.xdo({"search", "--name", title, "windowfocus", "--sync"}));
+    ASSERT_TRUE(local.xdo({"key", "ctrl+a"}));
+    ASSERT_TRUE(local.xdo({"type", "--delay", "20", saved.string()}));
+    ASSERT_TRUE(local.xdo({"key", "Return"}));
+    EXPECT_TRUE(test::poll_until([&] { return local.ended(); })) << local.log();
+    EXPECT_NE(test::read_file(saved).find("screen:Send(\"echo one\\r\")\n"), std::string::npos)
+        << test::read_file(saved) << local.log();
+}
+
 TEST_F(Program, TabsTearOffIntoWindowsTypeToTheirOwnShellAndDockBack) {
     if (!find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
     if (!find_program("import")) GTEST_SKIP() << "ImageMagick's import is not installed";
