@@ -7,6 +7,7 @@
 
 #include "core/escape_sequences.hpp"
 #include "core/unicode.hpp"
+#include "emulator/screen.hpp"
 #include "terminal/tab.hpp"
 
 namespace kv {
@@ -19,6 +20,15 @@ constexpr std::array<std::string_view, 4> kSecretWords = {"password", "passphras
 bool asks_for_secret(std::string_view row) {
     const std::string text = unicode_lower(without_escape_sequences(row));
     return std::ranges::any_of(kSecretWords, [&](std::string_view w) { return text.find(w) != std::string::npos; });
+}
+
+// The host printed a password prompt between the two positions, and it is
+// still on the screen left of the cursor (a full-screen program's redraw of
+// some other row does not count).
+bool prompted_for_secret(const TerminalTab& tab, std::uint64_t from, std::uint64_t to) {
+    if (!asks_for_secret(transcript_row_text(tab.transcript, from, to).text)) return false;
+    const Grid& grid = active_grid(tab.screen);
+    return asks_for_secret(row_text(current_row(grid), 0, grid.cursor.col));
 }
 
 // Typed bytes that end the line: Enter and Ctrl+C.
@@ -112,10 +122,10 @@ void record_key(TerminalTab& tab, RecordedInput input, std::uint64_t now) {
     std::vector<RecordedInput>& entries = *tab.recorder;
     if (!line.secret) {
         // What the host printed on this row before the line's first key.
-        line.secret = asks_for_secret(transcript_row_text(tab.transcript, line.since, line.first_key).text);
+        line.secret = prompted_for_secret(tab, line.since, line.first_key);
         std::tie(line.entry, line.offset) = next_place(entries, input);
     } else if (!*line.secret && !line.typed_word && now > line.last_key &&
-               asks_for_secret(transcript_row_text(tab.transcript, line.last_key, now).text)) {
+               prompted_for_secret(tab, line.last_key, now)) {
         // A password prompt came while the user typed: it takes the line's
         // keys from here on, and those typed ahead of it.
         line.secret = true;

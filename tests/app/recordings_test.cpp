@@ -141,7 +141,9 @@ TEST(Recordings, ClosingATabThatRecordsAsksFirst) {
         answer_confirmation(f.app, c.answer);
         EXPECT_FALSE(f.app.pending_confirm);
         EXPECT_EQ(tab_index(f.app, id).has_value(), c.tab_stays);
-        if (c.tab_stays) EXPECT_EQ(*f.app.tabs[*tab_index(f.app, id)].tab.recorder, kTyped);
+        if (c.tab_stays) {
+            EXPECT_EQ(*f.app.tabs[*tab_index(f.app, id)].tab.recorder, kTyped);
+        }
         EXPECT_EQ(f.app.tabs.size(), c.tab_stays ? 2U : 1U);
         EXPECT_EQ(file_dialog_open(f.app), c.saved);
         if (c.saved) {
@@ -152,8 +154,11 @@ TEST(Recordings, ClosingATabThatRecordsAsksFirst) {
             EXPECT_EQ(test::read_file(path), "3 steps");
         }
         // The recording's own message goes with it.
-        if (!c.tab_stays) EXPECT_TRUE(std::string(visible_status(f.app)).starts_with(c.status)) << visible_status(f.app);
-        if (c.tab_stays) EXPECT_EQ(visible_status(f.app), kRecordingStatus);
+        if (c.tab_stays) {
+            EXPECT_EQ(visible_status(f.app), kRecordingStatus);
+        } else {
+            EXPECT_TRUE(std::string(visible_status(f.app)).starts_with(c.status)) << visible_status(f.app);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // Scripts started in tabs of a headless application object, against the real
-// request server and operations: the tabs run cat in a pseudo terminal, the
-// test thread does what the background thread and the frames do.
+// request server and operations: the tabs run cat or bash in a pseudo
+// terminal, or bash over SSH on a throwaway sshd; the test thread does what
+// the background thread and the frames do.
 #include "scripting/script_runtime.hpp"
 
 #include <gmock/gmock.h>
@@ -366,7 +367,9 @@ TEST(ScriptStart, ARecordingOfBashKeepsEveryCommandLineAndNoPassword) {
     EXPECT_EQ(passwords, 3U);
     const std::string script = save_recording(steps, ScriptLanguage::Lua);
     for (const Line& line : lines)
-        if (line.secret) EXPECT_EQ(script.find(line.typed.substr(0, line.typed.size() - 1)), std::string::npos) << script;
+        if (line.secret) {
+            EXPECT_EQ(script.find(line.typed.substr(0, line.typed.size() - 1)), std::string::npos) << script;
+        }
 
     // The replay in a fresh bash that knows the same mysql.
     auto fresh = open_profile_tab(f.app, bash);

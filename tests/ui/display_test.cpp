@@ -90,54 +90,74 @@ std::string hex(Rgba c) {
     return text;
 }
 
-// Script > Start Recording in the real program on a connected local shell,
-// then Stop Recording…: the save dialog (zenity) shows under its title, and
-// the name typed there gets the script of what was typed.
-TEST(RecordingProgram, StopRecordingShowsTheSaveDialogAndSavesTheScript) {
-    for (const char* p : {"zenity", "xdotool", "import"})
-        if (!find_program(p)) GTEST_SKIP() << p << " is not installed";
-    test::TempDir dir;
-    test::ProgramOnDisplay local(dir.path());
-    ASSERT_TRUE(local.ok()) << local.error();
-    std::ofstream(local.settings_file()) << R"({"last_profile": 1, "sessions": [{"id": 1, "name": "shell",
-        "protocol": "LocalShell", "shell": "/bin/bash", "shell_args": "--norc --noprofile", "folder": "Lab"}]})";
-    // zenity without a session bus or accessibility daemons to leave behind.
-    ASSERT_TRUE(local.start({{"DBUS_SESSION_BUS_ADDRESS", std::string("disabled:")}, {"NO_AT_BRIDGE", std::string("1")}}))
-        << local.log();
-    const Rgba paper = rgb(0xffffff);  // the terminal's background in the light theme
-    // The terminal's first and second lines, left of the middle.
-    const auto line_inked = [&](std::uint32_t y) {
-        auto image = local.grab();
-        return image && ink(*image, 248, y, 200, 14, paper) > 20;
-    };
-    ASSERT_TRUE(local.xdo({"mousemove", "33", "717", "click", "1"}));  // Connect
-    ASSERT_TRUE(test::poll_until([&] { return line_inked(98); })) << local.log();
+// The real program on a display of its own, its saved local bash session
+// connected, Script > Start Recording chosen and "echo one" typed there.
+class RecordingOnDisplay {
+public:
+    RecordingOnDisplay() : local(dir.path()) {}
 
-    const auto script_entry = [&] {  // the fifth row of the Script menu
+    void start() {
+        for (const char* p : {"zenity", "xdotool", "import"})
+            if (!find_program(p)) GTEST_SKIP() << p << " is not installed";
+        ASSERT_TRUE(local.ok()) << local.error();
+        std::ofstream(local.settings_file()) << R"({"last_profile": 1, "sessions": [{"id": 1, "name": "shell",
+            "protocol": "LocalShell", "shell": "/bin/bash", "shell_args": "--norc --noprofile", "folder": "Lab"}]})";
+        // zenity without a session bus or accessibility daemons to leave behind.
+        ASSERT_TRUE(local.start({{"DBUS_SESSION_BUS_ADDRESS", std::string("disabled:")},
+                                 {"NO_AT_BRIDGE", std::string("1")}}))
+            << local.log();
+        ASSERT_TRUE(local.xdo({"mousemove", "33", "717", "click", "1"}));  // Connect
+        ASSERT_TRUE(test::poll_until([&] { return line_inked(98); })) << local.log();
+        script_entry();  // Start Recording
+        ASSERT_TRUE(local.xdo({"mousemove", "600", "400", "click", "1"}));
+        ASSERT_TRUE(local.xdo({"type", "--delay", "40", "echo one"}));
+        ASSERT_TRUE(local.xdo({"key", "Return"}));
+        ASSERT_TRUE(test::poll_until([&] { return line_inked(116); }));
+    }
+    // The terminal's line at that height, left of the middle, has text.
+    bool line_inked(std::uint32_t y) const {
+        auto image = local.grab();
+        return image && ink(*image, 248, y, 200, 14, kPaper) > 20;
+    }
+    // The fifth row of the Script menu: Start Recording, Stop Recording….
+    void script_entry() {
         EXPECT_TRUE(local.xdo({"mousemove", "240", "12", "click", "1"}));
         std::this_thread::sleep_for(400ms);
         EXPECT_TRUE(local.xdo({"mousemove", "265", "101", "click", "1"}));
         std::this_thread::sleep_for(400ms);
-    };
-    script_entry();  // Start Recording
-    ASSERT_TRUE(local.xdo({"mousemove", "600", "400", "click", "1"}));
-    ASSERT_TRUE(local.xdo({"type", "--delay", "40", "echo one"}));
-    ASSERT_TRUE(local.xdo({"key", "Return"}));
-    ASSERT_TRUE(test::poll_until([&] { return line_inked(116); }));
-    local.keep_shot("recording-typed.png");
-    script_entry();  // Stop Recording…
-    const std::string title = "Save the recording as a Lua";  // the dialog's title begins so
-    ASSERT_TRUE(test::poll_until([&] { return local.xdo({"search", "--name", title}); })) << local.log();
-    local.keep_shot("recording-dialog.png");
-
-    const fs::path saved = dir / "typed.lua";
-    ASSERT_TRUE(local.xdo({"search", "--name", title, "windowfocus", "--sync"}));
-    ASSERT_TRUE(local.xdo({"key", "ctrl+a"}));
-    ASSERT_TRUE(local.xdo({"type", "--delay", "20", saved.string()}));
-    ASSERT_TRUE(local.xdo({"key", "Return"}));
-    EXPECT_TRUE(test::poll_until([&] {
+    }
+    // Types the path into the save dialog, which shows under its title.
+    void save_as(const fs::path& path) {
+        const std::string title = "Save the recording as a Lua";  // the dialog's title begins so
+        ASSERT_TRUE(local.xdo({"search", "--name", title, "windowfocus", "--sync"}));
+        ASSERT_TRUE(local.xdo({"key", "ctrl+a"}));
+        ASSERT_TRUE(local.xdo({"type", "--delay", "20", path.string()}));
+        ASSERT_TRUE(local.xdo({"key", "Return"}));
+    }
+    bool dialog_shown() const { return local.xdo({"search", "--name", "Save the recording as a Lua"}); }
+    static bool holds_echo_one(const fs::path& saved) {
         return test::read_file(saved).find("screen:Send(\"echo one\\r\")\n") != std::string::npos;
-    })) << test::read_file(saved) << local.log();
+    }
+
+    static constexpr Rgba kPaper = rgb(0xffffff);  // the terminal's background in the light theme
+    test::TempDir dir;
+    test::ProgramOnDisplay local;
+};
+
+// Then Stop Recording…: the save dialog (zenity) shows under its title, and
+// the name typed there gets the script of what was typed.
+TEST(RecordingProgram, StopRecordingShowsTheSaveDialogAndSavesTheScript) {
+    RecordingOnDisplay rig;
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    if (::testing::Test::IsSkipped()) return;
+    rig.local.keep_shot("recording-typed.png");
+    rig.script_entry();  // Stop Recording…
+    ASSERT_TRUE(test::poll_until([&] { return rig.dialog_shown(); })) << rig.local.log();
+    rig.local.keep_shot("recording-dialog.png");
+    const fs::path saved = rig.dir.path() / "typed.lua";
+    ASSERT_NO_FATAL_FAILURE(rig.save_as(saved));
+    EXPECT_TRUE(test::poll_until([&] { return RecordingOnDisplay::holds_echo_one(saved); }))
+        << test::read_file(saved) << rig.local.log();
 }
 
 // The key-pair scene: Session Options with the key-pair window open over
@@ -511,62 +531,34 @@ std::vector<std::string> file_lines(const fs::path& file) {
     return lines;
 }
 
-// The real program recording on a local shell, asked to close by the window
-// system (a window manager's close box): it asks whether to save the
-// recording, Save… opens the save dialog (zenity), and the program ends once
-// the script is saved.
+// Asked to close by the window system instead (a window manager's close
+// box): it asks whether to save the recording, Save… opens the save dialog,
+// and the program ends once the script is saved.
 TEST(RecordingProgram, TheCloseBoxAsksToSaveTheRecordingAndQuitsOnceItIsSaved) {
-    for (const char* p : {"zenity", "xdotool", "import"})
-        if (!find_program(p)) GTEST_SKIP() << p << " is not installed";
-    test::TempDir dir;
-    test::ProgramOnDisplay local(dir.path());
-    ASSERT_TRUE(local.ok()) << local.error();
-    std::ofstream(local.settings_file()) << R"({"last_profile": 1, "sessions": [{"id": 1, "name": "shell",
-        "protocol": "LocalShell", "shell": "/bin/bash", "shell_args": "--norc --noprofile", "folder": "Lab"}]})";
-    ASSERT_TRUE(local.start({{"DBUS_SESSION_BUS_ADDRESS", std::string("disabled:")}, {"NO_AT_BRIDGE", std::string("1")}}))
-        << local.log();
-    const Rgba paper = rgb(0xffffff);
-    const auto line_inked = [&](std::uint32_t y) {
-        auto image = local.grab();
-        return image && ink(*image, 248, y, 200, 14, paper) > 20;
-    };
-    ASSERT_TRUE(local.xdo({"mousemove", "33", "717", "click", "1"}));  // Connect
-    ASSERT_TRUE(test::poll_until([&] { return line_inked(98); })) << local.log();
-    // Script > Start Recording, the fifth row of the Script menu.
-    ASSERT_TRUE(local.xdo({"mousemove", "240", "12", "click", "1"}));
-    std::this_thread::sleep_for(400ms);
-    ASSERT_TRUE(local.xdo({"mousemove", "265", "101", "click", "1"}));
-    std::this_thread::sleep_for(400ms);
-    ASSERT_TRUE(local.xdo({"mousemove", "600", "400", "click", "1"}));
-    ASSERT_TRUE(local.xdo({"type", "--delay", "40", "echo one"}));
-    ASSERT_TRUE(local.xdo({"key", "Return"}));
-    ASSERT_TRUE(test::poll_until([&] { return line_inked(116); }));
-
+    RecordingOnDisplay rig;
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    if (::testing::Test::IsSkipped()) return;
+    test::ProgramOnDisplay& local = rig.local;
     auto found = test::run_on_display(local.display(), {"xdotool", "search", "--onlyvisible", "--name", "Kelvaran$"});
     ASSERT_TRUE(found && !found->out.empty()) << local.log();
     ASSERT_TRUE(send_close(local.display(), std::stoul(found->out)));
     // The question, in the middle of the window, over the terminal.
     ASSERT_TRUE(test::poll_until([&] {
         auto image = local.grab();
-        return image && pixel(*image, 560, 330) != paper;
+        return image && pixel(*image, 560, 330) != RecordingOnDisplay::kPaper;
     })) << local.log();
     std::this_thread::sleep_for(500ms);
     local.keep_shot("recording-close-question.png");
     EXPECT_FALSE(local.ended()) << "the program waits for the answer";
 
     ASSERT_TRUE(local.xdo({"mousemove", "734", "435", "click", "1"}));  // Save…
-    const std::string title = "Save the recording as a Lua";
-    ASSERT_TRUE(test::poll_until([&] { return local.xdo({"search", "--name", title}); })) << local.log();
+    ASSERT_TRUE(test::poll_until([&] { return rig.dialog_shown(); })) << local.log();
     local.keep_shot("recording-close-dialog.png");
     EXPECT_FALSE(local.ended()) << "the program waits for the save dialog";
-    const fs::path saved = dir.path() / "closed.lua";
-    ASSERT_TRUE(local.xdo({"search", "--name", title, "windowfocus", "--sync"}));
-    ASSERT_TRUE(local.xdo({"key", "ctrl+a"}));
-    ASSERT_TRUE(local.xdo({"type", "--delay", "20", saved.string()}));
-    ASSERT_TRUE(local.xdo({"key", "Return"}));
+    const fs::path saved = rig.dir.path() / "closed.lua";
+    ASSERT_NO_FATAL_FAILURE(rig.save_as(saved));
     EXPECT_TRUE(test::poll_until([&] { return local.ended(); })) << local.log();
-    EXPECT_NE(test::read_file(saved).find("screen:Send(\"echo one\\r\")\n"), std::string::npos)
-        << test::read_file(saved) << local.log();
+    EXPECT_TRUE(RecordingOnDisplay::holds_echo_one(saved)) << test::read_file(saved) << local.log();
 }
 
 TEST_F(Program, TabsTearOffIntoWindowsTypeToTheirOwnShellAndDockBack) {

@@ -474,7 +474,9 @@ TEST(MenusOnScreen, RecordingOnALocalShellSavesAScriptThatTypesItAgain) {
         const std::size_t before = asked.size();
         fx.choose("Script", "Stop Recording…");
         // (A file that cannot be written gives the tab its recording back.)
-        if (!where.starts_with((dir.path / "a-file").string())) EXPECT_FALSE(tab.recorder);
+        if (!where.starts_with((dir.path / "a-file").string())) {
+            EXPECT_FALSE(tab.recorder);
+        }
         ASSERT_TRUE(fx.frames_until([&] { return asked.size() > before && !file_dialog_open(app); }));
         EXPECT_EQ(asked.back().title, "Save the recording as a Lua (.lua) or Python (.py) script");
         EXPECT_EQ(asked.back().file_name, "recording.lua");
@@ -583,9 +585,6 @@ private:
 // and the main window closing only once both are answered. A quit while the
 // save dialog of a stopped recording is open waits for that dialog.
 TEST(MenusOnScreen, ARecordingIsOfferedForSavingBeforeItsTabClosesOrTheProgramQuits) {
-    test::EnvGuard env;
-    const char* path = std::getenv("PATH");
-    env.set("PATH", "/usr/bin:" + std::string(path ? path : "/bin"));
     ShellFixture fx;
     ASSERT_TRUE(fx.harness);
     AppState& app = fx.app();
