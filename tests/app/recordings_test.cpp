@@ -97,13 +97,22 @@ private:
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
+// An application whose save dialog answers with a file in a folder of the
+// test's own.
+struct Saving {
+    test::TempDir dir;
+    AppFixture f;
+    SaveDialog dialog;
+    std::string path;
+    explicit Saving(const std::string& name) : path((dir.path / name).string()) { dialog.install(f.app, path); }
+};
+
 const ConfirmDialog::SaveRecording* save_question(const AppState& app) {
     if (!app.pending_confirm) return nullptr;
     return std::get_if<ConfirmDialog::SaveRecording>(&app.pending_confirm->kind);
 }
 
 TEST(Recordings, ClosingATabThatRecordsAsksFirst) {
-    test::TempDir dir;
     struct Case {
         const char* what;
         ConfirmAnswer answer;
@@ -118,10 +127,8 @@ TEST(Recordings, ClosingATabThatRecordsAsksFirst) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        AppFixture f;
-        SaveDialog dialog;
-        const std::string path = (dir.path / (std::string(c.what) + ".lua")).string();
-        dialog.install(f.app, path);
+        Saving saving(std::string(c.what) + ".lua");
+        auto& [dir, f, dialog, path] = saving;
         f.open_tab("other");
         const std::uint64_t id = recording_tab(f, "typing");
         ASSERT_EQ(visible_status(f.app), kRecordingStatus);
@@ -188,11 +195,8 @@ TEST(Recordings, ATabClosedByItsSessionAsksOnce) {
 }
 
 TEST(Recordings, AQuitAsksAboutEachRecordingAndWaitsForItsSaveDialog) {
-    test::TempDir dir;
-    AppFixture f;
-    SaveDialog dialog;
-    const std::string path = (dir.path / "kept.lua").string();
-    dialog.install(f.app, path);
+    Saving saving("kept.lua");
+    auto& [dir, f, dialog, path] = saving;
     const std::uint64_t first = recording_tab(f, "first");
     const std::uint64_t second = recording_tab(f, "second");
     f.open_tab("quiet");
@@ -252,11 +256,8 @@ TEST(Recordings, CancelAtTheQuitKeepsTheProgramAndTheRecording) {
 // Script > Stop Recording… and then a quit while its save dialog is open:
 // the program waits for the dialog's answer.
 TEST(Recordings, AQuitWaitsForTheSaveDialogOfAStoppedRecording) {
-    test::TempDir dir;
-    AppFixture f;
-    SaveDialog dialog;
-    const std::string path = (dir.path / "stopped.py").string();
-    dialog.install(f.app, path);
+    Saving saving("stopped.py");
+    auto& [dir, f, dialog, path] = saving;
     recording_tab(f, "typing");
     toggle_recording(f.app);
     ASSERT_TRUE(file_dialog_open(f.app));
