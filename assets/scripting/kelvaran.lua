@@ -224,38 +224,38 @@ local function new_screen(tab)
     end
   end
 
-  function methods.SendBytes(_, bytes)
-    if type(bytes) ~= "string" then
+  function methods.SendBytes(_, data)
+    if type(data) ~= "string" then
       error("SendBytes requires a byte string", 2)
     end
     mark()
-    if not rpc("send.bytes", tab, { base64 = native.base64(bytes) }).sent then
+    if not rpc("send.bytes", tab, { base64 = native.base64(data) }).sent then
       raise("Session is not connected")
     end
   end
 
-  function methods.WaitForString(_, text, timeout, case_insensitive, milliseconds)
+  function methods.WaitForString(_, text, timeout, caseInsensitive, milliseconds)
     local strings = check_strings(text, 2)
     timeout = check_timeout(timeout, 2)
     if milliseconds then
       timeout = timeout / 1000
     end
-    return wait(strings, timeout, case_insensitive, false) ~= 0
+    return wait(strings, timeout, caseInsensitive, false) ~= 0
   end
 
-  function methods.WaitForStrings(_, strings, timeout, case_insensitive, milliseconds)
+  function methods.WaitForStrings(_, strings, timeout, caseInsensitive, milliseconds)
     local list = check_strings(strings, 2)
     timeout = check_timeout(timeout, 2)
     if milliseconds then
       timeout = timeout / 1000
     end
-    return wait(list, timeout, case_insensitive, false)
+    return wait(list, timeout, caseInsensitive, false)
   end
 
-  function methods.ReadString(_, strings, timeout, case_insensitive)
+  function methods.ReadString(_, strings, timeout, caseInsensitive)
     local list = check_strings(strings, 2)
     timeout = check_timeout(timeout, 2)
-    return wait(list, timeout, case_insensitive, true)
+    return wait(list, timeout, caseInsensitive, true)
   end
 
   function methods.Get2(_, top, left, bottom, right)
@@ -461,21 +461,19 @@ local function new_clipboard()
 end
 
 -- A plain table of three functions; called with a colon as well, the table
--- itself is not taken for the first argument.
+-- itself is not taken for the first argument: the arguments move up by one.
 local function new_dialog()
   local dialog = {}
-  local function args(first, ...)
-    if first == dialog then
-      return ...
+  function dialog.MessageBox(message, title, ...)
+    if message == dialog then
+      message, title = title, ...
     end
-    return first, ...
-  end
-  function dialog.MessageBox(...)
-    local message, title = args(...)
     return rpc("dialog.message", nil, { message = tostring(message), title = title or "Script" }).button
   end
-  function dialog.Prompt(...)
-    local message, title, default, password = args(...)
+  function dialog.Prompt(message, title, default, password, ...)
+    if message == dialog then
+      message, title, default, password = title, default, password, ...
+    end
     local reply = rpc("dialog.prompt", nil, {
       message = message,
       title = title or "Script",
@@ -484,8 +482,10 @@ local function new_dialog()
     })
     return reply.text or "", reply.cancelled
   end
-  function dialog.FileOpenDialog(...)
-    local title = args(...)
+  function dialog.FileOpenDialog(title, ...)
+    if title == dialog then
+      title = ...
+    end
     return rpc("dialog.file", nil, { title = title or "Open file" }).path or ""
   end
   return dialog

@@ -42,7 +42,13 @@ class KelvaranError(RuntimeError):
 
 FenwaryError = KelvaranError
 
-_ESCAPE_SEQUENCE = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07]*(?:\x07|\x1b\\)")
+# A whole escape sequence: CSI; OSC up to BEL or ESC \; DCS, SOS, PM and APC
+# up to ESC \; ESC with intermediates and a final byte (ESC ( B); or a
+# two-byte one (ESC 7, ESC =, ESC M). IgnoreEscape removes each.
+_ESCAPE_SEQUENCE = re.compile(
+    r"\x1b(?:\[[0-?]*[ -/]*[@-~]|\][^\x07\x1b]*(?:\x07|\x1b\\)|[PX^_][^\x1b]*\x1b\\|[ -/]+[0-~]"
+    r"|[0-OQ-WYZ\\`-~])"
+)
 _KEY_NAMES = (
     ("{ENTER}", "\r"),
     ("{TAB}", "\t"),

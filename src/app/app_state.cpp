@@ -5,6 +5,7 @@
 #include "app/pane_tree.hpp"
 #include "app/panes.hpp"
 #include "app/quick_connect.hpp"
+#include "app/recordings.hpp"
 #include "app/status.hpp"
 #include "app/tab_windows.hpp"
 #include "store/settings_store.hpp"
@@ -64,6 +65,15 @@ std::uint64_t add_tab(AppState& app, TerminalTab tab) {
 
 void close_tab(AppState& app, std::size_t index) {
     if (index >= app.tabs.size()) return;
+    TerminalTab& tab = app.tabs[index].tab;
+    if (has_unsaved_recording(tab)) {
+        // Asked first; the answer closes it (or keeps it, recording on).
+        tab.close_requested = false;
+        set_confirmation(app, ConfirmDialog{ConfirmDialog::SaveRecording{app.tabs[index].id, false}});
+        return;
+    }
+    // A recording with nothing in it ends with the tab.
+    if (tab.recorder) (void)take_recording(app, tab);
     app.tabs.erase(app.tabs.begin() + static_cast<std::ptrdiff_t>(index));
     // A tab before the active one: the same tab stays active. The active tab
     // itself: the tab that moved into its place, or the one before it when it
@@ -96,6 +106,10 @@ std::expected<void, std::string> save_settings_now(AppState& app) {
 }
 
 void app_exit(AppState& app) {
+    // What was recorded and not saved (the program was closed without a
+    // chance to ask, or asked by a signal) is kept, before the dialogs that
+    // hold stopped recordings go.
+    (void)keep_unsaved_recordings(app);
     // No native dialog stays on the screen once the window is gone.
     close_file_dialogs(app);
     finish_password_jobs(app, std::chrono::seconds(2));

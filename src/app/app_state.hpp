@@ -264,7 +264,8 @@ std::uint64_t add_tab(AppState& app, TerminalTab tab);
 // Removes the tab at the index (its connection closes as it is dropped); the
 // active tab stays the same tab when it was another one; when it was this
 // one, the tab that moved into its place (or the one before, at the end)
-// becomes active.
+// becomes active. A tab that records what was typed is not removed yet: the
+// user is asked first whether to save the recording (recordings.hpp).
 void close_tab(AppState& app, std::size_t index);
 // The index of the tab with the id, or none.
 std::optional<std::size_t> tab_index(const AppState& app, std::uint64_t id);

@@ -5,6 +5,7 @@
 
 #include "app/app_state.hpp"
 #include "app/clipboard.hpp"
+#include "app/recordings.hpp"
 #include "app/status.hpp"
 #include "config/session_profile.hpp"
 #include "emulator/screen.hpp"
@@ -159,6 +160,8 @@ ConfirmText confirm_text(const AppState& app, const ConfirmDialog& confirm) {
             } else if constexpr (std::is_same_v<C, ConfirmDialog::ApplyBbsTab>) {
                 return {"Apply BBS Settings",
                         "Apply the BBS settings to this tab's session? Saved sessions are updated too.", "Apply"};
+            } else if constexpr (std::is_same_v<C, ConfirmDialog::SaveRecording>) {
+                return save_recording_question(app, c);
             } else {
                 return {"Paste Several Lines", paste_message(c.text), "Paste"};
             }
@@ -167,10 +170,18 @@ ConfirmText confirm_text(const AppState& app, const ConfirmDialog& confirm) {
 }
 
 void answer_confirmation(AppState& app, bool yes) {
+    answer_confirmation(app, yes ? ConfirmAnswer::Action : ConfirmAnswer::Cancel);
+}
+
+void answer_confirmation(AppState& app, ConfirmAnswer answer) {
     if (!app.pending_confirm) return;
     const ConfirmDialog confirm = std::move(*app.pending_confirm);
     app.pending_confirm.reset();
-    if (!yes) return;
+    if (const auto* save = std::get_if<ConfirmDialog::SaveRecording>(&confirm.kind)) {
+        answer_save_recording(app, *save, answer);
+        return;
+    }
+    if (answer != ConfirmAnswer::Action) return;
     std::visit(
         [&](const auto& c) {
             using C = std::decay_t<decltype(c)>;
@@ -183,6 +194,7 @@ void answer_confirmation(AppState& app, bool yes) {
                 apply_bbs_to_sessions(app, c.ids);
             } else if constexpr (std::is_same_v<C, ConfirmDialog::ApplyBbsTab>) {
                 apply_bbs_to_active_tab(app);
+            } else if constexpr (std::is_same_v<C, ConfirmDialog::SaveRecording>) {
             } else {
                 if (TabEntry* entry = tab_with_id(app, c.tab_id)) paste_text(entry->tab, c.text);
             }

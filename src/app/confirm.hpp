@@ -1,7 +1,8 @@
 // The pending confirmation: a question the dialog host asks before a command
 // that cannot be taken back (deleting sessions, restoring defaults, applying
-// the BBS settings, pasting several lines). The application object holds at
-// most one; a new one replaces the old, and any answer removes it.
+// the BBS settings, pasting several lines, closing a tab or quitting while a
+// recording is not saved). The application object holds at most one; a new
+// one replaces the old, and any answer removes it.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +36,14 @@ struct ConfirmDialog {
         std::uint64_t tab_id = 0;
         bool operator==(const PasteLines&) const = default;
     };
-    std::variant<DeleteSessions, RestoreDefaults, ApplyBbsSessions, ApplyBbsTab, PasteLines> kind;
+    // The tab records what was typed and is about to close, or the program
+    // is about to quit: save the recording first?
+    struct SaveRecording {
+        std::uint64_t tab_id = 0;
+        bool quitting = false;
+        bool operator==(const SaveRecording&) const = default;
+    };
+    std::variant<DeleteSessions, RestoreDefaults, ApplyBbsSessions, ApplyBbsTab, PasteLines, SaveRecording> kind;
     bool operator==(const ConfirmDialog&) const = default;
 };
 
@@ -43,9 +51,12 @@ struct ConfirmDialog {
 struct ConfirmText {
     std::string title;
     std::string message;
-    std::string action;  // the label of the button that answers yes
+    std::string action;       // the label of the button that answers yes
+    std::string alternative;  // a second way on ("Don't Save"); empty: none
     bool operator==(const ConfirmText&) const = default;
 };
+
+enum class ConfirmAnswer : std::uint8_t { Cancel, Action, Alternative };
 
 // At most ten lines joined by line feeds, then "… and {} more".
 std::string summarise_list(std::span<const std::string> lines);
@@ -53,7 +64,9 @@ std::string summarise_list(std::span<const std::string> lines);
 // Replaces any pending confirmation.
 void set_confirmation(AppState& app, ConfirmDialog confirm);
 ConfirmText confirm_text(const AppState& app, const ConfirmDialog& confirm);
-// Removes the pending confirmation; on yes carries out what it asked.
+// Removes the pending confirmation and carries out the answer.
+void answer_confirmation(AppState& app, ConfirmAnswer answer);
+// The same for a question of two answers: yes is its action.
 void answer_confirmation(AppState& app, bool yes);
 
 // A paste into the active tab (the given text, else the system clipboard).

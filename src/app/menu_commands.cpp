@@ -5,9 +5,9 @@
 
 #include "app/confirm.hpp"
 #include "app/connect.hpp"
+#include "app/recordings.hpp"
 #include "app/status.hpp"
 #include "app/tab_commands.hpp"
-#include "platform/atomic_file.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "core/thread.hpp"
@@ -114,56 +114,15 @@ void toggle_recording(AppState& app) {
     if (!tab) return;
     if (refuse_for_remote_desktop(app, "Recording")) return;
     if (!tab->recorder) {
-        tab->recorder.emplace();
-        set_status(app, "Recording what you type. Script > Stop Recording saves it as a script.");
+        begin_recording(app, *tab);
         return;
     }
     if (tab->recorder->empty()) {
-        tab->recorder.reset();
+        (void)take_recording(app, *tab);
         set_status(app, "Nothing was recorded");
         return;
     }
-    // The recording stays in the tab until a dialog is open to save it (not
-    // while another dialog is: that one says so).
-    if (!menus(app).recording_script_text) return;
-    FileDialogRequest request;
-    request.mode = FileDialogRequest::Mode::Save;
-    request.title = "Save the recording as a Lua (.lua) or Python (.py) script";
-    request.file_name = "recording.lua";
-    request.filters = {{"Lua script", "lua"}, {"Python script", "py"}};
-    const std::size_t open_before = app.file_dialogs.pending.size();
-    open_file_dialog(app, std::move(request),
-                     FileDialogPurpose{FileDialogPurpose::Recording{app.tabs[app.active_tab].id, *tab->recorder}});
-    if (app.file_dialogs.pending.size() > open_before) tab->recorder.reset();
-}
-
-void apply_recording_answer(AppState& app, FileDialogPurpose::Recording recording,
-                            const std::expected<FileDialogAnswer, std::string>& answer) {
-    if (!answer) {
-        // No dialog could ask: the tab records on, so that nothing typed is lost.
-        const auto index = tab_index(app, recording.tab_id);
-        if (index && !app.tabs[*index].tab.recorder) {
-            app.tabs[*index].tab.recorder = std::move(recording.events);
-            set_status_text(app, answer.error() + ". The recording goes on.");
-        } else {
-            set_status_text(app, "Could not save the recording: " + answer.error());
-        }
-        return;
-    }
-    if (!*answer || (*answer)->empty()) {
-        set_status(app, "Recording discarded");
-        return;
-    }
-    const auto& script_text = menus(app).recording_script_text;
-    if (!script_text) return;
-    const std::filesystem::path path = (*answer)->front();
-    // Exactly ".py": "macro.PY" and a file named only ".py" are Lua.
-    const bool python = path.extension() == ".py";
-    auto written = replace_file_atomically(path, script_text(recording.events, python), 0644);
-    if (written)
-        set_status_text(app, "Recording saved to " + path.string());
-    else
-        set_status_text(app, "Could not save the recording: " + written.error());
+    (void)save_tab_recording(app, app.active_tab);
 }
 
 void open_bbs_directory(AppState& app) { call_seam(app.env.services.open_bbs_directory, app); }

@@ -34,14 +34,9 @@ void ask_xmodem_download_file(AppState& app);
 // Transfer > Open Download Folder.
 void open_download_folder(AppState& app);
 // Script > Start Recording / Stop Recording…: a stopped recording is saved
-// through a file dialog, whose answer apply_recording_answer carries out.
+// through a file dialog, whose answer apply_recording_answer (recordings.hpp)
+// carries out.
 void toggle_recording(AppState& app);
-// The save dialog's answer for a stopped recording: cancelled, it is
-// discarded; a path, the script is written there (Python for a name ending
-// in ".py", else Lua); a dialog that could not be shown gives the recording
-// back to its tab, which records on.
-void apply_recording_answer(AppState& app, FileDialogPurpose::Recording recording,
-                            const std::expected<FileDialogAnswer, std::string>& answer);
 
 void open_bbs_directory(AppState& app);
 void open_new_session_wizard_for(AppState& app, bool bbs, std::string folder);

@@ -6,6 +6,7 @@
 #include "app/clipboard.hpp"
 #include "app/connect.hpp"
 #include "app/menu_commands.hpp"
+#include "app/recordings.hpp"
 #include "app/run_script.hpp"
 #include "app/session_options.hpp"
 #include "app/status.hpp"

@@ -1,6 +1,7 @@
 #include "app/updates.hpp"
 
 #include "app/app_state.hpp"
+#include "app/recordings.hpp"
 #include "app/status.hpp"
 #include "platform/process.hpp"
 
@@ -65,8 +66,12 @@ void restart_program(AppState& app) {
         return;
     }
     const std::vector<std::string> argv = restart_arguments(program.string(), app.program_args, app.settings.window);
+    // The new program says where the recordings not saved yet were kept.
+    const std::vector<std::filesystem::path> kept = keep_unsaved_recordings(app);
     auto started = app.env.restart_program ? app.env.restart_program(program, argv) : replace_process(program, argv);
     if (!started) {
+        std::error_code ignored;
+        for (const std::filesystem::path& file : kept) std::filesystem::remove(file, ignored);
         set_status_text(app, "Kelvaran could not restart: " + started.error() + ". Start it again yourself.");
         return;
     }

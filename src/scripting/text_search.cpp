@@ -2,11 +2,11 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
-#include <re2/re2.h>
 
 #include <span>
 #include <unordered_map>
 
+#include "core/escape_sequences.hpp"
 #include "core/unicode.hpp"
 #include "termio/charset.hpp"
 
@@ -99,12 +99,7 @@ TextFound find_text(std::string_view text, std::string_view pattern, bool ignore
     return {};
 }
 
-std::string strip_escape_sequences(std::string_view text) {
-    static const RE2 escape_sequence(R"(\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07]*(?:\x07|\x1b\\))");
-    std::string decoded = utf8_lossy(text);
-    RE2::GlobalReplace(&decoded, escape_sequence, "");
-    return decoded;
-}
+std::string strip_escape_sequences(std::string_view text) { return without_escape_sequences(utf8_lossy(text)); }
 
 std::string latin1_to_string(std::string_view bytes) {
     std::string out;

@@ -1,6 +1,5 @@
 // Searching and cleaning the text scripts read from a terminal: a literal
-// search that reports positions in UTF-16 units, removal of CSI and OSC escape
-// sequences, and a backtracking regular-expression search over bytes with the
+// search that reports positions in UTF-16 units, removal of escape sequences, and a backtracking regular-expression search over bytes with the
 // calling convention of Lua's string.find.
 #pragma once
 
@@ -25,8 +24,8 @@ struct TextFound {
 // invalid sequence taken as U+FFFD. An empty pattern never matches.
 TextFound find_text(std::string_view text, std::string_view pattern, bool ignore_case);
 
-// The text decoded as UTF-8 (U+FFFD for invalid sequences) with every CSI and
-// OSC escape sequence removed.
+// The text decoded as UTF-8 (U+FFFD for invalid sequences) with every whole
+// escape sequence removed (without_escape_sequences).
 std::string strip_escape_sequences(std::string_view text);
 
 // Each byte read as the ISO-8859-1 character of the same number, as UTF-8.

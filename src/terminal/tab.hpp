@@ -114,6 +114,29 @@ struct RecordedInput {
     bool operator==(const RecordedInput&) const = default;
 };
 
+// The line the user is typing, as the recorder follows it. A line ends at
+// an Enter (CR or LF) or Ctrl+C typed; the host's output after that end is
+// what it printed for the next line (a prompt, the output of a command).
+struct TypedLine {
+    std::uint64_t since = 0;      // the transcript's end when the last line ended
+    std::uint64_t first_key = 0;  // its end at this line's first key
+    std::uint64_t last_key = 0;   // its end at this line's latest key
+    bool started = false;         // a key of this line was typed
+    // At a password prompt: decided while recording, from what the host
+    // printed on the row before the line's first key. A password prompt the
+    // host prints while the line is typed (typed ahead of it) makes the line
+    // secret too, unless the line's own text has such a word (the host's
+    // redraw of the line would show it); never the other way until the line
+    // ends.
+    std::optional<bool> secret;
+    bool typed_word = false;  // the line's text so far asks for a secret
+    std::string typed_tail;   // its last bytes, where a word may go on
+    // Where this line's input begins in the recording: the entry and, for
+    // input joined to an entry, the offset in it.
+    std::size_t entry = 0;
+    std::size_t offset = 0;
+};
+
 struct OfferedClipboard {
     std::string text;
     Instant offered_at;
@@ -191,6 +214,7 @@ struct TerminalTab {
     std::vector<KeyMapping> key_mappings;
     std::optional<SessionLog> session_log;
     std::optional<std::vector<RecordedInput>> recorder;
+    TypedLine typed_line;
     TabEnvironment environment;
     FilterOutput filter_output;  // reused for every chunk
 
@@ -268,8 +292,12 @@ void send_typed_bytes(TerminalTab& tab, std::span<const std::uint8_t> bytes);
 // A paste: bracketed when the application asked for it, paced when the
 // session sets delays or a prompt, else sent at once. Not recorded.
 void paste_text(TerminalTab& tab, std::string_view text);
-// Appends to a recording in progress; at a password prompt a password step
-// takes the place of what was typed.
+// Follows the line being typed and appends to a recording in progress: what
+// is typed at a password prompt becomes a password step, the Enter (or
+// Ctrl+C) that ends it is kept. Whether a line is at a password prompt comes
+// from what the host printed on its row before the user began typing it.
 void record_input(TerminalTab& tab, RecordedInput input);
+// Starts a recording of typed input, or goes on with one that was taken.
+void start_recording(TerminalTab& tab, std::vector<RecordedInput> events = {});
 
 }  // namespace kv

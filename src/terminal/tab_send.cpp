@@ -1,7 +1,6 @@
 #include "terminal/tab.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "core/unicode.hpp"
 #include "transport/connection.hpp"
@@ -29,12 +28,6 @@ std::string lf_line_ends(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i)
         if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n') out += text[i];
     return out;
-}
-
-bool at_secret_prompt(const TerminalTab& tab) {
-    const std::string row = unicode_lower(row_text(current_row(active_grid(tab.screen))));
-    static constexpr std::array<std::string_view, 4> kWords = {"password", "passphrase", "passcode", "pin:"};
-    return std::ranges::any_of(kWords, [&](std::string_view w) { return row.find(w) != std::string::npos; });
 }
 
 }  // namespace
@@ -100,30 +93,6 @@ void paste_text(TerminalTab& tab, std::string_view pasted) {
 
     std::ranges::replace(text, '\n', '\r');
     send_to_connection(tab, encode_outgoing_text(tab.outgoing_charset, text));
-}
-
-void record_input(TerminalTab& tab, RecordedInput input) {
-    if (!tab.recorder || tab.state != TabState::Connected) return;
-    std::vector<RecordedInput>& entries = *tab.recorder;
-    if (at_secret_prompt(tab)) {
-        if (entries.empty() || !std::holds_alternative<RecordedInput::PasswordStep>(entries.back().value))
-            entries.push_back(RecordedInput{RecordedInput::PasswordStep{}});
-        return;
-    }
-    if (!entries.empty()) {
-        if (auto* text = std::get_if<RecordedInput::Text>(&input.value)) {
-            if (auto* last = std::get_if<RecordedInput::Text>(&entries.back().value)) {
-                last->text += text->text;
-                return;
-            }
-        } else if (auto* bytes = std::get_if<RecordedInput::Bytes>(&input.value)) {
-            if (auto* last = std::get_if<RecordedInput::Bytes>(&entries.back().value)) {
-                last->bytes.insert(last->bytes.end(), bytes->bytes.begin(), bytes->bytes.end());
-                return;
-            }
-        }
-    }
-    entries.push_back(std::move(input));
 }
 
 }  // namespace kv

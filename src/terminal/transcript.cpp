@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace kv {
 
@@ -123,6 +124,52 @@ StreamedText transcript_since(const Transcript& transcript, std::uint64_t positi
         for (++i; i < blocks.size(); ++i) text.append(blocks[i].text());
     }
     return {std::move(text), std::min(transcript.end_position(), position), false};
+}
+
+TranscriptRowText transcript_row_text(const Transcript& transcript, std::uint64_t from, std::uint64_t to,
+                                      std::size_t limit) {
+    TranscriptRowText row;
+    from = std::max(from, transcript.dropped);
+    to = std::min(to, transcript.end_position());
+    if (from >= to) return row;
+    // The range's pieces, block by block, in order.
+    std::vector<std::string_view> pieces;
+    std::uint64_t at = transcript.dropped;
+    for (const TranscriptBlock& b : transcript.blocks) {
+        const std::uint64_t end = at + b.units;
+        if (end > from && at < to) {
+            std::string_view text = b.text();
+            const std::size_t last = to < end ? prefix_of_units(text, to - at).bytes : text.size();
+            const std::size_t first = from > at ? prefix_of_units(text, from - at).bytes : 0;
+            pieces.push_back(text.substr(first, last - first));
+        }
+        if (end >= to) break;
+        at = end;
+    }
+    // Back from the end to the last line feed, or as far as the limit.
+    std::vector<std::string_view> tail;
+    std::size_t taken = 0;
+    for (auto piece = pieces.rbegin(); piece != pieces.rend() && taken < limit; ++piece) {
+        std::string_view text = *piece;
+        const std::size_t room = limit - taken;
+        if (text.size() > room) text = text.substr(text.size() - room);
+        const std::size_t feed = text.rfind('\n');
+        if (feed != std::string_view::npos) {
+            row.line_feed = true;
+            tail.push_back(text.substr(feed + 1));
+            break;
+        }
+        tail.push_back(text);
+        taken += text.size();
+    }
+    for (auto piece = tail.rbegin(); piece != tail.rend(); ++piece) row.text.append(*piece);
+    // A cut at the limit may fall inside a character.
+    if (!row.line_feed) {
+        std::size_t lead = 0;
+        while (lead < row.text.size() && (static_cast<unsigned char>(row.text[lead]) & 0xC0) == 0x80) ++lead;
+        row.text.erase(0, lead);
+    }
+    return row;
 }
 
 }  // namespace kv

@@ -64,4 +64,15 @@ struct StreamedText {
 // units skips that character whole.
 StreamedText transcript_since(const Transcript& transcript, std::uint64_t position);
 
+// What the text between two positions holds after its last line feed (the
+// part a terminal shows on the row it ended on), at most `limit` bytes of it
+// and whole characters; and whether a line feed was there. Positions already
+// dropped count from the kept text's start.
+struct TranscriptRowText {
+    std::string text;
+    bool line_feed = false;
+};
+TranscriptRowText transcript_row_text(const Transcript& transcript, std::uint64_t from, std::uint64_t to,
+                                      std::size_t limit = 4096);
+
 }  // namespace kv

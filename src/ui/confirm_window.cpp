@@ -19,7 +19,7 @@ void draw_confirmation(AppState& app) {
     if (!app.pending_confirm) return;
     const ConfirmText text = confirm_text(app, *app.pending_confirm);
 
-    std::optional<bool> answer;
+    std::optional<ConfirmAnswer> answer;
     // The title is the window's name, so its buttons are found by it.
     if (begin_question_window(text.title.c_str())) {
         {
@@ -35,14 +35,23 @@ void draw_confirmation(AppState& app) {
         }
         ImGui::Dummy(ImVec2(0, points(12)));
         ImGui::Separator();
-        if (ImGui::Button("Cancel")) answer = false;
+        if (ImGui::Button("Cancel")) answer = ConfirmAnswer::Cancel;
+        // The answers that go on sit at the right, the action last.
         const ImGuiStyle& style = ImGui::GetStyle();
-        const float action_width = ImGui::CalcTextSize(text.action.c_str()).x + style.FramePadding.x * 2;
-        ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - action_width);
-        if (ImGui::Button(text.action.c_str())) answer = true;
+        const auto button_width = [&](const std::string& label) {
+            return ImGui::CalcTextSize(label.c_str()).x + style.FramePadding.x * 2;
+        };
+        float right = button_width(text.action);
+        if (!text.alternative.empty()) right += style.ItemSpacing.x + button_width(text.alternative);
+        ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - right);
+        if (!text.alternative.empty()) {
+            if (ImGui::Button(text.alternative.c_str())) answer = ConfirmAnswer::Alternative;
+            ImGui::SameLine();
+        }
+        if (ImGui::Button(text.action.c_str())) answer = ConfirmAnswer::Action;
     }
     ImGui::End();
-    if (!answer && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) answer = false;
+    if (!answer && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) answer = ConfirmAnswer::Cancel;
     if (answer) answer_confirmation(app, *answer);
 }
 

@@ -11,6 +11,7 @@
 #include "app/status.hpp"
 #include "app/menu_commands.hpp"
 #include "app/password_jobs.hpp"
+#include "app/recordings.hpp"
 #include "app/session_events.hpp"
 #include "app/tab_commands.hpp"
 #include "app/signals.hpp"
@@ -106,7 +107,8 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
         start_minimized_step(app, window);
         record_window_state(app.settings.window, window.geometry());
     }
-    if (app.quit_requested) window.request_close();
+    // A quit waits while a recording not saved yet is asked about.
+    if (app.quit_requested && ready_to_quit(app)) window.request_close();
     update_window_title(app, window);
     if (app.screenshot) {
         if (screenshot_step(app, window) == ScreenshotProgress::Failed) {

@@ -26,8 +26,12 @@ struct GuiLoop {
 void open_display_ahead();
 
 // created runs once the main window is open (before its first frame); frame
-// draws each frame of the main window. Returns when the window has closed.
+// draws each frame of the main window. close_asked, when given, is asked
+// when the user closes the main window (its close box, the window manager):
+// false keeps the window open for the frames to decide. Returns when the
+// window has closed.
 std::expected<void, GuiStartFailure> run_gui_loop(const WindowPlan& plan, const std::function<void(const GuiLoop&)>& created,
-                                                  const std::function<void(FrameWindow&)>& frame);
+                                                  const std::function<void(FrameWindow&)>& frame,
+                                                  const std::function<bool()>& close_asked = {});
 
 }  // namespace kv

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/app_start.hpp"
+#include "app/recordings.hpp"
 #include "app/session_list.hpp"
 #include "app/settings_sync.hpp"
 #include "app/status.hpp"
@@ -121,6 +122,7 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         wire_window_services(state, ui, scripts.get());
         open_screenshot_windows(state, start);
         loop.apply_theme(theme_in_force(state.settings));
+        if (!start.screenshot) report_kept_recordings(state);
         running.emplace(start_app(std::move(state), loop.repaint_main));
     };
     // FreeRDP is loaded once the first frame has been shown, so that the
@@ -137,7 +139,14 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         auto app = running->app->lock();
         update_frame(*app, ui, window);
     };
-    auto result = run_gui_loop(own_plan, created, frame);
+    // The close box asks to quit like File > Exit: the frames close the
+    // window once nothing unsaved is left to ask about.
+    auto close_asked = [&] {
+        if (!running || !running->app) return true;
+        running->app->lock()->quit_requested = true;
+        return false;
+    };
+    auto result = run_gui_loop(own_plan, created, frame, close_asked);
     if (loading.valid()) loading.wait();
     if (rdp_loading.valid()) rdp_loading.wait();
 

@@ -463,8 +463,9 @@ TEST(MenuBar, StoppedRecordingIsSavedWhereTheDialogSays) {
         {"upper-case PY", FileDialogAnswer{{folder + "/macro.PY"}}, "Recording saved to " + folder + "/macro.PY", "lua"},
         {"named only .py", FileDialogAnswer{{folder + "/.py"}}, "Recording saved to " + folder + "/.py", "lua"},
         {"over a file", FileDialogAnswer{{folder + "/old.py"}}, "Recording saved to " + folder + "/old.py", "python"},
+        // The file cannot be written: the tab gets its recording back.
         {"in a file, not a folder", FileDialogAnswer{{folder + "/a-file/macro.lua"}},
-         "Could not save the recording: ", std::nullopt},
+         "Could not save the recording: ", std::nullopt, true},
         {"no dialog", std::unexpected(std::string("The file dialog could not be shown: zenity is missing")),
          "The file dialog could not be shown: zenity is missing. The recording goes on.", std::nullopt, true},
     };

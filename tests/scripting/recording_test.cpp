@@ -121,7 +121,10 @@ TEST(Recording, RecordedTypingReplaysTheSameBytesInAFreshTab) {
     type("caf\xC3\xA9 \"q\" \\ \t");
     type("\r");
     typed.receive("\r\nPassword: ");
+    // The password goes; the Enter that ends it is kept, so the replay
+    // leaves the prompt the way the user did.
     type("hunter2\r", false);
+    expected += "\r";
     typed.receive("\r\n$ ");
     type("exit\r");
     ASSERT_TRUE(typed.t().recorder);

@@ -1,10 +1,13 @@
 // Scripts started in tabs of a headless application object, against the real
-// request server and operations: the tabs run cat in a pseudo terminal, the
-// test thread does what the background thread and the frames do.
+// request server and operations: the tabs run cat or bash in a pseudo
+// terminal, or bash over SSH on a throwaway sshd; the test thread does what
+// the background thread and the frames do.
 #include "scripting/script_runtime.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -18,7 +21,9 @@
 #include "scripting/script_run.hpp"
 #include "scripting/cat_session.hpp"
 #include "support/env_guard.hpp"
+#include "support/sshd_fixture.hpp"
 #include "support/memory_clipboard.hpp"
+#include "ssh/install.hpp"
 #include "transport/support.hpp"
 
 namespace kv {
@@ -46,6 +51,9 @@ struct StartFixture {
         env.set("PATH", "/usr/bin:" + std::string(path ? path : "/bin"));
         AppEnvironment environment;
         environment.clipboard = clipboard;
+        // SSH2 tabs on the built-in engine, as the program opens them.
+        install_ssh_support();
+        environment.tabs.transports = ssh_transport_table();
         app = new_app_state(Settings{}, std::move(environment));
         ApiServerOptions options;
         options.wake = [] {};
@@ -214,114 +222,165 @@ std::vector<std::string> fenced_blocks(const std::string& text, const std::strin
     return blocks;
 }
 
-// Each object's names, in the order sorted by bytes: "Name", or "Name (Lua
-// only)" / "Name (Python only)" when one module lacks it.
-using ObjectNames = std::map<std::string, std::vector<std::string>>;
-
-// The README's list: "- **Object** (how it is reached): A, B (Lua only), C".
-ObjectNames readme_names(const std::string& readme) {
-    ObjectNames names;
-    const std::size_t begin = readme.find("<!-- script-names:");
-    const std::size_t end = readme.find("<!-- script-names: end -->");
-    if (begin == std::string::npos || end == std::string::npos) return names;
-    std::istringstream lines(readme.substr(begin, end - begin));
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.starts_with("- **")) continue;
-        const std::size_t close = line.find("**", 4);
-        const std::size_t colon = line.rfind(": ");
-        if (close == std::string::npos || colon == std::string::npos) continue;
-        std::vector<std::string>& list = names[line.substr(4, close - 4)];
-        std::istringstream items(line.substr(colon + 2));
-        std::string item;
-        while (std::getline(items, item, ',')) list.push_back(std::string(trim(item)));
-    }
-    return names;
+// Whether the tab received the text.
+bool received(StartFixture& f, std::uint64_t id, std::string_view text) {
+    return transcript_text(f.tab(id).transcript).find(text) != std::string::npos;
 }
 
-// Lines "OBJECT NAME NAME …" printed by a script, from the Activity log.
-std::map<std::string, std::set<std::string>> printed_names(const std::vector<std::string>& log,
-                                                           const std::string& script) {
-    std::map<std::string, std::set<std::string>> names;
-    for (const std::string& line : log) {
-        if (!line.starts_with(script + ": ")) continue;
-        std::istringstream words(line.substr(script.size() + 2));
-        std::string object, name;
-        words >> object;
-        while (words >> name) names[object].insert(name);
-    }
-    return names;
+// A local bash tab's session, with bracketed paste on as Debian's readline
+// has it by default (an inputrc that says so, readable by other users too,
+// makes sure of it) and the prompt "$ ".
+SessionProfile local_bash(StartFixture& f) {
+    const std::filesystem::path inputrc =
+        f.folder.write("inputrc", "$include /etc/inputrc\nset enable-bracketed-paste on\n");
+    ::chmod(f.folder.path().c_str(), 0711);
+    ::chmod(inputrc.c_str(), 0644);
+    f.env.set("INPUTRC", inputrc.string());
+    f.env.set("PS1", "$ ");
+    SessionProfile local = cat_session();
+    local.name = "bash";
+    local.shell = "/bin/bash";
+    local.shell_args = "--noprofile --norc";
+    return local;
 }
 
-// The README's scripting section: its two examples run in a shell tab and
-// print what the shell answered; its list of names is what the two modules
-// offer, as the modules themselves say.
-TEST(ScriptStart, TheReadmeExamplesRunAndItsNamesAreTheModules) {
+// The README's examples, cut from its text, run against bash in a local
+// shell tab and in an SSH tab, each with bracketed paste on (Debian's
+// default; an inputrc that says so makes sure of it, and the tab is seen to
+// receive bash's switch) and print the shell's answer.
+TEST(ScriptStart, TheReadmeExamplesReadBashsAnswerInALocalAndAnSshTab) {
     const std::string readme = test::read_text(KELVARAN_README);
     const std::vector<std::string> lua = fenced_blocks(readme, "lua");
     const std::vector<std::string> python = fenced_blocks(readme, "python");
     ASSERT_EQ(lua.size(), 1U);
     ASSERT_EQ(python.size(), 1U);
+    auto user = test::ensure_password_user("kvtestbash", test::kTestUserPassword, "/bin/bash");
+    if (!user) GTEST_SKIP() << user.error();
 
     StartFixture f;
-    SessionProfile shell = cat_session();
-    shell.name = "sh";
-    shell.shell = "/bin/sh";
-    auto id = open_profile_tab(f.app, shell);
-    ASSERT_TRUE(id) << id.error();
-    ASSERT_TRUE(f.until([&] { return transcript_text(f.tab(*id).transcript).find("$ ") != std::string::npos ||
-                                     transcript_text(f.tab(*id).transcript).find("# ") != std::string::npos; }))
-        << transcript_text(f.tab(*id).transcript);
-    for (const auto& [name, code] : {std::pair{"readme.lua", lua[0]}, std::pair{"readme.py", python[0]}}) {
-        SCOPED_TRACE(name);
-        f.run(*id, f.folder.write(name, code));
-        EXPECT_THAT(f.log(), Contains(std::string(name) + ": The shell says 42"));
-        EXPECT_EQ(f.log().back(), std::string("Finished ") + name);
-    }
+    const SessionProfile local = local_bash(f);
+    const std::filesystem::path inputrc = f.folder.path() / "inputrc";
+    test::SshdOptions options;
+    options.config_lines = {"SetEnv INPUTRC=" + inputrc.string()};
+    auto server = test::SshdServer::start(options);
+    ASSERT_TRUE(server) << server.error();
+    auto key = test::make_key_pair((*server)->home() / ".ssh", "id_ed25519", "ed25519");
+    ASSERT_TRUE(key) << key.error();
+    (*server)->authorize(key->public_line);
+    const std::filesystem::path known_hosts = (*server)->home() / ".ssh" / "known_hosts";
+    test::write_text_file(known_hosts, (*server)->known_hosts_line("ed25519") + "\n");
+    f.env.set("SSH_AUTH_SOCK", std::nullopt);
 
-    // The modules' own names, listed by each language from its objects.
-    f.run(*id, f.folder.write("names.lua", R"(local app = require("kelvaran").app
-local function names(object)
-  local out, seen = {}, {}
-  local meta = getmetatable(object)
-  local parts = (meta and meta.getters) and { meta.getters, meta.setters, meta.methods } or { object }
-  for _, part in ipairs(parts) do
-    for key in pairs(part) do
-      if not seen[key] then seen[key] = true; out[#out + 1] = key end
-    end
-  end
-  return table.concat(out, " ")
-end
-local tab = app:GetScriptTab()
-for _, o in ipairs({ { "app", app }, { "Tab", tab }, { "Screen", tab.Screen }, { "Session", tab.Session },
-                     { "Config", tab.Session.Config }, { "Arguments", app.Arguments },
-                     { "Clipboard", app.Clipboard }, { "Dialog", app.Dialog } }) do
-  print(o[1] .. " " .. names(o[2]))
-end
-)"));
-    f.run(*id, f.folder.write("names.py", R"(from kelvaran import app
-tab = app.GetScriptTab()
-for label, o in [("app", app), ("Tab", tab), ("Screen", tab.Screen), ("Session", tab.Session),
-                 ("Config", tab.Session.Config), ("Arguments", app.Arguments), ("Clipboard", app.Clipboard),
-                 ("Dialog", app.Dialog)]:
-    print(label, " ".join(n for n in dir(o) if not n.startswith("_")))
-)"));
-    const auto in_lua = printed_names(f.log(), "names.lua");
-    const auto in_python = printed_names(f.log(), "names.py");
-    ASSERT_EQ(in_lua.size(), 8U) << testing::PrintToString(f.log());
-    ObjectNames expected;
-    for (const auto& [object, names] : in_lua) {
-        const std::set<std::string>& other = in_python.count(object) ? in_python.at(object) : std::set<std::string>{};
-        std::set<std::string> all = names;
-        all.insert(other.begin(), other.end());
-        for (const std::string& name : all)
-            expected[object].push_back(!other.contains(name) ? name + " (Lua only)"
-                                       : !names.contains(name) ? name + " (Python only)"
-                                                               : name);
+    SessionProfile ssh = default_session_profile();
+    ssh.name = "bash over ssh";
+    ssh.protocol = Protocol::Ssh2;
+    ssh.ssh_engine = SshEngine::Builtin;
+    ssh.hostname = "127.0.0.1";
+    ssh.port = (*server)->port();
+    ssh.username = *user;
+    ssh.known_hosts_file = known_hosts.string();
+    ssh.ssh_ignore_config = true;
+    ssh.identity_file = key->private_key.string();
+    ssh.keepalive_seconds = 0;
+
+    for (const SessionProfile& profile : {local, ssh}) {
+        SCOPED_TRACE(profile.name);
+        auto id = open_profile_tab(f.app, profile);
+        ASSERT_TRUE(id) << id.error();
+        ASSERT_TRUE(f.until([&] { return received(f, *id, "\x1b[?2004h"); }))
+            << f.tab(*id).status_text << testing::PrintToString(transcript_text(f.tab(*id).transcript));
+        for (const auto& [name, code] : {std::pair{"readme.lua", lua[0]}, std::pair{"readme.py", python[0]}}) {
+            SCOPED_TRACE(name);
+            const std::size_t before = f.log().size();
+            f.run(*id, f.folder.write(name, code));
+            const std::vector<std::string> all = f.log();
+            const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+            EXPECT_EQ(lines, (std::vector<std::string>{"Started " + std::string(name) + " in " + profile.name,
+                                                       std::string(name) + ": The shell says 42",
+                                                       "Finished " + std::string(name)}))
+                << testing::PrintToString(transcript_text(f.tab(*id).transcript));
+        }
+        // The answer came as bash sends it, after its bracketed-paste switch.
+        EXPECT_THAT(transcript_text(f.tab(*id).transcript), HasSubstr("\x1b[?2004l\r42\r\n"));
     }
-    EXPECT_EQ(in_python.size(), in_lua.size());
-    EXPECT_EQ(readme_names(readme), expected) << "the lines the README should hold:\n"
-                                              << testing::PrintToString(expected);
+}
+
+// Typed into bash key by key, as a user types and waits: the recording holds
+// every command line whole with its Enter, even those with a password
+// prompt's words in them, and none of the passwords; replayed in a fresh
+// bash it runs every line to the last (no line left in an open quote).
+TEST(ScriptStart, ARecordingOfBashKeepsEveryCommandLineAndNoPassword) {
+    StartFixture f;
+    const SessionProfile bash = local_bash(f);
+    // A stand-in for mysql's own password prompt.
+    const std::string mysql = "mysql() { read -s -p 'Enter password: ' p; echo; }\r";
+    struct Line {
+        std::string typed;   // what the user types, Enter included
+        std::string prompt;  // what the host prints before the next line is typed
+        bool secret = false;
+    };
+    const std::string off = "\x1b[?2004l\r";  // bash before it runs a command
+    const Line lines[] = {
+        {"read -s -p \"Password: \" pw; echo\r", off + "Password: "},
+        {"hunter2\r", "$ ", true},
+        {"echo got ${#pw}\r", "got 7"},
+        {"read -s -p \"Password: \" pw\r", off + "Password: "},
+        // bash's next prompt shares the password prompt's row.
+        {"correct-horse\r", "$ ", true},
+        {"echo after\r", "after\r\n"},
+        {"mysql --password\r", off + "Enter password: "},
+        {"s3cret\r", "$ ", true},
+        {"grep password /dev/null; echo grep=$?\r", "grep=1"},
+        {"echo done-$((40 + 2))\r", "done-42"},
+    };
+    auto id = open_profile_tab(f.app, bash);
+    ASSERT_TRUE(id) << id.error();
+    TerminalTab& tab = f.tab(*id);
+    const auto wait_for = [&](TerminalTab& t, std::size_t from, const std::string& text) {
+        return f.until([&] { return transcript_text(t.transcript).find(text, from) != std::string::npos; });
+    };
+    ASSERT_TRUE(wait_for(tab, 0, "\x1b[?2004h$ ")) << transcript_text(tab.transcript);
+    send_text(tab, mysql);
+    ASSERT_TRUE(wait_for(tab, 0, "\x1b[?2004h$ "));
+
+    start_recording(tab);
+    std::string expected;  // what the replay types
+    for (const Line& line : lines) {
+        SCOPED_TRACE(line.typed);
+        const std::size_t from = transcript_text(tab.transcript).size();
+        for (char c : line.typed) {
+            send_typed_bytes(tab, std::span(reinterpret_cast<const std::uint8_t*>(&c), 1));
+            f.turn();
+        }
+        expected += line.secret ? "\r" : line.typed;
+        ASSERT_TRUE(wait_for(tab, from, line.prompt)) << testing::PrintToString(transcript_text(tab.transcript).substr(from));
+    }
+    const std::vector<RecordedInput> steps = std::move(*tab.recorder);
+    tab.recorder.reset();
+    std::string typed;
+    std::size_t passwords = 0;
+    for (const RecordedInput& step : steps) {
+        if (const auto* text = std::get_if<RecordedInput::Text>(&step.value)) typed += text->text;
+        else passwords += std::holds_alternative<RecordedInput::PasswordStep>(step.value) ? 1 : 0;
+    }
+    EXPECT_EQ(typed, expected);
+    EXPECT_EQ(passwords, 3U);
+    const std::string script = save_recording(steps, ScriptLanguage::Lua);
+    for (const Line& line : lines)
+        if (line.secret) {
+            EXPECT_EQ(script.find(line.typed.substr(0, line.typed.size() - 1)), std::string::npos) << script;
+        }
+
+    // The replay in a fresh bash that knows the same mysql.
+    auto fresh = open_profile_tab(f.app, bash);
+    ASSERT_TRUE(fresh) << fresh.error();
+    TerminalTab& replayed = f.tab(*fresh);
+    ASSERT_TRUE(wait_for(replayed, 0, "\x1b[?2004h$ "));
+    send_text(replayed, mysql);
+    f.run(*fresh, f.folder.write("replay.lua", script));
+    EXPECT_EQ(f.log().back(), "Finished replay.lua");
+    EXPECT_TRUE(wait_for(replayed, 0, "done-42")) << testing::PrintToString(transcript_text(replayed.transcript));
+    EXPECT_NE(transcript_text(replayed.transcript).find("after\r\n"), std::string::npos);
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "platform/process.hpp"
 #include "scripting/lua_natives.hpp"
+#include "scripting/script_modules.hpp"
+#include "support/temp_files.hpp"
 #include "scripting/lua_state.hpp"
 
 namespace kv {
@@ -41,24 +46,71 @@ TEST(FindText, PositionsInUtf16Units) {
     }
 }
 
-TEST(StripEscapeSequences, RemovesCsiAndOsc) {
+// The sequences IgnoreEscape leaves out of what ReadString gives, each one
+// whole; the Lua native and the Python module's expression agree on every
+// case.
+TEST(StripEscapeSequences, RemovesWholeSequencesAsThePythonModuleDoes) {
     struct Case {
         std::string text, expected;
     };
     const Case cases[] = {
         {"\x1b[1;31mred\x1b[0m", "red"},
+        // bash with bracketed paste on, around a command's output.
+        {"\x1b[?2004l\r42\r\n\x1b[?2004h$ ", "\r42\r\n$ "},
+        {"\x1b[?25l\x1b[2J\x1b[Hready", "ready"},
+        {"\x1b[38:2::255:0:0mx\x1b[ q", "x"},
         {"\x1b]0;title\x07x", "x"},
         {"\x1b]0;title\x1b\\x", "x"},
-        {"\x1b(Bkeep", "\x1b(Bkeep"},
+        // An OSC ends at the first terminator: the text after it stays.
+        {"\x1b]a\x1b\\b\x1b\\c", "bc"},
+        {"\x1b]a\x07" "b\x1b\\c", "bc"},
+        {"\x1b]8;;http://h/\x1b\\link\x1b]8;;\x1b\\", "link"},
+        // DCS, APC, PM, SOS end at ESC \ only.
+        {"\x1bPq#0;2;0;0;0\x07#0~~\x1b\\after", "after"},
+        {"\x1b_Gf=100;AAAA\x1b\\x", "x"},
+        {"\x1b^note\x1b\\\x1bXsos\x1b\\y", "y"},
+        // Character sets and other sequences with intermediates.
+        {"\x1b(Bkeep\x1b)0\x1b#8\x1b%G", "keep"},
+        // Two-byte sequences: keypad modes, save and restore, index, reset.
+        {"\x1b=\x1b>\x1b" "7a\x1b" "8\x1bM\x1b" "D\x1b" "c", "a"},
+        // Not finished by the end of the text, or broken by a control: kept.
         {"\x1b]0;no end", "\x1b]0;no end"},
-        // Without a BEL the OSC runs to the last ESC \ before the end.
-        {"\x1b]a\x1b\\b\x1b\\c", "c"},
-        {"\x1b]a\x07" "b\x1b\\c", "b\x1b\\c"},
-        {"\x1b[?25l\x1b[2J\x1b[Hready", "ready"},
+        {"\x1bPq no end", "\x1bPq no end"},
+        {"\x1b[1;3", "\x1b[1;3"},
+        {"\x1b(", "\x1b("},
+        {"end\x1b", "end\x1b"},
+        {"\x1b\x1b[1mA", "\x1b" "A"},
+        {"\x1b\rB", "\x1b\rB"},
+        {"\x1b]a\x1b[1mb", "\x1b]ab"},
         {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
         {"", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(strip_escape_sequences(c.text), c.expected) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(strip_escape_sequences(c.text), c.expected) << testing::PrintToString(c.text);
+
+    // The Python module, given each text (already valid UTF-8) in hexadecimal.
+    test::TempDir folder;
+    const auto module = folder / "kelvaran.py";
+    test::write_file(module, kelvaran_python_module_text());
+    std::vector<std::string> argv{std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3", "-c",
+                                  "import importlib.util, sys\n"
+                                  "spec = importlib.util.spec_from_file_location('kelvaran', sys.argv[1])\n"
+                                  "k = importlib.util.module_from_spec(spec)\n"
+                                  "spec.loader.exec_module(k)\n"
+                                  "for h in sys.argv[2:]:\n"
+                                  "    t = bytes.fromhex(h).decode('utf-8')\n"
+                                  "    print(k._ESCAPE_SEQUENCE.sub('', t).encode('utf-8').hex())\n",
+                                  module.string()};
+    std::string expected;
+    for (const Case& c : cases) {
+        const std::string valid = utf8_lossy(c.text);
+        argv.push_back(hex_encode(valid));
+        expected += hex_encode(c.expected) + "\n";
+    }
+    auto run = run_program(argv);
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_EQ(run->exit_code, 0) << run->err;
+    EXPECT_EQ(run->out, expected);
 }
 
 TEST(Latin1ToString, EveryByteItsOwnCharacter) {

@@ -64,6 +64,8 @@ public:
     std::filesystem::path settings_file() const { return dir_ / "cfg" / "settings.json"; }
     std::string log() const { return read_file(dir_ / "program.log"); }
     pid_t pid() const { return program_.pid(); }
+    // Whether the program has ended by itself.
+    bool ended() { return program_.ended(); }
 
     // Starts the program and waits for its main window to show; `env` is
     // added to its environment.

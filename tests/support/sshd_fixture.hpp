@@ -250,19 +250,22 @@ inline ToolResult run_account_tool(const std::vector<std::string>& argv, const s
 // A local user with a password for password and keyboard-interactive
 // logins: made with useradd and chpasswd when the test runs as root, else
 // the reason it cannot be (the test then skips with it). Its shell is
-// /bin/sh and its home is "/", so no start-up file of a real account runs
-// in its sessions.
+// /bin/sh unless another is given, and its home is "/", so no start-up file
+// of a real account runs in its sessions.
 inline std::expected<std::string, std::string> ensure_password_user(const std::string& name,
-                                                                    const std::string& password) {
+                                                                    const std::string& password,
+                                                                    const std::string& shell = "/bin/sh") {
     if (::geteuid() != 0) return std::unexpected("password logins need a test user, which only root can make");
     if (run_tool({"id", "-u", name}).status != 0) {
         auto added = run_account_tool(
-            {"useradd", "--no-create-home", "--home-dir", "/", "--shell", "/bin/sh", name});
+            {"useradd", "--no-create-home", "--home-dir", "/", "--shell", shell, name});
         if (added.status != 0 && run_tool({"id", "-u", name}).status != 0)
             return std::unexpected("useradd failed: " + added.output);
     }
     if (passwd* pw = ::getpwnam(name.c_str()); pw && std::string_view(pw->pw_dir) != "/")
         run_account_tool({"usermod", "--home", "/", name});
+    if (passwd* pw = ::getpwnam(name.c_str()); pw && std::string_view(pw->pw_shell) != shell)
+        run_account_tool({"usermod", "--shell", shell, name});
     auto set = run_account_tool({"chpasswd"}, name + ":" + password + "\n");
     if (set.status != 0) return std::unexpected("chpasswd failed: " + set.output);
     return name;

@@ -182,34 +182,110 @@ TEST(Paste, DisconnectEmptiesTheQueueAndAReconnectKeepsIt) {
     EXPECT_EQ(f.t().paste_line_left(), 0U);
 }
 
-TEST(Recorder, TextBytesAndPasswordSteps) {
+// What the host prints and what the user types, in turn; typed keys go one
+// key at a time (a text of several characters is one key each, an escape
+// sequence one key), each echoed by the host when `echo` is set.
+struct Turn {
+    enum Kind : std::uint8_t { Host, Type, TypeSilently, TypeChunk } kind;
+    std::string text;
+};
+
+void play(TabFixture& f, const std::vector<Turn>& turns) {
+    for (const Turn& turn : turns) {
+        if (turn.kind == Turn::Host) {
+            f.receive(turn.text);
+        } else if (turn.kind == Turn::TypeChunk || turn.text.starts_with('\x1b')) {
+            send_typed_bytes(f.t(), bytes_of(turn.text));
+        } else {
+            for (char c : turn.text) {
+                send_typed_bytes(f.t(), bytes_of(std::string_view(&c, 1)));
+                if (turn.kind == Turn::Type && c != '\r') f.receive(std::string_view(&c, 1));
+            }
+        }
+    }
+}
+
+// Whether input is at a password prompt comes from what the host printed on
+// the row before the user began typing the line, and holds until the line's
+// Enter: a command line with the word is kept whole with its Enter, the next
+// prompt sharing a row with a password prompt is not one, and the Enter that
+// ends a password is kept.
+TEST(Recorder, APasswordPromptIsWhatTheHostPrintedForTheLine) {
+    using R = RecordedInput;
+    const R password{R::PasswordStep{}};
+    const auto text = [](std::string t) { return R{R::Text{std::move(t)}}; };
+    struct Case {
+        const char* name;
+        std::vector<Turn> turns;
+        std::vector<R> expected;
+    };
+    const Case cases[] = {
+        {"read -s with its prompt on the command line",
+         {{Turn::Host, "$ "}, {Turn::Type, "read -s -p \"Password: \" pw\r"}, {Turn::Host, "\r\nPassword: "},
+          {Turn::TypeSilently, "hunter2\r"}, {Turn::Host, "\r\n$ "}, {Turn::Type, "echo $pw\r"}},
+         {text("read -s -p \"Password: \" pw\r"), password, text("\recho $pw\r")}},
+        {"mysql --password",
+         {{Turn::Host, "$ "}, {Turn::Type, "mysql --password\r"}, {Turn::Host, "\r\nEnter password: "},
+          {Turn::TypeSilently, "s3cret\r"}, {Turn::Host, "\r\nmysql> "}, {Turn::Type, "quit\r"}},
+         {text("mysql --password\r"), password, text("\rquit\r")}},
+        {"grep password log",
+         {{Turn::Host, "\x1b[?2004h$ "}, {Turn::Type, "grep password log\r"},
+          {Turn::Host, "\r\n\x1b[?2004l\rgrep: log: No such file or directory\r\n\x1b[?2004h$ "},
+          {Turn::Type, "ls\r"}},
+         {text("grep password log\rls\r")}},
+        {"the next prompt shares the password prompt's row",
+         {{Turn::Host, "$ "}, {Turn::Type, "read -s -p 'Password: ' pw\r"}, {Turn::Host, "\r\nPassword: "},
+          {Turn::TypeSilently, "hunter2\r"}, {Turn::Host, "\x1b[?2004h$ "}, {Turn::Type, "echo next\r"}},
+         {text("read -s -p 'Password: ' pw\r"), password, text("\recho next\r")}},
+        {"a coloured prompt and a passphrase",
+         {{Turn::Host, "Enter \x1b[1mpass\x1b[0mphrase for key '/root/.ssh/id_ed25519': "},
+          {Turn::TypeSilently, "long phrase\r"}, {Turn::Host, "\r\n$ "}, {Turn::Type, "exit\r"}},
+         {password, text("\rexit\r")}},
+        {"a PIN typed in one piece",
+         {{Turn::Host, "Enter PIN: "}, {Turn::TypeChunk, "1234\r"}, {Turn::Host, "\r\n$ "}},
+         {password, text("\r")}},
+        {"keys typed ahead of the prompt go with the password",
+         {{Turn::Host, "$ "}, {Turn::Type, "sudo ls\r"}, {Turn::Type, "hun"},
+          {Turn::Host, "\r\n[sudo] password for me: "}, {Turn::TypeSilently, "ter2\r"}},
+         {text("sudo ls\r"), password, text("\r")}},
+        {"Ctrl+C ends the password prompt's line",
+         {{Turn::Host, "Password: "}, {Turn::TypeSilently, "hu\x03"}, {Turn::Host, "^C\r\n$ "},
+          {Turn::Type, "ls\r"}},
+         {password, text("\x03ls\r")}},
+        {"editing a command line that has the word",
+         {{Turn::Host, "$ "}, {Turn::Type, "grep password log"}, {Turn::Type, "\x1b[H"},
+          {Turn::Host, "\r$ "}, {Turn::Type, "s"}, {Turn::Host, "grep password log\x1b[17D"},
+          {Turn::Type, "\r"}},
+         {text("grep password log"), R{R::Bytes{Bytes{0x1b, '[', 'H'}}}, text("s\r")}},
+        {"a full-screen program shows the word on another row",
+         {{Turn::Host, "\x1b[?1049h\x1b[H\x1b[2Jdb_password = 1\x1b[5;1H"}, {Turn::Type, "ihello"},
+          {Turn::Type, "\x1b"}},
+         {text("ihello"), R{R::Bytes{Bytes{0x1b}}}}},
+        {"arrow keys and typed text",
+         {{Turn::Host, "$ "}, {Turn::Type, "ls"}, {Turn::Type, "\r"}, {Turn::Type, "\x1b[A"},
+          {Turn::Type, "\x1b[B"}, {Turn::Type, "exit"}},
+         {text("ls\r"), R{R::Bytes{Bytes{0x1b, '[', 'A', 0x1b, '[', 'B'}}}, text("exit")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TabFixture f;
+        f.connect();
+        f.t().recorder.emplace();
+        play(f, c.turns);
+        EXPECT_EQ(*f.t().recorder, c.expected);
+    }
+}
+
+TEST(Recorder, PastesAndInputWhileNotConnectedAreNotRecorded) {
     TabFixture f;
     f.connect();
-    f.t().recorder.emplace();
-    send_typed_bytes(f.t(), bytes_of("l"));
-    send_typed_bytes(f.t(), bytes_of("s"));
-    send_typed_bytes(f.t(), bytes_of("\r"));
-    send_typed_bytes(f.t(), bytes_of("\x1b[A"));
-    send_typed_bytes(f.t(), bytes_of("\x1b[B"));
-    f.receive("\r\nPassword: ");
-    send_typed_bytes(f.t(), bytes_of("s"));
-    send_typed_bytes(f.t(), bytes_of("3"));
-    send_text(f.t(), "cret\r");
-    f.receive("\r\nEnter PIN: ");
-    send_text(f.t(), "1234");
-    f.receive("\r\n$ ");
-    send_text(f.t(), "exit");
-    paste_text(f.t(), "pasted");  // pastes are not recorded
-
-    using R = RecordedInput;
-    std::vector<R> expected = {R{R::Text{"ls\r"}},   R{R::Bytes{Bytes{0x1b, '[', 'A', 0x1b, '[', 'B'}}},
-                               R{R::PasswordStep{}}, R{R::Text{"exit"}}};
-    EXPECT_EQ(*f.t().recorder, expected);
-
-    // Nothing is recorded while not connected.
+    start_recording(f.t());
+    send_text(f.t(), "ls\r");
+    paste_text(f.t(), "pasted");
     f.close();
     send_text(f.t(), "later");
-    EXPECT_EQ(f.t().recorder->size(), 4U);
+    using R = RecordedInput;
+    EXPECT_EQ(*f.t().recorder, std::vector<R>{R{R::Text{"ls\r"}}});
 }
 
 }  // namespace

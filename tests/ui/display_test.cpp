@@ -95,9 +95,6 @@ std::string hex(Rgba c) {
     return text;
 }
 
-// Script > Start Recording in the real program on a connected local shell,
-// then Stop Recording…: the save dialog (zenity) shows under its title, and
-// the name typed there gets the script of what was typed.
 // Whether the terminal's line at y (its first is at 98, its second at 116)
 // holds text, left of the middle, in the light theme.
 bool line_inked(const test::ProgramOnDisplay& local, std::uint32_t y) {
@@ -117,39 +114,61 @@ void start_with_a_shell(test::ProgramOnDisplay& local) {
     ASSERT_TRUE(test::poll_until([&] { return line_inked(local, 98); })) << local.log();
 }
 
-TEST(RecordingProgram, StopRecordingShowsTheSaveDialogAndSavesTheScript) {
-    for (const char* p : {"zenity", "xdotool", "import"})
-        if (!find_program(p)) GTEST_SKIP() << p << " is not installed";
-    test::TempDir dir;
-    test::ProgramOnDisplay local(dir.path());
-    start_with_a_shell(local);
-    if (HasFatalFailure()) return;
+// The real program on a display of its own, its saved local bash session
+// connected, Script > Start Recording chosen and "echo one" typed there.
+class RecordingOnDisplay {
+public:
+    RecordingOnDisplay() : local(dir.path()) {}
 
-    const auto script_entry = [&] {  // the fifth row of the Script menu
+    void start() {
+        for (const char* p : {"zenity", "xdotool", "import"})
+            if (!find_program(p)) GTEST_SKIP() << p << " is not installed";
+        ASSERT_NO_FATAL_FAILURE(start_with_a_shell(local));
+        script_entry();  // Start Recording
+        ASSERT_TRUE(local.xdo({"mousemove", "600", "400", "click", "1"}));
+        ASSERT_TRUE(local.xdo({"type", "--delay", "40", "echo one"}));
+        ASSERT_TRUE(local.xdo({"key", "Return"}));
+        ASSERT_TRUE(test::poll_until([&] { return line_inked(local, 116); }));
+    }
+    // The fifth row of the Script menu: Start Recording, Stop Recording….
+    void script_entry() {
         EXPECT_TRUE(local.xdo({"mousemove", "240", "12", "click", "1"}));
         std::this_thread::sleep_for(400ms);
         EXPECT_TRUE(local.xdo({"mousemove", "265", "101", "click", "1"}));
         std::this_thread::sleep_for(400ms);
-    };
-    script_entry();  // Start Recording
-    ASSERT_TRUE(local.xdo({"mousemove", "600", "400", "click", "1"}));
-    ASSERT_TRUE(local.xdo({"type", "--delay", "40", "echo one"}));
-    ASSERT_TRUE(local.xdo({"key", "Return"}));
-    ASSERT_TRUE(test::poll_until([&] { return line_inked(local, 116); }));
-    local.keep_shot("recording-typed.png");
-    script_entry();  // Stop Recording…
-    const std::string title = "Save the recording as a Lua";  // the dialog's title begins so
-    ASSERT_TRUE(test::poll_until([&] { return local.xdo({"search", "--name", title}); })) << local.log();
-    local.keep_shot("recording-dialog.png");
-
-    const fs::path saved = dir / "typed.lua";
-    ASSERT_TRUE(local.xdo({"search", "--name", title, "windowfocus", "--sync"}));
-    ASSERT_TRUE(local.xdo({"key", "ctrl+a"}));
-    ASSERT_TRUE(local.xdo({"type", "--delay", "20", saved.string()}));
-    ASSERT_TRUE(local.xdo({"key", "Return"}));
-    EXPECT_TRUE(test::poll_until([&] {
+    }
+    // Types the path into the save dialog, which shows under its title.
+    void save_as(const fs::path& path) {
+        const std::string title = "Save the recording as a Lua";  // the dialog's title begins so
+        ASSERT_TRUE(local.xdo({"search", "--name", title, "windowfocus", "--sync"}));
+        ASSERT_TRUE(local.xdo({"key", "ctrl+a"}));
+        ASSERT_TRUE(local.xdo({"type", "--delay", "20", path.string()}));
+        ASSERT_TRUE(local.xdo({"key", "Return"}));
+    }
+    bool dialog_shown() const { return local.xdo({"search", "--name", "Save the recording as a Lua"}); }
+    static bool holds_echo_one(const fs::path& saved) {
         return test::read_file(saved).find("screen:Send(\"echo one\\r\")\n") != std::string::npos;
-    })) << test::read_file(saved) << local.log();
+    }
+
+    static constexpr Rgba kPaper = rgb(0xffffff);  // the terminal's background in the light theme
+    test::TempDir dir;
+    test::ProgramOnDisplay local;
+};
+
+// Then Stop Recording…: the save dialog (zenity) shows under its title, and
+// the name typed there gets the script of what was typed.
+TEST(RecordingProgram, StopRecordingShowsTheSaveDialogAndSavesTheScript) {
+    RecordingOnDisplay rig;
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    if (::testing::Test::IsSkipped()) return;
+    rig.local.keep_shot("recording-typed.png");
+    rig.script_entry();  // Stop Recording…
+    ASSERT_TRUE(test::poll_until([&] { return rig.dialog_shown(); })) << rig.local.log();
+    rig.local.keep_shot("recording-dialog.png");
+    const fs::path saved = rig.dir.path() / "typed.lua";
+    ASSERT_NO_FATAL_FAILURE(rig.save_as(saved));
+    EXPECT_TRUE(test::poll_until([&] { return RecordingOnDisplay::holds_echo_one(saved); }))
+        << test::read_file(saved) << rig.local.log();
 }
 
 // File > Log Session… (F9) and Tools > Export Settings… in the real program:
@@ -568,6 +587,36 @@ std::string xdotool_output(const RunOptions& o, std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
     auto run = run_program(args, o);
     return run && run->exit_code == 0 ? run->out : std::string();
+}
+
+// Asked to close by the window system instead (a window manager's close
+// box): it asks whether to save the recording, Save… opens the save dialog,
+// and the program ends once the script is saved.
+TEST(RecordingProgram, TheCloseBoxAsksToSaveTheRecordingAndQuitsOnceItIsSaved) {
+    RecordingOnDisplay rig;
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    if (::testing::Test::IsSkipped()) return;
+    test::ProgramOnDisplay& local = rig.local;
+    auto found = test::run_on_display(local.display(), {"xdotool", "search", "--onlyvisible", "--name", "Kelvaran$"});
+    ASSERT_TRUE(found && !found->out.empty()) << local.log();
+    ASSERT_TRUE(send_close(local.display(), std::stoul(found->out)));
+    // The question, in the middle of the window, over the terminal.
+    ASSERT_TRUE(test::poll_until([&] {
+        auto image = local.grab();
+        return image && pixel(*image, 560, 330) != RecordingOnDisplay::kPaper;
+    })) << local.log();
+    std::this_thread::sleep_for(500ms);
+    local.keep_shot("recording-close-question.png");
+    EXPECT_FALSE(local.ended()) << "the program waits for the answer";
+
+    ASSERT_TRUE(local.xdo({"mousemove", "734", "435", "click", "1"}));  // Save…
+    ASSERT_TRUE(test::poll_until([&] { return rig.dialog_shown(); })) << local.log();
+    local.keep_shot("recording-close-dialog.png");
+    EXPECT_FALSE(local.ended()) << "the program waits for the save dialog";
+    const fs::path saved = rig.dir.path() / "closed.lua";
+    ASSERT_NO_FATAL_FAILURE(rig.save_as(saved));
+    EXPECT_TRUE(test::poll_until([&] { return local.ended(); })) << local.log();
+    EXPECT_TRUE(RecordingOnDisplay::holds_echo_one(saved)) << test::read_file(saved) << local.log();
 }
 
 TEST_F(Program, TabsTearOffIntoWindowsTypeToTheirOwnShellAndDockBack) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -53,6 +55,8 @@ public:
 class HarnessWindow : public test::NullFrameWindow {
 public:
     HeadlessUi* harness = nullptr;
+    int closes = 0;  // the frame asked the window to close
+    void request_close() override { ++closes; }
     QuietTabWindows tab_window_host;
     std::vector<std::pair<float, float>> sizes;
     void set_inner_size(float width, float height) override { sizes.emplace_back(width, height); }
@@ -426,6 +430,10 @@ bool cursor_line_has(const TerminalTab& tab, std::string_view text) {
     return row_text(current_row(active_grid(tab.screen))).find(text) != std::string::npos;
 }
 
+bool cursor_line_starts(const TerminalTab& tab, std::string_view text) {
+    return row_text(current_row(active_grid(tab.screen))).starts_with(text);
+}
+
 // Script > Start Recording and Stop Recording… on a real shell, through the
 // program's wiring (only the file dialog stands in): the saved script holds
 // what was typed, a password as a comment, and types it again in a new tab.
@@ -456,18 +464,19 @@ TEST(MenusOnScreen, RecordingOnALocalShellSavesAScriptThatTypesItAgain) {
         EXPECT_EQ(visible_status(app), "Recording what you type. Script > Stop Recording saves it as a script.");
         fx.harness->type_text("echo one");
         fx.harness->press_key(Key::Enter);
-        // The prompt's word is not on the command line, or what follows it
-        // would count as a password too.
-        fx.harness->type_text("read -s -p $'\\x50assword: ' pw; echo");
+        fx.harness->type_text("read -s -p 'Password: ' pw; echo");
         fx.harness->press_key(Key::Enter);
-        ASSERT_TRUE(fx.frames_until([&] { return cursor_line_has(tab, "Password: "); })) << screen_text_all(tab.screen);
+        ASSERT_TRUE(fx.frames_until([&] { return cursor_line_starts(tab, "Password: "); })) << screen_text_all(tab.screen);
         fx.harness->type_text("hunter2");
         fx.harness->press_key(Key::Enter);
         ASSERT_TRUE(fx.frames_until([&] { return !cursor_line_has(tab, "Password"); })) << screen_text_all(tab.screen);
         fx.harness->press_key(Key::ArrowLeft);
         const std::size_t before = asked.size();
         fx.choose("Script", "Stop Recording…");
-        EXPECT_FALSE(tab.recorder);
+        // (A file that cannot be written gives the tab its recording back.)
+        if (!where.starts_with((dir.path / "a-file").string())) {
+            EXPECT_FALSE(tab.recorder);
+        }
         ASSERT_TRUE(fx.frames_until([&] { return asked.size() > before && !file_dialog_open(app); }));
         EXPECT_EQ(asked.back().title, "Save the recording as a Lua (.lua) or Python (.py) script");
         EXPECT_EQ(asked.back().file_name, "recording.lua");
@@ -480,12 +489,12 @@ TEST(MenusOnScreen, RecordingOnALocalShellSavesAScriptThatTypesItAgain) {
     const Saved saved[] = {
         {"typed.lua",
          {"-- Recorded by Kelvaran.", "local app = require(\"kelvaran\").app",
-          "screen:Send(\"echo one\\rread -s -p $'\\\\x50assword: ' pw; echo\\r\")",
-          "-- (input at a password prompt was not recorded)", "screen:SendBytes(\"\\027"}},
+          "screen:Send(\"echo one\\rread -s -p 'Password: ' pw; echo\\r\")",
+          "-- (input at a password prompt was not recorded)", "screen:Send(\"\\r\")", "screen:SendBytes(\"\\027"}},
         {"typed.py",
          {"# Recorded by Kelvaran.", "from kelvaran import app",
-          "screen.Send(\"echo one\\rread -s -p $'\\\\x50assword: ' pw; echo\\r\")",
-          "# (input at a password prompt was not recorded)", "screen.SendBytes(bytes([27, "}},
+          "screen.Send(\"echo one\\rread -s -p 'Password: ' pw; echo\\r\")",
+          "# (input at a password prompt was not recorded)", "screen.Send(\"\\r\")", "screen.SendBytes(bytes([27, "}},
     };
     for (const Saved& file : saved) {
         SCOPED_TRACE(file.name);
@@ -502,11 +511,15 @@ TEST(MenusOnScreen, RecordingOnALocalShellSavesAScriptThatTypesItAgain) {
     }
     EXPECT_TRUE(line_is(tab, "one"));
 
-    // Cancelled, then refused: the tab works on.
+    // Cancelled, then refused: the tab works on; a refused file keeps the
+    // recording going in the tab, nothing lost.
     record("");
     EXPECT_EQ(visible_status(app), "Recording discarded");
     record((dir.path / "a-file" / "typed.lua").string());
     EXPECT_TRUE(std::string(visible_status(app)).starts_with("Could not save the recording: ")) << visible_status(app);
+    EXPECT_TRUE(std::string(visible_status(app)).ends_with(". The recording goes on.")) << visible_status(app);
+    ASSERT_TRUE(tab.recorder);
+    EXPECT_FALSE(tab.recorder->empty());
     fx.harness->type_text("echo two");
     fx.harness->press_key(Key::Enter);
     EXPECT_TRUE(fx.frames_until([&] { return line_is(tab, "two"); })) << screen_text_all(tab.screen);
@@ -526,6 +539,126 @@ TEST(MenusOnScreen, RecordingOnALocalShellSavesAScriptThatTypesItAgain) {
         return line_is(fresh, "one") && !app.env.services.script_running(app, fresh_id);
     })) << screen_text_all(fresh.screen);
     disconnect_tab(fresh);
+}
+
+// The save dialog of these tests: it answers with the path it is given,
+// once it is let go (cancelled without a path).
+class HeldSaveDialog {
+public:
+    HeldSaveDialog() = default;
+    HeldSaveDialog(const HeldSaveDialog&) = delete;
+    HeldSaveDialog& operator=(const HeldSaveDialog&) = delete;
+    ~HeldSaveDialog() { let_go({}); }
+    void install(AppState& app) {
+        app.env.file_dialog = [shared = shared_](const FileDialogRequest& r) -> std::expected<FileDialogAnswer, std::string> {
+            std::unique_lock lock(shared->mutex);
+            shared->titles.push_back(r.title);
+            shared->changed.wait(lock, [&] { return shared->answer.has_value(); });
+            const std::string path = *std::exchange(shared->answer, std::nullopt);
+            if (path.empty()) return FileDialogAnswer{};
+            return FileDialogAnswer{{path}};
+        };
+    }
+    void let_go(std::string path) {
+        std::lock_guard lock(shared_->mutex);
+        shared_->answer = std::move(path);
+        shared_->changed.notify_all();
+    }
+    std::size_t asked() {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->titles.size();
+    }
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<std::string> answer;
+        std::vector<std::string> titles;
+    };
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+// A recording is offered for saving before its tab closes and before the
+// program quits, through the program's wiring on a real shell (only the file
+// dialog stands in): the question in its window, the save dialog it opens,
+// and the main window closing only once both are answered. A quit while the
+// save dialog of a stopped recording is open waits for that dialog.
+TEST(MenusOnScreen, ARecordingIsOfferedForSavingBeforeItsTabClosesOrTheProgramQuits) {
+    ShellFixture fx;
+    ASSERT_TRUE(fx.harness);
+    AppState& app = fx.app();
+    test::TempDir dir;
+    HeldSaveDialog dialog;
+    dialog.install(app);
+    const auto question_shown = [&] { return !fx.window_named("Save Recording").empty(); };
+    const auto record = [&](TerminalTab& tab, const std::string& word) {
+        fx.choose("Script", "Start Recording");
+        fx.harness->type_text("echo " + word);
+        fx.harness->press_key(Key::Enter);
+        ASSERT_TRUE(fx.frames_until([&] { return line_is(tab, word); })) << screen_text_all(tab.screen);
+    };
+    const auto saved = [&](const std::string& name, const std::string& word) {
+        return test::read_file(dir.path / name).find("screen:Send(\"echo " + word + "\\r\")") != std::string::npos;
+    };
+
+    // Close Tab: asked first; Cancel keeps the tab recording.
+    record(fx.tab(), "one");
+    fx.choose("Window", "Close Tab");
+    ASSERT_TRUE(fx.frames_until(question_shown));
+    EXPECT_EQ(app.tabs.size(), 1U);
+    ASSERT_TRUE(fx.harness->click("Save Recording/Cancel"));
+    fx.frame();
+    EXPECT_FALSE(question_shown());
+    ASSERT_EQ(app.tabs.size(), 1U);
+    EXPECT_TRUE(fx.tab().recorder);
+
+    // Save…: the save dialog, and the tab goes at once.
+    fx.choose("Window", "Close Tab");
+    ASSERT_TRUE(fx.frames_until(question_shown));
+    ASSERT_TRUE(fx.harness->click("Save Recording/Save\xE2\x80\xA6"));
+    ASSERT_TRUE(fx.frames_until([&] { return dialog.asked() == 1; }));
+    EXPECT_TRUE(app.tabs.empty());
+    EXPECT_NE(visible_status(app), "Recording what you type. Script > Stop Recording saves it as a script.");
+    dialog.let_go((dir.path / "closed.lua").string());
+    ASSERT_TRUE(fx.frames_until([&] { return !file_dialog_open(app); }));
+    EXPECT_EQ(visible_status(app), "Recording saved to " + (dir.path / "closed.lua").string());
+    EXPECT_TRUE(saved("closed.lua", "one")) << test::read_file(dir.path / "closed.lua");
+
+    // File > Exit with a tab recording: asked, then the save dialog; the
+    // window closes once the dialog has answered.
+    open_local_shell(app);
+    ASSERT_EQ(app.tabs.size(), 1U);
+    ASSERT_TRUE(fx.frames_until([&] { return fx.tab().state == TabState::Connected; })) << fx.tab().status_text;
+    record(fx.tab(), "two");
+    fx.choose("File", "Exit");
+    ASSERT_TRUE(fx.frames_until(question_shown));
+    ImGui::SetCurrentContext(fx.harness->context());
+    EXPECT_EQ(fx.window.closes, 0);
+    ASSERT_TRUE(fx.harness->click("Save Recording/Save\xE2\x80\xA6"));
+    ASSERT_TRUE(fx.frames_until([&] { return dialog.asked() == 2; }));
+    for (int i = 0; i < 5; ++i) fx.frame();
+    EXPECT_EQ(fx.window.closes, 0) << "the quit waits for the save dialog";
+    EXPECT_FALSE(question_shown());
+    dialog.let_go((dir.path / "quit.py").string());
+    ASSERT_TRUE(fx.frames_until([&] { return fx.window.closes > 0; }));
+    EXPECT_TRUE(test::read_file(dir.path / "quit.py").find("screen.Send(\"echo two\\r\")") != std::string::npos)
+        << test::read_file(dir.path / "quit.py");
+
+    // Stop Recording… and then File > Exit while its dialog is open: no
+    // question, and no close until the dialog answers.
+    app.quit_requested = false;
+    fx.window.closes = 0;
+    record(fx.tab(), "three");
+    fx.choose("Script", "Stop Recording\xE2\x80\xA6");
+    ASSERT_TRUE(fx.frames_until([&] { return dialog.asked() == 3; }));
+    fx.choose("File", "Exit");
+    for (int i = 0; i < 5; ++i) fx.frame();
+    EXPECT_FALSE(question_shown());
+    EXPECT_EQ(fx.window.closes, 0);
+    dialog.let_go((dir.path / "stopped.lua").string());
+    ASSERT_TRUE(fx.frames_until([&] { return fx.window.closes > 0; }));
+    EXPECT_TRUE(saved("stopped.lua", "three")) << test::read_file(dir.path / "stopped.lua");
 }
 
 // rz on the host opens the upload dialog; the chosen file lands beside rz;
