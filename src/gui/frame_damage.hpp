@@ -25,6 +25,8 @@
 
 namespace kv {
 
+class CellImage;
+
 // A rectangle of framebuffer pixels, top-left origin, [x0, x1) x [y0, y1).
 struct DamageRect {
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
@@ -76,6 +78,10 @@ public:
     void forget(const DamageRect& rect);
 
 private:
+    // The pieces of a terminal's picture drawn under a clip rectangle
+    // (framebuffer pixels) into the tiles; `base` holds the command's own.
+    void add_pieces(const CellImage& image, std::uint64_t base, const float clip[4], int columns);
+
     // An area whose tiles move with its content: tile row r covers content
     // rows [r * kTileHeight, (r + 1) * kTileHeight), and the area's top row
     // shows content row `offset`.

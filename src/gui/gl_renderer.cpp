@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/boxes.hpp"
+#include "gui/cell_image.hpp"
 
 namespace kv {
 
@@ -258,7 +259,8 @@ std::optional<DrawListPlace> GlRenderer::last_cover(const ImDrawData* data, cons
             const ImDrawCmd& cmd = list->CmdBuffer[k];
             // A callback may draw anything or change the state.
             if (cmd.UserCallback) {
-                if (cmd.UserCallback != ImDrawCallback_ResetRenderState) return std::nullopt;
+                // A terminal's picture draws only inside its rectangle.
+                if (cmd.UserCallback != ImDrawCallback_ResetRenderState && !cell_image_of(cmd)) return std::nullopt;
                 continue;
             }
             const DamageRect scissor = scissor_of(cmd, off, scale);
@@ -306,10 +308,18 @@ void GlRenderer::draw_lists(const ImDrawData* data, int framebuffer_width, int f
         for (int k = n == from.list ? from.command : 0; k < list->CmdBuffer.Size; ++k) {
             const ImDrawCmd& cmd = list->CmdBuffer[k];
             if (cmd.UserCallback) {
-                if (cmd.UserCallback == ImDrawCallback_ResetRenderState)
+                if (cmd.UserCallback == ImDrawCallback_ResetRenderState) {
                     setup_state(data, framebuffer_width, framebuffer_height);
-                else
-                    cmd.UserCallback(list, &cmd);
+                    continue;
+                }
+                // A callback draws within its clip rectangle and the region.
+                DamageRect cut = scissor_of(cmd, clip_off, clip_scale);
+                if (limit)
+                    cut = {std::max(cut.x0, limit->x0), std::max(cut.y0, limit->y0), std::min(cut.x1, limit->x1),
+                           std::min(cut.y1, limit->y1)};
+                if (cut.empty()) continue;
+                glScissor(cut.x0, framebuffer_height - cut.y1, cut.x1 - cut.x0, cut.y1 - cut.y0);
+                cmd.UserCallback(list, &cmd);
                 continue;
             }
             const DamageRect scissor = scissor_of(cmd, clip_off, clip_scale);
