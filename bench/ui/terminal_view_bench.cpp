@@ -186,7 +186,7 @@ WindowFrames window_frames(RowDrawing drawing, int scroll_rounds = 0, int full_r
     // the cursor.
     auto picture = [&] {
         window->request_screenshot((*host)->screenshot_receiver());
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 600; ++i) {
             (*host)->run_once(std::chrono::milliseconds(5));
             if (auto image = take_screenshot()) return *image;
         }

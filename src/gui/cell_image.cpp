@@ -37,16 +37,14 @@ inline bool whole(double v) { return v == std::floor(v) && std::abs(v) < 1.0e7; 
 // x * y / 255 as the software renderer's 8-bit blending rounds it.
 inline std::uint32_t times(std::uint32_t x) { return (x + (x >> 8) + 128) >> 8; }
 
-// "Source alpha over" of one RGBA pixel.
+// "Source alpha over" of one RGBA pixel (the sum never passes 255).
 inline std::uint32_t over(std::uint32_t dst, std::uint32_t colour, std::uint32_t alpha) {
     const std::uint32_t inverse = 255 - alpha;
-    std::uint32_t out = 0;
-    for (int shift = 0; shift < 32; shift += 8) {
-        const std::uint32_t s = shift == 24 ? alpha : (colour >> shift) & 0xFF;
-        const std::uint32_t d = (dst >> shift) & 0xFF;
-        out |= std::min<std::uint32_t>(times(s * alpha) + times(d * inverse), 255) << shift;
-    }
-    return out;
+    const std::uint32_t r = times((colour & 0xFF) * alpha) + times((dst & 0xFF) * inverse);
+    const std::uint32_t g = times(((colour >> 8) & 0xFF) * alpha) + times(((dst >> 8) & 0xFF) * inverse);
+    const std::uint32_t b = times(((colour >> 16) & 0xFF) * alpha) + times(((dst >> 16) & 0xFF) * inverse);
+    const std::uint32_t a = times(alpha * alpha) + times((dst >> 24) * inverse);
+    return r | g << 8 | b << 16 | a << 24;
 }
 
 // One shape in framebuffer pixels: the pixels it covers and, for a glyph,

@@ -79,6 +79,8 @@ public:
 
     const std::vector<CellImagePiece>& pieces() const { return pieces_; }
     const DamageRect& area() const { return area_; }
+    // Whether draw() shows a picture (it has a texture).
+    bool drawable() const { return texture_ != 0 && !area_.empty(); }
     // The composed pixels (RGBA, rows top to bottom), for tests.
     std::span<const std::uint32_t> pixels() const { return pixels_; }
 

@@ -164,7 +164,7 @@ void GlRenderer::render_regions(const ImDrawData* data, int framebuffer_width, i
         // Under an opaque picture that covers the region (a remote
         // desktop's update) nothing drawn before it shows: drawing starts
         // with the picture.
-        const std::optional<DrawListPlace> cover = opaque_textures_.empty() ? std::nullopt : last_cover(data, r);
+        const std::optional<DrawListPlace> cover = last_cover(data, r);
         if (cover) {
         } else if ((clear >> 24) == 0xFF && font_texture_ != 0) {
             fill_region(data, r, clear);
@@ -259,8 +259,17 @@ std::optional<DrawListPlace> GlRenderer::last_cover(const ImDrawData* data, cons
             const ImDrawCmd& cmd = list->CmdBuffer[k];
             // A callback may draw anything or change the state.
             if (cmd.UserCallback) {
-                // A terminal's picture draws only inside its rectangle.
-                if (cmd.UserCallback != ImDrawCallback_ResetRenderState && !cell_image_of(cmd)) return std::nullopt;
+                // A terminal's picture is opaque over all of its rectangle.
+                if (const CellImage* image = cell_image_of(cmd)) {
+                    const DamageRect scissor = scissor_of(cmd, off, scale);
+                    const DamageRect& area = image->area();
+                    if (image->drawable() && region.x0 >= std::max(scissor.x0, area.x0) &&
+                        region.y0 >= std::max(scissor.y0, area.y0) && region.x1 <= std::min(scissor.x1, area.x1) &&
+                        region.y1 <= std::min(scissor.y1, area.y1))
+                        found = DrawListPlace{n, k};
+                    continue;
+                }
+                if (cmd.UserCallback != ImDrawCallback_ResetRenderState) return std::nullopt;
                 continue;
             }
             const DamageRect scissor = scissor_of(cmd, off, scale);
