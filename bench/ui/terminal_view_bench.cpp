@@ -217,6 +217,8 @@ TerminalTab make_tab(int columns, int rows) {
     // The monospace font at the size it was made for, as the program draws
     // a session's font.
     p.font_size = 12;
+    // A steady cursor: both ways of drawing show the same phase.
+    p.cursor_blink = false;
     p.resize_mode = ResizeMode::RetainGrid;
     TabEnvironment env;
     env.start_connect = [](ConnectRequest, EventSender) {};
