@@ -161,6 +161,7 @@ void KeptFrame::scrolled_frames_match(float font_size, bool double_size) {
     ASSERT_FALSE(tab.screen.images.empty());
     // The rows were moved, not drawn again, in most of those frames.
     EXPECT_GE(kept.window->moved_frames(), 4U);
+    if (!double_size) EXPECT_TRUE(kept.view.row_picture && kept.view.row_picture->drawable());
 
     XImage* shown = test::shown_pixels(kept.window->handle(), kWidth, kHeight);
     ASSERT_NE(shown, nullptr);
