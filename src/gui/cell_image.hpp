@@ -64,10 +64,12 @@ public:
     // Composes the picture of `rows` (shapes of `list`, all under one clip
     // rectangle) over `background` (0xAABBGGRR) filling `area` (framebuffer
     // pixels), for a window whose display starts at `offset` with `scale`
-    // pixels per unit, and uploads the pixels that changed. False when a
-    // shape cannot be reproduced exactly or the texture cannot be made.
+    // pixels per unit, and uploads the pixels that changed. `scrolled`: how
+    // far the rows' content moved up since the last picture (pixels); rows
+    // that only moved keep their pixels. False when a shape cannot be
+    // reproduced exactly or the texture cannot be made.
     bool compose(const ImDrawList& list, std::span<const CellImageRow> rows, const CellImageAtlas& atlas,
-                 DamageRect area, std::uint32_t background, ImVec2 offset, ImVec2 scale);
+                 DamageRect area, std::uint32_t background, ImVec2 offset, ImVec2 scale, int scrolled = 0);
 
     // Draws the picture at this point of the list (a callback the GL
     // renderer runs with its scissor set).
@@ -81,8 +83,6 @@ public:
     const DamageRect& area() const { return area_; }
     // Whether draw() shows a picture (it has a texture).
     bool drawable() const { return texture_ != 0 && !area_.empty(); }
-    // The composed pixels (RGBA, rows top to bottom), for tests.
-    std::span<const std::uint32_t> pixels() const { return pixels_; }
 
     // Forgets the kept pixels: the next compose draws them all.
     void reset();
@@ -90,12 +90,18 @@ public:
 private:
     DamageRect area_;
     std::uint32_t background_ = 0;
+    // The pixels (RGBA) as the texture holds them: a ring of rows, the
+    // picture's top row at row `ring_`, so that a scroll moves the ring
+    // instead of the pixels.
     std::vector<std::uint32_t> pixels_;
+    int ring_ = 0;
     TextureHandle texture_ = 0;
     int texture_width_ = 0, texture_height_ = 0;
-    // Per row of the last picture: its hash and the pixel rows it touched.
+    // Per row of the last picture: its hash, where it starts and the pixel
+    // rows it touched.
     struct RowState {
         std::uint64_t hash = 0;
+        int top = 0;
         int y0 = 0, y1 = 0;
     };
     std::vector<RowState> rows_;

@@ -152,9 +152,48 @@ void GlRenderer::render(const ImDrawData* data, int framebuffer_width, int frame
     glDisable(GL_SCISSOR_TEST);
 }
 
+namespace {
+
+// The regions cut where a terminal's picture begins and ends: the part of
+// a region over a picture starts drawing at the picture, which hides what
+// lies under it, and the rest draws as before.
+std::vector<DamageRect> cut_at_pictures(const ImDrawData* data, const std::vector<DamageRect>& regions) {
+    std::vector<DamageRect> pictures;
+    for (int n = 0; n < data->CmdListsCount; ++n)
+        for (const ImDrawCmd& cmd : data->CmdLists[n]->CmdBuffer)
+            if (const CellImage* image = cell_image_of(cmd); image && image->drawable()) pictures.push_back(image->area());
+    if (pictures.empty()) return regions;
+    std::vector<DamageRect> out;
+    for (const DamageRect& region : regions) {
+        std::vector<DamageRect> pending{region};
+        for (const DamageRect& picture : pictures) {
+            std::vector<DamageRect> next;
+            for (const DamageRect& r : pending) {
+                const DamageRect in{std::max(r.x0, picture.x0), std::max(r.y0, picture.y0), std::min(r.x1, picture.x1),
+                                    std::min(r.y1, picture.y1)};
+                if (in.empty() || in == r) {
+                    next.push_back(r);
+                    continue;
+                }
+                // Above, below, left and right of the part over the picture.
+                const DamageRect parts[] = {{r.x0, r.y0, r.x1, in.y0}, {r.x0, in.y1, r.x1, r.y1},
+                                            {r.x0, in.y0, in.x0, in.y1}, {in.x1, in.y0, r.x1, in.y1}, in};
+                for (const DamageRect& part : parts)
+                    if (!part.empty()) next.push_back(part);
+            }
+            pending.swap(next);
+        }
+        out.insert(out.end(), pending.begin(), pending.end());
+    }
+    return out;
+}
+
+}  // namespace
+
 void GlRenderer::render_regions(const ImDrawData* data, int framebuffer_width, int framebuffer_height,
-                                const std::vector<DamageRect>& regions, std::uint32_t clear) {
+                                const std::vector<DamageRect>& damaged, std::uint32_t clear) {
     if (!data || framebuffer_width <= 0 || framebuffer_height <= 0) return;
+    const std::vector<DamageRect> regions = cut_at_pictures(data, damaged);
     for (const DamageRect& region : regions) {
         const DamageRect r{std::max(region.x0, 0), std::max(region.y0, 0), std::min(region.x1, framebuffer_width),
                           std::min(region.y1, framebuffer_height)};

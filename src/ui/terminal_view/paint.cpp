@@ -234,7 +234,8 @@ RowDrawing g_row_drawing = RowDrawing::Picture;
 // made of its shapes; false, drawing nothing, when the picture cannot show
 // them exactly as the toolkit would.
 template <class PaintRows>
-bool draw_rows_as_picture(ImDrawList* dl, TerminalView& view, ImFont* font, Rgba background, PaintRows& paint_rows) {
+bool draw_rows_as_picture(ImDrawList* dl, TerminalView& view, ImFont* font, Rgba background, std::int64_t moved,
+                          PaintRows& paint_rows) {
     ImFontAtlas* atlas = font ? font->ContainerAtlas : nullptr;
     if (!atlas || !atlas->TexPixelsAlpha8 || !texture_host()) return false;
     static thread_local ImDrawList scratch(nullptr);
@@ -260,7 +261,8 @@ bool draw_rows_as_picture(ImDrawList* dl, TerminalView& view, ImFont* font, Rgba
     if (!view.row_picture) view.row_picture = std::make_unique<CellImage>();
     const CellImageAtlas glyphs{atlas->TexPixelsAlpha8, atlas->TexWidth, atlas->TexHeight, atlas->TexID,
                                 atlas->TexUvWhitePixel};
-    if (!view.row_picture->compose(scratch, marks, glyphs, area, to_u32(background), offset, scale)) return false;
+    const int dy = moved > -65536 && moved < 65536 ? static_cast<int>(moved) : 0;
+    if (!view.row_picture->compose(scratch, marks, glyphs, area, to_u32(background), offset, scale, dy)) return false;
     view.row_picture->add_to(dl);
     return true;
 }
@@ -325,6 +327,19 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
         const double pixel = std::floor(static_cast<double>(first_line + r) * line_pixels) - first_pixel;
         return g.min.y + static_cast<float>(pixel / (pixels_y > 0 ? pixels_y : 1.0F));
     };
+
+    // How far the rows' content moved up since the last frame (framebuffer
+    // pixels), when the rows lie where they lay.
+    const TerminalView::PaintedRows painted{g.min.x, g.min.y, g.max.x, g.max.y, g.cell_height, first_line,
+                                            alternate_screen_active(screen)};
+    std::int64_t moved_pixels = 0;
+    if (const auto& last = view.painted_rows) {
+        TerminalView::PaintedRows same_place = *last;
+        same_place.first_line = first_line;
+        if (same_place == painted)
+            moved_pixels = static_cast<std::int64_t>(first_pixel -
+                                                     std::floor(static_cast<double>(last->first_line) * line_pixels));
+    }
 
     // The rows, into a list of the window's or one whose shapes become the
     // rows' picture; with `marks`, where each row's shapes start and end.
@@ -428,7 +443,7 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
             if (marks) marks->back().end_index = target->IdxBuffer.Size;
         }
     };
-    if (row_drawing() == RowDrawing::Toolkit || !draw_rows_as_picture(dl, view, font, opaque(profile.background), paint_rows))
+    if (row_drawing() == RowDrawing::Toolkit || !draw_rows_as_picture(dl, view, font, opaque(profile.background), moved_pixels, paint_rows))
         paint_rows(dl, nullptr);
 
     // One mesh for every VGA glyph of the frame.
@@ -563,16 +578,7 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
     // The rows' area (the scrollbar aside, with the pixel its smoothed edge
     // reaches into) and how far its content moved since the last frame,
     // when the rows lie where they lay.
-    const TerminalView::PaintedRows painted{g.min.x, g.min.y, g.max.x, g.max.y, g.cell_height, first_line,
-                                            alternate_screen_active(screen)};
-    float moved = 0;
-    if (const auto& last = view.painted_rows) {
-        TerminalView::PaintedRows same_place = *last;
-        same_place.first_line = first_line;
-        if (same_place == painted)
-            moved = static_cast<float>((first_pixel - std::floor(static_cast<double>(last->first_line) * line_pixels)) /
-                                       (pixels_y > 0 ? pixels_y : 1.0F));
-    }
+    const float moved = static_cast<float>(static_cast<double>(moved_pixels) / (pixels_y > 0 ? pixels_y : 1.0F));
     note_scrolled_area(g.min, ImVec2(track_min.x - ppp, g.max.y), moved);
     view.painted_rows = painted;
 
