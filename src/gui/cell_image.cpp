@@ -4,7 +4,6 @@
 #include <emmintrin.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 
@@ -19,8 +18,8 @@ inline std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
     h = (h ^ v) * 0xBF58476D1CE4E5B9ULL;
     return h ^ (h >> 31);
 }
-inline std::uint64_t bits(float a, float b) {
-    return std::uint64_t{std::bit_cast<std::uint32_t>(a)} << 32 | std::bit_cast<std::uint32_t>(b);
+inline std::uint64_t pair(int a, int b) {
+    return std::uint64_t{static_cast<std::uint32_t>(a)} << 32 | static_cast<std::uint32_t>(b);
 }
 
 inline int floor_div(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
@@ -203,12 +202,12 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
                 shape.v = static_cast<int>(v0);
             }
             if (shape.x1 <= shape.x0 || shape.y1 <= shape.y0) continue;
-            // The hash of the shape where it lies in its row.
-            const float top = static_cast<float>(rows[row].top);
-            std::uint64_t h = mix(kSeed, bits(static_cast<float>(x0), static_cast<float>(y0) - top));
-            h = mix(h, bits(static_cast<float>(x1), static_cast<float>(y1) - top));
-            h = mix(h, bits(a.uv.x, a.uv.y));
-            h = mix(mix(h, bits(c.uv.x, c.uv.y)), a.col);
+            // The hash of the shape's pixels where they lie in its row: the
+            // pixels it covers, its texels and its colour decide them.
+            const int top = rows[row].top;
+            std::uint64_t h = mix(kSeed, pair(shape.x0, shape.y0 - top));
+            h = mix(h, pair(shape.x1, shape.y1 - top));
+            h = mix(mix(h, pair(shape.u, shape.v)), shape.colour);
             RowState& state = row_states[row];
             state.hash = mix(state.hash, h);
             const int cy0 = std::max(shape.y0, scissor.y0), cy1 = std::min(shape.y1, scissor.y1);
@@ -405,6 +404,13 @@ void CellImage::draw() const {
     glDrawArrays(GL_TRIANGLES, 0, count);
     glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
     glEnable(GL_BLEND);
+}
+
+std::uint32_t CellImage::pixel(int x, int y) const {
+    const int width = area_.x1 - area_.x0, height = area_.y1 - area_.y0;
+    if (x < 0 || y < 0 || x >= width || y >= height || pixels_.empty()) return 0;
+    const int t = (y + ring_) % height;
+    return pixels_[static_cast<std::size_t>(t) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)];
 }
 
 void CellImage::add_to(ImDrawList* list) { list->AddCallback(draw_callback, this); }

@@ -80,6 +80,8 @@ public:
     void draw() const;
 
     const std::vector<CellImagePiece>& pieces() const { return pieces_; }
+    // A pixel of the picture (RGBA), x and y from the area's top left.
+    std::uint32_t pixel(int x, int y) const;
     const DamageRect& area() const { return area_; }
     // Whether draw() shows a picture (it has a texture).
     bool drawable() const { return texture_ != 0 && !area_.empty(); }
