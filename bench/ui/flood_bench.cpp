@@ -143,10 +143,11 @@ void write_shell(const fs::path& dir, Flood flood) {
     fs::permissions(dir / "shell.sh", fs::perms::owner_all);
 }
 
-// Says go and times the flood of the process until it falls idle: the
+// Says go and times the flood of the process until it falls idle (its
+// frames counted from `steps`, when given): the
 // last 20 ms it was busy before 200 ms in which it took less than 1 ms a
 // 20 ms (the shell is through once the terminal took in what it wrote).
-FloodRun time_flood(const fs::path& dir, pid_t pid, Child* steps) {
+FloodRun time_flood(const fs::path& dir, pid_t pid, Child* steps, const char* who) {
     FloodRun run;
     const fs::path go = dir / "go", done = dir / "done";
     const std::int64_t start_ns = now_ns();
@@ -172,6 +173,7 @@ FloodRun time_flood(const fs::path& dir, pid_t pid, Child* steps) {
     }
     run.seconds = double(end_ns - start_ns) / 1e9;
     run.cpu = all_after - all_before;
+    std::fprintf(stderr, "%s: %.2f s, %.2f s of CPU\n", who, run.seconds, run.cpu);
     run.gui_cpu = gui_after - gui_before;
     if (steps)
         for (const auto& [name, ns] : steps->steps_between(start_ns, end_ns)) run.frames += name == "shown";
@@ -183,11 +185,14 @@ FloodRun time_flood(const fs::path& dir, pid_t pid, Child* steps) {
 FloodRun flood_kelvaran(::Display* display, const std::string& display_name, const fs::path& dir, Flood flood) {
     write_shell(dir, flood);
     fs::remove(dir / "size");
-    const std::vector<std::string> env = {"DISPLAY=" + display_name, "SHELL=" + (dir / "shell.sh").string(),
-                                          "PS1=$ ", "ENV=", "KELVARAN_CONFIG=" + (dir / "cfg").string(),
-                                          "KELVARAN_TRACE_STEPS=1"};
+    // The step trace counts the mixed flood's frames; beside Alacritty's
+    // seq the program writes none.
+    const bool trace = flood == Flood::Mixed;
+    std::vector<std::string> env = {"DISPLAY=" + display_name, "SHELL=" + (dir / "shell.sh").string(), "PS1=$ ",
+                                    "ENV=", "KELVARAN_CONFIG=" + (dir / "cfg").string()};
+    if (trace) env.push_back("KELVARAN_TRACE_STEPS=1");
     const char* other = std::getenv("KV_FLOOD_PROGRAM");
-    Child kelvaran({other && *other ? std::string(other) : std::string(KELVARAN_BINARY_DIR) + "/kelvaran"}, env, true);
+    Child kelvaran({other && *other ? std::string(other) : std::string(KELVARAN_BINARY_DIR) + "/kelvaran"}, env, trace);
     ScreenProbe screen(display);
     auto window = kv::bench::wait_for_window(display, screen, "kelvaran");
     if (!kelvaran.ok() || !window) {
@@ -195,7 +200,7 @@ FloodRun flood_kelvaran(::Display* display, const std::string& display_name, con
         return {};
     }
     kv::bench::open_local_shell(display, screen, *window);
-    return time_flood(dir, kelvaran.pid(), &kelvaran);
+    return time_flood(dir, kelvaran.pid(), trace ? &kelvaran : nullptr, "program");
 }
 
 FloodRun flood_alacritty(::Display* display, const std::string& display_name, const fs::path& dir, Flood flood,
@@ -216,7 +221,7 @@ FloodRun flood_alacritty(::Display* display, const std::string& display_name, co
         return {};
     }
     (void)screen.settle(window->second, 800ms);
-    return time_flood(dir, alacritty.pid(), nullptr);
+    return time_flood(dir, alacritty.pid(), nullptr, "alacritty");
 }
 
 double median_of(const std::vector<FloodRun>& runs, double FloodRun::*field) {

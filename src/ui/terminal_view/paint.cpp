@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -228,7 +229,9 @@ struct VgaQuad {
     ImU32 colour;
 };
 
-RowDrawing g_row_drawing = RowDrawing::Picture;
+// KELVARAN_TOOLKIT_ROWS=1 draws through the toolkit from the start, to take
+// pictures of the real program both ways.
+RowDrawing g_row_drawing = std::getenv("KELVARAN_TOOLKIT_ROWS") ? RowDrawing::Toolkit : RowDrawing::Picture;
 
 // Paints the rows into a list of their own and draws them as one picture
 // made of its shapes; false, drawing nothing, when the picture cannot show
