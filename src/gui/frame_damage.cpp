@@ -259,6 +259,21 @@ void FrameDamage::forget(const DamageRect& rect) {
     }
 }
 
+template <class Visit>
+void FrameDamage::for_each_tile(Area& area, const DamageRect& in, Visit visit) {
+    const std::int64_t top = area.rect.y0 - area.offset;  // where content row 0 lies
+    const std::int64_t r0 = floor_div(in.y0 - top, kTileHeight);
+    const std::int64_t r1 = floor_div(in.y1 - 1 - top, kTileHeight);
+    const int c0 = (in.x0 - area.rect.x0) / kTileWidth;
+    const int c1 = (in.x1 - 1 - area.rect.x0) / kTileWidth;
+    for (std::int64_t r = r0; r <= r1; ++r) {
+        std::uint64_t* row =
+            area.tiles.data() + static_cast<std::size_t>(r - area.first_row) * static_cast<std::size_t>(area.columns);
+        const std::int64_t ty = top + r * kTileHeight;
+        for (int col = c0; col <= c1; ++col) visit(row[col], std::int64_t{area.rect.x0} + col * kTileWidth, ty);
+    }
+}
+
 void FrameDamage::add_pieces(const CellImage& image, std::uint64_t base, const float clip[4], int columns) {
     const DamageRect cut{static_cast<int>(clip[0]), static_cast<int>(clip[1]), static_cast<int>(clip[2]),
                          static_cast<int>(clip[3])};
@@ -272,29 +287,18 @@ void FrameDamage::add_pieces(const CellImage& image, std::uint64_t base, const f
             const DamageRect in = intersection(pixels, area.rect);
             if (in.empty()) continue;
             inside_area = inside_area || in == pixels;
-            const std::int64_t top = area.rect.y0 - area.offset;
-            const std::int64_t r0 = floor_div(in.y0 - top, kTileHeight);
-            const std::int64_t r1 = floor_div(in.y1 - 1 - top, kTileHeight);
-            const int c0 = (in.x0 - area.rect.x0) / kTileWidth;
-            const int c1 = (in.x1 - 1 - area.rect.x0) / kTileWidth;
-            for (std::int64_t r = r0; r <= r1; ++r) {
-                std::uint64_t* row = area.tiles.data() + static_cast<std::size_t>(r - area.first_row) *
-                                                             static_cast<std::size_t>(area.columns);
-                const std::int64_t ty = top + r * kTileHeight;
-                for (int col = c0; col <= c1; ++col) {
-                    const std::int64_t tx = area.rect.x0 + col * kTileWidth;
-                    std::uint64_t h = mix(piece.hash, static_cast<std::uint64_t>(piece.anchor_y - ty));
-                    h = mix(h, pair(piece.pixels.x0 - tx, std::int64_t{piece.pixels.y0 - piece.anchor_y}));
-                    h = mix(h, pair(piece.pixels.x1 - tx, std::int64_t{piece.pixels.y1 - piece.anchor_y}));
-                    // Clipped only where the clip rectangle cuts the tile.
-                    if (!(cut.x0 <= tx && cut.y0 <= ty && cut.x1 >= tx + kTileWidth && cut.y1 >= ty + kTileHeight)) {
-                        h = mix(h, pair(std::max<std::int64_t>(cut.x0, tx) - tx, std::max<std::int64_t>(cut.y0, ty) - ty));
-                        h = mix(h, pair(std::min<std::int64_t>(cut.x1, tx + kTileWidth) - tx,
-                                        std::min<std::int64_t>(cut.y1, ty + kTileHeight) - ty));
-                    }
-                    row[col] = mix(row[col], h);
+            for_each_tile(area, in, [&](std::uint64_t& tile, std::int64_t tx, std::int64_t ty) {
+                std::uint64_t h = mix(piece.hash, static_cast<std::uint64_t>(piece.anchor_y - ty));
+                h = mix(h, pair(piece.pixels.x0 - tx, std::int64_t{piece.pixels.y0 - piece.anchor_y}));
+                h = mix(h, pair(piece.pixels.x1 - tx, std::int64_t{piece.pixels.y1 - piece.anchor_y}));
+                // Clipped only where the clip rectangle cuts the tile.
+                if (!(cut.x0 <= tx && cut.y0 <= ty && cut.x1 >= tx + kTileWidth && cut.y1 >= ty + kTileHeight)) {
+                    h = mix(h, pair(std::max<std::int64_t>(cut.x0, tx) - tx, std::max<std::int64_t>(cut.y0, ty) - ty));
+                    h = mix(h, pair(std::min<std::int64_t>(cut.x1, tx + kTileWidth) - tx,
+                                    std::min<std::int64_t>(cut.y1, ty + kTileHeight) - ty));
                 }
-            }
+                tile = mix(tile, h);
+            });
         }
         if (inside_area) continue;
         std::uint64_t h = mix(base, piece.hash);
@@ -428,19 +432,10 @@ std::vector<DamageRect> FrameDamage::update(const ImDrawData* data, int framebuf
                         if (in.empty()) continue;
                         inside_area = inside_area || in == shape.pixels;
                         const MovingShape moving(shape, texture, off, scale, clip);
-                        const std::int64_t top = area.rect.y0 - area.offset;  // where content row 0 lies
-                        const std::int64_t r0 = floor_div(in.y0 - top, kTileHeight);
-                        const std::int64_t r1 = floor_div(in.y1 - 1 - top, kTileHeight);
-                        const int c0 = (in.x0 - area.rect.x0) / kTileWidth;
-                        const int c1 = (in.x1 - 1 - area.rect.x0) / kTileWidth;
-                        for (std::int64_t r = r0; r <= r1; ++r) {
-                            std::uint64_t* row = area.tiles.data() + static_cast<std::size_t>(r - area.first_row) *
-                                                                         static_cast<std::size_t>(area.columns);
-                            const double ty = static_cast<double>(top + r * kTileHeight);
-                            for (int col = c0; col <= c1; ++col)
-                                row[col] = mix(row[col], moving.in_tile(area.rect.x0 + col * kTileWidth, ty,
-                                                                        kTileWidth, kTileHeight));
-                        }
+                        for_each_tile(area, in, [&](std::uint64_t& tile, std::int64_t tx, std::int64_t ty) {
+                            tile = mix(tile, moving.in_tile(static_cast<double>(tx), static_cast<double>(ty),
+                                                            kTileWidth, kTileHeight));
+                        });
                     }
                     if (inside_area) continue;
                     std::uint64_t h = base;

@@ -12,6 +12,9 @@
 // did, and only what is new in the area is damaged once the kept pixels were
 // moved the same way.
 //
+// A terminal's rows drawn as one picture (cell_image.hpp) count by the
+// picture's pieces: each a part of a row with the hash of what it shows.
+//
 // Textures whose texels changed since the last frame damage what shows the
 // changed texels (the rectangle of a remote desktop's update), not the whole
 // picture.
@@ -97,6 +100,11 @@ private:
         std::int64_t first_whole_row() const;
         std::int64_t end_whole_row() const;
     };
+
+    // Visits the tiles of a moving area that `in` (inside it) touches, with
+    // each tile's top-left pixel.
+    template <class Visit>
+    static void for_each_tile(Area& area, const DamageRect& in, Visit visit);
 
     std::vector<std::uint64_t> tiles_;
     std::vector<std::uint64_t> previous_;
