@@ -161,7 +161,9 @@ void KeptFrame::scrolled_frames_match(float font_size, bool double_size) {
     ASSERT_FALSE(tab.screen.images.empty());
     // The rows were moved, not drawn again, in most of those frames.
     EXPECT_GE(kept.window->moved_frames(), 4U);
-    if (!double_size) EXPECT_TRUE(kept.view.row_picture && kept.view.row_picture->drawable());
+    if (!double_size) {
+        EXPECT_TRUE(kept.view.row_picture && kept.view.row_picture->drawable());
+    }
 
     XImage* shown = test::shown_pixels(kept.window->handle(), kWidth, kHeight);
     ASSERT_NE(shown, nullptr);
@@ -255,7 +257,9 @@ TEST_F(KeptFrame, RowPictureIsTheToolkitsPicture) {
         set_row_drawing(RowDrawing::Picture);
         bool as_picture = false;
         const auto picture = whole_picture(tab, selection, &as_picture);
-        if (screen.picture) EXPECT_TRUE(as_picture);
+        if (screen.picture) {
+            EXPECT_TRUE(as_picture);
+        }
         ASSERT_TRUE(toolkit && picture);
         ASSERT_EQ(toolkit->width, picture->width);
         ASSERT_EQ(toolkit->height, picture->height);
