@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <unordered_map>
 
 namespace kv {
 
@@ -85,7 +86,6 @@ struct Shape {
     int x0, y0, x1, y1;
     int u = -1, v = -1;  // -1: a fill of one colour
     std::uint32_t colour;
-    int row;
 };
 
 
@@ -94,12 +94,32 @@ void draw_callback(const ImDrawList*, const ImDrawCmd* cmd);
 
 }  // namespace
 
-CellImage::~CellImage() { reset(); }
+namespace {
+
+// The living pictures by their numbers (GUI thread).
+std::unordered_map<std::uint64_t, CellImage*>& living() {
+    static std::unordered_map<std::uint64_t, CellImage*> images;
+    return images;
+}
+
+}  // namespace
+
+CellImage::CellImage() {
+    static std::uint64_t next = 0;
+    id_ = ++next;
+    living().emplace(id_, this);
+}
+
+CellImage::~CellImage() {
+    reset();
+    living().erase(id_);
+}
 
 void CellImage::reset() {
-    if (texture_ != 0)
-        if (TextureHost* host = texture_host()) host->destroy_texture(texture_);
+    // A texture of a host that is gone went with it.
+    if (texture_ != 0 && host_ && host_ == texture_host()) host_->destroy_texture(texture_);
     texture_ = 0;
+    host_ = nullptr;
     texture_width_ = texture_height_ = 0;
     pixels_.clear();
     rows_.clear();
@@ -111,6 +131,12 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
                         DamageRect area, std::uint32_t background, ImVec2 offset, ImVec2 scale, int scrolled) {
     TextureHost* host = texture_host();
     if (area.empty() || !host || !atlas.alpha || atlas.width <= 0 || atlas.height <= 0) return false;
+    // A new texture host: the texture of the last one went with it.
+    if (host != host_) {
+        texture_ = 0;
+        texture_width_ = texture_height_ = 0;
+        pixels_.clear();
+    }
     const int width = area.x1 - area.x0, height = area.y1 - area.y0;
     if (host->max_texture_size() > 0 && static_cast<std::uint32_t>(std::max(width, height)) > host->max_texture_size())
         return false;
@@ -179,7 +205,6 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
             const double y0 = (double(a.pos.y) - offset.y) * sy, y1 = (double(c.pos.y) - offset.y) * sy;
             Shape shape{};
             shape.colour = a.col;
-            shape.row = static_cast<int>(row);
             const bool solid = a.uv.x == atlas.white_uv.x && a.uv.y == atlas.white_uv.y && b.uv.x == a.uv.x &&
                                b.uv.y == a.uv.y && c.uv.x == a.uv.x && c.uv.y == a.uv.y && d.uv.x == a.uv.x &&
                                d.uv.y == a.uv.y;
@@ -331,6 +356,7 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
                                         reinterpret_cast<const std::uint8_t*>(pixels_.data()), false);
         texture_width_ = texture_ ? width : 0;
         texture_height_ = texture_ ? height : 0;
+        host_ = texture_ ? host : nullptr;
         if (!texture_) {
             pixels_.clear();
             rows_.clear();
@@ -413,18 +439,22 @@ std::uint32_t CellImage::pixel(int x, int y) const {
     return pixels_[static_cast<std::size_t>(t) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)];
 }
 
-void CellImage::add_to(ImDrawList* list) { list->AddCallback(draw_callback, this); }
+void CellImage::add_to(ImDrawList* list) {
+    list->AddCallback(draw_callback, reinterpret_cast<void*>(static_cast<std::uintptr_t>(id_)));
+}
 
 const CellImage* cell_image_of(const ImDrawCmd& cmd) {
-    return cmd.UserCallback == draw_callback ? static_cast<const CellImage*>(cmd.UserCallbackData) : nullptr;
+    if (cmd.UserCallback != draw_callback) return nullptr;
+    const auto found = living().find(reinterpret_cast<std::uintptr_t>(cmd.UserCallbackData));
+    return found == living().end() ? nullptr : found->second;
 }
+
+bool draws_cell_image(const ImDrawCmd& cmd) { return cmd.UserCallback == draw_callback; }
 
 namespace {
 
 void draw_callback(const ImDrawList*, const ImDrawCmd* cmd) {
-    const auto* image = static_cast<const CellImage*>(cmd->UserCallbackData);
-    if (!image) return;
-    image->draw();
+    if (const CellImage* image = cell_image_of(*cmd)) image->draw();
 }
 
 }  // namespace

@@ -55,10 +55,12 @@ struct CellImageAtlas {
 
 class CellImage {
 public:
-    CellImage() = default;
+    CellImage();
     CellImage(const CellImage&) = delete;
     CellImage& operator=(const CellImage&) = delete;
-    // Gives the texture back to the texture host.
+    // Gives the texture back to the texture host. A frame drawn before
+    // (a window draws its last frame's lists again to blink a cursor) then
+    // shows nothing in its place.
     ~CellImage();
 
     // Composes the picture of `rows` (shapes of `list`, all under one clip
@@ -97,6 +99,10 @@ private:
     // instead of the pixels.
     std::vector<std::uint32_t> pixels_;
     int ring_ = 0;
+    // What draw lists name the picture by: a number, never reused, that
+    // finds it while it lives.
+    std::uint64_t id_ = 0;
+    TextureHost* host_ = nullptr;  // the host the texture belongs to
     TextureHandle texture_ = 0;
     int texture_width_ = 0, texture_height_ = 0;
     // Per row of the last picture: its hash, where it starts and the pixel
@@ -112,7 +118,10 @@ private:
     ImVec2 display_scale_{1, 1};
 };
 
-// Whether a command of a draw list draws a cell image, and which.
+// Whether a command of a draw list draws a cell image, and which (null as
+// well for the picture of one that is gone).
 const CellImage* cell_image_of(const ImDrawCmd& cmd);
+// Whether the command is a cell image's, living or gone.
+bool draws_cell_image(const ImDrawCmd& cmd);
 
 }  // namespace kv

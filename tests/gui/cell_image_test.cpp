@@ -4,6 +4,7 @@
 // the real renderer by the terminal view's display tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,28 @@ TEST_F(Picture, AScrollComposesAndUploadsOnlyTheNewLines) {
     ASSERT_TRUE(compose(back, 1));
     for (int y = 0; y < kArea.y1; ++y)
         for (int x = 0; x < kArea.x1; ++x) ASSERT_EQ(image_->pixel(x, y), back.pixel(x, y)) << x << "," << y;
+}
+
+TEST_F(Picture, ALastFrameOfAPictureThatIsGoneIsNeitherDrawnNorTrusted) {
+    ASSERT_TRUE(compose(*image_, 0));
+    (void)damage(*image_);
+    EXPECT_TRUE(damage(*image_).empty());
+    // The lists of a frame name the picture, which goes before they are
+    // looked at again (a window draws its last frame again to blink a
+    // cursor).
+    ImGui::EndFrame();
+    ImGui::NewFrame();
+    image_->add_to(ImGui::GetBackgroundDrawList());
+    ImGui::Render();
+    image_.reset();
+    const ImDrawList* list = ImGui::GetDrawData()->CmdLists[0];
+    const auto named = std::find_if(list->CmdBuffer.begin(), list->CmdBuffer.end(),
+                                    [](const ImDrawCmd& cmd) { return draws_cell_image(cmd); });
+    ASSERT_NE(named, list->CmdBuffer.end());
+    EXPECT_EQ(cell_image_of(*named), nullptr);
+    const ScrolledArea area{kArea, 0};
+    EXPECT_EQ(damage_.update(ImGui::GetDrawData(), 320, 160, 0, std::span(&area, 1)), std::vector{kArea});
+    ImGui::NewFrame();
 }
 
 TEST_F(Picture, ShapesItCannotShowExactlyAreLeftToTheToolkit) {
