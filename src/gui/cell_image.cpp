@@ -263,7 +263,8 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
     const bool fresh = pixels_.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) ||
                        area != area_ || background != background_ || offset.x != display_offset_.x ||
                        offset.y != display_offset_.y || scale.x != display_scale_.x || scale.y != display_scale_.y ||
-                       std::abs(scrolled) >= height;
+                       std::abs(scrolled) >= height || atlas.alpha != atlas_pixels_ ||
+                       atlas.width != atlas_width_ || atlas.height != atlas_height_;
     static thread_local std::vector<char> dirty;
     dirty.assign(static_cast<std::size_t>(height), fresh ? 1 : 0);
     auto mark = [&](int y0, int y1) {
@@ -386,6 +387,9 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
     }
     area_ = area;
     background_ = background;
+    atlas_pixels_ = atlas.alpha;
+    atlas_width_ = atlas.width;
+    atlas_height_ = atlas.height;
     display_offset_ = offset;
     display_scale_ = scale;
     rows_.assign(row_states.begin(), row_states.end());

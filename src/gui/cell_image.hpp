@@ -103,6 +103,10 @@ private:
     // finds it while it lives.
     std::uint64_t id_ = 0;
     TextureHost* host_ = nullptr;  // the host the texture belongs to
+    // The glyph texels the pixels were made from (a rebuilt atlas draws
+    // everything again).
+    const unsigned char* atlas_pixels_ = nullptr;
+    int atlas_width_ = 0, atlas_height_ = 0;
     TextureHandle texture_ = 0;
     int texture_width_ = 0, texture_height_ = 0;
     // Per row of the last picture: its hash, where it starts and the pixel
