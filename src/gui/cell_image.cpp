@@ -393,7 +393,12 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
     display_offset_ = offset;
     display_scale_ = scale;
     rows_.assign(row_states.begin(), row_states.end());
-    pieces_.assign(pieces.begin(), pieces.end());
+    // A piece where no shape lies shows the background, which the
+    // terminal's own fill under the picture already tells: it is left out.
+    const std::uint64_t empty = mix(kSeed, background);
+    pieces_.clear();
+    for (const CellImagePiece& piece : pieces)
+        if (piece.hash != empty) pieces_.push_back(piece);
     return true;
 }
 
@@ -428,11 +433,10 @@ void CellImage::draw() const {
     glTexCoordPointer(2, GL_FLOAT, sizeof(ImDrawVert), bytes + offsetof(ImDrawVert, uv));
     glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(ImDrawVert), bytes + offsetof(ImDrawVert, col));
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture_));
-    // The pixels are final: copied, not blended.
+    // The pixels are final: copied, not blended (the renderer's modulation
+    // by white vertices leaves each texel as it is).
     glDisable(GL_BLEND);
-    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
     glDrawArrays(GL_TRIANGLES, 0, count);
-    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
     glEnable(GL_BLEND);
 }
 
