@@ -23,8 +23,9 @@ packages=(
   # benchmark-only comparison libraries, and the key latency bench's X test
   # extension and the terminal it compares with; the RDP frame bench counts
   # xfreerdp's window updates with the X damage extension; the VNC tab bench
-  # compares with TigerVNC's viewer
-  libvterm-dev libvncserver-dev libxtst-dev xterm libxdamage-dev tigervnc-viewer
+  # compares with TigerVNC's viewer; the flood bench floods Alacritty beside
+  # the program
+  libvterm-dev libvncserver-dev libxtst-dev xterm libxdamage-dev tigervnc-viewer alacritty
   # test peers and tools
   python3 xvfb xauth libgl1-mesa-dri mesa-utils xdotool
   # pictures of the real window under Xvfb (import)

@@ -1,12 +1,25 @@
-// A tab flooded with output: the real program on a private Xvfb with a local
-// shell that runs `cat` of a 64 MB file of mixed text (plain and coloured
-// lines, UTF-8, long lines that wrap) once the bench says go. Prints
-// flood_seconds (from go until the program has drawn the last of it and
-// falls idle; KV_FLOOD_MB=N floods N MB instead), flood_gui_cpu_percent (the
-// CPU time of the GUI thread and of the software rasteriser's threads over
-// the flood's wall time), flood_process_cpu_percent (every thread),
-// and flood_frames_per_s (frames shown, from the program's step trace).
-// KV_FLOOD_PROGRAM=PATH floods another build's program in Kelvaran's place.
+// Floods a terminal with output, the real program and Alacritty in turns,
+// each on the same private Xvfb and the cores the bench was started on: a
+// local shell runs `seq 1 3000000`, and `cat` of a 64 MB file of mixed text
+// (plain and coloured lines, UTF-8, long lines that wrap; KV_FLOOD_MB=N for N
+// MB), once the bench says go. Each flood lasts from go until the terminal
+// has drawn the last of it and falls idle. Printed, as medians of
+// KV_FLOOD_ROUNDS rounds (5):
+//   flood_seq_seconds, flood_seq_cpu_seconds (every thread of the program),
+//   alacritty_flood_seq_seconds, alacritty_flood_seq_cpu_seconds, and the
+//   ratios flood_seq_to_alacritty_ratio, flood_seq_cpu_to_alacritty_ratio
+//   (the medians of each round's ratios);
+//   flood_seconds, flood_gui_cpu_percent (the GUI thread with the software
+//   rasteriser's threads over the flood's wall time),
+//   flood_process_cpu_percent, flood_frames_per_s (frames shown, from the
+//   program's step trace), flood_cpu_seconds, alacritty_flood_seconds,
+//   alacritty_flood_cpu_seconds, flood_to_alacritty_ratio for the mixed text.
+// Alacritty gets the program's grid (its columns and lines, as the
+// program's shell reports them), the same font (DejaVu Sans Mono, 10.5 pt at
+// 96 dpi: the program's 14 pixels), a steady cursor and the program's 500
+// lines of scrollback; each sets the rasteriser's threads as it does by
+// itself (the program: none). KV_FLOOD_PROGRAM=PATH floods another build's
+// program in Kelvaran's place; KV_FLOOD_NO_ALACRITTY=1 leaves Alacritty out.
 #include "bench_support.hpp"
 #include "config/settings.hpp"
 #include "store/settings_store.hpp"
@@ -108,6 +121,123 @@ std::pair<double, double> cpu_seconds(pid_t pid) {
     return {gui, all};
 }
 
+enum class Flood { Seq, Mixed };
+
+struct FloodRun {
+    double seconds = -1;
+    double cpu = 0;      // every thread
+    double gui_cpu = 0;  // the GUI thread and the rasteriser's
+    std::size_t frames = 0;
+    bool ok() const { return seconds > 0; }
+};
+
+// The shell script of a flood: waits for the word, reports the grid,
+// floods, marks the end.
+void write_shell(const fs::path& dir, Flood flood) {
+    const fs::path go = dir / "go", done = dir / "done";
+    const std::string command =
+        flood == Flood::Seq ? std::string("seq 1 3000000") : "cat '" + (dir / "flood.txt").string() + "'";
+    std::ofstream(dir / "shell.sh") << "#!/bin/sh\nwhile [ ! -e '" << go.string()
+                                    << "' ]; do sleep 0.02; done\nstty size > '" << (dir / "size").string() << "'\n"
+                                    << command << "\ntouch '" << done.string() << "'\nexec /bin/sh\n";
+    fs::permissions(dir / "shell.sh", fs::perms::owner_all);
+}
+
+// Says go and times the flood of the process until it falls idle (its
+// frames counted from `steps`, when given): the
+// last 20 ms it was busy before 200 ms in which it took less than 1 ms a
+// 20 ms (the shell is through once the terminal took in what it wrote).
+FloodRun time_flood(const fs::path& dir, pid_t pid, Child* steps, const char* who) {
+    FloodRun run;
+    const fs::path go = dir / "go", done = dir / "done";
+    const std::int64_t start_ns = now_ns();
+    const auto [gui_before, all_before] = cpu_seconds(pid);
+    std::ofstream(go) << "go";
+    const auto limit = std::chrono::steady_clock::now() + 300s;
+    while (!fs::exists(done) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+    if (!fs::exists(done)) {
+        std::fputs("the flood did not end in time\n", stderr);
+        return run;
+    }
+    std::int64_t end_ns = now_ns();
+    auto [gui_after, all_after] = cpu_seconds(pid);
+    for (std::int64_t quiet_since = now_ns(); now_ns() - quiet_since < 200'000'000;) {
+        std::this_thread::sleep_for(20ms);
+        const auto [gui, all] = cpu_seconds(pid);
+        if (all - all_after > 0.001) {
+            end_ns = quiet_since = now_ns();
+            gui_after = gui;
+            all_after = all;
+        }
+        if (std::chrono::steady_clock::now() > limit) break;
+    }
+    run.seconds = double(end_ns - start_ns) / 1e9;
+    run.cpu = all_after - all_before;
+    std::fprintf(stderr, "%s: %.2f s, %.2f s of CPU\n", who, run.seconds, run.cpu);
+    run.gui_cpu = gui_after - gui_before;
+    if (steps)
+        for (const auto& [name, ns] : steps->steps_between(start_ns, end_ns)) run.frames += name == "shown";
+    fs::remove(go);
+    fs::remove(done);
+    return run;
+}
+
+FloodRun flood_kelvaran(::Display* display, const std::string& display_name, const fs::path& dir, Flood flood) {
+    write_shell(dir, flood);
+    fs::remove(dir / "size");
+    // The step trace counts the mixed flood's frames; beside Alacritty's
+    // seq the program writes none.
+    const bool trace = flood == Flood::Mixed;
+    std::vector<std::string> env = {"DISPLAY=" + display_name, "SHELL=" + (dir / "shell.sh").string(), "PS1=$ ",
+                                    "ENV=", "KELVARAN_CONFIG=" + (dir / "cfg").string()};
+    if (trace) env.push_back("KELVARAN_TRACE_STEPS=1");
+    const char* other = std::getenv("KV_FLOOD_PROGRAM");
+    Child kelvaran({other && *other ? std::string(other) : std::string(KELVARAN_BINARY_DIR) + "/kelvaran"}, env, trace);
+    ScreenProbe screen(display);
+    auto window = kv::bench::wait_for_window(display, screen, "kelvaran");
+    if (!kelvaran.ok() || !window) {
+        std::fputs("the program's window did not appear\n", stderr);
+        return {};
+    }
+    kv::bench::open_local_shell(display, screen, *window);
+    return time_flood(dir, kelvaran.pid(), trace ? &kelvaran : nullptr, "program");
+}
+
+FloodRun flood_alacritty(::Display* display, const std::string& display_name, const fs::path& dir, Flood flood,
+                         const std::string& grid) {
+    write_shell(dir, flood);
+    int lines = 24, columns = 80;
+    std::istringstream(grid) >> lines >> columns;
+    std::ofstream(dir / "alacritty.yml") << "font:\n  normal:\n    family: DejaVu Sans Mono\n  size: 10.5\n"
+                                         << "window:\n  dimensions:\n    columns: " << columns << "\n    lines: " << lines
+                                         << "\ncursor:\n  style:\n    blinking: Never\nscrolling:\n  history: 500\n";
+    const std::vector<std::string> env = {"DISPLAY=" + display_name, "WINIT_X11_SCALE_FACTOR=1", "PS1=$ ", "ENV="};
+    Child alacritty({"alacritty", "--config-file", (dir / "alacritty.yml").string(), "-e", (dir / "shell.sh").string()},
+                    env, false);
+    ScreenProbe screen(display);
+    auto window = kv::bench::wait_for_window(display, screen, "Alacritty");
+    if (!alacritty.ok() || !window) {
+        std::fputs("Alacritty's window did not appear\n", stderr);
+        return {};
+    }
+    (void)screen.settle(window->second, 800ms);
+    return time_flood(dir, alacritty.pid(), nullptr, "alacritty");
+}
+
+double median_of(const std::vector<FloodRun>& runs, double FloodRun::*field) {
+    std::vector<double> v;
+    for (const FloodRun& r : runs)
+        if (r.ok()) v.push_back(r.*field);
+    return v.empty() ? -1 : kv::bench::median(v);
+}
+
+double median_ratio(const std::vector<FloodRun>& a, const std::vector<FloodRun>& b, double FloodRun::*field) {
+    std::vector<double> v;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (a[i].ok() && b[i].ok() && b[i].*field > 0) v.push_back(a[i].*field / (b[i].*field));
+    return v.empty() ? -1 : kv::bench::median(v);
+}
+
 }  // namespace
 
 int main() {
@@ -120,63 +250,72 @@ int main() {
     const char* size = std::getenv("KV_FLOOD_MB");
     std::ofstream(dir / "flood.txt", std::ios::binary)
         << mixed_text(size ? std::size_t(std::atoi(size)) << 20 : kFloodBytes);
-    // The shell waits for the word, floods, and marks the end.
-    const fs::path go = dir / "go", done = dir / "done";
-    std::ofstream(dir / "shell.sh") << "#!/bin/sh\nwhile [ ! -e '" << go.string() << "' ]; do sleep 0.02; done\ncat '"
-                                    << (dir / "flood.txt").string() << "'\ntouch '" << done.string()
-                                    << "'\nexec /bin/sh\n";
-    fs::permissions(dir / "shell.sh", fs::perms::owner_all);
     kv::Settings settings = kv::default_settings();
     settings.default_session.cursor_blink = false;
     if (auto saved = kv::save_settings_in(dir / "cfg", settings); !saved) {
         std::fprintf(stderr, "%s\n", saved.error().c_str());
         return 1;
     }
-    const std::vector<std::string> env = {"DISPLAY=" + screen_display.name(), "SHELL=" + (dir / "shell.sh").string(),
-                                          "PS1=$ ", "ENV=", "KELVARAN_CONFIG=" + (dir / "cfg").string(),
-                                          "KELVARAN_TRACE_STEPS=1"};
-    const char* other = std::getenv("KV_FLOOD_PROGRAM");
-    Child kelvaran({other && *other ? std::string(other) : std::string(KELVARAN_BINARY_DIR) + "/kelvaran"}, env, true);
-    ScreenProbe screen(display);
-    auto window = kv::bench::wait_for_window(display, screen, "kelvaran");
-    if (!kelvaran.ok() || !window) {
-        std::fputs("the program's window did not appear\n", stderr);
-        return 1;
-    }
-    kv::bench::open_local_shell(display, screen, *window);
-
-    const std::int64_t start_ns = now_ns();
-    const auto [gui_before, all_before] = cpu_seconds(kelvaran.pid());
-    std::ofstream(go) << "go";
-    const auto limit = std::chrono::steady_clock::now() + 300s;
-    while (!fs::exists(done) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
-    if (!fs::exists(done)) {
-        std::fputs("the flood did not end in time\n", stderr);
-        return 1;
-    }
-    // The shell is through once the tab has taken in what it wrote (the
-    // connection holds a few megabytes); the flood ends when the program
-    // has drawn the last of it and falls idle: the last 20 ms it was busy
-    // before 200 ms in which it took less than 1 ms a 20 ms.
-    std::int64_t end_ns = now_ns();
-    auto [gui_after, all_after] = cpu_seconds(kelvaran.pid());
-    for (std::int64_t quiet_since = now_ns(); now_ns() - quiet_since < 200'000'000;) {
-        std::this_thread::sleep_for(20ms);
-        const auto [gui, all] = cpu_seconds(kelvaran.pid());
-        if (all - all_after > 0.001) {
-            end_ns = quiet_since = now_ns();
-            gui_after = gui;
-            all_after = all;
+    const char* rounds_text = std::getenv("KV_FLOOD_ROUNDS");
+    const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 5;
+    const bool with_alacritty = !std::getenv("KV_FLOOD_NO_ALACRITTY");
+    std::vector<FloodRun> seq, alacritty_seq, mixed, alacritty_mixed;
+    std::string grid;
+    for (int round = 0; round < rounds; ++round) {
+        // The program goes first in the first round (Alacritty takes its
+        // grid), then they take turns.
+        const bool program_first = round % 2 == 0;
+        for (const Flood flood : {Flood::Seq, Flood::Mixed}) {
+            auto& ours = flood == Flood::Seq ? seq : mixed;
+            auto& theirs = flood == Flood::Seq ? alacritty_seq : alacritty_mixed;
+            auto program = [&] {
+                ours.push_back(flood_kelvaran(display, screen_display.name(), dir, flood));
+                if (grid.empty()) {
+                    std::ifstream in(dir / "size");
+                    std::getline(in, grid);
+                }
+            };
+            auto peer = [&] {
+                if (with_alacritty) theirs.push_back(flood_alacritty(display, screen_display.name(), dir, flood, grid));
+            };
+            if (program_first) {
+                program();
+                peer();
+            } else {
+                peer();
+                program();
+            }
         }
-        if (std::chrono::steady_clock::now() > limit) break;
     }
-    const double seconds = double(end_ns - start_ns) / 1e9;
-    std::size_t frames = 0;
-    for (const auto& [name, ns] : kelvaran.steps_between(start_ns, end_ns)) frames += name == "shown";
+    std::printf("flood_grid=%s\n", grid.c_str());
+    std::printf("flood_seq_seconds=%.2f\n", median_of(seq, &FloodRun::seconds));
+    std::printf("flood_seq_cpu_seconds=%.2f\n", median_of(seq, &FloodRun::cpu));
+    if (with_alacritty) {
+        std::printf("alacritty_flood_seq_seconds=%.2f\n", median_of(alacritty_seq, &FloodRun::seconds));
+        std::printf("alacritty_flood_seq_cpu_seconds=%.2f\n", median_of(alacritty_seq, &FloodRun::cpu));
+        std::printf("flood_seq_to_alacritty_ratio=%.3f\n", median_ratio(seq, alacritty_seq, &FloodRun::seconds));
+        std::printf("flood_seq_cpu_to_alacritty_ratio=%.3f\n", median_ratio(seq, alacritty_seq, &FloodRun::cpu));
+    }
+    const double seconds = median_of(mixed, &FloodRun::seconds);
     std::printf("flood_seconds=%.2f\n", seconds);
-    std::printf("flood_gui_cpu_percent=%.1f\n", 100 * (gui_after - gui_before) / seconds);
-    std::printf("flood_process_cpu_percent=%.1f\n", 100 * (all_after - all_before) / seconds);
-    std::printf("flood_frames_per_s=%.1f\n", double(frames) / seconds);
+    std::vector<FloodRun> per_second = mixed;
+    for (FloodRun& r : per_second)
+        if (r.ok()) {
+            r.gui_cpu = 100 * r.gui_cpu / r.seconds;
+            r.cpu = 100 * r.cpu / r.seconds;
+        }
+    std::vector<double> fps;
+    for (const FloodRun& r : mixed)
+        if (r.ok()) fps.push_back(double(r.frames) / r.seconds);
+    std::printf("flood_gui_cpu_percent=%.1f\n", median_of(per_second, &FloodRun::gui_cpu));
+    std::printf("flood_process_cpu_percent=%.1f\n", median_of(per_second, &FloodRun::cpu));
+    std::printf("flood_frames_per_s=%.1f\n", fps.empty() ? -1.0 : kv::bench::median(fps));
+    std::printf("flood_cpu_seconds=%.2f\n", median_of(mixed, &FloodRun::cpu));
+    if (with_alacritty) {
+        std::printf("alacritty_flood_seconds=%.2f\n", median_of(alacritty_mixed, &FloodRun::seconds));
+        std::printf("alacritty_flood_cpu_seconds=%.2f\n", median_of(alacritty_mixed, &FloodRun::cpu));
+        std::printf("flood_to_alacritty_ratio=%.3f\n", median_ratio(mixed, alacritty_mixed, &FloodRun::seconds));
+    }
     fs::remove_all(dir);
     return 0;
 }

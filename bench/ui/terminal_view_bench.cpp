@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -21,8 +22,10 @@
 #include "app/xvfb_server.hpp"
 #include "gui/font_atlas.hpp"
 #include "gui/fonts.hpp"
+#include "gui/screenshot.hpp"
 #include "gui/window_manager.hpp"
 #include "terminal/tab.hpp"
+#include "ui/terminal_view/paint.hpp"
 #include "ui/terminal_view/terminal_view.hpp"
 
 namespace {
@@ -76,11 +79,16 @@ struct WindowFrames {
     double full_wall_us = -1;
     double one_row_wall_us = -1;
     double scroll_wall_us = -1;
+    // The window's picture of each of the bench's screens.
+    std::vector<RgbaImage> pictures;
 };
 
 // `scroll_rounds`: only scroll frames, that many batches (for a profiler).
-WindowFrames window_frames(int scroll_rounds = 0) {
+std::string mixed_line(int row, int columns);
+
+WindowFrames window_frames(RowDrawing drawing, int scroll_rounds = 0, int full_rounds = 0) {
     WindowFrames out;
+    set_row_drawing(drawing);
     bench::XvfbServer xvfb;
     if (!xvfb.ok()) return out;
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
@@ -138,6 +146,18 @@ WindowFrames window_frames(int scroll_rounds = 0) {
         for (int k = 0; k < 3; ++k)
             feed_bytes(tab.screen, "\r\n" + line_text(kWindowRows + i * 3 + k).substr(0, kWindowColumns));
     };
+    if (full_rounds > 0) {
+        for (int round = 0; round < full_rounds; ++round)
+            (void)frames(10, [&](int i) {
+                feed_bytes(tab.screen, "\x1b[H");
+                for (int r = 0; r < kWindowRows; ++r) {
+                    feed_bytes(tab.screen, line_text(r + i % 2).substr(0, kWindowColumns));
+                    if (r + 1 < kWindowRows) feed_bytes(tab.screen, "\r\n");
+                }
+            });
+        host->reset();
+        return out;
+    }
     if (scroll_rounds > 0) {
         feed_bytes(tab.screen, "\x1b[" + std::to_string(kWindowRows) + ";1H");
         for (int round = 0; round < scroll_rounds; ++round) (void)frames(40, scroll);
@@ -160,6 +180,28 @@ WindowFrames window_frames(int scroll_rounds = 0) {
     feed_bytes(tab.screen, "\x1b[" + std::to_string(kWindowRows) + ";1H");
     out.scroll_us = frames(40, scroll);
     out.scroll_wall_us = wall;
+
+    // The screens whose pictures the two ways of drawing must agree on:
+    // plain text, and mixed colours and attributes with a selection and
+    // the cursor.
+    auto picture = [&] {
+        window->request_screenshot((*host)->screenshot_receiver());
+        for (int i = 0; i < 600; ++i) {
+            (*host)->run_once(std::chrono::milliseconds(5));
+            if (auto image = take_screenshot()) return *image;
+        }
+        return RgbaImage{};
+    };
+    out.pictures.push_back(picture());
+    feed_bytes(tab.screen, "\x1b[H");
+    for (int r = 0; r < kWindowRows; ++r) {
+        feed_bytes(tab.screen, mixed_line(r, kWindowColumns));
+        if (r + 1 < kWindowRows) feed_bytes(tab.screen, "\r\n\x1b[0m");
+    }
+    feed_bytes(tab.screen, "\x1b[0m\x1b[10;20H");
+    const std::uint64_t base = scrollback_length(tab.screen) + active_grid(tab.screen).dropped_rows;
+    view.selection = Selection{base + 3, 5, base + 6, 40};
+    out.pictures.push_back(picture());
     host->reset();
     return out;
 }
@@ -172,6 +214,11 @@ TerminalTab make_tab(int columns, int rows) {
     p.port = 9;
     p.rows = rows;
     p.columns = columns;
+    // The monospace font at the size it was made for, as the program draws
+    // a session's font.
+    p.font_size = 12;
+    // A steady cursor: both ways of drawing show the same phase.
+    p.cursor_blink = false;
     p.resize_mode = ResizeMode::RetainGrid;
     TabEnvironment env;
     env.start_connect = [](ConnectRequest, EventSender) {};
@@ -181,6 +228,18 @@ TerminalTab make_tab(int columns, int rows) {
         std::exit(1);
     }
     return std::move(*tab);
+}
+
+std::string mixed_line(int row, int columns) {
+    std::string line;
+    const std::string text = line_text(row);
+    for (int c = 0; c < columns; ++c) {
+        const int n = row * columns + c;
+        line += "\x1b[0;38;5;" + std::to_string(n % 256) + ";48;5;" + std::to_string((n / 3) % 256) +
+                (n % 2 ? ";1" : "") + (n % 5 == 0 ? ";4" : "") + (n % 7 == 0 ? ";9" : "") + "m";
+        line.push_back(text[static_cast<std::size_t>(c)]);
+    }
+    return line;
 }
 
 std::string line_text(int row) {
@@ -236,7 +295,12 @@ int main() {
     }
     if (only && std::string(only) == "scroll") {
         ImGui::DestroyContext(context);
-        (void)window_frames(10);
+        (void)window_frames(RowDrawing::Picture, 10);
+        return 0;
+    }
+    if (only && std::string(only) == "full") {
+        ImGui::DestroyContext(context);
+        (void)window_frames(std::getenv("KELVARAN_BENCH_TOOLKIT") ? RowDrawing::Toolkit : RowDrawing::Picture, 0, 10);
         return 0;
     }
     if (only && std::string(only) == "mixed") {
@@ -264,13 +328,51 @@ int main() {
     std::printf("imgui_text_us=%.1f\n", floor_us);
     ImGui::DestroyContext(context);
 
-    const WindowFrames window = window_frames();
-    std::printf("full_frame_us=%.1f\n", window.full_us);
-    std::printf("one_row_frame_us=%.1f\n", window.one_row_us);
-    std::printf("scroll_frame_us=%.1f\n", window.scroll_us);
-    std::printf("full_frame_wall_us=%.1f\n", window.full_wall_us);
-    std::printf("one_row_frame_wall_us=%.1f\n", window.one_row_wall_us);
-    std::printf("scroll_frame_wall_us=%.1f\n", window.scroll_wall_us);
-    if (window.full_us > 0) std::printf("scroll_to_full_ratio=%.3f\n", window.scroll_us / window.full_us);
+    // The rows as one picture (the program's way) against the toolkit's
+    // draw lists, in turns.
+    std::vector<WindowFrames> picture_runs, toolkit_runs;
+    const char* rounds_text = std::getenv("KV_VIEW_BENCH_ROUNDS");
+    const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 5;
+    for (int round = 0; round < rounds; ++round) {
+        picture_runs.push_back(window_frames(RowDrawing::Picture));
+        toolkit_runs.push_back(window_frames(RowDrawing::Toolkit));
+    }
+    set_row_drawing(RowDrawing::Picture);
+    auto median = [](const std::vector<WindowFrames>& runs, double WindowFrames::*field) {
+        std::vector<double> v;
+        for (const WindowFrames& w : runs) v.push_back(w.*field);
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double full = median(picture_runs, &WindowFrames::full_us);
+    const double toolkit_full = median(toolkit_runs, &WindowFrames::full_us);
+    std::printf("full_frame_us=%.1f\n", full);
+    std::printf("one_row_frame_us=%.1f\n", median(picture_runs, &WindowFrames::one_row_us));
+    std::printf("scroll_frame_us=%.1f\n", median(picture_runs, &WindowFrames::scroll_us));
+    std::printf("full_frame_wall_us=%.1f\n", median(picture_runs, &WindowFrames::full_wall_us));
+    std::printf("one_row_frame_wall_us=%.1f\n", median(picture_runs, &WindowFrames::one_row_wall_us));
+    std::printf("scroll_frame_wall_us=%.1f\n", median(picture_runs, &WindowFrames::scroll_wall_us));
+    if (full > 0) std::printf("scroll_to_full_ratio=%.3f\n", median(picture_runs, &WindowFrames::scroll_us) / full);
+    std::printf("toolkit_full_frame_us=%.1f\n", toolkit_full);
+    std::printf("toolkit_one_row_frame_us=%.1f\n", median(toolkit_runs, &WindowFrames::one_row_us));
+    std::printf("toolkit_scroll_frame_us=%.1f\n", median(toolkit_runs, &WindowFrames::scroll_us));
+    if (toolkit_full > 0) std::printf("full_to_toolkit_ratio=%.3f\n", full / toolkit_full);
+    // The pictures of the bench's screens, pixel for pixel.
+    std::size_t screens = 0, identical = 0;
+    for (int round = 0; round < rounds; ++round)
+        for (std::size_t k = 0; k < picture_runs[round].pictures.size() && k < toolkit_runs[round].pictures.size(); ++k) {
+            const RgbaImage& a = picture_runs[round].pictures[k];
+            const RgbaImage& b = toolkit_runs[round].pictures[k];
+            ++screens;
+            if (a.width == b.width && a.height == b.height && !a.pixels.empty() && a.pixels == b.pixels) ++identical;
+            else if (a.width == b.width && a.height == b.height && a.pixels.size() == b.pixels.size()) {
+                std::size_t differ = 0;
+                for (std::size_t i = 0; i < a.pixels.size(); i += 4)
+                    differ += std::memcmp(&a.pixels[i], &b.pixels[i], 3) != 0;
+                std::fprintf(stderr, "screen %zu: %zu pixels differ\n", k, differ);
+            }
+        }
+    std::printf("pictures_identical=%d\n", screens > 0 && identical == screens ? 1 : 0);
+    std::printf("pictures_compared=%zu\n", screens);
     return 0;
 }

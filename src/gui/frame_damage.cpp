@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/boxes.hpp"
+#include "gui/cell_image.hpp"
 
 namespace kv {
 
@@ -258,6 +259,59 @@ void FrameDamage::forget(const DamageRect& rect) {
     }
 }
 
+template <class Visit>
+void FrameDamage::for_each_tile(Area& area, const DamageRect& in, Visit visit) {
+    const std::int64_t top = area.rect.y0 - area.offset;  // where content row 0 lies
+    const std::int64_t r0 = floor_div(in.y0 - top, kTileHeight);
+    const std::int64_t r1 = floor_div(in.y1 - 1 - top, kTileHeight);
+    const int c0 = (in.x0 - area.rect.x0) / kTileWidth;
+    const int c1 = (in.x1 - 1 - area.rect.x0) / kTileWidth;
+    for (std::int64_t r = r0; r <= r1; ++r) {
+        std::uint64_t* row =
+            area.tiles.data() + static_cast<std::size_t>(r - area.first_row) * static_cast<std::size_t>(area.columns);
+        const std::int64_t ty = top + r * kTileHeight;
+        for (int col = c0; col <= c1; ++col) visit(row[col], std::int64_t{area.rect.x0} + col * kTileWidth, ty);
+    }
+}
+
+void FrameDamage::add_pieces(const CellImage& image, std::uint64_t base, const float clip[4], int columns) {
+    const DamageRect cut{static_cast<int>(clip[0]), static_cast<int>(clip[1]), static_cast<int>(clip[2]),
+                         static_cast<int>(clip[3])};
+    for (const CellImagePiece& piece : image.pieces()) {
+        const DamageRect pixels = intersection(piece.pixels, cut);
+        if (pixels.empty()) continue;
+        // Inside a moving area a piece counts where it lies within its
+        // tile, relative to the row it belongs to.
+        bool inside_area = false;
+        for (Area& area : areas_) {
+            const DamageRect in = intersection(pixels, area.rect);
+            if (in.empty()) continue;
+            inside_area = inside_area || in == pixels;
+            for_each_tile(area, in, [&](std::uint64_t& tile, std::int64_t tx, std::int64_t ty) {
+                std::uint64_t h = mix(piece.hash, static_cast<std::uint64_t>(piece.anchor_y - ty));
+                h = mix(h, pair(piece.pixels.x0 - tx, std::int64_t{piece.pixels.y0 - piece.anchor_y}));
+                h = mix(h, pair(piece.pixels.x1 - tx, std::int64_t{piece.pixels.y1 - piece.anchor_y}));
+                // Clipped only where the clip rectangle cuts the tile.
+                if (!(cut.x0 <= tx && cut.y0 <= ty && cut.x1 >= tx + kTileWidth && cut.y1 >= ty + kTileHeight)) {
+                    h = mix(h, pair(std::max<std::int64_t>(cut.x0, tx) - tx, std::max<std::int64_t>(cut.y0, ty) - ty));
+                    h = mix(h, pair(std::min<std::int64_t>(cut.x1, tx + kTileWidth) - tx,
+                                    std::min<std::int64_t>(cut.y1, ty + kTileHeight) - ty));
+                }
+                tile = mix(tile, h);
+            });
+        }
+        if (inside_area) continue;
+        std::uint64_t h = mix(base, piece.hash);
+        h = mix(h, pair(std::int64_t{piece.pixels.x0}, std::int64_t{piece.anchor_y}));
+        h = mix(h, pair(std::int64_t{piece.pixels.x1}, std::int64_t{piece.pixels.y1 - piece.pixels.y0}));
+        h = mix(h, static_cast<std::uint64_t>(piece.pixels.y0));
+        for (int ty = pixels.y0 / kTileHeight; ty <= (pixels.y1 - 1) / kTileHeight; ++ty) {
+            std::uint64_t* row = tiles_.data() + static_cast<std::size_t>(ty) * static_cast<std::size_t>(columns);
+            for (int tx = pixels.x0 / kTileWidth; tx <= (pixels.x1 - 1) / kTileWidth; ++tx) row[tx] = mix(row[tx], h);
+        }
+    }
+}
+
 std::vector<DamageRect> FrameDamage::update(const ImDrawData* data, int framebuffer_width, int framebuffer_height,
                                             std::uint64_t salt, std::span<const ScrolledArea> scrolled,
                                             std::span<const TextureChange> textures) {
@@ -307,7 +361,8 @@ std::vector<DamageRect> FrameDamage::update(const ImDrawData* data, int framebuf
             const ImDrawVert* vertices = list->VtxBuffer.Data;
             const ImDrawIdx* indices = list->IdxBuffer.Data;
             for (const ImDrawCmd& cmd : list->CmdBuffer) {
-                if (cmd.UserCallback) {
+                const CellImage* image = cmd.UserCallback ? cell_image_of(cmd) : nullptr;
+                if (cmd.UserCallback && !image) {
                     // A callback may draw anything anywhere.
                     if (cmd.UserCallback != ImDrawCallback_ResetRenderState) everything = true;
                     continue;
@@ -322,6 +377,10 @@ std::vector<DamageRect> FrameDamage::update(const ImDrawData* data, int framebuf
                 std::uint64_t base = mix(kSeed, texture);
                 base = mix(base, pair(cmd.ClipRect.x, cmd.ClipRect.y));
                 base = mix(base, pair(cmd.ClipRect.z, cmd.ClipRect.w));
+                if (image) {
+                    add_pieces(*image, base, clip, columns);
+                    continue;
+                }
                 changed.clear();
                 for (const TextureChange& t : textures)
                     if (t.texture == texture) changed.push_back(&t);
@@ -373,19 +432,10 @@ std::vector<DamageRect> FrameDamage::update(const ImDrawData* data, int framebuf
                         if (in.empty()) continue;
                         inside_area = inside_area || in == shape.pixels;
                         const MovingShape moving(shape, texture, off, scale, clip);
-                        const std::int64_t top = area.rect.y0 - area.offset;  // where content row 0 lies
-                        const std::int64_t r0 = floor_div(in.y0 - top, kTileHeight);
-                        const std::int64_t r1 = floor_div(in.y1 - 1 - top, kTileHeight);
-                        const int c0 = (in.x0 - area.rect.x0) / kTileWidth;
-                        const int c1 = (in.x1 - 1 - area.rect.x0) / kTileWidth;
-                        for (std::int64_t r = r0; r <= r1; ++r) {
-                            std::uint64_t* row = area.tiles.data() + static_cast<std::size_t>(r - area.first_row) *
-                                                                         static_cast<std::size_t>(area.columns);
-                            const double ty = static_cast<double>(top + r * kTileHeight);
-                            for (int col = c0; col <= c1; ++col)
-                                row[col] = mix(row[col], moving.in_tile(area.rect.x0 + col * kTileWidth, ty,
-                                                                        kTileWidth, kTileHeight));
-                        }
+                        for_each_tile(area, in, [&](std::uint64_t& tile, std::int64_t tx, std::int64_t ty) {
+                            tile = mix(tile, moving.in_tile(static_cast<double>(tx), static_cast<double>(ty),
+                                                            kTileWidth, kTileHeight));
+                        });
                     }
                     if (inside_area) continue;
                     std::uint64_t h = base;

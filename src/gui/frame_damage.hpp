@@ -12,6 +12,9 @@
 // did, and only what is new in the area is damaged once the kept pixels were
 // moved the same way.
 //
+// A terminal's rows drawn as one picture (cell_image.hpp) count by the
+// picture's pieces: each a part of a row with the hash of what it shows.
+//
 // Textures whose texels changed since the last frame damage what shows the
 // changed texels (the rectangle of a remote desktop's update), not the whole
 // picture.
@@ -24,6 +27,8 @@
 #include <imgui.h>
 
 namespace kv {
+
+class CellImage;
 
 // A rectangle of framebuffer pixels, top-left origin, [x0, x1) x [y0, y1).
 struct DamageRect {
@@ -76,6 +81,10 @@ public:
     void forget(const DamageRect& rect);
 
 private:
+    // The pieces of a terminal's picture drawn under a clip rectangle
+    // (framebuffer pixels) into the tiles; `base` holds the command's own.
+    void add_pieces(const CellImage& image, std::uint64_t base, const float clip[4], int columns);
+
     // An area whose tiles move with its content: tile row r covers content
     // rows [r * kTileHeight, (r + 1) * kTileHeight), and the area's top row
     // shows content row `offset`.
@@ -91,6 +100,11 @@ private:
         std::int64_t first_whole_row() const;
         std::int64_t end_whole_row() const;
     };
+
+    // Visits the tiles of a moving area that `in` (inside it) touches, with
+    // each tile's top-left pixel.
+    template <class Visit>
+    static void for_each_tile(Area& area, const DamageRect& in, Visit visit);
 
     std::vector<std::uint64_t> tiles_;
     std::vector<std::uint64_t> previous_;

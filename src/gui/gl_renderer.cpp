@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/boxes.hpp"
+#include "gui/cell_image.hpp"
 
 namespace kv {
 
@@ -151,9 +152,48 @@ void GlRenderer::render(const ImDrawData* data, int framebuffer_width, int frame
     glDisable(GL_SCISSOR_TEST);
 }
 
+namespace {
+
+// The regions cut where a terminal's picture begins and ends: the part of
+// a region over a picture starts drawing at the picture, which hides what
+// lies under it, and the rest draws as before.
+std::vector<DamageRect> cut_at_pictures(const ImDrawData* data, const std::vector<DamageRect>& regions) {
+    std::vector<DamageRect> pictures;
+    for (int n = 0; n < data->CmdListsCount; ++n)
+        for (const ImDrawCmd& cmd : data->CmdLists[n]->CmdBuffer)
+            if (const CellImage* image = cell_image_of(cmd); image && image->drawable()) pictures.push_back(image->area());
+    if (pictures.empty()) return regions;
+    std::vector<DamageRect> out;
+    for (const DamageRect& region : regions) {
+        std::vector<DamageRect> pending{region};
+        for (const DamageRect& picture : pictures) {
+            std::vector<DamageRect> next;
+            for (const DamageRect& r : pending) {
+                const DamageRect in{std::max(r.x0, picture.x0), std::max(r.y0, picture.y0), std::min(r.x1, picture.x1),
+                                    std::min(r.y1, picture.y1)};
+                if (in.empty() || in == r) {
+                    next.push_back(r);
+                    continue;
+                }
+                // Above, below, left and right of the part over the picture.
+                const DamageRect parts[] = {{r.x0, r.y0, r.x1, in.y0}, {r.x0, in.y1, r.x1, r.y1},
+                                            {r.x0, in.y0, in.x0, in.y1}, {in.x1, in.y0, r.x1, in.y1}, in};
+                for (const DamageRect& part : parts)
+                    if (!part.empty()) next.push_back(part);
+            }
+            pending.swap(next);
+        }
+        out.insert(out.end(), pending.begin(), pending.end());
+    }
+    return out;
+}
+
+}  // namespace
+
 void GlRenderer::render_regions(const ImDrawData* data, int framebuffer_width, int framebuffer_height,
-                                const std::vector<DamageRect>& regions, std::uint32_t clear) {
+                                const std::vector<DamageRect>& damaged, std::uint32_t clear) {
     if (!data || framebuffer_width <= 0 || framebuffer_height <= 0) return;
+    const std::vector<DamageRect> regions = cut_at_pictures(data, damaged);
     for (const DamageRect& region : regions) {
         const DamageRect r{std::max(region.x0, 0), std::max(region.y0, 0), std::min(region.x1, framebuffer_width),
                           std::min(region.y1, framebuffer_height)};
@@ -163,7 +203,7 @@ void GlRenderer::render_regions(const ImDrawData* data, int framebuffer_width, i
         // Under an opaque picture that covers the region (a remote
         // desktop's update) nothing drawn before it shows: drawing starts
         // with the picture.
-        const std::optional<DrawListPlace> cover = opaque_textures_.empty() ? std::nullopt : last_cover(data, r);
+        const std::optional<DrawListPlace> cover = last_cover(data, r);
         if (cover) {
         } else if ((clear >> 24) == 0xFF && font_texture_ != 0) {
             fill_region(data, r, clear);
@@ -258,6 +298,16 @@ std::optional<DrawListPlace> GlRenderer::last_cover(const ImDrawData* data, cons
             const ImDrawCmd& cmd = list->CmdBuffer[k];
             // A callback may draw anything or change the state.
             if (cmd.UserCallback) {
+                // A terminal's picture is opaque over all of its rectangle.
+                if (const CellImage* image = cell_image_of(cmd)) {
+                    const DamageRect scissor = scissor_of(cmd, off, scale);
+                    const DamageRect& area = image->area();
+                    if (image->drawable() && region.x0 >= std::max(scissor.x0, area.x0) &&
+                        region.y0 >= std::max(scissor.y0, area.y0) && region.x1 <= std::min(scissor.x1, area.x1) &&
+                        region.y1 <= std::min(scissor.y1, area.y1))
+                        found = DrawListPlace{n, k};
+                    continue;
+                }
                 if (cmd.UserCallback != ImDrawCallback_ResetRenderState) return std::nullopt;
                 continue;
             }
@@ -306,10 +356,18 @@ void GlRenderer::draw_lists(const ImDrawData* data, int framebuffer_width, int f
         for (int k = n == from.list ? from.command : 0; k < list->CmdBuffer.Size; ++k) {
             const ImDrawCmd& cmd = list->CmdBuffer[k];
             if (cmd.UserCallback) {
-                if (cmd.UserCallback == ImDrawCallback_ResetRenderState)
+                if (cmd.UserCallback == ImDrawCallback_ResetRenderState) {
                     setup_state(data, framebuffer_width, framebuffer_height);
-                else
-                    cmd.UserCallback(list, &cmd);
+                    continue;
+                }
+                // A callback draws within its clip rectangle and the region.
+                DamageRect cut = scissor_of(cmd, clip_off, clip_scale);
+                if (limit)
+                    cut = {std::max(cut.x0, limit->x0), std::max(cut.y0, limit->y0), std::min(cut.x1, limit->x1),
+                           std::min(cut.y1, limit->y1)};
+                if (cut.empty()) continue;
+                glScissor(cut.x0, framebuffer_height - cut.y1, cut.x1 - cut.x0, cut.y1 - cut.y0);
+                cmd.UserCallback(list, &cmd);
                 continue;
             }
             const DamageRect scissor = scissor_of(cmd, clip_off, clip_scale);

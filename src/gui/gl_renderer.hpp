@@ -43,7 +43,9 @@ public:
     // Draws a frame's lists into the current context's framebuffer.
     void render(const ImDrawData* data, int framebuffer_width, int framebuffer_height);
     // Clears each region to `clear` (0xAABBGGRR) and draws there, and only
-    // there, what the lists draw; the rest of the framebuffer is kept.
+    // there, what the lists draw; the rest of the framebuffer is kept. A
+    // region is cut where a terminal's picture lies: over the picture,
+    // drawing starts with it.
     void render_regions(const ImDrawData* data, int framebuffer_width, int framebuffer_height,
                         const std::vector<DamageRect>& regions, std::uint32_t clear);
     // Deletes the font texture (a context of the group must be current).

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/unicode.hpp"
 #include "emulator/screen.hpp"
+#include "gui/cell_image.hpp"
 #include "gui/cursor_blink.hpp"
 #include "gui/palette.hpp"
 #include "gui/scrolled_area.hpp"
@@ -226,7 +229,52 @@ struct VgaQuad {
     ImU32 colour;
 };
 
+// KELVARAN_TOOLKIT_ROWS=1 draws through the toolkit from the start, to take
+// pictures of the real program both ways.
+RowDrawing g_row_drawing = std::getenv("KELVARAN_TOOLKIT_ROWS") ? RowDrawing::Toolkit : RowDrawing::Picture;
+
+// Paints the rows into a list of their own and draws them as one picture
+// made of its shapes; false, drawing nothing, when the picture cannot show
+// them exactly as the toolkit would.
+template <class PaintRows>
+bool draw_rows_as_picture(ImDrawList* dl, TerminalView& view, ImFont* font, Rgba background, std::int64_t moved,
+                          PaintRows& paint_rows) {
+    ImFontAtlas* atlas = font ? font->ContainerAtlas : nullptr;
+    if (!atlas || !atlas->TexPixelsAlpha8 || !texture_host()) return false;
+    static thread_local ImDrawList scratch(nullptr);
+    scratch._Data = dl->_Data;
+    scratch._ResetForNewFrame();
+    scratch.Flags = dl->Flags;
+    const ImVec4 clip = dl->_CmdHeader.ClipRect;
+    scratch.PushClipRect(ImVec2(clip.x, clip.y), ImVec2(clip.z, clip.w), false);
+    scratch.PushTextureID(dl->_CmdHeader.TextureId);
+    static thread_local std::vector<CellImageRow> marks;
+    marks.clear();
+    paint_rows(&scratch, &marks);
+
+    // The picture covers the clip rectangle's pixels as the renderer cuts
+    // them; the terminal's background lies under all of them.
+    const ImVec2 offset = ImGui::GetMainViewport()->Pos;
+    const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
+    const float x0 = (clip.x - offset.x) * scale.x, y0 = (clip.y - offset.y) * scale.y;
+    const float x1 = (clip.z - offset.x) * scale.x, y1 = (clip.w - offset.y) * scale.y;
+    if (!(x1 > x0) || !(y1 > y0)) return false;
+    const int ax = static_cast<int>(x0), ay = static_cast<int>(y0);
+    const DamageRect area{ax, ay, ax + static_cast<int>(x1 - x0), ay + static_cast<int>(y1 - y0)};
+    if (!view.row_picture) view.row_picture = std::make_unique<CellImage>();
+    const CellImageAtlas glyphs{atlas->TexPixelsAlpha8, atlas->TexWidth, atlas->TexHeight, atlas->TexID,
+                                atlas->TexUvWhitePixel};
+    const int dy = moved > -65536 && moved < 65536 ? static_cast<int>(moved) : 0;
+    if (!view.row_picture->compose(scratch, marks, glyphs, area, to_u32(background), offset, scale, dy)) return false;
+    view.row_picture->add_to(dl);
+    return true;
+}
+
 }  // namespace
+
+void set_row_drawing(RowDrawing drawing) { g_row_drawing = drawing; }
+
+RowDrawing row_drawing() { return g_row_drawing; }
 
 std::uint64_t first_shown_line(const TerminalTab& tab, std::uint64_t scroll_offset, std::uint16_t rows) {
     const std::uint64_t total = line_count(tab.screen);
@@ -283,98 +331,123 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
         return g.min.y + static_cast<float>(pixel / (pixels_y > 0 ? pixels_y : 1.0F));
     };
 
-    for (std::uint16_t r = 0; r < g.rows; ++r) {
-        const float top = row_top(r);
-        const float bottom = row_top(r + 1);
-        if (top > g.max.y) break;
-        const std::uint64_t line = g.top_line + r;
-        if (line >= total) break;
-        // Visible rows are read in place; scrollback rows are decoded.
-        const Row* shown = line >= history ? grid_row(grid, static_cast<std::size_t>(line - history)) : nullptr;
-        if (!shown) {
-            if (!row_at_into(screen, line, decoded)) break;
-            shown = &decoded;
-        }
-        const Row& row = *shown;
-        const bool doubled = row.line_size != kLineSingle;
-        const float cw = doubled ? g.cell_width * 2.0F : g.cell_width;
-        rules.columns = doubled ? std::max<std::uint16_t>(1, g.columns / 2) : g.columns;
-        rules.absolute_line = line + dropped;
-        if (!tab.keywords.empty()) {
-            keyword_columns(row, rules.columns, tab.keywords, keyword_colours);
-            rules.keyword_colours = &keyword_colours;
-        }
-        plan_row(row, rules, plan);
-        if (plan.has_blink && !profile.ice_colours) sooner(repaint, milliseconds(530));
-
-        if (!plan.backgrounds.empty()) {
-            QuadWriter out(dl, static_cast<int>(plan.backgrounds.size()));
-            const ImVec2 white = dl->_Data->TexUvWhitePixel;
-            for (const BackgroundRun& run : plan.backgrounds) {
-                const float x = g.min.x + static_cast<float>(run.first_column) * cw;
-                out.quad(x, top, x + static_cast<float>(run.cells) * cw, bottom, white, white, to_u32(run.colour));
-            }
-        }
-        for (const LineMark& mark : plan.lines) {
-            const float x = g.min.x + static_cast<float>(mark.column) * cw;
-            const float w = static_cast<float>(mark.cells) * cw;
-            const float thickness = g.pixels_per_point;
-            if (mark.underline) {
-                const float y = top + g.cell_height - 2.0F * g.pixels_per_point;
-                dl->AddRectFilled(ImVec2(x, y), ImVec2(x + w, y + thickness), to_u32(mark.colour));
-            }
-            if (mark.strike) {
-                const float y = top + g.cell_height * 0.55F;
-                dl->AddRectFilled(ImVec2(x, y), ImVec2(x + w, y + thickness), to_u32(mark.colour));
-            }
-        }
-        if (!plan.runs.empty()) {
-            if (!doubled) {
-                QuadWriter out(dl, static_cast<int>(plan.text.size()));
-                for (const TextRun& run : plan.runs) {
-                    const ImVec2 pos(g.min.x + static_cast<float>(run.first_column) * cw, top);
-                    if (run.merged_kind)
-                        add_glyphs(out, font, g.text_size, pos, to_u32(run.colour), run_text(plan, run));
-                    else
-                        add_cell_glyphs(out, font, g.text_size, pos, static_cast<float>(run.cells) * cw,
-                                        to_u32(run.colour), run_text(plan, run), run.stacked_marks,
-                                        resources.missing_glyphs);
-                }
-            } else {
-                dl->PushClipRect(ImVec2(g.min.x, top), ImVec2(g.max.x, bottom), true);
-                for (const TextRun& run : plan.runs) {
-                    const ImVec2 pos(g.min.x + static_cast<float>(run.first_column) * cw, top);
-                    draw_double_text(dl, font, g.text_size, pos, to_u32(run.colour), run_text(plan, run),
-                                     row.line_size, g.cell_height, resources.missing_glyphs);
-                }
-                dl->PopClipRect();
-            }
-        }
-        if (!plan.boxes.empty()) {
-            // Double-height halves show their half of a cell twice as high;
-            // shapes reach the next row's top, so lines run on unbroken.
-            const float height = bottom - top;
-            const float box_top = row.line_size == kLineDoubleBottom ? top - height : top;
-            const float box_bottom = row.line_size == kLineDoubleTop ? top + 2.0F * height : bottom;
-            if (doubled) dl->PushClipRect(ImVec2(g.min.x, top), ImVec2(g.max.x, bottom), true);
-            add_box_cells(dl, plan, g.min.x, box_top, box_bottom, cw, pixels_x, pixels_y,
-                          box_light_thickness(g.text_size * pixels_y));
-            if (doubled) dl->PopClipRect();
-        }
-        const GlyphHalf half = row.line_size == kLineDoubleTop      ? GlyphHalf::Top
-                               : row.line_size == kLineDoubleBottom ? GlyphHalf::Bottom
-                                                                    : GlyphHalf::Whole;
-        const float glyph_top = snap_to_pixel(top, pixels_y);
-        const float glyph_bottom = snap_to_pixel(bottom, pixels_y);
-        for (const GlyphCell& glyph : plan.glyphs) {
-            const float left = snap_to_pixel(g.min.x + static_cast<float>(glyph.column) * cw, pixels_x);
-            const float right = snap_to_pixel(g.min.x + static_cast<float>(glyph.column + 1) * cw, pixels_x);
-            const GlyphUv uv = vga_glyph_uv_on_pixels(glyph.glyph, half, (right - left) * pixels_x,
-                                                      (glyph_bottom - glyph_top) * pixels_y);
-            quads.push_back({ImVec2(left, glyph_top), ImVec2(right, glyph_bottom), uv, to_u32(glyph.colour)});
-        }
-        for (const ImageSpan& span : row.image_spans) slices.push_back({span, top, cw});
+    // How far the rows' content moved up since the last frame (framebuffer
+    // pixels), when the rows lie where they lay.
+    const TerminalView::PaintedRows painted{g.min.x, g.min.y, g.max.x, g.max.y, g.cell_height, first_line,
+                                            alternate_screen_active(screen)};
+    std::int64_t moved_pixels = 0;
+    if (const auto& last = view.painted_rows) {
+        TerminalView::PaintedRows same_place = *last;
+        same_place.first_line = first_line;
+        if (same_place == painted)
+            moved_pixels = static_cast<std::int64_t>(first_pixel -
+                                                     std::floor(static_cast<double>(last->first_line) * line_pixels));
     }
+
+    // The rows, into a list of the window's or one whose shapes become the
+    // rows' picture; with `marks`, where each row's shapes start and end.
+    const ImVec2 display_offset = ImGui::GetMainViewport()->Pos;
+    auto fb_y = [&](float y) { return static_cast<int>(std::lround((y - display_offset.y) * pixels_y)); };
+    auto paint_rows = [&](ImDrawList* target, std::vector<CellImageRow>* marks) {
+        quads.clear();
+        slices.clear();
+        for (std::uint16_t r = 0; r < g.rows; ++r) {
+            const float top = row_top(r);
+            const float bottom = row_top(r + 1);
+            if (top > g.max.y) break;
+            const std::uint64_t line = g.top_line + r;
+            if (line >= total) break;
+            // Visible rows are read in place; scrollback rows are decoded.
+            const Row* shown = line >= history ? grid_row(grid, static_cast<std::size_t>(line - history)) : nullptr;
+            if (!shown) {
+                if (!row_at_into(screen, line, decoded)) break;
+                shown = &decoded;
+            }
+            const Row& row = *shown;
+            if (marks) marks->push_back({target->IdxBuffer.Size, target->IdxBuffer.Size, fb_y(top), fb_y(bottom)});
+            const bool doubled = row.line_size != kLineSingle;
+            const float cw = doubled ? g.cell_width * 2.0F : g.cell_width;
+            rules.columns = doubled ? std::max<std::uint16_t>(1, g.columns / 2) : g.columns;
+            rules.absolute_line = line + dropped;
+            if (!tab.keywords.empty()) {
+                keyword_columns(row, rules.columns, tab.keywords, keyword_colours);
+                rules.keyword_colours = &keyword_colours;
+            }
+            plan_row(row, rules, plan);
+            if (plan.has_blink && !profile.ice_colours) sooner(repaint, milliseconds(530));
+
+            if (!plan.backgrounds.empty()) {
+                QuadWriter out(target, static_cast<int>(plan.backgrounds.size()));
+                const ImVec2 white = target->_Data->TexUvWhitePixel;
+                for (const BackgroundRun& run : plan.backgrounds) {
+                    const float x = g.min.x + static_cast<float>(run.first_column) * cw;
+                    out.quad(x, top, x + static_cast<float>(run.cells) * cw, bottom, white, white, to_u32(run.colour));
+                }
+            }
+            for (const LineMark& mark : plan.lines) {
+                const float x = g.min.x + static_cast<float>(mark.column) * cw;
+                const float w = static_cast<float>(mark.cells) * cw;
+                const float thickness = g.pixels_per_point;
+                if (mark.underline) {
+                    const float y = top + g.cell_height - 2.0F * g.pixels_per_point;
+                    target->AddRectFilled(ImVec2(x, y), ImVec2(x + w, y + thickness), to_u32(mark.colour));
+                }
+                if (mark.strike) {
+                    const float y = top + g.cell_height * 0.55F;
+                    target->AddRectFilled(ImVec2(x, y), ImVec2(x + w, y + thickness), to_u32(mark.colour));
+                }
+            }
+            if (!plan.runs.empty()) {
+                if (!doubled) {
+                    QuadWriter out(target, static_cast<int>(plan.text.size()));
+                    for (const TextRun& run : plan.runs) {
+                        const ImVec2 pos(g.min.x + static_cast<float>(run.first_column) * cw, top);
+                        if (run.merged_kind)
+                            add_glyphs(out, font, g.text_size, pos, to_u32(run.colour), run_text(plan, run));
+                        else
+                            add_cell_glyphs(out, font, g.text_size, pos, static_cast<float>(run.cells) * cw,
+                                            to_u32(run.colour), run_text(plan, run), run.stacked_marks,
+                                            resources.missing_glyphs);
+                    }
+                } else {
+                    target->PushClipRect(ImVec2(g.min.x, top), ImVec2(g.max.x, bottom), true);
+                    for (const TextRun& run : plan.runs) {
+                        const ImVec2 pos(g.min.x + static_cast<float>(run.first_column) * cw, top);
+                        draw_double_text(target, font, g.text_size, pos, to_u32(run.colour), run_text(plan, run),
+                                         row.line_size, g.cell_height, resources.missing_glyphs);
+                    }
+                    target->PopClipRect();
+                }
+            }
+            if (!plan.boxes.empty()) {
+                // Double-height halves show their half of a cell twice as high;
+                // shapes reach the next row's top, so lines run on unbroken.
+                const float height = bottom - top;
+                const float box_top = row.line_size == kLineDoubleBottom ? top - height : top;
+                const float box_bottom = row.line_size == kLineDoubleTop ? top + 2.0F * height : bottom;
+                if (doubled) target->PushClipRect(ImVec2(g.min.x, top), ImVec2(g.max.x, bottom), true);
+                add_box_cells(target, plan, g.min.x, box_top, box_bottom, cw, pixels_x, pixels_y,
+                              box_light_thickness(g.text_size * pixels_y));
+                if (doubled) target->PopClipRect();
+            }
+            const GlyphHalf half = row.line_size == kLineDoubleTop      ? GlyphHalf::Top
+                                   : row.line_size == kLineDoubleBottom ? GlyphHalf::Bottom
+                                                                        : GlyphHalf::Whole;
+            const float glyph_top = snap_to_pixel(top, pixels_y);
+            const float glyph_bottom = snap_to_pixel(bottom, pixels_y);
+            for (const GlyphCell& glyph : plan.glyphs) {
+                const float left = snap_to_pixel(g.min.x + static_cast<float>(glyph.column) * cw, pixels_x);
+                const float right = snap_to_pixel(g.min.x + static_cast<float>(glyph.column + 1) * cw, pixels_x);
+                const GlyphUv uv = vga_glyph_uv_on_pixels(glyph.glyph, half, (right - left) * pixels_x,
+                                                          (glyph_bottom - glyph_top) * pixels_y);
+                quads.push_back({ImVec2(left, glyph_top), ImVec2(right, glyph_bottom), uv, to_u32(glyph.colour)});
+            }
+            for (const ImageSpan& span : row.image_spans) slices.push_back({span, top, cw});
+            if (marks) marks->back().end_index = target->IdxBuffer.Size;
+        }
+    };
+    if (row_drawing() == RowDrawing::Toolkit || !draw_rows_as_picture(dl, view, font, opaque(profile.background), moved_pixels, paint_rows))
+        paint_rows(dl, nullptr);
 
     // One mesh for every VGA glyph of the frame.
     if (!quads.empty() && resources.vga_texture) {
@@ -508,16 +581,7 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
     // The rows' area (the scrollbar aside, with the pixel its smoothed edge
     // reaches into) and how far its content moved since the last frame,
     // when the rows lie where they lay.
-    const TerminalView::PaintedRows painted{g.min.x, g.min.y, g.max.x, g.max.y, g.cell_height, first_line,
-                                            alternate_screen_active(screen)};
-    float moved = 0;
-    if (const auto& last = view.painted_rows) {
-        TerminalView::PaintedRows same_place = *last;
-        same_place.first_line = first_line;
-        if (same_place == painted)
-            moved = static_cast<float>((first_pixel - std::floor(static_cast<double>(last->first_line) * line_pixels)) /
-                                       (pixels_y > 0 ? pixels_y : 1.0F));
-    }
+    const float moved = static_cast<float>(static_cast<double>(moved_pixels) / (pixels_y > 0 ? pixels_y : 1.0F));
     note_scrolled_area(g.min, ImVec2(track_min.x - ppp, g.max.y), moved);
     view.painted_rows = painted;
 

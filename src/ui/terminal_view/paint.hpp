@@ -38,6 +38,13 @@ struct PaintResources {
 // the bell), or none.
 using RepaintDelay = std::optional<std::chrono::milliseconds>;
 
+// How the rows are drawn: as one picture composed of the shapes the toolkit
+// would draw (the program's way), or through the toolkit's draw lists, kept
+// to compare the two (benches and tests choose it; users never do).
+enum class RowDrawing : std::uint8_t { Picture, Toolkit };
+void set_row_drawing(RowDrawing drawing);
+RowDrawing row_drawing();
+
 // The first shown buffer line for a scroll offset.
 std::uint64_t first_shown_line(const TerminalTab& tab, std::uint64_t scroll_offset, std::uint16_t rows);
 

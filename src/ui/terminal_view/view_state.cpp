@@ -1,6 +1,7 @@
 #include "ui/terminal_view/view_state.hpp"
 
 #include "emulator/screen.hpp"
+#include "gui/cell_image.hpp"
 
 namespace kv {
 
@@ -14,6 +15,8 @@ void release_textures(std::map<std::uint64_t, ImageTexture>& textures) {
 }
 
 }  // namespace
+
+TerminalView::TerminalView() = default;
 
 TerminalView::TerminalView(TerminalView&& other) noexcept
     : selection(other.selection),
@@ -32,7 +35,8 @@ TerminalView::TerminalView(TerminalView&& other) noexcept
       last_double_click(other.last_double_click),
       keyboard_focus(other.keyboard_focus),
       keys_frame(other.keys_frame),
-      keys_context(other.keys_context) {
+      keys_context(other.keys_context),
+      row_picture(std::move(other.row_picture)) {
     other.image_textures.clear();
 }
 
@@ -57,6 +61,7 @@ TerminalView& TerminalView::operator=(TerminalView&& other) noexcept {
         keyboard_focus = other.keyboard_focus;
         keys_frame = other.keys_frame;
         keys_context = other.keys_context;
+        row_picture = std::move(other.row_picture);
     }
     return *this;
 }

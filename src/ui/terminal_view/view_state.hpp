@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 namespace kv {
 
 struct EmulatorScreen;
+class CellImage;
 
 // A stream selection between two cells. Lines are absolute: the buffer line
 // (scrollback first, oldest at 0, then the visible rows) plus the lines the
@@ -76,8 +78,10 @@ struct TerminalView {
         bool operator==(const PaintedRows&) const = default;
     };
     std::optional<PaintedRows> painted_rows;
+    // The rows' picture and its texture, kept from frame to frame.
+    std::unique_ptr<CellImage> row_picture;
 
-    TerminalView() = default;
+    TerminalView();
     TerminalView(const TerminalView&) = delete;
     TerminalView& operator=(const TerminalView&) = delete;
     TerminalView(TerminalView&& other) noexcept;

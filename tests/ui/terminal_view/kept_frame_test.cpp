@@ -6,15 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "gui/cell_image.hpp"
 #include "gui/screenshot.hpp"
 #include "gui/window_manager.hpp"
 #include "gui/xvfb.hpp"
 #include "terminal/tab.hpp"
+#include "ui/terminal_view/paint.hpp"
 #include "ui/terminal_view/terminal_view.hpp"
 
 // Last: it brings Xlib.
@@ -27,7 +31,10 @@ using namespace std::chrono_literals;
 
 constexpr int kWidth = 800, kHeight = 480;
 
-TerminalTab quiet_tab() {
+// Font 12 is the monospace font's own size: its glyphs land on whole pixels
+// and the rows are drawn as one picture; at 14 they are scaled and drawn
+// through the toolkit.
+TerminalTab quiet_tab(float font_size = 14) {
     SessionProfile p = default_session_profile();
     p.name = "scrolling";
     p.protocol = Protocol::Raw;
@@ -37,6 +44,7 @@ TerminalTab quiet_tab() {
     p.columns = 80;
     p.resize_mode = ResizeMode::RetainGrid;
     p.cursor_blink = false;
+    p.font_size = font_size;
     TabEnvironment env;
     env.start_connect = [](ConnectRequest, EventSender) {};
     auto tab = open_session_tab(p, {}, 80, 24, env);
@@ -46,13 +54,13 @@ TerminalTab quiet_tab() {
 }
 
 // Numbered lines in changing colours, some of them double-size.
-std::string lines(int first, int count) {
+std::string lines(int first, int count, bool double_size = true) {
     std::string out;
     for (int n = first; n < first + count; ++n) {
         out += "\r\n";
-        if (n % 9 == 4) out += "\x1b#6";
-        if (n % 11 == 7) out += "\x1b#3";
-        if (n % 11 == 8) out += "\x1b#4";
+        if (double_size && n % 9 == 4) out += "\x1b#6";
+        if (double_size && n % 11 == 7) out += "\x1b#3";
+        if (double_size && n % 11 == 8) out += "\x1b#4";
         out += "\x1b[3" + std::to_string(n % 7 + 1) + "m" + std::to_string(n) + " \x1b[0mline " + std::to_string(n) +
                " \x1b[7m inverse \x1b[0m " + std::string(static_cast<std::size_t>(n % 30), '=');
     }
@@ -115,13 +123,21 @@ protected:
         return run_until([&] { return w.frame_count() > before; });
     }
 
+    // Lines scroll in a window that keeps its frame; then the window shows
+    // what a whole frame of the same screen shows.
+    void scrolled_frames_match(float font_size, bool double_size);
+    // The window's picture of a whole frame of the tab.
+    // `as_picture` tells whether the rows were drawn as one picture.
+    std::shared_ptr<const RgbaImage> whole_picture(TerminalTab& tab, const std::optional<Selection>& selection,
+                                                   bool* as_picture = nullptr);
+
     test::Xvfb xvfb_{1800, 600};
     std::unique_ptr<WindowManager> host_;
 };
 
-TEST_F(KeptFrame, ScrolledFramesShowWhatAWholeFrameShows) {
-    TerminalTab tab = quiet_tab();
-    feed_bytes(tab.screen, "top line" + lines(1, 23));
+void KeptFrame::scrolled_frames_match(float font_size, bool double_size) {
+    TerminalTab tab = quiet_tab(font_size);
+    feed_bytes(tab.screen, "top line" + lines(1, 23, double_size));
     TerminalWindow kept(*host_, tab, 0);
     ASSERT_TRUE(kept.window);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(next_frame(*kept.window));
@@ -137,7 +153,7 @@ TEST_F(KeptFrame, ScrolledFramesShowWhatAWholeFrameShows) {
     for (const int count : {3, 1, 5, 2, 3, 4, 1}) {
         if (step == 4) select(line_count(tab.screen) - 12, line_count(tab.screen) - 6);
         if (step == 2) feed_bytes(tab.screen, std::string("\r\n   ") + kSixel);
-        feed_bytes(tab.screen, lines(next, count));
+        feed_bytes(tab.screen, lines(next, count, double_size));
         next += count;
         ++step;
         ASSERT_TRUE(next_frame(*kept.window));
@@ -145,6 +161,9 @@ TEST_F(KeptFrame, ScrolledFramesShowWhatAWholeFrameShows) {
     ASSERT_FALSE(tab.screen.images.empty());
     // The rows were moved, not drawn again, in most of those frames.
     EXPECT_GE(kept.window->moved_frames(), 4U);
+    if (!double_size) {
+        EXPECT_TRUE(kept.view.row_picture && kept.view.row_picture->drawable());
+    }
 
     XImage* shown = test::shown_pixels(kept.window->handle(), kWidth, kHeight);
     ASSERT_NE(shown, nullptr);
@@ -168,6 +187,87 @@ TEST_F(KeptFrame, ScrolledFramesShowWhatAWholeFrameShows) {
     XDestroyImage(shown);
     if (const char* keep = std::getenv("KELVARAN_KEEP_PICTURES"))
         (void)write_png_file(std::filesystem::path(keep) / "kept-frame-scrolled.png", *drawn);
+}
+
+TEST_F(KeptFrame, ScrolledFramesShowWhatAWholeFrameShows) { scrolled_frames_match(14, true); }
+
+TEST_F(KeptFrame, ScrolledRowPicturesShowWhatAWholeFrameShows) { scrolled_frames_match(12, false); }
+
+std::shared_ptr<const RgbaImage> KeptFrame::whole_picture(TerminalTab& tab, const std::optional<Selection>& selection,
+                                                          bool* as_picture) {
+    ::setenv("KELVARAN_NO_OFFSCREEN_FRAME", "1", 1);
+    std::shared_ptr<const RgbaImage> drawn;
+    {
+        TerminalWindow whole(*host_, tab, 900);
+        EXPECT_TRUE(whole.window);
+        if (!whole.window) return nullptr;
+        whole.view.selection = selection;
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(next_frame(*whole.window));
+        (void)take_screenshot();
+        whole.window->request_screenshot(ScreenshotReceiver(whole.window->repaint_handle()));
+        EXPECT_TRUE(run_until([&] { return (drawn = take_screenshot()) != nullptr; }));
+        if (as_picture) *as_picture = whole.view.row_picture && whole.view.row_picture->drawable();
+        whole.window->request_close();
+        host_->run_once(0ms);
+    }
+    ::unsetenv("KELVARAN_NO_OFFSCREEN_FRAME");
+    return drawn;
+}
+
+// The rows drawn as one picture show exactly what the toolkit's draw lists
+// show, for screens with each kind of content (those the picture cannot
+// reproduce, double-size lines among them, are drawn by the toolkit).
+TEST_F(KeptFrame, RowPictureIsTheToolkitsPicture) {
+    struct Screen {
+        const char* name;
+        std::string bytes;
+        bool select = false;
+        bool picture = true;  // drawn as one picture, not by the toolkit
+    };
+    const Screen screens[] = {
+        {"plain", "plain text" + lines(1, 22, false)},
+        {"attributes and selection",
+         "\x1b[1mbold\x1b[0m \x1b[4munder\x1b[0m \x1b[4:3mcurly\x1b[0m \x1b[21mdouble\x1b[0m \x1b[9mstrike\x1b[0m "
+         "\x1b[2mfaint\x1b[0m \x1b[7mreverse\x1b[0m \x1b[38;2;200;100;50;48;5;22mtrue colour\x1b[0m" +
+             lines(1, 20, false),
+         true, true},
+        {"cursor block", "\x1b[2 qblock cursor"},
+        {"cursor underline", "\x1b[4 qunderline cursor"},
+        {"cursor bar", "\x1b[6 qbar cursor"},
+        {"box drawing", "\xe2\x94\x8c\xe2\x94\x80\xe2\x94\xac\xe2\x94\x80\xe2\x94\x90\r\n\xe2\x94\x82 "
+                        "\xe2\x94\x82 \xe2\x94\x82\r\n\xe2\x94\x94\xe2\x94\x80\xe2\x94\xb4\xe2\x94\x80\xe2\x94\x98 "
+                        "\xe2\x96\x91\xe2\x96\x92\xe2\x96\x93\xe2\x96\x88"},
+        {"diagonals", "\xe2\x95\xb1\xe2\x95\xb2\xe2\x95\xb3", false, false},
+        {"wide and combining", "wide \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e e\xcc\x81 a\xcc\x88\xcc\x81 "
+                               "\xef\xbc\xa1\xef\xbc\xa2 end" + lines(1, 5, false), false, false},
+        {"sixel", std::string("image ") + kSixel + lines(1, 4, false)},
+        {"double size", "\x1b#6wide line\r\n\x1b#3tall\r\n\x1b#4tall" + lines(1, 4, false), false, false},
+    };
+    for (const Screen& screen : screens) {
+        SCOPED_TRACE(screen.name);
+        TerminalTab tab = quiet_tab(12);
+        feed_bytes(tab.screen, screen.bytes);
+        std::optional<Selection> selection;
+        if (screen.select) {
+            const std::uint64_t dropped = active_grid(tab.screen).dropped_rows;
+            selection = Selection{dropped + 0, 3, dropped + 4, 30};
+        }
+        set_row_drawing(RowDrawing::Toolkit);
+        const auto toolkit = whole_picture(tab, selection);
+        set_row_drawing(RowDrawing::Picture);
+        bool as_picture = false;
+        const auto picture = whole_picture(tab, selection, &as_picture);
+        if (screen.picture) {
+            EXPECT_TRUE(as_picture);
+        }
+        ASSERT_TRUE(toolkit && picture);
+        ASSERT_EQ(toolkit->width, picture->width);
+        ASSERT_EQ(toolkit->height, picture->height);
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < toolkit->pixels.size(); i += 4)
+            differing += std::memcmp(&toolkit->pixels[i], &picture->pixels[i], 3) != 0;
+        EXPECT_EQ(differing, 0U);
+    }
 }
 
 }  // namespace

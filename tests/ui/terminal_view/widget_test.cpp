@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "gui/cell_image.hpp"
 #include "gui/cursor_blink.hpp"
 #include "harness.hpp"
 #include "support/drawn_text.hpp"
@@ -468,11 +469,18 @@ std::set<ImTextureID> textures_in(ImDrawData* data) {
     return out;
 }
 
-bool has_colour(ImDrawData* data, Rgba colour) {
+// Whether a shape of the frame has the colour, or (the rows drawn as one
+// picture) a pixel of the view's picture shows it.
+bool has_colour(ImDrawData* data, Rgba colour, const TerminalView& view) {
     const ImU32 wanted = IM_COL32(colour.r, colour.g, colour.b, colour.a);
     for (int l = 0; l < data->CmdListsCount; ++l)
         for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer)
             if (v.col == wanted) return true;
+    if (colour.a != 255 || !view.row_picture || !view.row_picture->drawable()) return false;
+    const DamageRect& area = view.row_picture->area();
+    for (int y = 0; y < area.y1 - area.y0; ++y)
+        for (int x = 0; x < area.x1 - area.x0; ++x)
+            if (view.row_picture->pixel(x, y) == wanted) return true;
     return false;
 }
 
@@ -507,8 +515,8 @@ TEST(TerminalWidget, PaintsAwkwardScreensInEveryMode) {
             const ImTextureID atlas = ImGui::GetIO().Fonts->TexID;
             // The selection is shaded wherever it shows; the find match on
             // the second line, unless the output scrolled it away.
-            EXPECT_TRUE(has_colour(data, kSelectionBackground));
-            EXPECT_EQ(has_colour(data, kFindBackground), n != 2);
+            EXPECT_TRUE(has_colour(data, kSelectionBackground, f.view));
+            EXPECT_EQ(has_colour(data, kFindBackground, f.view), n != 2);
             // (Each screen holds a steady character of the VGA font: the
             // blinking ones are not drawn in half of the blink cycle.)
             if (vga) {

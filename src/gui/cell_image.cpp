@@ -1,0 +1,470 @@
+#include "gui/cell_image.hpp"
+
+#include <GL/gl.h>
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <unordered_map>
+
+namespace kv {
+
+namespace {
+
+constexpr int kPieceWidth = 32;
+constexpr std::uint64_t kSeed = 0x9E3779B97F4A7C15ULL;
+
+inline std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+    h = (h ^ v) * 0xBF58476D1CE4E5B9ULL;
+    return h ^ (h >> 31);
+}
+inline std::uint64_t pair(int a, int b) {
+    return std::uint64_t{static_cast<std::uint32_t>(a)} << 32 | static_cast<std::uint32_t>(b);
+}
+
+inline int floor_div(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// The pixels [first, end) whose centres lie inside [v0, v1), with the
+// vertices snapped to 1/256 pixel as the rasteriser does.
+inline void covered(double v0, double v1, int& first, int& end) {
+    const long s0 = std::lround(v0 * 256.0), s1 = std::lround(v1 * 256.0);
+    first = static_cast<int>(floor_div(static_cast<int>(s0 - 128 + 255), 256));
+    end = static_cast<int>(floor_div(static_cast<int>(s1 - 128 + 255), 256));
+}
+
+inline bool whole(double v) { return v == std::floor(v) && std::abs(v) < 1.0e7; }
+
+// x * y / 255 as the software renderer's 8-bit blending rounds it (x the
+// product): (p + (p >> 8) + 128) >> 8.
+inline std::uint32_t times(std::uint32_t x) { return (x + (x >> 8) + 128) >> 8; }
+
+// "Source alpha over" of one RGBA pixel: each channel
+// times(s * a) + times(d * (255 - a)), which never passes 255.
+inline std::uint32_t over(std::uint32_t dst, std::uint32_t colour, std::uint32_t alpha) {
+    const std::uint32_t inverse = 255 - alpha;
+    const std::uint32_t r = times((colour & 0xFF) * alpha) + times((dst & 0xFF) * inverse);
+    const std::uint32_t g = times(((colour >> 8) & 0xFF) * alpha) + times(((dst >> 8) & 0xFF) * inverse);
+    const std::uint32_t b = times(((colour >> 16) & 0xFF) * alpha) + times(((dst >> 16) & 0xFF) * inverse);
+    const std::uint32_t a = times(alpha * alpha) + times((dst >> 24) * inverse);
+    return r | g << 8 | b << 16 | a << 24;
+}
+
+// The same for a run of pixels under one colour, each with its own alpha
+// (a glyph's texels): two pixels at a time in 16-bit lanes. Alpha 0 leaves
+// a pixel as it is and 255 gives the colour, with no case of their own.
+void over_run(std::uint32_t* out, const unsigned char* alphas, int count, std::uint32_t colour) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i c128 = _mm_set1_epi16(128);
+    const __m128i full = _mm_set1_epi16(255);
+    // The colour's channels with the alpha lane set aside: the source of
+    // the alpha channel is the alpha itself.
+    const __m128i colour_lanes = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(colour & 0x00FFFFFFU)), zero);
+    const __m128i alpha_lane = _mm_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0);
+    auto product = [&](__m128i p) {
+        return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(p, _mm_srli_epi16(p, 8)), c128), 8);
+    };
+    int i = 0;
+    for (; i + 2 <= count; i += 2) {
+        const unsigned a0 = alphas[i], a1 = alphas[i + 1];
+        if ((a0 | a1) == 0) continue;
+        const __m128i a = _mm_set_epi16(static_cast<short>(a1), static_cast<short>(a1), static_cast<short>(a1),
+                                        static_cast<short>(a1), static_cast<short>(a0), static_cast<short>(a0),
+                                        static_cast<short>(a0), static_cast<short>(a0));
+        const __m128i src = _mm_or_si128(_mm_andnot_si128(alpha_lane, colour_lanes), _mm_and_si128(alpha_lane, a));
+        const __m128i dst = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out + i)), zero);
+        const __m128i sum = _mm_add_epi16(product(_mm_mullo_epi16(src, a)),
+                                          product(_mm_mullo_epi16(dst, _mm_sub_epi16(full, a))));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(sum, zero));
+    }
+    if (i < count && alphas[i] != 0) out[i] = over(out[i], colour, alphas[i]);
+}
+
+// One shape in framebuffer pixels: the pixels it covers and, for a glyph,
+// the texel under its first pixel.
+struct Shape {
+    int x0, y0, x1, y1;
+    int u = -1, v = -1;  // -1: a fill of one colour
+    std::uint32_t colour;
+};
+
+
+
+void draw_callback(const ImDrawList*, const ImDrawCmd* cmd);
+
+}  // namespace
+
+namespace {
+
+// The living pictures by their numbers (GUI thread).
+std::unordered_map<std::uint64_t, CellImage*>& living() {
+    static std::unordered_map<std::uint64_t, CellImage*> images;
+    return images;
+}
+
+}  // namespace
+
+CellImage::CellImage() {
+    static std::uint64_t next = 0;
+    id_ = ++next;
+    living().emplace(id_, this);
+}
+
+CellImage::~CellImage() {
+    reset();
+    living().erase(id_);
+}
+
+void CellImage::reset() {
+    // A texture of a host that is gone went with it.
+    if (texture_ != 0 && host_ && host_ == texture_host()) host_->destroy_texture(texture_);
+    texture_ = 0;
+    host_ = nullptr;
+    texture_width_ = texture_height_ = 0;
+    pixels_.clear();
+    rows_.clear();
+    pieces_.clear();
+    ring_ = 0;
+}
+
+bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> rows, const CellImageAtlas& atlas,
+                        DamageRect area, std::uint32_t background, ImVec2 offset, ImVec2 scale, int scrolled) {
+    TextureHost* host = texture_host();
+    if (area.empty() || !host || !atlas.alpha || atlas.width <= 0 || atlas.height <= 0) return false;
+    // A new texture host: the texture of the last one went with it.
+    if (host != host_) {
+        texture_ = 0;
+        texture_width_ = texture_height_ = 0;
+        pixels_.clear();
+    }
+    const int width = area.x1 - area.x0, height = area.y1 - area.y0;
+    if (host->max_texture_size() > 0 && static_cast<std::uint32_t>(std::max(width, height)) > host->max_texture_size())
+        return false;
+
+    static thread_local std::vector<Shape> shapes;
+    static thread_local std::vector<RowState> row_states;
+    static thread_local std::vector<CellImagePiece> pieces;
+    shapes.clear();
+    pieces.clear();
+    row_states.assign(rows.size(), RowState{});
+    const int columns = (width + kPieceWidth - 1) / kPieceWidth;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        RowState& state = row_states[r];
+        state.hash = mix(kSeed, background);
+        state.top = rows[r].top;
+        state.y0 = std::clamp(rows[r].top, area.y0, area.y1);
+        state.y1 = std::clamp(rows[r].bottom, area.y0, area.y1);
+        for (int c = 0; c < columns; ++c) {
+            const int x0 = area.x0 + c * kPieceWidth;
+            pieces.push_back({DamageRect{x0, rows[r].top, std::min(x0 + kPieceWidth, area.x1), rows[r].bottom},
+                              mix(kSeed, background), rows[r].top});
+        }
+    }
+
+    // Every shape: one of the toolkit's upright rectangles of one colour,
+    // a fill or a glyph shown texel for texel, under the one clip rectangle.
+    const ImVec4* clip = nullptr;
+    DamageRect scissor = area;
+    std::size_t row = 0;
+    const double sx = scale.x, sy = scale.y;
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+        if (cmd.ElemCount == 0) continue;
+        if (cmd.UserCallback || cmd.TextureId != atlas.texture) return false;
+        if (!clip) {
+            clip = &cmd.ClipRect;
+            // As the GL renderer cuts its scissor.
+            const float cx0 = (clip->x - offset.x) * scale.x, cy0 = (clip->y - offset.y) * scale.y;
+            const float cx1 = (clip->z - offset.x) * scale.x, cy1 = (clip->w - offset.y) * scale.y;
+            if (!(cx1 > cx0) || !(cy1 > cy0)) return false;
+            const int x = static_cast<int>(cx0), y = static_cast<int>(cy0);
+            scissor = {std::max(x, area.x0), std::max(y, area.y0), std::min(x + static_cast<int>(cx1 - cx0), area.x1),
+                       std::min(y + static_cast<int>(cy1 - cy0), area.y1)};
+        } else if (cmd.ClipRect.x != clip->x || cmd.ClipRect.y != clip->y || cmd.ClipRect.z != clip->z ||
+                   cmd.ClipRect.w != clip->w) {
+            return false;
+        }
+        if (cmd.ElemCount % 6 != 0) return false;
+        const ImDrawVert* vertices = list.VtxBuffer.Data + cmd.VtxOffset;
+        const ImDrawIdx* indices = list.IdxBuffer.Data + cmd.IdxOffset;
+        for (unsigned i = 0; i < cmd.ElemCount; i += 6) {
+            const int at = static_cast<int>(cmd.IdxOffset + i);
+            while (row < rows.size() && at >= rows[row].end_index) ++row;
+            if (row >= rows.size() || at < rows[row].first_index) return false;
+            const ImDrawIdx n = indices[i];
+            if (indices[i + 1] != n + 1 || indices[i + 2] != n + 2 || indices[i + 3] != n || indices[i + 4] != n + 2 ||
+                indices[i + 5] != n + 3)
+                return false;
+            const ImDrawVert& a = vertices[n];
+            const ImDrawVert& b = vertices[n + 1];
+            const ImDrawVert& c = vertices[n + 2];
+            const ImDrawVert& d = vertices[n + 3];
+            if (a.pos.y != b.pos.y || c.pos.y != d.pos.y || a.pos.x != d.pos.x || b.pos.x != c.pos.x ||
+                a.col != b.col || a.col != c.col || a.col != d.col)
+                return false;
+            const double x0 = (double(a.pos.x) - offset.x) * sx, x1 = (double(c.pos.x) - offset.x) * sx;
+            const double y0 = (double(a.pos.y) - offset.y) * sy, y1 = (double(c.pos.y) - offset.y) * sy;
+            Shape shape{};
+            shape.colour = a.col;
+            const bool solid = a.uv.x == atlas.white_uv.x && a.uv.y == atlas.white_uv.y && b.uv.x == a.uv.x &&
+                               b.uv.y == a.uv.y && c.uv.x == a.uv.x && c.uv.y == a.uv.y && d.uv.x == a.uv.x &&
+                               d.uv.y == a.uv.y;
+            if (solid) {
+                covered(std::min(x0, x1), std::max(x0, x1), shape.x0, shape.x1);
+                covered(std::min(y0, y1), std::max(y0, y1), shape.y0, shape.y1);
+            } else {
+                if (a.uv.y != b.uv.y || c.uv.y != d.uv.y || a.uv.x != d.uv.x || b.uv.x != c.uv.x) return false;
+                const double u0 = double(a.uv.x) * atlas.width, u1 = double(c.uv.x) * atlas.width;
+                const double v0 = double(a.uv.y) * atlas.height, v1 = double(c.uv.y) * atlas.height;
+                if (!whole(x0) || !whole(x1) || !whole(y0) || !whole(y1) || !whole(u0) || !whole(v0) ||
+                    x1 - x0 != u1 - u0 || y1 - y0 != v1 - v0 || x1 <= x0 || y1 <= y0 || u0 < 0 || v0 < 0 ||
+                    u1 > atlas.width || v1 > atlas.height)
+                    return false;
+                shape.x0 = static_cast<int>(x0);
+                shape.x1 = static_cast<int>(x1);
+                shape.y0 = static_cast<int>(y0);
+                shape.y1 = static_cast<int>(y1);
+                shape.u = static_cast<int>(u0);
+                shape.v = static_cast<int>(v0);
+            }
+            if (shape.x1 <= shape.x0 || shape.y1 <= shape.y0) continue;
+            // The hash of the shape's pixels where they lie in its row: the
+            // pixels it covers, its texels and its colour decide them.
+            const int top = rows[row].top;
+            std::uint64_t h = mix(kSeed, pair(shape.x0, shape.y0 - top));
+            h = mix(h, pair(shape.x1, shape.y1 - top));
+            h = mix(mix(h, pair(shape.u, shape.v)), shape.colour);
+            RowState& state = row_states[row];
+            state.hash = mix(state.hash, h);
+            const int cy0 = std::max(shape.y0, scissor.y0), cy1 = std::min(shape.y1, scissor.y1);
+            if (cy1 > cy0) {
+                state.y0 = std::min(state.y0, cy0);
+                state.y1 = std::max(state.y1, cy1);
+            }
+            const int first = std::max(0, (shape.x0 - area.x0) / kPieceWidth);
+            const int last = std::min(columns - 1, std::max(0, shape.x1 - 1 - area.x0) / kPieceWidth);
+            for (int col = first; col <= last; ++col) {
+                CellImagePiece& piece = pieces[row * static_cast<std::size_t>(columns) + static_cast<std::size_t>(col)];
+                piece.hash = mix(piece.hash, h);
+                piece.pixels.x0 = std::max(std::min(piece.pixels.x0, shape.x0), area.x0 + col * kPieceWidth);
+                piece.pixels.x1 =
+                    std::min(std::max(piece.pixels.x1, shape.x1), std::min(area.x0 + (col + 1) * kPieceWidth, area.x1));
+                piece.pixels.y0 = std::min(piece.pixels.y0, shape.y0);
+                piece.pixels.y1 = std::max(piece.pixels.y1, shape.y1);
+            }
+            shapes.push_back(shape);
+        }
+    }
+
+    // The pixel rows to compose again (picture rows, top to bottom): all of
+    // them for a new picture; else those of rows that changed, where they
+    // lay and where they lie. After a scroll the ring turns with the
+    // content, and a row that only moved finds its old self `scrolled`
+    // pixels further down.
+    const bool fresh = pixels_.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) ||
+                       area != area_ || background != background_ || offset.x != display_offset_.x ||
+                       offset.y != display_offset_.y || scale.x != display_scale_.x || scale.y != display_scale_.y ||
+                       std::abs(scrolled) >= height || atlas.alpha != atlas_pixels_ ||
+                       atlas.width != atlas_width_ || atlas.height != atlas_height_;
+    static thread_local std::vector<char> dirty;
+    dirty.assign(static_cast<std::size_t>(height), fresh ? 1 : 0);
+    auto mark = [&](int y0, int y1) {
+        for (int y = std::max(y0, area.y0); y < std::min(y1, area.y1); ++y)
+            dirty[static_cast<std::size_t>(y - area.y0)] = 1;
+    };
+    if (fresh) {
+        ring_ = 0;
+    } else {
+        if (scrolled != 0) {
+            ring_ = ((ring_ + scrolled) % height + height) % height;
+            // What comes into view from below (or above) is new.
+            if (scrolled > 0) mark(area.y1 - scrolled, area.y1);
+            else mark(area.y0, area.y0 - scrolled);
+        }
+        std::size_t old = 0;
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const RowState& now = row_states[r];
+            // The old row that now lies here: the one that started
+            // `scrolled` pixels lower.
+            while (old < rows_.size() && rows_[old].top - scrolled < now.top) ++old;
+            const bool same = old < rows_.size() && rows_[old].top - scrolled == now.top &&
+                              rows_[old].hash == now.hash && rows_[old].y0 - scrolled == now.y0 &&
+                              rows_[old].y1 - scrolled == now.y1;
+            if (!same) mark(now.y0, now.y1);
+        }
+        // Where old rows that are gone or changed drew.
+        std::size_t next = 0;
+        for (const RowState& before : rows_) {
+            while (next < row_states.size() && row_states[next].top < before.top - scrolled) ++next;
+            const bool kept = next < row_states.size() && row_states[next].top == before.top - scrolled &&
+                              row_states[next].hash == before.hash && row_states[next].y0 == before.y0 - scrolled &&
+                              row_states[next].y1 == before.y1 - scrolled;
+            if (!kept) mark(before.y0 - scrolled, before.y1 - scrolled);
+        }
+    }
+    int dirty_first = height, dirty_end = 0;
+    for (int y = 0; y < height; ++y)
+        if (dirty[static_cast<std::size_t>(y)]) {
+            dirty_first = std::min(dirty_first, y);
+            dirty_end = y + 1;
+        }
+
+    const std::uint32_t base = background | 0xFF000000U;
+    if (fresh) pixels_.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), base);
+    auto line = [&](int y) {  // picture row y (from the area's top) in the ring
+        int t = y + ring_;
+        if (t >= height) t -= height;
+        return pixels_.data() + static_cast<std::size_t>(t) * static_cast<std::size_t>(width);
+    };
+    for (int y = dirty_first; y < dirty_end; ++y)
+        if (dirty[static_cast<std::size_t>(y)]) std::fill_n(line(y), width, base);
+    if (dirty_end > dirty_first) {
+        for (const Shape& s : shapes) {
+            const int x0 = std::max(s.x0, scissor.x0), x1 = std::min(s.x1, scissor.x1);
+            const int y0 = std::max(s.y0, std::max(scissor.y0, area.y0 + dirty_first));
+            const int y1 = std::min(s.y1, std::min(scissor.y1, area.y0 + dirty_end));
+            if (x1 <= x0 || y1 <= y0) continue;
+            const std::uint32_t colour = s.colour;
+            const std::uint32_t alpha = colour >> 24;
+            for (int y = y0; y < y1; ++y) {
+                if (!dirty[static_cast<std::size_t>(y - area.y0)]) continue;
+                std::uint32_t* out = line(y - area.y0) + (x0 - area.x0);
+                if (s.u < 0) {
+                    if (alpha == 255) std::fill_n(out, x1 - x0, colour);
+                    else if (alpha != 0)
+                        for (int x = x0; x < x1; ++x, ++out) *out = over(*out, colour, alpha);
+                    continue;
+                }
+                const unsigned char* texels = atlas.alpha +
+                                              static_cast<std::size_t>(s.v + y - s.y0) * static_cast<std::size_t>(atlas.width) +
+                                              static_cast<std::size_t>(s.u + x0 - s.x0);
+                if (alpha == 255) {
+                    over_run(out, texels, x1 - x0, colour);
+                    continue;
+                }
+                // The vertex's alpha times the texel's, as the fixed function
+                // stage rounds it.
+                for (int x = x0; x < x1; ++x, ++out, ++texels)
+                    if (*texels != 0) *out = over(*out, colour, (alpha * *texels + 127) / 255);
+            }
+        }
+    }
+
+    // The texture follows: the ring rows that changed.
+    const bool remake = texture_ == 0 || texture_width_ != width || texture_height_ != height;
+    if (remake) {
+        if (texture_ != 0) host->destroy_texture(texture_);
+        texture_ = host->create_texture(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                                        reinterpret_cast<const std::uint8_t*>(pixels_.data()), false);
+        texture_width_ = texture_ ? width : 0;
+        texture_height_ = texture_ ? height : 0;
+        host_ = texture_ ? host : nullptr;
+        if (!texture_) {
+            pixels_.clear();
+            rows_.clear();
+            pieces_.clear();
+            return false;
+        }
+    } else if (dirty_end > dirty_first) {
+        auto upload = [&](int t0, int t1) {  // ring rows [t0, t1)
+            if (t1 <= t0) return;
+            host->update_texture(texture_, 0, static_cast<std::uint32_t>(t0), static_cast<std::uint32_t>(width),
+                                 static_cast<std::uint32_t>(t1 - t0),
+                                 reinterpret_cast<const std::uint8_t*>(pixels_.data() +
+                                                                      static_cast<std::size_t>(t0) * static_cast<std::size_t>(width)),
+                                 static_cast<std::uint32_t>(width));
+        };
+        // The dirty picture rows as one span in the ring, or two where it
+        // wraps.
+        const int t0 = dirty_first + ring_, t1 = dirty_end + ring_;
+        if (t1 <= height) {
+            upload(t0, t1);
+        } else if (t0 >= height) {
+            upload(t0 - height, t1 - height);
+        } else {
+            upload(t0, height);
+            upload(0, t1 - height);
+        }
+    }
+    area_ = area;
+    background_ = background;
+    atlas_pixels_ = atlas.alpha;
+    atlas_width_ = atlas.width;
+    atlas_height_ = atlas.height;
+    display_offset_ = offset;
+    display_scale_ = scale;
+    rows_.assign(row_states.begin(), row_states.end());
+    // A piece where no shape lies shows the background, which the
+    // terminal's own fill under the picture already tells: it is left out.
+    const std::uint64_t empty = mix(kSeed, background);
+    pieces_.clear();
+    for (const CellImagePiece& piece : pieces)
+        if (piece.hash != empty) pieces_.push_back(piece);
+    return true;
+}
+
+void CellImage::draw() const {
+    if (texture_ == 0 || area_.empty()) return;
+    const float sx = display_scale_.x > 0 ? display_scale_.x : 1.0F, sy = display_scale_.y > 0 ? display_scale_.y : 1.0F;
+    const float height = static_cast<float>(area_.y1 - area_.y0);
+    const float x0 = static_cast<float>(area_.x0) / sx + display_offset_.x;
+    const float x1 = static_cast<float>(area_.x1) / sx + display_offset_.x;
+    auto y_of = [&](float pixel) { return (static_cast<float>(area_.y0) + pixel) / sy + display_offset_.y; };
+    // The ring's rows from `ring_` down show the picture's top, the rest its
+    // bottom.
+    const float split = height - static_cast<float>(ring_);
+    const float v_ring = static_cast<float>(ring_) / height;
+    const ImU32 white = IM_COL32_WHITE;
+    ImDrawVert corners[12];
+    int count = 0;
+    auto quad = [&](float p0, float p1, float v0, float v1) {
+        if (p1 <= p0) return;
+        const float ya = y_of(p0), yb = y_of(p1);
+        corners[count++] = {{x0, ya}, {0, v0}, white};
+        corners[count++] = {{x1, ya}, {1, v0}, white};
+        corners[count++] = {{x1, yb}, {1, v1}, white};
+        corners[count++] = {{x0, ya}, {0, v0}, white};
+        corners[count++] = {{x1, yb}, {1, v1}, white};
+        corners[count++] = {{x0, yb}, {0, v1}, white};
+    };
+    quad(0, split, v_ring, 1);
+    quad(split, height, 0, v_ring);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(corners);
+    glVertexPointer(2, GL_FLOAT, sizeof(ImDrawVert), bytes + offsetof(ImDrawVert, pos));
+    glTexCoordPointer(2, GL_FLOAT, sizeof(ImDrawVert), bytes + offsetof(ImDrawVert, uv));
+    glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(ImDrawVert), bytes + offsetof(ImDrawVert, col));
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture_));
+    // The pixels are final: copied, not blended (the renderer's modulation
+    // by white vertices leaves each texel as it is).
+    glDisable(GL_BLEND);
+    glDrawArrays(GL_TRIANGLES, 0, count);
+    glEnable(GL_BLEND);
+}
+
+std::uint32_t CellImage::pixel(int x, int y) const {
+    const int width = area_.x1 - area_.x0, height = area_.y1 - area_.y0;
+    if (x < 0 || y < 0 || x >= width || y >= height || pixels_.empty()) return 0;
+    const int t = (y + ring_) % height;
+    return pixels_[static_cast<std::size_t>(t) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)];
+}
+
+void CellImage::add_to(ImDrawList* list) {
+    list->AddCallback(draw_callback, reinterpret_cast<void*>(static_cast<std::uintptr_t>(id_)));
+}
+
+const CellImage* cell_image_of(const ImDrawCmd& cmd) {
+    if (cmd.UserCallback != draw_callback) return nullptr;
+    const auto found = living().find(reinterpret_cast<std::uintptr_t>(cmd.UserCallbackData));
+    return found == living().end() ? nullptr : found->second;
+}
+
+bool draws_cell_image(const ImDrawCmd& cmd) { return cmd.UserCallback == draw_callback; }
+
+namespace {
+
+void draw_callback(const ImDrawList*, const ImDrawCmd* cmd) {
+    if (const CellImage* image = cell_image_of(*cmd)) image->draw();
+}
+
+}  // namespace
+
+}  // namespace kv

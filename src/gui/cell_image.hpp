@@ -1,0 +1,131 @@
+// A terminal's rows drawn as one picture. The rows' shapes (the same
+// rectangles and glyph quads the toolkit would draw) are rasterised here, on
+// the CPU, into a texture of the terminal's area with the pixel rules and the
+// blending arithmetic of the software renderer (a pixel is covered when its
+// centre lies inside, 8-bit "source alpha over" as llvmpipe rounds it), and
+// the window draws that texture with one opaque quad. A software renderer
+// spends most of a terminal frame on thousands of tiny blended quads; one
+// opaque copy costs it a fraction of that, and the CPU work follows the rows
+// that changed: only their pixels are composed and uploaded again.
+//
+// Shapes the picture cannot reproduce exactly (a glyph scaled or placed off
+// whole pixels, a slanted line, another texture) make compose() fail, and
+// the caller draws the rows through the toolkit as before.
+//
+// The window's damage tracking sees the picture as pieces: each row cut
+// into 32-pixel columns, with the hash of the shapes drawn there (relative to
+// the row's top, so a row that only moved hashes as it did).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <imgui.h>
+
+#include "gui/frame_damage.hpp"
+#include "gui/image_cache.hpp"
+
+namespace kv {
+
+// One row's shapes in the list handed to compose(): its indices and where
+// its cells start (framebuffer pixels).
+struct CellImageRow {
+    int first_index = 0;
+    int end_index = 0;
+    int top = 0;
+    int bottom = 0;
+};
+
+// A part of the picture for damage tracking: framebuffer pixels, the hash of
+// what is drawn there and the row top it was drawn relative to.
+struct CellImagePiece {
+    DamageRect pixels;
+    std::uint64_t hash = 0;
+    int anchor_y = 0;
+};
+
+// The glyph texture's pixels as the GL renderer holds them.
+struct CellImageAtlas {
+    const unsigned char* alpha = nullptr;
+    int width = 0, height = 0;
+    ImTextureID texture = nullptr;
+    ImVec2 white_uv;
+};
+
+class CellImage {
+public:
+    CellImage();
+    CellImage(const CellImage&) = delete;
+    CellImage& operator=(const CellImage&) = delete;
+    // Gives the texture back to the texture host. A frame drawn before
+    // (a window draws its last frame's lists again to blink a cursor) then
+    // shows nothing in its place.
+    ~CellImage();
+
+    // Composes the picture of `rows` (shapes of `list`, all under one clip
+    // rectangle) over `background` (0xAABBGGRR) filling `area` (framebuffer
+    // pixels), for a window whose display starts at `offset` with `scale`
+    // pixels per unit, and uploads the pixels that changed. `scrolled`: how
+    // far the rows' content moved up since the last picture (pixels); rows
+    // that only moved keep their pixels. False when a shape cannot be
+    // reproduced exactly or the texture cannot be made.
+    bool compose(const ImDrawList& list, std::span<const CellImageRow> rows, const CellImageAtlas& atlas,
+                 DamageRect area, std::uint32_t background, ImVec2 offset, ImVec2 scale, int scrolled = 0);
+
+    // Draws the picture at this point of the list (a callback the GL
+    // renderer runs with its scissor set).
+    void add_to(ImDrawList* list);
+
+    // Draws the picture with the GL renderer's state (its projection, its
+    // scissor): one opaque quad, texel for texel.
+    void draw() const;
+
+    const std::vector<CellImagePiece>& pieces() const { return pieces_; }
+    // A pixel of the picture (RGBA), x and y from the area's top left.
+    std::uint32_t pixel(int x, int y) const;
+    const DamageRect& area() const { return area_; }
+    // Whether draw() shows a picture (it has a texture).
+    bool drawable() const { return texture_ != 0 && !area_.empty(); }
+
+    // Forgets the kept pixels: the next compose draws them all.
+    void reset();
+
+private:
+    DamageRect area_;
+    std::uint32_t background_ = 0;
+    // The pixels (RGBA) as the texture holds them: a ring of rows, the
+    // picture's top row at row `ring_`, so that a scroll moves the ring
+    // instead of the pixels.
+    std::vector<std::uint32_t> pixels_;
+    int ring_ = 0;
+    // What draw lists name the picture by: a number, never reused, that
+    // finds it while it lives.
+    std::uint64_t id_ = 0;
+    TextureHost* host_ = nullptr;  // the host the texture belongs to
+    // The glyph texels the pixels were made from (a rebuilt atlas draws
+    // everything again).
+    const unsigned char* atlas_pixels_ = nullptr;
+    int atlas_width_ = 0, atlas_height_ = 0;
+    TextureHandle texture_ = 0;
+    int texture_width_ = 0, texture_height_ = 0;
+    // Per row of the last picture: its hash, where it starts and the pixel
+    // rows it touched.
+    struct RowState {
+        std::uint64_t hash = 0;
+        int top = 0;
+        int y0 = 0, y1 = 0;
+    };
+    std::vector<RowState> rows_;
+    std::vector<CellImagePiece> pieces_;
+    ImVec2 display_offset_;
+    ImVec2 display_scale_{1, 1};
+};
+
+// Whether a command of a draw list draws a cell image, and which (null as
+// well for the picture of one that is gone).
+const CellImage* cell_image_of(const ImDrawCmd& cmd);
+// Whether the command is a cell image's, living or gone.
+bool draws_cell_image(const ImDrawCmd& cmd);
+
+}  // namespace kv
