@@ -633,6 +633,7 @@ void WindowManager::destroy_window(Window& window) {
     GLFWwindow* previous_context = glfwGetCurrentContext();
     glfwMakeContextCurrent(window.handle_);
     window.offscreen_.release();
+    if (impl_->renderer) impl_->renderer->forget_context(window.handle_);
     destroy_ui_context(window.context_);
     window.context_ = nullptr;
     glfwMakeContextCurrent(previous_context == window.handle_ ? nullptr : previous_context);
