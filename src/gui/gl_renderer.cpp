@@ -554,6 +554,8 @@ bool GlRenderer::blit_picture(const ImDrawList* list, const ImDrawCmd& cmd, ImVe
         // The texture's first row is the picture's top, and the GL counts
         // rows from the bottom: the copy turns the rows over, which the
         // window's own buffer (kept top row first) takes as a plain copy.
+        while (glGetError() != GL_NO_ERROR) {
+        }
         glDisable(GL_SCISSOR_TEST);
         const int top = v0 + (d.y0 - y0), bottom = v0 + (d.y1 - y0);
         gl.blit(u0 + (d.x0 - x0), bottom, u0 + (d.x1 - x0), top, d.x0, framebuffer_height - d.y1, d.x1,
