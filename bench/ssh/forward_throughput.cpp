@@ -4,10 +4,13 @@
 // 256 MB sent through a second forward to an echo server while the echo is
 // read back, both ways at once.
 //
-// Prints forward_builtin_mbps=N and forward_openssh_mbps=N (megabytes per
-// second, from the first received byte to the last), then
-// forward_echo_builtin_mbps=N and forward_echo_openssh_mbps=N (megabytes
-// echoed per second, from the first byte sent to the last one back).
+// Five rounds (KV_FORWARD_ROUNDS=N for N), the two taking turns at going
+// first. Prints the medians forward_builtin_mbps=N and forward_openssh_mbps=N
+// (megabytes per second, from the first received byte to the last) and
+// forward_to_openssh_ratio (the median of the rounds' ratios), then the same
+// for the echo: forward_echo_builtin_mbps, forward_echo_openssh_mbps
+// (megabytes echoed per second, from the first byte sent to the last one
+// back) and forward_echo_to_openssh_ratio.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,9 +19,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +194,12 @@ double measure_echo(std::uint16_t port) {
     return bench::received_megabytes_per_second(start, received, kEchoTotal);
 }
 
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main() {
@@ -201,6 +212,8 @@ int main() {
     Source source;
     EchoServer echo;
 
+    // Both forwards stay up for the whole run; each round times them one
+    // after the other, the one that goes first turning from round to round.
     SessionProfile p = sshd->profile();
     p.known_hosts_file = known_hosts;
     p.keepalive_seconds = 0;
@@ -215,10 +228,6 @@ int main() {
         while (rx.recv()) {
         }
     });
-    double builtin = measure(builtin_ports[0]);
-    double builtin_echo = measure_echo(builtin_ports[1]);
-    close_connection(*handle);
-    drain.join();
 
     const auto openssh_ports = test::free_loopback_ports(2);
     LaunchPlan plan;
@@ -232,15 +241,39 @@ int main() {
     plan.own_process_group = true;
     auto pid = spawn_program(plan);
     if (!pid) return 1;
-    double openssh = measure(openssh_ports[0]);
-    double openssh_echo = measure_echo(openssh_ports[1]);
+
+    const char* rounds_text = std::getenv("KV_FORWARD_ROUNDS");
+    const int rounds = std::max(1, rounds_text ? std::atoi(rounds_text) : 5);
+    std::vector<double> builtin, openssh, builtin_echo, openssh_echo, ratios, echo_ratios;
+    for (int round = 0; round < rounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn + round) % 2 == 0) {
+                builtin.push_back(measure(builtin_ports[0]));
+                builtin_echo.push_back(measure_echo(builtin_ports[1]));
+            } else {
+                openssh.push_back(measure(openssh_ports[0]));
+                openssh_echo.push_back(measure_echo(openssh_ports[1]));
+            }
+        }
+        if (openssh.back() > 0) ratios.push_back(builtin.back() / openssh.back());
+        if (openssh_echo.back() > 0) echo_ratios.push_back(builtin_echo.back() / openssh_echo.back());
+    }
+    close_connection(*handle);
+    drain.join();
     ::kill(-*pid, SIGTERM);
     int status = 0;
     ::waitpid(*pid, &status, 0);
 
-    std::printf("forward_builtin_mbps=%.1f\n", builtin);
-    std::printf("forward_openssh_mbps=%.1f\n", openssh);
-    std::printf("forward_echo_builtin_mbps=%.1f\n", builtin_echo);
-    std::printf("forward_echo_openssh_mbps=%.1f\n", openssh_echo);
+    std::printf("forward_builtin_mbps=%.1f\n", median(builtin));
+    std::printf("forward_openssh_mbps=%.1f\n", median(openssh));
+    std::printf("forward_to_openssh_ratio=%.2f\n", median(ratios));
+    std::printf("forward_echo_builtin_mbps=%.1f\n", median(builtin_echo));
+    std::printf("forward_echo_openssh_mbps=%.1f\n", median(openssh_echo));
+    std::printf("forward_echo_to_openssh_ratio=%.2f\n", median(echo_ratios));
+    if (std::getenv("KV_FORWARD_ROUNDS_SHOWN")) {
+        for (int i = 0; i < rounds; ++i)
+            std::fprintf(stderr, "round %d: %.1f / %.1f, echo %.1f / %.1f\n", i, builtin[i], openssh[i], builtin_echo[i],
+                         openssh_echo[i]);
+    }
     return 0;
 }

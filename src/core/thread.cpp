@@ -1,6 +1,8 @@
 #include "core/thread.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
@@ -33,6 +35,11 @@ std::string thread_name_for(std::string_view name) {
     std::size_t cut = kThreadNameMax;
     while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;  // keep UTF-8 whole
     return std::string(name.substr(0, cut));
+}
+
+void give_way_to_other_threads() {
+    // Linux keeps a nice value per thread; failing leaves it as it was.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
 }
 
 void set_current_thread_name(std::string_view name) {

@@ -20,6 +20,11 @@ std::string thread_name_for(std::string_view name);
 void set_current_thread_name(std::string_view name);
 std::string current_thread_name();
 
+// Makes the calling thread give way to the program's other threads (a
+// raised nice value), for work that runs beside the start of the window on a
+// thread that ends with it; threads it starts would keep the value.
+void give_way_to_other_threads();
+
 // Receives the reports of failed thread bodies; the default writes to stderr.
 using ThreadFailureReporter = std::function<void(const std::string& thread_name, const std::string& what)>;
 void set_thread_failure_reporter(ThreadFailureReporter reporter);

@@ -15,6 +15,42 @@
 
 namespace kv {
 
+namespace {
+
+// Framebuffer objects are core in OpenGL 3.0 and an extension before; the
+// entry points are looked up once, with the first context that asks.
+struct FramebufferCalls {
+    PFNGLGENFRAMEBUFFERSPROC gen = nullptr;
+    PFNGLDELETEFRAMEBUFFERSPROC remove = nullptr;
+    PFNGLBINDFRAMEBUFFERPROC bind = nullptr;
+    PFNGLFRAMEBUFFERTEXTURE2DPROC attach = nullptr;
+    PFNGLCHECKFRAMEBUFFERSTATUSPROC status = nullptr;
+    PFNGLBLITFRAMEBUFFERPROC blit = nullptr;
+    bool complete() const { return gen && remove && bind && attach && status && blit; }
+};
+
+const FramebufferCalls& framebuffer_calls() {
+    static const FramebufferCalls calls = [] {
+        FramebufferCalls c;
+        if (!glfwGetCurrentContext()) return c;
+        GLint major = 0;
+        glGetIntegerv(GL_MAJOR_VERSION, &major);
+        while (glGetError() != GL_NO_ERROR) {
+        }
+        if (major < 3 && !glfwExtensionSupported("GL_ARB_framebuffer_object")) return c;
+        c.gen = reinterpret_cast<PFNGLGENFRAMEBUFFERSPROC>(glfwGetProcAddress("glGenFramebuffers"));
+        c.remove = reinterpret_cast<PFNGLDELETEFRAMEBUFFERSPROC>(glfwGetProcAddress("glDeleteFramebuffers"));
+        c.bind = reinterpret_cast<PFNGLBINDFRAMEBUFFERPROC>(glfwGetProcAddress("glBindFramebuffer"));
+        c.attach = reinterpret_cast<PFNGLFRAMEBUFFERTEXTURE2DPROC>(glfwGetProcAddress("glFramebufferTexture2D"));
+        c.status = reinterpret_cast<PFNGLCHECKFRAMEBUFFERSTATUSPROC>(glfwGetProcAddress("glCheckFramebufferStatus"));
+        c.blit = reinterpret_cast<PFNGLBLITFRAMEBUFFERPROC>(glfwGetProcAddress("glBlitFramebuffer"));
+        return c;
+    }();
+    return calls;
+}
+
+}  // namespace
+
 void GlRenderer::note_change(TextureChange change) {
     ++texture_generation_;
     // Enough for the changes between two frames of every window; a window
@@ -387,6 +423,9 @@ void GlRenderer::draw_lists(const ImDrawData* data, int framebuffer_width, int f
             // nearest texel is what smoothing would give, exactly.
             const bool unblended = !opaque_textures_.empty() && draws_opaque(list, cmd);
             const bool unsmoothed = unblended && pixel_for_pixel(list, cmd, clip_off, clip_scale);
+            if (unsmoothed && blit_picture(list, cmd, clip_off, clip_scale, DamageRect{sx, sy, sx1, sy1},
+                                           framebuffer_height))
+                continue;
             if (unblended) glDisable(GL_BLEND);
             if (unsmoothed) {
                 glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
@@ -431,6 +470,17 @@ void GlRenderer::draw_lists(const ImDrawData* data, int framebuffer_width, int f
 
 TextureHandle GlRenderer::create_texture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
                                          bool smooth) {
+    return make_texture(width, height, rgba, smooth, false);
+}
+
+TextureHandle GlRenderer::create_picture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba) {
+    const TextureHandle texture = make_texture(width, height, rgba, true, true);
+    mark_opaque(texture);
+    return texture;
+}
+
+TextureHandle GlRenderer::make_texture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
+                                       bool smooth, bool picture) {
     if (width == 0 || height == 0 || !rgba) {
         ++texture_generation_;
         return 0;
@@ -453,8 +503,11 @@ TextureHandle GlRenderer::create_texture(std::uint32_t width, std::uint32_t heig
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0, GL_RGBA,
-                 GL_UNSIGNED_BYTE, rgba);
+    // A picture's pixels are handed over blue first with an unsized format,
+    // which lets the GL keep them in that order, as the window's are.
+    const std::uint8_t* pixels = picture ? stage_picture_rows(rgba, width, height, width) : rgba;
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0,
+                 picture ? GL_BGRA : GL_RGBA, GL_UNSIGNED_BYTE, pixels);
     if (glGetError() != GL_NO_ERROR) {
         glDeleteTextures(1, &texture);
         ++texture_generation_;
@@ -462,7 +515,7 @@ TextureHandle GlRenderer::create_texture(std::uint32_t width, std::uint32_t heig
     }
     // A new texture may take the name of one destroyed before: what showed
     // that one shows the new one's pixels now.
-    textures_[texture] = {width, height, smooth};
+    textures_[texture] = {width, height, smooth, picture, ++next_serial_};
     opaque_textures_.erase(texture);
     note_change({.texture = texture});
     return texture;
@@ -481,12 +534,106 @@ void GlRenderer::update_texture(TextureHandle texture, std::uint32_t x, std::uin
         note_change({.texture = texture, .whole = false, .x = x, .y = y, .width = width, .height = height,
                      .texture_width = facts->second.width, .texture_height = facts->second.height});
     if (ensure_context_) ensure_context_();
+    const bool picture = facts != textures_.end() && facts->second.picture;
+    if (picture) {
+        rgba = stage_picture_rows(rgba, width, height, row_pixels);
+        row_pixels = 0;
+    }
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
     glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(row_pixels));
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(x), static_cast<GLint>(y), static_cast<GLsizei>(width),
-                    static_cast<GLsizei>(height), GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+                    static_cast<GLsizei>(height), picture ? GL_BGRA : GL_RGBA, GL_UNSIGNED_BYTE, rgba);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+}
+
+const std::uint8_t* GlRenderer::stage_picture_rows(const std::uint8_t* rgba, std::uint32_t width,
+                                                   std::uint32_t height, std::uint32_t row_pixels) {
+    if (row_pixels == 0) row_pixels = width;
+    staged_.resize(std::size_t(width) * height * 4);
+    std::uint8_t* out = staged_.data();
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t* row = rgba + std::size_t(y) * row_pixels * 4;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            std::uint32_t v;
+            std::memcpy(&v, row + std::size_t(x) * 4, 4);
+            // Red and blue change places (pixels are little-endian words).
+            v = (v & 0xFF00FF00U) | ((v & 0xFFU) << 16) | ((v >> 16) & 0xFFU);
+            std::memcpy(out, &v, 4);
+            out += 4;
+        }
+    }
+    return staged_.data();
+}
+
+bool GlRenderer::blit_picture(const ImDrawList* list, const ImDrawCmd& cmd, ImVec2 off, ImVec2 scale,
+                              const DamageRect& scissor, int framebuffer_height) {
+    const auto facts = textures_.find(reinterpret_cast<TextureHandle>(cmd.TextureId));
+    const FramebufferCalls& gl = framebuffer_calls();
+    if (blits_failed_ || facts == textures_.end() || !facts->second.picture || !gl.complete()) return false;
+    // Untinted: a tint would change the colours a copy keeps as they are.
+    const ImDrawVert* base = list->VtxBuffer.Data + cmd.VtxOffset;
+    const ImDrawIdx* idx = list->IdxBuffer.Data + cmd.IdxOffset;
+    for (unsigned i = 0; i < cmd.ElemCount; ++i)
+        if (base[idx[i]].col != IM_COL32_WHITE) return false;
+    // The rectangle (whole pixels of whole texels, one to one, as
+    // pixel_for_pixel found) and the part of it inside the scissor.
+    const ImDrawVert& a = base[idx[0]];
+    const ImDrawVert& c = base[idx[2]];
+    const int x0 = static_cast<int>(std::lround((a.pos.x - off.x) * scale.x));
+    const int y0 = static_cast<int>(std::lround((a.pos.y - off.y) * scale.y));
+    const int x1 = static_cast<int>(std::lround((c.pos.x - off.x) * scale.x));
+    const int y1 = static_cast<int>(std::lround((c.pos.y - off.y) * scale.y));
+    const int u0 = static_cast<int>(std::lround(double(a.uv.x) * facts->second.width));
+    const int v0 = static_cast<int>(std::lround(double(a.uv.y) * facts->second.height));
+    const DamageRect d{std::max(x0, scissor.x0), std::max(y0, scissor.y0), std::min(x1, scissor.x1),
+                       std::min(y1, scissor.y1)};
+    if (d.empty()) return true;
+
+    GLFWwindow* context = glfwGetCurrentContext();
+    auto source = std::find_if(blit_sources_.begin(), blit_sources_.end(),
+                               [&](const BlitSource& s) { return s.context == context; });
+    if (source == blit_sources_.end()) {
+        GLuint framebuffer = 0;
+        gl.gen(1, &framebuffer);
+        if (framebuffer == 0) return false;
+        blit_sources_.push_back({context, framebuffer, 0});
+        source = blit_sources_.end() - 1;
+    }
+    GLint read_binding = 0;
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_binding);
+    gl.bind(GL_READ_FRAMEBUFFER, source->framebuffer);
+    if (source->serial != facts->second.serial) {
+        gl.attach(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, static_cast<GLuint>(facts->first), 0);
+        source->serial = gl.status(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE ? facts->second.serial : 0;
+    }
+    bool copied = false;
+    if (source->serial != 0) {
+        // The texture's first row is the picture's top, and the GL counts
+        // rows from the bottom: the copy turns the rows over, which the
+        // window's own buffer (kept top row first) takes as a plain copy.
+        while (glGetError() != GL_NO_ERROR) {
+        }
+        glDisable(GL_SCISSOR_TEST);
+        const int top = v0 + (d.y0 - y0), bottom = v0 + (d.y1 - y0);
+        gl.blit(u0 + (d.x0 - x0), bottom, u0 + (d.x1 - x0), top, d.x0, framebuffer_height - d.y1, d.x1,
+                framebuffer_height - d.y0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        glEnable(GL_SCISSOR_TEST);
+        copied = glGetError() == GL_NO_ERROR;
+        // A GL that refuses such copies draws pictures from then on.
+        if (!copied) blits_failed_ = true;
+    }
+    gl.bind(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_binding));
+    return copied;
+}
+
+void GlRenderer::forget_context(GLFWwindow* context) {
+    const auto source = std::find_if(blit_sources_.begin(), blit_sources_.end(),
+                                     [&](const BlitSource& s) { return s.context == context; });
+    if (source == blit_sources_.end()) return;
+    const FramebufferCalls& gl = framebuffer_calls();
+    if (gl.complete()) gl.remove(1, &source->framebuffer);
+    blit_sources_.erase(source);
 }
 
 void GlRenderer::mark_opaque(TextureHandle texture) {
@@ -500,10 +647,25 @@ void GlRenderer::destroy_texture(TextureHandle texture) {
         ++texture_generation_;
         return;
     }
+    std::uint64_t serial = 0;
+    if (const auto facts = textures_.find(texture); facts != textures_.end()) serial = facts->second.serial;
     textures_.erase(texture);
     opaque_textures_.erase(texture);
     note_change({.texture = texture});
     if (ensure_context_) ensure_context_();
+    // The current context's blit source lets go of it; a source of another
+    // context holds it until that context copies another picture.
+    GLFWwindow* context = glfwGetCurrentContext();
+    const FramebufferCalls& gl = framebuffer_calls();
+    for (BlitSource& source : blit_sources_) {
+        if (source.context != context || source.serial != serial || serial == 0 || !gl.complete()) continue;
+        GLint read_binding = 0;
+        glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_binding);
+        gl.bind(GL_READ_FRAMEBUFFER, source.framebuffer);
+        gl.attach(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+        gl.bind(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_binding));
+        source.serial = 0;
+    }
     const auto name = static_cast<GLuint>(texture);
     glDeleteTextures(1, &name);
 }
@@ -530,17 +692,7 @@ RgbaImage GlRenderer::read_back_buffer(int width, int height) {
 
 namespace {
 
-// Framebuffer objects are core in OpenGL 3.0 and an extension before; the
-// entry points are looked up once, with the first context that asks.
-struct FramebufferCalls {
-    PFNGLGENFRAMEBUFFERSPROC gen = nullptr;
-    PFNGLDELETEFRAMEBUFFERSPROC remove = nullptr;
-    PFNGLBINDFRAMEBUFFERPROC bind = nullptr;
-    PFNGLFRAMEBUFFERTEXTURE2DPROC attach = nullptr;
-    PFNGLCHECKFRAMEBUFFERSTATUSPROC status = nullptr;
-    PFNGLBLITFRAMEBUFFERPROC blit = nullptr;
-    bool complete() const { return gen && remove && bind && attach && status && blit; }
-};
+
 
 // GLX_MESA_copy_sub_buffer copies part of the back buffer onto the window.
 // GLFW's X11 accessors are declared here with plain types, which spares the
@@ -558,25 +710,6 @@ CopySubBuffer find_copy_sub_buffer() {
     return reinterpret_cast<CopySubBuffer>(glfwGetProcAddress("glXCopySubBufferMESA"));
 }
 
-const FramebufferCalls& framebuffer_calls() {
-    static const FramebufferCalls calls = [] {
-        FramebufferCalls c;
-        if (!glfwGetCurrentContext()) return c;
-        GLint major = 0;
-        glGetIntegerv(GL_MAJOR_VERSION, &major);
-        while (glGetError() != GL_NO_ERROR) {
-        }
-        if (major < 3 && !glfwExtensionSupported("GL_ARB_framebuffer_object")) return c;
-        c.gen = reinterpret_cast<PFNGLGENFRAMEBUFFERSPROC>(glfwGetProcAddress("glGenFramebuffers"));
-        c.remove = reinterpret_cast<PFNGLDELETEFRAMEBUFFERSPROC>(glfwGetProcAddress("glDeleteFramebuffers"));
-        c.bind = reinterpret_cast<PFNGLBINDFRAMEBUFFERPROC>(glfwGetProcAddress("glBindFramebuffer"));
-        c.attach = reinterpret_cast<PFNGLFRAMEBUFFERTEXTURE2DPROC>(glfwGetProcAddress("glFramebufferTexture2D"));
-        c.status = reinterpret_cast<PFNGLCHECKFRAMEBUFFERSTATUSPROC>(glfwGetProcAddress("glCheckFramebufferStatus"));
-        c.blit = reinterpret_cast<PFNGLBLITFRAMEBUFFERPROC>(glfwGetProcAddress("glBlitFramebuffer"));
-        return c;
-    }();
-    return calls;
-}
 
 }  // namespace
 

@@ -57,6 +57,14 @@ public:
                         std::uint32_t height, const std::uint8_t* rgba, std::uint32_t row_pixels) override;
     void destroy_texture(TextureHandle texture) override;
     void mark_opaque(TextureHandle texture) override;
+    // Kept in the window's order of colours (blue first) and copied with a
+    // framebuffer blit where it shows untinted pixel for pixel: a software
+    // renderer copies such a blit row by row, where drawing the same
+    // rectangle costs it many times that.
+    TextureHandle create_picture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba) override;
+    // The current context's objects of the renderer go (the context is
+    // about to be destroyed; it is current).
+    void forget_context(GLFWwindow* context);
     // Asked of the GL when the font atlas is first uploaded (with a context
     // current) and kept, so any caller can read it without touching the GL.
     std::uint32_t max_texture_size() override;
@@ -90,6 +98,16 @@ private:
     bool pixel_for_pixel(const ImDrawList* list, const ImDrawCmd& cmd, ImVec2 off, ImVec2 scale) const;
     // Blending on again, and smoothing when it was set aside.
     static void restore_sampling(bool unsmoothed);
+    // Copies the part of a picture's untinted pixel-for-pixel rectangle that
+    // lies inside the scissor (framebuffer pixels, top-left origin) to the
+    // framebuffer being drawn; false when it cannot (it is drawn then).
+    bool blit_picture(const ImDrawList* list, const ImDrawCmd& cmd, ImVec2 off, ImVec2 scale,
+                      const DamageRect& scissor, int framebuffer_height);
+    TextureHandle make_texture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba, bool smooth,
+                               bool picture);
+    // A picture's pixels (RGBA rows) in the order it is kept in, in `staged_`.
+    const std::uint8_t* stage_picture_rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
+                                           std::uint32_t row_pixels);
     // Fills the region (framebuffer pixels, the scissor set to it) with an
     // opaque colour: a rectangle drawn in the state the lists are drawn in,
     // from the font texture's white pixel, with blending that an opaque
@@ -110,8 +128,22 @@ private:
     struct TextureFacts {
         std::uint32_t width = 0, height = 0;
         bool smooth = false;
+        bool picture = false;     // kept blue first (create_picture)
+        std::uint64_t serial = 0;  // tells apart textures that had one name
     };
     std::unordered_map<TextureHandle, TextureFacts> textures_;
+    std::uint64_t next_serial_ = 0;
+    // Per context (framebuffer objects are not shared between contexts):
+    // the framebuffer object pictures are blitted from, and the texture it
+    // holds now.
+    struct BlitSource {
+        GLFWwindow* context = nullptr;
+        unsigned framebuffer = 0;
+        std::uint64_t serial = 0;
+    };
+    std::vector<BlitSource> blit_sources_;
+    bool blits_failed_ = false;
+    std::vector<std::uint8_t> staged_;
     std::unordered_set<TextureHandle> opaque_textures_;
     std::uint32_t max_texture_size_ = 0;
     std::vector<ImDrawVert> kept_vertices_;

@@ -31,6 +31,15 @@ public:
     // Tells that every pixel of the texture is and stays opaque: drawn
     // untinted it hides what lies below, and needs no blending with it.
     virtual void mark_opaque(TextureHandle /*texture*/) {}
+    // A smooth texture for an opaque picture that is mostly shown untinted
+    // at its own size and changed in parts (a remote desktop), marked opaque.
+    // A host may keep it in the window's own order of colours, so that it is
+    // copied where it shows pixel for pixel instead of drawn.
+    virtual TextureHandle create_picture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba) {
+        const TextureHandle texture = create_texture(width, height, rgba, true);
+        mark_opaque(texture);
+        return texture;
+    }
     // The longest side a texture may have; 0 when there is no known limit.
     virtual std::uint32_t max_texture_size() { return 0; }
 };

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "core/step_trace.hpp"
+#include "core/thread.hpp"
 #include "core/wake.hpp"
 #include "gui/compose_cache.hpp"
 #include "gui/embedded.hpp"
@@ -405,10 +406,14 @@ std::expected<std::unique_ptr<WindowManager>, HostFailure> WindowManager::create
     // start; the atlas is uploaded once both are done.
     host->atlas_ = std::make_unique<ImFontAtlas>();
     auto fonts = std::async(std::launch::async, [atlas = host->atlas_.get(), ppp = ui_pixels_per_point()] {
+        give_way_to_other_threads();
         return build_font_atlas(*atlas, install_fonts(), ppp, {}, ui_start_glyph_ranges());
     });
     host->impl_->icon_decoding =
-        std::async(std::launch::async, [] { return decode_image(window_icon_png()); });
+        std::async(std::launch::async, [] {
+            give_way_to_other_threads();
+            return decode_image(window_icon_png());
+        });
 
     glfwDefaultWindowHints();
     glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
@@ -647,6 +652,7 @@ void WindowManager::destroy_window(Window& window) {
     GLFWwindow* previous_context = glfwGetCurrentContext();
     glfwMakeContextCurrent(window.handle_);
     window.offscreen_.release();
+    if (impl_->renderer) impl_->renderer->forget_context(window.handle_);
     destroy_ui_context(window.context_);
     window.context_ = nullptr;
     glfwMakeContextCurrent(previous_context == window.handle_ ? nullptr : previous_context);

@@ -460,6 +460,13 @@ void configure(rdpSettings* st, Session& s, const RemoteCredentials& login) {
     freerdp_settings_set_uint32(st, FreeRDP_KeyboardFunctionKey, 12);
     freerdp_settings_set_string(st, FreeRDP_ImeFileName, "");
     freerdp_settings_set_uint32(st, FreeRDP_RdpVersion, RDP_VERSION_5_PLUS);
+    // Full colour, as Windows' own client asks: the stack's default of 16
+    // bits a pixel makes a server send interleaved RLE bitmaps, and FreeRDP's
+    // servers (the shadow server among them) encode some runs of alternating
+    // pixels there with their two colours swapped, which breaks strokes of
+    // text until that tile changes again; at 32 bits they send planar
+    // bitmaps, and no colour is rounded.
+    freerdp_settings_set_uint32(st, FreeRDP_ColorDepth, 32);
     freerdp_settings_set_uint32(st, FreeRDP_PerformanceFlags, 0x86);
     freerdp_performance_flags_split(st);
     freerdp_settings_set_bool(st, FreeRDP_AutoLogonEnabled, FALSE);

@@ -12,6 +12,7 @@
 #include "app/status.hpp"
 #include "app/tab_windows.hpp"
 #include "core/step_trace.hpp"
+#include "core/thread.hpp"
 #include "app/signals.hpp"
 #include "platform/serial_port.hpp"
 #include "remote_desktop/rdp_engine.hpp"
@@ -75,6 +76,8 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
     std::promise<WindowState> saved_window;
     std::shared_future<WindowState> saved_window_read = saved_window.get_future().share();
     std::future<Loaded> loading = std::async(std::launch::async, [&saved_window] {
+        // The window host's start on the main thread is the longer road.
+        give_way_to_other_threads();
         Loaded loaded;
         try {
             loaded.settings = load_settings();

@@ -374,10 +374,11 @@ TEST_F(OnDisplay, AFrameRedrawnWhereItChangedShowsWhatAWholeFrameShows) {
     EXPECT_EQ(drawn_in_pieces->pixels, drawn_direct->pixels);
 }
 
-// A remote desktop's picture, opaque, shown pixel for pixel and scaled down,
-// with a translucent box over it: parts of it change from frame to frame,
-// and the window shows what the same pictures drawn whole show, blended and
-// smoothed as any picture.
+// A remote desktop's picture, opaque, shown pixel for pixel (copied, not
+// drawn) and scaled down, with a translucent box over it: parts of it change
+// from frame to frame, and the window shows what the same pictures drawn
+// whole from a plain texture show, blended and smoothed as any picture; so
+// does a second window (a context of its own) that shows the picture too.
 TEST_F(OnDisplay, AnOpaquePictureChangedInPartsShowsWhatItShowsDrawnWhole) {
     constexpr std::uint32_t kSide = 160;
     std::vector<std::uint8_t> pixels(kSide * kSide * 4);
@@ -411,9 +412,10 @@ TEST_F(OnDisplay, AnOpaquePictureChangedInPartsShowsWhatItShowsDrawnWhole) {
             list->AddText(ImVec2(230, 120 + 10.0F * static_cast<float>(scene.phase)), IM_COL32(230, 230, 230, 255),
                           text.c_str());
             const ImTextureID id = reinterpret_cast<ImTextureID>(scene.picture);
+            // Each picture its own command: the box between them.
             list->AddImage(id, ImVec2(20, 30), ImVec2(20 + kSide, 30 + kSide));
-            list->AddImage(id, ImVec2(230, 30), ImVec2(230 + kSide / 2.0F, 30 + kSide / 2.0F));
             list->AddRectFilled(ImVec2(60, 60), ImVec2(140, 100), IM_COL32(0, 0, 0, 150), 4.0F);
+            list->AddImage(id, ImVec2(230, 30), ImVec2(230 + kSide / 2.0F, 30 + kSide / 2.0F));
         };
         scene.window = open(std::move(o));
         ASSERT_TRUE(scene.window);
@@ -421,9 +423,8 @@ TEST_F(OnDisplay, AnOpaquePictureChangedInPartsShowsWhatItShowsDrawnWhole) {
 
     Scene kept;
     paint(0);
-    kept.picture = texture_host()->create_texture(kSide, kSide, pixels.data(), true);
+    kept.picture = texture_host()->create_picture(kSide, kSide, pixels.data());
     ASSERT_NE(kept.picture, 0U);
-    texture_host()->mark_opaque(kept.picture);
     scene_window(kept, 0, "Kept");
     ASSERT_TRUE(run_until([&] { return kept.window->frame_count() >= 2; }));
     // Parts change, as a remote desktop's updates do, each shown in a frame.
@@ -442,6 +443,13 @@ TEST_F(OnDisplay, AnOpaquePictureChangedInPartsShowsWhatItShowsDrawnWhole) {
     }
     XImage* shown = test::shown_pixels(kept.window->handle(), 420, 260);
     ASSERT_NE(shown, nullptr);
+    Scene again;
+    again.picture = kept.picture;
+    again.phase = phase;
+    scene_window(again, 0, "Again");
+    ASSERT_TRUE(run_until([&] { return again.window->frame_count() >= 2; }));
+    XImage* shown_again = test::shown_pixels(again.window->handle(), 420, 260);
+    ASSERT_NE(shown_again, nullptr);
 
     // The same pixels in a picture not known to be opaque, drawn whole.
     std::vector<std::uint8_t> final_pixels(kSide * kSide * 4);
@@ -464,7 +472,9 @@ TEST_F(OnDisplay, AnOpaquePictureChangedInPartsShowsWhatItShowsDrawnWhole) {
     ::unsetenv("KELVARAN_NO_OFFSCREEN_FRAME");
     ASSERT_TRUE(drawn);
     EXPECT_EQ(test::pixels_differing(shown, drawn.get(), 420, 260), 0u);
+    EXPECT_EQ(test::pixels_differing(shown_again, drawn.get(), 420, 260), 0u);
     XDestroyImage(shown);
+    XDestroyImage(shown_again);
     texture_host()->destroy_texture(kept.picture);
     texture_host()->destroy_texture(whole.picture);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "certs/known_certificates.hpp"
@@ -157,6 +158,81 @@ TEST(RdpShadowPeer, NlaLoginPictureKeysAndPointer) {
     EXPECT_EQ(tab.wait_closed(), "Disconnected");
 }
 
+
+// The 16x16 blocks (as "x,y" of their top left pixels) in which the two
+// pictures of one size differ by at least `far` in a channel, with how many
+// pixels of each do.
+std::string far_blocks(const test::ScreenPicture& a, const test::ScreenPicture& b, int far, std::size_t& pixels) {
+    std::map<std::pair<std::uint32_t, std::uint32_t>, int> blocks;
+    pixels = 0;
+    for (std::uint32_t y = 0; y < a.height; ++y)
+        for (std::uint32_t x = 0; x < a.width; ++x) {
+            const std::size_t i = (std::size_t(y) * a.width + x) * 4;
+            bool off = false;
+            for (int c = 0; c < 3; ++c) off |= std::abs(int(a.rgba[i + c]) - int(b.rgba[i + c])) >= far;
+            if (!off) continue;
+            ++pixels;
+            ++blocks[{x / 16 * 16, y / 16 * 16}];
+        }
+    std::string text;
+    for (const auto& [at, n] : blocks)
+        text += (text.empty() ? "" : " ") + std::to_string(at.first) + "," + std::to_string(at.second) + ":" +
+                std::to_string(n);
+    return text;
+}
+
+// Text scrolling in an xterm's "fixed" font reaches the tab whole: once each
+// burst of lines has stopped, the tab's picture settles on the served screen
+// with no pixel far from it. (The shadow server's 16-bit bitmap encoder
+// writes some runs of alternating pixels, as in the top stroke of an "m",
+// with their two colours swapped, and every row above such a run in its tile
+// repeats the mistake.)
+TEST(RdpShadowPeer, ScrollingTextArrivesWhole) {
+    START_SHADOW(server, test::RdpShadowOptions{.width = 800, .height = 600});
+    for (const char* p : {"xwd", "xterm", "xsetroot"})
+        if (!test::program_on_path(p)) GTEST_SKIP() << p << " is not installed";
+    const std::string& d = server.display();
+    test::TempDir dir;
+    ASSERT_TRUE(test::run_on_display(d, {"xsetroot", "-solid", "#ff00ff"}));
+    Tab tab({.port = server.port(), .login = login_of(server), .certificates = dir / "known", .fit = false,
+             .width = 800, .height = 600});
+    ASSERT_TRUE(tab.answer_certificate_question(true)) << tab.closed().value_or("");
+    ASSERT_TRUE(until([&] { return tab.running() || tab.closed(); }));
+    ASSERT_TRUE(tab.running()) << tab.closed().value_or("") << "\n" << server.log_text();
+
+    // Each round waits for its go file, prints lines of words drawn by its
+    // seed (with short pauses, so that pictures in mid-scroll are sent too),
+    // then leaves its done file.
+    constexpr int kRounds = 4;
+    const std::string script =
+        "cd " + dir.path().string() + "; for r in $(seq 1 " + std::to_string(kRounds) + "); do " +
+        "while [ ! -e go$r ]; do sleep 0.02; done; " +
+        "awk -v seed=$r 'BEGIN { srand(seed); n = split(\"gamma mm summit comma alpha hammer m minimum ammo\", w); "
+        "for (i = 0; i < 160; i++) { line = i; k = 3 + int(rand() * 16); "
+        "for (j = 0; j < k; j++) line = line \" \" w[1 + int(rand() * n)]; print line; "
+        "if (i % 8 == 0) system(\"sleep 0.03\") } }'; " +
+        "touch done$r; done; sleep 600";
+    test::Started xterm = test::start_on_display(
+        d, {"xterm", "-fn", "fixed", "-geometry", "128x44+8+8", "-e", "sh", "-c", script}, dir / "xterm.log",
+        dir.path());
+    for (int round = 1; round <= kRounds; ++round) {
+        test::write_file(dir / ("go" + std::to_string(round)), "");
+        ASSERT_TRUE(until([&] { return std::filesystem::exists(dir / ("done" + std::to_string(round))); }))
+            << test::read_file(dir / "xterm.log");
+        std::size_t pixels = 0;
+        std::string blocks = "the screen could not be read";
+        const bool settled = until(
+            [&] {
+                auto screen = test::xwd_root(d);
+                const test::ScreenPicture shown = tab.frame();
+                if (!screen || screen->width != shown.width || screen->height != shown.height) return false;
+                blocks = far_blocks(shown, *screen, 48, pixels);
+                return pixels == 0;
+            },
+            5s);
+        EXPECT_TRUE(settled) << "round " << round << ": " << pixels << " pixels far off, by block: " << blocks;
+    }
+}
 
 // The trust file decides without a question once it knows the server; a
 // refused question, a changed certificate and "Ignore certificate errors"

@@ -54,10 +54,9 @@ std::optional<ShownTexture> upload_desktop_texture(RemoteDesktop& handle, Remote
     if (!pixels.empty()) {
         if (texture.handle) host.destroy_texture(texture.handle);
         texture.handle = 0;
-        texture.handle = host.create_texture(w, h, pixels.data(), true);
-        if (!texture.handle) return std::nullopt;
         // A desktop's pixels are opaque: its picture hides what lies below.
-        host.mark_opaque(texture.handle);
+        texture.handle = host.create_picture(w, h, pixels.data());
+        if (!texture.handle) return std::nullopt;
         texture.width = w;
         texture.height = h;
     }
