@@ -79,6 +79,9 @@ public:
     void cancel(TerminalTab& tab, std::string_view reason) override {
         if (!finished_) apply(tab, driver_->cancel(reason));
     }
+    void input_flushed(TerminalTab& tab) override {
+        if (!finished_) apply(tab, driver_->input_flushed());
+    }
     void connection_closed() override {
         if (!finished_) driver_->cancel("The connection closed.");
         finished_ = true;
@@ -154,8 +157,10 @@ constexpr auto kReceiverRequestLife = std::chrono::seconds(60);
 
 // The request of an Xmodem or Ymodem receiver that waits for its first
 // block, when it is the last thing the host sent: a "C" (CRC mode) or a NAK
-// (checksum mode) alone at the start of a line or after others like it, as
-// receivers write them, not a letter that ends a word or a prompt.
+// (checksum mode) as receivers write them, not a letter that ends a word or
+// a prompt: at the start of a line or after others like it, or alone in its
+// chunk after a greeting that does not end in a letter or digit (lrzsz's rb
+// says "rb waiting to receive." and asks a second later).
 Bytes waiting_receiver_request(const TerminalTab& tab) {
     constexpr std::uint8_t kNak = 0x15;
     const Bytes& tail = tab.received_tail;
@@ -164,7 +169,9 @@ Bytes waiting_receiver_request(const TerminalTab& tab) {
     if (request != 'C' && request != kNak) return {};
     if (tail.size() >= 2) {
         const std::uint8_t before = tail[tail.size() - 2];
-        if (before != '\r' && before != '\n' && before != 'C' && before != kNak) return {};
+        const bool line_start = before == '\r' || before == '\n' || before == 'C' || before == kNak;
+        const bool word = (before >= '0' && before <= '9') || ((before | 0x20) >= 'a' && (before | 0x20) <= 'z');
+        if (!line_start && (tab.received_tail_chunk != 1 || word)) return {};
     }
     return {request};
 }
@@ -185,6 +192,7 @@ void start_zmodem_receive(TerminalTab& tab, std::span<const std::uint8_t> from_h
 void keep_received_tail(TerminalTab& tab, std::span<const std::uint8_t> bytes) {
     constexpr std::size_t kKeep = 2;
     Bytes& tail = tab.received_tail;
+    tab.received_tail_chunk = bytes.size();
     if (bytes.size() >= kKeep) {
         tail.assign(bytes.end() - kKeep, bytes.end());
         return;
@@ -242,6 +250,7 @@ void drive_transfer(TerminalTab& tab, TransferKind kind, std::vector<std::filesy
         driver = std::move(k);
     } else {
         auto x = std::make_unique<XymodemTransfer>(folder, policy, transfer_clock(tab));
+        x->pace_by_flushes(tab.connection && tab.connection->transport->reports_input_flushes());
         switch (kind) {
             case TransferKind::XmodemUpload:
                 if (files.empty()) return;
