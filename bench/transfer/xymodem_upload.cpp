@@ -110,6 +110,7 @@ public:
     void resize(std::uint16_t columns, std::uint16_t rows) override { inner_->resize(columns, rows); }
     void close() override { inner_->close(); }
     std::optional<int> exit_code() override { return inner_->exit_code(); }
+    bool reports_input_flushes() const override { return inner_->reports_input_flushes(); }
 
     std::optional<Clock::time_point> first_data_block;
 
