@@ -176,15 +176,32 @@ Bytes waiting_receiver_request(const TerminalTab& tab) {
     return {request};
 }
 
+// Tells the connection that a transfer starts or ends (Telnet then asks for
+// binary transmission and keeps every byte).
+void tell_connection(TerminalTab& tab, bool running) {
+    if (tab.connection && !tab.connection->closed) tab.connection->transport->transfer_running(running);
+}
+
+// Makes the transfer the tab's, then carries out its first actions.
+template <class T>
+void begin_transfer(TerminalTab& tab, std::unique_ptr<T> transfer, std::string status, TransferActions actions) {
+    T* raw = transfer.get();
+    tab.transfer = std::move(transfer);
+    tell_connection(tab, true);
+    tab.status_text = std::move(status);
+    raw->apply(tab, std::move(actions));
+    settle_transfer(tab);
+}
+
+void drop_transfer(TerminalTab& tab) {
+    tab.transfer.reset();
+    tell_connection(tab, false);
+}
+
 void start_zmodem_receive(TerminalTab& tab, std::span<const std::uint8_t> from_header) {
     auto z = std::make_unique<ZmodemTransfer>(download_folder(tab.profile), policy_name(tab.profile), transfer_clock(tab));
     TransferActions actions = z->start_receive(from_header);
-    auto transfer = std::make_unique<ZmodemTabTransfer>(std::move(z));
-    ZmodemTabTransfer* raw = transfer.get();
-    tab.transfer = std::move(transfer);
-    tab.status_text = "Zmodem download starting";
-    raw->apply(tab, std::move(actions));
-    settle_transfer(tab);
+    begin_transfer(tab, std::make_unique<ZmodemTabTransfer>(std::move(z)), "Zmodem download starting", std::move(actions));
 }
 
 }  // namespace
@@ -202,7 +219,7 @@ void keep_received_tail(TerminalTab& tab, std::span<const std::uint8_t> bytes) {
 }
 
 void settle_transfer(TerminalTab& tab) {
-    if (tab.transfer && tab.transfer->finished()) tab.transfer.reset();
+    if (tab.transfer && tab.transfer->finished()) drop_transfer(tab);
     if (!tab.transfer && !tab.transfer_trailing.empty()) {
         Bytes trailing = std::exchange(tab.transfer_trailing, {});
         process_received_data(tab, trailing);
@@ -265,12 +282,8 @@ void drive_transfer(TerminalTab& tab, TransferKind kind, std::vector<std::filesy
         }
         driver = std::move(x);
     }
-    tab.status_text = std::string(transfer_kind_name(kind)) + " waiting for the other side";
-    auto transfer = std::make_unique<ProtocolTransfer>(std::move(driver), kind);
-    ProtocolTransfer* raw = transfer.get();
-    tab.transfer = std::move(transfer);
-    raw->apply(tab, std::move(actions));
-    settle_transfer(tab);
+    begin_transfer(tab, std::make_unique<ProtocolTransfer>(std::move(driver), kind),
+                   std::string(transfer_kind_name(kind)) + " waiting for the other side", std::move(actions));
 }
 
 void start_zmodem_upload(TerminalTab& tab, std::vector<std::filesystem::path> files) {
@@ -284,12 +297,8 @@ void start_zmodem_upload(TerminalTab& tab, std::vector<std::filesystem::path> fi
         Bytes pending = std::exchange(tab.zmodem_upload_pending, {});
         auto z = std::make_unique<ZmodemTransfer>("", "Rename", transfer_clock(tab));
         TransferActions actions = z->start_send(std::move(files), pending);
-        auto transfer = std::make_unique<ZmodemTabTransfer>(std::move(z));
-        ZmodemTabTransfer* raw = transfer.get();
-        tab.transfer = std::move(transfer);
-        tab.status_text = "Zmodem upload starting";
-        raw->apply(tab, std::move(actions));
-        settle_transfer(tab);
+        begin_transfer(tab, std::make_unique<ZmodemTabTransfer>(std::move(z)), "Zmodem upload starting",
+                       std::move(actions));
         return;
     }
     for (auto& f : files) tab.zmodem_upload_files.push_back(std::move(f));
@@ -299,7 +308,7 @@ void start_zmodem_upload(TerminalTab& tab, std::vector<std::filesystem::path> fi
 void cancel_transfer(TerminalTab& tab) {
     if (tab.transfer) {
         tab.transfer->cancel(tab, "Transfer cancelled.");
-        tab.transfer.reset();
+        drop_transfer(tab);
         settle_transfer(tab);
     } else if (!tab.zmodem_upload_pending.empty()) {
         // The host's receiver waits for files that will not come: tell it.
@@ -361,12 +370,8 @@ void detect_transfer_start(TerminalTab& tab, std::span<const std::uint8_t> bytes
             auto k = std::make_unique<KermitTransfer>(download_folder(tab.profile), policy_name(tab.profile),
                                                       transfer_clock(tab));
             TransferActions actions = k->start_receive(all.subspan(p));
-            auto transfer = std::make_unique<ProtocolTransfer>(std::move(k), TransferKind::KermitDownload);
-            ProtocolTransfer* raw = transfer.get();
-            tab.transfer = std::move(transfer);
-            tab.status_text = "Kermit download starting";
-            raw->apply(tab, std::move(actions));
-            settle_transfer(tab);
+            begin_transfer(tab, std::make_unique<ProtocolTransfer>(std::move(k), TransferKind::KermitDownload),
+                           "Kermit download starting", std::move(actions));
             return;
         }
     }

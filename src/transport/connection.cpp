@@ -108,6 +108,8 @@ std::expected<void, std::string> Transport::send_break(const WriterChannel&, std
 
 std::optional<int> Transport::exit_code() { return std::nullopt; }
 
+void Transport::transfer_running(bool) {}
+
 void SocketTransport::close() {
     if (socket_) ::shutdown(socket_.get(), SHUT_RDWR);  // an error is ignored
 }

@@ -110,6 +110,9 @@ public:
     // Whether the connection sends InputFlushed when its program throws its
     // unread input away (a pseudo terminal in packet mode); by default not.
     virtual bool reports_input_flushes() const { return false; }
+    // A file transfer starts or ends in the tab (Telnet then asks for binary
+    // transmission and keeps every byte); by default nothing.
+    virtual void transfer_running(bool running);
 };
 
 // A connected TCP socket (raw TCP, and the base of Telnet and RLogin):

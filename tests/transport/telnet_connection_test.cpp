@@ -68,6 +68,45 @@ TEST(TelnetConnection, NegotiatesRelaysDataAndReportsResizes) {
     EXPECT_TRUE(baseline.settled());
 }
 
+// A server that answers no option (as busybox's telnetd): at a transfer's
+// start binary transmission is asked for both ways; a transfer's bytes that
+// hold a CR wait for the answer to our offer, then leave padded when none
+// came; what the server sends meanwhile is kept whole, and text after the
+// transfer follows the CR NUL rule again.
+TEST(TelnetConnection, ATransferWithAServerThatAnswersNoOption) {
+    ResourceBaseline baseline;
+    {
+        std::uint16_t port = 0;
+        UniqueFd listener = loopback_socket(port, true);
+        ConnectRequest request;
+        request.profile = default_session_profile();
+        request.profile.protocol = Protocol::Telnet;
+        request.profile.hostname = "127.0.0.1";
+        request.profile.port = port;
+        auto [tx, rx] = make_event_channel();
+        start_connect_thread(std::move(request), std::move(tx));
+        UniqueFd peer = accept_one(listener);
+        ASSERT_TRUE(peer);
+        EXPECT_EQ(read_exactly(peer.get(), 9).size(), 9u);
+        auto connected = next_event(rx);
+        ASSERT_TRUE(is<ConnectionEvent::Connected>(connected));
+        ConnectionHandle handle = std::move(std::get<ConnectionEvent::Connected>(connected->value).handle);
+
+        handle.transport->transfer_running(true);
+        EXPECT_EQ(hex(read_exactly(peer.get(), 6)), hex(IAC + DO + "\x00"s + IAC + WILL + "\x00"s));
+        send_reply(handle, span_of("C"s));
+        send_reply(handle, span_of("a\r\nb"s));
+        EXPECT_EQ(hex(read_exactly(peer.get(), 6)), hex("Ca\r\0\nb"s));
+        peer_send(peer.get(), "x\r\0y"s);
+        EXPECT_EQ(hex(read_until(rx, [](const std::string& t) { return t.size() >= 4; })), hex("x\r\0y"s));
+
+        handle.transport->transfer_running(false);
+        peer_send(peer.get(), "p\r\0q"s);
+        EXPECT_EQ(hex(read_until(rx, [](const std::string& t) { return t.size() >= 3; })), hex("p\rq"s));
+    }
+    EXPECT_TRUE(baseline.settled());
+}
+
 // A server that asks for the window size without end and reads nothing: the
 // answers wait within the writer's budget, the reader stops reading (TCP
 // holds the server), and once the server reads again every answer arrives.
