@@ -1,5 +1,7 @@
 #include "transport/telnet.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -160,6 +162,11 @@ void telnet_reader(UniqueFd socket, const std::shared_ptr<TelnetState>& state, c
         ssize_t got = ::read(socket.get(), buffer.data(), buffer.size());
         if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (got <= 0) break;
+        // Acknowledged at once: a server whose small writes wait for our
+        // acknowledgement (Nagle's rule; busybox writes a doubled 0xFF on
+        // its own) would otherwise wait for our delayed one.
+        int one = 1;
+        (void)::setsockopt(socket.get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         Bytes data;
         bool answered = false;
         {
@@ -307,10 +314,10 @@ Bytes telnet_escape_data(std::span<const std::uint8_t> bytes, bool pad_every_cr)
     return out;
 }
 
-Bytes telnet_outgoing(const TelnetState& state, std::span<const std::uint8_t> bytes, Outgoing what) {
+Bytes telnet_outgoing(const TelnetState& state, std::span<const std::uint8_t> bytes, Outgoing what, bool transfer) {
     const bool binary = state.local_enabled[OPT_BINARY];
     if (what == Outgoing::Typed) return telnet_escape(bytes, !state.raw_cr && !binary);
-    if (state.transfer) return telnet_escape_data(bytes, !binary);
+    if (transfer) return telnet_escape_data(bytes, !binary);
     return telnet_escape(bytes, false);
 }
 
@@ -338,7 +345,7 @@ bool telnet_binary_answer_pending(const TelnetState& state, std::chrono::steady_
 }
 
 void telnet_release_held(TelnetState& state) {
-    for (const TelnetState::HeldSend& send : state.held) queue_bytes(state, telnet_outgoing(state, send.bytes, send.what));
+    for (const TelnetState::HeldSend& send : state.held) queue_bytes(state, telnet_outgoing(state, send.bytes, send.what, send.transfer));
     state.held.clear();
 }
 
@@ -364,12 +371,12 @@ void TelnetTransport::send(const WriterChannel& writer, std::span<const std::uin
     std::lock_guard guard(state_->lock);
     const bool holds_cr = std::find(bytes.begin(), bytes.end(), '\r') != bytes.end();
     if (!state_->held.empty() || (holds_cr && telnet_binary_answer_pending(*state_, std::chrono::steady_clock::now()))) {
-        state_->held.push_back({Bytes(bytes.begin(), bytes.end()), what});
+        state_->held.push_back({Bytes(bytes.begin(), bytes.end()), what, state_->transfer});
         // The reader now waits for the answer, at most until it is due.
         if (state_->held.size() == 1 && state_->wake) state_->wake->signal();
         return;
     }
-    writer.send_past_budget(telnet_outgoing(*state_, bytes, what));
+    writer.send_past_budget(telnet_outgoing(*state_, bytes, what, state_->transfer));
 }
 
 void TelnetTransport::transfer_running(bool running) {

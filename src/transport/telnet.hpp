@@ -103,6 +103,7 @@ struct TelnetState {
     struct HeldSend {
         Bytes bytes;
         Outgoing what;
+        bool transfer;  // sent while a transfer ran
     };
     std::vector<HeldSend> held;  // sends waiting for the answer to our WILL BINARY
     std::chrono::steady_clock::time_point binary_answer_due{};
@@ -142,9 +143,10 @@ Bytes telnet_escape(std::span<const std::uint8_t> bytes, bool pad_cr);
 // by a NUL, and a NUL at the end followed by IAC NOP.
 Bytes telnet_escape_data(std::span<const std::uint8_t> bytes, bool pad_every_cr);
 
-// What the tab's bytes become on the wire in the state's current modes
-// (typed, a reply, or a transfer's data). The caller holds the lock.
-Bytes telnet_outgoing(const TelnetState& state, std::span<const std::uint8_t> bytes, Outgoing what);
+// What the tab's bytes become on the wire in the state's current binary
+// modes: typed, a reply, or (a reply while a transfer runs) a transfer's
+// data. The caller holds the lock.
+Bytes telnet_outgoing(const TelnetState& state, std::span<const std::uint8_t> bytes, Outgoing what, bool transfer);
 
 // A transfer starts or ends. At its first start on the connection, queues
 // IAC DO BINARY and IAC WILL BINARY for the directions not yet binary (and
