@@ -19,21 +19,35 @@ const std::string IAC = "\xff", WILL = "\xfb", WONT = "\xfc", DO = "\xfd", SB = 
 
 std::string naws(std::string size) { return IAC + SB + "\x1f" + size + IAC + SE; }
 
-TEST(TelnetConnection, NegotiatesRelaysDataAndReportsResizes) {
-    ResourceBaseline baseline;
-    {
-        std::uint16_t port = 0;
-        UniqueFd listener = loopback_socket(port, true);
+// A Telnet connection of the connect thread to a scripted server on
+// loopback: the server's end of it and the connection's events.
+struct ScriptedServer {
+    std::uint16_t port = 0;
+    UniqueFd listener = loopback_socket(port, true);
+    EventReceiver events;
+    UniqueFd peer;
+
+    explicit ScriptedServer(std::uint16_t columns = 80, std::uint16_t rows = 24) {
         ConnectRequest request;
         request.profile = default_session_profile();
         request.profile.protocol = Protocol::Telnet;
         request.profile.hostname = "127.0.0.1";
         request.profile.port = port;
-        request.columns = 90;
-        request.rows = 30;
+        request.columns = columns;
+        request.rows = rows;
         auto [tx, rx] = make_event_channel();
+        events = std::move(rx);
         start_connect_thread(std::move(request), std::move(tx));
-        UniqueFd peer = accept_one(listener);
+        peer = accept_one(listener);
+    }
+};
+
+TEST(TelnetConnection, NegotiatesRelaysDataAndReportsResizes) {
+    ResourceBaseline baseline;
+    {
+        ScriptedServer server(90, 30);
+        UniqueFd& peer = server.peer;
+        EventReceiver& rx = server.events;
         ASSERT_TRUE(peer);
 
         // Our offers, then the server's requests, some of them repeated.
@@ -76,16 +90,9 @@ TEST(TelnetConnection, NegotiatesRelaysDataAndReportsResizes) {
 TEST(TelnetConnection, ATransferWithAServerThatAnswersNoOption) {
     ResourceBaseline baseline;
     {
-        std::uint16_t port = 0;
-        UniqueFd listener = loopback_socket(port, true);
-        ConnectRequest request;
-        request.profile = default_session_profile();
-        request.profile.protocol = Protocol::Telnet;
-        request.profile.hostname = "127.0.0.1";
-        request.profile.port = port;
-        auto [tx, rx] = make_event_channel();
-        start_connect_thread(std::move(request), std::move(tx));
-        UniqueFd peer = accept_one(listener);
+        ScriptedServer server;
+        UniqueFd& peer = server.peer;
+        EventReceiver& rx = server.events;
         ASSERT_TRUE(peer);
         EXPECT_EQ(read_exactly(peer.get(), 9).size(), 9u);
         auto connected = next_event(rx);
