@@ -78,6 +78,11 @@ std::size_t handle_event(TerminalTab& tab, ConnectionEvent event) {
                 trace_step("ingest");
                 handle_data(tab, e.bytes);
                 return size;
+            } else if constexpr (std::is_same_v<E, ConnectionEvent::InputFlushed>) {
+                if (tab.transfer) {
+                    tab.transfer->input_flushed(tab);
+                    settle_transfer(tab);
+                }
             } else if constexpr (std::is_same_v<E, ConnectionEvent::Closed>) {
                 report_connection_closed(tab, std::move(e.text), true);
             } else {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/step_trace.hpp"
 #include "core/thread.hpp"
@@ -105,6 +107,8 @@ std::expected<void, std::string> Transport::send_break(const WriterChannel&, std
 }
 
 std::optional<int> Transport::exit_code() { return std::nullopt; }
+
+void Transport::transfer_running(bool) {}
 
 void SocketTransport::close() {
     if (socket_) ::shutdown(socket_.get(), SHUT_RDWR);  // an error is ignored
@@ -205,8 +209,26 @@ void connection_reader(ReaderSource source, const EventSender& events) {
             // budget of the channel is the memory it holds.
             std::size_t filled = 0;
             bool ended = false;
-            while (filled < buffer.size()) {
+            bool flushed = false;
+            // In packet mode a read needs room for its status byte and data.
+            const std::size_t room = source.packet_mode ? 1 : 0;
+            while (filled + room < buffer.size()) {
                 ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+                if (got > 0 && source.packet_mode) {
+                    // One packet per read: data after a 0 byte, or a status.
+                    const std::uint8_t status = buffer[filled];
+                    if (status != TIOCPKT_DATA) {
+                        // The data read so far goes first, then the flush.
+                        if (status & TIOCPKT_FLUSHREAD) {
+                            flushed = true;
+                            break;
+                        }
+                        continue;
+                    }
+                    std::memmove(buffer.data() + filled, buffer.data() + filled + 1, static_cast<std::size_t>(got - 1));
+                    filled += static_cast<std::size_t>(got - 1);
+                    continue;
+                }
                 if (got > 0) {
                     filled += static_cast<std::size_t>(got);
                     continue;
@@ -221,6 +243,7 @@ void connection_reader(ReaderSource source, const EventSender& events) {
                 Bytes data(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(filled));
                 if (!events.send(ConnectionEvent::Data{std::move(data)})) return;  // the tab is gone
             }
+            if (flushed && !events.send(ConnectionEvent::InputFlushed{})) return;
             if (ended) break;
         }
         if (child_ended && Clock::now() >= drain_until) break;

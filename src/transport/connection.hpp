@@ -107,6 +107,12 @@ public:
     // The exit code of the connection's program once it has ended; none for
     // connections without a program and for a program still running.
     virtual std::optional<int> exit_code();
+    // Whether the connection sends InputFlushed when its program throws its
+    // unread input away (a pseudo terminal in packet mode); by default not.
+    virtual bool reports_input_flushes() const { return false; }
+    // A file transfer starts or ends in the tab (Telnet then asks for binary
+    // transmission and keeps every byte); by default nothing.
+    virtual void transfer_running(bool running);
 };
 
 // A connected TCP socket (raw TCP, and the base of Telnet and RLogin):
@@ -175,6 +181,10 @@ struct ConnectionEvent {
     struct Data {
         Bytes bytes;
     };
+    // The program on a pseudo terminal threw away the input it had not yet
+    // read (a flush of its terminal's input queue), as lrzsz's receivers do
+    // right after each answer: bytes sent before this were lost.
+    struct InputFlushed {};
     // The connection ended; the reason ("Disconnected" from reader threads).
     struct Closed {
         std::string text;
@@ -183,7 +193,7 @@ struct ConnectionEvent {
     struct Failed {
         std::string text;
     };
-    using Value = std::variant<Connected, Established, Data, Closed, Failed>;
+    using Value = std::variant<Connected, Established, Data, InputFlushed, Closed, Failed>;
     Value value;
 
     template <class T>
@@ -206,6 +216,10 @@ struct ReaderSource {
     UniqueFd fd;
     std::shared_ptr<StopEvent> stop;      // optional: ends the reader at once
     std::shared_ptr<ChildProcess> child;  // a program on a pseudo terminal: its end ends the reading
+    // The descriptor is a pseudo terminal's master side in packet mode
+    // (TIOCPKT): each read starts with a status byte, and a flush of the
+    // program's input becomes InputFlushed.
+    bool packet_mode = false;
 };
 
 // Lets a connection's sending thread write to the descriptor itself while
@@ -237,7 +251,8 @@ struct WriterSink {
 };
 
 // Thread "connection-reader": reads at most kReadChunk bytes at a time and
-// sends them as Data; ends with Closed "Disconnected" when the stream ends,
+// sends them as Data (and InputFlushed in packet mode, in the order the
+// terminal reported it); ends with Closed "Disconnected" when the stream ends,
 // fails or is stopped. For a program on a pseudo terminal it also ends when
 // the program has ended and its last output is read (a program it started
 // may keep the terminal open), and it reaps the program first (a short,

@@ -95,6 +95,98 @@ TEST(ShellTab, LogonStepsAnswerReadPrompts) {
     EXPECT_EQ(tab.status_text, "Disconnected");
 }
 
+// An Xmodem receiver that, like lrzsz's rx, flushes its input after each
+// answer, but a moment later (as rx does when the system preempts it between
+// the two): a block sent before the flush is lost, and three losses in a row
+// end it.
+constexpr const char* kLaggingReceiver = R"(# An Xmodem receiver that, like lrzsz's rx, flushes its input after each
+# answer, but only a moment later (as rx does when it is preempted): a block
+# sent before the flush is lost.
+import os, sys, termios, time, tty, select
+tty.setraw(0)
+out = open(sys.argv[1], "wb")
+lag = float(sys.argv[2])
+def answer(b):
+    os.write(1, b)
+    time.sleep(lag)
+    termios.tcflush(0, termios.TCIFLUSH)
+def read_exact(n, timeout):
+    data = b""
+    end = time.time() + timeout
+    while len(data) < n:
+        left = end - time.time()
+        if left <= 0 or not select.select([0], [], [], left)[0]:
+            return None
+        data += os.read(0, n - len(data))
+    return data
+def crc16(data):
+    crc = 0
+    for b in data:
+        crc ^= b << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else crc << 1
+        crc &= 0xFFFF
+    return crc
+answer(b"C")
+expected, misses = 1, 0
+while misses < 3:
+    head = read_exact(1, 1.0)
+    if head is None:
+        misses += 1
+        answer(b"C" if expected == 1 else b"\x15")
+        continue
+    if head == b"\x04":
+        out.close()
+        answer(b"\x06")
+        sys.exit(0)
+    if head not in (b"\x01", b"\x02"):
+        continue
+    size = 1024 if head == b"\x02" else 128
+    rest = read_exact(size + 4, 1.0)
+    if rest is None or rest[0] != expected & 0xFF or rest[1] != 255 - rest[0] or \
+            crc16(rest[2:2 + size]) != int.from_bytes(rest[2 + size:], "big"):
+        misses += 1
+        answer(b"\x15")
+        continue
+    out.write(rest[2:2 + size])
+    expected += 1
+    answer(b"\x06")
+sys.exit(1)
+)";
+
+TEST(ShellTab, XmodemUploadWaitsForTheReceiversFlush) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kv-lagrx-XXXXXX").string();
+    std::filesystem::path dir = ::mkdtemp(pattern.data());
+    std::ofstream(dir / "lag_rx.py") << kLaggingReceiver;
+    std::string data(1200, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+    data.back() = 'z';
+    std::ofstream(dir / "up.bin", std::ios::binary) << data;
+    {
+        SessionProfile p = default_session_profile();
+        p.protocol = Protocol::LocalShell;
+        p.shell = "/bin/sh";
+        p.shell_args = "-c " + shell_quote("sleep 0.2; cd " + shell_quote(dir.string()) +
+                                           " && exec python3 lag_rx.py got.bin 0.03");
+        p.modem_packet = 128;
+        auto opened = open_session_tab(p, {}, 80, 24);
+        ASSERT_TRUE(opened) << opened.error();
+        TerminalTab& tab = *opened;
+        ASSERT_TRUE(poll_until(tab, [&] { return tab.state == TabState::Connected; })) << tab.status_text;
+        drive_transfer(tab, TransferKind::XmodemUpload, {dir / "up.bin"});
+        ASSERT_TRUE(poll_until(tab, [&] { return !tab.notices.empty(); })) << tab.status_text;
+        EXPECT_TRUE(tab.notices.front().starts_with("Xmodem: 1 file(s) in ")) << tab.notices.front();
+        EXPECT_TRUE(poll_until(tab, [&] { return tab.state == TabState::Closed; })) << tab.status_text;
+        std::string got = read_file(dir / "got.bin");
+        if (got.size() > data.size() && got.find_first_not_of('\x1a', data.size()) == std::string::npos)
+            got.resize(data.size());
+        EXPECT_EQ(got, data);
+        disconnect_tab(tab);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
 }  // namespace
 }  // namespace kv
 
