@@ -678,11 +678,14 @@ bool WindowManager::run_once(std::optional<GuiClock::duration> max_wait) {
     }
     if (deadline && *deadline <= now) {
         glfwPollEvents();
-    } else if (deadline) {
-        const double seconds = std::chrono::duration<double>(*deadline - now).count();
-        glfwWaitEventsTimeout(std::max(seconds, 0.0005));
     } else {
-        glfwWaitEvents();
+        // Nothing is due until something comes: the time to write out the
+        // steps noted so far.
+        flush_steps();
+        if (deadline)
+            glfwWaitEventsTimeout(std::max(std::chrono::duration<double>(*deadline - now).count(), 0.0005));
+        else
+            glfwWaitEvents();
     }
     take_remote_requests();
 

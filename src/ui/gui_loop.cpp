@@ -104,6 +104,7 @@ std::expected<void, GuiStartFailure> run_gui_loop(const WindowPlan& plan, const 
     // The program ends with its main window, whatever tab windows are open.
     while (manager.run_once() && manager.find_window(main_id)) {
         if (report_first_frame && main->frame_count() > 0) {
+            flush_steps();
             std::fputs("kelvaran: first frame drawn\n", stderr);
             std::fflush(stderr);
             report_first_frame = false;
