@@ -58,15 +58,6 @@ std::uint64_t draw_data_hash(const ImDrawData* data) {
     return h;
 }
 
-// Whether the current context draws with Mesa's software rasterisers.
-bool software_renderer() {
-    const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
-    if (!name) return false;
-    const std::string_view renderer(name);
-    return renderer.find("llvmpipe") != std::string_view::npos || renderer.find("softpipe") != std::string_view::npos ||
-           renderer.find("swrast") != std::string_view::npos;
-}
-
 void on_glfw_error(int /*code*/, const char* description) { g_last_glfw_error = description ? description : ""; }
 
 std::string glfw_error_text() {
