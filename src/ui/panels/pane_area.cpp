@@ -307,14 +307,11 @@ void take_in_echo(AppState& app, UiState& ui) {
     // Output taken in since the tab was last drawn: the host is busy, and
     // what it sends next waits for the next frame as all its output does.
     if (tab->repaint) return;
-    // A local host's echo usually comes within a tenth of a millisecond:
-    // looking for it that long is quicker than being woken when it comes.
-    using Clock = std::chrono::steady_clock;
-    constexpr std::chrono::microseconds kLookAhead{150};
-    const Clock::time_point start = Clock::now();
-    Clock::time_point now = start;
-    while (tab->events.queued() == 0 && now - start < std::min(kLookAhead, ui.echo_wait)) now = Clock::now();
-    if (tab->events.wait_for_value(ui.echo_wait - (now - start))) (void)poll_tab(*tab);
+    // Asleep until it comes, not looking for it in a loop: the threads that
+    // bring the echo (the pseudo terminal's, the connection's reader, the
+    // relay to the tab) need a core, and on a busy machine a loop here would
+    // keep one from them for as long as it looks.
+    if (tab->events.wait_for_value(ui.echo_wait)) (void)poll_tab(*tab);
 }
 
 void apply_terminal_actions(AppState& app, UiState& ui, const TerminalActions& actions) {
