@@ -779,6 +779,7 @@ void WindowManager::draw_frame(Window& window) {
     window.last_frame_ = now;
 
     window.frame_events_ = window.queue_.take_frame_batch();
+    if (!window.frame_events_.empty() && window.options_.on_input) window.options_.on_input(window);
     window.pacer_.frame_started(now, !window.frame_events_.empty());
     feed_events(io, window.frame_events_);
     if (!window.queue_.empty()) window.scheduler_.request_now();

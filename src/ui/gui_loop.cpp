@@ -53,7 +53,8 @@ private:
 void open_display_ahead() { WindowManager::open_display(); }
 
 std::expected<void, GuiStartFailure> run_gui_loop(const WindowPlan& plan, const std::function<void(const GuiLoop&)>& created,
-                                                  const std::function<void(FrameWindow&)>& frame) {
+                                                  const std::function<void(FrameWindow&)>& frame,
+                                                  const std::function<void(FrameWindow&)>& input) {
     // The fall-back renderer is Mesa's software OpenGL.
     // (program_main sets it before any thread starts; this covers other callers)
     if (plan.software_renderer) set_own_environment_variable("LIBGL_ALWAYS_SOFTWARE", "1");
@@ -80,6 +81,12 @@ std::expected<void, GuiStartFailure> run_gui_loop(const WindowPlan& plan, const 
         HostFrameWindow frame_window(window, tab_windows.get());
         frame(frame_window);
     };
+    if (input)
+        options.on_input = [&ready, &input, &tab_windows](Window& window) {
+            if (!ready) return;
+            HostFrameWindow frame_window(window, tab_windows.get());
+            input(frame_window);
+        };
     auto window = (*host)->open_window(std::move(options));
     if (!window) return std::unexpected(GuiStartFailure{false, window.error().message});
 

@@ -26,8 +26,11 @@ struct GuiLoop {
 void open_display_ahead();
 
 // created runs once the main window is open (before its first frame); frame
-// draws each frame of the main window. Returns when the window has closed.
+// draws each frame of the main window; input, when given, is handed each
+// frame's input before that frame starts (WindowOptions::on_input). Returns
+// when the window has closed.
 std::expected<void, GuiStartFailure> run_gui_loop(const WindowPlan& plan, const std::function<void(const GuiLoop&)>& created,
-                                                  const std::function<void(FrameWindow&)>& frame);
+                                                  const std::function<void(FrameWindow&)>& frame,
+                                                  const std::function<void(FrameWindow&)>& input = {});
 
 }  // namespace kv

@@ -20,6 +20,7 @@
 #include "transport/process_session.hpp"
 #include "ui/frame.hpp"
 #include "ui/gui_loop.hpp"
+#include "ui/panels/pane_area.hpp"
 #include "ui/system_clipboard.hpp"
 #include "ui/wiring.hpp"
 
@@ -137,7 +138,14 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         auto app = running->app->lock();
         update_frame(*app, ui, window);
     };
-    auto result = run_gui_loop(own_plan, created, frame);
+    // Typed text goes out before the frame's own work, so the host's echo is
+    // on its way while the frame is built.
+    auto input = [&](FrameWindow& window) {
+        if (!running || !running->app) return;
+        auto app = running->app->lock();
+        send_typing_ahead(*app, ui, window, ImGui::GetFrameCount() + 1);
+    };
+    auto result = run_gui_loop(own_plan, created, frame, input);
     if (loading.valid()) loading.wait();
     if (rdp_loading.valid()) rdp_loading.wait();
 

@@ -263,12 +263,14 @@ TerminalActions draw_pane_area(AppState& app, UiState& ui, FrameWindow& window, 
     return actions;
 }
 
-void send_typing_ahead(AppState& app, UiState& ui, FrameWindow& window) {
+void send_typing_ahead(AppState& app, UiState& ui, FrameWindow& window, int frame) {
+    if (ui.typing_ahead_frame == frame) return;  // done before the frame started
+    ui.typing_ahead_frame = frame;
     ui.typed_ahead.clear();
     TerminalTab* tab = active_tab(app);
     if (!tab || tab->remote_desktop) return;
     const auto view = ui.views.find(app.tabs[app.active_tab].id);
-    if (view == ui.views.end() || view->second.keys_frame != ImGui::GetFrameCount() - 1 ||
+    if (view == ui.views.end() || view->second.keys_frame != frame - 1 ||
         view->second.keys_context != ImGui::GetCurrentContext())
         return;
     if (keyboard_held_elsewhere(app, ui)) return;
