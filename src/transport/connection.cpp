@@ -250,8 +250,11 @@ void WriteOrder::send(int fd, const WriterChannel& writer, std::span<const std::
     std::lock_guard lock(mutex_);
     if (waiting_ == 0 && fd >= 0) {
         while (!bytes.empty()) {
-            ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data(), bytes.size());
+            ssize_t n = plain_ ? -1 : ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (plain_ || (n < 0 && errno == ENOTSOCK)) {
+                plain_ = true;
+                n = ::write(fd, bytes.data(), bytes.size());
+            }
             if (n > 0) {
                 bytes = bytes.subspan(static_cast<std::size_t>(n));
                 continue;

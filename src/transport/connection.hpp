@@ -223,6 +223,9 @@ public:
 private:
     std::mutex mutex_;
     std::size_t waiting_ = 0;  // buffers sent to the channel that the writer thread has not finished
+    // The descriptor is no socket (a pseudo terminal, a serial port): it is
+    // written to plainly, without trying a socket's send first each time.
+    bool plain_ = false;
 };
 
 // What the generic writer writes to.
