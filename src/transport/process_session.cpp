@@ -369,15 +369,19 @@ std::expected<ConnectionHandle, std::string> open_process_connection(const Proce
         (*child)->wait();
         return std::unexpected(error);
     }
-    start_reader_thread(ReaderSource{std::move(for_reader), *stop, *child}, events);
+    auto direct = std::make_shared<DirectInput>();
+    direct->fd = for_reader.get();
+    start_reader_thread(ReaderSource{std::move(for_reader), *stop, *child, direct}, events);
     auto order = std::make_shared<WriteOrder>();
     WriterChannel writer = start_writer_thread(WriterSink{std::move(for_writer), *stop, nullptr, order});
     // The master side is shared with the reader and writer, which make it
     // non-blocking; so it is before either has started.
     if (const int flags = ::fcntl(pty->master.get(), F_GETFL); flags >= 0)
         (void)::fcntl(pty->master.get(), F_SETFL, flags | O_NONBLOCK);
-    return ConnectionHandle(std::move(writer), std::make_unique<ProcessTransport>(std::move(*child), std::move(pty->master),
-                                                                                  std::move(*stop), std::move(order)));
+    ConnectionHandle handle(std::move(writer), std::make_unique<ProcessTransport>(std::move(*child), std::move(pty->master),
+                                                                                std::move(*stop), std::move(order)));
+    handle.direct = std::move(direct);
+    return handle;
 }
 
 std::expected<ConnectionHandle, std::string> connect_process(const ConnectRequest& request, const EventSender& events) {

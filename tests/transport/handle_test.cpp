@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -176,6 +178,61 @@ std::string take_all(WriterReceiver& receiver) {
 
 // The sender writes itself only while the writer thread has nothing to
 // write; whatever waits keeps everything sent after it behind it.
+// The tab's thread reading the reader's descriptor itself: what it reads
+// and what the reader sends come out in the order they were written, however
+// the two take turns; nothing is read while events wait; a descriptor the
+// reader is done with is read no more.
+TEST(DirectInput, TheTabsOwnReadsAndTheReadersEventsKeepTheStreamsOrder) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    auto direct = std::make_shared<DirectInput>();
+    direct->fd = read_end.get();
+    auto [events, received] = make_event_channel();
+    auto [writer, writer_rx] = make_writer_channel();
+    ConnectionHandle handle(writer, nullptr);
+    handle.direct = direct;
+    std::thread reader([source = ReaderSource{std::move(read_end), nullptr, nullptr, direct}, tx = events]() mutable {
+        connection_reader(std::move(source), tx);
+    });
+    events = EventSender();
+    // Numbers written one by one; taken by turns in small reads and events.
+    constexpr int kCount = 40000;
+    std::thread host([out = std::move(write_end)]() mutable {
+        for (int n = 0; n < kCount; ++n) {
+            const std::string line = std::to_string(n) + "\n";
+            ASSERT_EQ(::write(out.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        }
+        out.reset();  // the end, which the reader reports
+    });
+    std::string taken;
+    Bytes bytes;
+    int direct_reads = 0;
+    bool closed = false;
+    while (!closed) {
+        // One event at a time, so that events often wait at a read.
+        if (auto event = received.try_recv()) {
+            if (auto* data = std::get_if<ConnectionEvent::Data>(&event->value))
+                taken.append(data->bytes.begin(), data->bytes.end());
+            closed = closed || std::holds_alternative<ConnectionEvent::Closed>(event->value);
+        }
+        if (closed) break;
+        if (read_direct_input(handle, received, 16, bytes) == DirectRead::Read) {
+            ++direct_reads;
+            taken.append(bytes.begin(), bytes.end());
+        }
+    }
+    host.join();
+    reader.join();
+    EXPECT_GT(direct_reads, 0);
+    std::string expected;
+    for (int n = 0; n < kCount; ++n) expected += std::to_string(n) + "\n";
+    ASSERT_EQ(taken.size(), expected.size());
+    EXPECT_TRUE(taken == expected) << "first difference at " << std::mismatch(taken.begin(), taken.end(), expected.begin()).first - taken.begin();
+    EXPECT_EQ(direct->fd, -1);
+    EXPECT_EQ(read_direct_input(handle, received, 16, bytes), DirectRead::None);
+}
+
 TEST(WriteOrder, WritesAtOnceOnlyWhileNothingWaitsForTheWriter) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);

@@ -309,11 +309,11 @@ void take_in_echo(AppState& app, UiState& ui) {
     // Output taken in since the tab was last drawn: the host is busy, and
     // what it sends next waits for the next frame as all its output does.
     if (tab->repaint) return;
-    // Asleep until it comes, not looking for it in a loop: the threads that
-    // bring the echo (the pseudo terminal's, the connection's reader, the
-    // relay to the tab) need a core, and on a busy machine a loop here would
-    // keep one from them for as long as it looks.
-    if (tab->events.wait_for_value(ui.echo_wait)) (void)poll_tab(*tab);
+    // Asleep until it comes, not looking for it in a loop: what brings the
+    // echo needs a core, and on a busy machine a loop here would keep one
+    // from it for as long as it looks. A local program's echo is read here
+    // as soon as it is there.
+    (void)take_in_reply(*tab, ui.echo_wait);
 }
 
 void apply_terminal_actions(AppState& app, UiState& ui, const TerminalActions& actions) {
