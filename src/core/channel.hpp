@@ -274,13 +274,14 @@ public:
     // Hands the channel on to `to`'s: what is queued moves there, in order,
     // and from then on each send goes straight there as a send on `to`
     // would (waiting for room, failing once its receiver is gone), after
-    // which `after_each` runs on the sending thread. The senders count as
+    // which `after_each` runs on the sending thread (here, once for each
+    // value moved). The senders count as
     // one sender of that channel until the last of them is gone. This
     // receiver then only sees the end: recv() returns nothing once every
     // sender is gone. `to`'s channel must not be handed on itself.
     void forward_to(const Sender<T>& to, std::function<void()> after_each) {
         if (!state_ || !to.state_ || state_->forward) return;
-        bool moved = false;
+        std::size_t moved = 0;
         {
             std::lock_guard lock(state_->mutex);
             {
@@ -290,7 +291,7 @@ public:
                     for (auto& item : state_->queue) {
                         const std::size_t weight = target.weight_of(item.first);
                         target.push(std::move(item.first), weight);
-                        moved = true;
+                        ++moved;
                     }
                 if (state_->senders > 0) ++target.senders;
             }
@@ -300,7 +301,8 @@ public:
             state_->forward = to.state_;
             state_->writable.notify_all();
         }
-        if (moved && state_->forwarded) state_->forwarded();
+        if (state_->forwarded)
+            for (std::size_t i = 0; i < moved; ++i) state_->forwarded();
     }
 
     // Drops everything queued and makes later sends fail.

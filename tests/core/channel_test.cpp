@@ -148,7 +148,7 @@ TEST(Channel, AChannelHandedOnDeliversStraightIntoTheOther) {
     EXPECT_EQ(events.recv_timeout(1s), 1);
     EXPECT_EQ(events.recv_timeout(1s), 2);
     EXPECT_EQ(events.recv_timeout(1s), 3);
-    EXPECT_EQ(hooks.load(), 2);  // once for what moved, once for the send
+    EXPECT_EQ(hooks.load(), 3);  // each value moved, and the one sent
     EXPECT_EQ(off_thread.load(), 1);
 
     // Room is the other channel's now: a fourth value waits for it.
