@@ -377,16 +377,21 @@ std::expected<ConnectionHandle, std::string> open_process_connection(const Proce
     // Packet mode tells the reader when the program flushes its input.
     int on = 1;
     const bool packet_mode = ::ioctl(pty->master.get(), TIOCPKT, &on) == 0;
-    start_reader_thread(ReaderSource{std::move(for_reader), *stop, *child, packet_mode}, events);
+    auto direct = std::make_shared<DirectInput>();
+    direct->fd = for_reader.get();
+    direct->packet_mode = packet_mode;
+    start_reader_thread(ReaderSource{std::move(for_reader), *stop, *child, packet_mode, direct}, events);
     auto order = std::make_shared<WriteOrder>();
     WriterChannel writer = start_writer_thread(WriterSink{std::move(for_writer), *stop, nullptr, order});
     // The master side is shared with the reader and writer, which make it
     // non-blocking; so it is before either has started.
     if (const int flags = ::fcntl(pty->master.get(), F_GETFL); flags >= 0)
         (void)::fcntl(pty->master.get(), F_SETFL, flags | O_NONBLOCK);
-    return ConnectionHandle(std::move(writer), std::make_unique<ProcessTransport>(std::move(*child), std::move(pty->master),
-                                                                                  std::move(*stop), std::move(order),
-                                                                                  packet_mode));
+    ConnectionHandle handle(std::move(writer), std::make_unique<ProcessTransport>(std::move(*child), std::move(pty->master),
+                                                                                std::move(*stop), std::move(order),
+                                                                                packet_mode));
+    handle.direct = std::move(direct);
+    return handle;
 }
 
 std::expected<ConnectionHandle, std::string> connect_process(const ConnectRequest& request, const EventSender& events) {

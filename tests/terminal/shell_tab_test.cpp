@@ -63,6 +63,58 @@ TEST(ShellTab, OutputAnswersAndNothingLeftBehind) {
     EXPECT_EQ(zombie_children(), 0);
 }
 
+// The answer a frame waits for (the echo of typed text) is read from the
+// shell's terminal on the tab's own thread; output the reader thread takes
+// meanwhile still comes in order, whichever of the two takes each piece; and
+// a shell that ends while its tab waits ends the wait.
+TEST(ShellTab, AnAnswerWaitedForIsTakenInOnTheTabsThreadInOrderWithTheRest) {
+    ResourceBaseline baseline;
+    {
+        auto opened = open_session_tab(bash_profile(), {}, 80, 24);
+        ASSERT_TRUE(opened) << opened.error();
+        TerminalTab& tab = *opened;
+        ASSERT_TRUE(poll_until(tab, [&] { return tab.state == TabState::Connected; })) << tab.status_text;
+        ASSERT_TRUE(wait_until_stable([&] {
+            poll_tab(tab);
+            return transcript_text(tab.transcript).size();
+        }));
+
+        send_text(tab, "x");
+        EXPECT_TRUE(take_in_reply(tab, std::chrono::seconds(10)));
+        EXPECT_TRUE(screen_has_row(tab, [](auto& r) { return r.ends_with("$ x") || r.ends_with("# x"); }))
+            << visible_text(tab.screen);
+        send_text(tab, "\x7f");
+
+        // Numbered lines, taken in as they come, by the tab's thread where
+        // it finds them first and from the reader's events where not.
+        send_text(tab, "seq 1 20000; echo done\r");
+        ASSERT_TRUE(wait_until([&] {
+            for (int i = 0; i < 100; ++i) take_in_reply(tab, std::chrono::milliseconds(2));
+            return transcript_text(tab.transcript).find("\ndone") != std::string::npos;
+        }));
+        const std::string text = transcript_text(tab.transcript);
+        std::size_t at = text.find("\r1\r\n");
+        ASSERT_NE(at, std::string::npos) << testing::PrintToString(text.substr(0, 300));
+        ++at;
+        for (int n = 1; n <= 20000; ++n) {
+            const std::string line = std::to_string(n) + "\r\n";
+            ASSERT_EQ(text.compare(at, line.size(), line), 0) << "line " << n << ": " << text.substr(at, 40);
+            at += line.size();
+        }
+
+        // The shell ends while the tab waits for an answer.
+        send_text(tab, "exit\r");
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(wait_until([&] {
+            take_in_reply(tab, std::chrono::milliseconds(50));
+            return tab.state == TabState::Closed;
+        })) << tab.status_text;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+    EXPECT_TRUE(baseline.settled());
+    EXPECT_EQ(zombie_children(), 0);
+}
+
 TEST(ShellTab, ExitStatusInTheClosingText) {
     ResourceBaseline baseline;
     {
