@@ -554,6 +554,17 @@ void SshSession::flush_output() {
     (void)ssh_blocking_flush(record_->session, 0);
 }
 
+void SshSession::take_input() {
+    SessionLock lock(*record_);
+    ssh_event event = ssh_event_new();
+    if (!event) return;
+    if (ssh_event_add_session(event, record_->session) == SSH_OK) {
+        (void)ssh_event_dopoll(event, 0);
+        (void)ssh_event_remove_session(event, record_->session);
+    }
+    ssh_event_free(event);
+}
+
 RawSessionGuard SshSession::lock_raw() const { return RawSessionGuard(record_); }
 
 std::pair<std::string, std::uint16_t> SshSession::effective_host_and_port(std::string host, std::uint16_t port) const {

@@ -219,6 +219,11 @@ public:
     int socket() const;
     // Hands queued packets to the socket as far as it takes them now.
     void flush_output();
+    // Takes in what the socket holds now, without waiting: packets for
+    // channels wait in their channels, others are answered. For a pass that
+    // read no channel, so that unread bytes do not keep every wait from
+    // waiting.
+    void take_input();
     RawSessionGuard lock_raw() const;
 
     // The host and port libssh will use once options and configuration are

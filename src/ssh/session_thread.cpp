@@ -1,6 +1,9 @@
 #include "ssh/session_thread.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <thread>
@@ -18,6 +21,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Whether the session's connection is a TCP socket (not, say, a proxy
+// command's pipe), whose acknowledgements can be hurried.
+bool is_tcp_socket(int fd) {
+    int protocol = 0;
+    socklen_t size = sizeof protocol;
+    return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 && protocol == IPPROTO_TCP;
+}
 
 std::string terminal_type_for(const std::string& type) {
     if (type == "ansi-bbs") return "ansi";
@@ -78,6 +89,8 @@ SessionEnd run_ssh_session(const SessionProfile& profile, std::uint16_t columns,
         if (channel) (void)channel->close();
     };
     StopEvent* input_ready = io->input_ready.get();
+    const bool tcp = is_tcp_socket(session_fd);
+    bool server_sent = false;  // the last wait saw the session's socket readable
     for (;;) {
         bool active = false;
         // Cleared before the queues are read: whatever the tab sends after
@@ -142,6 +155,22 @@ SessionEnd run_ssh_session(const SessionProfile& profile, std::uint16_t columns,
                 return {false, "Disconnected"};
             }
         }
+        // A pass that moved nothing may have read no channel at all (a
+        // forward-only session between connections, or every channel held
+        // back by its socket): what the server sent is taken in here, or it
+        // would end every wait at once.
+        if (!active && server_sent) session.take_input();
+        // What the server sent is acknowledged at once, not with the delay
+        // the system keeps for a connection that also sends (our window
+        // adjustments and forwarded bytes make it look interactive): a
+        // sender held to our acknowledgements (OpenSSH's sshd under BBR paces
+        // itself by them) then keeps streaming instead of waiting on timers,
+        // which cost it more CPU than our reads (about 10 % of sshd's time
+        // in a 1 GB forward on two cores).
+        if (server_sent && tcp) {
+            int on = 1;
+            (void)::setsockopt(session_fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+        }
         // Bytes a channel took in while another one was read count as
         // activity: they are served in the next pass, not after a wait.
         if (!active && (forwards_have_data(forwards) || (channel && channel->readable_now() > 0))) active = true;
@@ -160,6 +189,7 @@ SessionEnd run_ssh_session(const SessionProfile& profile, std::uint16_t columns,
             if (!active) std::this_thread::sleep_for(8ms);
             for (pollfd& entry : waiting) entry.revents = entry.events;
         }
+        server_sent = (waiting[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
         take_forward_poll_results(forwards, std::span(waiting).subspan(own_entries));
         if (!session.is_connected()) return {true, "Connection lost"};
         if (keepalive != 0 && Clock::now() - last_activity >= std::chrono::seconds(keepalive)) {

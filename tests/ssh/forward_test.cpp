@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -460,6 +462,60 @@ TEST(ForwardSession, ATargetThatNeverReadsHoldsUpNothingElse) {
 
     ::shutdown(stuck.get(), SHUT_RDWR);
     pusher.join();
+}
+
+// CPU seconds the engine's session threads of this process have used.
+double session_thread_cpu_seconds() {
+    double total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "ssh-session") continue;
+        std::ifstream stat_file(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int i = 0; i < 11; ++i) fields >> field;  // state … cmajflt
+        double user = 0, system = 0;
+        fields >> user >> system;
+        total += (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return total;
+}
+
+// A session that only forwards reads what the server sends while no
+// connection is open: it rests between connections, and a server that asks
+// whether the client is alive (sshd's ClientAliveInterval) hears the answer
+// and keeps the session.
+TEST(ForwardSession, AForwardOnlySessionAnswersTheServerBetweenConnections) {
+    LoopbackPeer echo(LoopbackPeer::Kind::Echo);
+    ASSERT_NE(echo.port(), 0);
+    Rig rig({.config_lines = {"ClientAliveInterval 1", "ClientAliveCountMax 2"}});
+    ASSERT_TRUE(rig.server);
+    rig.trust_host();
+    const std::uint16_t local = test::free_loopback_port();
+    SessionProfile p = rig.profile();
+    p.no_shell = true;
+    p.forwards = "L|" + std::to_string(local) + ":127.0.0.1:" + std::to_string(echo.port());
+    Tab tab(p);
+    ASSERT_TRUE(tab.wait_established()) << tab.screen << tab.closed.value_or("");
+    ASSERT_TRUE(wait_until([&] { return test::loopback_port_accepts(local); }));
+
+    for (int round = 0; round < 2; ++round) {
+        // Long enough for the server to give up on a silent client.
+        const double cpu_before = session_thread_cpu_seconds();
+        const auto idle_from = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - idle_from < 4s) tab.pump(100ms);
+        const double idle_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_from).count();
+        EXPECT_LT(session_thread_cpu_seconds() - cpu_before, idle_seconds / 4) << "round " << round;
+        ASSERT_FALSE(tab.closed) << *tab.closed;
+
+        UniqueFd client = dial(local);
+        ASSERT_TRUE(client);
+        const Bytes data = pattern_bytes(256u << 10);
+        EXPECT_TRUE(round_trip(client.get(), data) == data) << "round " << round << "\n" << rig.server->log_text();
+    }
+    EXPECT_FALSE(tab.closed) << *tab.closed;
 }
 
 TEST(ForwardSession, RefusedAndFailedForwards) {
