@@ -35,6 +35,12 @@ inline void covered(double v0, double v1, int& first, int& end) {
 
 inline bool whole(double v) { return v == std::floor(v) && std::abs(v) < 1.0e7; }
 
+// A colour's red and blue change places: the pixels are kept blue first, as
+// the window keeps its own, and the blending treats every channel alike.
+inline std::uint32_t swap_red_blue(std::uint32_t v) {
+    return (v & 0xFF00FF00U) | ((v & 0xFFU) << 16) | ((v >> 16) & 0xFFU);
+}
+
 // x * y / 255 as the software renderer's 8-bit blending rounds it (x the
 // product): (p + (p >> 8) + 128) >> 8.
 inline std::uint32_t times(std::uint32_t x) { return (x + (x >> 8) + 128) >> 8; }
@@ -204,7 +210,7 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
             const double x0 = (double(a.pos.x) - offset.x) * sx, x1 = (double(c.pos.x) - offset.x) * sx;
             const double y0 = (double(a.pos.y) - offset.y) * sy, y1 = (double(c.pos.y) - offset.y) * sy;
             Shape shape{};
-            shape.colour = a.col;
+            shape.colour = swap_red_blue(a.col);
             const bool solid = a.uv.x == atlas.white_uv.x && a.uv.y == atlas.white_uv.y && b.uv.x == a.uv.x &&
                                b.uv.y == a.uv.y && c.uv.x == a.uv.x && c.uv.y == a.uv.y && d.uv.x == a.uv.x &&
                                d.uv.y == a.uv.y;
@@ -308,7 +314,7 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
             dirty_end = y + 1;
         }
 
-    const std::uint32_t base = background | 0xFF000000U;
+    const std::uint32_t base = swap_red_blue(background) | 0xFF000000U;
     if (fresh) pixels_.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), base);
     auto line = [&](int y) {  // picture row y (from the area's top) in the ring
         int t = y + ring_;
@@ -353,8 +359,9 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
     const bool remake = texture_ == 0 || texture_width_ != width || texture_height_ != height;
     if (remake) {
         if (texture_ != 0) host->destroy_texture(texture_);
-        texture_ = host->create_texture(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                                        reinterpret_cast<const std::uint8_t*>(pixels_.data()), false);
+        texture_ = host->create_picture(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                                        reinterpret_cast<const std::uint8_t*>(pixels_.data()),
+                                        TextureHost::PixelOrder::BlueFirst);
         texture_width_ = texture_ ? width : 0;
         texture_height_ = texture_ ? height : 0;
         host_ = texture_ ? host : nullptr;
@@ -433,6 +440,9 @@ void CellImage::draw() const {
     glTexCoordPointer(2, GL_FLOAT, sizeof(ImDrawVert), bytes + offsetof(ImDrawVert, uv));
     glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(ImDrawVert), bytes + offsetof(ImDrawVert, col));
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture_));
+    // Texel for texel.
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     // The pixels are final: copied, not blended (the renderer's modulation
     // by white vertices leaves each texel as it is).
     glDisable(GL_BLEND);
@@ -444,7 +454,7 @@ std::uint32_t CellImage::pixel(int x, int y) const {
     const int width = area_.x1 - area_.x0, height = area_.y1 - area_.y0;
     if (x < 0 || y < 0 || x >= width || y >= height || pixels_.empty()) return 0;
     const int t = (y + ring_) % height;
-    return pixels_[static_cast<std::size_t>(t) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)];
+    return swap_red_blue(pixels_[static_cast<std::size_t>(t) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)]);
 }
 
 void CellImage::add_to(ImDrawList* list) {

@@ -2,11 +2,14 @@
 // rectangles and glyph quads the toolkit would draw) are rasterised here, on
 // the CPU, into a texture of the terminal's area with the pixel rules and the
 // blending arithmetic of the software renderer (a pixel is covered when its
-// centre lies inside, 8-bit "source alpha over" as llvmpipe rounds it), and
-// the window draws that texture with one opaque quad. A software renderer
-// spends most of a terminal frame on thousands of tiny blended quads; one
-// opaque copy costs it a fraction of that, and the CPU work follows the rows
-// that changed: only their pixels are composed and uploaded again.
+// centre lies inside, 8-bit "source alpha over" as llvmpipe rounds it), kept
+// blue first as the window's pixels are, and the GL renderer copies that
+// texture onto the window with a framebuffer blit (where the GL has none, it
+// is drawn as one opaque quad). A software renderer spends most of a
+// terminal frame on thousands of tiny blended quads, and even one opaque
+// textured quad over the terminal costs it milliseconds, where a blit of
+// pixels in the window's own order is a copy of rows. The CPU work follows
+// the rows that changed: only their pixels are composed and uploaded again.
 //
 // Shapes the picture cannot reproduce exactly (a glyph scaled or placed off
 // whole pixels, a slanted line, another texture) make compose() fail, and
@@ -78,8 +81,13 @@ public:
     void add_to(ImDrawList* list);
 
     // Draws the picture with the GL renderer's state (its projection, its
-    // scissor): one opaque quad, texel for texel.
+    // scissor): one opaque quad, texel for texel (where it cannot be
+    // copied).
     void draw() const;
+    // The texture and the texture row that holds the picture's top row (the
+    // rows below it follow, wrapping round to the texture's first row).
+    TextureHandle texture() const { return texture_; }
+    int ring_row() const { return ring_; }
 
     const std::vector<CellImagePiece>& pieces() const { return pieces_; }
     // A pixel of the picture (RGBA), x and y from the area's top left.
@@ -94,7 +102,7 @@ public:
 private:
     DamageRect area_;
     std::uint32_t background_ = 0;
-    // The pixels (RGBA) as the texture holds them: a ring of rows, the
+    // The pixels (BGRA) as the texture holds them: a ring of rows, the
     // picture's top row at row `ring_`, so that a scroll moves the ring
     // instead of the pixels.
     std::vector<std::uint32_t> pixels_;
