@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "core/step_trace.hpp"
 #include "core/thread.hpp"
@@ -30,6 +31,20 @@ constexpr std::chrono::milliseconds kQuietAfterExit{200};
 constexpr std::chrono::milliseconds kDrainAfterExit{2'000};
 // How long the reader waits for a program whose terminal closed to end.
 constexpr std::chrono::milliseconds kReapWait{2'000};
+// A source that keeps writing (a flood) is read in batches: a chunk that
+// begins within kStreamGap of the last one is let gather, read by read with
+// a pause of kBatchWait between reads that get fewer than kTrickle bytes,
+// until it fills the buffer, a read finds nothing or it has taken
+// kBatchTime. Without that a program writing a line at a time (seq, a build
+// log) cost a read for every few lines and an event for every few KiB,
+// which on two cores took CPU from the program writing. The first chunk
+// after a pause (the echo of a key) goes at once. A pseudo terminal holds
+// only some KiB, which a flood fills in about a millisecond: the pause is
+// kept shorter than that, so the writer never waits for the reader.
+constexpr std::chrono::microseconds kStreamGap{2'000};
+constexpr std::chrono::microseconds kBatchWait{250};
+constexpr std::chrono::microseconds kBatchTime{2'000};
+constexpr std::size_t kTrickle = 512;
 
 void set_nonblocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
@@ -169,6 +184,7 @@ void connection_reader(ReaderSource source, const EventSender& events) {
     bool child_ended = false;
     bool stopped = false;
     Clock::time_point drain_until{};
+    Clock::time_point last_chunk{};
     Bytes buffer(kReadChunk);
     while (true) {
         pollfd fds[3];
@@ -205,10 +221,16 @@ void connection_reader(ReaderSource source, const EventSender& events) {
             // budget of the channel is the memory it holds.
             std::size_t filled = 0;
             bool ended = false;
+            const Clock::time_point begun = Clock::now();
+            const bool streaming = begun - last_chunk < kStreamGap;
             while (filled < buffer.size()) {
                 ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
                 if (got > 0) {
                     filled += static_cast<std::size_t>(got);
+                    if (static_cast<std::size_t>(got) >= kTrickle) continue;
+                    // What is left is trickling in.
+                    if (!streaming || Clock::now() - begun >= kBatchTime) break;
+                    std::this_thread::sleep_for(kBatchWait);
                     continue;
                 }
                 if (got < 0 && errno == EINTR) continue;
@@ -217,6 +239,7 @@ void connection_reader(ReaderSource source, const EventSender& events) {
                 break;
             }
             if (filled > 0) {
+                last_chunk = Clock::now();
                 trace_step("read");
                 Bytes data(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(filled));
                 if (!events.send(ConnectionEvent::Data{std::move(data)})) return;  // the tab is gone
