@@ -11,9 +11,14 @@
 // pixels in the window's own order is a copy of rows. The CPU work follows
 // the rows that changed: only their pixels are composed and uploaded again.
 //
-// Shapes the picture cannot reproduce exactly (a glyph scaled or placed off
-// whole pixels, a slanted line, another texture) make compose() fail, and
-// the caller draws the rows through the toolkit as before.
+// A row with shapes the picture cannot reproduce exactly (a glyph scaled or
+// placed off whole pixels, a slanted line, another texture or clip
+// rectangle: double-size lines, diagonal box drawing, wide characters from
+// a font of another size) is left out of it, and the caller draws that row
+// through the toolkit over the picture, which holds the rest. That is exact
+// while no row below reaches the pixel rows the row left out reaches;
+// otherwise compose() fails, and the caller draws every row through the
+// toolkit as before.
 //
 // The window's damage tracking sees the picture as pieces: each row cut
 // into 32-pixel columns, with the hash of the shapes drawn there (relative to
@@ -71,8 +76,10 @@ public:
     // pixels), for a window whose display starts at `offset` with `scale`
     // pixels per unit, and uploads the pixels that changed. `scrolled`: how
     // far the rows' content moved up since the last picture (pixels); rows
-    // that only moved keep their pixels. False when a shape cannot be
-    // reproduced exactly or the texture cannot be made.
+    // that only moved keep their pixels. The rows' clip rectangle is the
+    // list's current one. False when the picture cannot show the rows
+    // exactly (left_out_rows() tells which rows the caller draws itself) or
+    // the texture cannot be made.
     bool compose(const ImDrawList& list, std::span<const CellImageRow> rows, const CellImageAtlas& atlas,
                  DamageRect area, std::uint32_t background, ImVec2 offset, ImVec2 scale, int scrolled = 0);
 
@@ -90,6 +97,9 @@ public:
     int ring_row() const { return ring_; }
 
     const std::vector<CellImagePiece>& pieces() const { return pieces_; }
+    // The rows (indices into compose()'s rows) the picture leaves out, to
+    // be drawn through the toolkit after it, in order.
+    const std::vector<int>& left_out_rows() const { return left_out_rows_; }
     // A pixel of the picture (RGBA), x and y from the area's top left.
     std::uint32_t pixel(int x, int y) const;
     const DamageRect& area() const { return area_; }
@@ -126,6 +136,7 @@ private:
     };
     std::vector<RowState> rows_;
     std::vector<CellImagePiece> pieces_;
+    std::vector<int> left_out_rows_;
     ImVec2 display_offset_;
     ImVec2 display_scale_{1, 1};
 };

@@ -166,7 +166,9 @@ void KeptFrame::scrolled_frames_match(float font_size, bool double_size) {
     ASSERT_FALSE(tab.screen.images.empty());
     // The rows were moved, not drawn again, in most of those frames.
     EXPECT_GE(kept.window->moved_frames(), 4U);
-    if (!double_size) {
+    // At the font's own size the rows are one picture, with the
+    // double-size lines left out of it.
+    if (font_size == 12) {
         EXPECT_TRUE(kept.view.row_picture && kept.view.row_picture->drawable());
     }
 
@@ -197,6 +199,10 @@ void KeptFrame::scrolled_frames_match(float font_size, bool double_size) {
 TEST_F(KeptFrame, ScrolledFramesShowWhatAWholeFrameShows) { scrolled_frames_match(14, true); }
 
 TEST_F(KeptFrame, ScrolledRowPicturesShowWhatAWholeFrameShows) { scrolled_frames_match(12, false); }
+
+TEST_F(KeptFrame, ScrolledRowPicturesWithDoubleSizeLinesShowWhatAWholeFrameShows) {
+    scrolled_frames_match(12, true);
+}
 
 std::shared_ptr<const RgbaImage> KeptFrame::whole_picture(TerminalTab& tab, const std::optional<Selection>& selection,
                                                           bool* as_picture, const std::function<void()>& over) {
@@ -242,11 +248,11 @@ TEST_F(KeptFrame, RowPictureIsTheToolkitsPicture) {
         {"box drawing", "\xe2\x94\x8c\xe2\x94\x80\xe2\x94\xac\xe2\x94\x80\xe2\x94\x90\r\n\xe2\x94\x82 "
                         "\xe2\x94\x82 \xe2\x94\x82\r\n\xe2\x94\x94\xe2\x94\x80\xe2\x94\xb4\xe2\x94\x80\xe2\x94\x98 "
                         "\xe2\x96\x91\xe2\x96\x92\xe2\x96\x93\xe2\x96\x88"},
-        {"diagonals", "\xe2\x95\xb1\xe2\x95\xb2\xe2\x95\xb3", false, false},
+        {"diagonals", "\xe2\x95\xb1\xe2\x95\xb2\xe2\x95\xb3" + lines(1, 4, false)},
         {"wide and combining", "wide \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e e\xcc\x81 a\xcc\x88\xcc\x81 "
-                               "\xef\xbc\xa1\xef\xbc\xa2 end" + lines(1, 5, false), false, false},
+                               "\xef\xbc\xa1\xef\xbc\xa2 end" + lines(1, 5, false)},
         {"sixel", std::string("image ") + kSixel + lines(1, 4, false)},
-        {"double size", "\x1b#6wide line\r\n\x1b#3tall\r\n\x1b#4tall" + lines(1, 4, false), false, false},
+        {"double size", "\x1b#6wide line\r\n\x1b#3tall\r\n\x1b#4tall" + lines(1, 4, false)},
     };
     for (const Screen& screen : screens) {
         SCOPED_TRACE(screen.name);
