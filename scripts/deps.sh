@@ -34,6 +34,9 @@ packages=(
   ncurses-bin ncurses-term procps
   libsixel-bin lrzsz gkermit socat openssh-client openssh-server vsftpd busybox-static
   openssl python3-pyftpdlib
+  # a Telnet server that escapes CR as CR NUL outside binary mode (run by the
+  # tests under socat on a loopback port; busybox's telnetd is the other one)
+  inetutils-telnetd
   # native file dialogs (save and open) run zenity
   zenity
   # BBS list downloads and the update check run the system curl (the tests too)

@@ -6,19 +6,27 @@
 //   sx | rx and sb | rb through a socat pty pair;
 // - in an SSH2 tab on the built-in engine, logged in to a throwaway sshd on
 //   127.0.0.1, against sx in a socat pty talking to rx through the OpenSSH
-//   client (ssh -tt) to the same server.
+//   client (ssh -tt) to the same server;
+// - the start of a Ymodem upload chosen after rb has asked for it, as a user
+//   starts one: from the request reaching the tab to the first data block
+//   leaving it (rb has then taken the header block).
 //
 // lrzsz's receivers throw away their input right after each acknowledgement,
 // and a block that arrives before that is lost: the receiver then waits
-// about 6 s before it asks again. Such a stall can strike either side in any
-// round and only ever adds time, so each figure is the fastest of several
-// rounds (the rounds of the two sides alternate); the median and the slowest
-// round are printed too.
+// about 6 s before it asks again. Such a stall only ever adds time, so each
+// pair of figures is compared by its median round (the rounds of the two
+// sides alternate); the fastest and the slowest round are printed too.
+//
+// Every round is held to kRoundLimit and the whole run to kRunLimit: a round
+// that does not end in time is stopped and counted in NAME_stuck, rounds
+// left when the run's time is up are skipped and counted in rounds_skipped.
 //
 // Prints xmodem_upload_mbps, lrzsz_sx_mbps, ymodem_upload_mbps,
 // lrzsz_sb_mbps, xmodem_ssh_upload_mbps and lrzsz_sx_ssh_mbps (megabytes of
 // the file per second, from the start of the transfer to the receiver's
-// end), NAME_median and NAME_slowest, and the ratio of each pair.
+// end; the fastest round), NAME_median and NAME_slowest, the ratio of each
+// pair's medians, and ymodem_upload_start_ms (median) with its slowest.
+// Arguments pick parts: xmodem, ymodem, ssh, start (all when none).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +38,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,14 +51,24 @@
 #include "ssh/sshd_bench.hpp"
 #include "terminal/tab.hpp"
 #include "terminal/tab_transfer.hpp"
+#include "transport/connection.hpp"
 
 using namespace kv;
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::size_t kFileBytes = 2u << 20;
+constexpr std::size_t kStartFileBytes = 80u << 10;
 constexpr int kRounds = 5;
+constexpr auto kRoundLimit = std::chrono::seconds(30);
+constexpr auto kRunLimit = std::chrono::seconds(270);
+
+const Clock::time_point run_start = Clock::now();
+int rounds_skipped = 0;
+
+bool time_is_up() { return Clock::now() - run_start > kRunLimit; }
 
 bool same_prefix(const fs::path& sent, const fs::path& got) {
     std::ifstream x(sent, std::ios::binary), y(got, std::ios::binary);
@@ -58,9 +78,91 @@ bool same_prefix(const fs::path& sent, const fs::path& got) {
     return b.size() >= a.size() && b.compare(0, a.size(), a) == 0;
 }
 
+void write_random_file(const fs::path& path, std::size_t size) {
+    std::mt19937_64 gen(7);
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+        std::uint64_t v = gen();
+        std::memcpy(data.data() + i, &v, 8);
+    }
+    data.back() = 'x';
+    std::ofstream(path, std::ios::binary) << data;
+    ::chmod(path.c_str(), 0644);
+}
+
 struct Round {
     double seconds = 0;
     bool ok = false;
+    bool stuck = false;
+};
+
+// The tab's transport, noting when the first data block (number 1) of an
+// upload leaves.
+class BlockClock final : public Transport {
+public:
+    explicit BlockClock(std::unique_ptr<Transport> inner) : inner_(std::move(inner)) {}
+    void send(const WriterChannel& writer, std::span<const std::uint8_t> bytes, Outgoing what) override {
+        if (!first_data_block && bytes.size() > 3 && (bytes[0] == 0x01 || bytes[0] == 0x02) && bytes[1] == 1 &&
+            bytes[2] == 0xFE)
+            first_data_block = Clock::now();
+        inner_->send(writer, bytes, what);
+    }
+    void resize(std::uint16_t columns, std::uint16_t rows) override { inner_->resize(columns, rows); }
+    void close() override { inner_->close(); }
+    std::optional<int> exit_code() override { return inner_->exit_code(); }
+    bool reports_input_flushes() const override { return inner_->reports_input_flushes(); }
+
+    std::optional<Clock::time_point> first_data_block;
+
+private:
+    std::unique_ptr<Transport> inner_;
+};
+
+// A tab polled until `done` or the round's limit: a round over its limit has
+// its transfer cancelled and its session closed.
+class BenchTab {
+public:
+    BenchTab(Receiver<WakeMessage>& wake, const SessionProfile& profile, const TabEnvironment& env)
+        : wake_(wake), deadline_(Clock::now() + kRoundLimit) {
+        auto opened = open_session_tab(profile, {}, 80, 24, env);
+        if (!opened) {
+            std::fprintf(stderr, "%s\n", opened.error().c_str());
+            return;
+        }
+        tab_.emplace(std::move(*opened));
+        poll_while([&] { return tab_->state == TabState::Connecting; });
+        if (tab_->state != TabState::Connected || !tab_->connection) return;
+        auto clock = std::make_unique<BlockClock>(std::move(tab_->connection->transport));
+        blocks_ = clock.get();
+        tab_->connection->transport = std::move(clock);
+    }
+    ~BenchTab() {
+        if (!tab_) return;
+        cancel_transfer(*tab_);
+        disconnect_tab(*tab_);
+    }
+    bool connected() const { return tab_ && tab_->state == TabState::Connected && blocks_; }
+    TerminalTab& tab() { return *tab_; }
+    BlockClock& blocks() { return *blocks_; }
+    // False when the round's limit came first.
+    bool poll_while(const std::function<bool()>& condition) {
+        while (condition()) {
+            if (Clock::now() > deadline_) {
+                stuck_ = true;
+                return false;
+            }
+            if (!poll_tab(*tab_)) wake_.recv_timeout(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+    bool stuck() const { return stuck_; }
+
+private:
+    Receiver<WakeMessage>& wake_;
+    Clock::time_point deadline_;
+    std::optional<TerminalTab> tab_;
+    BlockClock* blocks_ = nullptr;
+    bool stuck_ = false;
 };
 
 // Runs a tab until the upload has ended and the session with it (the
@@ -69,65 +171,73 @@ struct Round {
 // lost as it exits, the session's end ends the transfer.
 Round tab_upload(Receiver<WakeMessage>& wake, const SessionProfile& profile, const TabEnvironment& env,
                  TransferKind kind, const fs::path& file, const fs::path& received) {
-    auto opened = open_session_tab(profile, {}, 80, 24, env);
-    if (!opened) {
-        std::fprintf(stderr, "%s\n", opened.error().c_str());
-        return {};
-    }
-    TerminalTab& tab = *opened;
-    auto poll_while = [&](const std::function<bool()>& condition) {
-        while (condition())
-            if (!poll_tab(tab)) wake.recv_timeout(std::chrono::milliseconds(100));
-    };
-    poll_while([&] { return tab.state == TabState::Connecting; });
-    const auto start = std::chrono::steady_clock::now();
+    BenchTab bench(wake, profile, env);
+    if (!bench.connected()) return {};
+    TerminalTab& tab = bench.tab();
+    const auto start = Clock::now();
     drive_transfer(tab, kind, {file});
-    poll_while([&] { return tab.transfer && tab.state == TabState::Connected; });
+    bench.poll_while([&] { return tab.transfer && tab.state == TabState::Connected; });
     Round round{bench::seconds_since(start), false};
     // The receiver may still be writing its file when its last answer comes.
-    poll_while([&] { return tab.state == TabState::Connected; });
-    round.ok = same_prefix(file, received);
+    bench.poll_while([&] { return tab.state == TabState::Connected; });
+    round.stuck = bench.stuck();
+    round.ok = !round.stuck && same_prefix(file, received);
     return round;
 }
 
 Round socat_upload(const std::string& sender, const std::string& receiver, const fs::path& file,
                    const fs::path& received) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::string command = "socat " + shell_quote(sender + ",pty,raw,echo=0") + " " + shell_quote(receiver);
+    const auto start = Clock::now();
+    const std::string command = "timeout -k 2 " + std::to_string(kRoundLimit.count()) + " socat " +
+                                shell_quote(sender + ",pty,raw,echo=0") + " " + shell_quote(receiver);
     const int status = std::system(command.c_str());
     Round round{bench::seconds_since(start), false};
+    round.stuck = WIFEXITED(status) && WEXITSTATUS(status) == 124;
     round.ok = status == 0 && same_prefix(file, received);
     return round;
 }
 
-// Alternates the two sides' rounds; gives each side's seconds, sorted.
-std::pair<std::vector<double>, std::vector<double>> rounds_of(const std::function<Round()>& ours,
-                                                              const std::function<Round()>& theirs, bool& ok) {
-    std::vector<double> a, b;
-    auto take = [&ok](const Round& r, std::vector<double>& into) {
+struct Side {
+    std::vector<double> seconds;  // sorted, the fastest first
+    int stuck = 0;
+};
+
+// Alternates the two sides' rounds until kRounds each or the run's time is up.
+std::pair<Side, Side> rounds_of(const std::function<Round()>& ours, const std::function<Round()>& theirs, bool& ok) {
+    Side a, b;
+    auto take = [&ok](const Round& r, Side& into) {
         ok = ok && r.ok;
-        into.push_back(r.seconds);
+        into.seconds.push_back(r.seconds);
+        if (r.stuck) ++into.stuck;
     };
     for (int i = 0; i < kRounds; ++i) {
+        if (time_is_up()) {
+            rounds_skipped += 2 * (kRounds - i);
+            break;
+        }
         take(ours(), a);
         take(theirs(), b);
     }
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
+    std::sort(a.seconds.begin(), a.seconds.end());
+    std::sort(b.seconds.begin(), b.seconds.end());
     return {a, b};
 }
 
-// The seconds come sorted: the fastest round first.
-void report(const char* ours, const std::vector<double>& a, const char* theirs, const std::vector<double>& b) {
+double median(const std::vector<double>& sorted) { return sorted[sorted.size() / 2]; }
+
+void report(const char* ours, const Side& a, const char* theirs, const Side& b) {
+    if (a.seconds.empty() || b.seconds.empty()) return;
     const double mb = static_cast<double>(kFileBytes) / (1024.0 * 1024.0);
-    auto print = [&](const char* name, const std::vector<double>& s) {
-        std::printf("%s=%.3f\n", name, mb / s.front());
-        std::printf("%s_median=%.3f\n", name, mb / s[s.size() / 2]);
-        std::printf("%s_slowest=%.3f\n", name, mb / s.back());
+    auto print = [&](const char* name, const Side& s) {
+        std::printf("%s=%.3f\n", name, mb / s.seconds.front());
+        std::printf("%s_median=%.3f\n", name, mb / median(s.seconds));
+        std::printf("%s_slowest=%.3f\n", name, mb / s.seconds.back());
+        if (s.stuck) std::printf("%s_stuck=%d\n", name, s.stuck);
     };
     print(ours, a);
     print(theirs, b);
-    std::printf("%s_to_%s_ratio=%.2f\n", ours, theirs, b.front() / a.front());
+    std::printf("%s_to_%s_ratio=%.2f\n", ours, theirs, median(b.seconds) / median(a.seconds));
+    std::fflush(stdout);
 }
 
 void empty_folder(const fs::path& folder) {
@@ -137,29 +247,23 @@ void empty_folder(const fs::path& folder) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::set<std::string> parts(argv + 1, argv + argc);
+    auto wanted = [&](const char* part) { return parts.empty() || parts.contains(part); };
     install_ssh_support();
     auto sshd = bench::start_bench_sshd();
     if (!sshd) return 1;
     const fs::path dir = sshd->server->folder() / "bench";
-    const fs::path up = dir / "up.bin", tab_folder = dir / "tab", lrzsz_folder = dir / "lrzsz";
+    const fs::path up = dir / "up.bin", small = dir / "small.bin", tab_folder = dir / "tab",
+                   lrzsz_folder = dir / "lrzsz";
     fs::create_directories(tab_folder);
     fs::create_directories(lrzsz_folder);
     ::chmod(sshd->server->folder().c_str(), 0711);
     ::chmod(dir.c_str(), 0755);
     test::give_to_login_user(tab_folder);
     test::give_to_login_user(lrzsz_folder);
-    {
-        std::mt19937_64 gen(7);
-        std::string data(kFileBytes, '\0');
-        for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
-            std::uint64_t v = gen();
-            std::memcpy(data.data() + i, &v, 8);
-        }
-        data.back() = 'x';
-        std::ofstream(up, std::ios::binary) << data;
-    }
-    ::chmod(up.c_str(), 0644);
+    write_random_file(up, kFileBytes);
+    write_random_file(small, kStartFileBytes);
     auto [wake_sender, wake] = wake_channel();
     register_wake_sender(wake_sender);
     bool ok = true;
@@ -186,52 +290,99 @@ int main() {
         };
     };
 
-    auto [x_tab, x_lrzsz] = rounds_of(
-        fresh([&] {
-            return tab_upload(wake, shell_profile("rx -q -c got.bin"), {}, TransferKind::XmodemUpload, up,
-                              tab_folder / "got.bin");
-        }),
-        fresh([&] {
-            return socat_upload(sender_dir + "sx -q -k up.bin", lrzsz_dir + "rx -q -c got.bin,pty,raw,echo=0", up,
-                                lrzsz_folder / "got.bin");
-        }),
-        ok);
-    report("xmodem_upload_mbps", x_tab, "lrzsz_sx_mbps", x_lrzsz);
+    if (wanted("xmodem")) {
+        auto [x_tab, x_lrzsz] = rounds_of(
+            fresh([&] {
+                return tab_upload(wake, shell_profile("rx -q -c got.bin"), {}, TransferKind::XmodemUpload, up,
+                                  tab_folder / "got.bin");
+            }),
+            fresh([&] {
+                return socat_upload(sender_dir + "sx -q -k up.bin", lrzsz_dir + "rx -q -c got.bin,pty,raw,echo=0",
+                                    up, lrzsz_folder / "got.bin");
+            }),
+            ok);
+        report("xmodem_upload_mbps", x_tab, "lrzsz_sx_mbps", x_lrzsz);
+    }
 
-    auto [y_tab, y_lrzsz] = rounds_of(
-        fresh([&] {
-            return tab_upload(wake, shell_profile("rb -q"), {}, TransferKind::YmodemUpload, up, tab_folder / "up.bin");
-        }),
-        fresh([&] {
-            return socat_upload(sender_dir + "sb -q up.bin", lrzsz_dir + "rb -q,pty,raw,echo=0", up,
-                                lrzsz_folder / "up.bin");
-        }),
-        ok);
-    report("ymodem_upload_mbps", y_tab, "lrzsz_sb_mbps", y_lrzsz);
+    if (wanted("ymodem")) {
+        auto [y_tab, y_lrzsz] = rounds_of(
+            fresh([&] {
+                return tab_upload(wake, shell_profile("rb -q"), {}, TransferKind::YmodemUpload, up,
+                                  tab_folder / "up.bin");
+            }),
+            fresh([&] {
+                return socat_upload(sender_dir + "sb -q up.bin", lrzsz_dir + "rb -q,pty,raw,echo=0", up,
+                                    lrzsz_folder / "up.bin");
+            }),
+            ok);
+        report("ymodem_upload_mbps", y_tab, "lrzsz_sb_mbps", y_lrzsz);
+    }
 
-    SessionProfile ssh = sshd->profile();
-    ssh.protocol = Protocol::Ssh2;
-    ssh.ssh_engine = SshEngine::Builtin;
-    ssh.known_hosts_file = sshd->known_hosts;
-    ssh.keepalive_seconds = 0;
-    ssh.modem_packet = 1024;
-    // The login comes after the upload has started, and the receiver after it.
-    ssh.remote_command = "cd " + shell_quote(tab_folder.string()) + " && exec rx -q -c got.bin";
-    TabEnvironment ssh_env;
-    ssh_env.transports = ssh_transport_table();
-    const std::string openssh = "EXEC:ssh -tt -q -e none -p " + std::to_string(sshd->server->port()) + " -i " +
-                                shell_quote(sshd->key.private_key.string()) + " -o UserKnownHostsFile=" +
-                                shell_quote(sshd->known_hosts) + " -o StrictHostKeyChecking=yes -F /dev/null " +
-                                test::login_user() + "@127.0.0.1 " +
-                                shell_quote("cd " + shell_quote(lrzsz_folder.string()) + " && exec rx -q -c got.bin") +
-                                ",pty,raw,echo=0";
-    auto [s_tab, s_lrzsz] = rounds_of(
-        fresh([&] {
-            return tab_upload(wake, ssh, ssh_env, TransferKind::XmodemUpload, up, tab_folder / "got.bin");
-        }),
-        fresh([&] { return socat_upload(sender_dir + "sx -q -k up.bin", openssh, up, lrzsz_folder / "got.bin"); }),
-        ok);
-    report("xmodem_ssh_upload_mbps", s_tab, "lrzsz_sx_ssh_mbps", s_lrzsz);
+    if (wanted("start")) {
+        // As a user starts one: rb runs, greets ("rb waiting to receive.")
+        // and asks, then the upload is chosen.
+        std::vector<double> starts;
+        int stuck = 0;
+        for (int i = 0; i < kRounds; ++i) {
+            if (time_is_up()) {
+                rounds_skipped += kRounds - i;
+                break;
+            }
+            empty_folder(tab_folder);
+            BenchTab bench(wake, shell_profile("rb"), {});
+            if (!bench.connected()) {
+                ok = false;
+                continue;
+            }
+            TerminalTab& tab = bench.tab();
+            bench.poll_while([&] { return tab.received_tail.empty() || tab.received_tail.back() != 'C'; });
+            const auto asked = Clock::now();
+            drive_transfer(tab, TransferKind::YmodemUpload, {small});
+            bench.poll_while([&] { return !bench.blocks().first_data_block && tab.state == TabState::Connected; });
+            const auto first_block = bench.blocks().first_data_block;
+            bench.poll_while([&] { return tab.state == TabState::Connected; });
+            if (bench.stuck()) ++stuck;
+            if (!first_block || bench.stuck() || !same_prefix(small, tab_folder / "small.bin")) {
+                ok = false;
+                continue;
+            }
+            starts.push_back(std::chrono::duration<double, std::milli>(*first_block - asked).count());
+        }
+        std::sort(starts.begin(), starts.end());
+        if (!starts.empty()) {
+            std::printf("ymodem_upload_start_ms=%.1f\n", median(starts));
+            std::printf("ymodem_upload_start_ms_slowest=%.1f\n", starts.back());
+        }
+        if (stuck) std::printf("ymodem_upload_start_stuck=%d\n", stuck);
+        std::fflush(stdout);
+    }
+
+    if (wanted("ssh")) {
+        SessionProfile ssh = sshd->profile();
+        ssh.protocol = Protocol::Ssh2;
+        ssh.ssh_engine = SshEngine::Builtin;
+        ssh.known_hosts_file = sshd->known_hosts;
+        ssh.keepalive_seconds = 0;
+        ssh.modem_packet = 1024;
+        // The login comes after the upload has started, and the receiver after it.
+        ssh.remote_command = "cd " + shell_quote(tab_folder.string()) + " && exec rx -q -c got.bin";
+        TabEnvironment ssh_env;
+        ssh_env.transports = ssh_transport_table();
+        const std::string openssh =
+            "EXEC:ssh -tt -q -e none -p " + std::to_string(sshd->server->port()) + " -i " +
+            shell_quote(sshd->key.private_key.string()) + " -o UserKnownHostsFile=" + shell_quote(sshd->known_hosts) +
+            " -o StrictHostKeyChecking=yes -F /dev/null " + test::login_user() + "@127.0.0.1 " +
+            shell_quote("cd " + shell_quote(lrzsz_folder.string()) + " && exec rx -q -c got.bin") + ",pty,raw,echo=0";
+        auto [s_tab, s_lrzsz] = rounds_of(
+            fresh([&] {
+                return tab_upload(wake, ssh, ssh_env, TransferKind::XmodemUpload, up, tab_folder / "got.bin");
+            }),
+            fresh([&] { return socat_upload(sender_dir + "sx -q -k up.bin", openssh, up, lrzsz_folder / "got.bin"); }),
+            ok);
+        report("xmodem_ssh_upload_mbps", s_tab, "lrzsz_sx_ssh_mbps", s_lrzsz);
+    }
+    if (rounds_skipped) std::printf("rounds_skipped=%d\n", rounds_skipped);
+    std::printf("bench_seconds=%.1f\n", bench::seconds_since(run_start));
     if (!ok) std::printf("files_differ=1\n");
     return ok ? 0 : 1;
 }

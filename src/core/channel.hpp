@@ -13,6 +13,10 @@
 // Senders are copied freely; when the last sender is gone the receiver drains
 // what is queued and then sees the end. A send to a receiver that is gone
 // drops the value and reports false; it never blocks.
+//
+// A receiver can hand its channel on to another (forward_to): from then on
+// its senders' values go straight into the other channel, with no thread in
+// between to take each one and send it on.
 #pragma once
 
 #include <chrono>
@@ -40,10 +44,36 @@ struct ChannelState {
     std::function<std::size_t(const T&)> weigh;
     std::size_t senders = 0;
     bool receiver_alive = true;
+    // Set once the receiver handed the channel on: sends go into `forward`
+    // (which counts this channel's senders as one of its own), and
+    // `forwarded` runs after each.
+    std::shared_ptr<ChannelState> forward;
+    std::function<void()> forwarded;
 
     std::size_t weight_of(const T& v) const { return weigh ? weigh(v) : 1; }
     bool has_room(std::size_t w) const { return capacity == 0 || queue.empty() || weight + w <= capacity; }
+    // Queues a value; the lock is held.
+    void push(T value, std::size_t w) {
+        queue.emplace_back(std::move(value), w);
+        weight += w;
+        readable.notify_one();
+    }
 };
+
+// How a send waits for room.
+enum class SendMode : std::uint8_t { Wait, Try, PastBudget };
+
+// A send into a channel (not one handed on); false when the value was
+// dropped.
+template <class T>
+bool send_into(ChannelState<T>& s, T value, SendMode mode) {
+    std::unique_lock lock(s.mutex);
+    const std::size_t w = s.weight_of(value);
+    if (mode == SendMode::Wait) s.writable.wait(lock, [&] { return !s.receiver_alive || s.has_room(w); });
+    if (!s.receiver_alive || (mode == SendMode::Try && !s.has_room(w))) return false;
+    s.push(std::move(value), w);
+    return true;
+}
 
 }  // namespace detail
 
@@ -75,59 +105,40 @@ public:
 
     // Queues the value; false (and the value dropped) when the receiver is gone.
     // Blocks on a bounded channel while it is full and the receiver lives.
-    bool send(T value) const {
-        if (!state_) return false;
-        std::unique_lock lock(state_->mutex);
-        std::size_t w = state_->weight_of(value);
-        state_->writable.wait(lock, [&] { return !state_->receiver_alive || state_->has_room(w); });
-        if (!state_->receiver_alive) return false;
-        push(std::move(value), w);
-        return true;
-    }
+    bool send(T value) const { return send_as(std::move(value), detail::SendMode::Wait); }
 
     // Like send, but never blocks: false also when the channel is full (the
     // value is then dropped).
-    bool try_send(T value) const {
-        if (!state_) return false;
-        std::lock_guard lock(state_->mutex);
-        std::size_t w = state_->weight_of(value);
-        if (!state_->receiver_alive || !state_->has_room(w)) return false;
-        push(std::move(value), w);
-        return true;
-    }
+    bool try_send(T value) const { return send_as(std::move(value), detail::SendMode::Try); }
 
     // Queues the value at once, past the channel's bound if need be; never
     // blocks. False (and the value dropped) only when the receiver is gone.
     // For a sender that must not wait and must not lose what it sends (what
     // the user typed); it holds back its other work while full() is true.
-    bool send_past_budget(T value) const {
-        if (!state_) return false;
-        std::lock_guard lock(state_->mutex);
-        if (!state_->receiver_alive) return false;
-        std::size_t w = state_->weight_of(value);
-        push(std::move(value), w);
-        return true;
-    }
+    bool send_past_budget(T value) const { return send_as(std::move(value), detail::SendMode::PastBudget); }
 
     // True while the queued weight has reached the channel's bound and the
     // receiver lives (a gone receiver drains nothing, and drops every send).
     bool full() const {
         if (!state_) return false;
-        std::lock_guard lock(state_->mutex);
-        return state_->receiver_alive && state_->capacity != 0 && state_->weight >= state_->capacity;
+        detail::ChannelState<T>& s = target();
+        std::lock_guard lock(s.mutex);
+        return s.receiver_alive && s.capacity != 0 && s.weight >= s.capacity;
     }
 
     // The weight of what waits in the channel.
     std::size_t queued_weight() const {
         if (!state_) return 0;
-        std::lock_guard lock(state_->mutex);
-        return state_->weight;
+        detail::ChannelState<T>& s = target();
+        std::lock_guard lock(s.mutex);
+        return s.weight;
     }
 
     bool receiver_alive() const {
         if (!state_) return false;
-        std::lock_guard lock(state_->mutex);
-        return state_->receiver_alive;
+        detail::ChannelState<T>& s = target();
+        std::lock_guard lock(s.mutex);
+        return s.receiver_alive;
     }
 
     explicit operator bool() const { return state_ != nullptr; }
@@ -135,13 +146,38 @@ public:
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel_state(std::size_t, std::function<std::size_t(const U&)>);
+    friend class Receiver<T>;
 
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) { attach(); }
 
-    void push(T value, std::size_t w) const {
-        state_->queue.emplace_back(std::move(value), w);
-        state_->weight += w;
-        state_->readable.notify_one();
+    bool send_as(T value, detail::SendMode mode) const {
+        if (!state_) return false;
+        std::shared_ptr<detail::ChannelState<T>> to;
+        {
+            std::unique_lock lock(state_->mutex);
+            const std::size_t w = state_->weight_of(value);
+            // A sender waiting for room when the channel is handed on sends
+            // on into the other channel.
+            if (mode == detail::SendMode::Wait)
+                state_->writable.wait(lock, [&] {
+                    return state_->forward || !state_->receiver_alive || state_->has_room(w);
+                });
+            if (!state_->forward) {
+                if (!state_->receiver_alive || (mode == detail::SendMode::Try && !state_->has_room(w))) return false;
+                state_->push(std::move(value), w);
+                return true;
+            }
+            to = state_->forward;
+        }
+        // Set before `forward` and never changed after, so read unlocked.
+        if (!detail::send_into(*to, std::move(value), mode)) return false;
+        if (state_->forwarded) state_->forwarded();
+        return true;
+    }
+    // The channel the values go into.
+    detail::ChannelState<T>& target() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->forward ? *state_->forward : *state_;
     }
     void attach() {
         if (!state_) return;
@@ -150,9 +186,19 @@ private:
     }
     void detach() {
         if (!state_) return;
+        std::shared_ptr<detail::ChannelState<T>> forward;
         {
             std::lock_guard lock(state_->mutex);
-            if (--state_->senders == 0) state_->readable.notify_all();
+            if (--state_->senders == 0) {
+                state_->readable.notify_all();
+                forward = state_->forward;
+            }
+        }
+        // The last of them: the channel it went to loses the sender they
+        // counted as.
+        if (forward) {
+            std::lock_guard lock(forward->mutex);
+            if (--forward->senders == 0) forward->readable.notify_all();
         }
         state_.reset();
     }
@@ -224,6 +270,40 @@ public:
     }
 
     explicit operator bool() const { return state_ != nullptr; }
+
+    // Hands the channel on to `to`'s: what is queued moves there, in order,
+    // and from then on each send goes straight there as a send on `to`
+    // would (waiting for room, failing once its receiver is gone), after
+    // which `after_each` runs on the sending thread (here, once for each
+    // value moved). The senders count as
+    // one sender of that channel until the last of them is gone. This
+    // receiver then only sees the end: recv() returns nothing once every
+    // sender is gone. `to`'s channel must not be handed on itself.
+    void forward_to(const Sender<T>& to, std::function<void()> after_each) {
+        if (!state_ || !to.state_ || state_->forward) return;
+        std::size_t moved = 0;
+        {
+            std::lock_guard lock(state_->mutex);
+            {
+                std::lock_guard target_lock(to.state_->mutex);
+                detail::ChannelState<T>& target = *to.state_;
+                if (target.receiver_alive)
+                    for (auto& item : state_->queue) {
+                        const std::size_t weight = target.weight_of(item.first);
+                        target.push(std::move(item.first), weight);
+                        ++moved;
+                    }
+                if (state_->senders > 0) ++target.senders;
+            }
+            state_->queue.clear();
+            state_->weight = 0;
+            state_->forwarded = std::move(after_each);
+            state_->forward = to.state_;
+            state_->writable.notify_all();
+        }
+        if (state_->forwarded)
+            for (std::size_t i = 0; i < moved; ++i) state_->forwarded();
+    }
 
     // Drops everything queued and makes later sends fail.
     void close() {

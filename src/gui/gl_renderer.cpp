@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "core/boxes.hpp"
 #include "gui/cell_image.hpp"
@@ -50,6 +51,14 @@ const FramebufferCalls& framebuffer_calls() {
 }
 
 }  // namespace
+
+bool software_renderer() {
+    const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    if (!name) return false;
+    const std::string_view renderer(name);
+    return renderer.find("llvmpipe") != std::string_view::npos || renderer.find("softpipe") != std::string_view::npos ||
+           renderer.find("swrast") != std::string_view::npos;
+}
 
 void GlRenderer::note_change(TextureChange change) {
     ++texture_generation_;
@@ -760,6 +769,7 @@ bool OffscreenFrame::bind(GLFWwindow* window, int width, int height, bool& fresh
     if (!copy_looked_up_) {
         copy_looked_up_ = true;
         copy_ = reinterpret_cast<void*>(find_copy_sub_buffer());
+        software_ = software_renderer();
     }
     if (in_back_buffer_ || (framebuffer_ == 0 && window && copy_)) {
         in_back_buffer_ = true;
@@ -841,7 +851,13 @@ bool OffscreenFrame::present(GLFWwindow* window, int width, int height) {
 }
 
 bool OffscreenFrame::present_regions(GLFWwindow* window, int width, int height, const std::vector<DamageRect>& regions) {
-    if (in_back_buffer_) return back_holds_frame_ && copy_to_window(copy_, window, width, height, regions);
+    if (in_back_buffer_) {
+        if (!back_holds_frame_) return false;
+        std::int64_t area = 0;
+        for (const DamageRect& r : regions) area += std::int64_t{r.x1 - r.x0} * (r.y1 - r.y0);
+        if (software_ && area <= WindowPut::kMostPixels && put_.put(window, width, height, regions)) return true;
+        return copy_to_window(copy_, window, width, height, regions);
+    }
     const FramebufferCalls& gl = framebuffer_calls();
     if (framebuffer_ == 0 || !gl.complete() || !window || !copy_) return false;
     glDisable(GL_SCISSOR_TEST);
@@ -917,6 +933,7 @@ void OffscreenFrame::release(bool disable) {
     texture_ = 0;
     width_ = height_ = 0;
     back_holds_frame_ = false;
+    put_.release();
     if (disable) unsupported_ = true;
 }
 

@@ -19,12 +19,16 @@
 #include "gui/frame_damage.hpp"
 #include "gui/image_cache.hpp"
 #include "gui/screenshot.hpp"
+#include "gui/window_put.hpp"
 
 struct GLFWwindow;
 
 namespace kv {
 
 class CellImage;
+
+// Whether the current context draws with Mesa's software rasterisers.
+bool software_renderer();
 
 // A place in a frame's draw lists: a command and the list it is in.
 struct DrawListPlace {
@@ -53,6 +57,7 @@ public:
                         const std::vector<DamageRect>& regions, std::uint32_t clear);
     // Deletes the font texture (a context of the group must be current).
     void release();
+
 
     TextureHandle create_texture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
                                  bool smooth) override;
@@ -219,6 +224,9 @@ private:
     bool unsupported_ = false;
     void* copy_ = nullptr;  // glXCopySubBufferMESA of the window's GLX, when it has one
     bool copy_looked_up_ = false;
+    // A software renderer's small changes go out as plain images.
+    bool software_ = false;
+    WindowPut put_;
     // Kept in the back buffer: whether the mode was chosen, whether the back
     // buffer holds the last frame, and the size of the last swap (a software
     // renderer takes a new window size only at a swap).

@@ -59,15 +59,6 @@ std::uint64_t draw_data_hash(const ImDrawData* data) {
     return h;
 }
 
-// Whether the current context draws with Mesa's software rasterisers.
-bool software_renderer() {
-    const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
-    if (!name) return false;
-    const std::string_view renderer(name);
-    return renderer.find("llvmpipe") != std::string_view::npos || renderer.find("softpipe") != std::string_view::npos ||
-           renderer.find("swrast") != std::string_view::npos;
-}
-
 void on_glfw_error(int /*code*/, const char* description) { g_last_glfw_error = description ? description : ""; }
 
 std::string glfw_error_text() {
@@ -698,11 +689,14 @@ bool WindowManager::run_once(std::optional<GuiClock::duration> max_wait) {
     }
     if (deadline && *deadline <= now) {
         glfwPollEvents();
-    } else if (deadline) {
-        const double seconds = std::chrono::duration<double>(*deadline - now).count();
-        glfwWaitEventsTimeout(std::max(seconds, 0.0005));
     } else {
-        glfwWaitEvents();
+        // Nothing is due until something comes: the time to write out the
+        // steps noted so far.
+        flush_steps();
+        if (deadline)
+            glfwWaitEventsTimeout(std::max(std::chrono::duration<double>(*deadline - now).count(), 0.0005));
+        else
+            glfwWaitEvents();
     }
     take_remote_requests();
 
@@ -805,6 +799,7 @@ void WindowManager::draw_frame(Window& window) {
     window.last_frame_ = now;
 
     window.frame_events_ = window.queue_.take_frame_batch();
+    if (!window.frame_events_.empty() && window.options_.on_input) window.options_.on_input(window);
     window.pacer_.frame_started(now, !window.frame_events_.empty());
     feed_events(io, window.frame_events_);
     if (!window.queue_.empty()) window.scheduler_.request_now();

@@ -71,6 +71,11 @@ struct WindowOptions {
     // Draws the window's content; called between the toolkit's NewFrame and
     // Render with the window's context current.
     std::function<void(Window&)> on_frame;
+    // Called with a frame's input (events()) before the frame starts, ahead
+    // of the toolkit's NewFrame, with the window's context current: what
+    // can be done about the input at once (typed text sent to a terminal's
+    // connection) is done before the frame's own work.
+    std::function<void(Window&)> on_input;
     // Asked when the user closes the window; returning false keeps it open.
     std::function<bool(Window&)> on_close_request;
 };

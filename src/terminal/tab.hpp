@@ -73,6 +73,8 @@ public:
     virtual bool tick(TerminalTab& tab) = 0;
     // The user or a script cancels: tell the peer and end with the reason.
     virtual void cancel(TerminalTab& tab, std::string_view reason) = 0;
+    // The host's program threw away its unread input (InputFlushed).
+    virtual void input_flushed(TerminalTab&) {}
     // The connection closed: end at once without sending.
     virtual void connection_closed() = 0;
     // Whether it has ended; the tab then drops it.
@@ -195,6 +197,7 @@ struct TerminalTab {
     Bytes transfer_trailing;  // received after the end of a transfer, for the terminal once it is gone
     Bytes detect_carry;  // the tail of the last chunk, for starts split across chunks
     Bytes received_tail;  // the last bytes received while no transfer ran (a receiver's request to start)
+    std::size_t received_tail_chunk = 0;  // the size of the chunk that ended received_tail
     std::vector<std::filesystem::path> zmodem_upload_files;  // waiting for the host's receiver
     Bytes zmodem_upload_pending;  // the host's receiver waits: its bytes from ZRINIT on
     bool zmodem_upload_requested = false;  // the frame asks the user for files
@@ -269,6 +272,14 @@ std::string connection_target_text(const SessionProfile& profile);
 // kBytesPerPoll received bytes), advances a transfer and the paste queue,
 // runs the timers and the bell. True when the tab's window needs a repaint.
 bool poll_tab(TerminalTab& tab);
+// Waits at most `wait` for the connection's next output and takes it in as
+// poll_tab does; true when something was taken. Where the connection offers
+// its descriptor (a local program's pseudo terminal) the bytes are read
+// here, on this thread, as soon as they are there; anything the reader
+// thread sent before is taken first. For an answer the caller is waiting
+// for (the echo of typed text): the reader thread's wake-up and hand-over
+// are then off its way.
+bool take_in_reply(TerminalTab& tab, std::chrono::microseconds wait);
 // Received bytes on their way to the transcript, the emulator, the session
 // log and the logon steps; the filter's answers go back at once. `owner`, when
 // given, is the buffer the bytes are, which the transcript may take over

@@ -78,6 +78,11 @@ std::size_t handle_event(TerminalTab& tab, ConnectionEvent event) {
                 trace_step("ingest");
                 handle_data(tab, e.bytes);
                 return size;
+            } else if constexpr (std::is_same_v<E, ConnectionEvent::InputFlushed>) {
+                if (tab.transfer) {
+                    tab.transfer->input_flushed(tab);
+                    settle_transfer(tab);
+                }
             } else if constexpr (std::is_same_v<E, ConnectionEvent::Closed>) {
                 report_connection_closed(tab, std::move(e.text), true);
             } else {
@@ -218,6 +223,19 @@ void record_received_text(TerminalTab& tab, std::span<const std::uint8_t> bytes,
     append_transcript(tab.transcript, text, units);
 }
 
+// What follows taking in a tab's events.
+bool settle_poll(TerminalTab& tab, bool active) {
+    if (tab.transfer) {
+        if (tab.transfer->tick(tab)) active = true;
+        settle_transfer(tab);
+    }
+    paste_step(tab);
+    tab_timers(tab);
+    ring_bell(tab);
+    if (active) tab.repaint = true;
+    return active;
+}
+
 }  // namespace
 
 bool poll_tab(TerminalTab& tab) {
@@ -235,15 +253,35 @@ bool poll_tab(TerminalTab& tab) {
         active = true;
         bytes += handle_event(tab, std::move(*event));
     }
-    if (tab.transfer) {
-        if (tab.transfer->tick(tab)) active = true;
-        settle_transfer(tab);
+    return settle_poll(tab, active);
+}
+
+bool take_in_reply(TerminalTab& tab, std::chrono::microseconds wait) {
+    using Clock = std::chrono::steady_clock;
+    // An echo is a few bytes; more waits for the reader.
+    constexpr std::size_t kMostRead = 4096;
+    const Clock::time_point deadline = Clock::now() + wait;
+    Bytes bytes;
+    for (;;) {
+        if (tab.events.queued() > 0) return poll_tab(tab);
+        if (!tab.connection || tab.remote_desktop || writer_full(tab)) break;
+        const DirectRead read = read_direct_input(*tab.connection, tab.events, kMostRead, bytes);
+        if (read == DirectRead::Read) {
+            trace_step("ingest");
+            handle_data(tab, bytes);
+            return settle_poll(tab, true);
+        }
+        if (read == DirectRead::Flushed) {
+            handle_event(tab, ConnectionEvent{ConnectionEvent::InputFlushed{}});
+            continue;
+        }
+        // The reader has it, or nothing but the channel can bring it.
+        if (read != DirectRead::Nothing) break;
+        if (Clock::now() >= deadline || !wait_direct_input(*tab.connection, deadline)) break;
     }
-    paste_step(tab);
-    tab_timers(tab);
-    ring_bell(tab);
-    if (active) tab.repaint = true;
-    return active;
+    const Clock::duration left = deadline - Clock::now();
+    if (left > Clock::duration::zero() && tab.events.wait_for_value(left)) return poll_tab(tab);
+    return false;
 }
 
 void tab_timers(TerminalTab& tab) {

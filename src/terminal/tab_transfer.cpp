@@ -79,6 +79,9 @@ public:
     void cancel(TerminalTab& tab, std::string_view reason) override {
         if (!finished_) apply(tab, driver_->cancel(reason));
     }
+    void input_flushed(TerminalTab& tab) override {
+        if (!finished_) apply(tab, driver_->input_flushed());
+    }
     void connection_closed() override {
         if (!finished_) driver_->cancel("The connection closed.");
         finished_ = true;
@@ -154,8 +157,10 @@ constexpr auto kReceiverRequestLife = std::chrono::seconds(60);
 
 // The request of an Xmodem or Ymodem receiver that waits for its first
 // block, when it is the last thing the host sent: a "C" (CRC mode) or a NAK
-// (checksum mode) alone at the start of a line or after others like it, as
-// receivers write them, not a letter that ends a word or a prompt.
+// (checksum mode) as receivers write them, not a letter that ends a word or
+// a prompt: at the start of a line or after others like it, or alone in its
+// chunk after a greeting that does not end in a letter or digit (lrzsz's rb
+// says "rb waiting to receive." and asks a second later).
 Bytes waiting_receiver_request(const TerminalTab& tab) {
     constexpr std::uint8_t kNak = 0x15;
     const Bytes& tail = tab.received_tail;
@@ -164,20 +169,39 @@ Bytes waiting_receiver_request(const TerminalTab& tab) {
     if (request != 'C' && request != kNak) return {};
     if (tail.size() >= 2) {
         const std::uint8_t before = tail[tail.size() - 2];
-        if (before != '\r' && before != '\n' && before != 'C' && before != kNak) return {};
+        const bool line_start = before == '\r' || before == '\n' || before == 'C' || before == kNak;
+        const bool word = (before >= '0' && before <= '9') || ((before | 0x20) >= 'a' && (before | 0x20) <= 'z');
+        if (!line_start && (tab.received_tail_chunk != 1 || word)) return {};
     }
     return {request};
+}
+
+// Tells the connection that a transfer starts or ends (Telnet then asks for
+// binary transmission and keeps every byte).
+void tell_connection(TerminalTab& tab, bool running) {
+    if (tab.connection && !tab.connection->closed) tab.connection->transport->transfer_running(running);
+}
+
+// Makes the transfer the tab's, then carries out its first actions.
+template <class T>
+void begin_transfer(TerminalTab& tab, std::unique_ptr<T> transfer, std::string status, TransferActions actions) {
+    T* raw = transfer.get();
+    tab.transfer = std::move(transfer);
+    tell_connection(tab, true);
+    tab.status_text = std::move(status);
+    raw->apply(tab, std::move(actions));
+    settle_transfer(tab);
+}
+
+void drop_transfer(TerminalTab& tab) {
+    tab.transfer.reset();
+    tell_connection(tab, false);
 }
 
 void start_zmodem_receive(TerminalTab& tab, std::span<const std::uint8_t> from_header) {
     auto z = std::make_unique<ZmodemTransfer>(download_folder(tab.profile), policy_name(tab.profile), transfer_clock(tab));
     TransferActions actions = z->start_receive(from_header);
-    auto transfer = std::make_unique<ZmodemTabTransfer>(std::move(z));
-    ZmodemTabTransfer* raw = transfer.get();
-    tab.transfer = std::move(transfer);
-    tab.status_text = "Zmodem download starting";
-    raw->apply(tab, std::move(actions));
-    settle_transfer(tab);
+    begin_transfer(tab, std::make_unique<ZmodemTabTransfer>(std::move(z)), "Zmodem download starting", std::move(actions));
 }
 
 }  // namespace
@@ -185,6 +209,7 @@ void start_zmodem_receive(TerminalTab& tab, std::span<const std::uint8_t> from_h
 void keep_received_tail(TerminalTab& tab, std::span<const std::uint8_t> bytes) {
     constexpr std::size_t kKeep = 2;
     Bytes& tail = tab.received_tail;
+    tab.received_tail_chunk = bytes.size();
     if (bytes.size() >= kKeep) {
         tail.assign(bytes.end() - kKeep, bytes.end());
         return;
@@ -194,7 +219,7 @@ void keep_received_tail(TerminalTab& tab, std::span<const std::uint8_t> bytes) {
 }
 
 void settle_transfer(TerminalTab& tab) {
-    if (tab.transfer && tab.transfer->finished()) tab.transfer.reset();
+    if (tab.transfer && tab.transfer->finished()) drop_transfer(tab);
     if (!tab.transfer && !tab.transfer_trailing.empty()) {
         Bytes trailing = std::exchange(tab.transfer_trailing, {});
         process_received_data(tab, trailing);
@@ -242,6 +267,7 @@ void drive_transfer(TerminalTab& tab, TransferKind kind, std::vector<std::filesy
         driver = std::move(k);
     } else {
         auto x = std::make_unique<XymodemTransfer>(folder, policy, transfer_clock(tab));
+        x->pace_by_flushes(tab.connection && tab.connection->transport->reports_input_flushes());
         switch (kind) {
             case TransferKind::XmodemUpload:
                 if (files.empty()) return;
@@ -256,12 +282,8 @@ void drive_transfer(TerminalTab& tab, TransferKind kind, std::vector<std::filesy
         }
         driver = std::move(x);
     }
-    tab.status_text = std::string(transfer_kind_name(kind)) + " waiting for the other side";
-    auto transfer = std::make_unique<ProtocolTransfer>(std::move(driver), kind);
-    ProtocolTransfer* raw = transfer.get();
-    tab.transfer = std::move(transfer);
-    raw->apply(tab, std::move(actions));
-    settle_transfer(tab);
+    begin_transfer(tab, std::make_unique<ProtocolTransfer>(std::move(driver), kind),
+                   std::string(transfer_kind_name(kind)) + " waiting for the other side", std::move(actions));
 }
 
 void start_zmodem_upload(TerminalTab& tab, std::vector<std::filesystem::path> files) {
@@ -275,12 +297,8 @@ void start_zmodem_upload(TerminalTab& tab, std::vector<std::filesystem::path> fi
         Bytes pending = std::exchange(tab.zmodem_upload_pending, {});
         auto z = std::make_unique<ZmodemTransfer>("", "Rename", transfer_clock(tab));
         TransferActions actions = z->start_send(std::move(files), pending);
-        auto transfer = std::make_unique<ZmodemTabTransfer>(std::move(z));
-        ZmodemTabTransfer* raw = transfer.get();
-        tab.transfer = std::move(transfer);
-        tab.status_text = "Zmodem upload starting";
-        raw->apply(tab, std::move(actions));
-        settle_transfer(tab);
+        begin_transfer(tab, std::make_unique<ZmodemTabTransfer>(std::move(z)), "Zmodem upload starting",
+                       std::move(actions));
         return;
     }
     for (auto& f : files) tab.zmodem_upload_files.push_back(std::move(f));
@@ -290,7 +308,7 @@ void start_zmodem_upload(TerminalTab& tab, std::vector<std::filesystem::path> fi
 void cancel_transfer(TerminalTab& tab) {
     if (tab.transfer) {
         tab.transfer->cancel(tab, "Transfer cancelled.");
-        tab.transfer.reset();
+        drop_transfer(tab);
         settle_transfer(tab);
     } else if (!tab.zmodem_upload_pending.empty()) {
         // The host's receiver waits for files that will not come: tell it.
@@ -352,12 +370,8 @@ void detect_transfer_start(TerminalTab& tab, std::span<const std::uint8_t> bytes
             auto k = std::make_unique<KermitTransfer>(download_folder(tab.profile), policy_name(tab.profile),
                                                       transfer_clock(tab));
             TransferActions actions = k->start_receive(all.subspan(p));
-            auto transfer = std::make_unique<ProtocolTransfer>(std::move(k), TransferKind::KermitDownload);
-            ProtocolTransfer* raw = transfer.get();
-            tab.transfer = std::move(transfer);
-            tab.status_text = "Kermit download starting";
-            raw->apply(tab, std::move(actions));
-            settle_transfer(tab);
+            begin_transfer(tab, std::make_unique<ProtocolTransfer>(std::move(k), TransferKind::KermitDownload),
+                           "Kermit download starting", std::move(actions));
             return;
         }
     }

@@ -60,6 +60,9 @@ public:
     virtual TransferActions tick() = 0;
     // Ends the transfer at once, telling the peer as the protocol requires.
     virtual TransferActions cancel(std::string_view message) = 0;
+    // The host's program threw away the input it had not read yet (the
+    // connection reports it); by default nothing.
+    virtual TransferActions input_flushed() { return {}; }
 };
 
 // The pending action list and trailing bytes every transfer keeps while an

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -43,6 +44,10 @@ void XymodemTransfer::reset(Mode mode, XymodemKind kind) {
     declared_size_.reset();
     size_ = position_ = 0;
     pending_.take();
+    held_.clear();
+    held_until_.reset();
+    flushed_ = false;
+    missed_flushes_ = 0;
     started_ = now();
 }
 
@@ -72,6 +77,7 @@ void XymodemTransfer::poll_sender() {
 }
 
 void XymodemTransfer::send_packet(Bytes packet) {
+    flushed_ = false;
     pending_.send(packet);
     last_packet_ = std::move(packet);
     deadline_ = now() + 10s;
@@ -116,6 +122,7 @@ void XymodemTransfer::send_next_block() {
 
 void XymodemTransfer::resend() {
     if (++retries_ > 10) return end("Too many errors.");
+    flushed_ = false;
     pending_.send(last_packet_);
     deadline_ = now() + 10s;
 }
@@ -160,7 +167,7 @@ TransferActions XymodemTransfer::start_xmodem_send(const std::filesystem::path& 
     block_number_ = 1;
     deadline_ = now() + 60s;
     pending_.progress(name_, 0, size_);
-    run(bytes);
+    run_waiting_request(bytes);
     return pending_.take();
 }
 
@@ -170,7 +177,7 @@ TransferActions XymodemTransfer::start_ymodem_send(std::vector<std::filesystem::
     queue_ = std::move(paths);
     send_phase_ = 0;
     deadline_ = now() + 60s;
-    run(bytes);
+    run_waiting_request(bytes);
     return pending_.take();
 }
 
@@ -223,7 +230,18 @@ void XymodemTransfer::run(std::span<const std::uint8_t> bytes) {
             return;
         }
         if (mode_ == Mode::Sending) {
-            sender_byte(bytes[i]);
+            const std::uint8_t b = bytes[i];
+            const bool answer = b == ACK || b == NAK || b == C;
+            // Before anything was sent, only a flush after the request counts
+            // (the receiver may flush as it sets its terminal up).
+            if (answer && send_phase_ == 0) flushed_ = false;
+            // An answer, and what follows it, waits for the receiver's flush.
+            if (!held_.empty() || (pace_by_flushes_ && !flushed_ && answer)) {
+                if (held_.empty()) held_until_ = now() + kFlushWait;
+                held_.insert(held_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end());
+                return;
+            }
+            sender_byte(b);
         } else if (in_block_) {
             // Fast path: take as much of the block as this chunk holds.
             std::size_t need = block_length_ + 3 + (crc_ ? 1 : 0) - block_.size();
@@ -270,7 +288,10 @@ void XymodemTransfer::sender_byte(std::uint8_t b) {
             }
             return;
         case 3:
-            if (b == ACK) {
+            if (b == C && block_number_ == 1) {
+                // The receiver asks again for the start: the first block was lost.
+                resend();
+            } else if (b == ACK) {
                 position_ += last_block_data_;
                 ++block_number_;
                 retries_ = 0;
@@ -494,7 +515,34 @@ void XymodemTransfer::end_of_file() {
     deadline_ = now() + 10s;
 }
 
+void XymodemTransfer::run_waiting_request(std::span<const std::uint8_t> bytes) {
+    // A request that waited for the upload was flushed after long ago.
+    const bool pace = std::exchange(pace_by_flushes_, false);
+    run(bytes);
+    pace_by_flushes_ = pace;
+}
+
+void XymodemTransfer::release_held() {
+    Bytes held = std::exchange(held_, {});
+    held_until_.reset();
+    // The answer that waited, then what came after it.
+    sender_byte(held.front());
+    run(std::span(held).subspan(1));
+}
+
+TransferActions XymodemTransfer::input_flushed() {
+    flushed_ = true;
+    missed_flushes_ = 0;
+    if (!held_.empty()) release_held();
+    return pending_.take();
+}
+
 TransferActions XymodemTransfer::tick() {
+    if (!held_.empty() && held_until_ && now() >= *held_until_) {
+        // No flush after this answer (twice running: this receiver does not flush).
+        if (++missed_flushes_ >= 2) pace_by_flushes_ = false;
+        release_held();
+    }
     if (mode_ == Mode::Idle || !deadline_ || now() < *deadline_) return pending_.take();
     if (mode_ == Mode::Sending) {
         switch (send_phase_) {

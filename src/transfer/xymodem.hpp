@@ -33,6 +33,16 @@ public:
     TransferActions feed(std::span<const std::uint8_t> bytes) override;
     TransferActions tick() override;
     TransferActions cancel(std::string_view message) override;
+    TransferActions input_flushed() override;
+
+    // The connection reports when the receiver flushes its input. lrzsz's
+    // receivers flush right after each answer, and a block that reaches them
+    // before that is lost (they ask again only seconds later): an upload then
+    // sends its next block once the flush after the receiver's answer is
+    // reported, or kFlushWait after the answer when none comes (after two
+    // such answers running it no longer waits).
+    void pace_by_flushes(bool on) { pace_by_flushes_ = on; }
+    static constexpr std::chrono::milliseconds kFlushWait{50};
 
     bool running() const { return mode_ != Mode::Idle; }
 
@@ -62,6 +72,8 @@ private:
     void end_of_file();
     bool write(std::span<const std::uint8_t> bytes);
     void run(std::span<const std::uint8_t> bytes);
+    void release_held();
+    void run_waiting_request(std::span<const std::uint8_t> bytes);
 
     std::string folder_;
     std::string policy_;
@@ -95,6 +107,11 @@ private:
     std::vector<std::string> finished_;
     std::optional<SteadyInstant> deadline_;
     SteadyInstant started_{};
+    bool pace_by_flushes_ = false;
+    bool flushed_ = false;  // a flush was reported since our last packet
+    int missed_flushes_ = 0;
+    Bytes held_;            // received bytes from an answer on, until the flush after it
+    std::optional<SteadyInstant> held_until_;
 };
 
 }  // namespace kv

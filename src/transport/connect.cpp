@@ -113,9 +113,12 @@ void connect_thread(ConnectRequest request, const EventSender& tab, const Transp
     // A tab that is gone drops the event, and with it closes the connection.
     if (!tab.send(ConnectionEvent::Connected{std::move(*opened)})) return;
     wake_ui();
-    while (auto event = relay.recv()) {
-        if (!tab.send(std::move(*event))) return;
-        wake_ui();
+    // From here on the connection's events go into the tab's channel
+    // themselves, each waking the GUI: a thread taking each one and sending
+    // it on cost all output, a typed key's echo among it, a switch of
+    // threads on its way to the screen. This thread only waits for the end.
+    relay.forward_to(tab, [] { wake_ui(); });
+    while (relay.recv()) {
     }
 }
 

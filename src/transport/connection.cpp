@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "core/step_trace.hpp"
@@ -121,6 +123,8 @@ std::expected<void, std::string> Transport::send_break(const WriterChannel&, std
 
 std::optional<int> Transport::exit_code() { return std::nullopt; }
 
+void Transport::transfer_running(bool) {}
+
 void SocketTransport::close() {
     if (socket_) ::shutdown(socket_.get(), SHUT_RDWR);  // an error is ignored
 }
@@ -145,7 +149,10 @@ void EngineTransport::wake() const {
 }
 
 ConnectionHandle::ConnectionHandle(ConnectionHandle&& other) noexcept
-    : writer(std::move(other.writer)), transport(std::move(other.transport)), closed(other.closed) {
+    : writer(std::move(other.writer)),
+      transport(std::move(other.transport)),
+      closed(other.closed),
+      direct(std::move(other.direct)) {
     other.closed = true;  // the moved-from shell owns nothing to close
 }
 
@@ -155,6 +162,7 @@ ConnectionHandle& ConnectionHandle::operator=(ConnectionHandle&& other) noexcept
         writer = std::move(other.writer);
         transport = std::move(other.transport);
         closed = other.closed;
+        direct = std::move(other.direct);
         other.closed = true;
     }
     return *this;
@@ -215,22 +223,51 @@ void connection_reader(ReaderSource source, const EventSender& events) {
         }
         if (ready == 0) break;  // quiet since the program ended
         if (fds[0].revents) {
+            // Read and sent under the lock the tab's thread reads under too
+            // (DirectInput): what it reads comes after what was sent here.
+            std::unique_lock<std::mutex> direct;
+            if (source.direct) direct = std::unique_lock(source.direct->lock);
             // Take what is there, up to one chunk: a pseudo terminal hands out
             // a few KiB per read, and one event per chunk keeps the cost per
             // byte down. The event holds exactly the bytes read, so the byte
             // budget of the channel is the memory it holds.
             std::size_t filled = 0;
             bool ended = false;
+            bool flushed = false;
             const Clock::time_point begun = Clock::now();
             const bool streaming = begun - last_chunk < kStreamGap;
-            while (filled < buffer.size()) {
+            // Whether to read on after a read of n bytes: a full read may have
+            // more behind it; a short one in a stream waits a moment for more.
+            auto read_on = [&](std::size_t n) {
+                if (n >= kTrickle) return true;
+                if (!streaming || Clock::now() - begun >= kBatchTime) return false;
+                std::this_thread::sleep_for(kBatchWait);
+                return true;
+            };
+            // In packet mode a read needs room for its status byte and data.
+            const std::size_t room = source.packet_mode ? 1 : 0;
+            while (filled + room < buffer.size()) {
                 ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+                if (got > 0 && source.packet_mode) {
+                    // One packet per read: data after a 0 byte, or a status.
+                    const std::uint8_t status = buffer[filled];
+                    if (status != TIOCPKT_DATA) {
+                        // The data read so far goes first, then the flush.
+                        if (status & TIOCPKT_FLUSHREAD) {
+                            flushed = true;
+                            break;
+                        }
+                        continue;
+                    }
+                    const auto data = static_cast<std::size_t>(got - 1);
+                    std::memmove(buffer.data() + filled, buffer.data() + filled + 1, data);
+                    filled += data;
+                    if (!read_on(data)) break;
+                    continue;
+                }
                 if (got > 0) {
                     filled += static_cast<std::size_t>(got);
-                    if (static_cast<std::size_t>(got) >= kTrickle) continue;
-                    // What is left is trickling in.
-                    if (!streaming || Clock::now() - begun >= kBatchTime) break;
-                    std::this_thread::sleep_for(kBatchWait);
+                    if (!read_on(static_cast<std::size_t>(got))) break;
                     continue;
                 }
                 if (got < 0 && errno == EINTR) continue;
@@ -244,13 +281,72 @@ void connection_reader(ReaderSource source, const EventSender& events) {
                 Bytes data(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(filled));
                 if (!events.send(ConnectionEvent::Data{std::move(data)})) return;  // the tab is gone
             }
+            if (flushed && !events.send(ConnectionEvent::InputFlushed{})) return;
             if (ended) break;
         }
         if (child_ended && Clock::now() >= drain_until) break;
     }
+    if (source.direct) {
+        std::lock_guard lock(source.direct->lock);
+        source.direct->fd = -1;
+    }
     source.fd.reset();
     if (source.child && !stopped) source.child->wait_for(kReapWait);
     events.send(ConnectionEvent::Closed{"Disconnected"});
+}
+
+DirectRead read_direct_input(ConnectionHandle& handle, const EventReceiver& events, std::size_t most, Bytes& bytes) {
+    bytes.clear();
+    if (!handle.direct || most == 0) return DirectRead::None;
+    std::unique_lock lock(handle.direct->lock, std::try_to_lock);
+    if (!lock.owns_lock()) return DirectRead::Busy;
+    if (handle.direct->fd < 0 || events.queued() > 0) return DirectRead::None;
+    bytes.resize(most);
+    ssize_t got = -1;
+    do {
+        got = ::read(handle.direct->fd, bytes.data(), bytes.size());
+    } while (got < 0 && errno == EINTR);
+    if (got > 0 && handle.direct->packet_mode) {
+        // One packet a read: data after a 0 byte, or a status.
+        const std::uint8_t status = bytes[0];
+        if (status != TIOCPKT_DATA) {
+            bytes.clear();
+            return status & TIOCPKT_FLUSHREAD ? DirectRead::Flushed : DirectRead::Nothing;
+        }
+        bytes.erase(bytes.begin());
+        if (--got == 0) return DirectRead::Nothing;
+    }
+    if (got > 0) {
+        bytes.resize(static_cast<std::size_t>(got));
+        trace_step("read");
+        return DirectRead::Read;
+    }
+    bytes.clear();
+    // An end or a failure is the reader's to report.
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? DirectRead::Nothing : DirectRead::None;
+}
+
+bool wait_direct_input(ConnectionHandle& handle, std::chrono::steady_clock::time_point deadline) {
+    if (!handle.direct) return false;
+    int fd = -1;
+    {
+        // Never waits for the lock: the reader may hold it while it waits
+        // for room in the channel this thread drains.
+        std::unique_lock lock(handle.direct->lock, std::try_to_lock);
+        if (!lock.owns_lock()) return false;
+        fd = handle.direct->fd;
+    }
+    if (fd < 0) return false;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    // The descriptor may be closed and its number used again meanwhile: a
+    // wrong wake-up only makes the caller look again, and reads go by the
+    // number held under the lock.
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::ppoll(&p, 1, &timeout, nullptr);
+    return ready > 0 && (p.revents & POLLIN) != 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
 }
 
 void start_reader_thread(ReaderSource source, EventSender events) {
@@ -273,8 +369,11 @@ void WriteOrder::send(int fd, const WriterChannel& writer, std::span<const std::
     std::lock_guard lock(mutex_);
     if (waiting_ == 0 && fd >= 0) {
         while (!bytes.empty()) {
-            ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data(), bytes.size());
+            ssize_t n = plain_ ? -1 : ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (plain_ || (n < 0 && errno == ENOTSOCK)) {
+                plain_ = true;
+                n = ::write(fd, bytes.data(), bytes.size());
+            }
             if (n > 0) {
                 bytes = bytes.subspan(static_cast<std::size_t>(n));
                 continue;

@@ -107,6 +107,12 @@ public:
     // The exit code of the connection's program once it has ended; none for
     // connections without a program and for a program still running.
     virtual std::optional<int> exit_code();
+    // Whether the connection sends InputFlushed when its program throws its
+    // unread input away (a pseudo terminal in packet mode); by default not.
+    virtual bool reports_input_flushes() const { return false; }
+    // A file transfer starts or ends in the tab (Telnet then asks for binary
+    // transmission and keeps every byte); by default nothing.
+    virtual void transfer_running(bool running);
 };
 
 // A connected TCP socket (raw TCP, and the base of Telnet and RLogin):
@@ -141,6 +147,19 @@ private:
     std::shared_ptr<StopEvent> wake_;
 };
 
+// A connection's descriptor that the thread holding its tab may read
+// itself while that thread waits for an answer (the echo of what was typed):
+// its own read takes the bytes as soon as they are there, where the reader
+// thread would first have to be given a core, read them and hand them over.
+// The reader reads and sends under the lock, so what is read here comes after
+// everything the reader has sent; it sets `fd` to -1 under the lock before it
+// closes the descriptor.
+struct DirectInput {
+    std::mutex lock;
+    int fd = -1;  // non-blocking
+    bool packet_mode = false;  // each read starts with TIOCPKT's status byte
+};
+
 // The tab's hold on one open connection: the writer channel and the
 // protocol's transport. Closed at most once; dropping an open handle closes
 // it. Only the thread holding the application lock uses it.
@@ -148,6 +167,8 @@ struct ConnectionHandle {
     WriterChannel writer;
     std::unique_ptr<Transport> transport;
     bool closed = false;
+    // The reader's descriptor, where the connection offers it.
+    std::shared_ptr<DirectInput> direct;
 
     ConnectionHandle(WriterChannel w, std::unique_ptr<Transport> t) : writer(std::move(w)), transport(std::move(t)) {}
     ConnectionHandle(ConnectionHandle&& other) noexcept;
@@ -175,6 +196,10 @@ struct ConnectionEvent {
     struct Data {
         Bytes bytes;
     };
+    // The program on a pseudo terminal threw away the input it had not yet
+    // read (a flush of its terminal's input queue), as lrzsz's receivers do
+    // right after each answer: bytes sent before this were lost.
+    struct InputFlushed {};
     // The connection ended; the reason ("Disconnected" from reader threads).
     struct Closed {
         std::string text;
@@ -183,7 +208,7 @@ struct ConnectionEvent {
     struct Failed {
         std::string text;
     };
-    using Value = std::variant<Connected, Established, Data, Closed, Failed>;
+    using Value = std::variant<Connected, Established, Data, InputFlushed, Closed, Failed>;
     Value value;
 
     template <class T>
@@ -206,6 +231,11 @@ struct ReaderSource {
     UniqueFd fd;
     std::shared_ptr<StopEvent> stop;      // optional: ends the reader at once
     std::shared_ptr<ChildProcess> child;  // a program on a pseudo terminal: its end ends the reading
+    // The descriptor is a pseudo terminal's master side in packet mode
+    // (TIOCPKT): each read starts with a status byte, and a flush of the
+    // program's input becomes InputFlushed.
+    bool packet_mode = false;
+    std::shared_ptr<DirectInput> direct;  // optional: the descriptor offered to the tab's thread
 };
 
 // Lets a connection's sending thread write to the descriptor itself while
@@ -223,6 +253,9 @@ public:
 private:
     std::mutex mutex_;
     std::size_t waiting_ = 0;  // buffers sent to the channel that the writer thread has not finished
+    // The descriptor is no socket (a pseudo terminal, a serial port): it is
+    // written to plainly, without trying a socket's send first each time.
+    bool plain_ = false;
 };
 
 // What the generic writer writes to.
@@ -237,7 +270,8 @@ struct WriterSink {
 };
 
 // Thread "connection-reader": reads at most kReadChunk bytes at a time and
-// sends them as Data; ends with Closed "Disconnected" when the stream ends,
+// sends them as Data (and InputFlushed in packet mode, in the order the
+// terminal reported it); ends with Closed "Disconnected" when the stream ends,
 // fails or is stopped. For a program on a pseudo terminal it also ends when
 // the program has ended and its last output is read (a program it started
 // may keep the terminal open), and it reaps the program first (a short,
@@ -245,6 +279,23 @@ struct WriterSink {
 // start the thread stops the program ("start reader thread").
 void start_reader_thread(ReaderSource source, EventSender events);
 void connection_reader(ReaderSource source, const EventSender& events);
+
+// What the connection's descriptor holds now, read by the tab's own thread
+// (DirectInput) into `bytes`, at most `most` of them; not while the tab's
+// channel `events` holds events not yet taken (those come first; looked at
+// under the lock, so none can come in between).
+enum class DirectRead : std::uint8_t {
+    Read,     // bytes were read
+    Nothing,  // nothing is there yet
+    Busy,     // the reader is reading or sending: its event is on its way
+    None,     // no descriptor is offered (any more), or events wait
+    Flushed,  // the program threw its unread input away (packet mode)
+};
+DirectRead read_direct_input(ConnectionHandle& handle, const EventReceiver& events, std::size_t most, Bytes& bytes);
+// Waits at most until `deadline` for the connection's descriptor to have
+// something to read; false at once where it offers none, has ended or the
+// reader has it (never waits for the reader).
+bool wait_direct_input(ConnectionHandle& handle, std::chrono::steady_clock::time_point deadline);
 
 // Thread "connection-writer": writes each buffer of a new writer channel
 // whole; ends when every sender is gone, silently on a write error or stop.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -296,8 +297,12 @@ std::expected<ProcessCommand, std::string> build_process_command(const SessionPr
 }
 
 ProcessTransport::ProcessTransport(std::shared_ptr<ChildProcess> child, UniqueFd master, std::shared_ptr<StopEvent> stop,
-                                   std::shared_ptr<WriteOrder> order)
-    : child_(std::move(child)), master_(std::move(master)), stop_(std::move(stop)), order_(std::move(order)) {}
+                                   std::shared_ptr<WriteOrder> order, bool reports_flushes)
+    : child_(std::move(child)),
+      master_(std::move(master)),
+      stop_(std::move(stop)),
+      order_(std::move(order)),
+      reports_flushes_(reports_flushes) {}
 
 void ProcessTransport::send(const WriterChannel& writer, std::span<const std::uint8_t> bytes, Outgoing what) {
     if (bytes.empty()) return;
@@ -369,15 +374,24 @@ std::expected<ConnectionHandle, std::string> open_process_connection(const Proce
         (*child)->wait();
         return std::unexpected(error);
     }
-    start_reader_thread(ReaderSource{std::move(for_reader), *stop, *child}, events);
+    // Packet mode tells the reader when the program flushes its input.
+    int on = 1;
+    const bool packet_mode = ::ioctl(pty->master.get(), TIOCPKT, &on) == 0;
+    auto direct = std::make_shared<DirectInput>();
+    direct->fd = for_reader.get();
+    direct->packet_mode = packet_mode;
+    start_reader_thread(ReaderSource{std::move(for_reader), *stop, *child, packet_mode, direct}, events);
     auto order = std::make_shared<WriteOrder>();
     WriterChannel writer = start_writer_thread(WriterSink{std::move(for_writer), *stop, nullptr, order});
     // The master side is shared with the reader and writer, which make it
     // non-blocking; so it is before either has started.
     if (const int flags = ::fcntl(pty->master.get(), F_GETFL); flags >= 0)
         (void)::fcntl(pty->master.get(), F_SETFL, flags | O_NONBLOCK);
-    return ConnectionHandle(std::move(writer), std::make_unique<ProcessTransport>(std::move(*child), std::move(pty->master),
-                                                                                  std::move(*stop), std::move(order)));
+    ConnectionHandle handle(std::move(writer), std::make_unique<ProcessTransport>(std::move(*child), std::move(pty->master),
+                                                                                std::move(*stop), std::move(order),
+                                                                                packet_mode));
+    handle.direct = std::move(direct);
+    return handle;
 }
 
 std::expected<ConnectionHandle, std::string> connect_process(const ConnectRequest& request, const EventSender& events) {

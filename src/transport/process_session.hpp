@@ -29,12 +29,14 @@ class ProcessTransport : public Transport {
 public:
     // `order` is the writer thread's (WriterSink::order): what is sent is
     // written to the terminal at once while the writer has nothing to write.
+    // `reports_flushes`: the reader is in packet mode (InputFlushed).
     ProcessTransport(std::shared_ptr<ChildProcess> child, UniqueFd master, std::shared_ptr<StopEvent> stop,
-                     std::shared_ptr<WriteOrder> order = nullptr);
+                     std::shared_ptr<WriteOrder> order = nullptr, bool reports_flushes = false);
     void send(const WriterChannel& writer, std::span<const std::uint8_t> bytes, Outgoing what) override;
     void resize(std::uint16_t columns, std::uint16_t rows) override;
     void close() override;
     std::optional<int> exit_code() override;
+    bool reports_input_flushes() const override { return reports_flushes_; }
     // The program; empty once closing took it.
     const std::shared_ptr<ChildProcess>& child() const { return child_; }
 
@@ -43,6 +45,7 @@ private:
     UniqueFd master_;  // the terminal's master side, for resizing and writing
     std::shared_ptr<StopEvent> stop_;
     std::shared_ptr<WriteOrder> order_;
+    bool reports_flushes_ = false;
 };
 
 // Waits until every closed program has ended and been reaped, or the limit

@@ -1,10 +1,14 @@
 #include "transport/telnet.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "core/thread.hpp"
@@ -39,6 +43,7 @@ void accept_local(TelnetState& state, std::uint8_t option) {
     if (!state.local_enabled[option]) {
         state.local_enabled[option] = true;
         if (!state.will_sent[option]) queue_command(state, WILL, option);
+        if (option == OPT_BINARY) telnet_release_held(state);
     }
     // Every accepted DO NAWS gets a fresh size report.
     if (option == OPT_NAWS) queue_bytes(state, naws_message(state.columns, state.rows));
@@ -64,6 +69,8 @@ void negotiate(TelnetState& state, std::uint8_t command, std::uint8_t option) {
             else refuse_local(state, option);
             break;
         case WONT:
+            if (option == OPT_BINARY && state.do_sent[option] && !state.remote_enabled[option])
+                state.binary_refused = true;
             if (state.remote_enabled[option] || state.do_sent[option]) {
                 state.remote_enabled[option] = false;
                 state.do_sent[option] = false;
@@ -76,6 +83,7 @@ void negotiate(TelnetState& state, std::uint8_t command, std::uint8_t option) {
                 state.will_sent[option] = false;
                 queue_command(state, WONT, option);
             }
+            if (option == OPT_BINARY) telnet_release_held(state);
             break;
         default:
             break;
@@ -92,6 +100,31 @@ void finish_subnegotiation(TelnetState& state) {
     queue_bytes(state, reply);
 }
 
+// Whether a NUL after a CR is data: in the server's binary transmission,
+// and during a transfer unless the server has shown that it escapes its CRs.
+bool keeps_nul_after_cr(const TelnetState& state) {
+    if (state.remote_enabled[OPT_BINARY]) return true;
+    return state.transfer && (!state.binary_refused || state.raw_cr_seen);
+}
+
+// Notes a CR followed by a byte other than LF in a run of data (which holds
+// no NUL or IAC), the CR that ended the last run included.
+void note_raw_cr(TelnetState& state, std::span<const std::uint8_t> run) {
+    if (state.last_was_cr && run.front() != '\n') {
+        state.raw_cr_seen = true;
+        return;
+    }
+    const std::uint8_t* at = run.data();
+    const std::uint8_t* end = run.data() + run.size();
+    while ((at = static_cast<const std::uint8_t*>(std::memchr(at, '\r', static_cast<std::size_t>(end - at))))) {
+        if (++at == end) return;
+        if (*at != '\n') {
+            state.raw_cr_seen = true;
+            return;
+        }
+    }
+}
+
 void append_subnegotiation(TelnetState& state, std::uint8_t b) {
     if (state.subnegotiation.size() < kTelnetSubnegotiationLimit) state.subnegotiation.push_back(b);
 }
@@ -99,17 +132,41 @@ void append_subnegotiation(TelnetState& state, std::uint8_t b) {
 // Thread "telnet-reader": reads the socket, strips the protocol under the
 // state's lock and sends what is left as one Data event per read.
 void telnet_reader(UniqueFd socket, const std::shared_ptr<TelnetState>& state, const EventSender& events) {
+    using Clock = std::chrono::steady_clock;
     Bytes buffer(kReadChunk);
     while (true) {
+        // Sends held for the answer to our WILL BINARY go once it is overdue.
+        int timeout = -1;
+        {
+            std::lock_guard guard(state->lock);
+            if (!state->held.empty()) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(state->binary_answer_due - Clock::now());
+                timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+            }
+        }
         // The writer makes the shared socket non-blocking, so wait first.
-        pollfd p{socket.get(), POLLIN, 0};
-        if (::poll(&p, 1, -1) < 0) {
+        pollfd p[2] = {{socket.get(), POLLIN, 0}, {state->wake ? state->wake->fd() : -1, POLLIN, 0}};
+        if (::poll(p, 2, timeout) < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (p[1].revents) state->wake->clear();
+        {
+            std::lock_guard guard(state->lock);
+            if (!state->held.empty() && !telnet_binary_answer_pending(*state, Clock::now())) {
+                telnet_release_held(*state);
+                state->writer.send_past_budget(take_telnet_replies(*state));
+            }
+        }
+        if (!p[0].revents) continue;
         ssize_t got = ::read(socket.get(), buffer.data(), buffer.size());
         if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (got <= 0) break;
+        // Acknowledged at once: a server whose small writes wait for our
+        // acknowledgement (Nagle's rule; busybox writes a doubled 0xFF on
+        // its own) would otherwise wait for our delayed one.
+        int one = 1;
+        (void)::setsockopt(socket.get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         Bytes data;
         bool answered = false;
         {
@@ -166,6 +223,7 @@ Bytes telnet_receive(TelnetState& state, std::span<const std::uint8_t> bytes) {
             const std::size_t start = i;
             while (i < n && bytes[i] != IAC && bytes[i] != 0) ++i;
             if (i > start) {
+                if (!state.raw_cr_seen && !state.remote_enabled[OPT_BINARY]) note_raw_cr(state, bytes.subspan(start, i - start));
                 out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(start),
                            bytes.begin() + static_cast<std::ptrdiff_t>(i));
                 state.last_was_cr = bytes[i - 1] == '\r';
@@ -174,8 +232,8 @@ Bytes telnet_receive(TelnetState& state, std::span<const std::uint8_t> bytes) {
             const std::uint8_t b = bytes[i++];
             if (b == IAC) {
                 state.parse_state = 1;
-            } else if (!state.last_was_cr || state.remote_enabled[OPT_BINARY]) {
-                out.push_back(0);  // a NUL that does not pad a CR
+            } else if (!state.last_was_cr || keeps_nul_after_cr(state)) {
+                out.push_back(0);  // a NUL that does not pad a CR, or data
             }
             state.last_was_cr = false;
             continue;
@@ -239,6 +297,58 @@ void queue_bytes(TelnetState& state, std::span<const std::uint8_t> bytes) {
 
 Bytes take_telnet_replies(TelnetState& state) { return std::exchange(state.replies, Bytes()); }
 
+Bytes telnet_escape_data(std::span<const std::uint8_t> bytes, bool pad_every_cr) {
+    Bytes out;
+    out.reserve(bytes.size() + bytes.size() / 64 + 8);
+    for (const std::uint8_t b : bytes) {
+        out.push_back(b);
+        if (b == IAC) out.push_back(IAC);
+        else if (b == '\r' && pad_every_cr) out.push_back(0x00);
+    }
+    // busybox's telnetd drops a NUL that ends what it reads (taking it for
+    // the padding of a typed CR); a NOP after it keeps it.
+    if (pad_every_cr && !out.empty() && out.back() == 0x00) {
+        out.push_back(IAC);
+        out.push_back(NOP);
+    }
+    return out;
+}
+
+Bytes telnet_outgoing(const TelnetState& state, std::span<const std::uint8_t> bytes, Outgoing what, bool transfer) {
+    const bool binary = state.local_enabled[OPT_BINARY];
+    if (what == Outgoing::Typed) return telnet_escape(bytes, !state.raw_cr && !binary);
+    if (transfer) return telnet_escape_data(bytes, !binary);
+    return telnet_escape(bytes, false);
+}
+
+bool telnet_transfer_running(TelnetState& state, bool running, std::chrono::steady_clock::time_point now) {
+    state.transfer = running;
+    if (!running || state.binary_asked) return false;
+    state.binary_asked = true;
+    bool asked = false;
+    if (!state.remote_enabled[OPT_BINARY] && !state.do_sent[OPT_BINARY]) {
+        state.do_sent[OPT_BINARY] = true;
+        queue_command(state, DO, OPT_BINARY);
+        asked = true;
+    }
+    if (!state.local_enabled[OPT_BINARY] && !state.will_sent[OPT_BINARY]) {
+        state.will_sent[OPT_BINARY] = true;
+        state.binary_answer_due = now + kTelnetBinaryAnswerWait;
+        queue_command(state, WILL, OPT_BINARY);
+        asked = true;
+    }
+    return asked;
+}
+
+bool telnet_binary_answer_pending(const TelnetState& state, std::chrono::steady_clock::time_point now) {
+    return state.will_sent[OPT_BINARY] && !state.local_enabled[OPT_BINARY] && now < state.binary_answer_due;
+}
+
+void telnet_release_held(TelnetState& state) {
+    for (const TelnetState::HeldSend& send : state.held) queue_bytes(state, telnet_outgoing(state, send.bytes, send.what, send.transfer));
+    state.held.clear();
+}
+
 Bytes telnet_escape(std::span<const std::uint8_t> bytes, bool pad_cr) {
     Bytes out;
     out.reserve(bytes.size() + 8);
@@ -251,14 +361,28 @@ Bytes telnet_escape(std::span<const std::uint8_t> bytes, bool pad_cr) {
     return out;
 }
 
+TelnetTransport::TelnetTransport(UniqueFd socket, std::shared_ptr<TelnetState> state, bool raw_cr)
+    : SocketTransport(std::move(socket)), state_(std::move(state)), raw_cr_(raw_cr) {
+    std::lock_guard guard(state_->lock);
+    state_->raw_cr = raw_cr;
+}
+
 void TelnetTransport::send(const WriterChannel& writer, std::span<const std::uint8_t> bytes, Outgoing what) {
-    bool binary = false;
-    {
-        std::lock_guard guard(state_->lock);
-        binary = state_->local_enabled[OPT_BINARY];
+    std::lock_guard guard(state_->lock);
+    const bool holds_cr = std::find(bytes.begin(), bytes.end(), '\r') != bytes.end();
+    if (!state_->held.empty() || (holds_cr && telnet_binary_answer_pending(*state_, std::chrono::steady_clock::now()))) {
+        state_->held.push_back({Bytes(bytes.begin(), bytes.end()), what, state_->transfer});
+        // The reader now waits for the answer, at most until it is due.
+        if (state_->held.size() == 1 && state_->wake) state_->wake->signal();
+        return;
     }
-    const bool pad_cr = what == Outgoing::Typed && !raw_cr_ && !binary;
-    writer.send_past_budget(telnet_escape(bytes, pad_cr));
+    writer.send_past_budget(telnet_outgoing(*state_, bytes, what, state_->transfer));
+}
+
+void TelnetTransport::transfer_running(bool running) {
+    std::lock_guard guard(state_->lock);
+    if (telnet_transfer_running(*state_, running, std::chrono::steady_clock::now()))
+        state_->writer.send_past_budget(take_telnet_replies(*state_));
 }
 
 void TelnetTransport::resize(std::uint16_t columns, std::uint16_t rows) {
@@ -279,8 +403,14 @@ std::expected<ConnectionHandle, std::string> open_telnet(UniqueFd socket, const 
     WriterChannel writer = start_writer_thread(WriterSink{std::move(for_writer), nullptr});
 
     const SessionProfile& profile = request.profile;
+    auto wake = StopEvent::make();
+    if (!wake) {
+        ::shutdown(socket.get(), SHUT_RDWR);  // ends the writer too
+        return std::unexpected(wake.error());
+    }
     auto state = std::make_shared<TelnetState>();
     state->writer = writer;
+    state->wake = std::move(*wake);
     state->terminal_type_answer = telnet_terminal_type_answer(profile.terminal_type);
     state->columns = request.columns;
     state->rows = request.rows;

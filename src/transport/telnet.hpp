@@ -4,9 +4,26 @@
 // answers the server, window-size reports, and the escaping of what the
 // user types (0xFF doubled, a bare CR sent as CR NUL unless the session
 // sends CR raw or our side transmits in binary).
+//
+// File transfers need every byte both ways. When one starts, binary
+// transmission is asked for in both directions (once per connection), and
+// while it runs:
+// - received: a NUL after a CR is kept unless the server has shown that it
+//   escapes its CRs (it refused binary transmission and never sent a CR
+//   followed by anything but NUL or LF). Servers without negotiation
+//   (busybox's telnetd, as on routers and boards) send the file's bytes as
+//   they are; the CR NUL rule for text stays as it was.
+// - sent: 0xFF doubled; outside binary transmission every CR is followed by
+//   a NUL, which servers reading text take away (they take a NUL or LF after
+//   a CR), so a file's CR NUL and CR LF arrive whole, and a buffer that ends
+//   in a NUL gets an IAC NOP after it (busybox's telnetd drops a NUL that
+//   ends what it reads). While our offer to transmit in binary waits for its
+//   answer (at most kTelnetBinaryAnswerWait), what holds a CR waits with it,
+//   since the two forms differ there.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -14,6 +31,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/text.hpp"
 #include "transport/connection.hpp"
@@ -29,6 +47,7 @@ inline constexpr std::uint8_t WONT = 252;
 inline constexpr std::uint8_t WILL = 251;
 inline constexpr std::uint8_t SB = 250;
 inline constexpr std::uint8_t SE = 240;
+inline constexpr std::uint8_t NOP = 241;
 
 inline constexpr std::uint8_t OPT_BINARY = 0;
 inline constexpr std::uint8_t OPT_ECHO = 1;
@@ -42,6 +61,11 @@ inline constexpr std::uint8_t TTYPE_SEND = 1;
 
 // A sub-negotiation is kept up to this many bytes; the rest is dropped.
 inline constexpr std::size_t kTelnetSubnegotiationLimit = 4'096;
+
+// How long sends that hold a CR wait for the answer to our offer of binary
+// transmission; a server that gives none (busybox's telnetd answers no
+// option) is taken to read text.
+inline constexpr std::chrono::milliseconds kTelnetBinaryAnswerWait{1'000};
 
 // One Telnet connection's protocol state, shared by the tab's transport and
 // the "telnet-reader" thread. Every field is guarded by `lock`.
@@ -69,6 +93,22 @@ struct TelnetState {
     bool naws = false;
     bool sga = false;
     bool last_was_cr = false;
+    bool raw_cr = false;  // the profile's bare_cr: typed CRs are sent without a NUL
+
+    // File transfers.
+    bool transfer = false;        // one runs in the tab
+    bool binary_asked = false;    // binary transmission was asked for (once per connection)
+    bool binary_refused = false;  // the server answered our DO BINARY with WONT
+    bool raw_cr_seen = false;     // outside binary the server sent a CR followed by neither NUL nor LF
+    struct HeldSend {
+        Bytes bytes;
+        Outgoing what;
+        bool transfer;  // sent while a transfer ran
+    };
+    std::vector<HeldSend> held;  // sends waiting for the answer to our WILL BINARY
+    std::chrono::steady_clock::time_point binary_answer_due{};
+    // Wakes the reader, which sends what is held once the answer is due.
+    std::shared_ptr<StopEvent> wake;
 };
 
 // The answer to the server's TTYPE SEND: "ANSI" for "ansi-bbs", else the
@@ -98,14 +138,41 @@ Bytes take_telnet_replies(TelnetState& state);
 // CR NUL.
 Bytes telnet_escape(std::span<const std::uint8_t> bytes, bool pad_cr);
 
+// The Telnet form of a transfer's bytes: every 0xFF doubled; with
+// `pad_every_cr` (our side does not transmit in binary) every CR followed
+// by a NUL, and a NUL at the end followed by IAC NOP.
+Bytes telnet_escape_data(std::span<const std::uint8_t> bytes, bool pad_every_cr);
+
+// What the tab's bytes become on the wire in the state's current binary
+// modes: typed, a reply, or (a reply while a transfer runs) a transfer's
+// data. The caller holds the lock.
+Bytes telnet_outgoing(const TelnetState& state, std::span<const std::uint8_t> bytes, Outgoing what, bool transfer);
+
+// A transfer starts or ends. At its first start on the connection, queues
+// IAC DO BINARY and IAC WILL BINARY for the directions not yet binary (and
+// not asked before); true when it queued any. The caller holds the lock.
+bool telnet_transfer_running(TelnetState& state, bool running, std::chrono::steady_clock::time_point now);
+
+// Whether a send that holds a CR waits: our WILL BINARY is unanswered and
+// its answer not yet overdue.
+bool telnet_binary_answer_pending(const TelnetState& state, std::chrono::steady_clock::time_point now);
+
+// Queues the held sends in the form the modes now give them. The caller
+// holds the lock.
+void telnet_release_held(TelnetState& state);
+
 // The tab's side of a Telnet connection.
 class TelnetTransport : public SocketTransport {
 public:
-    TelnetTransport(UniqueFd socket, std::shared_ptr<TelnetState> state, bool raw_cr)
-        : SocketTransport(std::move(socket)), state_(std::move(state)), raw_cr_(raw_cr) {}
+    // Stores raw_cr in the state too, for sends that are held.
+    TelnetTransport(UniqueFd socket, std::shared_ptr<TelnetState> state, bool raw_cr);
     // Typed bytes escaped (a bare CR padded unless raw_cr or our side is
-    // binary); replies with 0xFF doubled only.
+    // binary); replies with 0xFF doubled only; a transfer's bytes as
+    // telnet_outgoing gives them, held while our WILL BINARY is unanswered
+    // when they hold a CR (and whatever follows a held send).
     void send(const WriterChannel& writer, std::span<const std::uint8_t> bytes, Outgoing what) override;
+    // Asks for binary transmission when a transfer first starts.
+    void transfer_running(bool running) override;
     // Stores the size, and reports it when NAWS is enabled on our side.
     void resize(std::uint16_t columns, std::uint16_t rows) override;
     const std::shared_ptr<TelnetState>& state() const { return state_; }

@@ -63,7 +63,7 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     // window, then the keyboard shortcuts.
     const TabWindowsFrame tab_windows = begin_tab_windows_step(app, window);
     ShortcutFilteredWindow keys = take_shortcuts(app, ui, window);
-    send_typing_ahead(app, ui, keys);
+    send_typing_ahead(app, ui, keys, ImGui::GetFrameCount());
 
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     PanelLayout layout(ImVec2(0, 0), display);

@@ -55,7 +55,8 @@ void open_display_ahead() { WindowManager::open_display(); }
 
 std::expected<void, GuiStartFailure> run_gui_loop(const WindowPlan& plan, const std::function<void(const GuiLoop&)>& created,
                                                   const std::function<void(FrameWindow&)>& frame,
-                                                  const std::function<bool()>& close_asked) {
+                                                  const std::function<bool()>& close_asked,
+                                                  const std::function<void(FrameWindow&)>& input) {
     // The fall-back renderer is Mesa's software OpenGL.
     // (program_main sets it before any thread starts; this covers other callers)
     if (plan.software_renderer) set_own_environment_variable("LIBGL_ALWAYS_SOFTWARE", "1");
@@ -88,6 +89,12 @@ std::expected<void, GuiStartFailure> run_gui_loop(const WindowPlan& plan, const 
             window.request_repaint();
             return false;
         };
+    if (input)
+        options.on_input = [&ready, &input, &tab_windows](Window& window) {
+            if (!ready) return;
+            HostFrameWindow frame_window(window, tab_windows.get());
+            input(frame_window);
+        };
     auto window = (*host)->open_window(std::move(options));
     if (!window) return std::unexpected(GuiStartFailure{false, window.error().message});
 
@@ -112,6 +119,7 @@ std::expected<void, GuiStartFailure> run_gui_loop(const WindowPlan& plan, const 
     // The program ends with its main window, whatever tab windows are open.
     while (manager.run_once() && manager.find_window(main_id)) {
         if (report_first_frame && main->frame_count() > 0) {
+            flush_steps();
             std::fputs("kelvaran: first frame drawn\n", stderr);
             std::fflush(stderr);
             report_first_frame = false;

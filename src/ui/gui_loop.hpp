@@ -28,10 +28,12 @@ void open_display_ahead();
 // created runs once the main window is open (before its first frame); frame
 // draws each frame of the main window. close_asked, when given, is asked
 // when the user closes the main window (its close box, the window manager):
-// false keeps the window open for the frames to decide. Returns when the
-// window has closed.
+// false keeps the window open for the frames to decide. input, when given, is
+// handed each frame's input before that frame starts (WindowOptions::on_input).
+// Returns when the window has closed.
 std::expected<void, GuiStartFailure> run_gui_loop(const WindowPlan& plan, const std::function<void(const GuiLoop&)>& created,
                                                   const std::function<void(FrameWindow&)>& frame,
-                                                  const std::function<bool()>& close_asked = {});
+                                                  const std::function<bool()>& close_asked = {},
+                                                  const std::function<void(FrameWindow&)>& input = {});
 
 }  // namespace kv

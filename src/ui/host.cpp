@@ -22,6 +22,7 @@
 #include "transport/process_session.hpp"
 #include "ui/frame.hpp"
 #include "ui/gui_loop.hpp"
+#include "ui/panels/pane_area.hpp"
 #include "ui/system_clipboard.hpp"
 #include "ui/wiring.hpp"
 
@@ -149,7 +150,14 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         running->app->lock()->quit_requested = true;
         return false;
     };
-    auto result = run_gui_loop(own_plan, created, frame, close_asked);
+    // Typed text goes out before the frame's own work, so the host's echo is
+    // on its way while the frame is built.
+    auto input = [&](FrameWindow& window) {
+        if (!running || !running->app) return;
+        auto app = running->app->lock();
+        send_typing_ahead(*app, ui, window, ImGui::GetFrameCount() + 1);
+    };
+    auto result = run_gui_loop(own_plan, created, frame, close_asked, input);
     if (loading.valid()) loading.wait();
     if (rdp_loading.valid()) rdp_loading.wait();
 

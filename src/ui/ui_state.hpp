@@ -38,6 +38,8 @@ struct UiState {
     // (send_typing_ahead), in order; its terminal's own actions for it then
     // send nothing again.
     std::vector<std::string> typed_ahead;
+    // The toolkit's number of the frame whose input that was.
+    std::optional<int> typing_ahead_frame;
     // How long that frame waits for the host's echo of it (take_in_echo).
     std::chrono::microseconds echo_wait{1000};
     // Whether a popup was open when each window's last frame ended, by the

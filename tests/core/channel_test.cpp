@@ -123,6 +123,68 @@ TEST(Channel, TimeoutsAndEnd) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// A channel handed on to another: what waited moves there first, then every
+// send goes straight there in order, each followed by the hook, on the
+// sending thread; a sender waiting for room waits for the other channel's;
+// the other channel sees the end only once the handed-on senders are gone,
+// and the first receiver sees it then too; a send fails once the other
+// channel's receiver is gone.
+TEST(Channel, AChannelHandedOnDeliversStraightIntoTheOther) {
+    auto [inner, relay] = bounded_channel<int>(2);
+    auto [tab, events] = bounded_channel<int>(3);
+    ASSERT_TRUE(inner.send(1));
+    ASSERT_TRUE(inner.send(2));
+    // Waits for room in the first channel until it is handed on.
+    std::thread blocked([tx = inner] { EXPECT_TRUE(tx.send(3)); });
+    std::this_thread::sleep_for(20ms);
+    std::atomic<int> hooks{0};
+    const std::thread::id test_thread = std::this_thread::get_id();
+    std::atomic<int> off_thread{0};
+    relay.forward_to(tab, [&] {
+        ++hooks;
+        if (std::this_thread::get_id() != test_thread) ++off_thread;
+    });
+    blocked.join();
+    EXPECT_EQ(events.recv_timeout(1s), 1);
+    EXPECT_EQ(events.recv_timeout(1s), 2);
+    EXPECT_EQ(events.recv_timeout(1s), 3);
+    EXPECT_EQ(hooks.load(), 3);  // each value moved, and the one sent
+    EXPECT_EQ(off_thread.load(), 1);
+
+    // Room is the other channel's now: a fourth value waits for it.
+    tab = Sender<int>();  // only the handed-on senders keep `events` open
+    for (int v = 4; v <= 6; ++v) ASSERT_TRUE(inner.send(v));
+    EXPECT_TRUE(inner.full());
+    EXPECT_FALSE(inner.try_send(99));
+    std::atomic<bool> sent{false};
+    std::thread waiting([&, tx = inner] {
+        EXPECT_TRUE(tx.send(7));
+        sent = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(sent.load());
+    for (int v = 4; v <= 7; ++v) EXPECT_EQ(events.recv_timeout(1s), v);
+    waiting.join();
+    EXPECT_FALSE(events.disconnected());
+    EXPECT_FALSE(relay.try_recv());  // nothing comes the old way
+
+    // The end reaches both once the last handed-on sender is gone.
+    std::thread relay_end([&] { EXPECT_FALSE(relay.recv()); });
+    inner = Sender<int>();
+    relay_end.join();
+    EXPECT_FALSE(events.recv());
+    EXPECT_TRUE(events.disconnected());
+
+    // Handed on to a channel whose receiver then goes: sends fail.
+    auto [inner2, relay2] = channel<int>();
+    auto [tab2, events2] = channel<int>();
+    relay2.forward_to(tab2, {});
+    EXPECT_TRUE(inner2.send(1));
+    events2.close();
+    EXPECT_FALSE(inner2.send(2));
+    EXPECT_FALSE(inner2.receiver_alive());
+}
+
 TEST(Oneshot, DeliversOnceAndReportsAGoneReceiver) {
     {
         auto [tx, rx] = oneshot<std::string>();

@@ -261,7 +261,8 @@ public:
                  << "\nrsa_private_key_file=" << (dir_ / "key.pem").string() << "\n";
             conf.close();
             child_ = Child({"/usr/sbin/vsftpd", (dir_ / "vsftpd.conf").string()}, dir_ / "out", dir_ / "err");
-            if (wait_for([&] { return loopback_port_accepts(port) || !child_.running(); }, 10s) && child_.running())
+            if (wait_for([&] { return process_listens_on(child_.pid(), port) || !child_.running(); }, 10s) &&
+                child_.running() && process_listens_on(child_.pid(), port))
                 port_ = port;
         }
     }

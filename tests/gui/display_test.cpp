@@ -578,17 +578,26 @@ TEST_F(OnDisplay, AnIdleWindowDrawsNothingAndAWakeDrawsOneFrame) {
     }).join();
 }
 
+// Each frame's input is also handed over before that frame starts (ahead of
+// the toolkit's NewFrame), to its own window only.
 TEST_F(OnDisplay, EventsReachOnlyTheWindowTheyWereSentTo) {
-    std::vector<InputEvent> seen_a, seen_b;
+    std::vector<InputEvent> seen_a, seen_b, handed_a, handed_b;
+    std::vector<int> handed_for_b, frames_with_input_b;  // the toolkit's frame numbers
     int clicks_b = 0;
     WindowOptions oa = sample_window("A", 0);
+    oa.on_input = [&](Window& w) { handed_a.insert(handed_a.end(), w.events().begin(), w.events().end()); };
     oa.on_frame = [&](Window& w) {
         seen_a.insert(seen_a.end(), w.events().begin(), w.events().end());
         sample_content("A");
     };
     WindowOptions ob = sample_window("B", 600);
+    ob.on_input = [&](Window& w) {
+        handed_b.insert(handed_b.end(), w.events().begin(), w.events().end());
+        handed_for_b.push_back(ImGui::GetFrameCount() + 1);
+    };
     ob.on_frame = [&](Window& w) {
         seen_b.insert(seen_b.end(), w.events().begin(), w.events().end());
+        if (!w.events().empty()) frames_with_input_b.push_back(ImGui::GetFrameCount());
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
         ImGui::Begin("B", nullptr, ImGuiWindowFlags_NoDecoration);
@@ -602,6 +611,10 @@ TEST_F(OnDisplay, EventsReachOnlyTheWindowTheyWereSentTo) {
     run_for(500ms);
     seen_a.clear();
     seen_b.clear();
+    handed_a.clear();
+    handed_b.clear();
+    handed_for_b.clear();
+    frames_with_input_b.clear();
 
     ::Display* dpy = glfwGetX11Display();
     const ::Window target = glfwGetX11Window(b->handle());
@@ -655,6 +668,10 @@ TEST_F(OnDisplay, EventsReachOnlyTheWindowTheyWereSentTo) {
         EXPECT_EQ(k->key, Key::C);
         EXPECT_TRUE(k->mods.ctrl);
     }
+    EXPECT_TRUE(handed_a.empty());
+    ASSERT_EQ(handed_b.size(), seen_b.size());
+    for (std::size_t i = 0; i < seen_b.size(); ++i) EXPECT_EQ(handed_b[i].index(), seen_b[i].index()) << i;
+    EXPECT_EQ(handed_for_b, frames_with_input_b);
 }
 
 TEST_F(OnDisplay, FontsRebuiltDuringAFrameServeTheNextFrames) {

@@ -99,7 +99,7 @@ public:
             if (server->shadow_.pid() <= 0) return std::unexpected("freerdp-shadow-cli could not be started");
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (std::chrono::steady_clock::now() < deadline && server->shadow_.running()) {
-                if (port_open(server->port_)) return server;
+                if (process_listens_on(server->shadow_.pid(), server->port_)) return server;
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
             server->shadow_.stop();  // it ended (the port may have been taken) or never listened: try another

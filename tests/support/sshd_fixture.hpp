@@ -355,7 +355,7 @@ public:
             if (!started) return std::unexpected(started.error());
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (std::chrono::steady_clock::now() < deadline) {
-                if (loopback_port_accepts(server->port_)) return server;
+                if (process_listens_on(server->pid_, server->port_)) return server;
                 int status = 0;
                 if (::waitpid(server->pid_, &status, WNOHANG) == server->pid_) {
                     server->pid_ = -1;

@@ -89,10 +89,12 @@ inline std::vector<std::string> folder_names(const fs::path& folder) {
 }
 
 // A program whose standard input and output are the slave side of a pty in
-// raw mode; its standard error goes to a log file.
+// raw mode; its standard error goes to a log file. With `packet_mode` the
+// master side is in packet mode, as a terminal tab's is: each read starts
+// with a status byte, and the program's flushes of its input are seen.
 class PtyPeer {
 public:
-    PtyPeer(std::vector<std::string> argv, const fs::path& cwd) {
+    PtyPeer(std::vector<std::string> argv, const fs::path& cwd, bool packet_mode = false) : packet_mode_(packet_mode) {
         int master = -1;
         std::string log = (cwd / ".peer-log").string();
         int slave = -1;
@@ -131,6 +133,8 @@ public:
         ::fcntl(slave, F_SETFD, FD_CLOEXEC);
         master_.reset(master);
         ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+        int on = 1;
+        if (packet_mode_) ::ioctl(master, TIOCPKT, &on);
     }
     ~PtyPeer() {
         if (std::getenv("KV_TRANSFER_TRACE")) std::fprintf(stderr, "peer log: %s\n", slurp(log_).c_str());
@@ -142,6 +146,7 @@ public:
     }
     int fd() const { return master_.get(); }
     pid_t pid() const { return pid_; }
+    bool packet_mode() const { return packet_mode_; }
 
     // Waits for the program to end; its exit status, or -1 after the patience.
     int wait_exit(std::chrono::milliseconds patience = 20s) {
@@ -188,6 +193,7 @@ public:
     }
 
 private:
+    bool packet_mode_ = false;
     pid_t pid_ = -1;
     std::string log_;
     bool exited_ = false;
@@ -222,6 +228,8 @@ struct DriveResult {
 struct TransferDriver {
     std::function<TransferActions(std::span<const std::uint8_t>)> feed;
     std::function<TransferActions()> tick;
+    // The peer flushed its input (a peer in packet mode); optional.
+    std::function<TransferActions()> flushed;
     // Optional filter between the pty and feed (to damage the stream).
     std::function<std::string(std::string)> incoming;
     std::function<std::string(std::string)> outgoing;
@@ -262,9 +270,17 @@ struct TransferDriver {
                 if (n > 0) out.erase(0, static_cast<std::size_t>(n));
             }
             ssize_t n = ::read(peer.fd(), buffer.data(), buffer.size());
-            if (n > 0) {
+            std::size_t skip = 0;
+            if (n > 0 && peer.packet_mode()) {
+                if (buffer[0] != TIOCPKT_DATA) {
+                    if ((buffer[0] & TIOCPKT_FLUSHREAD) && flushed) apply(flushed());
+                    n = 0;
+                }
+                skip = 1;
+            }
+            if (n > static_cast<ssize_t>(skip)) {
                 last_read = std::chrono::steady_clock::now();
-                std::string chunk(reinterpret_cast<char*>(buffer.data()), static_cast<std::size_t>(n));
+                std::string chunk(reinterpret_cast<char*>(buffer.data()) + skip, static_cast<std::size_t>(n) - skip);
                 if (std::getenv("KV_TRANSFER_TRACE"))
                     std::fprintf(stderr, "<- %zu %s\n", chunk.size(), printable(chunk.substr(0, 60)).c_str());
                 if (incoming) chunk = incoming(std::move(chunk));
@@ -296,6 +312,7 @@ TransferDriver driver_for(T& transfer) {
     TransferDriver d;
     d.feed = [&transfer](std::span<const std::uint8_t> b) { return transfer.feed(b); };
     d.tick = [&transfer] { return transfer.tick(); };
+    if constexpr (requires { transfer.input_flushed(); }) d.flushed = [&transfer] { return transfer.input_flushed(); };
     return d;
 }
 

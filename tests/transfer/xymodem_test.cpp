@@ -48,10 +48,10 @@ TEST(XmodemPeer, DownloadFromSx) {
 // lrzsz's rx and rb flush their input right after each acknowledgement and
 // after asking to start. Over a pty the next block can arrive before that
 // flush and be thrown away; rx then waits about 6 s before asking again, so a
-// 5 MB upload (about 1 % of its blocks lost) takes minutes. sx run against
-// them fares the same. Run these by hand with --gtest_also_run_disabled_tests;
-// the sender is checked against our own receiver below.
-TEST(XmodemPeer, DISABLED_UploadToRx) {
+// 5 MB upload sent at once after each answer (about 1 % of its blocks lost)
+// takes minutes. The pty is in packet mode, as a tab's is, and each block
+// waits for the flush after the answer.
+TEST(XmodemPeer, UploadToRx) {
     struct Case {
         std::size_t size;
         bool one_k;
@@ -60,8 +60,9 @@ TEST(XmodemPeer, DISABLED_UploadToRx) {
         TempDir host, local;
         std::string data = unpadded_data(c.size, static_cast<std::uint32_t>(c.size + 7));
         write_file(local / "up.bin", data);
-        PtyPeer peer({"rx", "-q", "-c", "got.bin"}, host.path);
+        PtyPeer peer({"rx", "-q", "-c", "got.bin"}, host.path, true);
         XymodemTransfer xfer("", "Rename");
+        xfer.pace_by_flushes(true);
         DriveResult r = driver_for(xfer).run(peer, xfer.start_xmodem_send(local / "up.bin", c.one_k));
         EXPECT_TRUE(delivered(r, c.size)) << r.end.message;
         EXPECT_EQ(peer.wait_exit(), 0);
@@ -105,13 +106,18 @@ TEST(YmodemPeer, DownloadFromSbKeepsNamesSizesAndTimes) {
     for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(slurp(local / names[i]), datas[i]);
 }
 
-TEST(YmodemPeer, DISABLED_UploadToRbKeepsNamesAndTimes) {
-    for (std::size_t size : sizes_around(1024)) {
+TEST(YmodemPeer, UploadToRbKeepsNamesAndTimes) {
+    // rb waits a second before it asks for each file and after the end of
+    // one, and its last answer is often lost as it exits: each run takes
+    // seconds, so only a few sizes are tried here (the pair tests below take
+    // every size through our own receiver).
+    for (std::size_t size : {std::size_t{1}, std::size_t{1025}, std::size_t{5} << 20}) {
         TempDir host, local;
         std::string data = random_bytes(size, static_cast<std::uint32_t>(size + 2));
         write_file(local / "one.bin", data);
-        PtyPeer peer({"rb", "-q"}, host.path);
+        PtyPeer peer({"rb", "-q"}, host.path, true);
         XymodemTransfer xfer("", "Rename");
+        xfer.pace_by_flushes(true);
         DriveResult r = driver_for(xfer).run(peer, xfer.start_ymodem_send({local / "one.bin"}));
         EXPECT_TRUE(r.finished ? r.end.ok : peer.has_exited()) << r.end.message;
         EXPECT_EQ(peer.wait_exit(), 0);
@@ -125,8 +131,9 @@ TEST(YmodemPeer, DISABLED_UploadToRbKeepsNamesAndTimes) {
                                     {1'600'000'000 + static_cast<time_t>(i) * 1000, 0}};
         ::utimensat(AT_FDCWD, (local / names[i]).c_str(), times, 0);
     }
-    PtyPeer peer({"rb", "-q"}, host.path);
+    PtyPeer peer({"rb", "-q"}, host.path, true);
     XymodemTransfer xfer("", "Rename");
+    xfer.pace_by_flushes(true);
     DriveResult r = driver_for(xfer).run(peer, xfer.start_ymodem_send({local / "a.txt", local / "missing", local / "b.bin", local / "c.dat"}));
     if (r.finished) {
         EXPECT_TRUE(r.end.ok) << r.end.message;
@@ -382,6 +389,53 @@ TEST(XymodemSender, BlockSizes) {
         std::string first = sent_text(f.xfer.feed(span_of(std::string(1, c.start))));
         EXPECT_EQ(first.size(), c.first_block) << c.size;
     }
+}
+
+TEST(XymodemSender, BlocksWaitForTheFlushAfterEachAnswer) {
+    // The block number of the first block in what was sent, 0 for none.
+    auto block_sent = [](const TransferActions& a) {
+        const std::string s = sent_text(a);
+        return s.size() > 1 && s[0] == '\x01' ? static_cast<int>(static_cast<unsigned char>(s[1])) : 0;
+    };
+    HandFixture f;
+    write_file(f.dir / "s.bin", std::string(128 * 8, 'p'));
+    f.xfer.pace_by_flushes(true);
+    EXPECT_EQ(sent_text(f.xfer.start_xmodem_send(f.dir / "s.bin", false)), "");
+    // A flush as the receiver sets its terminal up, the request, then the
+    // flush that follows it; the request again while block 1 is on its way
+    // means it was lost.
+    EXPECT_EQ(sent_text(f.xfer.input_flushed()), "");
+    EXPECT_EQ(block_sent(f.xfer.feed(span_of("C"))), 0);
+    EXPECT_EQ(block_sent(f.xfer.input_flushed()), 1);
+    EXPECT_EQ(block_sent(f.xfer.feed(span_of("C"))), 0);
+    EXPECT_EQ(block_sent(f.xfer.input_flushed()), 1);
+    // The answer before its flush, and the flush reported first.
+    EXPECT_EQ(block_sent(f.xfer.feed(span_of("\x06"))), 0);
+    EXPECT_EQ(block_sent(f.xfer.input_flushed()), 2);
+    EXPECT_EQ(sent_text(f.xfer.input_flushed()), "");
+    EXPECT_EQ(block_sent(f.xfer.feed(span_of("\x06"))), 3);
+    // A NAK waits as well, and what came after it waits for the next flush.
+    EXPECT_EQ(block_sent(f.xfer.feed(span_of("\x15\x06"))), 0);
+    EXPECT_EQ(block_sent(f.xfer.input_flushed()), 3);
+    EXPECT_EQ(block_sent(f.xfer.input_flushed()), 4);
+    // No flush after an answer: the block leaves after the wait; after two
+    // such answers running, answers are no longer held.
+    for (int block : {5, 6}) {
+        EXPECT_EQ(block_sent(f.xfer.feed(span_of("\x06"))), 0);
+        f.clock.advance(XymodemTransfer::kFlushWait - std::chrono::milliseconds(1));
+        EXPECT_EQ(block_sent(f.xfer.tick()), 0);
+        f.clock.advance(std::chrono::milliseconds(1));
+        EXPECT_EQ(block_sent(f.xfer.tick()), block);
+    }
+    EXPECT_EQ(block_sent(f.xfer.feed(span_of("\x06"))), 7);
+
+    // A request that waited for the upload is answered at once.
+    HandFixture g;
+    write_file(g.dir / "s.bin", "x");
+    g.xfer.pace_by_flushes(true);
+    EXPECT_EQ(block_sent(g.xfer.start_xmodem_send(g.dir / "s.bin", false, span_of("C"))), 1);
+    EXPECT_EQ(sent_text(g.xfer.feed(span_of("\x06"))), "");
+    EXPECT_EQ(sent_text(g.xfer.input_flushed()), "\x04");
 }
 
 TEST(XymodemSender, ReceiverThatEndsWithoutAnsweringTheEot) {

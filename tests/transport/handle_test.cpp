@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "transport/connection.hpp"
@@ -176,6 +180,99 @@ std::string take_all(WriterReceiver& receiver) {
 
 // The sender writes itself only while the writer thread has nothing to
 // write; whatever waits keeps everything sent after it behind it.
+// The tab's thread reading the reader's descriptor itself: what it reads
+// and what the reader sends come out in the order they were written, however
+// the two take turns; nothing is read while events wait; a descriptor the
+// reader is done with is read no more.
+TEST(DirectInput, TheTabsOwnReadsAndTheReadersEventsKeepTheStreamsOrder) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    auto direct = std::make_shared<DirectInput>();
+    direct->fd = read_end.get();
+    auto [events, received] = make_event_channel();
+    auto [writer, writer_rx] = make_writer_channel();
+    ConnectionHandle handle(writer, nullptr);
+    handle.direct = direct;
+    std::thread reader([source = ReaderSource{std::move(read_end), nullptr, nullptr, false, direct}, tx = events]() mutable {
+        connection_reader(std::move(source), tx);
+    });
+    events = EventSender();
+    // Numbers written one by one; taken by turns in small reads and events.
+    constexpr int kCount = 40000;
+    std::thread host([out = std::move(write_end)]() mutable {
+        for (int n = 0; n < kCount; ++n) {
+            const std::string line = std::to_string(n) + "\n";
+            ASSERT_EQ(::write(out.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        }
+        out.reset();  // the end, which the reader reports
+    });
+    std::string taken;
+    Bytes bytes;
+    int direct_reads = 0;
+    bool closed = false;
+    while (!closed) {
+        // One event at a time, so that events often wait at a read.
+        if (auto event = received.try_recv()) {
+            if (auto* data = std::get_if<ConnectionEvent::Data>(&event->value))
+                taken.append(data->bytes.begin(), data->bytes.end());
+            closed = closed || std::holds_alternative<ConnectionEvent::Closed>(event->value);
+        }
+        if (closed) break;
+        if (read_direct_input(handle, received, 16, bytes) == DirectRead::Read) {
+            ++direct_reads;
+            taken.append(bytes.begin(), bytes.end());
+        }
+    }
+    host.join();
+    reader.join();
+    EXPECT_GT(direct_reads, 0);
+    std::string expected;
+    for (int n = 0; n < kCount; ++n) expected += std::to_string(n) + "\n";
+    ASSERT_EQ(taken.size(), expected.size());
+    EXPECT_TRUE(taken == expected) << "first difference at " << std::mismatch(taken.begin(), taken.end(), expected.begin()).first - taken.begin();
+    EXPECT_EQ(direct->fd, -1);
+    EXPECT_EQ(read_direct_input(handle, received, 16, bytes), DirectRead::None);
+}
+
+// A pseudo terminal in packet mode, read by the tab's own thread: the
+// status byte of each read is not data, and the program's flush of its
+// input is reported as such.
+TEST(DirectInput, APacketModeReadGivesTheDataAloneAndReportsAFlush) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    UniqueFd master_fd(master), slave_fd(slave);
+    int on = 1;
+    ASSERT_EQ(::ioctl(master, TIOCPKT, &on), 0);
+    ASSERT_EQ(::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK), 0);
+    auto direct = std::make_shared<DirectInput>();
+    direct->fd = master;
+    direct->packet_mode = true;
+    auto [events, received] = make_event_channel();
+    auto [writer, writer_rx] = make_writer_channel();
+    ConnectionHandle handle(writer, nullptr);
+    handle.direct = direct;
+    Bytes bytes;
+    // Reads until something other than nothing comes, for a second at most.
+    auto next = [&] {
+        DirectRead read = DirectRead::Nothing;
+        for (int i = 0; i < 1000 && read == DirectRead::Nothing; ++i) {
+            read = read_direct_input(handle, received, 64, bytes);
+            if (read == DirectRead::Nothing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return read;
+    };
+
+    ASSERT_EQ(::write(slave, "echo", 4), 4);
+    ASSERT_EQ(next(), DirectRead::Read);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "echo");
+
+    ASSERT_EQ(::tcflush(slave, TCIFLUSH), 0);
+    EXPECT_EQ(next(), DirectRead::Flushed);
+    EXPECT_TRUE(bytes.empty());
+    direct->fd = -1;
+}
+
 TEST(WriteOrder, WritesAtOnceOnlyWhileNothingWaitsForTheWriter) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);

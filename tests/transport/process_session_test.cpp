@@ -155,6 +155,37 @@ TEST(LocalShell, TheSessionEndsWithTheProgramWhileTheTerminalIsHeldOpen) {
     EXPECT_TRUE(baseline.settled());
 }
 
+TEST(LocalShell, FlushesOfTheProgramsInputAreReportedAndTheOutputStaysWhole) {
+    // The terminal's master side is read in packet mode: each read starts
+    // with a status byte that is not data (output that starts with a NUL
+    // keeps it), and the program's flush of its input is an event of its own.
+    ResourceBaseline baseline;
+    {
+        auto [tx, rx] = make_event_channel();
+        start_connect_thread(shell_request("printf '\\000\\001\\377a'; sleep 0.2; "
+                                           "python3 -c 'import termios; termios.tcflush(0, termios.TCIFLUSH)'; "
+                                           "printf '\\000end'"),
+                             std::move(tx));
+        auto handle = expect_connected(rx);
+        ASSERT_TRUE(handle);
+        EXPECT_TRUE(handle->transport->reports_input_flushes());
+        std::string text;
+        int flushes = 0;
+        bool closed = false;
+        while (!closed) {
+            auto event = next_event(rx);
+            if (!event) break;
+            if (auto* data = std::get_if<ConnectionEvent::Data>(&event->value)) text += text_of(data->bytes);
+            if (is<ConnectionEvent::InputFlushed>(event)) ++flushes;
+            closed = is<ConnectionEvent::Closed>(event);
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(text, std::string("\0\1\377a\0end", 8));
+        EXPECT_EQ(flushes, 1);
+    }
+    EXPECT_TRUE(baseline.settled());
+}
+
 TEST(LocalShell, AFloodWithASlowConsumerIsHeldBackByTheByteBudget) {
     ResourceBaseline baseline;
     {

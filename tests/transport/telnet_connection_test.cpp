@@ -19,21 +19,35 @@ const std::string IAC = "\xff", WILL = "\xfb", WONT = "\xfc", DO = "\xfd", SB = 
 
 std::string naws(std::string size) { return IAC + SB + "\x1f" + size + IAC + SE; }
 
-TEST(TelnetConnection, NegotiatesRelaysDataAndReportsResizes) {
-    ResourceBaseline baseline;
-    {
-        std::uint16_t port = 0;
-        UniqueFd listener = loopback_socket(port, true);
+// A Telnet connection of the connect thread to a scripted server on
+// loopback: the server's end of it and the connection's events.
+struct ScriptedServer {
+    std::uint16_t port = 0;
+    UniqueFd listener = loopback_socket(port, true);
+    EventReceiver events;
+    UniqueFd peer;
+
+    explicit ScriptedServer(std::uint16_t columns = 80, std::uint16_t rows = 24) {
         ConnectRequest request;
         request.profile = default_session_profile();
         request.profile.protocol = Protocol::Telnet;
         request.profile.hostname = "127.0.0.1";
         request.profile.port = port;
-        request.columns = 90;
-        request.rows = 30;
+        request.columns = columns;
+        request.rows = rows;
         auto [tx, rx] = make_event_channel();
+        events = std::move(rx);
         start_connect_thread(std::move(request), std::move(tx));
-        UniqueFd peer = accept_one(listener);
+        peer = accept_one(listener);
+    }
+};
+
+TEST(TelnetConnection, NegotiatesRelaysDataAndReportsResizes) {
+    ResourceBaseline baseline;
+    {
+        ScriptedServer server(90, 30);
+        UniqueFd& peer = server.peer;
+        EventReceiver& rx = server.events;
         ASSERT_TRUE(peer);
 
         // Our offers, then the server's requests, some of them repeated.
@@ -64,6 +78,38 @@ TEST(TelnetConnection, NegotiatesRelaysDataAndReportsResizes) {
         read_until(rx, [](const std::string&) { return false; }, &other);
         ASSERT_TRUE(is<ConnectionEvent::Closed>(other));
         EXPECT_EQ(std::get<ConnectionEvent::Closed>(other->value).text, "Disconnected");
+    }
+    EXPECT_TRUE(baseline.settled());
+}
+
+// A server that answers no option (as busybox's telnetd): at a transfer's
+// start binary transmission is asked for both ways; a transfer's bytes that
+// hold a CR wait for the answer to our offer, then leave padded when none
+// came; what the server sends meanwhile is kept whole, and text after the
+// transfer follows the CR NUL rule again.
+TEST(TelnetConnection, ATransferWithAServerThatAnswersNoOption) {
+    ResourceBaseline baseline;
+    {
+        ScriptedServer server;
+        UniqueFd& peer = server.peer;
+        EventReceiver& rx = server.events;
+        ASSERT_TRUE(peer);
+        EXPECT_EQ(read_exactly(peer.get(), 9).size(), 9u);
+        auto connected = next_event(rx);
+        ASSERT_TRUE(is<ConnectionEvent::Connected>(connected));
+        ConnectionHandle handle = std::move(std::get<ConnectionEvent::Connected>(connected->value).handle);
+
+        handle.transport->transfer_running(true);
+        EXPECT_EQ(hex(read_exactly(peer.get(), 6)), hex(IAC + DO + "\x00"s + IAC + WILL + "\x00"s));
+        send_reply(handle, span_of("C"s));
+        send_reply(handle, span_of("a\r\nb"s));
+        EXPECT_EQ(hex(read_exactly(peer.get(), 6)), hex("Ca\r\0\nb"s));
+        peer_send(peer.get(), "x\r\0y"s);
+        EXPECT_EQ(hex(read_until(rx, [](const std::string& t) { return t.size() >= 4; })), hex("x\r\0y"s));
+
+        handle.transport->transfer_running(false);
+        peer_send(peer.get(), "p\r\0q"s);
+        EXPECT_EQ(hex(read_until(rx, [](const std::string& t) { return t.size() >= 3; })), hex("p\rq"s));
     }
     EXPECT_TRUE(baseline.settled());
 }

@@ -18,6 +18,7 @@ std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 using test::hex;
+using test::span_of;
 
 struct Peer {
     std::shared_ptr<TelnetState> state = std::make_shared<TelnetState>();
@@ -211,6 +212,125 @@ TEST(TelnetSending, CarriageReturnsFollowRawCrAndOurBinaryState) {
         auto got = written.try_recv();
         ASSERT_TRUE(got);
         EXPECT_EQ(hex(str(*got)), hex(c.expected)) << c.raw_cr << c.local_binary;
+    }
+}
+
+// While a transfer runs a NUL after a CR is data, unless the server has
+// shown that it escapes its CRs; text keeps the CR NUL rule.
+TEST(TelnetTransfers, ANulAfterACrIsKeptUnlessTheServerEscapesItsCrs) {
+    struct Case {
+        const char* what;
+        bool transfer;
+        std::string server;  // what the server sent before (its answers, some text)
+        bool ended;          // the transfer has ended again
+        std::string in, data;
+    };
+    const std::string refusal = IAC + WONT + BINARY + IAC + DONT + BINARY;
+    const Case cases[] = {
+        {"text keeps the rule", false, "", false, "x\r\0y"s, "x\ry"},
+        {"a server that answers no option sends the bytes as they are", true, "", false, "x\r\0y\r\n\r"s,
+         "x\r\0y\r\n\r"s},
+        {"a server that refused binary escapes its CRs", true, refusal, false, "x\r\0y"s, "x\ry"},
+        {"unless it sent a CR followed by something else", true, refusal + "a\rb", false, "x\r\0y"s, "x\r\0y"s},
+        {"the server's binary transmission", true, IAC + WILL + BINARY, false, "x\r\0y"s, "x\r\0y"s},
+        {"after the transfer, text as before", true, "", true, "x\r\0y"s, "x\ry"},
+    };
+    for (const Case& c : cases) {
+        for (bool split : {false, true}) {
+            Peer peer;
+            if (c.transfer) {
+                std::lock_guard guard(peer.state->lock);
+                telnet_transfer_running(*peer.state, true, std::chrono::steady_clock::now());
+            }
+            peer.receive(c.server, split);
+            if (c.ended) {
+                std::lock_guard guard(peer.state->lock);
+                telnet_transfer_running(*peer.state, false, std::chrono::steady_clock::now());
+            }
+            EXPECT_EQ(hex(peer.receive(c.in, split)), hex(c.data)) << c.what << (split ? " (split)" : "");
+        }
+    }
+}
+
+// Binary transmission is asked for in the directions not yet binary, at the
+// first transfer only: a refused option is not asked again.
+TEST(TelnetTransfers, BinaryIsAskedForOnceAtTheFirstTransfer) {
+    struct Case {
+        const char* what;
+        std::string before;  // what the server sent before the first transfer
+        std::string asked;
+        std::string answer, reply;
+    };
+    const Case cases[] = {
+        {"both ways", "", IAC + DO + BINARY + IAC + WILL + BINARY, IAC + WILL + BINARY + IAC + DO + BINARY, ""},
+        {"the server asked us to send binary already", IAC + DO + BINARY, IAC + DO + BINARY, IAC + WILL + BINARY, ""},
+        {"both binary already", IAC + DO + BINARY + IAC + WILL + BINARY, "", "", ""},
+        {"refused", "", IAC + DO + BINARY + IAC + WILL + BINARY, IAC + WONT + BINARY + IAC + DONT + BINARY,
+         IAC + DONT + BINARY + IAC + WONT + BINARY},
+    };
+    for (const Case& c : cases) {
+        Peer peer;
+        TelnetTransport transport(UniqueFd(), peer.state, false);
+        peer.receive(c.before);
+        peer.sent();
+        transport.transfer_running(true);
+        EXPECT_EQ(hex(peer.sent()), hex(c.asked)) << c.what;
+        peer.receive(c.answer);
+        EXPECT_EQ(hex(peer.sent()), hex(c.reply)) << c.what;
+        transport.transfer_running(false);
+        transport.transfer_running(true);
+        EXPECT_EQ(peer.sent(), "") << c.what;
+    }
+}
+
+// A transfer's bytes: 0xFF doubled; outside our binary transmission every
+// CR padded with a NUL (servers reading text take a NUL or LF after a CR
+// away) and a NUL at the end followed by IAC NOP (busybox's telnetd drops a
+// NUL that ends what it reads).
+TEST(TelnetSending, TransferDataKeepsEveryByte) {
+    struct Case {
+        bool local_binary;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {false, "a\rb\r\n\r\0\xff"s, "a\r\0b\r\0\n\r\0\0\xff\xff"s},
+        {false, "ab\0"s, "ab\0\xff\xf1"s},
+        {false, "a\r", "a\r\0\xff\xf1"s},
+        {true, "a\rb\r\n\r\0\xff"s, "a\rb\r\n\r\0\xff\xff"s},
+        {true, "ab\0"s, "ab\0"s},
+    };
+    for (const Case& c : cases) {
+        Peer peer;
+        TelnetTransport transport(UniqueFd(), peer.state, false);
+        transport.transfer_running(true);
+        peer.receive(IAC + WILL + BINARY + IAC + (c.local_binary ? DO : DONT) + BINARY);  // the answers
+        peer.sent();
+        transport.send(peer.state->writer, span_of(c.in), Outgoing::Reply);
+        EXPECT_EQ(hex(peer.sent()), hex(c.out)) << hex(c.in) << " " << c.local_binary;
+        // Typed bytes and the filter's answers keep their rules.
+        transport.send(peer.state->writer, span_of("a\rb"s), Outgoing::Typed);
+        EXPECT_EQ(hex(peer.sent()), hex(c.local_binary ? "a\rb"s : "a\r\0b"s));
+    }
+}
+
+// While our WILL BINARY waits for its answer, sends that hold a CR wait (the
+// two forms differ there), and so does whatever follows them; the answer
+// decides their form.
+TEST(TelnetSending, TransferDataWithACrWaitsForTheAnswerToOurOffer) {
+    for (bool agreed : {true, false}) {
+        Peer peer;
+        TelnetTransport transport(UniqueFd(), peer.state, false);
+        transport.transfer_running(true);
+        EXPECT_EQ(hex(peer.sent()), hex(IAC + DO + BINARY + IAC + WILL + BINARY));
+        transport.send(peer.state->writer, span_of("C"s), Outgoing::Reply);
+        EXPECT_EQ(peer.sent(), "C");
+        transport.send(peer.state->writer, span_of("a\rb"s), Outgoing::Reply);
+        transport.send(peer.state->writer, span_of("z"s), Outgoing::Reply);
+        EXPECT_EQ(peer.sent(), "");
+        peer.receive(IAC + WONT + BINARY + IAC + (agreed ? DO : DONT) + BINARY);
+        // Our DO was refused (acknowledged), our WILL agreed to or refused.
+        const std::string expected = IAC + DONT + BINARY + (agreed ? "a\rbz"s : IAC + WONT + BINARY + "a\r\0bz"s);
+        EXPECT_EQ(hex(peer.sent()), hex(expected)) << agreed;
     }
 }
 

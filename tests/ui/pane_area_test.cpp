@@ -156,7 +156,7 @@ TEST(PaneArea, TypedTextGoesOutBeforeTheFrameDrawsOnlyWhileTheTerminalSurelyHasT
         fx.harness->push(TextEvent{U'b'});
         std::string ahead;
         fx.draw_instead = [&] {
-            send_typing_ahead(fx.app(), fx.ui, fx.window);
+            send_typing_ahead(fx.app(), fx.ui, fx.window, ImGui::GetFrameCount());
             ahead = link.take();
         };
         fx.frame();
@@ -170,6 +170,22 @@ TEST(PaneArea, TypedTextGoesOutBeforeTheFrameDrawsOnlyWhileTheTerminalSurelyHasT
     fx.harness->type_text("ab");
     fx.harness->type_text("cd");
     EXPECT_EQ(link.take(), "abcd");
+    EXPECT_TRUE(fx.ui.typed_ahead.empty());
+
+    // Sent before its frame starts, as the program hands each frame's input
+    // over: out at once, and not again by the frame. (The window's input as
+    // the terminal reads it: the two typed characters as one text.)
+    struct Typed : test::NullFrameWindow {
+        ViewEvents input_events() const override { return {ViewText{"ef"}}; }
+    } typed;
+    ImGui::SetCurrentContext(fx.harness->context());
+    send_typing_ahead(fx.app(), fx.ui, typed, ImGui::GetFrameCount() + 1);
+    EXPECT_EQ(link.take(), "ef");
+    fx.harness->push(TextEvent{U'e'});
+    fx.harness->push(TextEvent{U'f'});
+    fx.frame();
+    fx.frame();
+    EXPECT_EQ(link.take(), "");
     EXPECT_TRUE(fx.ui.typed_ahead.empty());
 }
 

@@ -263,12 +263,14 @@ TerminalActions draw_pane_area(AppState& app, UiState& ui, FrameWindow& window, 
     return actions;
 }
 
-void send_typing_ahead(AppState& app, UiState& ui, FrameWindow& window) {
+void send_typing_ahead(AppState& app, UiState& ui, FrameWindow& window, int frame) {
+    if (ui.typing_ahead_frame == frame) return;  // done before the frame started
+    ui.typing_ahead_frame = frame;
     ui.typed_ahead.clear();
     TerminalTab* tab = active_tab(app);
     if (!tab || tab->remote_desktop) return;
     const auto view = ui.views.find(app.tabs[app.active_tab].id);
-    if (view == ui.views.end() || view->second.keys_frame != ImGui::GetFrameCount() - 1 ||
+    if (view == ui.views.end() || view->second.keys_frame != frame - 1 ||
         view->second.keys_context != ImGui::GetCurrentContext())
         return;
     if (keyboard_held_elsewhere(app, ui)) return;
@@ -307,14 +309,11 @@ void take_in_echo(AppState& app, UiState& ui) {
     // Output taken in since the tab was last drawn: the host is busy, and
     // what it sends next waits for the next frame as all its output does.
     if (tab->repaint) return;
-    // A local host's echo usually comes within a tenth of a millisecond:
-    // looking for it that long is quicker than being woken when it comes.
-    using Clock = std::chrono::steady_clock;
-    constexpr std::chrono::microseconds kLookAhead{150};
-    const Clock::time_point start = Clock::now();
-    Clock::time_point now = start;
-    while (tab->events.queued() == 0 && now - start < std::min(kLookAhead, ui.echo_wait)) now = Clock::now();
-    if (tab->events.wait_for_value(ui.echo_wait - (now - start))) (void)poll_tab(*tab);
+    // Asleep until it comes, not looking for it in a loop: what brings the
+    // echo needs a core, and on a busy machine a loop here would keep one
+    // from it for as long as it looks. A local program's echo is read here
+    // as soon as it is there.
+    (void)take_in_reply(*tab, ui.echo_wait);
 }
 
 void apply_terminal_actions(AppState& app, UiState& ui, const TerminalActions& actions) {

@@ -51,8 +51,11 @@ void note_open_popups(UiState& ui);
 // key). What the terminal's key scan would make of the input must be plain
 // text. The terminal's actions for that text later in the frame send nothing
 // again (apply_terminal_actions). Typed characters so reach the connection
-// without waiting for the frame to be drawn.
-void send_typing_ahead(AppState& app, UiState& ui, FrameWindow& window);
+// without waiting for the frame to be drawn. `frame` is the toolkit's number
+// of the frame whose input it is: the program calls this before that frame
+// starts (then the frame's own call does nothing), a frame without that
+// call makes it itself.
+void send_typing_ahead(AppState& app, UiState& ui, FrameWindow& window, int frame);
 // After text went out ahead of the frame: waits a short while (the UI
 // state's echo_wait at most) for the active tab's host to send something and
 // takes it in, so the echo of what was typed is drawn in this frame rather

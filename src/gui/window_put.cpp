@@ -1,0 +1,89 @@
+#include "gui/window_put.hpp"
+
+#include <GL/gl.h>
+#include <GL/glext.h>
+
+#include <algorithm>
+#include <cstring>
+
+// Last: X11's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+// GLFW's X11 accessors, declared here: GLFW's native header wants the
+// headers of X extensions the program does not otherwise use.
+extern "C" Display* glfwGetX11Display(void);
+extern "C" ::Window glfwGetX11Window(GLFWwindow* window);
+
+namespace kv {
+
+bool WindowPut::put(GLFWwindow* window, int width, int height, const std::vector<DamageRect>& regions) {
+    if (fit_ == Fit::Other || !window) return false;
+    Display* display = glfwGetX11Display();
+    const ::Window target = glfwGetX11Window(window);
+    if (!display || target == 0) return false;
+    if (fit_ == Fit::Unknown) {
+        // Pixels read as B, G, R, A bytes are the window's own only on a
+        // 24-bit true colour visual with red in the high byte; the server
+        // converts a little-endian image to its own order.
+        XWindowAttributes attributes{};
+        fit_ = Fit::Other;
+        if (XGetWindowAttributes(display, target, &attributes) && attributes.depth == 24 && attributes.visual &&
+            attributes.visual->c_class == TrueColor && attributes.visual->red_mask == 0xFF0000 &&
+            attributes.visual->green_mask == 0xFF00 && attributes.visual->blue_mask == 0xFF) {
+            gc_ = XCreateGC(display, target, 0, nullptr);
+            if (gc_) {
+                fit_ = Fit::Plain;
+                display_ = display;
+                depth_ = attributes.depth;
+            }
+        }
+        if (fit_ != Fit::Plain) return false;
+    }
+    glReadBuffer(GL_BACK);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    for (const DamageRect& region : regions) {
+        const int x0 = std::max(region.x0, 0), x1 = std::min(region.x1, width);
+        const int y0 = std::max(region.y0, 0), y1 = std::min(region.y1, height);
+        if (x1 <= x0 || y1 <= y0) continue;
+        const int w = x1 - x0, h = y1 - y0;
+        const std::size_t row = static_cast<std::size_t>(w) * 4;
+        read_.resize(row * static_cast<std::size_t>(h));
+        rows_.resize(read_.size());
+        // GL counts rows from the bottom; the image's go top to bottom.
+        glReadPixels(x0, height - y1, w, h, GL_BGRA, GL_UNSIGNED_BYTE, read_.data());
+        for (int y = 0; y < h; ++y)
+            std::memcpy(rows_.data() + static_cast<std::size_t>(y) * row,
+                        read_.data() + static_cast<std::size_t>(h - 1 - y) * row, row);
+        XImage image{};
+        image.width = w;
+        image.height = h;
+        image.format = ZPixmap;
+        image.data = reinterpret_cast<char*>(rows_.data());
+        image.byte_order = LSBFirst;
+        image.bitmap_unit = 32;
+        image.bitmap_bit_order = LSBFirst;
+        image.bitmap_pad = 32;
+        image.depth = depth_;
+        image.bytes_per_line = static_cast<int>(row);
+        image.bits_per_pixel = 32;
+        image.red_mask = 0xFF0000;
+        image.green_mask = 0xFF00;
+        image.blue_mask = 0xFF;
+        if (!XInitImage(&image)) return false;
+        XPutImage(display, target, static_cast<GC>(gc_), &image, 0, 0, x0, y0, static_cast<unsigned>(w),
+                  static_cast<unsigned>(h));
+    }
+    XFlush(display);
+    return true;
+}
+
+void WindowPut::release() {
+    if (gc_ && display_) XFreeGC(static_cast<Display*>(display_), static_cast<GC>(gc_));
+    gc_ = nullptr;
+    display_ = nullptr;
+    fit_ = Fit::Unknown;
+}
+
+}  // namespace kv

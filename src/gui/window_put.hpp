@@ -1,0 +1,49 @@
+// Parts of a window's back buffer put onto the window as plain images.
+//
+// With Mesa's software renderer on X11, glXCopySubBufferMESA sends each
+// rectangle through shared memory and then waits for the server to have
+// read it: a round trip per rectangle, each one a wait for the server's
+// turn on a busy machine, before the next rectangle even leaves. The few
+// cells a typed key changes are cheaper read back and sent as plain images,
+// all of a frame's in one flush, with nothing waited for: the server reads
+// them from the connection in order with everything else.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "gui/frame_damage.hpp"
+
+struct GLFWwindow;
+
+namespace kv {
+
+class WindowPut {
+public:
+    // Larger changes go through shared memory: the image would fill the
+    // connection.
+    static constexpr std::int64_t kMostPixels = 64 * 1024;
+
+    WindowPut() = default;
+    WindowPut(const WindowPut&) = delete;
+    WindowPut& operator=(const WindowPut&) = delete;
+
+    // Reads the regions (framebuffer pixels, top-left origin) of the
+    // current context's back buffer, `height` rows high, and puts them onto
+    // the window. False, having sent nothing, when the window's pixels are
+    // not plain 24-bit true colour or the display is not an X display.
+    bool put(GLFWwindow* window, int width, int height, const std::vector<DamageRect>& regions);
+    // Frees what was made for the window (before it is destroyed).
+    void release();
+
+private:
+    // Asked of the server once per window.
+    enum class Fit : std::uint8_t { Unknown, Plain, Other };
+    Fit fit_ = Fit::Unknown;
+    void* gc_ = nullptr;
+    void* display_ = nullptr;
+    int depth_ = 0;
+    std::vector<std::uint8_t> read_, rows_;
+};
+
+}  // namespace kv
