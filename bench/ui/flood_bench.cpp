@@ -19,7 +19,8 @@
 // 96 dpi: the program's 14 pixels), a steady cursor and the program's 500
 // lines of scrollback; each sets the rasteriser's threads as it does by
 // itself (the program: none). KV_FLOOD_PROGRAM=PATH floods another build's
-// program in Kelvaran's place; KV_FLOOD_NO_ALACRITTY=1 leaves Alacritty out.
+// program in Kelvaran's place; KV_FLOOD_NO_ALACRITTY=1 leaves Alacritty out;
+// KV_FLOOD_SEQ_ONLY=1 floods only with seq (for a profiler).
 #include "bench_support.hpp"
 #include "config/settings.hpp"
 #include "store/settings_store.hpp"
@@ -259,6 +260,7 @@ int main() {
     const char* rounds_text = std::getenv("KV_FLOOD_ROUNDS");
     const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 5;
     const bool with_alacritty = !std::getenv("KV_FLOOD_NO_ALACRITTY");
+    const bool seq_only = std::getenv("KV_FLOOD_SEQ_ONLY") != nullptr;
     std::vector<FloodRun> seq, alacritty_seq, mixed, alacritty_mixed;
     std::string grid;
     for (int round = 0; round < rounds; ++round) {
@@ -266,6 +268,7 @@ int main() {
         // grid), then they take turns.
         const bool program_first = round % 2 == 0;
         for (const Flood flood : {Flood::Seq, Flood::Mixed}) {
+            if (seq_only && flood == Flood::Mixed) continue;
             auto& ours = flood == Flood::Seq ? seq : mixed;
             auto& theirs = flood == Flood::Seq ? alacritty_seq : alacritty_mixed;
             auto program = [&] {

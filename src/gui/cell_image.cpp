@@ -35,6 +35,12 @@ inline void covered(double v0, double v1, int& first, int& end) {
 
 inline bool whole(double v) { return v == std::floor(v) && std::abs(v) < 1.0e7; }
 
+// A colour's red and blue change places: the pixels are kept blue first, as
+// the window keeps its own, and the blending treats every channel alike.
+inline std::uint32_t swap_red_blue(std::uint32_t v) {
+    return (v & 0xFF00FF00U) | ((v & 0xFFU) << 16) | ((v >> 16) & 0xFFU);
+}
+
 // x * y / 255 as the software renderer's 8-bit blending rounds it (x the
 // product): (p + (p >> 8) + 128) >> 8.
 inline std::uint32_t times(std::uint32_t x) { return (x + (x >> 8) + 128) >> 8; }
@@ -86,6 +92,7 @@ struct Shape {
     int x0, y0, x1, y1;
     int u = -1, v = -1;  // -1: a fill of one colour
     std::uint32_t colour;
+    int row = 0;  // the row it belongs to
 };
 
 
@@ -124,6 +131,7 @@ void CellImage::reset() {
     pixels_.clear();
     rows_.clear();
     pieces_.clear();
+    left_out_rows_.clear();
     ring_ = 0;
 }
 
@@ -162,34 +170,57 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
     }
 
     // Every shape: one of the toolkit's upright rectangles of one colour,
-    // a fill or a glyph shown texel for texel, under the one clip rectangle.
-    const ImVec4* clip = nullptr;
+    // a fill or a glyph shown texel for texel, under the rows' clip
+    // rectangle. A row with anything else (a slanted stroke, a glyph scaled
+    // or off whole pixels, a clip rectangle of its own) is left out of the
+    // picture, for the toolkit to draw over it.
+    const ImVec4 clip = list._CmdHeader.ClipRect;
     DamageRect scissor = area;
+    {
+        // As the GL renderer cuts its scissor.
+        const float cx0 = (clip.x - offset.x) * scale.x, cy0 = (clip.y - offset.y) * scale.y;
+        const float cx1 = (clip.z - offset.x) * scale.x, cy1 = (clip.w - offset.y) * scale.y;
+        if (!(cx1 > cx0) || !(cy1 > cy0)) return false;
+        const int x = static_cast<int>(cx0), y = static_cast<int>(cy0);
+        scissor = {std::max(x, area.x0), std::max(y, area.y0), std::min(x + static_cast<int>(cx1 - cx0), area.x1),
+                   std::min(y + static_cast<int>(cy1 - cy0), area.y1)};
+    }
+    static thread_local std::vector<char> left_out;
+    // Per row, the pixel rows its shapes reach, and the boxes of the
+    // triangles the picture leaves to the toolkit (for the order of drawing).
+    static thread_local std::vector<std::pair<int, int>> reach;
+    struct Box {
+        int row;
+        DamageRect pixels;
+    };
+    static thread_local std::vector<Box> boxes;
+    left_out.assign(rows.size(), 0);
+    reach.assign(rows.size(), {area.y1, area.y0});
+    boxes.clear();
+    auto reaches = [&](std::size_t r, int y0, int y1) {
+        if (y1 <= y0) return;
+        reach[r].first = std::min(reach[r].first, y0);
+        reach[r].second = std::max(reach[r].second, y1);
+    };
     std::size_t row = 0;
     const double sx = scale.x, sy = scale.y;
     for (const ImDrawCmd& cmd : list.CmdBuffer) {
         if (cmd.ElemCount == 0) continue;
-        if (cmd.UserCallback || cmd.TextureId != atlas.texture) return false;
-        if (!clip) {
-            clip = &cmd.ClipRect;
-            // As the GL renderer cuts its scissor.
-            const float cx0 = (clip->x - offset.x) * scale.x, cy0 = (clip->y - offset.y) * scale.y;
-            const float cx1 = (clip->z - offset.x) * scale.x, cy1 = (clip->w - offset.y) * scale.y;
-            if (!(cx1 > cx0) || !(cy1 > cy0)) return false;
-            const int x = static_cast<int>(cx0), y = static_cast<int>(cy0);
-            scissor = {std::max(x, area.x0), std::max(y, area.y0), std::min(x + static_cast<int>(cx1 - cx0), area.x1),
-                       std::min(y + static_cast<int>(cy1 - cy0), area.y1)};
-        } else if (cmd.ClipRect.x != clip->x || cmd.ClipRect.y != clip->y || cmd.ClipRect.z != clip->z ||
-                   cmd.ClipRect.w != clip->w) {
-            return false;
-        }
-        if (cmd.ElemCount % 6 != 0) return false;
+        if (cmd.UserCallback) return false;
+        const bool ours = cmd.TextureId == atlas.texture && cmd.ClipRect.x == clip.x && cmd.ClipRect.y == clip.y &&
+                          cmd.ClipRect.z == clip.z && cmd.ClipRect.w == clip.w;
+        // Where a triangle of the command can reach: its clip rectangle,
+        // in whole pixels all round, within the area.
+        const DamageRect cut = intersection(
+            area, {static_cast<int>(std::floor((cmd.ClipRect.x - offset.x) * scale.x)),
+                   static_cast<int>(std::floor((cmd.ClipRect.y - offset.y) * scale.y)),
+                   static_cast<int>(std::ceil((cmd.ClipRect.z - offset.x) * scale.x)),
+                   static_cast<int>(std::ceil((cmd.ClipRect.w - offset.y) * scale.y))});
         const ImDrawVert* vertices = list.VtxBuffer.Data + cmd.VtxOffset;
         const ImDrawIdx* indices = list.IdxBuffer.Data + cmd.IdxOffset;
-        for (unsigned i = 0; i < cmd.ElemCount; i += 6) {
-            const int at = static_cast<int>(cmd.IdxOffset + i);
-            while (row < rows.size() && at >= rows[row].end_index) ++row;
-            if (row >= rows.size() || at < rows[row].first_index) return false;
+        // The shape of the rectangle whose indices start at i; false when
+        // it is none the picture reproduces.
+        auto rectangle = [&](unsigned i, Shape& shape) {
             const ImDrawIdx n = indices[i];
             if (indices[i + 1] != n + 1 || indices[i + 2] != n + 2 || indices[i + 3] != n || indices[i + 4] != n + 2 ||
                 indices[i + 5] != n + 3)
@@ -203,55 +234,138 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
                 return false;
             const double x0 = (double(a.pos.x) - offset.x) * sx, x1 = (double(c.pos.x) - offset.x) * sx;
             const double y0 = (double(a.pos.y) - offset.y) * sy, y1 = (double(c.pos.y) - offset.y) * sy;
-            Shape shape{};
-            shape.colour = a.col;
+            shape = Shape{};
+            shape.colour = swap_red_blue(a.col);
             const bool solid = a.uv.x == atlas.white_uv.x && a.uv.y == atlas.white_uv.y && b.uv.x == a.uv.x &&
                                b.uv.y == a.uv.y && c.uv.x == a.uv.x && c.uv.y == a.uv.y && d.uv.x == a.uv.x &&
                                d.uv.y == a.uv.y;
             if (solid) {
                 covered(std::min(x0, x1), std::max(x0, x1), shape.x0, shape.x1);
                 covered(std::min(y0, y1), std::max(y0, y1), shape.y0, shape.y1);
-            } else {
-                if (a.uv.y != b.uv.y || c.uv.y != d.uv.y || a.uv.x != d.uv.x || b.uv.x != c.uv.x) return false;
-                const double u0 = double(a.uv.x) * atlas.width, u1 = double(c.uv.x) * atlas.width;
-                const double v0 = double(a.uv.y) * atlas.height, v1 = double(c.uv.y) * atlas.height;
-                if (!whole(x0) || !whole(x1) || !whole(y0) || !whole(y1) || !whole(u0) || !whole(v0) ||
-                    x1 - x0 != u1 - u0 || y1 - y0 != v1 - v0 || x1 <= x0 || y1 <= y0 || u0 < 0 || v0 < 0 ||
-                    u1 > atlas.width || v1 > atlas.height)
-                    return false;
-                shape.x0 = static_cast<int>(x0);
-                shape.x1 = static_cast<int>(x1);
-                shape.y0 = static_cast<int>(y0);
-                shape.y1 = static_cast<int>(y1);
-                shape.u = static_cast<int>(u0);
-                shape.v = static_cast<int>(v0);
+                return true;
             }
-            if (shape.x1 <= shape.x0 || shape.y1 <= shape.y0) continue;
-            // The hash of the shape's pixels where they lie in its row: the
-            // pixels it covers, its texels and its colour decide them.
-            const int top = rows[row].top;
-            std::uint64_t h = mix(kSeed, pair(shape.x0, shape.y0 - top));
-            h = mix(h, pair(shape.x1, shape.y1 - top));
-            h = mix(mix(h, pair(shape.u, shape.v)), shape.colour);
-            RowState& state = row_states[row];
-            state.hash = mix(state.hash, h);
-            const int cy0 = std::max(shape.y0, scissor.y0), cy1 = std::min(shape.y1, scissor.y1);
-            if (cy1 > cy0) {
-                state.y0 = std::min(state.y0, cy0);
-                state.y1 = std::max(state.y1, cy1);
+            if (a.uv.y != b.uv.y || c.uv.y != d.uv.y || a.uv.x != d.uv.x || b.uv.x != c.uv.x) return false;
+            const double u0 = double(a.uv.x) * atlas.width, u1 = double(c.uv.x) * atlas.width;
+            const double v0 = double(a.uv.y) * atlas.height, v1 = double(c.uv.y) * atlas.height;
+            if (!whole(x0) || !whole(x1) || !whole(y0) || !whole(y1) || !whole(u0) || !whole(v0) ||
+                x1 - x0 != u1 - u0 || y1 - y0 != v1 - v0 || x1 <= x0 || y1 <= y0 || u0 < 0 || v0 < 0 ||
+                u1 > atlas.width || v1 > atlas.height)
+                return false;
+            shape.x0 = static_cast<int>(x0);
+            shape.x1 = static_cast<int>(x1);
+            shape.y0 = static_cast<int>(y0);
+            shape.y1 = static_cast<int>(y1);
+            shape.u = static_cast<int>(u0);
+            shape.v = static_cast<int>(v0);
+            return true;
+        };
+        for (unsigned i = 0; i + 2 < cmd.ElemCount;) {
+            const int at = static_cast<int>(cmd.IdxOffset + i);
+            while (row < rows.size() && at >= rows[row].end_index) ++row;
+            if (row >= rows.size() || at < rows[row].first_index) return false;
+            Shape shape;
+            if (ours && !left_out[row] && i + 5 < cmd.ElemCount && rectangle(i, shape)) {
+                i += 6;
+                if (shape.x1 <= shape.x0 || shape.y1 <= shape.y0) continue;
+                shape.row = static_cast<int>(row);
+                reaches(row, std::max(shape.y0, scissor.y0), std::min(shape.y1, scissor.y1));
+                shapes.push_back(shape);
+                continue;
             }
-            const int first = std::max(0, (shape.x0 - area.x0) / kPieceWidth);
-            const int last = std::min(columns - 1, std::max(0, shape.x1 - 1 - area.x0) / kPieceWidth);
-            for (int col = first; col <= last; ++col) {
-                CellImagePiece& piece = pieces[row * static_cast<std::size_t>(columns) + static_cast<std::size_t>(col)];
-                piece.hash = mix(piece.hash, h);
-                piece.pixels.x0 = std::max(std::min(piece.pixels.x0, shape.x0), area.x0 + col * kPieceWidth);
-                piece.pixels.x1 =
-                    std::min(std::max(piece.pixels.x1, shape.x1), std::min(area.x0 + (col + 1) * kPieceWidth, area.x1));
-                piece.pixels.y0 = std::min(piece.pixels.y0, shape.y0);
-                piece.pixels.y1 = std::max(piece.pixels.y1, shape.y1);
+            // A triangle the picture does not reproduce: its row goes to the
+            // toolkit, and reaches where the triangle does within its clip.
+            left_out[row] = 1;
+            ImVec2 lo = vertices[indices[i]].pos, hi = lo;
+            for (unsigned k = 1; k < 3; ++k) {
+                const ImVec2 p = vertices[indices[i + k]].pos;
+                lo = ImVec2(std::min(lo.x, p.x), std::min(lo.y, p.y));
+                hi = ImVec2(std::max(hi.x, p.x), std::max(hi.y, p.y));
             }
-            shapes.push_back(shape);
+            // Every pixel whose centre the triangle covers lies in its box.
+            const DamageRect box = intersection(cut, {static_cast<int>(std::floor((lo.x - offset.x) * scale.x)),
+                                                      static_cast<int>(std::floor((lo.y - offset.y) * scale.y)),
+                                                      static_cast<int>(std::ceil((hi.x - offset.x) * scale.x)),
+                                                      static_cast<int>(std::ceil((hi.y - offset.y) * scale.y))});
+            if (!box.empty()) {
+                reaches(row, box.y0, box.y1);
+                boxes.push_back({static_cast<int>(row), box});
+            }
+            i += 3;
+        }
+    }
+    // The toolkit draws the rows left out after the picture, where it drew
+    // them before the rows below: the picture is exact only while no shape
+    // of a row below one left out touches what that one draws.
+    std::size_t left = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) left += left_out[r] ? 1 : 0;
+    if (left > 0 && left == rows.size()) return false;
+    if (left > 0) {
+        // Each row's shapes and boxes: [first, end) of the two lists, which
+        // hold them row by row.
+        static thread_local std::vector<std::size_t> shapes_at, boxes_at;
+        shapes_at.assign(rows.size() + 1, 0);
+        boxes_at.assign(rows.size() + 1, 0);
+        for (const Shape& shape : shapes) ++shapes_at[static_cast<std::size_t>(shape.row) + 1];
+        for (const Box& box : boxes) ++boxes_at[static_cast<std::size_t>(box.row) + 1];
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            shapes_at[r + 1] += shapes_at[r];
+            boxes_at[r + 1] += boxes_at[r];
+        }
+        auto clipped = [&](const Shape& shape) {
+            return intersection(scissor, {shape.x0, shape.y0, shape.x1, shape.y1});
+        };
+        auto overlap = [](const DamageRect& a, const DamageRect& b) { return !intersection(a, b).empty(); };
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            if (!left_out[r]) continue;
+            for (std::size_t below = r + 1; below < rows.size(); ++below) {
+                if (left_out[below] || reach[below].first >= reach[r].second || reach[r].first >= reach[below].second)
+                    continue;
+                for (std::size_t k = shapes_at[below]; k < shapes_at[below + 1]; ++k) {
+                    const DamageRect mine = clipped(shapes[k]);
+                    if (mine.empty() || mine.y0 >= reach[r].second || mine.y1 <= reach[r].first) continue;
+                    for (std::size_t j = shapes_at[r]; j < shapes_at[r + 1]; ++j)
+                        if (overlap(mine, clipped(shapes[j]))) return false;
+                    for (std::size_t j = boxes_at[r]; j < boxes_at[r + 1]; ++j)
+                        if (overlap(mine, boxes[j].pixels)) return false;
+                }
+            }
+        }
+    }
+    left_out_rows_.clear();
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        if (left_out[r]) {
+            left_out_rows_.push_back(static_cast<int>(r));
+            row_states[r].hash = mix(row_states[r].hash, 0x4C454654ULL);
+        }
+    if (left > 0)
+        shapes.erase(std::remove_if(shapes.begin(), shapes.end(),
+                                    [&](const Shape& shape) { return left_out[static_cast<std::size_t>(shape.row)]; }),
+                     shapes.end());
+    for (const Shape& shape : shapes) {
+        // The hash of the shape's pixels where they lie in its row: the
+        // pixels it covers, its texels and its colour decide them.
+        const auto r = static_cast<std::size_t>(shape.row);
+        const int top = rows[r].top;
+        std::uint64_t h = mix(kSeed, pair(shape.x0, shape.y0 - top));
+        h = mix(h, pair(shape.x1, shape.y1 - top));
+        h = mix(mix(h, pair(shape.u, shape.v)), shape.colour);
+        RowState& state = row_states[r];
+        state.hash = mix(state.hash, h);
+        const int cy0 = std::max(shape.y0, scissor.y0), cy1 = std::min(shape.y1, scissor.y1);
+        if (cy1 > cy0) {
+            state.y0 = std::min(state.y0, cy0);
+            state.y1 = std::max(state.y1, cy1);
+        }
+        const int first = std::max(0, (shape.x0 - area.x0) / kPieceWidth);
+        const int last = std::min(columns - 1, std::max(0, shape.x1 - 1 - area.x0) / kPieceWidth);
+        for (int col = first; col <= last; ++col) {
+            CellImagePiece& piece = pieces[r * static_cast<std::size_t>(columns) + static_cast<std::size_t>(col)];
+            piece.hash = mix(piece.hash, h);
+            piece.pixels.x0 = std::max(std::min(piece.pixels.x0, shape.x0), area.x0 + col * kPieceWidth);
+            piece.pixels.x1 =
+                std::min(std::max(piece.pixels.x1, shape.x1), std::min(area.x0 + (col + 1) * kPieceWidth, area.x1));
+            piece.pixels.y0 = std::min(piece.pixels.y0, shape.y0);
+            piece.pixels.y1 = std::max(piece.pixels.y1, shape.y1);
         }
     }
 
@@ -308,7 +422,7 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
             dirty_end = y + 1;
         }
 
-    const std::uint32_t base = background | 0xFF000000U;
+    const std::uint32_t base = swap_red_blue(background) | 0xFF000000U;
     if (fresh) pixels_.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), base);
     auto line = [&](int y) {  // picture row y (from the area's top) in the ring
         int t = y + ring_;
@@ -353,8 +467,9 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
     const bool remake = texture_ == 0 || texture_width_ != width || texture_height_ != height;
     if (remake) {
         if (texture_ != 0) host->destroy_texture(texture_);
-        texture_ = host->create_texture(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                                        reinterpret_cast<const std::uint8_t*>(pixels_.data()), false);
+        texture_ = host->create_picture(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                                        reinterpret_cast<const std::uint8_t*>(pixels_.data()),
+                                        TextureHost::PixelOrder::BlueFirst);
         texture_width_ = texture_ ? width : 0;
         texture_height_ = texture_ ? height : 0;
         host_ = texture_ ? host : nullptr;
@@ -433,6 +548,9 @@ void CellImage::draw() const {
     glTexCoordPointer(2, GL_FLOAT, sizeof(ImDrawVert), bytes + offsetof(ImDrawVert, uv));
     glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(ImDrawVert), bytes + offsetof(ImDrawVert, col));
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture_));
+    // Texel for texel.
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     // The pixels are final: copied, not blended (the renderer's modulation
     // by white vertices leaves each texel as it is).
     glDisable(GL_BLEND);
@@ -444,7 +562,7 @@ std::uint32_t CellImage::pixel(int x, int y) const {
     const int width = area_.x1 - area_.x0, height = area_.y1 - area_.y0;
     if (x < 0 || y < 0 || x >= width || y >= height || pixels_.empty()) return 0;
     const int t = (y + ring_) % height;
-    return pixels_[static_cast<std::size_t>(t) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)];
+    return swap_red_blue(pixels_[static_cast<std::size_t>(t) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)]);
 }
 
 void CellImage::add_to(ImDrawList* list) {

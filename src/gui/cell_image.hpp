@@ -2,15 +2,23 @@
 // rectangles and glyph quads the toolkit would draw) are rasterised here, on
 // the CPU, into a texture of the terminal's area with the pixel rules and the
 // blending arithmetic of the software renderer (a pixel is covered when its
-// centre lies inside, 8-bit "source alpha over" as llvmpipe rounds it), and
-// the window draws that texture with one opaque quad. A software renderer
-// spends most of a terminal frame on thousands of tiny blended quads; one
-// opaque copy costs it a fraction of that, and the CPU work follows the rows
-// that changed: only their pixels are composed and uploaded again.
+// centre lies inside, 8-bit "source alpha over" as llvmpipe rounds it), kept
+// blue first as the window's pixels are, and the GL renderer copies that
+// texture onto the window with a framebuffer blit (where the GL has none, it
+// is drawn as one opaque quad). A software renderer spends most of a
+// terminal frame on thousands of tiny blended quads, and even one opaque
+// textured quad over the terminal costs it milliseconds, where a blit of
+// pixels in the window's own order is a copy of rows. The CPU work follows
+// the rows that changed: only their pixels are composed and uploaded again.
 //
-// Shapes the picture cannot reproduce exactly (a glyph scaled or placed off
-// whole pixels, a slanted line, another texture) make compose() fail, and
-// the caller draws the rows through the toolkit as before.
+// A row with shapes the picture cannot reproduce exactly (a glyph scaled or
+// placed off whole pixels, a slanted line, another texture or clip
+// rectangle: double-size lines, diagonal box drawing, wide characters from
+// a font of another size) is left out of it, and the caller draws that row
+// through the toolkit over the picture, which holds the rest. That is exact
+// while no row below reaches the pixel rows the row left out reaches;
+// otherwise compose() fails, and the caller draws every row through the
+// toolkit as before.
 //
 // The window's damage tracking sees the picture as pieces: each row cut
 // into 32-pixel columns, with the hash of the shapes drawn there (relative to
@@ -68,8 +76,10 @@ public:
     // pixels), for a window whose display starts at `offset` with `scale`
     // pixels per unit, and uploads the pixels that changed. `scrolled`: how
     // far the rows' content moved up since the last picture (pixels); rows
-    // that only moved keep their pixels. False when a shape cannot be
-    // reproduced exactly or the texture cannot be made.
+    // that only moved keep their pixels. The rows' clip rectangle is the
+    // list's current one. False when the picture cannot show the rows
+    // exactly (left_out_rows() tells which rows the caller draws itself) or
+    // the texture cannot be made.
     bool compose(const ImDrawList& list, std::span<const CellImageRow> rows, const CellImageAtlas& atlas,
                  DamageRect area, std::uint32_t background, ImVec2 offset, ImVec2 scale, int scrolled = 0);
 
@@ -78,10 +88,18 @@ public:
     void add_to(ImDrawList* list);
 
     // Draws the picture with the GL renderer's state (its projection, its
-    // scissor): one opaque quad, texel for texel.
+    // scissor): one opaque quad, texel for texel (where it cannot be
+    // copied).
     void draw() const;
+    // The texture and the texture row that holds the picture's top row (the
+    // rows below it follow, wrapping round to the texture's first row).
+    TextureHandle texture() const { return texture_; }
+    int ring_row() const { return ring_; }
 
     const std::vector<CellImagePiece>& pieces() const { return pieces_; }
+    // The rows (indices into compose()'s rows) the picture leaves out, to
+    // be drawn through the toolkit after it, in order.
+    const std::vector<int>& left_out_rows() const { return left_out_rows_; }
     // A pixel of the picture (RGBA), x and y from the area's top left.
     std::uint32_t pixel(int x, int y) const;
     const DamageRect& area() const { return area_; }
@@ -94,7 +112,7 @@ public:
 private:
     DamageRect area_;
     std::uint32_t background_ = 0;
-    // The pixels (RGBA) as the texture holds them: a ring of rows, the
+    // The pixels (BGRA) as the texture holds them: a ring of rows, the
     // picture's top row at row `ring_`, so that a scroll moves the ring
     // instead of the pixels.
     std::vector<std::uint32_t> pixels_;
@@ -118,6 +136,7 @@ private:
     };
     std::vector<RowState> rows_;
     std::vector<CellImagePiece> pieces_;
+    std::vector<int> left_out_rows_;
     ImVec2 display_offset_;
     ImVec2 display_scale_{1, 1};
 };

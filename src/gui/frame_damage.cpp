@@ -61,10 +61,6 @@ inline float ceil_pixel(float v) {
 
 inline std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
-inline DamageRect intersection(const DamageRect& a, const DamageRect& b) {
-    return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
-}
-
 inline bool overlap(const DamageRect& a, const DamageRect& b) { return !intersection(a, b).empty(); }
 
 inline bool contains(const DamageRect& outer, const DamageRect& inner) {

@@ -37,6 +37,10 @@ struct DamageRect {
     friend bool operator==(const DamageRect&, const DamageRect&) = default;
 };
 
+inline DamageRect intersection(const DamageRect& a, const DamageRect& b) {
+    return {a.x0 > b.x0 ? a.x0 : b.x0, a.y0 > b.y0 ? a.y0 : b.y0, a.x1 < b.x1 ? a.x1 : b.x1, a.y1 < b.y1 ? a.y1 : b.y1};
+}
+
 // An area of the picture whose content moved `dy` framebuffer pixels up
 // since the last frame (down when negative).
 struct ScrolledArea {

@@ -411,6 +411,11 @@ void GlRenderer::draw_lists(const ImDrawData* data, int framebuffer_width, int f
                     cut = {std::max(cut.x0, limit->x0), std::max(cut.y0, limit->y0), std::min(cut.x1, limit->x1),
                            std::min(cut.y1, limit->y1)};
                 if (cut.empty()) continue;
+                // A terminal's picture is copied where the GL can, in its
+                // place among the draws (what is drawn later lies over it).
+                if (const CellImage* image = cell_image_of(cmd);
+                    image && blit_cell_image(*image, cut, framebuffer_height))
+                    continue;
                 glScissor(cut.x0, framebuffer_height - cut.y1, cut.x1 - cut.x0, cut.y1 - cut.y0);
                 cmd.UserCallback(list, &cmd);
                 continue;
@@ -479,17 +484,20 @@ void GlRenderer::draw_lists(const ImDrawData* data, int framebuffer_width, int f
 
 TextureHandle GlRenderer::create_texture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
                                          bool smooth) {
-    return make_texture(width, height, rgba, smooth, false);
+    return make_texture(width, height, rgba, smooth, Kept::Rgba);
 }
 
-TextureHandle GlRenderer::create_picture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba) {
-    const TextureHandle texture = make_texture(width, height, rgba, true, true);
+TextureHandle GlRenderer::create_picture(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
+                                         PixelOrder order) {
+    const TextureHandle texture =
+        make_texture(width, height, pixels, true, order == PixelOrder::BlueFirst ? Kept::GivenBlueFirst : Kept::BlueFirst);
     mark_opaque(texture);
     return texture;
 }
 
 TextureHandle GlRenderer::make_texture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
-                                       bool smooth, bool picture) {
+                                       bool smooth, Kept kept) {
+    const bool picture = kept != Kept::Rgba;
     if (width == 0 || height == 0 || !rgba) {
         ++texture_generation_;
         return 0;
@@ -514,7 +522,7 @@ TextureHandle GlRenderer::make_texture(std::uint32_t width, std::uint32_t height
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     // A picture's pixels are handed over blue first with an unsized format,
     // which lets the GL keep them in that order, as the window's are.
-    const std::uint8_t* pixels = picture ? stage_picture_rows(rgba, width, height, width) : rgba;
+    const std::uint8_t* pixels = kept == Kept::BlueFirst ? stage_picture_rows(rgba, width, height, width) : rgba;
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0,
                  picture ? GL_BGRA : GL_RGBA, GL_UNSIGNED_BYTE, pixels);
     if (glGetError() != GL_NO_ERROR) {
@@ -524,7 +532,7 @@ TextureHandle GlRenderer::make_texture(std::uint32_t width, std::uint32_t height
     }
     // A new texture may take the name of one destroyed before: what showed
     // that one shows the new one's pixels now.
-    textures_[texture] = {width, height, smooth, picture, ++next_serial_};
+    textures_[texture] = {width, height, smooth, picture, kept == Kept::GivenBlueFirst, ++next_serial_};
     opaque_textures_.erase(texture);
     note_change({.texture = texture});
     return texture;
@@ -544,7 +552,7 @@ void GlRenderer::update_texture(TextureHandle texture, std::uint32_t x, std::uin
                      .texture_width = facts->second.width, .texture_height = facts->second.height});
     if (ensure_context_) ensure_context_();
     const bool picture = facts != textures_.end() && facts->second.picture;
-    if (picture) {
+    if (picture && !facts->second.given_blue_first) {
         rgba = stage_picture_rows(rgba, width, height, row_pixels);
         row_pixels = 0;
     }
@@ -577,9 +585,9 @@ const std::uint8_t* GlRenderer::stage_picture_rows(const std::uint8_t* rgba, std
 
 bool GlRenderer::blit_picture(const ImDrawList* list, const ImDrawCmd& cmd, ImVec2 off, ImVec2 scale,
                               const DamageRect& scissor, int framebuffer_height) {
-    const auto facts = textures_.find(reinterpret_cast<TextureHandle>(cmd.TextureId));
-    const FramebufferCalls& gl = framebuffer_calls();
-    if (blits_failed_ || facts == textures_.end() || !facts->second.picture || !gl.complete()) return false;
+    const auto texture = reinterpret_cast<TextureHandle>(cmd.TextureId);
+    const auto facts = textures_.find(texture);
+    if (facts == textures_.end() || !facts->second.picture) return false;
     // Untinted: a tint would change the colours a copy keeps as they are.
     const ImDrawVert* base = list->VtxBuffer.Data + cmd.VtxOffset;
     const ImDrawIdx* idx = list->IdxBuffer.Data + cmd.IdxOffset;
@@ -597,8 +605,34 @@ bool GlRenderer::blit_picture(const ImDrawList* list, const ImDrawCmd& cmd, ImVe
     const int v0 = static_cast<int>(std::lround(double(a.uv.y) * facts->second.height));
     const DamageRect d{std::max(x0, scissor.x0), std::max(y0, scissor.y0), std::min(x1, scissor.x1),
                        std::min(y1, scissor.y1)};
-    if (d.empty()) return true;
+    if (d.empty()) return !blits_failed_;
+    const PictureCopy copy{u0 + (d.x0 - x0), v0 + (d.y0 - y0), d};
+    return copy_picture(texture, std::span(&copy, 1), framebuffer_height);
+}
 
+bool GlRenderer::blit_cell_image(const CellImage& image, const DamageRect& cut, int framebuffer_height) {
+    const TextureHandle texture = image.texture();
+    const auto facts = textures_.find(texture);
+    if (!image.drawable() || facts == textures_.end() || !facts->second.picture) return false;
+    // The texture is a ring of the picture's rows: from ring row `ring`
+    // down it holds the picture's top, above that its bottom.
+    const DamageRect& area = image.area();
+    const int height = area.y1 - area.y0, ring = image.ring_row();
+    const DamageRect shown = intersection(area, cut);
+    const DamageRect top = intersection(shown, {area.x0, area.y0, area.x1, area.y1 - ring});
+    const DamageRect bottom = intersection(shown, {area.x0, area.y1 - ring, area.x1, area.y1});
+    PictureCopy copies[2];
+    std::size_t count = 0;
+    if (!top.empty()) copies[count++] = {top.x0 - area.x0, top.y0 - area.y0 + ring, top};
+    if (!bottom.empty()) copies[count++] = {bottom.x0 - area.x0, bottom.y0 - area.y0 - (height - ring), bottom};
+    if (count == 0) return !blits_failed_;
+    return copy_picture(texture, std::span(copies, count), framebuffer_height);
+}
+
+bool GlRenderer::copy_picture(TextureHandle texture, std::span<const PictureCopy> copies, int framebuffer_height) {
+    const auto facts = textures_.find(texture);
+    const FramebufferCalls& gl = framebuffer_calls();
+    if (blits_failed_ || facts == textures_.end() || !facts->second.picture || !gl.complete()) return false;
     GLFWwindow* context = glfwGetCurrentContext();
     auto source = std::find_if(blit_sources_.begin(), blit_sources_.end(),
                                [&](const BlitSource& s) { return s.context == context; });
@@ -613,7 +647,7 @@ bool GlRenderer::blit_picture(const ImDrawList* list, const ImDrawCmd& cmd, ImVe
     glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_binding);
     gl.bind(GL_READ_FRAMEBUFFER, source->framebuffer);
     if (source->serial != facts->second.serial) {
-        gl.attach(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, static_cast<GLuint>(facts->first), 0);
+        gl.attach(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, static_cast<GLuint>(texture), 0);
         source->serial = gl.status(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE ? facts->second.serial : 0;
     }
     bool copied = false;
@@ -621,12 +655,15 @@ bool GlRenderer::blit_picture(const ImDrawList* list, const ImDrawCmd& cmd, ImVe
         // The texture's first row is the picture's top, and the GL counts
         // rows from the bottom: the copy turns the rows over, which the
         // window's own buffer (kept top row first) takes as a plain copy.
+        // A scissored blit would not be one.
         while (glGetError() != GL_NO_ERROR) {
         }
         glDisable(GL_SCISSOR_TEST);
-        const int top = v0 + (d.y0 - y0), bottom = v0 + (d.y1 - y0);
-        gl.blit(u0 + (d.x0 - x0), bottom, u0 + (d.x1 - x0), top, d.x0, framebuffer_height - d.y1, d.x1,
-                framebuffer_height - d.y0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        for (const PictureCopy& c : copies) {
+            const DamageRect& d = c.to;
+            gl.blit(c.u, c.v + (d.y1 - d.y0), c.u + (d.x1 - d.x0), c.v, d.x0, framebuffer_height - d.y1, d.x1,
+                    framebuffer_height - d.y0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        }
         glEnable(GL_SCISSOR_TEST);
         copied = glGetError() == GL_NO_ERROR;
         // A GL that refuses such copies draws pictures from then on.

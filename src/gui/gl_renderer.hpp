@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -23,6 +24,8 @@
 struct GLFWwindow;
 
 namespace kv {
+
+class CellImage;
 
 // Whether the current context draws with Mesa's software rasterisers.
 bool software_renderer();
@@ -66,7 +69,8 @@ public:
     // framebuffer blit where it shows untinted pixel for pixel: a software
     // renderer copies such a blit row by row, where drawing the same
     // rectangle costs it many times that.
-    TextureHandle create_picture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba) override;
+    TextureHandle create_picture(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
+                                 PixelOrder order = PixelOrder::Rgba) override;
     // The current context's objects of the renderer go (the context is
     // about to be destroyed; it is current).
     void forget_context(GLFWwindow* context);
@@ -108,8 +112,22 @@ private:
     // framebuffer being drawn; false when it cannot (it is drawn then).
     bool blit_picture(const ImDrawList* list, const ImDrawCmd& cmd, ImVec2 off, ImVec2 scale,
                       const DamageRect& scissor, int framebuffer_height);
+    // The same for the part of a terminal's picture inside `cut`: one copy,
+    // or two where its ring of rows wraps.
+    bool blit_cell_image(const CellImage& image, const DamageRect& cut, int framebuffer_height);
+    // Texels of a picture from (u, v) (top-left origin) copied one to one
+    // onto each rectangle `to` of the framebuffer being drawn; false when
+    // the GL cannot.
+    struct PictureCopy {
+        int u = 0, v = 0;
+        DamageRect to;
+    };
+    bool copy_picture(TextureHandle texture, std::span<const PictureCopy> copies, int framebuffer_height);
+    // How a texture's pixels are kept and handed over: RGBA; blue first,
+    // turned from the RGBA pixels given; blue first as given.
+    enum class Kept { Rgba, BlueFirst, GivenBlueFirst };
     TextureHandle make_texture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba, bool smooth,
-                               bool picture);
+                               Kept kept);
     // A picture's pixels (RGBA rows) in the order it is kept in, in `staged_`.
     const std::uint8_t* stage_picture_rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
                                            std::uint32_t row_pixels);
@@ -133,7 +151,8 @@ private:
     struct TextureFacts {
         std::uint32_t width = 0, height = 0;
         bool smooth = false;
-        bool picture = false;     // kept blue first (create_picture)
+        bool picture = false;           // kept blue first (create_picture)
+        bool given_blue_first = false;  // its updates come blue first
         std::uint64_t serial = 0;  // tells apart textures that had one name
     };
     std::unordered_map<TextureHandle, TextureFacts> textures_;

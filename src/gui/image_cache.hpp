@@ -32,11 +32,17 @@ public:
     // untinted it hides what lies below, and needs no blending with it.
     virtual void mark_opaque(TextureHandle /*texture*/) {}
     // A smooth texture for an opaque picture that is mostly shown untinted
-    // at its own size and changed in parts (a remote desktop), marked opaque.
-    // A host may keep it in the window's own order of colours, so that it is
-    // copied where it shows pixel for pixel instead of drawn.
-    virtual TextureHandle create_picture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba) {
-        const TextureHandle texture = create_texture(width, height, rgba, true);
+    // at its own size and changed in parts (a remote desktop, a terminal's
+    // rows), marked opaque. A host may keep it in the window's own order of
+    // colours, so that it is copied where it shows pixel for pixel instead
+    // of drawn. With PixelOrder::BlueFirst its pixels, here and at every
+    // update_texture(), come in that order (BGRA bytes), as a caller that
+    // makes them itself can give them at no cost; a host that keeps every
+    // texture alike (the stand-ins of tests) takes them as they come.
+    enum class PixelOrder { Rgba, BlueFirst };
+    virtual TextureHandle create_picture(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
+                                         PixelOrder /*order*/ = PixelOrder::Rgba) {
+        const TextureHandle texture = create_texture(width, height, pixels, true);
         mark_opaque(texture);
         return texture;
     }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "core/step_trace.hpp"
 #include "core/thread.hpp"
@@ -32,6 +33,20 @@ constexpr std::chrono::milliseconds kQuietAfterExit{200};
 constexpr std::chrono::milliseconds kDrainAfterExit{2'000};
 // How long the reader waits for a program whose terminal closed to end.
 constexpr std::chrono::milliseconds kReapWait{2'000};
+// A source that keeps writing (a flood) is read in batches: a chunk that
+// begins within kStreamGap of the last one is let gather, read by read with
+// a pause of kBatchWait between reads that get fewer than kTrickle bytes,
+// until it fills the buffer, a read finds nothing or it has taken
+// kBatchTime. Without that a program writing a line at a time (seq, a build
+// log) cost a read for every few lines and an event for every few KiB,
+// which on two cores took CPU from the program writing. The first chunk
+// after a pause (the echo of a key) goes at once. A pseudo terminal holds
+// only some KiB, which a flood fills in about a millisecond: the pause is
+// kept shorter than that, so the writer never waits for the reader.
+constexpr std::chrono::microseconds kStreamGap{2'000};
+constexpr std::chrono::microseconds kBatchWait{250};
+constexpr std::chrono::microseconds kBatchTime{2'000};
+constexpr std::size_t kTrickle = 512;
 
 void set_nonblocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
@@ -177,6 +192,7 @@ void connection_reader(ReaderSource source, const EventSender& events) {
     bool child_ended = false;
     bool stopped = false;
     Clock::time_point drain_until{};
+    Clock::time_point last_chunk{};
     Bytes buffer(kReadChunk);
     while (true) {
         pollfd fds[3];
@@ -218,6 +234,16 @@ void connection_reader(ReaderSource source, const EventSender& events) {
             std::size_t filled = 0;
             bool ended = false;
             bool flushed = false;
+            const Clock::time_point begun = Clock::now();
+            const bool streaming = begun - last_chunk < kStreamGap;
+            // Whether to read on after a read of n bytes: a full read may have
+            // more behind it; a short one in a stream waits a moment for more.
+            auto read_on = [&](std::size_t n) {
+                if (n >= kTrickle) return true;
+                if (!streaming || Clock::now() - begun >= kBatchTime) return false;
+                std::this_thread::sleep_for(kBatchWait);
+                return true;
+            };
             // In packet mode a read needs room for its status byte and data.
             const std::size_t room = source.packet_mode ? 1 : 0;
             while (filled + room < buffer.size()) {
@@ -233,12 +259,15 @@ void connection_reader(ReaderSource source, const EventSender& events) {
                         }
                         continue;
                     }
-                    std::memmove(buffer.data() + filled, buffer.data() + filled + 1, static_cast<std::size_t>(got - 1));
-                    filled += static_cast<std::size_t>(got - 1);
+                    const auto data = static_cast<std::size_t>(got - 1);
+                    std::memmove(buffer.data() + filled, buffer.data() + filled + 1, data);
+                    filled += data;
+                    if (!read_on(data)) break;
                     continue;
                 }
                 if (got > 0) {
                     filled += static_cast<std::size_t>(got);
+                    if (!read_on(static_cast<std::size_t>(got))) break;
                     continue;
                 }
                 if (got < 0 && errno == EINTR) continue;
@@ -247,6 +276,7 @@ void connection_reader(ReaderSource source, const EventSender& events) {
                 break;
             }
             if (filled > 0) {
+                last_chunk = Clock::now();
                 trace_step("read");
                 Bytes data(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(filled));
                 if (!events.send(ConnectionEvent::Data{std::move(data)})) return;  // the tab is gone

@@ -193,7 +193,10 @@ TEST_F(Picture, ALastFrameOfAPictureThatIsGoneIsNeitherDrawnNorTrusted) {
     ImGui::NewFrame();
 }
 
-TEST_F(Picture, ShapesItCannotShowExactlyAreLeftToTheToolkit) {
+// A row with a shape the picture cannot show exactly is left out of it
+// whole, for the toolkit to draw over it; the rest stays in the picture
+// while no row below touches what the row left out draws.
+TEST_F(Picture, RowsWithShapesItCannotShowExactlyAreLeftToTheToolkit) {
     struct Case {
         const char* name;
         Extra draw;
@@ -226,14 +229,39 @@ TEST_F(Picture, ShapesItCannotShowExactlyAreLeftToTheToolkit) {
              list.PopClipRect();
          }},
     };
+    // Row n's first cell is a fill of n * 40 % 256, 90, 60 from x = 8 (n % 5).
+    const int y3 = 3 * kLine + 8, y4 = 4 * kLine + 8;
+    const std::uint32_t row3 = IM_COL32(120, 90, 60, 255), behind = kBackground;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CellImage image;
-        EXPECT_FALSE(compose(image, 0, 0, [&](ImDrawList& list, int row, float top) {
+        ASSERT_TRUE(compose(image, 0, 0, [&](ImDrawList& list, int row, float top) {
             if (row == 4) c.draw(list, row, top);
         }));
-        EXPECT_FALSE(image.drawable());
+        EXPECT_TRUE(image.drawable());
+        EXPECT_EQ(image.left_out_rows(), std::vector{4});
+        EXPECT_EQ(image.pixel(30, y3), row3);
+        EXPECT_EQ(image.pixel(40, y4), behind);
     }
+
+    // A triangle of row 4 that reaches down into row 5's first cell: the
+    // toolkit would draw that cell over it, so the picture gives way; one
+    // that reaches down where row 5 draws nothing keeps it.
+    CellImage image;
+    EXPECT_FALSE(compose(image, 0, 0, [](ImDrawList& list, int row, float top) {
+        if (row == 4) list.AddTriangleFilled(ImVec2(10, top), ImVec2(30, top), ImVec2(20, top + kLine + 6), IM_COL32_WHITE);
+    }));
+    EXPECT_FALSE(image.drawable());
+    EXPECT_TRUE(compose(image, 0, 0, [](ImDrawList& list, int row, float top) {
+        if (row == 4)
+            list.AddTriangleFilled(ImVec2(200, top), ImVec2(220, top), ImVec2(210, top + kLine + 6), IM_COL32_WHITE);
+    }));
+    EXPECT_EQ(image.left_out_rows(), std::vector{4});
+    // Every row left out: the toolkit draws them all.
+    CellImage none;
+    EXPECT_FALSE(compose(none, 0, 0, [](ImDrawList& list, int, float top) {
+        list.AddTriangleFilled(ImVec2(200, top), ImVec2(210, top), ImVec2(205, top + 8), IM_COL32_WHITE);
+    }));
 }
 
 }  // namespace

@@ -216,5 +216,39 @@ TEST(LocalShell, AFloodWithASlowConsumerIsHeldBackByTheByteBudget) {
     EXPECT_TRUE(baseline.settled());
 }
 
+// A program that writes a line at a time is read in batches, every line
+// kept in order, and what it writes after a pause comes without waiting for
+// more.
+TEST(LocalShell, ALineAtATimeFloodComesInBatchesAndTheNextLineAtOnce) {
+    ResourceBaseline baseline;
+    {
+        constexpr int kLines = 20000;
+        auto [tx, rx] = make_event_channel();
+        start_connect_thread(shell_request("i=0; while [ $i -lt " + std::to_string(kLines) +
+                                           " ]; do echo \"line $i\"; i=$((i+1)); done; sleep 0.3; echo after the pause; "
+                                           "read x"),
+                             std::move(tx));
+        auto handle = expect_connected(rx);
+        ASSERT_TRUE(handle);
+        std::string text;
+        std::size_t chunks = 0;
+        const std::string last = "line " + std::to_string(kLines - 1) + "\r\n";
+        while (!text.ends_with(last) && text.size() < (1u << 20)) {
+            auto event = next_event(rx);
+            ASSERT_TRUE(event && is<ConnectionEvent::Data>(event)) << text.size();
+            text += text_of(std::get<ConnectionEvent::Data>(event->value).bytes);
+            ++chunks;
+        }
+        EXPECT_LT(chunks, static_cast<std::size_t>(kLines / 20));
+        std::string lines;
+        for (int n = 0; n < kLines; ++n) lines += "line " + std::to_string(n) + "\r\n";
+        EXPECT_TRUE(text == lines) << text.size() << " bytes against " << lines.size();
+        text = read_until(rx, contains("after the pause"));
+        EXPECT_NE(text.find("after the pause"), std::string::npos);
+        close_connection(*handle);
+    }
+    EXPECT_TRUE(baseline.settled());
+}
+
 }  // namespace
 }  // namespace kv

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -234,8 +235,9 @@ struct VgaQuad {
 RowDrawing g_row_drawing = std::getenv("KELVARAN_TOOLKIT_ROWS") ? RowDrawing::Toolkit : RowDrawing::Picture;
 
 // Paints the rows into a list of their own and draws them as one picture
-// made of its shapes; false, drawing nothing, when the picture cannot show
-// them exactly as the toolkit would.
+// made of its shapes, with the rows it leaves out drawn over it; false,
+// drawing nothing, when the picture cannot show them exactly as the toolkit
+// would.
 template <class PaintRows>
 bool draw_rows_as_picture(ImDrawList* dl, TerminalView& view, ImFont* font, Rgba background, std::int64_t moved,
                           PaintRows& paint_rows) {
@@ -267,6 +269,8 @@ bool draw_rows_as_picture(ImDrawList* dl, TerminalView& view, ImFont* font, Rgba
     const int dy = moved > -65536 && moved < 65536 ? static_cast<int>(moved) : 0;
     if (!view.row_picture->compose(scratch, marks, glyphs, area, to_u32(background), offset, scale, dy)) return false;
     view.row_picture->add_to(dl);
+    // The rows the picture leaves out are drawn over it.
+    if (const std::vector<int>& left = view.row_picture->left_out_rows(); !left.empty()) paint_rows(dl, nullptr, &left);
     return true;
 }
 
@@ -346,17 +350,22 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
 
     // The rows, into a list of the window's or one whose shapes become the
     // rows' picture; with `marks`, where each row's shapes start and end.
+    // With `only`, just those rows (ascending), whose images and VGA glyphs
+    // were gathered already.
     const ImVec2 display_offset = ImGui::GetMainViewport()->Pos;
     auto fb_y = [&](float y) { return static_cast<int>(std::lround((y - display_offset.y) * pixels_y)); };
-    auto paint_rows = [&](ImDrawList* target, std::vector<CellImageRow>* marks) {
-        quads.clear();
-        slices.clear();
+    auto paint_rows = [&](ImDrawList* target, std::vector<CellImageRow>* marks, const std::vector<int>* only = nullptr) {
+        if (!only) {
+            quads.clear();
+            slices.clear();
+        }
         for (std::uint16_t r = 0; r < g.rows; ++r) {
             const float top = row_top(r);
             const float bottom = row_top(r + 1);
             if (top > g.max.y) break;
             const std::uint64_t line = g.top_line + r;
             if (line >= total) break;
+            if (only && !std::binary_search(only->begin(), only->end(), static_cast<int>(r))) continue;
             // Visible rows are read in place; scrollback rows are decoded.
             const Row* shown = line >= history ? grid_row(grid, static_cast<std::size_t>(line - history)) : nullptr;
             if (!shown) {
@@ -435,14 +444,15 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
                                                                         : GlyphHalf::Whole;
             const float glyph_top = snap_to_pixel(top, pixels_y);
             const float glyph_bottom = snap_to_pixel(bottom, pixels_y);
-            for (const GlyphCell& glyph : plan.glyphs) {
+            for (const GlyphCell& glyph : only ? std::span<const GlyphCell>() : std::span<const GlyphCell>(plan.glyphs)) {
                 const float left = snap_to_pixel(g.min.x + static_cast<float>(glyph.column) * cw, pixels_x);
                 const float right = snap_to_pixel(g.min.x + static_cast<float>(glyph.column + 1) * cw, pixels_x);
                 const GlyphUv uv = vga_glyph_uv_on_pixels(glyph.glyph, half, (right - left) * pixels_x,
                                                           (glyph_bottom - glyph_top) * pixels_y);
                 quads.push_back({ImVec2(left, glyph_top), ImVec2(right, glyph_bottom), uv, to_u32(glyph.colour)});
             }
-            for (const ImageSpan& span : row.image_spans) slices.push_back({span, top, cw});
+            if (!only)
+                for (const ImageSpan& span : row.image_spans) slices.push_back({span, top, cw});
             if (marks) marks->back().end_index = target->IdxBuffer.Size;
         }
     };

@@ -70,12 +70,15 @@ std::string lines(int first, int count, bool double_size = true) {
 // A small red and green sixel image at the cursor.
 const char* const kSixel = "\x1bPq#1;2;100;0;0#2;2;0;80;0#1~~~~~~~~#2~~~~~~~~-#2~~~~~~~~#1~~~~~~~~\x1b\\";
 
-// A window of its own that draws the tab under a line of text.
+// A window of its own that draws the tab under a line of text, and then
+// `over` (a menu, a dialog) when given.
 struct TerminalWindow {
     TerminalView view;
     Window* window = nullptr;
+    std::function<void()> over;
 
-    TerminalWindow(WindowManager& host, TerminalTab& tab, int x) {
+    TerminalWindow(WindowManager& host, TerminalTab& tab, int x, std::function<void()> drawn_over = {})
+        : over(std::move(drawn_over)) {
         WindowOptions o;
         o.title = "kept frame " + std::to_string(x);
         o.width = kWidth;
@@ -91,6 +94,7 @@ struct TerminalWindow {
             options.rect_max = ImVec2(kWidth - 6, kHeight - 6);
             (void)paint_terminal(tab, view, options, {});
             ImGui::End();
+            if (over) over();
         };
         auto opened = host.open_window(std::move(o));
         EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
@@ -129,7 +133,8 @@ protected:
     // The window's picture of a whole frame of the tab.
     // `as_picture` tells whether the rows were drawn as one picture.
     std::shared_ptr<const RgbaImage> whole_picture(TerminalTab& tab, const std::optional<Selection>& selection,
-                                                   bool* as_picture = nullptr);
+                                                   bool* as_picture = nullptr,
+                                                   const std::function<void()>& over = {});
 
     test::Xvfb xvfb_{1800, 600};
     std::unique_ptr<WindowManager> host_;
@@ -161,7 +166,9 @@ void KeptFrame::scrolled_frames_match(float font_size, bool double_size) {
     ASSERT_FALSE(tab.screen.images.empty());
     // The rows were moved, not drawn again, in most of those frames.
     EXPECT_GE(kept.window->moved_frames(), 4U);
-    if (!double_size) {
+    // At the font's own size the rows are one picture, with the
+    // double-size lines left out of it.
+    if (font_size == 12) {
         EXPECT_TRUE(kept.view.row_picture && kept.view.row_picture->drawable());
     }
 
@@ -193,12 +200,16 @@ TEST_F(KeptFrame, ScrolledFramesShowWhatAWholeFrameShows) { scrolled_frames_matc
 
 TEST_F(KeptFrame, ScrolledRowPicturesShowWhatAWholeFrameShows) { scrolled_frames_match(12, false); }
 
+TEST_F(KeptFrame, ScrolledRowPicturesWithDoubleSizeLinesShowWhatAWholeFrameShows) {
+    scrolled_frames_match(12, true);
+}
+
 std::shared_ptr<const RgbaImage> KeptFrame::whole_picture(TerminalTab& tab, const std::optional<Selection>& selection,
-                                                          bool* as_picture) {
+                                                          bool* as_picture, const std::function<void()>& over) {
     ::setenv("KELVARAN_NO_OFFSCREEN_FRAME", "1", 1);
     std::shared_ptr<const RgbaImage> drawn;
     {
-        TerminalWindow whole(*host_, tab, 900);
+        TerminalWindow whole(*host_, tab, 900, over);
         EXPECT_TRUE(whole.window);
         if (!whole.window) return nullptr;
         whole.view.selection = selection;
@@ -237,11 +248,11 @@ TEST_F(KeptFrame, RowPictureIsTheToolkitsPicture) {
         {"box drawing", "\xe2\x94\x8c\xe2\x94\x80\xe2\x94\xac\xe2\x94\x80\xe2\x94\x90\r\n\xe2\x94\x82 "
                         "\xe2\x94\x82 \xe2\x94\x82\r\n\xe2\x94\x94\xe2\x94\x80\xe2\x94\xb4\xe2\x94\x80\xe2\x94\x98 "
                         "\xe2\x96\x91\xe2\x96\x92\xe2\x96\x93\xe2\x96\x88"},
-        {"diagonals", "\xe2\x95\xb1\xe2\x95\xb2\xe2\x95\xb3", false, false},
+        {"diagonals", "\xe2\x95\xb1\xe2\x95\xb2\xe2\x95\xb3" + lines(1, 4, false)},
         {"wide and combining", "wide \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e e\xcc\x81 a\xcc\x88\xcc\x81 "
-                               "\xef\xbc\xa1\xef\xbc\xa2 end" + lines(1, 5, false), false, false},
+                               "\xef\xbc\xa1\xef\xbc\xa2 end" + lines(1, 5, false)},
         {"sixel", std::string("image ") + kSixel + lines(1, 4, false)},
-        {"double size", "\x1b#6wide line\r\n\x1b#3tall\r\n\x1b#4tall" + lines(1, 4, false), false, false},
+        {"double size", "\x1b#6wide line\r\n\x1b#3tall\r\n\x1b#4tall" + lines(1, 4, false)},
     };
     for (const Screen& screen : screens) {
         SCOPED_TRACE(screen.name);
@@ -268,6 +279,59 @@ TEST_F(KeptFrame, RowPictureIsTheToolkitsPicture) {
             differing += std::memcmp(&toolkit->pixels[i], &picture->pixels[i], 3) != 0;
         EXPECT_EQ(differing, 0U);
     }
+}
+
+// What is drawn after the rows (a menu, a dialog) lies over their picture,
+// in a kept frame whose rows scroll under it and move past it, as in a whole
+// frame of the toolkit's rows; a second window of its own shows the same
+// rows at the same time.
+TEST_F(KeptFrame, WhatIsDrawnAfterTheRowsPictureLiesOverIt) {
+    TerminalTab tab = quiet_tab(12);
+    feed_bytes(tab.screen, "top line" + lines(1, 23, false));
+    ImVec2 menu_at(120, 90);
+    auto menu = [&menu_at] {
+        ImGui::SetNextWindowPos(menu_at);
+        ImGui::SetNextWindowSize(ImVec2(260, 150));
+        ImGui::Begin("menu", nullptr, ImGuiWindowFlags_NoDecoration);
+        ImGui::TextUnformatted("Copy");
+        ImGui::TextUnformatted("Paste");
+        ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(menu_at.x + 20, menu_at.y + 60),
+                                                  ImVec2(menu_at.x + 200, menu_at.y + 100), IM_COL32(200, 40, 40, 140));
+        ImGui::End();
+    };
+    TerminalWindow kept(*host_, tab, 0, menu);
+    ASSERT_TRUE(kept.window);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(next_frame(*kept.window));
+    // A second window with its own context, drawn between the first's frames.
+    TerminalWindow other(*host_, tab, 900);
+    ASSERT_TRUE(other.window);
+    int next = 24;
+    for (const int count : {3, 1, 5, 2}) {
+        feed_bytes(tab.screen, lines(next, count, false));
+        next += count;
+        menu_at.y += 7;
+        ASSERT_TRUE(next_frame(*kept.window));
+        ASSERT_TRUE(next_frame(*other.window));
+    }
+    ASSERT_TRUE(kept.view.row_picture && kept.view.row_picture->drawable());
+    EXPECT_GE(kept.window->moved_frames(), 3U);
+    XImage* shown = test::shown_pixels(kept.window->handle(), kWidth, kHeight);
+    ASSERT_NE(shown, nullptr);
+    XImage* shown_other = test::shown_pixels(other.window->handle(), kWidth, kHeight);
+    ASSERT_NE(shown_other, nullptr);
+    kept.window->request_close();
+    other.window->request_close();
+    host_->run_once(0ms);
+
+    set_row_drawing(RowDrawing::Toolkit);
+    const auto toolkit = whole_picture(tab, std::nullopt, nullptr, menu);
+    const auto toolkit_alone = whole_picture(tab, std::nullopt);
+    set_row_drawing(RowDrawing::Picture);
+    ASSERT_TRUE(toolkit && toolkit_alone);
+    EXPECT_EQ(test::pixels_differing(shown, toolkit.get(), kWidth, kHeight), 0U);
+    EXPECT_EQ(test::pixels_differing(shown_other, toolkit_alone.get(), kWidth, kHeight), 0U);
+    XDestroyImage(shown);
+    XDestroyImage(shown_other);
 }
 
 }  // namespace
