@@ -140,7 +140,11 @@ public:
     // Types the path into the save dialog, which shows under its title.
     void save_as(const fs::path& path) {
         const std::string title = "Save the recording as a Lua";  // the dialog's title begins so
-        ASSERT_TRUE(local.xdo({"search", "--name", title, "windowfocus", "--sync"}));
+        // The dialog's window may be made before it is shown, and a window
+        // not yet shown cannot take the focus: try until it can.
+        ASSERT_TRUE(test::poll_until(
+            [&] { return local.xdo({"search", "--onlyvisible", "--name", title, "windowfocus", "--sync"}); }))
+            << local.log();
         ASSERT_TRUE(local.xdo({"key", "ctrl+a"}));
         ASSERT_TRUE(local.xdo({"type", "--delay", "20", path.string()}));
         ASSERT_TRUE(local.xdo({"key", "Return"}));
@@ -198,7 +202,11 @@ TEST(FileChoosers, LogSessionAndExportSettingsShowTheirTitles) {
             << local.log();
         EXPECT_FALSE(local.xdo({"search", "--onlyvisible", "--name", "^zenity$"}));
         local.keep_shot(std::string(c.title) + " chooser.png");
-        ASSERT_TRUE(local.xdo({"search", "--name", title, "windowfocus", "--sync"}));
+        // The dialog's window may be made before it is shown, and a window
+        // not yet shown cannot take the focus: try until it can.
+        ASSERT_TRUE(test::poll_until(
+            [&] { return local.xdo({"search", "--onlyvisible", "--name", title, "windowfocus", "--sync"}); }))
+            << local.log();
         ASSERT_TRUE(local.xdo({"key", "Escape"}));
         ASSERT_TRUE(test::poll_until([&] { return !local.xdo({"search", "--name", title}); }));
     }
