@@ -142,6 +142,8 @@ void apply_browser_events(FileBrowser& browser) {
 }
 
 void send_browser_command(FileBrowser& browser, BrowserCommand command) {
+    // A Cancel of what ran before does not reach the new command.
+    if (!browser.busy && browser.cancel) browser.cancel->store(false);
     browser.busy = true;
     browser.failed = false;
     (void)browser.commands.send(std::move(command));

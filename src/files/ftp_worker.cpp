@@ -409,8 +409,12 @@ void run_ftp_worker(FtpWorkerInputs inputs) {
             if (!ftp_command(session, "NOOP")) return send_disconnected(events, "Connection lost");
             continue;
         }
-        if (inputs.cancel) inputs.cancel->exchange(false);
         run_browser_command(operations, current, events, *command);
+        // A Cancel pressed after the command was sent and before it was
+        // taken here is the command's own, so the flag is cleared only
+        // once the command has ended (and by the window when it sends the
+        // next command with none running).
+        if (inputs.cancel) inputs.cancel->store(false);
     }
 }
 

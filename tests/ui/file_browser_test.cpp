@@ -126,6 +126,30 @@ protected:
 
 // A listing the server never answers shows Cancel beside the busy status,
 // and Cancel ends it at once with the session still serving.
+// Cancel pressed in the moment between the window sending a command and the
+// worker taking it ends that command too: the worker used to clear the flag
+// when it took the command, and such a listing then waited for its silence
+// limit.
+TEST_F(BrowserOnStalledSftp, ACancelBeforeTheWorkerTakesTheCommandStillEndsIt) {
+    fs::create_directory(remote_ / "stalled");
+    HostedWindows w;
+    ASSERT_NO_FATAL_FAILURE(open_in_server_folder(w));
+    FileBrowser& b = w.browser();
+    ASSERT_TRUE(b.cancel);
+    // What the window does, with the press placed before the worker's turn.
+    b.busy = true;
+    b.cancel->store(true);
+    ASSERT_TRUE(b.commands.send(BrowserCommand{BrowserCommand::List{(remote_ / "stalled").string()}}));
+    ASSERT_TRUE(w.frames_until([&] { return !b.busy; }, 5s)) << b.status;
+    EXPECT_EQ(b.status, "Cancelled");
+
+    // The next command starts with the flag cleared and is served.
+    w.click_entry(true, "docs", true);
+    ASSERT_TRUE(w.frames_until([&] { return b.remote_folder == remote_.path().string() + "/docs" && !b.busy; }))
+        << b.status;
+    EXPECT_TRUE(entry_named(b.remote_entries, "readme.txt"));
+}
+
 TEST_F(BrowserOnStalledSftp, CancelEndsAListingTheServerLeftUnanswered) {
     fs::create_directory(remote_ / "stalled");
     write_file(remote_ / "stalled" / "inside.txt", "x");
