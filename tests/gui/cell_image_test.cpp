@@ -10,6 +10,7 @@
 
 #include "gui/cell_image.hpp"
 #include "gui/frame_damage.hpp"
+#include "toolkit_frame_context.hpp"
 
 namespace kv {
 namespace {
@@ -41,15 +42,12 @@ constexpr ImU32 kBackground = IM_COL32(20, 20, 30, 255);
 class Picture : public testing::Test {
 protected:
     void SetUp() override {
-        context_ = ImGui::CreateContext();
+        const test::ToolkitFrameContext made = test::make_toolkit_frame_context();
+        context_ = made.context;
         ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(320, 160);
-        io.DeltaTime = 1.0F / 60.0F;
-        unsigned char* pixels = nullptr;
-        io.Fonts->GetTexDataAsAlpha8(&pixels, &atlas_.width, &atlas_.height);
-        io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(std::uintptr_t{1}));
-        atlas_.alpha = pixels;
+        atlas_.width = made.atlas_width;
+        atlas_.height = made.atlas_height;
+        atlas_.alpha = made.atlas;
         atlas_.texture = io.Fonts->TexID;
         atlas_.white_uv = io.Fonts->TexUvWhitePixel;
         set_texture_host(&host_);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "gui/frame_damage.hpp"
+#include "toolkit_frame_context.hpp"
 
 namespace kv {
 namespace {
@@ -13,15 +14,7 @@ namespace {
 class Frames : public testing::Test {
 protected:
     void SetUp() override {
-        context_ = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(320, 160);
-        io.DeltaTime = 1.0F / 60.0F;
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
-        io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(std::uintptr_t{1}));
+        context_ = test::make_toolkit_frame_context().context;
     }
     void TearDown() override { ImGui::DestroyContext(context_); }
 

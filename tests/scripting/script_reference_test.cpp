@@ -166,9 +166,9 @@ __kelvaran_native = { rpc = answer, now = function() return 0 end, sleep = funct
 // left out), defaults written as the reference writes them.
 constexpr std::string_view kPythonMembers = R"py(
 import importlib.util, inspect, json, sys
-spec = importlib.util.spec_from_file_location("kelvaran", sys.argv[1])
-kelvaran = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(kelvaran)
+found = importlib.util.spec_from_file_location("kelvaran", sys.argv[1])
+kelvaran = importlib.util.module_from_spec(found)
+found.loader.exec_module(kelvaran)
 def default(value):
     if isinstance(value, bool):
         return "true" if value else "false"

@@ -94,9 +94,9 @@ TEST(StripEscapeSequences, RemovesWholeSequencesAsThePythonModuleDoes) {
     test::write_file(module, kelvaran_python_module_text());
     std::vector<std::string> argv{std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3", "-c",
                                   "import importlib.util, sys\n"
-                                  "spec = importlib.util.spec_from_file_location('kelvaran', sys.argv[1])\n"
-                                  "k = importlib.util.module_from_spec(spec)\n"
-                                  "spec.loader.exec_module(k)\n"
+                                  "found = importlib.util.spec_from_file_location('kelvaran', sys.argv[1])\n"
+                                  "k = importlib.util.module_from_spec(found)\n"
+                                  "found.loader.exec_module(k)\n"
                                   "for h in sys.argv[2:]:\n"
                                   "    t = bytes.fromhex(h).decode('utf-8')\n"
                                   "    print(k._ESCAPE_SEQUENCE.sub('', t).encode('utf-8').hex())\n",
