@@ -58,7 +58,7 @@ void receive_enable(TelnetState& state, bool remote, std::uint8_t option, std::c
                 // Refused once; asked again, it gets no answer.
                 if (!side.refused) queue_command(state, negative(remote), option);
                 side.refused = true;
-            } else if (follows(side, now)) {
+            } else if (follows(side, now) || side.wanted) {
                 side.q = TelnetQ::Yes;
                 queue_command(state, positive(remote), option);
             }
@@ -242,6 +242,7 @@ void telnet_ask(TelnetState& state, bool remote, std::uint8_t option, bool enabl
     TelnetOption& side = (remote ? state.remote : state.local)[option];
     const TelnetQ settled = enable ? TelnetQ::Yes : TelnetQ::No;
     const TelnetQ toward = enable ? TelnetQ::WantYes : TelnetQ::WantNo;
+    side.wanted = enable;
     if (side.q == settled) return;
     if (side.q == toward) {
         side.opposite = false;  // the pending request asks for it already

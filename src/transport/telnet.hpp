@@ -82,8 +82,9 @@ inline constexpr std::chrono::milliseconds kTelnetBinaryAnswerWait{1'000};
 // requests, for the life of the connection. Of the server's requests to
 // change one side of an option, this many are followed in a flurry
 // (requests less than kTelnetFlurryQuiet apart); later ones are neither
-// followed nor answered. The number is even, so a flurry that goes on
-// leaves the option as it was before it.
+// followed nor answered, except a request for the state we asked for
+// ourselves, which ends the flurry where we want it. The number is even, so
+// a flurry that goes on leaves any other option as it was before it.
 inline constexpr int kTelnetFlurryChanges = 6;
 inline constexpr std::chrono::milliseconds kTelnetFlurryQuiet{2'000};
 
@@ -102,6 +103,7 @@ struct TelnetOption {
     // it is asked for once the answer has come.
     bool opposite = false;
     bool refused = false;  // we refused the server's request once (never cleared)
+    bool wanted = false;   // we asked for it on (our last request)
     // The server's requests to change it followed in the current flurry,
     // and when it last asked for a change.
     int changes = 0;

@@ -248,14 +248,43 @@ TEST(TelnetNegotiation, AServerThatKeepsFlippingAnOptionIsFollowedAFewTimes) {
     }
 }
 
+// A transfer asks for the server's binary transmission in the middle of such
+// a flurry: a WONT of it reads as the refusal of our request, but the
+// server's agreement that follows is taken, and the flurry ends with binary
+// transmission on.
+TEST(TelnetNegotiation, ATransfersRequestInAFlurryEndsItAgreed) {
+    std::string burst;
+    for (int i = 0; i < 2000; ++i) burst += IAC + WONT + BINARY + IAC + WILL + BINARY;
+    for (bool split : {false, true}) {
+        Peer peer;
+        peer.receive(burst, split);  // the flurry's changes are spent
+        peer.sent();
+        {
+            std::lock_guard guard(peer.state->lock);
+            telnet_transfer_running(*peer.state, true, peer.now);
+        }
+        EXPECT_EQ(hex(peer.sent()), hex(IAC + DO + BINARY + IAC + WILL + BINARY));
+        peer.now += 100ms;
+        peer.receive(IAC + WONT + BINARY + IAC + DO + BINARY + IAC + WILL + BINARY + burst, split);
+        EXPECT_EQ(hex(peer.sent()), hex(IAC + DO + BINARY));  // the server's WILL came after a refusal
+        EXPECT_EQ(peer.state->remote[telnet::OPT_BINARY].q, TelnetQ::Yes);
+        EXPECT_EQ(hex(peer.receive("x\r\0y"s, split)), hex("x\r\0y"s));
+    }
+}
+
 // The loop of the flurry: a server that takes each of our answers for a
 // request of its own and answers it (as inetutils' telnetd does), after a
 // box in the path sent us WONT/WILL pairs the server never sent. Our
 // answers and its own cross until the flurry's few changes are spent; then
-// it ends, both in the same state.
+// it ends, both in the same state, whether the server or we (for a
+// transfer) asked for binary transmission.
 TEST(TelnetNegotiation, AnswersThatCrossTheServersEnd) {
-    for (int pairs : {1, 2, 3, 50}) {
+    for (auto [pairs, ours] : {std::pair{1, false}, {2, false}, {3, false}, {50, false}, {1, true}, {50, true}}) {
         Peer peer;
+        if (ours) {
+            std::lock_guard guard(peer.state->lock);
+            telnet_transfer_running(*peer.state, true, peer.now);
+        }
         peer.receive(IAC + WILL + BINARY);  // agreed: the server sends binary
         peer.sent();
         bool server_on = true;
@@ -279,6 +308,7 @@ TEST(TelnetNegotiation, AnswersThatCrossTheServersEnd) {
         EXPECT_TRUE(to_us.empty()) << pairs << " pairs: still negotiating";
         EXPECT_LE(answers, static_cast<std::size_t>(kTelnetFlurryChanges)) << pairs;
         EXPECT_EQ(peer.state->remote[telnet::OPT_BINARY].q == TelnetQ::Yes, server_on) << pairs;
+        if (ours) EXPECT_TRUE(server_on);
     }
 }
 
