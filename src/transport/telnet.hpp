@@ -84,7 +84,8 @@ inline constexpr std::chrono::milliseconds kTelnetBinaryAnswerWait{1'000};
 // (requests less than kTelnetFlurryQuiet apart); later ones are neither
 // followed nor answered, except a request for the state we asked for
 // ourselves, which ends the flurry where we want it. The number is even, so
-// a flurry that goes on leaves any other option as it was before it.
+// a flurry that goes on leaves an option we did not ask for as it was
+// before it.
 inline constexpr int kTelnetFlurryChanges = 6;
 inline constexpr std::chrono::milliseconds kTelnetFlurryQuiet{2'000};
 
