@@ -308,7 +308,9 @@ TEST(TelnetNegotiation, AnswersThatCrossTheServersEnd) {
         EXPECT_TRUE(to_us.empty()) << pairs << " pairs: still negotiating";
         EXPECT_LE(answers, static_cast<std::size_t>(kTelnetFlurryChanges)) << pairs;
         EXPECT_EQ(peer.state->remote[telnet::OPT_BINARY].q == TelnetQ::Yes, server_on) << pairs;
-        if (ours) EXPECT_TRUE(server_on);
+        if (ours) {
+            EXPECT_TRUE(server_on) << pairs;
+        }
     }
 }
 
