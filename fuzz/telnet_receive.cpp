@@ -1,6 +1,7 @@
 // Telnet's receive side on arbitrary server bytes: the first byte picks the
 // session flags and a split point; the bytes parsed whole and parsed in two
 // reads must give the same data and the same replies, within the bounds.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -23,8 +24,9 @@ Outcome run(std::span<const std::uint8_t> input, bool naws, bool sga, std::size_
     Outcome out;
     std::lock_guard guard(state.lock);
     kv::telnet_send_offers(state);
+    const auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     for (auto part : {input.first(split), input.subspan(split)}) {
-        kv::Bytes data = kv::telnet_receive(state, part);
+        kv::Bytes data = kv::telnet_receive(state, part, now);
         if (data.size() > part.size()) std::abort();
         if (state.subnegotiation.size() > kv::kTelnetSubnegotiationLimit) std::abort();
         out.data.append(data.begin(), data.end());

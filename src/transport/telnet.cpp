@@ -25,69 +25,102 @@ void queue_command(TelnetState& state, std::uint8_t command, std::uint8_t option
     queue_bytes(state, bytes);
 }
 
-// The server offers to perform an option (WILL) and we agree.
-void accept_remote(TelnetState& state, std::uint8_t option) {
-    if (state.remote_enabled[option]) return;
-    state.remote_enabled[option] = true;
-    if (!state.do_sent[option]) queue_command(state, DO, option);  // else the WILL answered our DO
+// Whether we agree to the server's request to turn a side of an option on.
+bool agrees(const TelnetState& state, bool remote, std::uint8_t option) {
+    if (option == OPT_BINARY) return true;
+    if (option == OPT_SGA) return state.sga;
+    if (remote) return option == OPT_ECHO;
+    return option == OPT_TTYPE || (option == OPT_NAWS && state.naws);
 }
 
-void refuse_remote(TelnetState& state, std::uint8_t option) {
-    if (state.dont_sent[option]) return;
-    state.dont_sent[option] = true;
-    queue_command(state, DONT, option);
+// The commands that turn a side on and off: DO and DONT for the server's
+// side, WILL and WONT for ours.
+std::uint8_t positive(bool remote) { return remote ? DO : WILL; }
+std::uint8_t negative(bool remote) { return remote ? DONT : WONT; }
+
+// A request of the server's to change a side of an option: whether it is
+// followed. Requests less than kTelnetFlurryQuiet apart make one flurry, in
+// which only so many are.
+bool follows(TelnetOption& side, std::chrono::steady_clock::time_point now) {
+    if (now - side.last_request >= kTelnetFlurryQuiet) side.changes = 0;
+    side.last_request = now;
+    if (side.changes >= kTelnetFlurryChanges) return false;
+    ++side.changes;
+    return true;
 }
 
-// The server asks us to perform an option (DO) and we agree.
-void accept_local(TelnetState& state, std::uint8_t option) {
-    if (!state.local_enabled[option]) {
-        state.local_enabled[option] = true;
-        if (!state.will_sent[option]) queue_command(state, WILL, option);
-        if (option == OPT_BINARY) telnet_release_held(state);
+// The server's WILL (remote) or DO (ours), by RFC 1143.
+void receive_enable(TelnetState& state, bool remote, std::uint8_t option, std::chrono::steady_clock::time_point now) {
+    TelnetOption& side = (remote ? state.remote : state.local)[option];
+    switch (side.q) {
+        case TelnetQ::No:
+            if (!agrees(state, remote, option)) {
+                // Refused once; asked again, it gets no answer.
+                if (!side.refused) queue_command(state, negative(remote), option);
+                side.refused = true;
+            } else if (follows(side, now) || side.wanted) {
+                side.q = TelnetQ::Yes;
+                queue_command(state, positive(remote), option);
+            }
+            break;
+        case TelnetQ::Yes: break;  // in force already
+        case TelnetQ::WantNo:
+            // Our request to turn it off answered with a WILL/DO: it stays on
+            // if we came to want it again meanwhile, else it is off.
+            side.q = side.opposite ? TelnetQ::Yes : TelnetQ::No;
+            side.opposite = false;
+            break;
+        case TelnetQ::WantYes:
+            if (side.opposite) {
+                side.q = TelnetQ::WantNo;
+                side.opposite = false;
+                queue_command(state, negative(remote), option);
+            } else {
+                side.q = TelnetQ::Yes;
+            }
+            break;
     }
+}
+
+// The server's WONT (remote) or DONT (ours), by RFC 1143.
+void receive_disable(TelnetState& state, bool remote, std::uint8_t option, std::chrono::steady_clock::time_point now) {
+    TelnetOption& side = (remote ? state.remote : state.local)[option];
+    switch (side.q) {
+        case TelnetQ::No: break;  // off already
+        case TelnetQ::Yes:
+            if (!follows(side, now)) break;
+            side.q = TelnetQ::No;
+            queue_command(state, negative(remote), option);
+            break;
+        case TelnetQ::WantNo:
+            if (side.opposite) {
+                side.q = TelnetQ::WantYes;
+                side.opposite = false;
+                queue_command(state, positive(remote), option);
+            } else {
+                side.q = TelnetQ::No;
+            }
+            break;
+        case TelnetQ::WantYes:  // our request refused
+            side.q = TelnetQ::No;
+            side.opposite = false;
+            break;
+    }
+    // A server that does not transmit in binary escapes its CRs.
+    if (remote && option == OPT_BINARY && side.q == TelnetQ::No) state.binary_refused = true;
+}
+
+void negotiate(TelnetState& state, std::uint8_t command, std::uint8_t option, std::chrono::steady_clock::time_point now) {
+    const bool remote = command == WILL || command == WONT;
+    if (command == WILL || command == DO) receive_enable(state, remote, option, now);
+    else receive_disable(state, remote, option, now);
+    if (remote) return;
     // Every accepted DO NAWS gets a fresh size report.
-    if (option == OPT_NAWS) queue_bytes(state, naws_message(state.columns, state.rows));
-}
-
-void refuse_local(TelnetState& state, std::uint8_t option) {
-    if (state.wont_sent[option]) return;
-    state.wont_sent[option] = true;
-    queue_command(state, WONT, option);
-}
-
-void negotiate(TelnetState& state, std::uint8_t command, std::uint8_t option) {
-    switch (command) {
-        case WILL:
-            if (option == OPT_BINARY || option == OPT_ECHO) accept_remote(state, option);
-            else if (option == OPT_SGA && state.sga) accept_remote(state, option);
-            else refuse_remote(state, option);
-            break;
-        case DO:
-            if (option == OPT_BINARY || option == OPT_TTYPE) accept_local(state, option);
-            else if (option == OPT_SGA && state.sga) accept_local(state, option);
-            else if (option == OPT_NAWS && state.naws) accept_local(state, option);
-            else refuse_local(state, option);
-            break;
-        case WONT:
-            if (option == OPT_BINARY && state.do_sent[option] && !state.remote_enabled[option])
-                state.binary_refused = true;
-            if (state.remote_enabled[option] || state.do_sent[option]) {
-                state.remote_enabled[option] = false;
-                state.do_sent[option] = false;
-                queue_command(state, DONT, option);
-            }
-            break;
-        case DONT:
-            if (state.local_enabled[option] || state.will_sent[option]) {
-                state.local_enabled[option] = false;
-                state.will_sent[option] = false;
-                queue_command(state, WONT, option);
-            }
-            if (option == OPT_BINARY) telnet_release_held(state);
-            break;
-        default:
-            break;
-    }
+    if (option == OPT_NAWS && command == DO && state.local[OPT_NAWS].q == TelnetQ::Yes)
+        queue_bytes(state, naws_message(state.columns, state.rows));
+    // Sends held for the answer to our WILL BINARY go once it has come.
+    if (option == OPT_BINARY && state.local[OPT_BINARY].q != TelnetQ::WantYes && !state.held.empty())
+        telnet_release_held(state);
 }
 
 void finish_subnegotiation(TelnetState& state) {
@@ -103,7 +136,7 @@ void finish_subnegotiation(TelnetState& state) {
 // Whether a NUL after a CR is data: in the server's binary transmission,
 // and during a transfer unless the server has shown that it escapes its CRs.
 bool keeps_nul_after_cr(const TelnetState& state) {
-    if (state.remote_enabled[OPT_BINARY]) return true;
+    if (telnet_receives_binary(state)) return true;
     return state.transfer && (!state.binary_refused || state.raw_cr_seen);
 }
 
@@ -200,19 +233,35 @@ std::string telnet_terminal_type_answer(std::string_view terminal_type) {
 }
 
 void telnet_send_offers(TelnetState& state) {
-    if (state.naws) {
-        state.will_sent[OPT_NAWS] = true;
-        queue_command(state, WILL, OPT_NAWS);
-    }
-    state.will_sent[OPT_TTYPE] = true;
-    queue_command(state, WILL, OPT_TTYPE);
-    if (state.sga) {
-        state.do_sent[OPT_SGA] = true;
-        queue_command(state, DO, OPT_SGA);
+    if (state.naws) telnet_ask(state, false, OPT_NAWS, true);
+    telnet_ask(state, false, OPT_TTYPE, true);
+    if (state.sga) telnet_ask(state, true, OPT_SGA, true);
+}
+
+void telnet_ask(TelnetState& state, bool remote, std::uint8_t option, bool enable) {
+    TelnetOption& side = (remote ? state.remote : state.local)[option];
+    const TelnetQ settled = enable ? TelnetQ::Yes : TelnetQ::No;
+    const TelnetQ toward = enable ? TelnetQ::WantYes : TelnetQ::WantNo;
+    side.wanted = enable;
+    if (side.q == settled) return;
+    if (side.q == toward) {
+        side.opposite = false;  // the pending request asks for it already
+    } else if (side.q == TelnetQ::Yes || side.q == TelnetQ::No) {
+        side.q = toward;
+        queue_command(state, enable ? positive(remote) : negative(remote), option);
+    } else {
+        side.opposite = true;  // asked once the pending request is answered
     }
 }
 
-Bytes telnet_receive(TelnetState& state, std::span<const std::uint8_t> bytes) {
+bool telnet_sends_binary(const TelnetState& state) { return state.local[OPT_BINARY].q == TelnetQ::Yes; }
+
+bool telnet_receives_binary(const TelnetState& state) {
+    const TelnetQ q = state.remote[OPT_BINARY].q;
+    return q == TelnetQ::Yes || q == TelnetQ::WantNo;
+}
+
+Bytes telnet_receive(TelnetState& state, std::span<const std::uint8_t> bytes, std::chrono::steady_clock::time_point now) {
     Bytes out;
     out.reserve(bytes.size());
     const std::size_t n = bytes.size();
@@ -223,7 +272,7 @@ Bytes telnet_receive(TelnetState& state, std::span<const std::uint8_t> bytes) {
             const std::size_t start = i;
             while (i < n && bytes[i] != IAC && bytes[i] != 0) ++i;
             if (i > start) {
-                if (!state.raw_cr_seen && !state.remote_enabled[OPT_BINARY]) note_raw_cr(state, bytes.subspan(start, i - start));
+                if (!state.raw_cr_seen && !telnet_receives_binary(state)) note_raw_cr(state, bytes.subspan(start, i - start));
                 out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(start),
                            bytes.begin() + static_cast<std::ptrdiff_t>(i));
                 state.last_was_cr = bytes[i - 1] == '\r';
@@ -255,7 +304,7 @@ Bytes telnet_receive(TelnetState& state, std::span<const std::uint8_t> bytes) {
                 break;  // any other command (NOP, GA, ...) is ignored
             case 2:  // the option of WILL/WONT/DO/DONT
                 state.parse_state = 0;
-                negotiate(state, state.command, b);
+                negotiate(state, state.command, b, now);
                 break;
             case 3:  // inside SB
                 if (b == IAC) state.parse_state = 4;
@@ -315,7 +364,7 @@ Bytes telnet_escape_data(std::span<const std::uint8_t> bytes, bool pad_every_cr)
 }
 
 Bytes telnet_outgoing(const TelnetState& state, std::span<const std::uint8_t> bytes, Outgoing what, bool transfer) {
-    const bool binary = state.local_enabled[OPT_BINARY];
+    const bool binary = telnet_sends_binary(state);
     if (what == Outgoing::Typed) return telnet_escape(bytes, !state.raw_cr && !binary);
     if (transfer) return telnet_escape_data(bytes, !binary);
     return telnet_escape(bytes, false);
@@ -325,23 +374,15 @@ bool telnet_transfer_running(TelnetState& state, bool running, std::chrono::stea
     state.transfer = running;
     if (!running || state.binary_asked) return false;
     state.binary_asked = true;
-    bool asked = false;
-    if (!state.remote_enabled[OPT_BINARY] && !state.do_sent[OPT_BINARY]) {
-        state.do_sent[OPT_BINARY] = true;
-        queue_command(state, DO, OPT_BINARY);
-        asked = true;
-    }
-    if (!state.local_enabled[OPT_BINARY] && !state.will_sent[OPT_BINARY]) {
-        state.will_sent[OPT_BINARY] = true;
-        state.binary_answer_due = now + kTelnetBinaryAnswerWait;
-        queue_command(state, WILL, OPT_BINARY);
-        asked = true;
-    }
-    return asked;
+    const std::size_t queued = state.replies.size();
+    if (state.local[OPT_BINARY].q == TelnetQ::No) state.binary_answer_due = now + kTelnetBinaryAnswerWait;
+    telnet_ask(state, true, OPT_BINARY, true);
+    telnet_ask(state, false, OPT_BINARY, true);
+    return state.replies.size() > queued;
 }
 
 bool telnet_binary_answer_pending(const TelnetState& state, std::chrono::steady_clock::time_point now) {
-    return state.will_sent[OPT_BINARY] && !state.local_enabled[OPT_BINARY] && now < state.binary_answer_due;
+    return state.local[OPT_BINARY].q == TelnetQ::WantYes && now < state.binary_answer_due;
 }
 
 void telnet_release_held(TelnetState& state) {
@@ -391,7 +432,7 @@ void TelnetTransport::resize(std::uint16_t columns, std::uint16_t rows) {
     std::lock_guard guard(state_->lock);
     state_->columns = columns;
     state_->rows = rows;
-    if (state_->local_enabled[OPT_NAWS]) state_->writer.send_past_budget(naws_message(columns, rows));
+    if (state_->local[OPT_NAWS].q == TelnetQ::Yes) state_->writer.send_past_budget(naws_message(columns, rows));
 }
 
 std::expected<ConnectionHandle, std::string> open_telnet(UniqueFd socket, const ConnectRequest& request,

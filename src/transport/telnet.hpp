@@ -5,12 +5,21 @@
 // user types (0xFF doubled, a bare CR sent as CR NUL unless the session
 // sends CR raw or our side transmits in binary).
 //
+// Options are negotiated by RFC 1143's Q method, each side of each option
+// on its own: an answer to our request is taken as that and not answered,
+// a request for the state in force is not answered, and what we come to
+// want while a request waits is asked for once it is answered.
+//
 // File transfers need every byte both ways. When one starts, binary
-// transmission is asked for in both directions (once per connection), and
-// while it runs:
+// transmission is asked for in both directions (once per connection). Once
+// agreed it stays on for the rest of the session: typed text, CR/LF and the
+// echo stay right in it on both servers we meet (busybox's telnetd answers
+// no option, inetutils' keeps its terminal as it was), while turning it off
+// again makes inetutils' telnetd strip the eighth bit of what is typed
+// (UTF-8 text arrives broken). While a transfer runs:
 // - received: a NUL after a CR is kept unless the server has shown that it
-//   escapes its CRs (it refused binary transmission and never sent a CR
-//   followed by anything but NUL or LF). Servers without negotiation
+//   escapes its CRs (it refused or ended binary transmission and never sent
+//   a CR followed by anything but NUL or LF). Servers without negotiation
 //   (busybox's telnetd, as on routers and boards) send the file's bytes as
 //   they are; the CR NUL rule for text stays as it was.
 // - sent: 0xFF doubled; outside binary transmission every CR is followed by
@@ -67,6 +76,41 @@ inline constexpr std::size_t kTelnetSubnegotiationLimit = 4'096;
 // option) is taken to read text.
 inline constexpr std::chrono::milliseconds kTelnetBinaryAnswerWait{1'000};
 
+// A server side may ask again and again to turn an option off and on: a
+// middlebox can inject such a flurry, and our answers, crossing the
+// server's, then read to it as new requests and its answers to us as new
+// requests, for the life of the connection. Of the server's requests to
+// change one side of an option, this many are followed in a flurry
+// (requests less than kTelnetFlurryQuiet apart); later ones are neither
+// followed nor answered, except a request for the state we asked for
+// ourselves, which ends the flurry where we want it. The number is even, so
+// a flurry that goes on leaves an option we did not ask for as it was
+// before it.
+inline constexpr int kTelnetFlurryChanges = 6;
+inline constexpr std::chrono::milliseconds kTelnetFlurryQuiet{2'000};
+
+// One side of one option (we perform it, or the server does), as RFC 1143's
+// Q method keeps it: an answer to our own request is taken as that, never
+// answered again, and a request for the state in force is not answered.
+enum class TelnetQ : std::uint8_t {
+    No,
+    Yes,
+    WantNo,   // we asked to turn it off and wait for the answer
+    WantYes,  // we asked to turn it on and wait for the answer
+};
+struct TelnetOption {
+    TelnetQ q = TelnetQ::No;
+    // The queue bit: while a request waits, we came to want the other state;
+    // it is asked for once the answer has come.
+    bool opposite = false;
+    bool refused = false;  // we refused the server's request once (never cleared)
+    bool wanted = false;   // we asked for it on (our last request)
+    // The server's requests to change it followed in the current flurry,
+    // and when it last asked for a change.
+    int changes = 0;
+    std::chrono::steady_clock::time_point last_request{};
+};
+
 // One Telnet connection's protocol state, shared by the tab's transport and
 // the "telnet-reader" thread. Every field is guarded by `lock`.
 struct TelnetState {
@@ -77,13 +121,8 @@ struct TelnetState {
     Bytes replies;
     std::string terminal_type_answer;
     Bytes subnegotiation;
-    using OptionTable = std::array<bool, 256>;
-    OptionTable local_enabled{};   // we perform the option (the server said DO, we agreed)
-    OptionTable remote_enabled{};  // the server performs it (it said WILL, we agreed)
-    OptionTable will_sent{};       // we offered WILL and wait for the answer
-    OptionTable do_sent{};         // we asked DO and wait for the answer
-    OptionTable wont_sent{};       // we refused the server's DO once (never cleared)
-    OptionTable dont_sent{};       // we refused the server's WILL once (never cleared)
+    std::array<TelnetOption, 256> local{};   // options we perform (the server says DO and DONT)
+    std::array<TelnetOption, 256> remote{};  // options the server performs (it says WILL and WONT)
     std::uint16_t columns = 80;
     std::uint16_t rows = 24;
     // 0 data, 1 after IAC, 2 after IAC and WILL/WONT/DO/DONT, 3 inside a
@@ -98,7 +137,7 @@ struct TelnetState {
     // File transfers.
     bool transfer = false;        // one runs in the tab
     bool binary_asked = false;    // binary transmission was asked for (once per connection)
-    bool binary_refused = false;  // the server answered our DO BINARY with WONT
+    bool binary_refused = false;  // the server said WONT BINARY (refused it, or ended it)
     bool raw_cr_seen = false;     // outside binary the server sent a CR followed by neither NUL nor LF
     struct HeldSend {
         Bytes bytes;
@@ -111,6 +150,17 @@ struct TelnetState {
     std::shared_ptr<StopEvent> wake;
 };
 
+// Whether we transmit in binary: agreed, and not being turned off.
+bool telnet_sends_binary(const TelnetState& state);
+// Whether the server transmits in binary: agreed, or being turned off but
+// not yet off (it says WONT BINARY before it sends text again).
+bool telnet_receives_binary(const TelnetState& state);
+
+// We come to want one side of an option on or off (RFC 1143): asks for it
+// when no request of ours waits, else notes it in the queue bit. The caller
+// holds the lock.
+void telnet_ask(TelnetState& state, bool remote, std::uint8_t option, bool enable);
+
 // The answer to the server's TTYPE SEND: "ANSI" for "ansi-bbs", else the
 // terminal type with a-z in capitals.
 std::string telnet_terminal_type_answer(std::string_view terminal_type);
@@ -120,8 +170,10 @@ std::string telnet_terminal_type_answer(std::string_view terminal_type);
 void telnet_send_offers(TelnetState& state);
 
 // Strips the protocol from received bytes, answering the server through the
-// state's writer; returns the data for the terminal. The caller holds the lock.
-Bytes telnet_receive(TelnetState& state, std::span<const std::uint8_t> bytes);
+// state's writer; returns the data for the terminal. `now` times the
+// server's flurries of requests. The caller holds the lock.
+Bytes telnet_receive(TelnetState& state, std::span<const std::uint8_t> bytes,
+                     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // IAC SB NAWS, columns and rows as 16-bit big-endian numbers with each 0xFF
 // doubled, IAC SE.

@@ -8,10 +8,17 @@
 // - inetutils' telnetd escapes CR as CR NUL outside binary transmission,
 //   and agrees to binary transmission when asked.
 // Each transfer runs on a fresh connection, so that each meets the start of
-// the negotiation.
+// the negotiation; what is typed after it must still come back right. The
+// downloads also run behind a relay that sends the tab negotiation of its
+// own, as a server side that keeps flipping binary transmission.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "core/shell_words.hpp"
 #include "shell_transfers.hpp"
@@ -24,6 +31,7 @@ namespace kv {
 namespace {
 
 using namespace test;
+using namespace std::string_literals;
 
 // All 256 byte values several times, the pairs a Telnet line can change,
 // then random bytes; it does not end in Xmodem's padding byte.
@@ -87,6 +95,163 @@ struct Server {
     }
 };
 
+// Follows the commands in one direction of a Telnet stream: whether it stands
+// between commands, and the DO and DONT BINARY it held.
+struct TelnetStreamReader {
+    int state = 0;  // 0 data, 1 after IAC, 2 after a WILL/WONT/DO/DONT, 3 in SB, 4 IAC in SB
+    std::uint8_t command = 0;
+    std::size_t binary_do_dont = 0;
+
+    void feed(const char* bytes, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto b = static_cast<std::uint8_t>(bytes[i]);
+            switch (state) {
+                case 0: state = b == 0xFF ? 1 : 0; break;
+                case 1:
+                    if (b >= 0xFB && b <= 0xFE) command = b, state = 2;
+                    else state = b == 0xFA ? 3 : 0;
+                    break;
+                case 2:
+                    if (b == 0 && (command == 0xFD || command == 0xFE)) ++binary_do_dont;
+                    state = 0;
+                    break;
+                case 3: state = b == 0xFF ? 4 : 3; break;
+                default: state = b == 0xF0 ? 0 : 3; break;
+            }
+        }
+    }
+};
+
+// A relay on loopback between a tab and a Telnet server that, when told to,
+// sends the tab bursts of WONT BINARY WILL BINARY pairs of its own between
+// the server's commands, as a server side that keeps flipping the option;
+// it counts the DO and DONT BINARY the tab sends.
+class FlippingRelay {
+public:
+    explicit FlippingRelay(std::uint16_t server_port) : server_port_(server_port) {
+        listener_ = loopback_socket(port_, true);
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) == 0) stop_read_ = UniqueFd(fds[0]), stop_write_ = UniqueFd(fds[1]);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FlippingRelay() {
+        (void)!::write(stop_write_.get(), "x", 1);
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+    // From now on, `pairs` pairs every `every` until `span` has passed.
+    void flip(int pairs, std::chrono::milliseconds every, std::chrono::milliseconds span) {
+        std::lock_guard guard(lock_);
+        pairs_ = pairs;
+        every_ = every;
+        next_ = std::chrono::steady_clock::now();
+        until_ = next_ + span;
+    }
+    bool flipping() {
+        std::lock_guard guard(lock_);
+        return next_ < until_;
+    }
+    std::size_t binary_do_dont() const { return binary_do_dont_; }
+
+private:
+    static bool send_all(int fd, const char* bytes, std::size_t n) {
+        while (n > 0) {
+            const ssize_t sent = ::send(fd, bytes, n, MSG_NOSIGNAL);
+            if (sent <= 0) return false;
+            bytes += sent;
+            n -= static_cast<std::size_t>(sent);
+        }
+        return true;
+    }
+
+    void run() {
+        pollfd first[2] = {{listener_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+        if (::poll(first, 2, -1) <= 0 || first[1].revents) return;
+        UniqueFd tab = accept_one(listener_);
+        auto server = connect_tcp("127.0.0.1", server_port_);
+        if (!tab || !server) return;
+        TelnetStreamReader to_tab, from_tab;
+        std::vector<char> buffer(1 << 16);
+        while (true) {
+            std::string burst;
+            int timeout = -1;
+            {
+                std::lock_guard guard(lock_);
+                const auto now = std::chrono::steady_clock::now();
+                if (next_ < until_) {
+                    if (now >= next_ && to_tab.state == 0) {
+                        for (int i = 0; i < pairs_; ++i) burst += "\xff\xfc\x00\xff\xfb\x00"s;
+                        next_ += every_;
+                    }
+                    // (Between the server's commands only: else at its next read.)
+                    timeout = static_cast<int>(std::max<long>(
+                        1, std::chrono::duration_cast<std::chrono::milliseconds>(next_ - now).count()));
+                }
+            }
+            if (!burst.empty() && !send_all(tab.get(), burst.data(), burst.size())) return;
+            pollfd p[3] = {{tab.get(), POLLIN, 0}, {server->get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+            if (::poll(p, 3, timeout) < 0) return;
+            if (p[2].revents) return;
+            for (int side = 0; side < 2; ++side) {
+                if (!p[side].revents) continue;
+                const int from = p[side].fd, to = side == 0 ? server->get() : tab.get();
+                const ssize_t got = ::recv(from, buffer.data(), buffer.size(), 0);
+                if (got <= 0) return;
+                const auto n = static_cast<std::size_t>(got);
+                if (side == 0) {
+                    from_tab.feed(buffer.data(), n);
+                    binary_do_dont_ = from_tab.binary_do_dont;
+                } else {
+                    to_tab.feed(buffer.data(), n);
+                }
+                if (!send_all(to, buffer.data(), n)) return;
+            }
+        }
+    }
+
+    std::uint16_t server_port_;
+    std::uint16_t port_ = 0;
+    UniqueFd listener_, stop_read_, stop_write_;
+    std::atomic<std::size_t> binary_do_dont_{0};
+    std::mutex lock_;
+    int pairs_ = 0;
+    std::chrono::milliseconds every_{0};
+    std::chrono::steady_clock::time_point next_{}, until_{};
+    std::thread thread_;
+};
+
+std::string last_text(const TelnetTransferTab& f) {
+    const std::string t = f.text();
+    return t.substr(t.size() > 400 ? t.size() - 400 : 0);
+}
+
+// What is typed after a transfer comes back within `limit`: the CR ends the
+// line, and the eighth bit arrives (UTF-8 text comes back whole).
+bool typed_text_comes_back(TelnetTransferTab& f, const Direction& d, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto shown = [&](const std::string& wanted, std::size_t from) {
+        f.poll_until([&] {
+            return f.text().find(wanted, from) != std::string::npos || std::chrono::steady_clock::now() > deadline;
+        });
+        return f.text().find(wanted, from) != std::string::npos;
+    };
+    // gkermit leaves its terminal stripping the eighth bit, whatever the line.
+    if (d.protocol == Protocol5::Kermit) {
+        const std::size_t from = f.text().size();
+        send_text(*f.tab, "stty -istrip; echo eight-$((4+4))\r");
+        if (!shown("eight-8", from)) return false;
+    }
+    const std::size_t from = f.text().size();
+    send_text(*f.tab, "echo typed-\xc3\xa9-$((6*7))\r");
+    return shown("typed-\xc3\xa9-42", from);
+}
+
+// inetutils' telnetd is started by a super-server with the connection as its
+// standard input and output: socat plays that part.
+std::vector<std::string> inetutils_telnetd(const std::string& port) {
+    return {"socat", "TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:/usr/sbin/telnetd -E /bin/sh,nofork"};
+}
+
 void every_transfer_against(Server& server) {
     ASSERT_TRUE(server.ready()) << server.process->output();
     const std::string data = every_byte_data();
@@ -102,8 +267,9 @@ void every_transfer_against(Server& server) {
             EXPECT_TRUE(out.notice.starts_with(summary_prefix(d))) << out.notice;
             EXPECT_TRUE(out.data_ok);
             EXPECT_TRUE(out.connected) << f.tab->status_text;
-            EXPECT_TRUE(out.prompt) << f.text().substr(f.text().size() > 400 ? f.text().size() - 400 : 0);
+            EXPECT_TRUE(out.prompt) << last_text(f);
             EXPECT_EQ(out.host_status, "0");
+            EXPECT_TRUE(typed_text_comes_back(f, d, 10s)) << last_text(f);
         }
     }
 }
@@ -115,14 +281,42 @@ TEST(TelnetTabTransfers, EveryProtocolBothWaysWithBusyboxTelnetd) {
     every_transfer_against(server);
 }
 
-// inetutils' telnetd is started by a super-server with the connection as its
-// standard input and output: socat plays that part.
 TEST(TelnetTabTransfers, EveryProtocolBothWaysWithInetutilsTelnetd) {
-    Server server([](const std::string& port) {
-        return std::vector<std::string>{"socat", "TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr,fork",
-                                        "EXEC:/usr/sbin/telnetd -E /bin/sh,nofork"};
-    });
+    Server server(inetutils_telnetd);
     every_transfer_against(server);
+}
+
+// inetutils' telnetd behind a server side that flips binary transmission
+// (2,000 WONT/WILL BINARY pairs every 200 ms for 3 s) while a download runs:
+// the tab answers a handful of them, never the server's answers to its own
+// answers, so the two do not go on negotiating; the download arrives whole
+// or ends with a sentence, and typed text is echoed at once afterwards.
+TEST(TelnetTabTransfers, DownloadsWhileTheServerSideFlipsBinary) {
+    Server server(inetutils_telnetd);
+    ASSERT_TRUE(server.ready()) << server.process->output();
+    std::string data = every_byte_data();
+    std::mt19937 gen(1143);
+    while (data.size() < 64 * 1024) data.push_back(static_cast<char>(gen() & 0xFF));
+    data.back() = 'z';
+    std::size_t step = 0;
+    for (Protocol5 protocol : {Protocol5::Zmodem, Protocol5::Xmodem, Protocol5::Ymodem, Protocol5::Kermit}) {
+        const Direction d{protocol, false};
+        SCOPED_TRACE(direction_name(d));
+        FlippingRelay relay(server.port);
+        TelnetTransferTab f(relay.port());
+        ASSERT_TRUE(f.ready());
+        const std::size_t before = relay.binary_do_dont();
+        relay.flip(2000, 200ms, 3s);
+        StepOutcome out = run_step(f, d, ++step, data);
+        if (out.notice.starts_with(summary_prefix(d))) EXPECT_TRUE(out.data_ok) << out.notice;
+        else EXPECT_FALSE(out.notice.empty()) << "the transfer did not end";
+        f.poll_until([&] { return !relay.flipping(); });
+        f.poll_for(500ms);
+        // Its own DO BINARY at the transfer's start, and a few answers.
+        EXPECT_LE(relay.binary_do_dont() - before, 10u);
+        EXPECT_TRUE(out.connected) << f.tab->status_text;
+        EXPECT_TRUE(typed_text_comes_back(f, d, 1s)) << last_text(f);
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ namespace kv {
 namespace {
 
 using namespace std::string_literals;
+using namespace std::chrono_literals;
 
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -43,14 +44,19 @@ struct Peer {
         while (auto b = replies.try_recv()) out += str(*b);
         return out;
     }
-    // Feeds the bytes whole, or one byte per read.
+    // Feeds the bytes whole, or one byte per read, at a time of the test's.
     std::string receive(const std::string& in, bool byte_by_byte = false) {
         std::lock_guard guard(state->lock);
-        if (!byte_by_byte) return str(telnet_receive(*state, bytes(in)));
+        if (!byte_by_byte) return str(telnet_receive(*state, bytes(in), now));
         std::string out;
-        for (char c : in) out += str(telnet_receive(*state, bytes(std::string(1, c))));
+        for (char c : in) out += str(telnet_receive(*state, bytes(std::string(1, c)), now));
         return out;
     }
+    void ask(bool remote, std::uint8_t option, bool enable) {
+        std::lock_guard guard(state->lock);
+        telnet_ask(*state, remote, option, enable);
+    }
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
 };
 
 const std::string IAC = "\xff", WILL = "\xfb", WONT = "\xfc", DO = "\xfd", DONT = "\xfe", SB = "\xfa", SE = "\xf0";
@@ -106,9 +112,8 @@ TEST(TelnetNegotiation, RequestsAnswersAndNoLoops) {
           {IAC + DO + "\x22", IAC + WONT + "\x22"}}},
         {"WONT after WILL turns it off once", true, true,
          {{IAC + WILL + ECHO_, IAC + DO + ECHO_}, {IAC + WONT + ECHO_, IAC + DONT + ECHO_}, {IAC + WONT + ECHO_, ""}}},
-        {"WONT SGA answers our DO", true, true, {{IAC + WONT + SGA, IAC + DONT + SGA}, {IAC + WONT + SGA, ""}}},
-        {"DONT TTYPE withdraws our offer once", true, true,
-         {{IAC + DONT + TTYPE, IAC + WONT + TTYPE}, {IAC + DONT + TTYPE, ""}}},
+        {"WONT SGA refuses our DO: no answer", true, true, {{IAC + WONT + SGA, ""}, {IAC + WONT + SGA, ""}}},
+        {"DONT TTYPE refuses our offer: no answer", true, true, {{IAC + DONT + TTYPE, ""}, {IAC + DONT + TTYPE, ""}}},
         {"WONT of an option never asked: nothing", true, true, {{IAC + WONT + "\x07" + IAC + DONT + "\x07", ""}}},
         {"DO BINARY and WILL BINARY", true, true,
          {{IAC + DO + BINARY, IAC + WILL + BINARY}, {IAC + WILL + BINARY, IAC + DO + BINARY}}},
@@ -134,6 +139,177 @@ TEST(TelnetNegotiation, RequestsAnswersAndNoLoops) {
                 EXPECT_EQ(hex(peer.sent()), hex(step.reply)) << c.what << (split ? " (split)" : "");
                 EXPECT_EQ(hex(data), hex(step.data)) << c.what << (split ? " (split)" : "");
             }
+        }
+    }
+}
+
+// RFC 1143's Q method on one side of an option at a time. Each step is one
+// of ours (we come to want the option on or off) or bytes from the server,
+// and what we send for it; the last column is the state the side ends in.
+TEST(TelnetNegotiation, TheQMethodOnEachSideOfAnOption) {
+    struct Step {
+        enum { Ask, Drop, Server } kind;
+        std::string in;  // the server's bytes
+        std::string reply;
+    };
+    struct Case {
+        const char* what;
+        bool remote;  // the server's side of ECHO, else our side of BINARY
+        std::vector<Step> steps;
+        TelnetQ end;
+    };
+    const std::string echo_on = IAC + WILL + ECHO_, echo_off = IAC + WONT + ECHO_;
+    const std::string do_echo = IAC + DO + ECHO_, dont_echo = IAC + DONT + ECHO_;
+    const std::string do_binary = IAC + DO + BINARY, dont_binary = IAC + DONT + BINARY;
+    const std::string will_binary = IAC + WILL + BINARY, wont_binary = IAC + WONT + BINARY;
+    const Case cases[] = {
+        {"our request, and the server's agreement is not answered", true,
+         {{Step::Ask, "", do_echo}, {Step::Server, echo_on, ""}}, TelnetQ::Yes},
+        {"our request refused: not answered", true, {{Step::Ask, "", do_echo}, {Step::Server, echo_off, ""}}, TelnetQ::No},
+        {"the same on our side", false,
+         {{Step::Ask, "", will_binary}, {Step::Server, dont_binary, ""}, {Step::Ask, "", will_binary},
+          {Step::Server, do_binary, ""}},
+         TelnetQ::Yes},
+        {"the server's request agreed to once; the state in force is not answered", true,
+         {{Step::Server, echo_on, do_echo}, {Step::Server, echo_on, ""}, {Step::Ask, "", ""},
+          {Step::Server, echo_off, dont_echo}, {Step::Server, echo_off, ""}, {Step::Drop, "", ""}},
+         TelnetQ::No},
+        {"asked for off while our request for on waits: asked once it is agreed to", true,
+         {{Step::Ask, "", do_echo}, {Step::Drop, "", ""}, {Step::Server, echo_on, dont_echo},
+          {Step::Server, echo_off, ""}},
+         TelnetQ::No},
+        {"and while it waits, on again: the queue is emptied", true,
+         {{Step::Ask, "", do_echo}, {Step::Drop, "", ""}, {Step::Ask, "", ""}, {Step::Server, echo_on, ""}},
+         TelnetQ::Yes},
+        {"asked for off while our request for on waits, which is refused: nothing more", true,
+         {{Step::Ask, "", do_echo}, {Step::Drop, "", ""}, {Step::Server, echo_off, ""}}, TelnetQ::No},
+        {"asked for on while our request for off waits", false,
+         {{Step::Server, do_binary, will_binary}, {Step::Drop, "", wont_binary}, {Step::Ask, "", ""},
+          {Step::Server, dont_binary, will_binary}, {Step::Server, do_binary, ""}},
+         TelnetQ::Yes},
+        {"our request for off answered with DO: taken as off", false,
+         {{Step::Server, do_binary, will_binary}, {Step::Drop, "", wont_binary}, {Step::Server, do_binary, ""}},
+         TelnetQ::No},
+    };
+    for (const Case& c : cases) {
+        for (bool split : {false, true}) {
+            Peer peer;
+            const std::uint8_t option = c.remote ? telnet::OPT_ECHO : telnet::OPT_BINARY;
+            for (const Step& step : c.steps) {
+                if (step.kind == Step::Server) peer.receive(step.in, split);
+                else peer.ask(c.remote, option, step.kind == Step::Ask);
+                EXPECT_EQ(hex(peer.sent()), hex(step.reply)) << c.what << (split ? " (split)" : "");
+            }
+            const TelnetOption& side = (c.remote ? peer.state->remote : peer.state->local)[option];
+            EXPECT_EQ(side.q, c.end) << c.what;
+            EXPECT_FALSE(side.opposite) << c.what;
+        }
+    }
+}
+
+// A server side that flips an option without end (a box in the path that
+// injects WONT/WILL pairs) is followed a few times a flurry, and the option
+// ends as it was; after a quiet spell the server is followed again.
+TEST(TelnetNegotiation, AServerThatKeepsFlippingAnOptionIsFollowedAFewTimes) {
+    std::string burst;
+    for (int i = 0; i < 2000; ++i) burst += IAC + WONT + BINARY + IAC + WILL + BINARY;
+    struct Case {
+        const char* what;
+        bool before;  // the server's binary transmission agreed before the flurry
+        std::string replies;
+    };
+    std::string from_yes, from_no;
+    for (int i = 0; i < kTelnetFlurryChanges / 2; ++i) {
+        from_yes += IAC + DONT + BINARY + IAC + DO + BINARY;
+        from_no += IAC + DO + BINARY + IAC + DONT + BINARY;
+    }
+    for (const Case& c : {Case{"from on", true, from_yes}, Case{"from off", false, from_no}}) {
+        for (bool split : {false, true}) {
+            Peer peer;
+            if (c.before) {
+                peer.receive(IAC + WILL + BINARY);
+                peer.sent();
+                peer.now += 10s;
+            }
+            peer.receive(burst, split);
+            EXPECT_EQ(hex(peer.sent()), hex(c.replies)) << c.what;
+            // More of them 200 ms apart: still the flurry.
+            for (int i = 0; i < 5; ++i) {
+                peer.now += 200ms;
+                peer.receive(burst, split);
+            }
+            EXPECT_EQ(peer.sent(), "") << c.what;
+            EXPECT_EQ(peer.state->remote[telnet::OPT_BINARY].q, c.before ? TelnetQ::Yes : TelnetQ::No) << c.what;
+            // Quiet for a while, then a change is followed again.
+            peer.now += kTelnetFlurryQuiet;
+            peer.receive(c.before ? IAC + WONT + BINARY : IAC + WILL + BINARY);
+            EXPECT_EQ(hex(peer.sent()), hex(c.before ? IAC + DONT + BINARY : IAC + DO + BINARY)) << c.what;
+        }
+    }
+}
+
+// A transfer asks for the server's binary transmission in the middle of such
+// a flurry: a WONT of it reads as the refusal of our request, but the
+// server's agreement that follows is taken, and the flurry ends with binary
+// transmission on.
+TEST(TelnetNegotiation, ATransfersRequestInAFlurryEndsItAgreed) {
+    std::string burst;
+    for (int i = 0; i < 2000; ++i) burst += IAC + WONT + BINARY + IAC + WILL + BINARY;
+    for (bool split : {false, true}) {
+        Peer peer;
+        peer.receive(burst, split);  // the flurry's changes are spent
+        peer.sent();
+        {
+            std::lock_guard guard(peer.state->lock);
+            telnet_transfer_running(*peer.state, true, peer.now);
+        }
+        EXPECT_EQ(hex(peer.sent()), hex(IAC + DO + BINARY + IAC + WILL + BINARY));
+        peer.now += 100ms;
+        peer.receive(IAC + WONT + BINARY + IAC + DO + BINARY + IAC + WILL + BINARY + burst, split);
+        EXPECT_EQ(hex(peer.sent()), hex(IAC + DO + BINARY));  // the server's WILL came after a refusal
+        EXPECT_EQ(peer.state->remote[telnet::OPT_BINARY].q, TelnetQ::Yes);
+        EXPECT_EQ(hex(peer.receive("x\r\0y"s, split)), hex("x\r\0y"s));
+    }
+}
+
+// The loop of the flurry: a server that takes each of our answers for a
+// request of its own and answers it (as inetutils' telnetd does), after a
+// box in the path sent us WONT/WILL pairs the server never sent. Our
+// answers and its own cross until the flurry's few changes are spent; then
+// it ends, both in the same state, whether the server or we (for a
+// transfer) asked for binary transmission.
+TEST(TelnetNegotiation, AnswersThatCrossTheServersEnd) {
+    for (auto [pairs, ours] : {std::pair{1, false}, {2, false}, {3, false}, {50, false}, {1, true}, {50, true}}) {
+        Peer peer;
+        if (ours) {
+            std::lock_guard guard(peer.state->lock);
+            telnet_transfer_running(*peer.state, true, peer.now);
+        }
+        peer.receive(IAC + WILL + BINARY);  // agreed: the server sends binary
+        peer.sent();
+        bool server_on = true;
+        std::string injected;
+        for (int i = 0; i < pairs; ++i) injected += IAC + WONT + BINARY + IAC + WILL + BINARY;
+        std::string to_us = injected;
+        std::size_t answers = 0;
+        int rounds = 0;
+        while (!to_us.empty() && rounds++ < 1000) {
+            const std::string ours = (peer.receive(to_us), peer.sent());
+            answers += ours.size() / 3;
+            to_us.clear();
+            for (std::size_t i = 0; i + 2 < ours.size(); i += 3) {
+                const bool on = ours[i + 1] == DO[0];
+                if (on == server_on) continue;  // in force: not answered
+                server_on = on;
+                to_us += IAC + (on ? WILL : WONT) + BINARY;
+            }
+            peer.now += 1ms;
+        }
+        EXPECT_TRUE(to_us.empty()) << pairs << " pairs: still negotiating";
+        EXPECT_LE(answers, static_cast<std::size_t>(kTelnetFlurryChanges)) << pairs;
+        EXPECT_EQ(peer.state->remote[telnet::OPT_BINARY].q == TelnetQ::Yes, server_on) << pairs;
+        if (ours) {
+            EXPECT_TRUE(server_on) << pairs;
         }
     }
 }
@@ -231,6 +407,7 @@ TEST(TelnetTransfers, ANulAfterACrIsKeptUnlessTheServerEscapesItsCrs) {
         {"a server that answers no option sends the bytes as they are", true, "", false, "x\r\0y\r\n\r"s,
          "x\r\0y\r\n\r"s},
         {"a server that refused binary escapes its CRs", true, refusal, false, "x\r\0y"s, "x\ry"},
+        {"and one that ended it", true, IAC + WILL + BINARY + IAC + WONT + BINARY, false, "x\r\0y"s, "x\ry"},
         {"unless it sent a CR followed by something else", true, refusal + "a\rb", false, "x\r\0y"s, "x\r\0y"s},
         {"the server's binary transmission", true, IAC + WILL + BINARY, false, "x\r\0y"s, "x\r\0y"s},
         {"after the transfer, text as before", true, "", true, "x\r\0y"s, "x\ry"},
@@ -265,8 +442,7 @@ TEST(TelnetTransfers, BinaryIsAskedForOnceAtTheFirstTransfer) {
         {"both ways", "", IAC + DO + BINARY + IAC + WILL + BINARY, IAC + WILL + BINARY + IAC + DO + BINARY, ""},
         {"the server asked us to send binary already", IAC + DO + BINARY, IAC + DO + BINARY, IAC + WILL + BINARY, ""},
         {"both binary already", IAC + DO + BINARY + IAC + WILL + BINARY, "", "", ""},
-        {"refused", "", IAC + DO + BINARY + IAC + WILL + BINARY, IAC + WONT + BINARY + IAC + DONT + BINARY,
-         IAC + DONT + BINARY + IAC + WONT + BINARY},
+        {"refused", "", IAC + DO + BINARY + IAC + WILL + BINARY, IAC + WONT + BINARY + IAC + DONT + BINARY, ""},
     };
     for (const Case& c : cases) {
         Peer peer;
@@ -328,8 +504,8 @@ TEST(TelnetSending, TransferDataWithACrWaitsForTheAnswerToOurOffer) {
         transport.send(peer.state->writer, span_of("z"s), Outgoing::Reply);
         EXPECT_EQ(peer.sent(), "");
         peer.receive(IAC + WONT + BINARY + IAC + (agreed ? DO : DONT) + BINARY);
-        // Our DO was refused (acknowledged), our WILL agreed to or refused.
-        const std::string expected = IAC + DONT + BINARY + (agreed ? "a\rbz"s : IAC + WONT + BINARY + "a\r\0bz"s);
+        // Our DO was refused, our WILL agreed to or refused: answers, not answered.
+        const std::string expected = agreed ? "a\rbz"s : "a\r\0bz"s;
         EXPECT_EQ(hex(peer.sent()), hex(expected)) << agreed;
     }
 }
