@@ -93,9 +93,11 @@ constexpr std::chrono::milliseconds kReplyPoll{250};
 // grow to kMediumLineLimit, and beyond that one of a few buffers of the full
 // request size that all connections share (and that are kept for the next
 // long line). A connection waits while the places or the buffers it needs
-// are all taken, its input unread. So clients that have not shown the token
-// cannot make the server hold more than about 16 MiB of small lines, 8 MiB of
-// medium ones and 16 MiB of long ones, however many connect.
+// are all taken, its input unread; a line that holds a medium place and has
+// sent nothing for idle_limit gives it up to one that needs it, closed
+// without a reply. So clients that have not shown the token cannot make the
+// server hold more than about 16 MiB of small lines, 8 MiB of medium ones and
+// 16 MiB of long ones, however many connect.
 constexpr std::size_t kSmallLineLimit = 1024;
 constexpr std::size_t kMediumLineLimit = 64 * 1024;
 constexpr std::size_t kMediumLines = 128;
@@ -398,8 +400,8 @@ void hand_off(const std::shared_ptr<Shared>& shared, WaitingConnection& c, bool 
 // its slot and the slot's generation, so the key of a connection that is gone
 // finds nothing. The connections waiting for their line and those being
 // drained are kept in two orders, the one that sent nothing for longest
-// first: what the loop does for one connection costs the same however many
-// it holds.
+// first, and so are those whose line holds a medium place: what the loop does
+// for one connection costs the same however many it holds.
 class HeldConnections {
 public:
     using Key = std::uint64_t;
@@ -413,8 +415,9 @@ public:
 
     std::size_t size() const { return waiting_.size + draining_.size; }
 
-    // Holds the connection and watches its input; its key, or none when the
-    // epoll set took no more (the connection is then given back).
+    // Holds the connection and watches its input (unless its line waits for
+    // room); its key, or none when the epoll set took no more (the
+    // connection is then given back).
     std::expected<Key, WaitingConnection> add(WaitingConnection c) {
         std::uint32_t slot;
         if (!free_.empty()) {
@@ -429,13 +432,14 @@ public:
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.u64 = key;
-        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd.get(), &event) != 0) {
+        if (!c.needs_buffer && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd.get(), &event) != 0) {
             free_.push_back(slot);
             return std::unexpected(std::move(c));
         }
         s.connection = std::move(c);
         s.used = true;
-        link_newest(order_of(s), slot);
+        link_newest(order_of(s), slot, kByInput);
+        sync_medium(slot);
         deadlines_.emplace_back(s.connection.deadline, key);
         return key;
     }
@@ -445,12 +449,20 @@ public:
         return s ? &s->connection : nullptr;
     }
 
-    // It sent bytes: it goes to the end of its order.
-    void touched(Key key) {
+    // After a read: when it sent bytes it goes to the end of its orders; and
+    // it joins or leaves the order of medium lines.
+    void read(Key key, bool input) {
         const auto slot = static_cast<std::uint32_t>(key);
-        Order& order = order_of(slots_[slot]);
-        unlink(order, slot);
-        link_newest(order, slot);
+        Slot& s = slots_[slot];
+        if (input) {
+            unlink(order_of(s), slot, kByInput);
+            link_newest(order_of(s), slot, kByInput);
+            if (s.in_medium) {
+                unlink(medium_, slot, kMedium);
+                link_newest(medium_, slot, kMedium);
+            }
+        }
+        sync_medium(slot);
     }
 
     // Stops or starts watching its input (while its line waits for room).
@@ -468,7 +480,9 @@ public:
         const auto slot = static_cast<std::uint32_t>(key);
         Slot& s = slots_[slot];
         if (!s.connection.needs_buffer) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, s.connection.fd.get(), nullptr);
-        unlink(order_of(s), slot);
+        unlink(order_of(s), slot, kByInput);
+        if (s.in_medium) unlink(medium_, slot, kMedium);
+        s.in_medium = false;
         WaitingConnection c = std::move(s.connection);
         s.connection = WaitingConnection{};
         s.used = false;
@@ -481,17 +495,24 @@ public:
     // one that has sent nothing for longest, once that is `idle_limit`.
     std::optional<Key> evictable(Clock::time_point now, std::chrono::milliseconds idle_limit) const {
         if (draining_.oldest != kNone) return key_of(draining_.oldest, slots_[draining_.oldest].generation);
-        if (waiting_.oldest == kNone) return std::nullopt;
-        const Slot& s = slots_[waiting_.oldest];
-        if (now - s.connection.last_input < idle_limit) return std::nullopt;
-        return key_of(waiting_.oldest, s.generation);
+        return idle_oldest(waiting_, now, idle_limit);
     }
 
     // When a connection waiting for its line becomes evictable; none while
     // none waits (one being drained is evictable at once).
     std::optional<Clock::time_point> evictable_at(std::chrono::milliseconds idle_limit) const {
-        if (draining_.oldest != kNone || waiting_.oldest == kNone) return std::nullopt;
-        return slots_[waiting_.oldest].connection.last_input + idle_limit;
+        if (draining_.oldest != kNone) return std::nullopt;
+        return idle_at(waiting_, idle_limit);
+    }
+
+    // The holder of a medium place that gives it up to a line that needs
+    // one: the one that has sent nothing for longest, once that is
+    // `idle_limit`; and when there will be one.
+    std::optional<Key> idle_medium(Clock::time_point now, std::chrono::milliseconds idle_limit) const {
+        return idle_oldest(medium_, now, idle_limit);
+    }
+    std::optional<Clock::time_point> idle_medium_at(std::chrono::milliseconds idle_limit) const {
+        return idle_at(medium_, idle_limit);
     }
 
     // The next deadline of a connection still held; none when none is.
@@ -522,11 +543,19 @@ public:
     }
 
 private:
+    // The orders a slot is linked in: by input among the waiting or the
+    // drained connections, and among the medium lines.
+    static constexpr std::size_t kByInput = 0;
+    static constexpr std::size_t kMedium = 1;
+    struct Links {
+        std::uint32_t older = kNone, newer = kNone;
+    };
     struct Slot {
         WaitingConnection connection;
         std::uint32_t generation = 0;
         bool used = false;
-        std::uint32_t older = kNone, newer = kNone;  // its neighbours in its order
+        bool in_medium = false;
+        std::array<Links, 2> links;
     };
     struct Order {
         std::uint32_t oldest = kNone, newest = kNone;
@@ -544,35 +573,57 @@ private:
     }
     Order& order_of(const Slot& s) { return s.connection.draining ? draining_ : waiting_; }
 
-    void link_newest(Order& order, std::uint32_t slot) {
+    std::optional<Key> idle_oldest(const Order& order, Clock::time_point now,
+                                   std::chrono::milliseconds idle_limit) const {
+        if (order.oldest == kNone) return std::nullopt;
+        const Slot& s = slots_[order.oldest];
+        if (now - s.connection.last_input < idle_limit) return std::nullopt;
+        return key_of(order.oldest, s.generation);
+    }
+    std::optional<Clock::time_point> idle_at(const Order& order, std::chrono::milliseconds idle_limit) const {
+        if (order.oldest == kNone) return std::nullopt;
+        return slots_[order.oldest].connection.last_input + idle_limit;
+    }
+
+    void sync_medium(std::uint32_t slot) {
         Slot& s = slots_[slot];
-        s.older = order.newest;
-        s.newer = kNone;
+        if (s.connection.line.medium == s.in_medium) return;
+        if (s.in_medium)
+            unlink(medium_, slot, kMedium);
+        else
+            link_newest(medium_, slot, kMedium);
+        s.in_medium = !s.in_medium;
+    }
+
+    void link_newest(Order& order, std::uint32_t slot, std::size_t which) {
+        Links& l = slots_[slot].links[which];
+        l.older = order.newest;
+        l.newer = kNone;
         if (order.newest != kNone)
-            slots_[order.newest].newer = slot;
+            slots_[order.newest].links[which].newer = slot;
         else
             order.oldest = slot;
         order.newest = slot;
         ++order.size;
     }
-    void unlink(Order& order, std::uint32_t slot) {
-        Slot& s = slots_[slot];
-        if (s.older != kNone)
-            slots_[s.older].newer = s.newer;
+    void unlink(Order& order, std::uint32_t slot, std::size_t which) {
+        Links& l = slots_[slot].links[which];
+        if (l.older != kNone)
+            slots_[l.older].links[which].newer = l.newer;
         else
-            order.oldest = s.newer;
-        if (s.newer != kNone)
-            slots_[s.newer].older = s.older;
+            order.oldest = l.newer;
+        if (l.newer != kNone)
+            slots_[l.newer].links[which].older = l.older;
         else
-            order.newest = s.older;
-        s.older = s.newer = kNone;
+            order.newest = l.older;
+        l = Links{};
         --order.size;
     }
 
     int epoll_;
     std::vector<Slot> slots_;
     std::vector<std::uint32_t> free_;
-    Order waiting_, draining_;
+    Order waiting_, draining_, medium_;
     std::deque<std::pair<Clock::time_point, Key>> deadlines_;
 };
 
@@ -603,10 +654,11 @@ void accept_script_connections(UniqueFd listener, UniqueFd epoll, int stop_event
     const ApiServerOptions& o = s.options;
     HeldConnections held(epoll.get());
     std::vector<Key> needing;  // connections whose line waits for room to grow
-    std::optional<Clock::time_point> accept_again;  // after a failed accept
+    // After a failed accept: when to accept again (the epoch while not paused).
+    Clock::time_point accept_again{};
     // The connections open when the descriptors ran short: until fewer are,
-    // newcomers only take the places of idle ones.
-    std::optional<std::size_t> short_at;
+    // newcomers only take the places of idle ones (0 while they are not short).
+    std::size_t short_at = 0;
 
     auto watch = [&](int fd, Key key, std::uint32_t events, int op) {
         epoll_event event{};
@@ -635,13 +687,13 @@ void accept_script_connections(UniqueFd listener, UniqueFd epoll, int stop_event
         release_line(s, c.line);
         close_connection(s, c.fd);
     };
-    auto hold = [&](WaitingConnection c) -> std::optional<Key> {
+    auto hold = [&](WaitingConnection c) {
+        const bool needs_buffer = c.needs_buffer;
         auto key = held.add(std::move(c));
-        if (!key) {
+        if (!key)
             drop(std::move(key.error()));
-            return std::nullopt;
-        }
-        return *key;
+        else if (needs_buffer)
+            needing.push_back(*key);
     };
     // Reads what came; a connection whose line is complete (or that ended)
     // leaves the loop.
@@ -652,7 +704,7 @@ void accept_script_connections(UniqueFd listener, UniqueFd epoll, int stop_event
         const bool needed = c->needs_buffer;
         const ReadOutcome outcome = read_waiting(s, *c, extra, input, now);
         if (outcome != ReadOutcome::Waiting) return finish(held.take(key), outcome, extra);
-        if (input) held.touched(key);
+        held.read(key, input);
         if (c->needs_buffer != needed) {
             held.watch(key, !c->needs_buffer);
             if (c->needs_buffer) needing.push_back(key);
@@ -662,16 +714,29 @@ void accept_script_connections(UniqueFd listener, UniqueFd epoll, int stop_event
         std::lock_guard lock(s.mutex);
         return s.open;
     };
+    // Whether a line waits for a medium place. Those that wait for a long
+    // buffer hold one each, so at most kMediumLines come before it.
+    auto wants_medium = [&] {
+        for (Key key : needing)
+            if (const WaitingConnection* c = held.find(key);
+                c && c->needs_buffer && !c->line.medium && !c->line.shared_buffer)
+                return true;
+        return false;
+    };
+    auto medium_places_taken = [&] {
+        std::lock_guard lock(s.mutex);
+        return s.medium_lines >= kMediumLines;
+    };
     const std::size_t open_limit = o.max_waiting + o.max_connections;
     std::array<epoll_event, 256> events;
 
     for (;;) {
         Clock::time_point now = Clock::now();
-        if (accept_again && now >= *accept_again) accept_again.reset();
-        if (short_at && open_count() < *short_at) short_at.reset();
-        const bool full = held.size() >= o.max_waiting || short_at.has_value();
+        const bool paused = now < accept_again;
+        if (short_at != 0 && open_count() < short_at) short_at = 0;
+        const bool full = held.size() >= o.max_waiting || short_at != 0;
         const bool room = !full || held.evictable(now, o.idle_limit).has_value();
-        const bool accepting = !accept_again && room && open_count() < open_limit;
+        const bool accepting = !paused && room && open_count() < open_limit;
         if (accepting != listening) {
             watch(listener.get(), HeldConnections::kListenerKey, accepting ? std::uint32_t{EPOLLIN} : 0u, EPOLL_CTL_MOD);
             listening = accepting;
@@ -680,7 +745,9 @@ void accept_script_connections(UniqueFd listener, UniqueFd epoll, int stop_event
         Clock::time_point wake_at = held.next_deadline().value_or(Clock::time_point::max());
         if (!room)
             if (auto at = held.evictable_at(o.idle_limit)) wake_at = std::min(wake_at, *at);
-        if (accept_again) wake_at = std::min(wake_at, *accept_again);
+        if (paused) wake_at = std::min(wake_at, accept_again);
+        if (!needing.empty() && wants_medium())
+            if (auto at = held.idle_medium_at(o.idle_limit)) wake_at = std::min(wake_at, *at);
         int timeout = -1;
         if (wake_at != Clock::time_point::max()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - now).count() + 1;
@@ -723,12 +790,20 @@ void accept_script_connections(UniqueFd listener, UniqueFd epoll, int stop_event
         }
         // Their lines did not come in time (or their clients never stopped sending).
         held.expire(now, drop);
+        // A line that needs a medium place while all are taken gets the place
+        // of a line idle for idle_limit.
+        if (!needing.empty() && wants_medium() && medium_places_taken()) {
+            if (auto gone = held.idle_medium(now, o.idle_limit)) {
+                s.evicted.fetch_add(1);
+                drop(held.take(*gone));
+            }
+        }
 
         if (listening && incoming) {
             int mark = descriptor_mark();
             for (int round = 0; round < kAcceptsPerRound; ++round) {
                 // Past a bound a newcomer is taken only in an idle one's place.
-                const bool over = held.size() >= o.max_waiting || short_at || open_count() >= open_limit;
+                const bool over = held.size() >= o.max_waiting || short_at != 0 || open_count() >= open_limit;
                 if (over && !held.evictable(now, o.idle_limit)) break;
                 UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
                 if (!conn) {
@@ -746,11 +821,16 @@ void accept_script_connections(UniqueFd listener, UniqueFd epoll, int stop_event
                     std::lock_guard lock(s.mutex);
                     ++s.open;
                 }
-                // A client that waited in the queue may have sent its line already.
-                if (auto key = hold(WaitingConnection{std::move(conn), now + o.line_deadline, now, {}, false, false}))
-                    read_now(*key, now);
+                // A client that waited in the queue may have sent its line
+                // already: then it never needs watching.
+                WaitingConnection c{std::move(conn), now + o.line_deadline, now, {}, false, false};
+                bool extra = false, input = false;
+                if (const ReadOutcome outcome = read_waiting(s, c, extra, input, now); outcome != ReadOutcome::Waiting)
+                    finish(std::move(c), outcome, extra);
+                else
+                    hold(std::move(c));
                 if (descriptors_short) {
-                    if (!short_at) short_at = open_count();
+                    if (short_at == 0) short_at = open_count();
                     mark = descriptor_mark();
                 }
                 if (over || descriptors_short) {

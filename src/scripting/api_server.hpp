@@ -26,7 +26,8 @@
 // read up to the first line feed and at most kScriptRequestLimit bytes; a
 // longer line is refused with "Invalid request" and the rest is discarded
 // unread into memory. What unfinished lines may hold is bounded apart from
-// the number of connections: 1 KiB each, 64 KiB for at most 128 of them, and
+// the number of connections: 1 KiB each, 64 KiB for at most 128 of them (one
+// of those quiet for idle_limit gives its place to a line that needs it), and
 // beyond that a few shared buffers of the full size, so unauthenticated
 // clients cannot make the server hold more than some tens of megabytes; and
 // the token is checked by a scan that builds no value tree

@@ -141,7 +141,9 @@ TEST(ScriptApiMemory, UnfinishedLinesOnManyConnectionsAreBoundedTogether) {
     test::TempDir base;
     test::EnvGuard env;
     env.set("XDG_RUNTIME_DIR", base.path().string());
-    auto endpoint = start_api_server({.line_deadline = std::chrono::milliseconds(60'000), .wake = [] {}});
+    // No line gives up its place while the memory is measured.
+    auto endpoint = start_api_server(
+        {.line_deadline = std::chrono::milliseconds(60'000), .idle_limit = std::chrono::milliseconds(60'000), .wake = [] {}});
     ASSERT_TRUE(endpoint) << endpoint.error();
     const std::string unfinished(60 * 1024, 'x');
 
