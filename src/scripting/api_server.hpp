@@ -93,7 +93,7 @@ struct ApiServerOptions {
     // drained after their answer); fewer when descriptors run short.
     std::size_t max_waiting = kScriptWaitingLimit;
     // How long a held connection must have sent nothing before it gives its
-    // place to a newcomer.
+    // place to a newcomer (or its line's medium place to a line that needs one).
     std::chrono::milliseconds idle_limit = kScriptIdleLimit;
     // Called after each queued request; wake_ui when empty.
     std::function<void()> wake;
