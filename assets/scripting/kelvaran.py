@@ -447,7 +447,10 @@ class Application:
     def GetTab(self, index):
         if index < 1:
             raise IndexError("Tabs are one-based")
-        return Tab(_rpc("tabs")["tabs"][index - 1]["id"])
+        tabs = _rpc("tabs")["tabs"]
+        if index > len(tabs):
+            raise KelvaranError("Tab index is out of range (one-based)")
+        return Tab(tabs[index - 1]["id"])
 
     def Sleep(self, milliseconds):
         time.sleep(milliseconds / 1000)

@@ -4,9 +4,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -29,10 +31,12 @@ namespace kv {
 
 namespace detail {
 
-// A request line as it is read: into a text of its own up to kShortLineLimit
-// bytes, then into one of the few shared buffers of the full request size.
+// A request line as it is read: into a text of its own, up to kSmallLineLimit
+// bytes freely and up to kMediumLineLimit with one of the few medium places,
+// then into one of the few shared buffers of the full request size.
 struct LineText {
     std::string text;
+    bool medium = false;  // it holds one of the medium places
     bool shared_buffer = false;
 };
 
@@ -66,6 +70,8 @@ struct ScriptServerShared {
     // The shared buffers of long request lines: those free, how many were made.
     std::vector<std::string> free_long_lines;
     std::size_t long_lines_made = 0;
+    // Lines that hold a medium place.
+    std::size_t medium_lines = 0;
 };
 
 }  // namespace detail
@@ -80,14 +86,30 @@ using Clock = std::chrono::steady_clock;
 // How often a connection thread waiting for its reply looks at the stop flag.
 constexpr std::chrono::milliseconds kReplyPoll{250};
 
-// A request line is read into a text of the connection's own up to this many
-// bytes. A longer one moves into one of a few buffers of the full request
-// size that all connections share (and that are kept for the next long
-// line); a connection waits for one while the others are in use. So clients
-// that have not shown the token cannot make the server hold more than that
-// many long lines at once, however many connect.
-constexpr std::size_t kShortLineLimit = 64 * 1024;
+// What unfinished request lines may make the server hold. However many
+// connections it holds, a line that has not come whole is kept in a text of
+// the connection's own up to kSmallLineLimit bytes (a request almost always
+// comes whole in fewer). Beyond that it needs one of kMediumLines places to
+// grow to kMediumLineLimit, and beyond that one of a few buffers of the full
+// request size that all connections share (and that are kept for the next
+// long line). A connection waits while the places or the buffers it needs
+// are all taken, its input unread; a line that holds a medium place and has
+// sent nothing for idle_limit gives it up to one that needs it, closed
+// without a reply. So clients that have not shown the token cannot make the
+// server hold more than about 16 MiB of small lines, 8 MiB of medium ones and
+// 16 MiB of long ones, however many connect.
+constexpr std::size_t kSmallLineLimit = 1024;
+constexpr std::size_t kMediumLineLimit = 64 * 1024;
+constexpr std::size_t kMediumLines = 128;
 constexpr std::size_t kLongLineBuffers = 4;
+
+// The descriptors the server leaves to the rest of the program: it holds no
+// more connections once a newly accepted one's number reaches the process's
+// limit less a quarter (the system hands out the lowest free number, so such
+// a number means that many descriptors are in use), and until some close it
+// takes new ones only in place of idle ones. Tabs, files and transfers keep
+// what they need however many clients connect.
+constexpr rlim_t kDescriptorReserveShare = 4;
 
 // How long the poll loop pauses accepting after a failed accept (no
 // descriptor or memory left): the waiting connection stays readable, so
@@ -119,8 +141,28 @@ std::optional<std::string> take_long_buffer(Shared& shared) {
     return buffer;
 }
 
-// Drops the text; a shared buffer goes back to the others.
+// A medium place for a line, when one is free; never waits.
+bool take_medium_place(Shared& shared) {
+    std::lock_guard lock(shared.mutex);
+    if (shared.medium_lines >= kMediumLines) return false;
+    ++shared.medium_lines;
+    return true;
+}
+
+void give_back_medium_place(Shared& shared, LineText& line) {
+    if (!line.medium) return;
+    line.medium = false;
+    {
+        std::lock_guard lock(shared.mutex);
+        --shared.medium_lines;
+    }
+    wake_poll_loop(shared);
+}
+
+// Drops the text; a shared buffer goes back to the others, a medium place
+// is free again.
 void release_line(Shared& shared, LineText& line) {
+    give_back_medium_place(shared, line);
     if (!line.shared_buffer) {
         line.text = std::string();
         return;
@@ -260,27 +302,37 @@ struct WaitingConnection {
     Clock::time_point last_input;  // when it was accepted or last sent bytes
     LineText line;
     bool draining = false;
-    bool needs_buffer = false;  // its line outgrew its own text and waits for a shared buffer
+    // Its line waits for a medium place or a shared buffer; its input is not
+    // watched meanwhile.
+    bool needs_buffer = false;
 };
 
 enum class ReadOutcome { Waiting, Line, TooLong, Closed };
 
 // Reads what the connection has sent so far, without waiting. `extra` tells
-// whether bytes came after the line feed.
-ReadOutcome read_waiting(Shared& shared, WaitingConnection& c, bool& extra, Clock::time_point now) {
+// whether bytes came after the line feed, `input` whether any came at all.
+ReadOutcome read_waiting(Shared& shared, WaitingConnection& c, bool& extra, bool& input, Clock::time_point now) {
     std::array<char, 8192> buffer;
     for (;;) {
         std::size_t room = buffer.size();
         if (!c.draining) {
-            if (!c.line.shared_buffer && c.line.text.size() >= kShortLineLimit) {
+            const std::size_t size = c.line.text.size();
+            if (!c.line.shared_buffer && size >= kMediumLineLimit) {
                 auto taken = take_long_buffer(shared);
                 c.needs_buffer = !taken;
                 if (!taken) return ReadOutcome::Waiting;  // read on once one comes free
                 taken->assign(c.line.text);
                 c.line.text = std::move(*taken);
                 c.line.shared_buffer = true;
+                give_back_medium_place(shared, c.line);
+            } else if (!c.line.shared_buffer && !c.line.medium && size >= kSmallLineLimit) {
+                c.needs_buffer = !take_medium_place(shared);
+                if (c.needs_buffer) return ReadOutcome::Waiting;
+                c.line.medium = true;
+                c.line.text.reserve(kMediumLineLimit);
             }
-            const std::size_t limit = c.line.shared_buffer ? kScriptRequestLimit : kShortLineLimit;
+            const std::size_t limit =
+                c.line.shared_buffer ? kScriptRequestLimit : c.line.medium ? kMediumLineLimit : kSmallLineLimit;
             room = std::min(room, limit - c.line.text.size());
         }
         ssize_t n = ::recv(c.fd.get(), buffer.data(), room, MSG_DONTWAIT);
@@ -291,6 +343,7 @@ ReadOutcome read_waiting(Shared& shared, WaitingConnection& c, bool& extra, Cloc
         // The end of the stream ends the line.
         if (n == 0) return c.draining ? ReadOutcome::Closed : ReadOutcome::Line;
         c.last_input = now;
+        input = true;
         if (c.draining) continue;
         const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
         if (const std::size_t lf = chunk.find('\n'); lf != std::string_view::npos) {
@@ -298,6 +351,9 @@ ReadOutcome read_waiting(Shared& shared, WaitingConnection& c, bool& extra, Cloc
             extra = lf + 1 < chunk.size();
             return ReadOutcome::Line;
         }
+        // A line that stays unfinished takes its small text at once, not by
+        // doublings (each a block freed), as it takes its medium one.
+        if (c.line.text.empty() && !c.line.shared_buffer) c.line.text.reserve(kSmallLineLimit);
         c.line.text.append(chunk);
         if (c.line.text.size() >= kScriptRequestLimit) return ReadOutcome::TooLong;
     }
@@ -339,24 +395,283 @@ void hand_off(const std::shared_ptr<Shared>& shared, WaitingConnection& c, bool 
     s.work.notify_one();
 }
 
+// Every connection the poll loop holds, each in a slot that keeps its place.
+// The epoll set and the queue of deadlines name a connection by a key made of
+// its slot and the slot's generation, so the key of a connection that is gone
+// finds nothing. The connections waiting for their line and those being
+// drained are kept in two orders, the one that sent nothing for longest
+// first, and so are those whose line holds a medium place: what the loop does
+// for one connection costs the same however many it holds.
+class HeldConnections {
+public:
+    using Key = std::uint64_t;
+    static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    // Keys of the loop's own descriptors; no slot has these numbers.
+    static constexpr Key kStopKey = std::numeric_limits<Key>::max();
+    static constexpr Key kWakeKey = kStopKey - 1;
+    static constexpr Key kListenerKey = kStopKey - 2;
+
+    explicit HeldConnections(int epoll) : epoll_(epoll) {}
+
+    std::size_t size() const { return waiting_.size + draining_.size; }
+
+    // Holds the connection and watches its input (unless its line waits for
+    // room); its key, or none when the epoll set took no more (the
+    // connection is then given back).
+    std::expected<Key, WaitingConnection> add(WaitingConnection c) {
+        std::uint32_t slot;
+        if (!free_.empty()) {
+            slot = free_.back();
+            free_.pop_back();
+        } else {
+            slot = static_cast<std::uint32_t>(slots_.size());
+            slots_.emplace_back();
+        }
+        Slot& s = slots_[slot];
+        const Key key = key_of(slot, s.generation);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = key;
+        if (!c.needs_buffer && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd.get(), &event) != 0) {
+            free_.push_back(slot);
+            return std::unexpected(std::move(c));
+        }
+        s.connection = std::move(c);
+        s.used = true;
+        link_newest(order_of(s), slot, kByInput);
+        sync_medium(slot);
+        deadlines_.emplace_back(s.connection.deadline, key);
+        return key;
+    }
+
+    WaitingConnection* find(Key key) {
+        Slot* s = slot_of(key);
+        return s ? &s->connection : nullptr;
+    }
+
+    // After a read: when it sent bytes it goes to the end of its orders; and
+    // it joins or leaves the order of medium lines.
+    void read(Key key, bool input) {
+        const auto slot = static_cast<std::uint32_t>(key);
+        Slot& s = slots_[slot];
+        if (input) {
+            unlink(order_of(s), slot, kByInput);
+            link_newest(order_of(s), slot, kByInput);
+            if (s.in_medium) {
+                unlink(medium_, slot, kMedium);
+                link_newest(medium_, slot, kMedium);
+            }
+        }
+        sync_medium(slot);
+    }
+
+    // Stops or starts watching its input (while its line waits for room).
+    void watch(Key key, bool watching) {
+        Slot* s = slot_of(key);
+        if (!s) return;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = key;
+        ::epoll_ctl(epoll_, watching ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, s->connection.fd.get(), &event);
+    }
+
+    // Lets the connection go, no longer watched, and frees its slot.
+    WaitingConnection take(Key key) {
+        const auto slot = static_cast<std::uint32_t>(key);
+        Slot& s = slots_[slot];
+        if (!s.connection.needs_buffer) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, s.connection.fd.get(), nullptr);
+        unlink(order_of(s), slot, kByInput);
+        if (s.in_medium) unlink(medium_, slot, kMedium);
+        s.in_medium = false;
+        WaitingConnection c = std::move(s.connection);
+        s.connection = WaitingConnection{};
+        s.used = false;
+        ++s.generation;
+        free_.push_back(slot);
+        return c;
+    }
+
+    // The one that gives its place to a newcomer: one being drained, else the
+    // one that has sent nothing for longest, once that is `idle_limit`.
+    std::optional<Key> evictable(Clock::time_point now, std::chrono::milliseconds idle_limit) const {
+        if (draining_.oldest != kNone) return key_of(draining_.oldest, slots_[draining_.oldest].generation);
+        return idle_oldest(waiting_, now, idle_limit);
+    }
+
+    // When a connection waiting for its line becomes evictable; none while
+    // none waits (one being drained is evictable at once).
+    std::optional<Clock::time_point> evictable_at(std::chrono::milliseconds idle_limit) const {
+        if (draining_.oldest != kNone) return std::nullopt;
+        return idle_at(waiting_, idle_limit);
+    }
+
+    // The holder of a medium place that gives it up to a line that needs
+    // one: the one that has sent nothing for longest, once that is
+    // `idle_limit`; and when there will be one.
+    std::optional<Key> idle_medium(Clock::time_point now, std::chrono::milliseconds idle_limit) const {
+        return idle_oldest(medium_, now, idle_limit);
+    }
+    std::optional<Clock::time_point> idle_medium_at(std::chrono::milliseconds idle_limit) const {
+        return idle_at(medium_, idle_limit);
+    }
+
+    // The next deadline of a connection still held; none when none is.
+    std::optional<Clock::time_point> next_deadline() {
+        while (!deadlines_.empty() && !slot_of(deadlines_.front().second)) deadlines_.pop_front();
+        if (deadlines_.empty()) return std::nullopt;
+        return deadlines_.front().first;
+    }
+
+    // Takes every connection whose deadline has passed. Every connection's
+    // deadline lies the same span after it came into the loop, so the queue
+    // is in the order they fall due.
+    template <class F>
+    void expire(Clock::time_point now, F&& gone) {
+        while (auto at = next_deadline()) {
+            if (now < *at) return;
+            const Key key = deadlines_.front().second;
+            deadlines_.pop_front();
+            gone(take(key));
+        }
+    }
+
+    // Takes every connection (at the end of the loop).
+    template <class F>
+    void take_all(F&& gone) {
+        for (std::uint32_t slot = 0; slot < slots_.size(); ++slot)
+            if (slots_[slot].used) gone(take(key_of(slot, slots_[slot].generation)));
+    }
+
+private:
+    // The orders a slot is linked in: by input among the waiting or the
+    // drained connections, and among the medium lines.
+    static constexpr std::size_t kByInput = 0;
+    static constexpr std::size_t kMedium = 1;
+    struct Links {
+        std::uint32_t older = kNone, newer = kNone;
+    };
+    struct Slot {
+        WaitingConnection connection;
+        std::uint32_t generation = 0;
+        bool used = false;
+        bool in_medium = false;
+        std::array<Links, 2> links;
+    };
+    struct Order {
+        std::uint32_t oldest = kNone, newest = kNone;
+        std::size_t size = 0;
+    };
+
+    static Key key_of(std::uint32_t slot, std::uint32_t generation) {
+        return (static_cast<Key>(generation) << 32) | slot;
+    }
+    Slot* slot_of(Key key) {
+        const auto slot = static_cast<std::uint32_t>(key);
+        if (slot >= slots_.size()) return nullptr;
+        Slot& s = slots_[slot];
+        return s.used && s.generation == static_cast<std::uint32_t>(key >> 32) ? &s : nullptr;
+    }
+    Order& order_of(const Slot& s) { return s.connection.draining ? draining_ : waiting_; }
+
+    std::optional<Key> idle_oldest(const Order& order, Clock::time_point now,
+                                   std::chrono::milliseconds idle_limit) const {
+        if (order.oldest == kNone) return std::nullopt;
+        const Slot& s = slots_[order.oldest];
+        if (now - s.connection.last_input < idle_limit) return std::nullopt;
+        return key_of(order.oldest, s.generation);
+    }
+    std::optional<Clock::time_point> idle_at(const Order& order, std::chrono::milliseconds idle_limit) const {
+        if (order.oldest == kNone) return std::nullopt;
+        return slots_[order.oldest].connection.last_input + idle_limit;
+    }
+
+    void sync_medium(std::uint32_t slot) {
+        Slot& s = slots_[slot];
+        if (s.connection.line.medium == s.in_medium) return;
+        if (s.in_medium)
+            unlink(medium_, slot, kMedium);
+        else
+            link_newest(medium_, slot, kMedium);
+        s.in_medium = !s.in_medium;
+    }
+
+    void link_newest(Order& order, std::uint32_t slot, std::size_t which) {
+        Links& l = slots_[slot].links[which];
+        l.older = order.newest;
+        l.newer = kNone;
+        if (order.newest != kNone)
+            slots_[order.newest].links[which].newer = slot;
+        else
+            order.oldest = slot;
+        order.newest = slot;
+        ++order.size;
+    }
+    void unlink(Order& order, std::uint32_t slot, std::size_t which) {
+        Links& l = slots_[slot].links[which];
+        if (l.older != kNone)
+            slots_[l.older].links[which].newer = l.newer;
+        else
+            order.oldest = l.newer;
+        if (l.newer != kNone)
+            slots_[l.newer].links[which].older = l.older;
+        else
+            order.newest = l.older;
+        l = Links{};
+        --order.size;
+    }
+
+    int epoll_;
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> free_;
+    Order waiting_, draining_, medium_;
+    std::deque<std::pair<Clock::time_point, Key>> deadlines_;
+};
+
+// The number a newly accepted descriptor may not reach for the server to take
+// more connections than it replaces (see kDescriptorReserveShare).
+int descriptor_mark() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<int>::max();
+    const rlim_t mark = limit.rlim_cur - limit.rlim_cur / kDescriptorReserveShare;
+    return static_cast<int>(std::min<rlim_t>(mark, std::numeric_limits<int>::max()));
+}
+
 // The poll loop of the thread "script-api": accepts connections and holds
 // every one that is still waiting for its request line (or that is drained
-// after its answer), so that however many clients connect, no thread is
-// spent on one before its line is complete. Complete lines go to the
-// connection threads. When max_waiting connections are held, a newcomer
-// takes the place of the one that has sent nothing for longest, and only
-// once that one has been idle for idle_limit, longer than a client that
-// means to send a request ever takes; until then new connections wait in the
-// listener's queue, their lines intact.
-void accept_script_connections(UniqueFd listener, int stop_event, std::shared_ptr<Shared> shared,
+// after its answer), reading each as its bytes come, so that however many
+// clients connect and send nothing, no thread is spent on one before its
+// line is complete and a line that comes is read at once. Complete lines go
+// to the connection threads. The loop holds at most max_waiting connections,
+// and fewer when the process runs short of descriptors; then a newcomer takes
+// the place of the one that has sent nothing for longest, and only once that
+// one has been idle for idle_limit, longer than a client that means to send a
+// request ever takes; until then new connections wait in the listener's
+// queue, their lines intact.
+void accept_script_connections(UniqueFd listener, UniqueFd epoll, int stop_event, std::shared_ptr<Shared> shared,
                                Sender<QueuedScriptRequest> requests, std::string token) {
+    using Key = HeldConnections::Key;
     Shared& s = *shared;
     const ApiServerOptions& o = s.options;
-    std::vector<WaitingConnection> held;
-    std::vector<pollfd> polled;
-    std::optional<Clock::time_point> accept_again;  // after a failed accept
+    HeldConnections held(epoll.get());
+    std::vector<Key> needing;  // connections whose line waits for room to grow
+    // After a failed accept: when to accept again (the epoch while not paused).
+    Clock::time_point accept_again{};
+    // The connections open when the descriptors ran short: until fewer are,
+    // newcomers only take the places of idle ones (0 while they are not short).
+    std::size_t short_at = 0;
 
-    auto finish = [&](WaitingConnection& c, ReadOutcome outcome, bool extra) {
+    auto watch = [&](int fd, Key key, std::uint32_t events, int op) {
+        epoll_event event{};
+        event.events = events;
+        event.data.u64 = key;
+        return ::epoll_ctl(epoll.get(), op, fd, &event) == 0;
+    };
+    watch(stop_event, HeldConnections::kStopKey, EPOLLIN, EPOLL_CTL_ADD);
+    watch(s.wake_loop.get(), HeldConnections::kWakeKey, EPOLLIN, EPOLL_CTL_ADD);
+    watch(listener.get(), HeldConnections::kListenerKey, 0, EPOLL_CTL_ADD);
+    bool listening = false;
+
+    auto finish = [&](WaitingConnection c, ReadOutcome outcome, bool extra) {
         switch (outcome) {
             case ReadOutcome::Waiting: return;
             case ReadOutcome::Closed:
@@ -368,54 +683,92 @@ void accept_script_connections(UniqueFd listener, int stop_event, std::shared_pt
                 return hand_off(shared, c, true, true, requests, token);
         }
     };
-    auto read_now = [&](WaitingConnection& c, Clock::time_point now) {
-        bool extra = false;
-        finish(c, read_waiting(s, c, extra, now), extra);
+    auto drop = [&](WaitingConnection c) {
+        release_line(s, c.line);
+        close_connection(s, c.fd);
     };
-    // The held connection that gives its place to a newcomer: one being
-    // drained, else the one idle longest once it has been idle long enough.
-    auto evictable = [&](Clock::time_point now) -> WaitingConnection* {
-        WaitingConnection* oldest = nullptr;
-        for (WaitingConnection& c : held) {
-            if (!c.fd) continue;
-            if (c.draining) return &c;
-            if (!oldest || c.last_input < oldest->last_input) oldest = &c;
+    auto hold = [&](WaitingConnection c) {
+        const bool needs_buffer = c.needs_buffer;
+        auto key = held.add(std::move(c));
+        if (!key)
+            drop(std::move(key.error()));
+        else if (needs_buffer)
+            needing.push_back(*key);
+    };
+    // Reads what came; a connection whose line is complete (or that ended)
+    // leaves the loop.
+    auto read_now = [&](Key key, Clock::time_point now) {
+        WaitingConnection* c = held.find(key);
+        if (!c) return;
+        bool extra = false, input = false;
+        const bool needed = c->needs_buffer;
+        const ReadOutcome outcome = read_waiting(s, *c, extra, input, now);
+        if (outcome != ReadOutcome::Waiting) return finish(held.take(key), outcome, extra);
+        held.read(key, input);
+        if (c->needs_buffer != needed) {
+            held.watch(key, !c->needs_buffer);
+            if (c->needs_buffer) needing.push_back(key);
         }
-        return oldest && now - oldest->last_input >= o.idle_limit ? oldest : nullptr;
     };
     auto open_count = [&] {
         std::lock_guard lock(s.mutex);
         return s.open;
     };
+    // Whether a line waits for a medium place. Those that wait for a long
+    // buffer hold one each, so at most kMediumLines come before it.
+    auto wants_medium = [&] {
+        for (Key key : needing)
+            if (const WaitingConnection* c = held.find(key);
+                c && c->needs_buffer && !c->line.medium && !c->line.shared_buffer)
+                return true;
+        return false;
+    };
+    auto medium_places_taken = [&] {
+        std::lock_guard lock(s.mutex);
+        return s.medium_lines >= kMediumLines;
+    };
     const std::size_t open_limit = o.max_waiting + o.max_connections;
+    std::array<epoll_event, 256> events;
 
     for (;;) {
         Clock::time_point now = Clock::now();
-        if (accept_again && now >= *accept_again) accept_again.reset();
-        const bool room = held.size() < o.max_waiting || evictable(now) != nullptr;
-        const bool accepting = !accept_again && room && open_count() < open_limit;
-
-        polled.clear();
-        polled.push_back({stop_event, POLLIN, 0});
-        polled.push_back({s.wake_loop.get(), POLLIN, 0});
-        polled.push_back({accepting ? listener.get() : -1, POLLIN, 0});
-        Clock::time_point wake_at = Clock::time_point::max();
-        for (const WaitingConnection& c : held) {
-            polled.push_back({c.needs_buffer ? -1 : c.fd.get(), POLLIN, 0});
-            wake_at = std::min(wake_at, c.deadline);
-            if (!room && !c.draining) wake_at = std::min(wake_at, c.last_input + o.idle_limit);
+        const bool paused = now < accept_again;
+        if (short_at != 0 && open_count() < short_at) short_at = 0;
+        const bool full = held.size() >= o.max_waiting || short_at != 0;
+        const bool room = !full || held.evictable(now, o.idle_limit).has_value();
+        const bool accepting = !paused && room && open_count() < open_limit;
+        if (accepting != listening) {
+            watch(listener.get(), HeldConnections::kListenerKey, accepting ? std::uint32_t{EPOLLIN} : 0u, EPOLL_CTL_MOD);
+            listening = accepting;
         }
-        if (accept_again) wake_at = std::min(wake_at, *accept_again);
+
+        Clock::time_point wake_at = held.next_deadline().value_or(Clock::time_point::max());
+        if (!room)
+            if (auto at = held.evictable_at(o.idle_limit)) wake_at = std::min(wake_at, *at);
+        if (paused) wake_at = std::min(wake_at, accept_again);
+        if (!needing.empty() && wants_medium())
+            if (auto at = held.idle_medium_at(o.idle_limit)) wake_at = std::min(wake_at, *at);
         int timeout = -1;
         if (wake_at != Clock::time_point::max()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - now).count() + 1;
             timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
         }
-        if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) continue;
-        if (polled[0].revents != 0 || s.stopping.load()) break;
+        const int ready = ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), timeout);
+        if (s.stopping.load()) break;
         now = Clock::now();
 
-        if (polled[1].revents != 0) {
+        bool woken = false, incoming = false;
+        for (int i = 0; i < ready; ++i) {
+            const Key key = events[static_cast<std::size_t>(i)].data.u64;
+            if (key == HeldConnections::kStopKey) continue;  // the stop flag ends the loop
+            if (key == HeldConnections::kWakeKey)
+                woken = true;
+            else if (key == HeldConnections::kListenerKey)
+                incoming = true;
+            else
+                read_now(key, now);
+        }
+        if (woken) {
             std::uint64_t count = 0;
             [[maybe_unused]] ssize_t n = ::read(s.wake_loop.get(), &count, sizeof count);
             std::vector<UniqueFd> answered;
@@ -424,34 +777,34 @@ void accept_script_connections(UniqueFd listener, int stop_event, std::shared_pt
                 answered.swap(s.drain);
             }
             for (UniqueFd& fd : answered)
-                held.push_back(WaitingConnection{std::move(fd), now + o.line_deadline, now, {}, true, false});
-            // A shared line buffer may be free again.
-            for (WaitingConnection& c : held)
-                if (c.fd && c.needs_buffer) read_now(c, now);
+                hold(WaitingConnection{std::move(fd), now + o.line_deadline, now, {}, true, false});
+            // A medium place or a shared line buffer may be free again.
+            std::vector<Key> waited;
+            waited.swap(needing);
+            for (Key key : waited) {
+                WaitingConnection* c = held.find(key);
+                if (!c || !c->needs_buffer) continue;
+                read_now(key, now);
+                if ((c = held.find(key)) && c->needs_buffer) needing.push_back(key);
+            }
         }
-        for (std::size_t i = 0; i < held.size() && i + 3 < polled.size(); ++i) {
-            WaitingConnection& c = held[i];
-            if (c.fd && polled[i + 3].fd == c.fd.get() && polled[i + 3].revents != 0) read_now(c, now);
-        }
-        for (WaitingConnection& c : held) {
-            if (!c.fd || now < c.deadline) continue;
-            // Its line did not come in time (or its client never stopped sending).
-            release_line(s, c.line);
-            close_connection(s, c.fd);
+        // Their lines did not come in time (or their clients never stopped sending).
+        held.expire(now, drop);
+        // A line that needs a medium place while all are taken gets the place
+        // of a line idle for idle_limit.
+        if (!needing.empty() && wants_medium() && medium_places_taken()) {
+            if (auto gone = held.idle_medium(now, o.idle_limit)) {
+                s.evicted.fetch_add(1);
+                drop(held.take(*gone));
+            }
         }
 
-        if (accepting && (polled[2].revents & POLLIN) != 0) {
+        if (listening && incoming) {
+            int mark = descriptor_mark();
             for (int round = 0; round < kAcceptsPerRound; ++round) {
-                std::erase_if(held, [](const WaitingConnection& c) { return !c.fd; });
-                if (held.size() >= o.max_waiting) {
-                    WaitingConnection* gone = evictable(now);
-                    if (!gone) break;
-                    s.evicted.fetch_add(1);
-                    release_line(s, gone->line);
-                    close_connection(s, gone->fd);
-                    continue;
-                }
-                if (open_count() >= open_limit) break;
+                // Past a bound a newcomer is taken only in an idle one's place.
+                const bool over = held.size() >= o.max_waiting || short_at != 0 || open_count() >= open_limit;
+                if (over && !held.evictable(now, o.idle_limit)) break;
                 UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
                 if (!conn) {
                     const int error = errno;
@@ -461,23 +814,35 @@ void accept_script_connections(UniqueFd listener, int stop_event, std::shared_pt
                     accept_again = now + kAcceptPause;
                     break;
                 }
+                const bool descriptors_short = conn.get() >= mark;
                 int one = 1;
                 ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 {
                     std::lock_guard lock(s.mutex);
                     ++s.open;
                 }
-                held.push_back(WaitingConnection{std::move(conn), now + o.line_deadline, now, {}, false, false});
-                // A client that waited in the queue may have sent its line already.
-                read_now(held.back(), now);
+                // A client that waited in the queue may have sent its line
+                // already: then it never needs watching.
+                WaitingConnection c{std::move(conn), now + o.line_deadline, now, {}, false, false};
+                bool extra = false, input = false;
+                if (const ReadOutcome outcome = read_waiting(s, c, extra, input, now); outcome != ReadOutcome::Waiting)
+                    finish(std::move(c), outcome, extra);
+                else
+                    hold(std::move(c));
+                if (descriptors_short) {
+                    if (short_at == 0) short_at = open_count();
+                    mark = descriptor_mark();
+                }
+                if (over || descriptors_short) {
+                    auto gone = held.evictable(now, o.idle_limit);
+                    if (!gone) break;
+                    s.evicted.fetch_add(1);
+                    drop(held.take(*gone));
+                }
             }
         }
-        std::erase_if(held, [](const WaitingConnection& c) { return !c.fd; });
     }
-    for (WaitingConnection& c : held) {
-        release_line(s, c.line);
-        close_connection(s, c.fd);
-    }
+    held.take_all(drop);
 }
 
 }  // namespace
@@ -574,6 +939,8 @@ std::expected<std::unique_ptr<ApiEndpoint>, std::string> start_api_server(ApiSer
 
     endpoint->stop_event_ = UniqueFd(::eventfd(0, EFD_CLOEXEC));
     if (!endpoint->stop_event_) return std::unexpected("The script server could not start: " + last_os_error());
+    UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll) return std::unexpected("The script server could not start: " + last_os_error());
     // The poll loop takes connections until the listener has none left.
     if (int flags = ::fcntl(listener.get(), F_GETFL); flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0)
         return std::unexpected("The script server could not start: " + last_os_error());
@@ -584,9 +951,11 @@ std::expected<std::unique_ptr<ApiEndpoint>, std::string> start_api_server(ApiSer
     if (!shared->wake_loop) return std::unexpected("The script server could not start: " + last_os_error());
     endpoint->shared_ = shared;
     int stop_event = endpoint->stop_event_.get();
-    auto thread = spawn_thread("script-api", [listener = std::make_shared<UniqueFd>(std::move(listener)), stop_event,
-                                              shared, sender, token = endpoint->token]() mutable {
-        accept_script_connections(std::move(*listener), stop_event, shared, std::move(sender), std::move(token));
+    auto thread = spawn_thread("script-api", [listener = std::make_shared<UniqueFd>(std::move(listener)),
+                                              epoll = std::make_shared<UniqueFd>(std::move(epoll)), stop_event, shared,
+                                              sender, token = endpoint->token]() mutable {
+        accept_script_connections(std::move(*listener), std::move(*epoll), stop_event, shared, std::move(sender),
+                                  std::move(token));
     });
     if (!thread) return std::unexpected("The script server could not start its thread: " + thread.error());
     endpoint->accept_thread_ = std::move(*thread);

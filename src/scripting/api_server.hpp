@@ -8,22 +8,30 @@
 // in the runtime folder for scripts started outside the program, and the
 // "script-api" accept thread.
 //
-// The accept thread is one poll loop that holds every connection still
-// waiting for its request line (at most max_waiting; more wait in the
-// listener's queue): no thread is spent on a connection before its line is
-// complete, so clients that connect and close as fast as they can, or that
-// dribble bytes without ever finishing a line, cost a descriptor each and
-// never push out a client that sends its line. When max_waiting connections
-// are held, the one that has sent nothing for longest gives its place to a
-// newcomer, but only once it has been idle for idle_limit (longer than a
-// client that means to send a request ever is); until then newcomers wait
-// in the queue. A connection must deliver its request line within
-// line_deadline. The line is read up to the first line feed and at most
-// kScriptRequestLimit bytes; a longer line is refused with "Invalid request"
-// and the rest is discarded unread into memory. Lines beyond 64 KiB share a
-// few buffers of the full size, so unauthenticated clients cannot make the
-// server hold more than a few long lines at once; and the token is checked by
-// a scan that builds no value tree (parse_script_request).
+// The accept thread is one poll loop (epoll) that holds every connection
+// still waiting for its request line and reads each one's bytes as they come,
+// whatever order the connections came in: no thread is spent on a connection
+// before its line is complete, so clients that connect and send nothing, that
+// connect and close as fast as they can, or that dribble bytes without ever
+// finishing a line cost a descriptor each and never hold up a client that
+// sends its line. The loop holds at most max_waiting connections (16,384),
+// and fewer when the process runs short of descriptors: once an accepted
+// descriptor's number reaches three quarters of the process's limit, the
+// rest is left to the program's tabs, files and transfers. At either bound a
+// newcomer takes the place of the held connection that has sent nothing for
+// longest, closed without a reply, but only once that one has been idle for
+// idle_limit (longer than a client that means to send a request ever is);
+// until then newcomers wait in the listener's queue, their lines intact. A
+// connection must deliver its request line within line_deadline. The line is
+// read up to the first line feed and at most kScriptRequestLimit bytes; a
+// longer line is refused with "Invalid request" and the rest is discarded
+// unread into memory. What unfinished lines may hold is bounded apart from
+// the number of connections: 1 KiB each, 64 KiB for at most 128 of them (one
+// of those quiet for idle_limit gives its place to a line that needs it), and
+// beyond that a few shared buffers of the full size, so unauthenticated
+// clients cannot make the server hold more than some tens of megabytes; and
+// the token is checked by a scan that builds no value tree
+// (parse_script_request).
 //
 // A complete line goes to one of at most max_connections connection
 // threads. A wrong or missing token is refused there; everything else is
@@ -73,7 +81,7 @@ namespace kv {
 inline constexpr std::size_t kScriptRequestLimit = 4'194'304;
 inline constexpr std::chrono::milliseconds kScriptLineDeadline{10'000};
 inline constexpr std::size_t kScriptConnectionLimit = 64;
-inline constexpr std::size_t kScriptWaitingLimit = 128;
+inline constexpr std::size_t kScriptWaitingLimit = 16'384;
 inline constexpr std::chrono::milliseconds kScriptIdleLimit{1'000};
 inline constexpr std::string_view kScriptEndpointFile = "endpoint.json";
 
@@ -82,10 +90,10 @@ struct ApiServerOptions {
     // Complete lines served at once (connection threads).
     std::size_t max_connections = kScriptConnectionLimit;
     // Connections held while their line has not all come (or while they are
-    // drained after their answer).
+    // drained after their answer); fewer when descriptors run short.
     std::size_t max_waiting = kScriptWaitingLimit;
     // How long a held connection must have sent nothing before it gives its
-    // place to a newcomer.
+    // place to a newcomer (or its line's medium place to a line that needs one).
     std::chrono::milliseconds idle_limit = kScriptIdleLimit;
     // Called after each queued request; wake_ui when empty.
     std::function<void()> wake;

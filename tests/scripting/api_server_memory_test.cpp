@@ -2,6 +2,7 @@
 // memory. It measures the whole process, so it runs alone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,6 +117,53 @@ TEST(ScriptApiMemory, ClientsWithoutTheTokenCannotMakeTheServerHoldTheirRequests
     EXPECT_EQ(refused.load(), static_cast<int>(kScriptConnectionLimit));
     EXPECT_LT(highest - std::min(highest, before), 64u << 20)
         << "resident " << (before >> 20) << " MiB before, " << (highest >> 20) << " MiB at most while serving";
+}
+
+// A thousand connections, each with most of a medium line and no line feed:
+// only a few of them may keep more than a small text, however many the
+// server holds.
+TEST(ScriptApiMemory, UnfinishedLinesOnManyConnectionsAreBoundedTogether) {
+    constexpr std::size_t kClients = 1000;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit saved = limit;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+    // Both ends of every connection, and the quarter the server leaves free.
+    if (limit.rlim_cur < kClients * 3)
+        GTEST_SKIP() << "the descriptor limit (" << limit.rlim_cur << ") is too low for " << kClients
+                     << " connections; at least " << kClients * 3 << " are needed";
+
+    test::TempDir base;
+    test::EnvGuard env;
+    env.set("XDG_RUNTIME_DIR", base.path().string());
+    // No line gives up its place while the memory is measured.
+    auto endpoint = start_api_server(
+        {.line_deadline = std::chrono::milliseconds(60'000), .idle_limit = std::chrono::milliseconds(60'000), .wake = [] {}});
+    ASSERT_TRUE(endpoint) << endpoint.error();
+    const std::string unfinished(60 * 1024, 'x');
+
+    const std::uint64_t before = status_bytes("VmRSS");
+    PeakResident peak;
+    std::vector<UniqueFd> clients;
+    for (std::size_t i = 0; i < kClients; ++i) {
+        clients.push_back(test::connect_to((*endpoint)->port));
+        ASSERT_TRUE(clients.back().valid());
+        ASSERT_TRUE(test::send_all(clients.back().get(), unfinished));
+    }
+    const auto settled = std::chrono::steady_clock::now() + 10s;
+    while ((*endpoint)->active_connections() < kClients && std::chrono::steady_clock::now() < settled)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ((*endpoint)->active_connections(), kClients);
+    std::this_thread::sleep_for(500ms);  // what the server reads of them, it has read
+    const std::uint64_t highest = peak.finish();
+    EXPECT_LT(highest - std::min(highest, before), 24u << 20)
+        << "resident " << (before >> 20) << " MiB before, " << (highest >> 20) << " MiB at most with " << kClients
+        << " unfinished lines";
 }
 
 }  // namespace

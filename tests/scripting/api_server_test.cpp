@@ -552,6 +552,30 @@ TEST_F(ScriptApi, OnlyConnectionsIdleForTheLimitGiveUpTheirPlaces) {
     EXPECT_EQ(read_to_end(second.get()), R"({"ok":true,"result":"released"})" "\n");
 }
 
+// Lines longer than a small text share a bounded number of places. Clients
+// that took them all with unfinished lines and then went quiet give them up,
+// one at a time, to lines that need one, once idle for the idle limit.
+TEST_F(ScriptApi, QuietUnfinishedLinesGiveUpTheirRoomToALineThatNeedsIt) {
+    auto endpoint = start({.idle_limit = 200ms});
+    ASSERT_TRUE(endpoint);
+    FakeApplication app(*endpoint);
+    const std::string unfinished(2048, ' ');
+    std::vector<UniqueFd> quiet;
+    for (int i = 0; i < 200; ++i) {
+        quiet.push_back(connect_to(endpoint->port));
+        ASSERT_TRUE(send_all(quiet.back().get(), "{" + unfinished));
+    }
+    ASSERT_TRUE(wait_until([&] { return endpoint->active_connections() == quiet.size(); }));
+
+    const std::string text(3000, 'x');
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange(endpoint->port, line(endpoint->token, R"(,"op":"echo","text":")" + text + "\"")),
+              R"({"ok":true,"result":")" + text + "\"}\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+    EXPECT_GT(endpoint->evicted_connections(), 0u);
+    EXPECT_EQ(app.seen(), 1u);
+}
+
 // Another local process opening and closing connections as fast as it can.
 // Each is closed with a reset, so the flood leaves no TIME_WAIT entries
 // behind that would use up the machine's local ports.

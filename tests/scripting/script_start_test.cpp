@@ -162,6 +162,60 @@ TEST(ScriptStart, OneScriptPerTabAndTheScriptEndsWithItsTab) {
     EXPECT_EQ(f.log().back(), "! Script not found: " + (f.folder.path() / "missing.lua").string());
 }
 
+// What the reference promises when a script names a tab that is not there or
+// starts the session log before it has a file name, in both languages, from
+// the program's own operations.
+TEST(ScriptStart, AMissingTabAndALogWithoutAFileNameRaiseTheProgramsError) {
+    StartFixture f;
+    std::uint64_t id = f.open_cat();
+    const std::filesystem::path log_file = f.folder.path() / "cat.log";
+    auto lua = f.folder.write("refused.lua",
+                              "local app = require('kelvaran').app\n"
+                              "print(select(2, pcall(function() app:GetTab(99) end)))\n"
+                              "print(select(2, pcall(function() app:GetTab(0) end)))\n"
+                              "print(select(2, pcall(function() app.Session:Log(true) end)))\n"
+                              "print(app.Session.Logging)\n"
+                              "app.Session.LogFileName = arg[1]\n"
+                              "print(app.Session:Log(true), app.Session.Logging, app.Session:Log(false))\n");
+    f.run(id, lua, {log_file.string()});
+    // Lua names the script's line for the missing tab, as for a wrong index.
+    const std::string script = lua.string();
+    EXPECT_THAT(f.log(), Contains("refused.lua: " + script + ":2: KelvaranError: Tab index is out of range (one-based)"));
+    EXPECT_THAT(f.log(), Contains("refused.lua: " + script + ":3: Tab index is out of range (one-based)"));
+    EXPECT_THAT(f.log(), Contains(::testing::AllOf(
+                             HasSubstr("KelvaranError: Choose a log file or disable automatic logging."),
+                             ::testing::StartsWith("refused.lua: kelvaran.lua:"))));
+    EXPECT_THAT(f.log(), Contains("refused.lua: false"));
+    EXPECT_THAT(f.log(), Contains("refused.lua: true\ttrue\tfalse"));
+    EXPECT_EQ(f.log().back(), "Finished refused.lua");
+
+    auto python = f.folder.write("refused.py",
+                                 "import sys\n"
+                                 "from kelvaran import app, KelvaranError\n"
+                                 "for call in (lambda: app.GetTab(99), lambda: app.Session.Log(True)):\n"
+                                 "    try:\n"
+                                 "        call()\n"
+                                 "        print('no error')\n"
+                                 "    except KelvaranError as e:\n"
+                                 "        print('KelvaranError:', e)\n"
+                                 "try:\n"
+                                 "    app.GetTab(0)\n"
+                                 "except IndexError as e:\n"
+                                 "    print('IndexError:', e)\n"
+                                 "print(app.Session.Logging)\n"
+                                 "app.Session.LogFileName = sys.argv[1]\n"
+                                 "print(app.Session.Log(True), app.Session.Logging, app.Session.Log(False))\n");
+    // A tab of its own: the first has a log file name now.
+    f.run(f.open_cat(), python, {log_file.string()});
+    EXPECT_THAT(f.log(), Contains("refused.py: KelvaranError: Tab index is out of range (one-based)"));
+    EXPECT_THAT(f.log(), Contains("refused.py: KelvaranError: Choose a log file or disable automatic logging."));
+    EXPECT_THAT(f.log(), Contains("refused.py: IndexError: Tabs are one-based"));
+    EXPECT_THAT(f.log(), Contains("refused.py: False"));
+    EXPECT_THAT(f.log(), Contains("refused.py: True True False"));
+    EXPECT_EQ(f.log().back(), "Finished refused.py");
+    EXPECT_TRUE(std::filesystem::exists(log_file));
+}
+
 // A tab whose program takes every byte it is sent, unchanged, into a file.
 std::uint64_t open_recorder_tab(StartFixture& f, const std::filesystem::path& file) {
     SessionProfile p = cat_session();
