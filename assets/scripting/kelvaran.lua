@@ -523,12 +523,8 @@ local function new_app()
   function methods.GetTab(_, index)
     local tabs = rpc("tabs").tabs
     local n = math.type(index) == "integer" and index or (type(index) == "number" and math.tointeger(index))
-    if n == nil or n == false or n < 1 then
+    if n == nil or n == false or n < 1 or n > #tabs then
       error("Tab index is out of range (one-based)", 2)
-    end
-    -- No tab at that place: the program's answer, as for a tab that closed.
-    if n > #tabs then
-      error("KelvaranError: Tab index is out of range (one-based)", 2)
     end
     return new_tab(tabs[n].id)
   end

@@ -30,6 +30,7 @@ __all__ = [
     "Dialog",
     "FenwaryError",
     "KelvaranError",
+    "KelvaranIndexError",
     "Screen",
     "Session",
     "Tab",
@@ -41,6 +42,11 @@ class KelvaranError(RuntimeError):
 
 
 FenwaryError = KelvaranError
+
+
+class KelvaranIndexError(KelvaranError, IndexError):
+    """No tab at the place asked for: a KelvaranError that is also the
+    language's own index error, so either kind of handler catches it."""
 
 # A whole escape sequence: CSI; OSC up to BEL or ESC \; DCS, SOS, PM and APC
 # up to ESC \; ESC with intermediates and a final byte (ESC ( B); or a
@@ -449,7 +455,7 @@ class Application:
             raise IndexError("Tabs are one-based")
         tabs = _rpc("tabs")["tabs"]
         if index > len(tabs):
-            raise KelvaranError("Tab index is out of range (one-based)")
+            raise KelvaranIndexError("Tab index is out of range (one-based)")
         return Tab(tabs[index - 1]["id"])
 
     def Sleep(self, milliseconds):

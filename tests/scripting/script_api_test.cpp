@@ -270,8 +270,8 @@ struct ErrorCase {
 const ErrorCase kErrorCases[] = {
     {"tab index 0", "app:GetTab(0)", "script.lua:11: Tab index is out of range (one-based)", "app.GetTab(0)",
      "IndexError: Tabs are one-based"},
-    {"tab index past the end", "app:GetTab(3)", "script.lua:11: KelvaranError: Tab index is out of range (one-based)",
-     "app.GetTab(3)", "KelvaranError: Tab index is out of range (one-based)"},
+    {"tab index past the end", "app:GetTab(3)", "script.lua:11: Tab index is out of range (one-based)",
+     "app.GetTab(3)", "KelvaranIndexError: Tab index is out of range (one-based)"},
     {"read-only property", "app.Version = '2'", "script.lua:11: Unknown or read-only property: Version", "",
      ""},
     {"negative timeout", "app.Screen:WaitForString('x', -1)", "script.lua:11: Timeout must be finite and nonnegative",

@@ -180,7 +180,7 @@ TEST(ScriptStart, AMissingTabAndALogWithoutAFileNameRaiseTheProgramsError) {
     f.run(id, lua, {log_file.string()});
     // Lua names the script's line for the missing tab, as for a wrong index.
     const std::string script = lua.string();
-    EXPECT_THAT(f.log(), Contains("refused.lua: " + script + ":2: KelvaranError: Tab index is out of range (one-based)"));
+    EXPECT_THAT(f.log(), Contains("refused.lua: " + script + ":2: Tab index is out of range (one-based)"));
     EXPECT_THAT(f.log(), Contains("refused.lua: " + script + ":3: Tab index is out of range (one-based)"));
     EXPECT_THAT(f.log(), Contains(::testing::AllOf(
                              HasSubstr("KelvaranError: Choose a log file or disable automatic logging."),
@@ -199,6 +199,10 @@ TEST(ScriptStart, AMissingTabAndALogWithoutAFileNameRaiseTheProgramsError) {
                                  "    except KelvaranError as e:\n"
                                  "        print('KelvaranError:', e)\n"
                                  "try:\n"
+                                 "    app.GetTab(99)\n"
+                                 "except IndexError as e:\n"
+                                 "    print('also an IndexError:', e)\n"
+                                 "try:\n"
                                  "    app.GetTab(0)\n"
                                  "except IndexError as e:\n"
                                  "    print('IndexError:', e)\n"
@@ -209,6 +213,7 @@ TEST(ScriptStart, AMissingTabAndALogWithoutAFileNameRaiseTheProgramsError) {
     f.run(f.open_cat(), python, {log_file.string()});
     EXPECT_THAT(f.log(), Contains("refused.py: KelvaranError: Tab index is out of range (one-based)"));
     EXPECT_THAT(f.log(), Contains("refused.py: KelvaranError: Choose a log file or disable automatic logging."));
+    EXPECT_THAT(f.log(), Contains("refused.py: also an IndexError: Tab index is out of range (one-based)"));
     EXPECT_THAT(f.log(), Contains("refused.py: IndexError: Tabs are one-based"));
     EXPECT_THAT(f.log(), Contains("refused.py: False"));
     EXPECT_THAT(f.log(), Contains("refused.py: True True False"));
