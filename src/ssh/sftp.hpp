@@ -3,8 +3,9 @@
 // takes the session's lock for each libssh call. A remote file or folder also
 // keeps its SftpSession alive, so it can never outlive it.
 //
-// The SFTP packets are this layer's own, sent and read on the subsystem's
-// channel (libssh 0.10's SFTP calls wait for their answer without end). Every
+// The SFTP packets are this layer's own (built and read by sftp_wire), sent
+// and read on the subsystem's channel (libssh 0.10's SFTP calls wait for
+// their answer without end). Every
 // wait for the server polls in short steps, so it ends soon after the
 // caller's cancel flag is set, or when the server has sent nothing for the
 // silence limit (SftpWaitRules). Answers are matched to their requests by
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "ssh/session.hpp"
+#include "ssh/sftp_wire.hpp"
 #include "ssh/ssh_error.hpp"
 
 namespace kv {
@@ -34,61 +36,6 @@ struct SftpRecord;
 struct SftpFileRecord;
 struct SftpDirRecord;
 }  // namespace detail
-
-// SFTP attribute flags (SSH_FILEXFER_ATTR_*).
-inline constexpr std::uint32_t kSftpAttrSize = 0x01;
-inline constexpr std::uint32_t kSftpAttrUidGid = 0x02;
-inline constexpr std::uint32_t kSftpAttrPermissions = 0x04;
-inline constexpr std::uint32_t kSftpAttrAcModTime = 0x08;
-inline constexpr std::uint32_t kSftpAttrModifyTime = 0x20;
-inline constexpr std::uint32_t kSftpAttrSubsecondTimes = 0x100;
-
-// SFTP file types (SSH_FILEXFER_TYPE_*).
-inline constexpr std::uint8_t kSftpTypeRegular = 1;
-inline constexpr std::uint8_t kSftpTypeDirectory = 2;
-inline constexpr std::uint8_t kSftpTypeSymlink = 3;
-
-// The attributes of a path, an open file or a folder entry, as the server
-// sent them (copied out of libssh's record, which is freed at once).
-struct SftpAttributes {
-    std::optional<std::string> name;  // folder entries: the entry's name when it is valid UTF-8
-    std::string long_name;
-    std::uint32_t flags = 0;
-    std::uint8_t type = 0;
-    std::uint64_t size = 0;
-    std::uint32_t uid = 0;
-    std::uint32_t gid = 0;
-    std::string owner;
-    std::string group;
-    std::uint32_t permissions = 0;
-    std::uint32_t atime = 0;  // 32-bit forms, seconds since 1970
-    std::uint32_t mtime = 0;
-    std::uint64_t atime64 = 0;
-    std::uint64_t mtime64 = 0;
-    std::uint32_t mtime_nseconds = 0;
-};
-
-// A modification time as seconds and nanoseconds since 1970.
-struct SftpTime {
-    std::int64_t seconds = 0;
-    std::uint32_t nanoseconds = 0;
-    friend bool operator==(const SftpTime&, const SftpTime&) = default;
-};
-
-// The modification time of attributes: the 64-bit time (with nanoseconds
-// when the sub-second flag is set) when the modify-time flag is set, else
-// the 32-bit time when the access/modify flag is set, else none.
-std::optional<SftpTime> sftp_mtime(const SftpAttributes& attributes);
-
-// What sftp_set_metadata changes; absent fields stay as they are.
-struct SetAttributes {
-    std::optional<std::uint64_t> size;
-    std::optional<std::uint32_t> permissions;
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> owner_group;
-    // Access then modification, seconds since 1970; times before 1970 are
-    // sent as 0, times past 2106 as 4,294,967,295.
-    std::optional<std::pair<std::int64_t, std::int64_t>> times;
-};
 
 // Where a seek counts from.
 struct SeekOrigin {
