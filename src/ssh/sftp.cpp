@@ -354,7 +354,11 @@ SshError give_up(SftpRecord& r, SshError error) {
         cut_written_file(r, cut);
     }
     drop_owed_reads(r);
-    if (error.kind != SshError::Kind::Cancelled) retire(r, error, false);
+    // After a cancel the channel goes on only when nothing is owed on it: a
+    // server that left a request unanswered may be stalled, and the next
+    // call would wait behind it for the silence limit. It goes out on a
+    // fresh channel instead.
+    if (error.kind != SshError::Kind::Cancelled || !r.dropped.empty()) retire(r, error, false);
     return error;
 }
 
@@ -475,15 +479,21 @@ using detail::SessionLock;
 using detail::SftpRecord;
 
 // Takes the session lock and makes the channel ready for one call of the
-// session (none starts while the cancel flag is set); `r` and `wait` are in
-// scope afterwards.
-#define KV_SFTP_CALL(path)                                                           \
-    if (auto nul = nul_byte_error(path)) return std::unexpected(*nul);               \
-    SessionLock lock(*session_.record());                                            \
-    SftpRecord& r = *record_;                                                        \
-    if (detail::cancel_is_set(r)) return std::unexpected(SshError::cancelled());      \
-    detail::Wait wait(r);                                                            \
+// session (none starts while the cancel flag is set, unless this handle is
+// the uncancellable one); `r` and `wait` are in scope afterwards.
+#define KV_SFTP_CALL(path)                                                                            \
+    if (auto nul = nul_byte_error(path)) return std::unexpected(*nul);                                \
+    SessionLock lock(*session_.record());                                                             \
+    SftpRecord& r = *record_;                                                                         \
+    if (!uncancellable_ && detail::cancel_is_set(r)) return std::unexpected(SshError::cancelled());   \
+    detail::Wait wait = uncancellable_ ? detail::Wait::uncancellable(r) : detail::Wait(r);            \
     if (auto opened = detail::ready(r, wait); !opened) return std::unexpected(opened.error())
+
+SftpSession SftpSession::uncancellable() const {
+    SftpSession steady = *this;
+    steady.uncancellable_ = true;
+    return steady;
+}
 
 void SftpSession::set_wait_rules(SftpWaitRules rules) {
     SessionLock lock(*session_.record());
@@ -850,7 +860,7 @@ IoResult<std::size_t> SftpFile::read_pipelined(std::span<std::uint8_t> buffer, s
             r.read_next = owed.offset;
             if (++f.empty_answers > kEmptyAnswersAllowed) {
                 f.empty_answers = 0;
-                return failed(IoError{IoErrorKind::Other,
+                return failed(IoError{IoErrorKind::UnexpectedEof,
                                       "read: the server sent no data at offset " + std::to_string(owed.offset)});
             }
             continue;

@@ -10,9 +10,9 @@
 // caller's cancel flag is set, or when the server has sent nothing for the
 // silence limit (SftpWaitRules). Answers are matched to their requests by
 // id: a request given up on has its answer thrown away when it comes. A
-// channel whose server fell silent, or that got out of step, is replaced by
-// a fresh one at the session's next call; files and folders opened on the old
-// one then fail.
+// channel whose server fell silent, that got out of step, or that a cancel
+// left with answers owed is replaced by a fresh one at the session's next
+// call; files and folders opened on the old one then fail.
 #pragma once
 
 #include <atomic>
@@ -54,9 +54,11 @@ class SftpDir;
 struct SftpWaitRules {
     // Set by another thread: a waiting call ends within a tenth of a second
     // with Cancelled (its request may still be carried out; its answer is
-    // thrown away when it comes). A call that starts while it is set fails
-    // with Cancelled and sends nothing, except closing a file or folder,
-    // which sends its CLOSE without waiting for the answer.
+    // thrown away when it comes, and the channel is replaced at the next
+    // call, so that nothing waits behind what the server left unanswered).
+    // A call that starts while it is set fails with Cancelled and sends
+    // nothing, except closing a file or folder, which sends its CLOSE
+    // without waiting for the answer.
     std::shared_ptr<const std::atomic<bool>> cancel;
     // A server that sends nothing for this long is given up on: the call
     // fails with NoAnswer "the server stopped answering (nothing came for
@@ -67,6 +69,11 @@ struct SftpWaitRules {
 class SftpSession {
 public:
     void set_wait_rules(SftpWaitRules rules);
+    // The same channel, for the steps that put back or finish what was begun
+    // (a replace half done): its calls start and wait whatever the cancel
+    // flag says, bounded by the silence limit alone. Files and folders it
+    // opens follow the flag as any others do.
+    SftpSession uncancellable() const;
     SshResult<void> create_dir(const std::string& path, std::uint32_t mode);
     SshResult<void> remove_dir(const std::string& path);
     SshResult<void> remove_file(const std::string& path);
@@ -93,6 +100,7 @@ private:
         : session_(std::move(session)), record_(std::move(record)) {}
     SshSession session_;
     std::shared_ptr<detail::SftpRecord> record_;
+    bool uncancellable_ = false;
 };
 
 // An open remote file; closed when dropped.
@@ -115,9 +123,10 @@ public:
     // `size` when it is known (not 0), one at a time beyond it (the file may
     // have grown); each call gives the next bytes in order, 0 at the end (the
     // server's end-of-file). An answer of no data is no end: it is asked
-    // again, and after three in a row at one offset the read fails with "read:
-    // the server sent no data at offset N". Any other call on the session
-    // drops the requests still out.
+    // again, and after three in a row at one offset the read fails with an
+    // unexpected end ("read: the server sent no data at offset N"), the only
+    // failure of this kind. Any other call on the session drops the requests
+    // still out.
     IoResult<std::size_t> read_pipelined(std::span<std::uint8_t> buffer, std::uint64_t size);
     // Pipelined writes: the bytes go out at the file's position, which
     // moves on, in requests of at most 64 KiB, without waiting for the

@@ -133,8 +133,8 @@ std::uint8_t type_of_mode(std::uint32_t mode) {
         case 0140000:
         case 0060000:
         case 0020000:
-        case 0010000: return 4;  // special
-        default: return 5;       // unknown
+        case 0010000: return kSftpTypeSpecial;
+        default: return kSftpTypeUnknown;
     }
 }
 

@@ -28,6 +28,8 @@ inline constexpr std::uint32_t kSftpAttrSubsecondTimes = 0x100;
 inline constexpr std::uint8_t kSftpTypeRegular = 1;
 inline constexpr std::uint8_t kSftpTypeDirectory = 2;
 inline constexpr std::uint8_t kSftpTypeSymlink = 3;
+inline constexpr std::uint8_t kSftpTypeSpecial = 4;  // a device, a socket or a pipe
+inline constexpr std::uint8_t kSftpTypeUnknown = 5;
 
 // The attributes of a path, an open file or a folder entry, as the server
 // sent them.
