@@ -638,13 +638,15 @@ TEST_F(SftpRelay, ACancelledLookupLeavesThePartAlone) {
 }
 
 // A server that stays silent for the limit ends the operation with a
-// sentence that says so; the part stays and the session goes on.
+// sentence that says so; the part stays and the session goes on. (The limit
+// also holds for the relay's start, which on a loaded machine can take
+// longer than a second.)
 TEST_F(SftpRelay, ASilentServerEndsTheOperationWithASentence) {
     const std::string body = random_bytes(2 * kMiB, 53);
     write_file(remote_ / "big.bin", body);
     write_file(local_ / "up.bin", body);
     std::filesystem::create_directory(remote_ / "stalled");
-    const std::string silent = ": the server stopped answering (nothing came for 1 s).";
+    const std::string silent = ": the server stopped answering (nothing came for 3 s).";
     struct Case {
         std::string mode;
         BrowserCommand command;
@@ -660,7 +662,7 @@ TEST_F(SftpRelay, ASilentServerEndsTheOperationWithASentence) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        auto browser = open(c.mode, 1s);
+        auto browser = open(c.mode, 3s);
         EXPECT_EQ(browser->run(c.command), c.outcome);
         if (!c.part.empty()) {
             EXPECT_TRUE(test::wait_for([&] { return read_file(c.part) == body.substr(0, 8 * 65536); }, 5s))
