@@ -16,7 +16,7 @@
 //                         first SKIP of them, is carried out at once and answered that long
 //                         after it came
 //   slow-remove SECONDS NAME [SKIP]  the same for each REMOVE of such a path
-// Each request a slow mode holds back touches the mode file's name with ".held"
+// Each request these two hold back touches the mode file's name with ".held"
 // added. Everything else passes untouched, in order.
 #pragma once
 
