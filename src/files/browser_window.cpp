@@ -38,7 +38,20 @@ void close_side_dialogs(FileBrowser& browser, bool server) {
         browser.dialog = {};
 }
 
+// The status while a listing of `folder` runs; the one it replaces comes
+// back with the listing.
+void show_listing(FileBrowser& browser, const std::string& folder, std::string status_before, bool failed_before) {
+    if (browser.listing_wait) {
+        // The last result stays the one to come back.
+        status_before = std::move(browser.listing_wait->status);
+        failed_before = browser.listing_wait->failed;
+    }
+    browser.listing_wait = FileBrowser::ListingWait{folder, std::move(status_before), failed_before};
+    browser.status = "Listing " + quoted_part(folder) + "\xE2\x80\xA6";
+}
+
 void finish_command(FileBrowser& browser, std::string status, bool failed) {
+    browser.listing_wait.reset();
     browser.status = std::move(status);
     browser.busy = false;
     browser.failed = failed;
@@ -55,9 +68,16 @@ void apply_event(FileBrowser& browser, BrowserEvent event) {
             } else if constexpr (std::is_same_v<E, BrowserEvent::Connected>) {
                 browser.connected = true;
                 browser.remote_folder = e.folder;
-                browser.remote_path_text = std::move(e.folder);
-                browser.status = "Connected";
+                browser.remote_path_text = e.folder;
+                // The first listing follows at once.
+                browser.listing_wait.reset();
+                show_listing(browser, e.folder, "Connected", false);
             } else if constexpr (std::is_same_v<E, BrowserEvent::Listing>) {
+                if (browser.listing_wait && browser.listing_wait->folder == e.folder) {
+                    browser.status = std::move(browser.listing_wait->status);
+                    browser.failed = browser.listing_wait->failed;
+                    browser.listing_wait.reset();
+                }
                 browser.remote_folder = e.folder;
                 browser.remote_path_text = std::move(e.folder);
                 browser.remote_entries = std::move(e.entries);
@@ -73,6 +93,7 @@ void apply_event(FileBrowser& browser, BrowserEvent event) {
                 finish_command(browser, std::move(e.status), true);
             } else if constexpr (std::is_same_v<E, BrowserEvent::Disconnected>) {
                 browser.disconnect_reason = e.reason;
+                browser.listing_wait.reset();
                 browser.status = std::move(e.reason);
                 browser.busy = false;
                 browser.failed = true;
@@ -144,6 +165,8 @@ void apply_browser_events(FileBrowser& browser) {
 void send_browser_command(FileBrowser& browser, BrowserCommand command) {
     // A Cancel of what ran before does not reach the new command.
     if (!browser.busy && browser.cancel) browser.cancel->store(false);
+    if (const auto* list = std::get_if<BrowserCommand::List>(&command.value))
+        show_listing(browser, list->folder, browser.status, browser.failed);
     browser.busy = true;
     browser.failed = false;
     (void)browser.commands.send(std::move(command));

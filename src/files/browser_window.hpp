@@ -89,6 +89,14 @@ struct FileBrowser {
     std::string listing_note;  // what the server listing left out; empty when it is whole
     LocalPane local_pane;
     std::string status;
+    // While a listing runs the status names its folder; the status it
+    // replaced comes back when that folder's listing arrives.
+    struct ListingWait {
+        std::string folder;
+        std::string status;
+        bool failed = false;
+    };
+    std::optional<ListingWait> listing_wait;
     std::string input_text;  // the name field of New Folder and Rename
     std::string session_name;
     std::string host;

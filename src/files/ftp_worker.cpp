@@ -219,6 +219,27 @@ std::expected<FolderListing, std::string> list_ftp_folder(FtpSession& session, s
 
 namespace {
 
+// Puts an uploaded part in the place of target. Some servers rename onto no
+// existing file: the old one is then moved aside, and back when the new one
+// cannot take its place, so that target never loses its name; it holds the
+// old file or the new one.
+std::expected<void, std::string> place_ftp_part(FtpSession& session, const std::string& part,
+                                                const std::string& target) {
+    auto renamed = ftp_rename(session, part, target);
+    if (renamed) return {};
+    const std::string old = target + ".kelvaran-old";
+    (void)ftp_delete_file(session, old);
+    // No target to move aside: the first refusal was about something else.
+    if (!ftp_rename(session, target, old)) return renamed;
+    if (auto placed = ftp_rename(session, part, target); !placed) {
+        if (!ftp_rename(session, old, target))
+            return std::unexpected(placed.error() + "; the old file is kept as " + quoted_part(old) + ".");
+        return placed;
+    }
+    (void)ftp_delete_file(session, old);
+    return {};
+}
+
 // One server file into local_folder / name, through a ".part" that resumes.
 std::expected<void, std::string> download_ftp_file(FtpSession& session, const std::string& server_path,
                                                    const std::string& name, const std::filesystem::path& local_folder,
@@ -229,6 +250,7 @@ std::expected<void, std::string> download_ftp_file(FtpSession& session, const st
     std::optional<TimeStamp> server_time = ftp_mdtm(session, server_path);
     auto part = open_download_part(local_folder / (name + ".part"), size, server_time);
     if (!part) return std::unexpected(part.error());
+    if (!part->note.empty()) send_log(events, part->note + "\n");
     send_worker_event(events, BrowserEvent{BrowserEvent::Progress{name, part->start, size}});
     ProgressMeter meter(events, name, part->start, size);
     std::uint64_t have = part->start;
@@ -333,10 +355,7 @@ std::expected<void, std::string> upload_ftp_item(FtpSession& session, const std:
                                return *n;
                            });
     if (!sent) return sent;
-    if (auto renamed = ftp_rename(session, part, target); !renamed) {
-        (void)ftp_delete_file(session, target);
-        if (auto again = ftp_rename(session, part, target); !again) return again;
-    }
+    if (auto placed = place_ftp_part(session, part, target); !placed) return placed;
     ++totals.files;
     if (offset != 0) ++totals.resumed;
     return {};

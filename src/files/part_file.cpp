@@ -102,6 +102,8 @@ std::expected<PartFile, std::string> open_download_part(const std::filesystem::p
             // A link, a folder or a device is never opened: it makes room
             // for a new part (a folder stays, and the creation fails).
             if (::unlink(part.c_str()) != 0 && errno != ENOENT) return std::unexpected(failure(part, errno));
+            result.note = set_aside_text(
+                part.string(), S_ISLNK(st.st_mode) ? PartSetAside::SymbolicLink : PartSetAside::NotPlain);
         } else {
             UniqueFd fd(::open(part.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             if (!fd) {
@@ -112,7 +114,11 @@ std::expected<PartFile, std::string> open_download_part(const std::filesystem::p
             struct stat opened {};
             if (::fstat(fd.get(), &opened) != 0) return std::unexpected(failure(part, errno));
             if (!path_names(part, opened)) continue;
-            if (S_ISREG(opened.st_mode) && source_time && opened.st_size >= 1 &&
+            // A file with another name is another file too: appending would
+            // change it. Only its name here is taken away.
+            const bool shared = opened.st_nlink > 1;
+            if (shared) result.note = set_aside_text(part.string(), PartSetAside::HardLink);
+            if (S_ISREG(opened.st_mode) && !shared && source_time && opened.st_size >= 1 &&
                 static_cast<std::uint64_t>(opened.st_size) <= source_size &&
                 stamp_of(opened.st_mtim) >= *source_time) {
                 result.fd = std::move(fd);
@@ -174,6 +180,13 @@ void abandon_download_part(PartFile part) {
     bool sized = part.fd && ::fstat(part.fd.get(), &st) == 0;
     if (!sized || (st.st_size == 0 && path_names(part.path, st))) (void)::unlink(part.path.c_str());
     part.fd.reset();
+}
+
+std::string set_aside_text(std::string_view path, PartSetAside why) {
+    const char* what = why == PartSetAside::SymbolicLink ? " is a symbolic link"
+                       : why == PartSetAside::HardLink  ? " is also the name of another file (a hard link)"
+                                                        : " is not a plain file";
+    return quoted_part(path) + what + ", so it was not resumed: a new part was started.";
 }
 
 std::string part_busy_text(const std::filesystem::path& part) {

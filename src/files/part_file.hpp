@@ -28,12 +28,24 @@ struct PartFile {
     std::filesystem::path path;
     std::uint64_t start = 0;  // bytes already there
     bool resumed = false;
+    // Why a part that was there was set aside for a new one, for the log
+    // (set_aside_text); empty when there was none or it simply did not fit.
+    std::string note;
 };
 
-// Resumes when the part is a regular file (no link), 1 <= its size <=
-// source_size, the source time is known and the part was last written no
-// earlier than it; otherwise starts a new part. Failure: "PART: ERROR", or
-// kPartBusy's sentence while another transfer writes the part.
+// Why a part found where a transfer's part goes is not taken up: it is not
+// only that transfer's file, so writing it would change another one.
+enum class PartSetAside { SymbolicLink, HardLink, NotPlain };
+// "{path} is a symbolic link, so it was not resumed: a new part was
+// started." and its kin; `path` as the user is to read it.
+std::string set_aside_text(std::string_view path, PartSetAside why);
+
+// Resumes when the part is a regular file (no link) with no other name (one
+// link), 1 <= its size <= source_size, the source time is known and the part
+// was last written no earlier than it; otherwise starts a new part, and a
+// part that was a link or had other names loses only its name (note says
+// so). Failure: "PART: ERROR", or kPartBusy's sentence while another
+// transfer writes the part.
 std::expected<PartFile, std::string> open_download_part(const std::filesystem::path& part,
                                                         std::uint64_t source_size,
                                                         const std::optional<TimeStamp>& source_time);

@@ -73,6 +73,13 @@ std::optional<RemoteEntry> entry_of(const SftpAttributes& a) {
     return entry;
 }
 
+// A count as the user reads it: 20,000,000.
+std::string grouped(std::uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
+    return digits;
+}
+
 bool is_folder(const SshResult<SftpAttributes>& target) {
     return target && (target->flags & kSftpAttrPermissions) && target->type == kSftpTypeDirectory;
 }
@@ -195,6 +202,7 @@ std::expected<void, std::string> sftp_download_file(SftpSession& sftp, const std
     }
     auto part = open_download_part(local_folder / (name + ".part"), size, remote_time);
     if (!part) return std::unexpected(part.error());
+    if (!part->note.empty()) send_log(events, part->note + "\n");
     if (part->start != 0) {
         if (auto moved = file->seek(SeekOrigin::start(part->start)); !moved) {
             abandon_download_part(std::move(*part));
@@ -206,6 +214,9 @@ std::expected<void, std::string> sftp_download_file(SftpSession& sftp, const std
     auto copied = copy_with_progress(
         [&](std::span<std::uint8_t> buffer) -> std::expected<std::size_t, std::string> {
             auto got = file->read_pipelined(buffer, size);
+            if (!got && got.error().kind == IoErrorKind::UnexpectedEof)
+                return std::unexpected("the server sent no data after " + grouped(have) +
+                                       (size != 0 ? " of " + grouped(size) : std::string()) + " bytes.");
             if (!got) return std::unexpected(stream_failure(got.error()));
             have += *got;
             return *got;
@@ -232,6 +243,61 @@ std::expected<void, std::string> sftp_download_file(SftpSession& sftp, const std
     if (auto placed = finish_download_part(std::move(*part), target, remote_time); !placed) return placed;
     ++totals.files;
     if (resumed) ++totals.resumed;
+    return {};
+}
+
+// How many names the server file `name` in `folder` has, as the long name of
+// its folder entry says ("-rw-r--r--  2 anna ..."): version 3 of SFTP carries
+// no link count otherwise. None when the server does not tell (no such long
+// name, a folder it will not list, no such entry); a failure only when a wait
+// for the server ended (cancel, silence, a lost connection).
+SshResult<std::optional<std::uint64_t>> server_link_count(SftpSession& sftp, const std::string& folder,
+                                                          const std::string& name) {
+    using Count = std::optional<std::uint64_t>;
+    auto dir = sftp.open_dir(folder);
+    if (!dir) return unanswered(dir.error()) ? SshResult<Count>(std::unexpected(dir.error())) : Count();
+    for (std::size_t seen = 0; seen < ListingLimits{}.entries; ++seen) {
+        auto entry = dir->next();
+        if (!entry) return unanswered(entry.error()) ? SshResult<Count>(std::unexpected(entry.error())) : Count();
+        if (!*entry) break;
+        if ((*entry)->name == name) return long_name_link_count((*entry)->long_name);
+    }
+    return Count();
+}
+
+// Puts a whole part in the place of target. Once begun it goes on whatever
+// the cancel flag says (the silence limit bounds each step), so that target
+// never loses its name: it holds the old file or the new one. A server of
+// SFTP version 3 renames onto no existing file, so the old one is moved
+// aside first and back when the new one cannot take its place.
+std::expected<void, std::string> place_uploaded_part(const SftpSession& sftp, const std::string& part,
+                                                     const std::string& target) {
+    SftpSession steady = sftp.uncancellable();
+    const std::string cannot_place = "Cannot rename " + quoted_part(part) + " to " + quoted_part(target);
+    // A rename whose answer never came may have been made: then the new file
+    // has the name.
+    auto made_anyway = [&](const SshError& error) {
+        return unanswered(error) && steady.link_metadata(target) && !steady.link_metadata(part);
+    };
+    auto renamed = steady.rename(part, target);
+    if (renamed || made_anyway(renamed.error())) return {};
+    if (!steady.metadata(target)) return std::unexpected(failure_text(cannot_place, renamed.error()));
+    const std::string old = target + ".kelvaran-old";
+    const std::string kept = "; the old file is kept as " + quoted_part(old) + ".";
+    (void)steady.remove_file(old);
+    if (auto moved = steady.rename(target, old); !moved) {
+        const std::string text = failure_text("Cannot replace " + quoted_part(target), moved.error());
+        // A move whose answer never came may have been made: then the old
+        // file goes back.
+        if (unanswered(moved.error()) && !steady.link_metadata(target) && !steady.rename(old, target))
+            return std::unexpected(text + kept);
+        return std::unexpected(text);
+    }
+    if (auto placed = steady.rename(part, target); !placed && !made_anyway(placed.error())) {
+        const std::string text = failure_text(cannot_place, placed.error());
+        return std::unexpected(steady.rename(old, target) ? text : text + kept);
+    }
+    (void)steady.remove_file(old);
     return {};
 }
 
@@ -285,16 +351,40 @@ std::expected<void, std::string> sftp_upload(SftpSession& sftp, const std::files
     auto claim = claim_server_file(sftp_server_name(sftp), target);
     if (!claim) return std::unexpected(claim.error());
     std::uint64_t offset = 0;
-    auto existing = sftp.metadata(part);
+    // The part itself, not what a link there points to.
+    auto existing = sftp.link_metadata(part);
     if (!existing && unanswered(existing.error())) return std::unexpected(failure_text(quoted_part(name), existing.error()));
-    if (existing && local_time) {
+    // A part that is not only this upload's file (a link, another file's
+    // name too, a device) would change another file when written: its name
+    // is taken away and a new part made in its place.
+    std::optional<PartSetAside> set_aside;
+    if (existing && (existing->flags & kSftpAttrPermissions)) {
+        if (existing->type == kSftpTypeSymlink) {
+            set_aside = PartSetAside::SymbolicLink;
+        } else if (existing->type == kSftpTypeRegular) {
+            auto links = server_link_count(sftp, server_folder, name + ".part");
+            if (!links) return std::unexpected(failure_text(quoted_part(name), links.error()));
+            if (*links > 1) set_aside = PartSetAside::HardLink;
+        } else if (existing->type == kSftpTypeSpecial) {
+            set_aside = PartSetAside::NotPlain;
+        }
+    }
+    if (existing && !set_aside && local_time) {
         auto part_time = stamp_of(*existing);
         if ((existing->flags & kSftpAttrPermissions) && existing->type == kSftpTypeRegular &&
             (existing->flags & kSftpAttrSize) && existing->size >= 1 && existing->size <= local_size && part_time &&
             *part_time >= TimeStamp{local_time->seconds, 0})
             offset = existing->size;
     }
-    auto remote = sftp.open(part, offset == 0 ? (O_WRONLY | O_CREAT | O_TRUNC) : O_WRONLY, 0644);
+    int open_flags = offset == 0 ? (O_WRONLY | O_CREAT | O_TRUNC) : O_WRONLY;
+    if (set_aside) {
+        if (auto removed = sftp.remove_file(part); !removed)
+            return std::unexpected(failure_text("Cannot write " + quoted_part(part), removed.error()));
+        send_log(events, set_aside_text(part + " on the server", *set_aside) + "\n");
+        // Made anew: a name that comes back meanwhile is not written through.
+        open_flags = O_WRONLY | O_CREAT | O_EXCL;
+    }
+    auto remote = sftp.open(part, open_flags, 0644);
     if (!remote) return std::unexpected(failure_text("Cannot write " + quoted_part(part), remote.error()));
     if (offset != 0) {
         if (auto moved = remote->seek(SeekOrigin::start(offset)); !moved)
@@ -327,32 +417,17 @@ std::expected<void, std::string> sftp_upload(SftpSession& sftp, const std::files
         }
         return copied;
     }
+    // A Cancel that came while the last bytes went stops here, before the
+    // file is placed: the part is whole, and starting again places it.
+    if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
     if (local_time && local_time->seconds >= 0) {
         SetAttributes times;
         times.times = std::pair{local_time->seconds, local_time->seconds};
-        (void)sftp.set_metadata(part, times);
+        (void)sftp.uncancellable().set_metadata(part, times);
     }
-    auto count = [&] {
-        ++totals.files;
-        if (offset != 0) ++totals.resumed;
-    };
-    auto renamed = sftp.rename(part, target);
-    if (renamed) {
-        count();
-        return {};
-    }
-    if (!sftp.metadata(target))
-        return std::unexpected(failure_text("Cannot rename " + quoted_part(part) + " to " + quoted_part(target), renamed.error()));
-    std::string old = target + ".kelvaran-old";
-    (void)sftp.remove_file(old);
-    if (auto moved = sftp.rename(target, old); !moved)
-        return std::unexpected(failure_text("Cannot replace " + quoted_part(target), moved.error()));
-    if (auto placed = sftp.rename(part, target); !placed) {
-        (void)sftp.rename(old, target);
-        return std::unexpected(failure_text("Cannot rename " + quoted_part(part) + " to " + quoted_part(target), placed.error()));
-    }
-    (void)sftp.remove_file(old);
-    count();
+    if (auto placed = place_uploaded_part(sftp, part, target); !placed) return placed;
+    ++totals.files;
+    if (offset != 0) ++totals.resumed;
     return {};
 }
 

@@ -1,6 +1,5 @@
 #include "ssh/sftp.hpp"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,11 +10,11 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include "core/unicode.hpp"
 #include "ssh/session_record.hpp"
 
 namespace kv {
@@ -24,48 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Packet types, status codes and open flags of SFTP version 3.
-constexpr std::uint8_t kFxpInit = 1;
-constexpr std::uint8_t kFxpVersion = 2;
-constexpr std::uint8_t kFxpOpen = 3;
-constexpr std::uint8_t kFxpClose = 4;
-constexpr std::uint8_t kFxpRead = 5;
-constexpr std::uint8_t kFxpWrite = 6;
-constexpr std::uint8_t kFxpLstat = 7;
-constexpr std::uint8_t kFxpFstat = 8;
-constexpr std::uint8_t kFxpSetstat = 9;
-constexpr std::uint8_t kFxpFsetstat = 10;
-constexpr std::uint8_t kFxpOpendir = 11;
-constexpr std::uint8_t kFxpReaddir = 12;
-constexpr std::uint8_t kFxpRemove = 13;
-constexpr std::uint8_t kFxpMkdir = 14;
-constexpr std::uint8_t kFxpRmdir = 15;
-constexpr std::uint8_t kFxpRealpath = 16;
-constexpr std::uint8_t kFxpStat = 17;
-constexpr std::uint8_t kFxpRename = 18;
-constexpr std::uint8_t kFxpExtended = 200;
-constexpr std::uint8_t kFxpStatus = 101;
-constexpr std::uint8_t kFxpHandle = 102;
-constexpr std::uint8_t kFxpData = 103;
-constexpr std::uint8_t kFxpName = 104;
-constexpr std::uint8_t kFxpAttrs = 105;
-
-constexpr std::uint32_t kFxOk = 0;
-constexpr std::uint32_t kFxEof = 1;
-constexpr std::uint32_t kFxFailure = 4;
-constexpr std::uint32_t kFxBadMessage = 5;
-constexpr std::uint32_t kFxOpUnsupported = 8;
-constexpr std::uint32_t kFxFileAlreadyExists = 11;
-
-constexpr std::uint32_t kFxfRead = 0x01;
-constexpr std::uint32_t kFxfWrite = 0x02;
-constexpr std::uint32_t kFxfAppend = 0x04;
-constexpr std::uint32_t kFxfCreat = 0x08;
-constexpr std::uint32_t kFxfTrunc = 0x10;
-constexpr std::uint32_t kFxfExcl = 0x20;
-
-constexpr std::uint32_t kSftpAttrExtended = 0x80000000;
-constexpr std::uint32_t kSftpVersion = 3;
+using namespace sftp_wire;
 
 // Read requests ask for this much each, this many ahead; the channel is read
 // in pieces of up to 4 MiB, which lets the server send that much ahead.
@@ -84,168 +42,9 @@ constexpr auto kWaitStep = std::chrono::milliseconds(50);
 const std::string kNotUnderstood = "the server's answer was not understood";
 const std::string kConnectionEnded = "the connection ended before the server answered";
 
-std::uint32_t get_u32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-using Bytes = std::vector<std::uint8_t>;
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// One request packet appended to `out`; its length is filled in by finish.
-class Request {
-public:
-    Request(Bytes& out, std::uint8_t type) : out_(out), start_(out.size()) {
-        u32(0);
-        u8(type);
-    }
-    Request(Bytes& out, std::uint8_t type, std::uint32_t id) : Request(out, type) { u32(id); }
-    Request& u8(std::uint8_t v) {
-        out_.push_back(v);
-        return *this;
-    }
-    Request& u32(std::uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<std::uint8_t>(v >> shift));
-        return *this;
-    }
-    Request& u64(std::uint64_t v) { return u32(static_cast<std::uint32_t>(v >> 32)).u32(static_cast<std::uint32_t>(v)); }
-    Request& string(std::span<const std::uint8_t> bytes) {
-        u32(static_cast<std::uint32_t>(bytes.size()));
-        out_.insert(out_.end(), bytes.begin(), bytes.end());
-        return *this;
-    }
-    Request& string(std::string_view text) { return string(bytes_of(text)); }
-    void finish() {
-        const auto length = static_cast<std::uint32_t>(out_.size() - start_ - 4);
-        for (int i = 0; i < 4; ++i) out_[start_ + i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
-    }
-
-private:
-    Bytes& out_;
-    std::size_t start_;
-};
-
-// The fields of an answer, read in order; a field past the end gives 0 (or
-// nothing) and marks the whole read as failed.
-class Fields {
-public:
-    explicit Fields(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-    std::uint32_t u32() {
-        if (!have(4)) return 0;
-        std::uint32_t v = get_u32(bytes_.data() + at_);
-        at_ += 4;
-        return v;
-    }
-    std::uint64_t u64() {
-        std::uint64_t high = u32();
-        return (high << 32) | u32();
-    }
-    std::span<const std::uint8_t> string() {
-        const std::uint32_t n = u32();
-        if (!have(n)) return {};
-        auto text = bytes_.subspan(at_, n);
-        at_ += n;
-        return text;
-    }
-    bool ok() const { return ok_; }
-
-private:
-    bool have(std::size_t n) {
-        if (ok_ && bytes_.size() - at_ >= n) return true;
-        ok_ = false;
-        return false;
-    }
-    std::span<const std::uint8_t> bytes_;
-    std::size_t at_ = 0;
-    bool ok_ = true;
-};
-
-std::string_view text_of(std::span<const std::uint8_t> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// Text the server sent, as libssh hands such text on: up to a zero byte,
-// invalid UTF-8 replaced.
-std::string server_text(std::span<const std::uint8_t> bytes) {
-    std::string_view text = text_of(bytes);
-    return utf8_lossy(text.substr(0, text.find('\0')));
-}
-
-// The n-th word (from 0) of an "ls -l" line.
-std::string long_name_word(std::string_view line, int n) {
-    std::size_t at = 0;
-    for (int i = 0;; ++i) {
-        at = line.find_first_not_of(' ', at);
-        if (at == std::string_view::npos) return {};
-        std::size_t end = line.find(' ', at);
-        if (i == n) return std::string(line.substr(at, end == std::string_view::npos ? line.size() - at : end - at));
-        if (end == std::string_view::npos) return {};
-        at = end;
-    }
-}
-
-std::uint8_t type_of_mode(std::uint32_t mode) {
-    switch (mode & 0170000) {
-        case 0100000: return kSftpTypeRegular;
-        case 0040000: return kSftpTypeDirectory;
-        case 0120000: return kSftpTypeSymlink;
-        case 0140000:
-        case 0060000:
-        case 0020000:
-        case 0010000: return 4;  // special
-        default: return 5;       // unknown
-    }
-}
-
-// The attributes of version 3; false when they do not fit the answer.
-bool read_attributes(Fields& in, SftpAttributes& a) {
-    a.flags = in.u32();
-    if (a.flags & kSftpAttrSize) a.size = in.u64();
-    if (a.flags & kSftpAttrUidGid) {
-        a.uid = in.u32();
-        a.gid = in.u32();
-    }
-    if (a.flags & kSftpAttrPermissions) {
-        a.permissions = in.u32();
-        a.type = type_of_mode(a.permissions);
-    }
-    if (a.flags & kSftpAttrAcModTime) {
-        a.atime = in.u32();
-        a.mtime = in.u32();
-    }
-    if (a.flags & kSftpAttrExtended) {
-        for (std::uint32_t n = in.u32(); n != 0 && in.ok(); --n) {
-            (void)in.string();
-            (void)in.string();
-        }
-    }
-    return in.ok();
-}
-
-// One entry of a NAME answer: a name that is not plain UTF-8 is none.
-bool read_name_entry(Fields& in, SftpAttributes& a) {
-    auto name = in.string();
-    auto long_name = in.string();
-    if (!read_attributes(in, a)) return false;
-    std::string_view plain = text_of(name);
-    if (plain.find('\0') == std::string_view::npos && is_valid_utf8(plain)) a.name = std::string(plain);
-    a.long_name = server_text(long_name);
-    a.owner = long_name_word(a.long_name, 2);
-    a.group = long_name_word(a.long_name, 3);
-    return true;
-}
-
 std::string duration_text(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
     return std::to_string(d.count()) + " ms";
-}
-
-std::uint32_t unix_seconds_u32(std::int64_t seconds) {
-    if (seconds < 0) return 0;
-    if (seconds > static_cast<std::int64_t>(UINT32_MAX)) return UINT32_MAX;
-    return static_cast<std::uint32_t>(seconds);
 }
 
 std::uint64_t saturating_add(std::uint64_t base, std::int64_t offset) {
@@ -257,32 +56,14 @@ std::uint64_t saturating_add(std::uint64_t base, std::int64_t offset) {
     return up > UINT64_MAX - base ? UINT64_MAX : base + up;
 }
 
-std::uint32_t open_flags(int flags) {
-    std::uint32_t out = 0;
-    if ((flags & O_RDWR) == O_RDWR)
-        out |= kFxfRead | kFxfWrite;
-    else if ((flags & O_WRONLY) == O_WRONLY)
-        out |= kFxfWrite;
+// An answer reader's status code as the layer's error.
+template <class T>
+SshResult<T> checked(WireResult<T> result) {
+    if (!result) return std::unexpected(SshError::sftp_status(result.error()));
+    if constexpr (std::is_void_v<T>)
+        return {};
     else
-        out |= kFxfRead;
-    if (flags & O_CREAT) out |= kFxfCreat;
-    if (flags & O_TRUNC) out |= kFxfTrunc;
-    if (flags & O_EXCL) out |= kFxfExcl;
-    if (flags & O_APPEND) out |= kFxfAppend;
-    return out;
-}
-
-void put_attributes(Request& q, const SetAttributes& a) {
-    std::uint32_t flags = 0;
-    if (a.size) flags |= kSftpAttrSize;
-    if (a.owner_group) flags |= kSftpAttrUidGid;
-    if (a.permissions) flags |= kSftpAttrPermissions;
-    if (a.times) flags |= kSftpAttrAcModTime;
-    q.u32(flags);
-    if (a.size) q.u64(*a.size);
-    if (a.owner_group) q.u32(a.owner_group->first).u32(a.owner_group->second);
-    if (a.permissions) q.u32(*a.permissions);
-    if (a.times) q.u32(unix_seconds_u32(a.times->first)).u32(unix_seconds_u32(a.times->second));
+        return std::move(*result);
 }
 
 }  // namespace
@@ -400,12 +181,6 @@ private:
 // Whether a call about to start is cancelled already: it then sends nothing.
 bool cancel_is_set(const SftpRecord& r) { return r.rules.cancel && r.rules.cancel->load(); }
 
-struct Packet {
-    std::uint8_t type = 0;
-    std::uint32_t id = 0;  // a VERSION's version
-    std::span<const std::uint8_t> body;  // after the id
-};
-
 void retire(SftpRecord& r, const SshError& why, bool out_of_step) {
     if (!r.retired) r.retired = why;
     r.out_of_step = r.out_of_step || out_of_step;
@@ -509,7 +284,7 @@ void cut_written_file(SftpRecord& r, std::uint64_t offset) {
     if (r.out_of_step) return;
     const std::uint32_t id = ++r.last_id;
     Bytes packet;
-    Request q(packet, kFxpFsetstat, id);
+    Request q(packet, kFsetstat, id);
     q.string(r.writes_handle).u32(kSftpAttrSize).u64(offset);
     q.finish();
     Wait once = Wait::uncancellable(r);
@@ -520,13 +295,16 @@ void cut_written_file(SftpRecord& r, std::uint64_t offset) {
 // the next read of the channel.
 SshResult<Packet> next_packet(SftpRecord& r, Wait& wait) {
     if (r.out_of_step) return std::unexpected(*r.retired);
-    if (auto filled = fill_inbox(r, 4, wait); !filled) return std::unexpected(filled.error());
-    const std::uint32_t length = get_u32(r.inbox.data() + r.inbox_from);
-    if (length < 5 || length > kInboxSize - 4) return std::unexpected(out_of_step(r));
-    if (auto filled = fill_inbox(r, 4 + std::size_t{length}, wait); !filled) return std::unexpected(filled.error());
-    const std::uint8_t* head = r.inbox.data() + r.inbox_from;
-    r.inbox_from += 4 + std::size_t{length};
-    return Packet{head[4], get_u32(head + 5), std::span(head + 9, length - 5)};
+    while (true) {
+        const PacketCut cut = cut_packet(std::span(r.inbox).subspan(r.inbox_from, r.inbox_to - r.inbox_from),
+                                         kInboxSize - 4);
+        if (cut.kind == PacketCut::Kind::Malformed) return std::unexpected(out_of_step(r));
+        if (cut.kind == PacketCut::Kind::Whole) {
+            r.inbox_from += cut.size;
+            return cut.packet;
+        }
+        if (auto filled = fill_inbox(r, cut.size, wait); !filled) return std::unexpected(filled.error());
+    }
 }
 
 void drop_owed_reads(SftpRecord& r) {
@@ -545,10 +323,10 @@ bool take_stray(SftpRecord& r, const Packet& p) {
     const std::uint64_t offset = owed->offset;
     r.owed_writes.erase(owed);
     std::optional<IoError> failure;
-    if (p.type != kFxpStatus || p.body.size() < 4)
+    if (const auto code = status_code(p); !code)
         failure = IoError{IoErrorKind::Other, "write: " + kNotUnderstood};
-    else if (const std::uint32_t code = get_u32(p.body.data()); code != kFxOk)
-        failure = sftp_io_error("write", code);
+    else if (*code != kOk)
+        failure = sftp_io_error("write", *code);
     if (failure) {
         if (!r.write_failure) r.write_failure = std::move(failure);
         // Writes sent after this one may land: the file ends where it began.
@@ -576,7 +354,11 @@ SshError give_up(SftpRecord& r, SshError error) {
         cut_written_file(r, cut);
     }
     drop_owed_reads(r);
-    if (error.kind != SshError::Kind::Cancelled) retire(r, error, false);
+    // After a cancel the channel goes on only when nothing is owed on it: a
+    // server that left a request unanswered may be stalled, and the next
+    // call would wait behind it for the silence limit. It goes out on a
+    // fresh channel instead.
+    if (error.kind != SshError::Kind::Cancelled || !r.dropped.empty()) retire(r, error, false);
     return error;
 }
 
@@ -639,8 +421,8 @@ SshResult<void> open_channel(SftpRecord& r, Wait& wait) {
     r.retired.reset();
     r.out_of_step = false;
     r.request.clear();
-    Request hello(r.request, kFxpInit);
-    hello.u32(kSftpVersion);
+    Request hello(r.request, kInit);
+    hello.u32(kProtocolVersion);
     hello.finish();
     auto fail = [&r](SshError error) {
         retire(r, error, true);
@@ -649,14 +431,8 @@ SshResult<void> open_channel(SftpRecord& r, Wait& wait) {
     if (auto sent = send_request(r, wait); !sent) return fail(sent.error());
     auto version = next_packet(r, wait);
     if (!version) return fail(version.error());
-    if (version->type != kFxpVersion) return fail(SshError::sftp_status(kFxBadMessage));
-    Fields extensions(version->body);
-    r.can_fsync = false;
-    while (extensions.ok()) {
-        auto name = extensions.string();
-        auto data = extensions.string();
-        if (extensions.ok() && text_of(name) == "fsync@openssh.com" && text_of(data) == "1") r.can_fsync = true;
-    }
+    if (version->type != kVersion) return fail(SshError::sftp_status(kBadMessage));
+    r.can_fsync = offers_extension(*version, "fsync@openssh.com", "1");
     return {};
 }
 
@@ -679,37 +455,6 @@ SshResult<Packet> call(SftpRecord& r, Wait& wait, std::uint8_t type, Fill fill) 
     return await_answer(r, id, wait);
 }
 
-SshResult<void> status_answer(const Packet& p) {
-    if (p.type != kFxpStatus || p.body.size() < 4) return std::unexpected(SshError::sftp_status(kFxBadMessage));
-    if (const std::uint32_t code = get_u32(p.body.data()); code != kFxOk)
-        return std::unexpected(SshError::sftp_status(code));
-    return {};
-}
-
-// An answer that should be of `type`: a STATUS is the server's refusal.
-SshResult<Fields> typed_answer(const Packet& p, std::uint8_t type) {
-    if (p.type == type) return Fields(p.body);
-    if (p.type == kFxpStatus && p.body.size() >= 4 && get_u32(p.body.data()) != kFxOk)
-        return std::unexpected(SshError::sftp_status(get_u32(p.body.data())));
-    return std::unexpected(SshError::sftp_status(kFxBadMessage));
-}
-
-SshResult<SftpAttributes> attributes_answer(const Packet& p) {
-    auto in = typed_answer(p, kFxpAttrs);
-    if (!in) return std::unexpected(in.error());
-    SftpAttributes a;
-    if (!read_attributes(*in, a)) return std::unexpected(SshError::sftp_status(kFxBadMessage));
-    return a;
-}
-
-SshResult<Bytes> handle_answer(const Packet& p) {
-    auto in = typed_answer(p, kFxpHandle);
-    if (!in) return std::unexpected(in.error());
-    auto handle = in->string();
-    if (!in->ok()) return std::unexpected(SshError::sftp_status(kFxBadMessage));
-    return Bytes(handle.begin(), handle.end());
-}
-
 // Why a file or folder opened on the channel can no longer be used.
 std::optional<SshError> gone(const SftpRecord& r, std::uint64_t generation) {
     if (r.retired) return r.retired;
@@ -722,9 +467,9 @@ std::optional<SshError> gone(const SftpRecord& r, std::uint64_t generation) {
 SshResult<void> close_handle(SftpRecord& r, std::uint64_t generation, const Bytes& handle) {
     if (auto why = gone(r, generation)) return std::unexpected(*why);
     Wait wait(r);
-    auto p = call(r, wait, kFxpClose, [&](Request& q) { q.string(handle); });
+    auto p = call(r, wait, kClose, [&](Request& q) { q.string(handle); });
     if (!p) return std::unexpected(p.error());
-    return status_answer(*p);
+    return checked(status_answer(*p));
 }
 
 }  // namespace
@@ -733,34 +478,22 @@ SshResult<void> close_handle(SftpRecord& r, std::uint64_t generation, const Byte
 using detail::SessionLock;
 using detail::SftpRecord;
 
-std::optional<SftpTime> sftp_mtime(const SftpAttributes& a) {
-    SftpTime t;
-    if (a.flags & kSftpAttrModifyTime) {
-        if (a.mtime64 > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        t.seconds = static_cast<std::int64_t>(a.mtime64);
-        std::uint32_t nanos = (a.flags & kSftpAttrSubsecondTimes) ? a.mtime_nseconds : 0;
-        if (nanos >= 1'000'000'000U) {
-            if (t.seconds > INT64_MAX - nanos / 1'000'000'000U) return std::nullopt;
-            t.seconds += nanos / 1'000'000'000U;
-            nanos %= 1'000'000'000U;
-        }
-        t.nanoseconds = nanos;
-        return t;
-    }
-    if (a.flags & kSftpAttrAcModTime) return SftpTime{a.mtime, 0};
-    return std::nullopt;
-}
-
 // Takes the session lock and makes the channel ready for one call of the
-// session (none starts while the cancel flag is set); `r` and `wait` are in
-// scope afterwards.
-#define KV_SFTP_CALL(path)                                                           \
-    if (auto nul = nul_byte_error(path)) return std::unexpected(*nul);               \
-    SessionLock lock(*session_.record());                                            \
-    SftpRecord& r = *record_;                                                        \
-    if (detail::cancel_is_set(r)) return std::unexpected(SshError::cancelled());      \
-    detail::Wait wait(r);                                                            \
+// session (none starts while the cancel flag is set, unless this handle is
+// the uncancellable one); `r` and `wait` are in scope afterwards.
+#define KV_SFTP_CALL(path)                                                                            \
+    if (auto nul = nul_byte_error(path)) return std::unexpected(*nul);                                \
+    SessionLock lock(*session_.record());                                                             \
+    SftpRecord& r = *record_;                                                                         \
+    if (!uncancellable_ && detail::cancel_is_set(r)) return std::unexpected(SshError::cancelled());   \
+    detail::Wait wait = uncancellable_ ? detail::Wait::uncancellable(r) : detail::Wait(r);            \
     if (auto opened = detail::ready(r, wait); !opened) return std::unexpected(opened.error())
+
+SftpSession SftpSession::uncancellable() const {
+    SftpSession steady = *this;
+    steady.uncancellable_ = true;
+    return steady;
+}
 
 void SftpSession::set_wait_rules(SftpWaitRules rules) {
     SessionLock lock(*session_.record());
@@ -777,67 +510,67 @@ SshResult<void> path_call(SftpRecord& r, detail::Wait& wait, std::uint8_t type, 
         fill(q);
     });
     if (!p) return std::unexpected(p.error());
-    return detail::status_answer(*p);
+    return checked(status_answer(*p));
 }
 
 SshResult<SftpAttributes> stat_call(SftpRecord& r, detail::Wait& wait, std::uint8_t type, const std::string& path) {
     auto p = detail::call(r, wait, type, [&](Request& q) { q.string(path); });
     if (!p) return std::unexpected(p.error());
-    return detail::attributes_answer(*p);
+    return checked(attributes_answer(*p));
 }
 
 }  // namespace
 
 SshResult<void> SftpSession::create_dir(const std::string& path, std::uint32_t mode) {
     KV_SFTP_CALL(path);
-    auto made = path_call(r, wait, kFxpMkdir, path, [&](Request& q) { put_attributes(q, {.permissions = mode}); });
+    auto made = path_call(r, wait, kMkdir, path, [&](Request& q) { put_attributes(q, {.permissions = mode}); });
     // A plain failure may mean the folder is there already.
-    if (!made && made.error().kind == SshError::Kind::Sftp && made.error().sftp.code == kFxFailure &&
-        stat_call(r, wait, kFxpLstat, path))
-        return std::unexpected(SshError::sftp_status(kFxFileAlreadyExists));
+    if (!made && made.error().kind == SshError::Kind::Sftp && made.error().sftp.code == kFailure &&
+        stat_call(r, wait, kLstat, path))
+        return std::unexpected(SshError::sftp_status(kFileAlreadyExists));
     return made;
 }
 
 SshResult<void> SftpSession::remove_dir(const std::string& path) {
     KV_SFTP_CALL(path);
-    return path_call(r, wait, kFxpRmdir, path, [](Request&) {});
+    return path_call(r, wait, kRmdir, path, [](Request&) {});
 }
 
 SshResult<void> SftpSession::remove_file(const std::string& path) {
     KV_SFTP_CALL(path);
-    return path_call(r, wait, kFxpRemove, path, [](Request&) {});
+    return path_call(r, wait, kRemove, path, [](Request&) {});
 }
 
 SshResult<void> SftpSession::rename(const std::string& from, const std::string& to) {
     if (auto nul = nul_byte_error(to)) return std::unexpected(*nul);
     KV_SFTP_CALL(from);
-    return path_call(r, wait, kFxpRename, from, [&](Request& q) { q.string(to); });
+    return path_call(r, wait, kRename, from, [&](Request& q) { q.string(to); });
 }
 
 SshResult<void> SftpSession::chmod(const std::string& path, std::uint32_t mode) {
     KV_SFTP_CALL(path);
-    return path_call(r, wait, kFxpSetstat, path, [&](Request& q) { put_attributes(q, {.permissions = mode}); });
+    return path_call(r, wait, kSetstat, path, [&](Request& q) { put_attributes(q, {.permissions = mode}); });
 }
 
 SshResult<void> SftpSession::set_metadata(const std::string& path, const SetAttributes& attributes) {
     KV_SFTP_CALL(path);
-    return path_call(r, wait, kFxpSetstat, path, [&](Request& q) { put_attributes(q, attributes); });
+    return path_call(r, wait, kSetstat, path, [&](Request& q) { put_attributes(q, attributes); });
 }
 
 SshResult<SftpAttributes> SftpSession::metadata(const std::string& path) {
     KV_SFTP_CALL(path);
-    return stat_call(r, wait, kFxpStat, path);
+    return stat_call(r, wait, kStat, path);
 }
 
 SshResult<SftpAttributes> SftpSession::link_metadata(const std::string& path) {
     KV_SFTP_CALL(path);
-    return stat_call(r, wait, kFxpLstat, path);
+    return stat_call(r, wait, kLstat, path);
 }
 
 SshResult<std::vector<SshResult<SftpAttributes>>> SftpSession::metadata_of_each(const std::vector<std::string>& paths) {
     KV_SFTP_CALL(std::string_view());
     detail::drop_owed_reads(r);
-    std::vector<SshResult<SftpAttributes>> results(paths.size(), std::unexpected(SshError::sftp_status(kFxFailure)));
+    std::vector<SshResult<SftpAttributes>> results(paths.size(), std::unexpected(SshError::sftp_status(kFailure)));
     // Requests go out in batches, when half of them are answered; answers
     // may come in any order.
     std::unordered_map<std::uint32_t, std::size_t> asked;  // id: index
@@ -856,7 +589,7 @@ SshResult<std::vector<SshResult<SftpAttributes>>> SftpSession::metadata_of_each(
                 continue;
             }
             const std::uint32_t id = ++r.last_id;
-            Request q(r.request, kFxpStat, id);
+            Request q(r.request, kStat, id);
             q.string(paths[index]);
             q.finish();
             asked.emplace(id, index);
@@ -868,7 +601,7 @@ SshResult<std::vector<SshResult<SftpAttributes>>> SftpSession::metadata_of_each(
         auto p = detail::next_packet(r, wait);
         if (!p) return give_up(p.error());
         if (auto found = asked.find(p->id); found != asked.end()) {
-            results[found->second] = detail::attributes_answer(*p);
+            results[found->second] = checked(attributes_answer(*p));
             asked.erase(found);
         } else if (!detail::take_stray(r, *p)) {
             return give_up(detail::out_of_step(r));
@@ -879,24 +612,19 @@ SshResult<std::vector<SshResult<SftpAttributes>>> SftpSession::metadata_of_each(
 
 SshResult<std::string> SftpSession::canonicalize(const std::string& path) {
     KV_SFTP_CALL(path);
-    auto p = detail::call(r, wait, kFxpRealpath, [&](Request& q) { q.string(path); });
+    auto p = detail::call(r, wait, kRealpath, [&](Request& q) { q.string(path); });
     if (!p) return std::unexpected(p.error());
-    auto in = detail::typed_answer(*p, kFxpName);
-    if (!in) return std::unexpected(in.error());
-    const std::uint32_t count = in->u32();
-    auto name = in->string();
-    if (!in->ok() || count == 0) return std::unexpected(SshError::sftp_status(kFxBadMessage));
-    return server_text(name);
+    return checked(first_name(*p));
 }
 
 SshResult<SftpFile> SftpSession::open(const std::string& path, int flags, std::uint32_t mode) {
     KV_SFTP_CALL(path);
-    auto p = detail::call(r, wait, kFxpOpen, [&](Request& q) {
+    auto p = detail::call(r, wait, kOpen, [&](Request& q) {
         q.string(path).u32(open_flags(flags));
         put_attributes(q, {.permissions = mode});
     });
     if (!p) return std::unexpected(p.error());
-    auto handle = detail::handle_answer(*p);
+    auto handle = checked(handle_answer(*p));
     if (!handle) return std::unexpected(handle.error());
     auto record = std::make_unique<detail::SftpFileRecord>();
     record->owner = record_;
@@ -907,9 +635,9 @@ SshResult<SftpFile> SftpSession::open(const std::string& path, int flags, std::u
 
 SshResult<SftpDir> SftpSession::open_dir(const std::string& path) {
     KV_SFTP_CALL(path);
-    auto p = detail::call(r, wait, kFxpOpendir, [&](Request& q) { q.string(path); });
+    auto p = detail::call(r, wait, kOpendir, [&](Request& q) { q.string(path); });
     if (!p) return std::unexpected(p.error());
-    auto handle = detail::handle_answer(*p);
+    auto handle = checked(handle_answer(*p));
     if (!handle) return std::unexpected(handle.error());
     auto record = std::make_unique<detail::SftpDirRecord>();
     record->owner = record_;
@@ -953,7 +681,7 @@ void SftpFile::close() {
 namespace {
 
 template <class Fill>
-IoResult<detail::Packet> file_call(SftpRecord& r, detail::Wait& wait, std::uint8_t type, const Bytes& handle,
+IoResult<Packet> file_call(SftpRecord& r, detail::Wait& wait, std::uint8_t type, const Bytes& handle,
                                    Fill fill) {
     auto p = detail::call(r, wait, type, [&](Request& q) {
         q.string(handle);
@@ -968,32 +696,27 @@ IoResult<detail::Packet> file_call(SftpRecord& r, detail::Wait& wait, std::uint8
 IoResult<std::size_t> SftpFile::read(std::span<std::uint8_t> buffer) {
     KV_FILE_CALL;
     const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), kPipelinedReadBlock));
-    auto p = file_call(r, wait, kFxpRead, f.handle, [&](Request& q) { q.u64(f.offset).u32(length); });
+    auto p = file_call(r, wait, kRead, f.handle, [&](Request& q) { q.u64(f.offset).u32(length); });
     if (!p) return std::unexpected(p.error());
-    if (p->type == kFxpStatus && p->body.size() >= 4) {
-        const std::uint32_t code = get_u32(p->body.data());
-        if (code == kFxEof) return std::size_t{0};
-        return std::unexpected(sftp_io_error("read", code));
+    if (const auto code = status_code(*p)) {
+        if (*code == kEof) return std::size_t{0};
+        return std::unexpected(sftp_io_error("read", *code));
     }
-    Fields in(p->body);
-    auto data = in.string();
-    if (p->type != kFxpData || !in.ok() || data.size() > length)
-        return std::unexpected(IoError{IoErrorKind::Other, "read: " + kNotUnderstood});
-    std::memcpy(buffer.data(), data.data(), data.size());
-    f.offset += data.size();
-    return data.size();
+    const auto data = data_answer(*p);
+    if (!data || data->size() > length) return std::unexpected(IoError{IoErrorKind::Other, "read: " + kNotUnderstood});
+    std::memcpy(buffer.data(), data->data(), data->size());
+    f.offset += data->size();
+    return data->size();
 }
 
 IoResult<std::size_t> SftpFile::write(std::span<const std::uint8_t> bytes) {
     KV_FILE_CALL;
     bytes = bytes.first(std::min(bytes.size(), kPipelinedWriteBlock));
-    auto p = file_call(r, wait, kFxpWrite, f.handle, [&](Request& q) { q.u64(f.offset).string(bytes); });
+    auto p = file_call(r, wait, kWrite, f.handle, [&](Request& q) { q.u64(f.offset).string(bytes); });
     if (!p) return std::unexpected(p.error());
-    auto status = detail::status_answer(*p);
-    if (!status) {
-        const std::uint32_t code = status.error().sftp.code;
-        if (code == kFxEof) return std::size_t{0};
-        return std::unexpected(sftp_io_error("write", code));
+    if (auto status = status_answer(*p); !status) {
+        if (status.error() == kEof) return std::size_t{0};
+        return std::unexpected(sftp_io_error("write", status.error()));
     }
     f.offset += bytes.size();
     return bytes.size();
@@ -1019,9 +742,9 @@ IoResult<std::uint64_t> SftpFile::seek(SeekOrigin origin) {
             f.offset = saturating_add(f.offset, origin.offset);
             break;
         case SeekOrigin::From::End: {
-            auto p = detail::call(r, wait, kFxpFstat, [&](Request& q) { q.string(f.handle); });
+            auto p = detail::call(r, wait, kFstat, [&](Request& q) { q.string(f.handle); });
             if (!p) return std::unexpected(to_io_error(p.error()));
-            auto a = detail::attributes_answer(*p);
+            auto a = checked(attributes_answer(*p));
             if (!a) return std::unexpected(to_io_error(a.error()));
             if (!(a->flags & kSftpAttrSize))
                 return std::unexpected(IoError{IoErrorKind::Other, "metadata didn't return the length"});
@@ -1034,10 +757,10 @@ IoResult<std::uint64_t> SftpFile::seek(SeekOrigin origin) {
 
 IoResult<void> SftpFile::sync() {
     KV_FILE_CALL;
-    if (!r.can_fsync) return std::unexpected(sftp_io_error("fsync", kFxOpUnsupported));
-    auto p = detail::call(r, wait, kFxpExtended, [&](Request& q) { q.string("fsync@openssh.com").string(f.handle); });
+    if (!r.can_fsync) return std::unexpected(sftp_io_error("fsync", kOpUnsupported));
+    auto p = detail::call(r, wait, kExtended, [&](Request& q) { q.string("fsync@openssh.com").string(f.handle); });
     if (!p) return std::unexpected(to_io_error(p.error()));
-    if (auto status = detail::status_answer(*p); !status) return std::unexpected(sftp_io_error("fsync", status.error().sftp.code));
+    if (auto status = status_answer(*p); !status) return std::unexpected(sftp_io_error("fsync", status.error()));
     return {};
 }
 
@@ -1047,9 +770,9 @@ SshResult<SftpAttributes> SftpFile::metadata() {
     if (auto why = detail::gone(r, record_->generation)) return std::unexpected(*why);
     if (detail::cancel_is_set(r)) return std::unexpected(SshError::cancelled());
     detail::Wait wait(r);
-    auto p = detail::call(r, wait, kFxpFstat, [&](Request& q) { q.string(record_->handle); });
+    auto p = detail::call(r, wait, kFstat, [&](Request& q) { q.string(record_->handle); });
     if (!p) return std::unexpected(p.error());
-    return detail::attributes_answer(*p);
+    return checked(attributes_answer(*p));
 }
 
 IoResult<void> SftpFile::write_pipelined(std::span<const std::uint8_t> bytes) {
@@ -1066,7 +789,7 @@ IoResult<void> SftpFile::write_pipelined(std::span<const std::uint8_t> bytes) {
         // One packet, so it goes out in as few channel packets as the data needs.
         const std::uint32_t id = ++r.last_id;
         r.request.clear();
-        Request q(r.request, kFxpWrite, id);
+        Request q(r.request, kWrite, id);
         q.string(f.handle).u64(f.offset).string(block);
         q.finish();
         if (auto sent = detail::send_request(r, wait); !sent)
@@ -1098,7 +821,7 @@ IoResult<std::size_t> SftpFile::read_pipelined(std::span<std::uint8_t> buffer, s
         while (r.owed_reads.size() < kReadsAhead && (size == 0 || r.read_next <= size || r.owed_reads.empty()) &&
                (batch != 0 || r.owed_reads.size() <= kReadsAhead / 2)) {
             const std::uint32_t id = ++r.last_id;
-            Request q(r.request, kFxpRead, id);
+            Request q(r.request, kRead, id);
             q.string(f.handle).u64(r.read_next).u32(block);
             q.finish();
             r.owed_reads.push_back({id, r.read_next, block});
@@ -1120,15 +843,14 @@ IoResult<std::size_t> SftpFile::read_pipelined(std::span<std::uint8_t> buffer, s
             detail::drop_owed_reads(r);
             return std::unexpected(std::move(error));
         };
-        if (p->type == kFxpStatus && p->body.size() >= 4) {
-            const std::uint32_t code = get_u32(p->body.data());
+        if (const auto code = status_code(*p)) {
             detail::drop_owed_reads(r);
-            if (code == kFxEof) return std::size_t{0};
-            return std::unexpected(sftp_io_error("read", code));
+            if (*code == kEof) return std::size_t{0};
+            return std::unexpected(sftp_io_error("read", *code));
         }
-        Fields in(p->body);
-        auto data = in.string();
-        if (p->type != kFxpData || !in.ok()) return failed(IoError{IoErrorKind::Other, "read: " + kNotUnderstood});
+        const auto answered = data_answer(*p);
+        if (!answered) return failed(IoError{IoErrorKind::Other, "read: " + kNotUnderstood});
+        const std::span<const std::uint8_t> data = *answered;
         if (data.size() > owed.length || data.size() > buffer.size())
             return failed(IoError{IoErrorKind::Other, "read: the server sent more than was asked for"});
         if (data.empty()) {
@@ -1138,7 +860,7 @@ IoResult<std::size_t> SftpFile::read_pipelined(std::span<std::uint8_t> buffer, s
             r.read_next = owed.offset;
             if (++f.empty_answers > kEmptyAnswersAllowed) {
                 f.empty_answers = 0;
-                return failed(IoError{IoErrorKind::Other,
+                return failed(IoError{IoErrorKind::UnexpectedEof,
                                       "read: the server sent no data at offset " + std::to_string(owed.offset)});
             }
             continue;
@@ -1190,22 +912,14 @@ SshResult<std::optional<SftpAttributes>> SftpDir::next() {
         if (auto why = detail::gone(r, d.generation)) return std::unexpected(*why);
         if (detail::cancel_is_set(r)) return std::unexpected(SshError::cancelled());
         detail::Wait wait(r);
-        auto p = detail::call(r, wait, kFxpReaddir, [&](Request& q) { q.string(d.handle); });
+        auto p = detail::call(r, wait, kReaddir, [&](Request& q) { q.string(d.handle); });
         if (!p) return std::unexpected(p.error());
-        if (p->type == kFxpStatus && p->body.size() >= 4 && get_u32(p->body.data()) == kFxEof) {
+        if (status_code(*p) == kEof) {
             d.at_end = true;
         } else {
-            auto in = detail::typed_answer(*p, kFxpName);
-            if (!in) return std::unexpected(in.error());
-            const std::uint32_t count = in->u32();
-            for (std::uint32_t i = 0; i < count && in->ok(); ++i) {
-                SftpAttributes a;
-                if (read_name_entry(*in, a)) d.entries.push_back(std::move(a));
-            }
-            if (!in->ok() || count == 0) {
-                d.entries.clear();
-                return std::unexpected(SshError::sftp_status(kFxBadMessage));
-            }
+            auto entries = checked(name_entries(*p));
+            if (!entries) return std::unexpected(entries.error());
+            for (SftpAttributes& a : *entries) d.entries.push_back(std::move(a));
         }
     }
     if (d.entries.empty()) return std::optional<SftpAttributes>();

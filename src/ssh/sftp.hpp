@@ -3,15 +3,16 @@
 // takes the session's lock for each libssh call. A remote file or folder also
 // keeps its SftpSession alive, so it can never outlive it.
 //
-// The SFTP packets are this layer's own, sent and read on the subsystem's
-// channel (libssh 0.10's SFTP calls wait for their answer without end). Every
+// The SFTP packets are this layer's own (built and read by sftp_wire), sent
+// and read on the subsystem's channel (libssh 0.10's SFTP calls wait for
+// their answer without end). Every
 // wait for the server polls in short steps, so it ends soon after the
 // caller's cancel flag is set, or when the server has sent nothing for the
 // silence limit (SftpWaitRules). Answers are matched to their requests by
 // id: a request given up on has its answer thrown away when it comes. A
-// channel whose server fell silent, or that got out of step, is replaced by
-// a fresh one at the session's next call; files and folders opened on the old
-// one then fail.
+// channel whose server fell silent, that got out of step, or that a cancel
+// left with answers owed is replaced by a fresh one at the session's next
+// call; files and folders opened on the old one then fail.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "ssh/session.hpp"
+#include "ssh/sftp_wire.hpp"
 #include "ssh/ssh_error.hpp"
 
 namespace kv {
@@ -34,61 +36,6 @@ struct SftpRecord;
 struct SftpFileRecord;
 struct SftpDirRecord;
 }  // namespace detail
-
-// SFTP attribute flags (SSH_FILEXFER_ATTR_*).
-inline constexpr std::uint32_t kSftpAttrSize = 0x01;
-inline constexpr std::uint32_t kSftpAttrUidGid = 0x02;
-inline constexpr std::uint32_t kSftpAttrPermissions = 0x04;
-inline constexpr std::uint32_t kSftpAttrAcModTime = 0x08;
-inline constexpr std::uint32_t kSftpAttrModifyTime = 0x20;
-inline constexpr std::uint32_t kSftpAttrSubsecondTimes = 0x100;
-
-// SFTP file types (SSH_FILEXFER_TYPE_*).
-inline constexpr std::uint8_t kSftpTypeRegular = 1;
-inline constexpr std::uint8_t kSftpTypeDirectory = 2;
-inline constexpr std::uint8_t kSftpTypeSymlink = 3;
-
-// The attributes of a path, an open file or a folder entry, as the server
-// sent them (copied out of libssh's record, which is freed at once).
-struct SftpAttributes {
-    std::optional<std::string> name;  // folder entries: the entry's name when it is valid UTF-8
-    std::string long_name;
-    std::uint32_t flags = 0;
-    std::uint8_t type = 0;
-    std::uint64_t size = 0;
-    std::uint32_t uid = 0;
-    std::uint32_t gid = 0;
-    std::string owner;
-    std::string group;
-    std::uint32_t permissions = 0;
-    std::uint32_t atime = 0;  // 32-bit forms, seconds since 1970
-    std::uint32_t mtime = 0;
-    std::uint64_t atime64 = 0;
-    std::uint64_t mtime64 = 0;
-    std::uint32_t mtime_nseconds = 0;
-};
-
-// A modification time as seconds and nanoseconds since 1970.
-struct SftpTime {
-    std::int64_t seconds = 0;
-    std::uint32_t nanoseconds = 0;
-    friend bool operator==(const SftpTime&, const SftpTime&) = default;
-};
-
-// The modification time of attributes: the 64-bit time (with nanoseconds
-// when the sub-second flag is set) when the modify-time flag is set, else
-// the 32-bit time when the access/modify flag is set, else none.
-std::optional<SftpTime> sftp_mtime(const SftpAttributes& attributes);
-
-// What sftp_set_metadata changes; absent fields stay as they are.
-struct SetAttributes {
-    std::optional<std::uint64_t> size;
-    std::optional<std::uint32_t> permissions;
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> owner_group;
-    // Access then modification, seconds since 1970; times before 1970 are
-    // sent as 0, times past 2106 as 4,294,967,295.
-    std::optional<std::pair<std::int64_t, std::int64_t>> times;
-};
 
 // Where a seek counts from.
 struct SeekOrigin {
@@ -107,9 +54,11 @@ class SftpDir;
 struct SftpWaitRules {
     // Set by another thread: a waiting call ends within a tenth of a second
     // with Cancelled (its request may still be carried out; its answer is
-    // thrown away when it comes). A call that starts while it is set fails
-    // with Cancelled and sends nothing, except closing a file or folder,
-    // which sends its CLOSE without waiting for the answer.
+    // thrown away when it comes, and the channel is replaced at the next
+    // call, so that nothing waits behind what the server left unanswered).
+    // A call that starts while it is set fails with Cancelled and sends
+    // nothing, except closing a file or folder, which sends its CLOSE
+    // without waiting for the answer.
     std::shared_ptr<const std::atomic<bool>> cancel;
     // A server that sends nothing for this long is given up on: the call
     // fails with NoAnswer "the server stopped answering (nothing came for
@@ -120,6 +69,11 @@ struct SftpWaitRules {
 class SftpSession {
 public:
     void set_wait_rules(SftpWaitRules rules);
+    // The same channel, for the steps that put back or finish what was begun
+    // (a replace half done): its calls start and wait whatever the cancel
+    // flag says, bounded by the silence limit alone. Files and folders it
+    // opens follow the flag as any others do.
+    SftpSession uncancellable() const;
     SshResult<void> create_dir(const std::string& path, std::uint32_t mode);
     SshResult<void> remove_dir(const std::string& path);
     SshResult<void> remove_file(const std::string& path);
@@ -146,6 +100,7 @@ private:
         : session_(std::move(session)), record_(std::move(record)) {}
     SshSession session_;
     std::shared_ptr<detail::SftpRecord> record_;
+    bool uncancellable_ = false;
 };
 
 // An open remote file; closed when dropped.
@@ -168,9 +123,10 @@ public:
     // `size` when it is known (not 0), one at a time beyond it (the file may
     // have grown); each call gives the next bytes in order, 0 at the end (the
     // server's end-of-file). An answer of no data is no end: it is asked
-    // again, and after three in a row at one offset the read fails with "read:
-    // the server sent no data at offset N". Any other call on the session
-    // drops the requests still out.
+    // again, and after three in a row at one offset the read fails with an
+    // unexpected end ("read: the server sent no data at offset N"), the only
+    // failure of this kind. Any other call on the session drops the requests
+    // still out.
     IoResult<std::size_t> read_pipelined(std::span<std::uint8_t> buffer, std::uint64_t size);
     // Pipelined writes: the bytes go out at the file's position, which
     // moves on, in requests of at most 64 KiB, without waiting for the

@@ -107,7 +107,7 @@ TEST(BrowserWindow, EventsChangeTheStateInOrder) {
     p.event(BrowserEvent::Connected{"/home/anna"});
     EXPECT_TRUE(b.connected);
     EXPECT_TRUE(b.busy);  // until the first listing
-    EXPECT_EQ(b.status, "Connected");
+    EXPECT_EQ(b.status, "Listing /home/anna\xE2\x80\xA6");
 
     // A listing closes the server's Rename row but not the local one, nor New Folder.
     b.dialog = BrowserDialog{BrowserDialog::RenameEntry{0, true}};
@@ -155,6 +155,37 @@ TEST(BrowserWindow, EventsChangeTheStateInOrder) {
     p.event(BrowserEvent::Disconnected{"Connection lost"});
     EXPECT_EQ(b.disconnect_reason, "Connection lost");
     EXPECT_FALSE(shows_connected_view(b));
+}
+
+// While a listing runs the status names its folder. The status it stood in
+// for comes back with the listing; a failure of the listing replaces it.
+TEST(BrowserWindow, TheStatusNamesTheFolderBeingListed) {
+    TempDir local;
+    Played p(local.path());
+    FileBrowser& b = p.browser;
+    p.event(BrowserEvent::Connected{"/home/anna"});
+    EXPECT_EQ(b.status, "Listing /home/anna\xE2\x80\xA6");
+    p.event(BrowserEvent::Listing{"/home/anna", {folder_entry("docs")}});
+    EXPECT_EQ(b.status, "Connected");
+
+    // A failure stays the last result, still marked, once a refresh is in.
+    p.event(BrowserEvent::Failed{"Cannot delete /home/anna/x: denied"});
+    press_button(b, BrowserButton::RemoteRefresh);
+    EXPECT_EQ(b.status, "Listing /home/anna\xE2\x80\xA6");
+    EXPECT_FALSE(b.failed);
+    p.event(BrowserEvent::Listing{"/home/anna", {folder_entry("docs")}});
+    EXPECT_EQ(b.status, "Cannot delete /home/anna/x: denied");
+    EXPECT_TRUE(b.failed);
+
+    remote_double_click(b, 0);
+    EXPECT_EQ(b.status, "Listing /home/anna/docs\xE2\x80\xA6");
+    p.event(BrowserEvent::Failed{"Cancelled"});
+    EXPECT_EQ(b.status, "Cancelled");
+
+    // The listing that follows a command leaves the command's result alone.
+    p.event(BrowserEvent::Done{"Uploaded 1 file(s)"});
+    p.event(BrowserEvent::Listing{"/home/anna", {folder_entry("docs")}});
+    EXPECT_EQ(b.status, "Uploaded 1 file(s)");
 }
 
 TEST(BrowserWindow, AWorkerThatVanishesLeavesDisconnected) {

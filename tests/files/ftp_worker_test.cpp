@@ -203,6 +203,39 @@ TEST_F(FtpWorker, InterruptedTransfersResume) {
     EXPECT_EQ(read_file(root_ / "up.bin"), "new content");
 }
 
+// On a server that renames onto no existing name, the old file is moved
+// aside for the new one and back when the new one cannot take its place: a
+// Cancel pressed while the names change, or a refusal, leaves the name with
+// the old file or the new one, whole.
+TEST_F(FtpWorker, AReplaceTheServerWillNotDoInOneRenameKeepsTheName) {
+    const std::string upload = random_bytes(400'000, 6);
+    write_file(local_ / "up.bin", upload);
+    struct Case {
+        std::string mode;
+        std::string outcome;
+        bool replaced;
+    } cases[] = {
+        {"keep-names", "ok: Uploaded 1 file(s)", true},
+        {"keep-names-refuse-parts", "failed: Cannot rename /up.bin.part: Permission denied.", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        write_file(root_ / "up.bin", "the old file\n");
+        start(c.mode);
+        auto driver = connect();
+        ASSERT_TRUE(driver->connect());
+        driver->worker.commands.send({BrowserCommand::Upload{{local_ / "up.bin"}, "/"}});
+        ASSERT_TRUE(wait_for([&] { return server_->log().find("renaming") != std::string::npos; }, 20s));
+        driver->worker.cancel->store(true);
+        const std::string outcome = driver->outcome();
+        EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome;
+        EXPECT_TRUE(read_file(root_ / "up.bin") == (c.replaced ? upload : "the old file\n"));
+        EXPECT_FALSE(std::filesystem::exists(root_ / "up.bin.kelvaran-old"));
+        EXPECT_EQ(std::filesystem::exists(root_ / "up.bin.part"), !c.replaced);
+        std::filesystem::remove(root_ / "up.bin.part");
+    }
+}
+
 TEST_F(FtpWorker, CancelledDownloadKeepsItsPartAndResumes) {
     start("slow");
     auto driver = connect();

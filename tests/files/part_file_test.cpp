@@ -44,6 +44,7 @@ TEST(PartFile, ResumesOnlyAPlainFileThatFitsTheSource) {
         auto opened = open_download_part(part, c.server_size, c.server_time);
         ASSERT_TRUE(opened) << opened.error();
         EXPECT_EQ(opened->resumed, c.resumed);
+        EXPECT_EQ(opened->note, "");  // a part of its own that does not fit is no news
         EXPECT_EQ(opened->start, c.resumed ? c.existing.size() : 0u);
         struct stat st {};
         ASSERT_EQ(::fstat(opened->fd.get(), &st), 0);
@@ -56,24 +57,37 @@ TEST(PartFile, ResumesOnlyAPlainFileThatFitsTheSource) {
     }
 }
 
+// A part that is a link, or a file with another name, would change another
+// file when appended to: only its name goes, a new part takes it, and the
+// note says why.
 TEST(PartFile, PlantedLinksAreNeverFollowed) {
-    TempDir dir;
-    auto outside = dir / "outside.txt";
-    test::write_file(outside, "precious");
-    auto part = dir / "f.part";
-    std::filesystem::create_symlink(outside, part);
-    auto opened = open_download_part(part, 100, TimeStamp{0, 0});
-    ASSERT_TRUE(opened) << opened.error();
-    EXPECT_FALSE(opened->resumed);
-    ASSERT_TRUE(write_part(*opened, std::span(reinterpret_cast<const std::uint8_t*>("new"), 3)));
-    auto target = dir / "f";
-    ASSERT_TRUE(finish_download_part(std::move(*opened), target, TimeStamp{1'600'000'000, 0}));
-    EXPECT_EQ(test::read_file(outside), "precious");
-    EXPECT_EQ(test::read_file(target), "new");
-    struct stat st {};
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
-    EXPECT_FALSE(std::filesystem::exists(part));
+    for (bool symbolic : {true, false}) {
+        SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+        TempDir dir;
+        auto outside = dir / "outside.txt";
+        test::write_file(outside, "precious");
+        set_mtime(outside, 1'700'000'000);
+        auto part = dir / "f.part";
+        if (symbolic)
+            std::filesystem::create_symlink(outside, part);
+        else
+            std::filesystem::create_hard_link(outside, part);
+        // It fits the source: a part of this transfer's own would resume.
+        auto opened = open_download_part(part, 100, TimeStamp{0, 0});
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_FALSE(opened->resumed);
+        EXPECT_EQ(opened->note, part.string() + (symbolic ? " is a symbolic link" : " is also the name of another file (a hard link)") +
+                                    ", so it was not resumed: a new part was started.");
+        ASSERT_TRUE(write_part(*opened, std::span(reinterpret_cast<const std::uint8_t*>("new"), 3)));
+        auto target = dir / "f";
+        ASSERT_TRUE(finish_download_part(std::move(*opened), target, TimeStamp{1'600'000'000, 0}));
+        EXPECT_EQ(test::read_file(outside), "precious");
+        EXPECT_EQ(test::read_file(target), "new");
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+        EXPECT_FALSE(std::filesystem::exists(part));
+    }
 }
 
 TEST(PartFile, AFailedPartKeepsDataAndDropsEmptiness) {

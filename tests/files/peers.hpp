@@ -190,6 +190,20 @@ if mode == "loop":
     Handler.abstracted_fs = LoopFS
 if mode == "list":
     Handler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k not in ("MLSD", "MLST")}
+if mode.startswith("keep-names"):
+    import os, time
+    from pyftpdlib.filesystems import AbstractedFS
+    # A server that renames onto no existing name (as some Windows servers
+    # do), slowly, saying on its error output when a rename starts; the
+    # other mode also refuses to rename any ".part".
+    class KeepNamesFS(AbstractedFS):
+        def rename(self, src, dst):
+            print("renaming", src, file=sys.stderr, flush=True)
+            time.sleep(0.3)
+            if os.path.lexists(dst): raise OSError(17, "File exists")
+            if mode == "keep-names-refuse-parts" and src.endswith(".part"): raise OSError(13, "Permission denied")
+            return super().rename(src, dst)
+    Handler.abstracted_fs = KeepNamesFS
 server = FTPServer(("127.0.0.1", 0), Handler)
 print(server.socket.getsockname()[1], flush=True)
 server.serve_forever()
@@ -197,7 +211,8 @@ server.serve_forever()
 
 // pyftpdlib serving `root` to one user; mode "list" takes MLSD away so the
 // client lists with LIST; mode "loop" makes each folder named "again" the
-// folder that holds it.
+// folder that holds it; "keep-names" renames onto no existing name, and
+// "keep-names-refuse-parts" renames no ".part" at all.
 class PyFtpServer {
 public:
     PyFtpServer(const std::filesystem::path& root, std::string user, std::string password, std::string mode = "mlsd")

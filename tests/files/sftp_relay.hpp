@@ -10,9 +10,14 @@
 //   stall-read N          READs after the first N get no answer
 //   stall-write N         WRITEs after the first N get no answer
 //   stall-readdir NAME    READDIRs of a folder whose path ends with NAME get no answer
-//   slow-stat SECONDS [NAME]  each STAT (of a path ending with NAME), and each FSTAT of
+//   slow-stat SECONDS [NAME]  each STAT or LSTAT (of a path ending with NAME), and each FSTAT of
 //                         a file so named, is answered that long after it came (all at once)
-// Everything else passes untouched, in order.
+//   slow-rename SECONDS NAME [SKIP]  each RENAME from a path ending with NAME, after the
+//                         first SKIP of them, is carried out at once and answered that long
+//                         after it came
+//   slow-remove SECONDS NAME [SKIP]  the same for each REMOVE of such a path
+// Each request these two hold back touches the mode file's name with ".held"
+// added. Everything else passes untouched, in order.
 #pragma once
 
 namespace kv::test {
@@ -22,7 +27,9 @@ import heapq, os, struct, subprocess, sys, threading, time
 words = open(sys.argv[1]).read().split() if os.path.exists(sys.argv[1]) else []
 mode = words[0] if words else "none"
 number = float(words[1]) if len(words) > 1 and mode != "stall-readdir" else 0.0
-suffix = words[2].encode() if mode == "slow-stat" and len(words) > 2 else b""
+suffix = words[2].encode() if mode.startswith("slow-") and len(words) > 2 else b""
+skip = int(words[3]) if mode in ("slow-rename", "slow-remove") and len(words) > 3 else 0
+slowed = {"slow-rename": 18, "slow-remove": 13}.get(mode)
 server = subprocess.Popen(["/usr/lib/openssh/sftp-server"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           bufsize=0)
 to_server, from_server = server.stdin.fileno(), server.stdout.fileno()
@@ -31,7 +38,7 @@ state = threading.Condition()
 asked = {}        # id: (type, time, offset, handle, path looked up)
 opening = {}      # id of an OPEN: its path
 paths = {}        # handle: path
-counts = {"read": 0, "write": 0, "zero": 0, "shrunk": 0}
+counts = {"read": 0, "write": 0, "zero": 0, "shrunk": 0, "slowed": 0}
 later = []        # (due, sequence, packet)
 
 def read_exactly(fd, n):
@@ -68,7 +75,7 @@ def from_client():
                 opening[rid] = string_at(body, 4)[0]
             if kind in (4, 5, 6, 8, 12):
                 handle, at = string_at(body, 4)
-            if kind == 17: looked_up = string_at(body, 4)[0]
+            if kind in (7, 13, 17, 18): looked_up = string_at(body, 4)[0]
             if kind == 8: looked_up = paths.get(handle, b"")
             if kind in (5, 6):
                 offset = struct.unpack(">Q", body[at:at + 8])[0]
@@ -99,7 +106,12 @@ def answer(rid, kind, body):
         if mode == "stall-write" and counts["write"] > number: return None, kind, 0
     if asked_kind == 12 and mode == "stall-readdir" and paths.get(handle, b"").endswith(words[1].encode()):
         return None, kind, 0
-    if asked_kind in (8, 17) and mode == "slow-stat" and looked_up.endswith(suffix): return body, kind, at + number
+    if asked_kind in (7, 8, 17) and mode == "slow-stat" and looked_up.endswith(suffix): return body, kind, at + number
+    if asked_kind == slowed and looked_up.endswith(suffix):
+        counts["slowed"] += 1
+        if counts["slowed"] > skip:
+            open(sys.argv[1] + ".held", "a").close()
+            return body, kind, at + number
     return body, kind, 0
 
 def delayed():

@@ -253,6 +253,56 @@ TEST_F(SftpWorker, FolderCommands) {
     EXPECT_TRUE(missing.starts_with("failed: Cannot open " + remote + "/none: ")) << missing;
 }
 
+// A part that is not only this transfer's file (a hard link to another file,
+// a symbolic link) is neither resumed nor written, here or on the server: the
+// other file stays as it was, a new part takes the name and the log says so.
+TEST_F(SftpWorker, APartThatIsNotOnlyOursIsNeitherResumedNorWritten) {
+    auto browser = open();
+    const std::string remote = remote_.path().string();
+    const std::string body = random_bytes(600'000, 24);
+    const std::string fits = body.substr(0, 100'000);  // newer and shorter: a part of its own would resume
+    struct Case {
+        std::string what;
+        bool upload;
+        bool symbolic;
+        std::string other;  // the other file's bytes
+        std::string said;
+    } cases[] = {
+        {"a download's part that is a hard link", false, false, fits, " is also the name of another file (a hard link)"},
+        {"an upload's part that is a hard link", true, false, fits, " on the server is also the name of another file (a hard link)"},
+        {"an upload's part that is a symbolic link", true, true, fits, " on the server is a symbolic link"},
+        {"an upload's part that is a hard link to a longer file", true, false, body + "more",
+         " on the server is also the name of another file (a hard link)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The part lies beside the target; the source is on the other side.
+        const std::filesystem::path side = c.upload ? remote_.path() : local_.path();
+        const std::filesystem::path source = (c.upload ? local_ : remote_) / "f.bin";
+        write_file(source, body);
+        set_mtime(source, 1'600'000'000);
+        std::filesystem::remove(side / "f.bin");
+        write_file(side / "other", c.other);
+        set_mtime(side / "other", 1'700'000'000);
+        if (c.symbolic)
+            std::filesystem::create_symlink(side / "other", side / "f.bin.part");
+        else
+            std::filesystem::create_hard_link(side / "other", side / "f.bin.part");
+        browser->log.clear();
+        EXPECT_EQ(browser->run(c.upload ? BrowserCommand{BrowserCommand::Upload{{local_ / "f.bin"}, remote}}
+                                        : BrowserCommand{BrowserCommand::Download{{{remote + "/f.bin", false}}, local_.path()}}),
+                  c.upload ? "ok: Uploaded 1 file(s)" : "ok: Downloaded 1 file(s) to " + local_.path().string());
+        EXPECT_TRUE(read_file(side / "other") == c.other);
+        EXPECT_EQ(file_sha256(side / "f.bin"), sha256_hex(body));
+        EXPECT_FALSE(std::filesystem::exists(side / "f.bin.part"));
+        EXPECT_NE(browser->log.find((side / "f.bin.part").string() + c.said +
+                                    ", so it was not resumed: a new part was started.\n"),
+                  std::string::npos)
+            << browser->log;
+        std::filesystem::remove(side / "other");
+    }
+}
+
 }  // namespace
 }  // namespace kv
 
@@ -482,7 +532,7 @@ TEST_F(SftpRelay, ShortDownloadsAreRefusedUnlessTheFileShrank) {
         std::uint64_t bytes;  // of the placed file, or of the part kept
     } cases[] = {
         {"zero-once 262144", "ok: Downloaded 1 file(s)" + to, 3 * kMiB},
-        {"zero-always 262144", "failed: big.bin: read: the server sent no data at offset 262144", 262144},
+        {"zero-always 262144", "failed: big.bin: the server sent no data after 262,144 of 3,145,728 bytes.", 262144},
         {"eof-at 1048576", "failed: big.bin: the server ended the transfer after 1048576 of 3145728 bytes.", kMiB},
         {"shrink 1048576", "ok: Downloaded 1 file(s)" + to, kMiB},
     };
@@ -588,13 +638,15 @@ TEST_F(SftpRelay, ACancelledLookupLeavesThePartAlone) {
 }
 
 // A server that stays silent for the limit ends the operation with a
-// sentence that says so; the part stays and the session goes on.
+// sentence that says so; the part stays and the session goes on. (The limit
+// also holds for the relay's start, which on a loaded machine can take
+// longer than a second.)
 TEST_F(SftpRelay, ASilentServerEndsTheOperationWithASentence) {
     const std::string body = random_bytes(2 * kMiB, 53);
     write_file(remote_ / "big.bin", body);
     write_file(local_ / "up.bin", body);
     std::filesystem::create_directory(remote_ / "stalled");
-    const std::string silent = ": the server stopped answering (nothing came for 1 s).";
+    const std::string silent = ": the server stopped answering (nothing came for 3 s).";
     struct Case {
         std::string mode;
         BrowserCommand command;
@@ -610,7 +662,7 @@ TEST_F(SftpRelay, ASilentServerEndsTheOperationWithASentence) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        auto browser = open(c.mode, 1s);
+        auto browser = open(c.mode, 3s);
         EXPECT_EQ(browser->run(c.command), c.outcome);
         if (!c.part.empty()) {
             EXPECT_TRUE(test::wait_for([&] { return read_file(c.part) == body.substr(0, 8 * 65536); }, 5s))
@@ -618,6 +670,74 @@ TEST_F(SftpRelay, ASilentServerEndsTheOperationWithASentence) {
         }
         still_serves(*browser);
     }
+}
+
+// A Cancel at any step of an upload over a server file, or while a download
+// over a local file waits for its last answer, leaves the name holding the
+// old file or the new one, whole: the steps that finish a replace, once
+// begun, run whatever Cancel says.
+TEST_F(SftpRelay, ACancelAtAnyStepOfAReplaceLeavesTheNameWhole) {
+    const std::string old_body = "the old file\n";
+    const std::string body = random_bytes(8 * 65536, 55);
+    const std::string cancelled = "failed: Cancelled. Start the same transfer again to resume it.";
+    struct Case {
+        std::string step;
+        std::string mode;
+        bool upload;
+        std::string outcome;
+        bool replaced;  // the name holds the new file afterwards
+    } cases[] = {
+        {"while writing", "stall-write 4", true, cancelled, false},
+        {"while renaming the old file aside", "slow-rename 1.5 /u.bin", true, "ok: Uploaded 1 file(s)", true},
+        {"while placing the new file", "slow-rename 1.5 /u.bin.part 1", true, "ok: Uploaded 1 file(s)", true},
+        {"while removing the old file", "slow-remove 1.5 /u.bin.kelvaran-old 1", true, "ok: Uploaded 1 file(s)", true},
+        {"while the download's last answer is owed", "stall-read 8", false, cancelled, false},
+    };
+    write_file(local_ / "u.bin", body);
+    write_file(remote_ / "d.bin", body);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        const std::filesystem::path name = c.upload ? remote_ / "u.bin" : local_ / "d.bin";
+        write_file(name, old_body);
+        for (const char* gone : {".part", ".kelvaran-old"}) std::filesystem::remove(name.string() + gone);
+        std::filesystem::remove(scripts_ / "mode.held");
+        auto browser = open(c.mode);
+        browser->worker.commands.send(c.upload ? BrowserCommand{BrowserCommand::Upload{{local_ / "u.bin"}, remote()}}
+                                               : BrowserCommand{BrowserCommand::Download{{{remote() + "/d.bin", false}}, local_.path()}});
+        if (c.mode.starts_with("stall-")) {
+            wait_for_part(name.string() + ".part", c.upload ? 4 * 65536 : 8 * 65536);
+            std::this_thread::sleep_for(200ms);
+        } else {
+            ASSERT_TRUE(test::wait_for([&] { return std::filesystem::exists(scripts_ / "mode.held"); }, 20s));
+        }
+        browser->worker.cancel->store(true);
+        EXPECT_EQ(browser->outcome(), c.outcome);
+        EXPECT_TRUE(read_file(name) == (c.replaced ? body : old_body)) << std::filesystem::exists(name);
+        EXPECT_FALSE(std::filesystem::exists(name.string() + ".kelvaran-old"));
+        EXPECT_EQ(std::filesystem::exists(name.string() + ".part"), !c.replaced);
+        still_serves(*browser);
+    }
+}
+
+// After a Cancel on a server that left requests unanswered, the next command
+// goes out at once on a fresh channel, instead of behind those requests
+// until the silence limit.
+TEST_F(SftpRelay, AfterACancelTheNextCommandDoesNotWaitOutTheStall) {
+    const std::string body = random_bytes(3 * kMiB, 56);
+    write_file(remote_ / "big.bin", body);
+    auto browser = open("stall-read 8", 30s);
+    const BrowserCommand download{BrowserCommand::Download{{{remote() + "/big.bin", false}}, local_.path()}};
+    browser->worker.commands.send(download);
+    wait_for_part(local_ / "big.bin.part", 8 * 65536);
+    std::this_thread::sleep_for(200ms);
+    browser->worker.cancel->store(true);
+    EXPECT_EQ(failure(*browser).status, "Cancelled. Start the same transfer again to resume it.");
+    write_file(scripts_ / "mode", "none");  // what a fresh channel's server does
+    browser->worker.cancel->store(false);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(browser->run(download), "ok: Downloaded 1 file(s) to " + local_.path().string() + " (1 resumed)");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(file_sha256(local_ / "big.bin"), sha256_hex(body));
 }
 
 // Link targets are looked up many at a time: a folder of 300 links whose

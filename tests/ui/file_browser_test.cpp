@@ -160,6 +160,13 @@ TEST_F(BrowserOnStalledSftp, CancelEndsAListingTheServerLeftUnanswered) {
     ASSERT_TRUE(w.frames_until([&] { return b.busy; }));
     for (int i = 0; i < 10; ++i) w.frame();
     ASSERT_TRUE(b.busy) << b.status;
+    // Beside the Cancel button the status says what runs.
+    EXPECT_EQ(b.status, "Listing " + remote_.path().string() + "/stalled\xE2\x80\xA6");
+    ImGui::SetCurrentContext(w.harness->context());
+    const auto runs = test::drawn_texts(w.harness->draw_data());
+    EXPECT_TRUE(std::any_of(runs.begin(), runs.end(), [&](const test::DrawnText& run) {
+        return run.text == "Listing" + remote_.path().string() + "/stalled\xE2\x80\xA6";
+    }));
     const auto pressed = std::chrono::steady_clock::now();
     ASSERT_TRUE(w.click_browser(w.bottom() + "Cancel"));
     ASSERT_TRUE(w.frames_until([&] { return !b.busy; }, 5s));
