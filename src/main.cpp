@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
     kv::set_own_environment_variable("LP_NUM_THREADS", "0");
     // Before the settings are read on a thread of their own (see the call).
     kv::keep_large_allocations_mapped();
+    // Room for the script server's idle connections besides the tabs'.
+    kv::raise_descriptor_limit();
     // The OpenSSH option and FIPS checks of the profile check, and the
     // OpenSSH client's algorithm arguments.
     kv::install_ssh_support();

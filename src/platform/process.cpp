@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -194,6 +196,18 @@ void keep_large_allocations_mapped() {
     // zeroed allocation there gets fresh pages instead of clearing old ones.
     ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+}
+
+long raise_descriptor_limit(long wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    const auto as_long = [](rlim_t v) { return v == RLIM_INFINITY ? std::numeric_limits<long>::max() : static_cast<long>(v); };
+    const long target = std::min(wanted, as_long(limit.rlim_max));
+    if (target > as_long(limit.rlim_cur)) {
+        limit.rlim_cur = static_cast<rlim_t>(target);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return as_long(limit.rlim_cur);
 }
 
 std::vector<std::string> environment_with(const std::vector<EnvChange>& changes) {

@@ -92,6 +92,16 @@ void set_own_environment_variable(const std::string& name, const std::string& va
 // the process has one thread.
 void keep_large_allocations_mapped();
 
+// Raises this process's soft limit on open descriptors towards the hard
+// limit, to at most `wanted` (never lowering it). Desktops start programs
+// with a soft limit of 1,024: the script server, which holds every local
+// connection that has not sent its line yet, would stop taking connections
+// after some hundreds of idle ones. The programs this process starts
+// inherit the raised soft limit; it stays far below the usual hard limits,
+// so a program that closes every descriptor up to its limit stays quick.
+// Returns the soft limit in force afterwards.
+long raise_descriptor_limit(long wanted = 32768);
+
 // Runs argv[0] (looked up on PATH) and collects its output. Fails only when the
 // program cannot be started: "Could not start {program}: {error}".
 std::expected<ProcessOutput, std::string> run_program(const std::vector<std::string>& argv,

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -121,6 +122,24 @@ TEST(Process, ChildInheritsNoDescriptorsAndMissingProgramsFail) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(),
               "Could not start kelvaran-no-such-program: No such file or directory (os error 2)");
+}
+
+TEST(Process, DescriptorLimitIsRaisedTowardsTheHardLimitAndNeverLowered) {
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    if (original.rlim_max != RLIM_INFINITY && original.rlim_max < 1000) GTEST_SKIP() << "the hard limit is below 1,000";
+    rlimit low = original;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    EXPECT_EQ(kv::raise_descriptor_limit(1000), 1000);
+    EXPECT_EQ(kv::raise_descriptor_limit(300), 1000);
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    EXPECT_EQ(now.rlim_cur, 1000u);
+    // Never past the hard limit.
+    if (original.rlim_max != RLIM_INFINITY)
+        EXPECT_EQ(kv::raise_descriptor_limit(static_cast<long>(original.rlim_max) + 1000), static_cast<long>(original.rlim_max));
+    ::setrlimit(RLIMIT_NOFILE, &original);
 }
 
 TEST(Paths, ConfigFolderOrder) {
