@@ -21,6 +21,7 @@
 #include "terminal/tab.hpp"
 #include "ui/terminal_view/box_drawing.hpp"
 #include "ui/terminal_view/colours.hpp"
+#include "ui/terminal_view/find.hpp"
 #include "ui/terminal_view/missing_glyphs.hpp"
 #include "ui/terminal_view/row_plan.hpp"
 #include "ui/terminal_view/vga_font.hpp"
@@ -304,6 +305,11 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
     rules.colours.blink_hidden = (wall_ms() / 530) % 2 == 1;
     rules.vga_font = profile.vga_font && resources.vga_texture.has_value();
     if (view.selection) rules.selection = ordered(*view.selection);
+    // A found text takes its highlight along when it leaves its cells
+    // (erased, written over, gone from the history).
+    if (const std::optional<FindMatch>& m = view.find_match; m && !m->keys.empty())
+        if (m->line < grid.dropped_rows || !keys_at(screen, m->line - grid.dropped_rows, m->column, m->keys))
+            view.find_match.reset();
     rules.find_match = view.find_match;
     rules.underline_colours = screen.underline_colours;
 

@@ -12,6 +12,7 @@
 #include "support/drawn_text.hpp"
 #include "terminal/tab.hpp"
 #include "transport/connection.hpp"
+#include "ui/terminal_view/find.hpp"
 #include "ui/terminal_view/fitting.hpp"
 #include "ui/terminal_view/selection.hpp"
 #include "ui/terminal_view/colours.hpp"
@@ -617,6 +618,45 @@ TEST(TerminalWidget, TheCursorCoversBothCellsOfAWideCharacter) {
     const Bounds wide_bar = drawn_at("\x1b[1;4H");
     EXPECT_NEAR(wide_bar.x0, bar.x0 + cell, 0.01);
     EXPECT_NEAR(wide_bar.x1 - wide_bar.x0, bar.x1 - bar.x0, 0.01);
+}
+
+// A find highlight stays on its text while it is there, wherever it moved,
+// and leaves with it: cleared away, or written over, in every frame after.
+TEST(TerminalWidget, AFindHighlightLeavesWithItsText) {
+    struct Case {
+        const char* name;
+        const char* after;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"new lines", "\r\nmore\r\n\r\n", true},
+        {"written again", "\r\x1b[2Cneedle", true},
+        {"clear", "\x1b[H\x1b[2J", false},
+        {"clear with the history", "\x1b[H\x1b[2J\x1b[3J", false},
+        {"written over", "\r\x1b[2CNEEDLX", false},
+        {"reset", "\x1b" "c", false},
+    };
+    for (const RowDrawing drawing : {RowDrawing::Toolkit, RowDrawing::Picture}) {
+        set_row_drawing(drawing);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (drawing == RowDrawing::Toolkit ? ", toolkit" : ", picture"));
+            WidgetFixture f(idle_tab());
+            feed_bytes(f.tab.screen, "a\r\nb needle c");
+            const std::optional<ScreenMatch> m = find_next_in_screen(f.tab.screen, "Needle", std::nullopt);
+            ASSERT_TRUE(m);
+            const std::uint64_t dropped = active_grid(f.tab.screen).dropped_rows;
+            f.view.find_match = FindMatch{m->line + dropped, m->column, m->length, pattern_keys("Needle")};
+            f.harness->frame();
+            EXPECT_TRUE(has_colour(f.harness->draw_data(), kFindBackground, f.view));
+            feed_bytes(f.tab.screen, c.after);
+            for (int frame = 0; frame < 2; ++frame) {
+                f.harness->frame();
+                EXPECT_EQ(has_colour(f.harness->draw_data(), kFindBackground, f.view), c.stays) << frame;
+                EXPECT_EQ(f.view.find_match.has_value(), c.stays) << frame;
+            }
+        }
+    }
+    set_row_drawing(RowDrawing::Picture);
 }
 
 TEST(TerminalWidget, EmptyPanePlaceholderDraws) {
