@@ -592,8 +592,9 @@ void apply_sgr_groups(EmulatorScreen& s, std::span<const std::uint16_t> values, 
                 c = CellColour::palette(static_cast<std::uint8_t>(group[2]));
             } else if (colour && group[1] == 2 && len == rgb_at + 3) {
                 if (group[rgb_at] > 255 || group[rgb_at + 1] > 255 || group[rgb_at + 2] > 255) return;
-                c = CellColour::rgb(static_cast<std::uint8_t>(group[rgb_at]), static_cast<std::uint8_t>(group[rgb_at + 1]),
-                                    static_cast<std::uint8_t>(group[rgb_at + 2]));
+                const std::uint16_t* rgb = group.data() + rgb_at;
+                c = CellColour::rgb(static_cast<std::uint8_t>(rgb[0]), static_cast<std::uint8_t>(rgb[1]),
+                                    static_cast<std::uint8_t>(rgb[2]));
             } else if (emulator_log_enabled()) {
                 report("unhandled SGR mode: " + group_text(group));
             }

@@ -57,7 +57,9 @@ struct CellAttrs {
     constexpr bool has(std::uint8_t style_bit) const { return (style & style_bit) != 0; }
     constexpr bool is_protected() const { return (flags & kProtected) != 0; }
     // 0, or 1 + the index of the underline's colour.
-    constexpr std::uint8_t underline_colour() const { return static_cast<std::uint8_t>(flags >> kUnderlineColourShift); }
+    constexpr std::uint8_t underline_colour() const {
+        return static_cast<std::uint8_t>(flags >> kUnderlineColourShift);
+    }
     constexpr void set_underline_colour(std::uint8_t ref) {
         flags = static_cast<std::uint8_t>((flags & kProtected) | ref << kUnderlineColourShift);
     }
