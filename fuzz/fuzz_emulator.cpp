@@ -16,7 +16,7 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
-void check_row(const kv::Row& row, std::size_t width) {
+void check_row(const kv::Row& row, std::size_t width, std::size_t underline_colours) {
     check(row.cells.size() == width);
     check(row.line_size <= 3);
     check(kv::detail::plain_claim_holds(row));
@@ -25,6 +25,7 @@ void check_row(const kv::Row& row, std::size_t width) {
         check((c.len & 0x30) == 0 && c.spare == 0);
         check(c.count() <= kv::Cell::kMaxChars);
         check(c.count() != 0 || c.ch == 0);
+        check(c.attrs.underline_colour() <= underline_colours);
         if (c.has_marks()) {
             // Every mark in use is there, and nothing past them.
             const char32_t* marks = kv::cell_marks(row, col);
@@ -34,11 +35,11 @@ void check_row(const kv::Row& row, std::size_t width) {
     }
 }
 
-void check_grid(const kv::Grid& g, bool allocated) {
+void check_grid(const kv::Grid& g, bool allocated, std::size_t underline_colours) {
     check(g.row_count >= 1 && g.col_count >= 1);
     if (allocated) {
         check(g.rows.size() == g.row_count);
-        for (const kv::Row& r : g.rows) check_row(r, g.col_count);
+        for (const kv::Row& r : g.rows) check_row(r, g.col_count, underline_colours);
     }
     check(g.cursor.row < g.row_count);
     check(g.cursor.col <= g.col_count);
@@ -50,13 +51,16 @@ void check_grid(const kv::Grid& g, bool allocated) {
     std::size_t n = g.scrollback.size();
     for (std::size_t i = n > 3 ? n - 3 : 0; i < n; ++i) {
         kv::Row r = g.scrollback.row(i);
-        check_row(r, r.cells.size());
+        check_row(r, r.cells.size(), underline_colours);
     }
 }
 
 void check_screen(const kv::EmulatorScreen& s) {
-    check_grid(s.primary_grid, true);
-    check_grid(s.alternate_grid, !s.alternate_grid.rows.empty() || kv::alternate_screen_active(s));
+    const std::size_t underline_colours = s.underline_colours.size();
+    check(underline_colours <= kv::CellAttrs::kMaxUnderlineColours);
+    check(s.attrs.underline_colour() <= underline_colours && s.saved_attrs.underline_colour() <= underline_colours);
+    check_grid(s.primary_grid, true, underline_colours);
+    check_grid(s.alternate_grid, !s.alternate_grid.rows.empty() || kv::alternate_screen_active(s), underline_colours);
     check(s.tab_stops.size() == s.primary_grid.col_count);
     check(s.active_charset < 4);
 }
@@ -66,7 +70,8 @@ bool same(const kv::EmulatorScreen& a, const kv::EmulatorScreen& b) {
            same_rows(a, a.alternate_grid.rows, b, b.alternate_grid.rows) &&
            a.primary_grid.cursor == b.primary_grid.cursor && a.alternate_grid.cursor == b.alternate_grid.cursor &&
            a.primary_grid.scrollback.size() == b.primary_grid.scrollback.size() && a.modes == b.modes &&
-           a.attrs == b.attrs && a.title == b.title && a.error_count == b.error_count;
+           a.attrs == b.attrs && a.underline_colours == b.underline_colours && a.title == b.title &&
+           a.error_count == b.error_count;
 }
 
 }  // namespace

@@ -165,7 +165,9 @@ void find_in_tab(AppState& app, bool forward) {
             previous = std::pair{last->line - dropped, last->column};
         views.set_find_match(id, std::nullopt);
         if (std::optional<ViewMatch> found = views.search(tab->screen, app.find_text, previous, forward)) {
-            views.set_find_match(id, ViewMatch{found->line + dropped, found->column, found->length});
+            ViewMatch match = *found;
+            match.line += dropped;
+            views.set_find_match(id, std::move(match));
             const std::uint64_t rows = grid.rows.size();
             const std::uint64_t scrollback = grid.scrollback.size();
             const std::uint64_t total = scrollback + rows;

@@ -15,11 +15,13 @@ namespace kv {
 struct EmulatorScreen;
 
 // A found text: absolute line (buffer line plus the lines the grid dropped),
-// column and length in columns.
+// column and length in columns, and the text searched for (empty when not
+// known), by which the view tells whether the cells still hold it.
 struct ViewMatch {
     std::uint64_t line = 0;
     std::uint64_t column = 0;
     std::uint64_t length = 0;
+    std::string text;
     bool operator==(const ViewMatch&) const = default;
 };
 

@@ -1,8 +1,11 @@
 #include "emulator/handlers.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/unicode.hpp"
 #include "emulator/debug_log.hpp"
@@ -521,6 +524,48 @@ void esc_dispatch(EmulatorScreen& s, std::span<const std::uint8_t> intermediates
 
 namespace {
 
+// A colour as RGB for comparing colours: the palette's entries as the
+// common defaults give them (the view may show the first 16 otherwise).
+std::array<int, 3> approximate_rgb(const CellColour& c) {
+    if (c.tag == CellColour::kRgb) return {c.value[0], c.value[1], c.value[2]};
+    const int i = c.index();
+    if (i < 16) {
+        const int on = i >= 8 ? 255 : 170, off = i >= 8 ? 85 : 0;
+        return {i & 1 ? on : off, i & 2 ? on : off, i & 4 ? on : off};
+    }
+    if (i < 232) {
+        auto level = [](int l) { return l == 0 ? 0 : l * 40 + 55; };
+        return {level((i - 16) / 36), level((i - 16) / 6 % 6), level((i - 16) % 6)};
+    }
+    const int grey = (i - 232) * 10 + 8;
+    return {grey, grey, grey};
+}
+
+// The reference (1 + index) of an underline colour in the screen's table,
+// added when new. A full table gives the entry nearest to the colour.
+std::uint8_t underline_colour_ref(EmulatorScreen& s, const CellColour& colour) {
+    std::vector<CellColour>& table = s.underline_colours;
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (table[i] == colour) return static_cast<std::uint8_t>(i + 1);
+    if (table.size() < CellAttrs::kMaxUnderlineColours) {
+        table.push_back(colour);
+        return static_cast<std::uint8_t>(table.size());
+    }
+    const std::array<int, 3> want = approximate_rgb(colour);
+    std::size_t best = 0;
+    int best_distance = -1;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const std::array<int, 3> have = approximate_rgb(table[i]);
+        int distance = 0;
+        for (int k = 0; k < 3; ++k) distance += (have[k] - want[k]) * (have[k] - want[k]);
+        if (best_distance < 0 || distance < best_distance) {
+            best = i;
+            best_distance = distance;
+        }
+    }
+    return static_cast<std::uint8_t>(best + 1);
+}
+
 // Every SGR value from `first` on, one group at a time.
 void apply_sgr_groups(EmulatorScreen& s, std::span<const std::uint16_t> values, std::uint32_t sub_mask,
                       std::size_t first) {
@@ -535,19 +580,28 @@ void apply_sgr_groups(EmulatorScreen& s, std::span<const std::uint16_t> values, 
         const std::uint16_t x = v[k];
         const std::size_t len = sub_mask == 0 ? 1 : group_len(k);
         if (len > 1) {
-            // One group with ":" between its values: 38:5:n, 38:2:r:g:b (and 48).
+            // One group with ":" between its values: 38:5:n, 38:2:r:g:b (and
+            // 48 and 58); the underline's colour may also come as
+            // 58:2:cs:r:g:b, with a colour space (mostly left empty).
             std::span<const std::uint16_t> group(v + k, len);
-            bool colour = x == 38 || x == 48;
-            CellColour* target = x == 38 ? &a.fg : &a.bg;
+            const bool colour = x == 38 || x == 48 || x == 58;
+            const std::size_t rgb_at = x == 58 && len == 6 ? 3 : 2;
+            std::optional<CellColour> c;
             if (colour && group[1] == 5 && len == 3) {
                 if (group[2] > 255) return;
-                *target = CellColour::palette(static_cast<std::uint8_t>(group[2]));
-            } else if (colour && group[1] == 2 && len == 5) {
-                if (group[2] > 255 || group[3] > 255 || group[4] > 255) return;
-                *target = CellColour::rgb(static_cast<std::uint8_t>(group[2]), static_cast<std::uint8_t>(group[3]),
-                                          static_cast<std::uint8_t>(group[4]));
+                c = CellColour::palette(static_cast<std::uint8_t>(group[2]));
+            } else if (colour && group[1] == 2 && len == rgb_at + 3) {
+                if (group[rgb_at] > 255 || group[rgb_at + 1] > 255 || group[rgb_at + 2] > 255) return;
+                const std::uint16_t* rgb = group.data() + rgb_at;
+                c = CellColour::rgb(static_cast<std::uint8_t>(rgb[0]), static_cast<std::uint8_t>(rgb[1]),
+                                    static_cast<std::uint8_t>(rgb[2]));
             } else if (emulator_log_enabled()) {
                 report("unhandled SGR mode: " + group_text(group));
+            }
+            if (c) {
+                if (x == 38) a.fg = *c;
+                else if (x == 48) a.bg = *c;
+                else a.set_underline_colour(underline_colour_ref(s, *c));
             }
             k += len;
             continue;
@@ -558,6 +612,7 @@ void apply_sgr_groups(EmulatorScreen& s, std::span<const std::uint16_t> values, 
                 a.fg = {};
                 a.bg = {};
                 a.style = 0;
+                a.set_underline_colour(0);
                 break;
             case 1: a.style |= CellAttrs::kBold; break;
             case 2: a.style |= CellAttrs::kDim; break;
@@ -578,11 +633,12 @@ void apply_sgr_groups(EmulatorScreen& s, std::span<const std::uint16_t> values, 
             case 29: a.style &= static_cast<std::uint8_t>(~CellAttrs::kStrikethrough); break;
             case 39: a.fg = {}; break;
             case 49: a.bg = {}; break;
+            case 59: a.set_underline_colour(0); break;
             case 38:
-            case 48: {
+            case 48:
+            case 58: {
                 // The colour in the groups that follow: 5;n or 2;r;g;b, each a
                 // group of one value. Anything else ends the sequence.
-                CellColour* target = x == 38 ? &a.fg : &a.bg;
                 if (k >= n) return;
                 const std::size_t kind_len = sub_mask == 0 ? 1 : group_len(k);
                 if (kind_len != 1 || (v[k] != 5 && v[k] != 2)) {
@@ -600,12 +656,13 @@ void apply_sgr_groups(EmulatorScreen& s, std::span<const std::uint16_t> values, 
                     if ((sub_mask != 0 && group_len(k) != 1) || v[k] > 255) return;
                     c[m] = v[k];
                 }
-                if (count == 1) {
-                    *target = CellColour::palette(static_cast<std::uint8_t>(c[0]));
-                } else {
-                    *target = CellColour::rgb(static_cast<std::uint8_t>(c[0]), static_cast<std::uint8_t>(c[1]),
-                                              static_cast<std::uint8_t>(c[2]));
-                }
+                const CellColour colour =
+                    count == 1 ? CellColour::palette(static_cast<std::uint8_t>(c[0]))
+                               : CellColour::rgb(static_cast<std::uint8_t>(c[0]), static_cast<std::uint8_t>(c[1]),
+                                                 static_cast<std::uint8_t>(c[2]));
+                if (x == 38) a.fg = colour;
+                else if (x == 48) a.bg = colour;
+                else a.set_underline_colour(underline_colour_ref(s, colour));
                 break;
             }
             default:
@@ -640,6 +697,8 @@ void apply_sgr(EmulatorScreen& s, std::span<const std::uint16_t> values, std::ui
         auto fg = static_cast<std::uint32_t>(colours);
         auto bg = static_cast<std::uint32_t>(colours >> 32);
         auto style = static_cast<std::uint8_t>(style_flags);
+        // A reset also takes the underline's colour back to the text's.
+        std::uint16_t keep_flags = 0xFF00u;
         constexpr std::uint32_t kPalette = CellColour::kPalette;
         constexpr std::uint32_t kRgb = CellColour::kRgb;
         while (k < n) {
@@ -647,6 +706,7 @@ void apply_sgr(EmulatorScreen& s, std::span<const std::uint16_t> values, std::ui
             if (x == 0) {
                 fg = bg = 0;
                 style = 0;
+                keep_flags = std::uint16_t{CellAttrs::kProtected} << 8;
             } else if (x == 1) {
                 style |= CellAttrs::kBold;
             } else if (x - 30u < 8u) {
@@ -676,7 +736,7 @@ void apply_sgr(EmulatorScreen& s, std::span<const std::uint16_t> values, std::ui
             ++k;
         }
         colours = fg | std::uint64_t{bg} << 32;
-        style_flags = static_cast<std::uint16_t>((style_flags & 0xFF00u) | style);
+        style_flags = static_cast<std::uint16_t>((style_flags & keep_flags) | style);
         detail::set_colour_word(s.attrs, colours);
         detail::set_style_word(s.attrs, style_flags);
     }

@@ -549,7 +549,9 @@ inline bool single_sgr(EmulatorScreen& s, unsigned x) {
     std::uint64_t next;
     if (x == 0) {
         detail::set_colour_word(s.attrs, 0);
-        detail::set_style_word(s.attrs, static_cast<std::uint16_t>(detail::style_word(s.attrs) & 0xFF00u));
+        // The protected flag stays; the underline's colour goes with the rest.
+        detail::set_style_word(s.attrs, static_cast<std::uint16_t>(detail::style_word(s.attrs) &
+                                                                   (std::uint16_t{CellAttrs::kProtected} << 8)));
         return true;
     }
     if (x - 30u < 8u) {

@@ -41,8 +41,13 @@ struct CellAttrs {
     static constexpr std::uint8_t kDim = 0x20;
     static constexpr std::uint8_t kHidden = 0x40;
     static constexpr std::uint8_t kStrikethrough = 0x80;
-    // Bits of `flags`: the protected flag that selective erase respects.
+    // Bits of `flags`: the protected flag that selective erase respects,
+    // and above it the underline's colour: 0 draws the underline in the
+    // text's colour, n the colour of entry n - 1 of the screen's underline
+    // colours (EmulatorScreen::underline_colours).
     static constexpr std::uint8_t kProtected = 0x01;
+    static constexpr int kUnderlineColourShift = 1;
+    static constexpr std::size_t kMaxUnderlineColours = 0xFF >> kUnderlineColourShift;
 
     CellColour fg;
     CellColour bg;
@@ -51,6 +56,13 @@ struct CellAttrs {
 
     constexpr bool has(std::uint8_t style_bit) const { return (style & style_bit) != 0; }
     constexpr bool is_protected() const { return (flags & kProtected) != 0; }
+    // 0, or 1 + the index of the underline's colour.
+    constexpr std::uint8_t underline_colour() const {
+        return static_cast<std::uint8_t>(flags >> kUnderlineColourShift);
+    }
+    constexpr void set_underline_colour(std::uint8_t ref) {
+        flags = static_cast<std::uint8_t>((flags & kProtected) | ref << kUnderlineColourShift);
+    }
     bool is_default() const {
         static constexpr CellAttrs zero{};
         return *this == zero;

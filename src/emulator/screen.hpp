@@ -81,6 +81,11 @@ struct EmulatorScreen {
     SingleShift single_shift;
     CellAttrs attrs;        // given to written and erased cells
     CellAttrs saved_attrs;  // saved with the cursor
+    // The underline colours that cells name (CellAttrs::underline_colour),
+    // each added when a host first sets it; an entry keeps its place while
+    // the screen lives, so cells in the history keep their colour. At most
+    // CellAttrs::kMaxUnderlineColours.
+    std::vector<CellColour> underline_colours;
     bool insert_mode = false;
     bool newline_mode = false;
     bool autowrap = true;

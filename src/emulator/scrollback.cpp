@@ -516,9 +516,10 @@ std::size_t style_slot(const CellAttrs& a, std::size_t mask) {
     auto colour_bits = [](const CellColour& c) {
         return std::uint64_t{c.tag} << 24 | std::uint64_t{c.value[0]} << 16 | std::uint64_t{c.value[1]} << 8 | c.value[2];
     };
-    const std::uint64_t key =
-        colour_bits(a.fg) | colour_bits(a.bg) << 26 | std::uint64_t{a.style} << 52 | std::uint64_t{a.flags} << 60;
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    const std::uint64_t key = colour_bits(a.fg) | colour_bits(a.bg) << 26 | std::uint64_t{a.style} << 52;
+    // The flags (the protected flag, the underline's colour) mixed in apart.
+    const std::uint64_t mixed = key * 0x9E3779B97F4A7C15ull ^ std::uint64_t{a.flags} * 0xC2B2AE3D27D4EB4Full;
+    return static_cast<std::size_t>(mixed >> 32) & mask;
 }
 
 }  // namespace
@@ -552,7 +553,7 @@ std::uint8_t* Scrollback::put_style(std::uint8_t* w, const CellAttrs& a) {
     std::uint32_t ref = 0;
     // The key holds every bit of the attributes that can be set; anything
     // else is stored in full.
-    if (a.fg.tag <= CellColour::kRgb && a.bg.tag <= CellColour::kRgb && a.flags <= CellAttrs::kProtected) {
+    if (a.fg.tag <= CellColour::kRgb && a.bg.tag <= CellColour::kRgb) {
         ref = style_ref(a);
     }
     last_style_ = a;

@@ -20,12 +20,12 @@ public:
         const auto it = ui_.views.find(tab_id);
         if (it == ui_.views.end() || !it->second.find_match) return std::nullopt;
         const FindMatch& m = *it->second.find_match;
-        return ViewMatch{m.line, m.column, m.length};
+        return ViewMatch{m.line, m.column, m.length, {}};
     }
     void set_find_match(std::uint64_t tab_id, std::optional<ViewMatch> match) override {
         TerminalView& view = ui_.views[tab_id];
         if (match)
-            view.find_match = FindMatch{match->line, match->column, match->length};
+            view.find_match = FindMatch{match->line, match->column, match->length, pattern_keys(match->text)};
         else
             view.find_match.reset();
     }
@@ -37,7 +37,7 @@ public:
         const std::optional<ScreenMatch> m = forward ? find_next_in_screen(screen, text, previous)
                                                      : find_previous_in_screen(screen, text, previous);
         if (!m) return std::nullopt;
-        return ViewMatch{m->line, m->column, m->length};
+        return ViewMatch{m->line, m->column, m->length, std::string(text)};
     }
     std::string all_text(const EmulatorScreen& screen) override { return screen_text_all(screen); }
 

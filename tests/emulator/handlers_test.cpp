@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,103 @@ TEST(Handlers, GraphicRendition) {
         {"\x1b[13;1m", style(CellAttrs::kBold)},
     };
     for (const Case& c : cases) EXPECT_EQ(screen_with(c.bytes).attrs, c.want) << c.bytes;
+}
+
+// The underline's colour a pen or cell names: none (the text's), or the
+// screen's entry.
+std::optional<CellColour> underline_colour(const EmulatorScreen& s, const CellAttrs& a) {
+    const std::uint8_t ref = a.underline_colour();
+    if (ref == 0 || ref > s.underline_colours.size()) return std::nullopt;
+    return s.underline_colours[ref - 1u];
+}
+
+// SGR 58 takes its colour in every form 38 takes, and 58:2::r:g:b with a
+// colour space; its values are never read as attributes of their own.
+// Each sequence is followed by text, which takes the pen as it is.
+TEST(Handlers, UnderlineColour) {
+    constexpr std::uint8_t kU = CellAttrs::kUnderline, kB = CellAttrs::kBold;
+    const CellColour red = CellColour::rgb(255, 0, 0), p196 = CellColour::palette(196);
+    struct Case {
+        const char* bytes;
+        std::uint8_t style;
+        std::optional<CellColour> underline;
+        CellColour fg = {};
+        CellColour bg = {};
+    };
+    const Case cases[] = {
+        {"\x1b[4;58;5;196m", kU, p196},  // the 5 is no blink
+        {"\x1b[4;58;2;255;0;0m", kU, red},  // the 0 is no reset
+        {"\x1b[4;58:5:196m", kU, p196},
+        {"\x1b[4;58:2::255:0:0m", kU, red},
+        {"\x1b[4;58:2:1:255:0:0m", kU, red},
+        {"\x1b[4;58:2:255:0:0m", kU, red},
+        {"\x1b[58;5;196;1;31m", kB, p196, CellColour::palette(1)},
+        {"\x1b[1;48;5;4;58;2;0;0;255;38;5;3;4m", kB | kU, CellColour::rgb(0, 0, 255), CellColour::palette(3),
+         CellColour::palette(4)},
+        {"\x1b[1;58:2::0:0:255;5m", kB | CellAttrs::kBlink, CellColour::rgb(0, 0, 255)},
+        {"\x1b[4;58;5;196m\x1b[59m", kU, std::nullopt},
+        {"\x1b[4;58;5;196;59m", kU, std::nullopt},
+        {"\x1b[4;58;5;196;0m", 0, std::nullopt},
+        {"\x1b[4;58;5;196m\x1b[m", 0, std::nullopt},
+        {"\x1b[4;58;5;196m\x1b[0;1m", kB, std::nullopt},
+        {"\x1b[4;58:5:196m\x1b[0m", 0, std::nullopt},
+        {"\x1b[58;5;9m\x1b" "7\x1b[0m\x1b" "8", 0, CellColour::palette(9)},  // saved with the cursor
+        // Malformed: an end of the sequence, or one group skipped.
+        {"\x1b[1;58m", kB, std::nullopt},
+        {"\x1b[1;58;5m", kB, std::nullopt},
+        {"\x1b[1;58;5;256;4m", kB, std::nullopt},
+        {"\x1b[1;58;2;255;0m", kB, std::nullopt},
+        {"\x1b[1;58;3;4m", kB, std::nullopt},
+        {"\x1b[1;58;5:1;4m", kB, std::nullopt},
+        {"\x1b[58:5;1m", kB, std::nullopt},
+        {"\x1b[58:2:300:0:0;1m", 0, std::nullopt},
+        {"\x1b[58:2:1:2:3:4:5;1m", kB, std::nullopt},
+        {"\x1b[4;58;5;196m\x1b[58:7:1;1m", kU | kB, p196},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const EmulatorScreen s = screen_with(std::string(c.bytes) + "text");
+        for (const CellAttrs& a : {s.attrs, s.primary_grid.rows[0].cells[3].attrs}) {
+            EXPECT_EQ(a.style, c.style);
+            EXPECT_EQ(a.fg, c.fg);
+            EXPECT_EQ(a.bg, c.bg);
+            EXPECT_EQ(underline_colour(s, a), c.underline);
+            EXPECT_FALSE(a.is_protected());
+        }
+    }
+}
+
+// Cells name their underline colours from one table of the screen: a colour
+// set again is the same entry, cells in the history keep theirs, a full
+// table gives the nearest entry, a full reset starts anew.
+TEST(Handlers, UnderlineColoursLiveInOneTableOfTheScreen) {
+    EmulatorScreen s = screen_with("\x1b[4;58;5;9mA\x1b[58;2;1;2;3mB\x1b[58:5:9mC\x1b[1\"qD\x1b[0mE" +
+                                       std::string(8, '\n'),
+                                   5, 20, 100);
+    ASSERT_EQ(s.underline_colours.size(), 2u);
+    const std::optional<Row> history = row_at(s, 0);
+    ASSERT_TRUE(history && history->cells.size() >= 5);
+    ASSERT_GT(s.primary_grid.scrollback.size(), 0u);
+    EXPECT_EQ(underline_colour(s, history->cells[0].attrs), CellColour::palette(9));
+    EXPECT_EQ(underline_colour(s, history->cells[1].attrs), CellColour::rgb(1, 2, 3));
+    EXPECT_EQ(history->cells[2].attrs, history->cells[0].attrs);
+    EXPECT_TRUE(history->cells[3].attrs.is_protected());
+    EXPECT_EQ(underline_colour(s, history->cells[3].attrs), CellColour::palette(9));
+    EXPECT_TRUE(history->cells[4].attrs.is_protected());
+    EXPECT_EQ(underline_colour(s, history->cells[4].attrs), std::nullopt);
+
+    EmulatorScreen full = new_screen(10, 20, 0);
+    for (int i = 0; i < 127; ++i) feed_bytes(full, "\x1b[4;58;2;" + std::to_string(2 * i) + ";0;0mx");
+    EXPECT_EQ(full.underline_colours.size(), 127u);
+    feed_bytes(full, "\x1b[58;2;255;0;0m");
+    EXPECT_EQ(underline_colour(full, full.attrs), CellColour::rgb(252, 0, 0));
+    feed_bytes(full, "\x1b[58;5;1m");  // red of the palette's first eight
+    EXPECT_EQ(underline_colour(full, full.attrs), CellColour::rgb(170, 0, 0));
+    EXPECT_EQ(full.underline_colours.size(), 127u);
+    EXPECT_EQ(underline_colour(full, full.primary_grid.rows[0].cells[0].attrs), CellColour::rgb(0, 0, 0));
+    feed_bytes(full, "\x1b" "c");
+    EXPECT_TRUE(full.underline_colours.empty());
+    EXPECT_EQ(full.attrs.underline_colour(), 0);
 }
 
 TEST(Handlers, ProtectedCells) {

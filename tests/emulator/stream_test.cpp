@@ -303,6 +303,7 @@ TEST(Streams, PaletteColoursTakeTheQuickPathAlike) {
         "\x1b[48;5;999m", "\x1b[38;5;007m",  "\x1b[38;5;0255m", "\x1b[38;5;m",     "\x1b[38;5;12;1m",
         "\x1b[48;5;12:1m", "\x1b[38:5:12m",  "\x1b[?38;5;1m",   "\x1b[28;5;1m",    "\x1b[38;4;1m",
         "\x1b[38;5;1H",   "\x1b[58;5;3m",   "\x1b[38;5;1\x1b[m", "\x1b[38;5;12\r",
+        "\x1b[4;58;2;1;2;3m", "\x1b[58:2::4:5:6;0m", "\x1b[58;5;9;39m\x1b[0m",
     };
     for (const char* form : forms) {
         const std::string body = std::string("\x1b[1;31;42ma") + form + "bc\x1b[m ";

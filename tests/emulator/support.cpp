@@ -68,6 +68,9 @@ std::string dump(const EmulatorScreen& s) {
            std::to_string(s.single_shift.pending) + std::to_string(s.single_shift.set) + "\nattrs ";
     dump_attrs(s.attrs, out);
     dump_attrs(s.saved_attrs, out);
+    out += "\nunderline colours";
+    for (const CellColour& c : s.underline_colours)
+        for (int v : {c.tag, c.value[0], c.value[1], c.value[2]}) out += " " + std::to_string(v);
     out += "\nflags " + std::to_string(s.insert_mode) + std::to_string(s.newline_mode) + std::to_string(s.autowrap) +
            std::to_string(s.reverse_video) + std::to_string(s.column_mode_132) +
            std::to_string(s.left_right_margin_mode) + std::to_string(s.sixel_scrolling) + " mouse " +

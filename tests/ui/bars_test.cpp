@@ -259,7 +259,8 @@ TEST(Shortcuts, TakenBeforeTheTerminalAndKeptFromTextFieldsWhereTheyMustBe) {
 }
 
 // F3 searches the active tab through the window's own view of it: the
-// match is kept in the view and the status names its line.
+// match is kept in the view with the text it found, and the status names
+// its line.
 TEST(Shortcuts, FindNextMarksTheMatchInTheTerminalView) {
     BarsFixture fx(false);
     ASSERT_TRUE(fx.harness);
@@ -273,12 +274,12 @@ TEST(Shortcuts, FindNextMarksTheMatchInTheTerminalView) {
     fx.harness->press_key(Key::F3);
     const std::uint64_t id = fx.app().tabs[0].id;
     ASSERT_TRUE(fx.ui.views[id].find_match);
-    EXPECT_EQ(*fx.ui.views[id].find_match, (FindMatch{1, 5, 6}));
+    EXPECT_EQ(*fx.ui.views[id].find_match, (FindMatch{1, 5, 6, U"needle"}));
     EXPECT_EQ(visible_status(fx.app()), "Found “needle” on terminal line 2");
     fx.harness->press_key(Key::F3);
-    EXPECT_EQ(*fx.ui.views[id].find_match, (FindMatch{3, 0, 6}));
+    EXPECT_EQ(*fx.ui.views[id].find_match, (FindMatch{3, 0, 6, U"needle"}));
     fx.harness->press_key(Key::F3, Modifiers{.shift = true});
-    EXPECT_EQ(*fx.ui.views[id].find_match, (FindMatch{1, 5, 6}));
+    EXPECT_EQ(*fx.ui.views[id].find_match, (FindMatch{1, 5, 6, U"needle"}));
 }
 
 TEST(UpdateRows, EachButtonSetsItsOwnRequest) {

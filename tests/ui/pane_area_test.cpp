@@ -11,6 +11,7 @@
 
 #include "app/connect.hpp"
 #include "app/status.hpp"
+#include "app/tab_commands.hpp"
 #include "app/support.hpp"
 #include "app/terminal_fonts.hpp"
 #include "emulator/grid.hpp"
@@ -295,6 +296,30 @@ TEST(PaneArea, ClosedTabsLoseTheirViewsAndFindOpensTheDialog) {
     apply_terminal_actions(fx.app(), fx.ui, {{TerminalAction::OpenFind{}}});
     EXPECT_EQ(fx.app().open_dialog, DialogKind::Find);
     EXPECT_TRUE(something_modal_is_open(fx.app()));  // the panes leave the keys alone
+}
+
+// The Find command's match is shaded while its text is on the screen and
+// leaves once the host has cleared the text away; Find then starts afresh.
+TEST(PaneArea, TheFindMatchLeavesWithItsText) {
+    PaneFixture fx;
+    ASSERT_TRUE(fx.harness);
+    auto link = connected_tab(fx);
+    TerminalTab& tab = fx.app().tabs[0].tab;
+    process_received_data(tab, test::bytes_of("one\r\ntwo needle three\r\n"));
+    fx.app().find_text = "Needle";
+    find_in_tab(fx.app(), true);
+    EXPECT_EQ(visible_status(fx.app()), "Found “Needle” on terminal line 2");
+    const TerminalView& view = fx.ui.views.at(fx.app().tabs[0].id);
+    for (int i = 0; i < 2; ++i) {
+        process_received_data(tab, test::bytes_of("more\r\n"));
+        fx.frame();
+        ASSERT_TRUE(view.find_match) << i;
+    }
+    process_received_data(tab, test::bytes_of("\x1b[H\x1b[2J\x1b[3J"));
+    fx.frame();
+    EXPECT_FALSE(view.find_match);
+    find_in_tab(fx.app(), true);
+    EXPECT_EQ(visible_status(fx.app()), "No matching text found");
 }
 
 TEST(TerminalFontSet, RefusesWhatIsNotAFont) {

@@ -119,6 +119,21 @@ void line_key_cells(const EmulatorScreen& screen, std::uint64_t line, std::vecto
     }
 }
 
+bool keys_at(const EmulatorScreen& screen, std::uint64_t line, std::uint64_t column, std::u32string_view keys) {
+    static thread_local Row row;
+    if (!row_at_into(screen, line, row)) return false;
+    const std::size_t columns = std::min<std::size_t>(row.cells.size(), active_grid(screen).col_count);
+    if (column >= columns || row.cells[column].is_continuation()) return false;
+    std::size_t matched = 0;
+    for (std::size_t c = column; c < columns && matched < keys.size(); ++c) {
+        const Cell& cell = row.cells[c];
+        if (cell.is_continuation()) continue;
+        if ((cell.count() == 0 ? U' ' : key_of(cell.ch)) != keys[matched]) return false;
+        ++matched;
+    }
+    return matched == keys.size();
+}
+
 std::u32string pattern_keys(std::string_view pattern) {
     std::u32string out;
     std::size_t pos = 0;

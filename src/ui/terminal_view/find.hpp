@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -26,6 +27,11 @@ void line_key_cells(const EmulatorScreen& screen, std::uint64_t line, std::vecto
 // The pattern as key characters: each character lower-cased on its own, as
 // the cells are.
 std::u32string pattern_keys(std::string_view pattern);
+
+// Whether buffer line `line` holds the key characters `keys` from `column`
+// on (the cells a found text took): false once they were erased or written
+// over, or the line is gone.
+bool keys_at(const EmulatorScreen& screen, std::uint64_t line, std::uint64_t column, std::u32string_view keys);
 
 struct LineMatch {
     std::uint16_t column = 0;

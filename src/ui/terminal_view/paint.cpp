@@ -21,6 +21,7 @@
 #include "terminal/tab.hpp"
 #include "ui/terminal_view/box_drawing.hpp"
 #include "ui/terminal_view/colours.hpp"
+#include "ui/terminal_view/find.hpp"
 #include "ui/terminal_view/missing_glyphs.hpp"
 #include "ui/terminal_view/row_plan.hpp"
 #include "ui/terminal_view/vga_font.hpp"
@@ -304,7 +305,13 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
     rules.colours.blink_hidden = (wall_ms() / 530) % 2 == 1;
     rules.vga_font = profile.vga_font && resources.vga_texture.has_value();
     if (view.selection) rules.selection = ordered(*view.selection);
+    // A found text takes its highlight along when it leaves its cells
+    // (erased, written over, gone from the history).
+    if (const std::optional<FindMatch>& m = view.find_match; m && !m->keys.empty())
+        if (m->line < grid.dropped_rows || !keys_at(screen, m->line - grid.dropped_rows, m->column, m->keys))
+            view.find_match.reset();
     rules.find_match = view.find_match;
+    rules.underline_colours = screen.underline_colours;
 
     const std::uint64_t dropped = grid.dropped_rows;
     const std::uint64_t total = line_count(screen);
@@ -399,7 +406,7 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
                 const float thickness = g.pixels_per_point;
                 if (mark.underline) {
                     const float y = top + g.cell_height - 2.0F * g.pixels_per_point;
-                    target->AddRectFilled(ImVec2(x, y), ImVec2(x + w, y + thickness), to_u32(mark.colour));
+                    target->AddRectFilled(ImVec2(x, y), ImVec2(x + w, y + thickness), to_u32(mark.underline_colour));
                 }
                 if (mark.strike) {
                     const float y = top + g.cell_height * 0.55F;
@@ -505,9 +512,20 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
         if (line >= g.top_line && line < g.top_line + g.rows) {
             const float top = row_top(line - g.top_line);
             const bool doubled = visible_line_size(screen, cursor.row) != kLineSingle;
-            const float cw = doubled ? g.cell_width * 2.0F : g.cell_width;
-            const std::uint16_t col = std::min<std::uint16_t>(cursor.col, g.columns > 0 ? g.columns - 1 : 0);
-            const float x = g.min.x + static_cast<float>(col) * cw;
+            const float cell_width = doubled ? g.cell_width * 2.0F : g.cell_width;
+            std::uint16_t col = std::min<std::uint16_t>(cursor.col, g.columns > 0 ? g.columns - 1 : 0);
+            // On a wide character (either half) the cursor takes its two cells.
+            float cells = 1;
+            if (const Row* row = grid_row(grid, cursor.row); row && col < row->cells.size()) {
+                if (row->cells[col].is_wide() && col + 1u < row->cells.size()) {
+                    cells = 2;
+                } else if (row->cells[col].is_continuation() && col > 0 && row->cells[col - 1u].is_wide()) {
+                    --col;
+                    cells = 2;
+                }
+            }
+            const float x = g.min.x + static_cast<float>(col) * cell_width;
+            const float cw = cells * cell_width;
             const Rgba colour = opaque(profile.cursor_color.value_or(profile.foreground));
             CursorShape shape = profile.cursor_shape;
             bool blink = profile.cursor_blink;

@@ -42,6 +42,7 @@ void plan_row(const Row& row, const RowPlanRules& rules, RowPlan& plan) {
     std::uint16_t pending_blanks = 0;  // blanks after the last run, not yet part of it
     CellAttrs last_attrs;
     CellColours last_colours;
+    std::optional<Rgba> last_underline;  // the colour the host set for the underline
     auto flush_bg = [&] {
         if (bg_run && !(bg_run->colour == profile_bg)) plan.backgrounds.push_back(*bg_run);
         bg_run.reset();
@@ -87,6 +88,10 @@ void plan_row(const Row& row, const RowPlanRules& rules, RowPlan& plan) {
         if (c == 0 || !(cell.attrs == last_attrs)) {
             last_attrs = cell.attrs;
             last_colours = cell_colours(cell.attrs, rules.colours);
+            last_underline.reset();
+            if (const std::uint8_t ref = cell.attrs.underline_colour(); ref != 0 && ref <= rules.underline_colours.size())
+                last_underline = detail::resolve(rules.underline_colours[ref - 1u], rules.colours.foreground,
+                                                 rules.colours.ansi_bbs, false);
         }
         CellColours colours = last_colours;
         plan.has_blink = plan.has_blink || colours.blinks;
@@ -113,7 +118,7 @@ void plan_row(const Row& row, const RowPlanRules& rules, RowPlan& plan) {
         const bool strike = cell.attrs.has(CellAttrs::kStrikethrough) && (normal || row.line_size == kLineDoubleWidth);
         if (underline || strike)
             plan.lines.push_back({column, static_cast<std::uint16_t>(cell.is_wide() ? 2 : 1), colours.text,
-                                  underline, strike});
+                                  last_underline.value_or(colours.text), underline, strike});
 
         const int n = cell.count();
         if (n == 0 || (n == 1 && cell.ch == U' ')) {

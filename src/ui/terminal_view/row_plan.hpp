@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,8 @@ struct BackgroundRun {
 struct LineMark {
     std::uint16_t column = 0;
     std::uint16_t cells = 1;  // 2 for a wide character
-    Rgba colour;
+    Rgba colour;            // the strike-through's: the text's
+    Rgba underline_colour;  // the text's, or the one the host set
     bool underline = false;
     bool strike = false;
 };
@@ -88,6 +90,8 @@ struct RowPlanRules {
     std::optional<FindMatch> find_match;
     // Keyword colour of each column, or none (empty: no keywords).
     const std::vector<std::optional<Rgba>>* keyword_colours = nullptr;
+    // The screen's underline colours, which cells name by number.
+    std::span<const CellColour> underline_colours;
 };
 
 void plan_row(const Row& row, const RowPlanRules& rules, RowPlan& plan);

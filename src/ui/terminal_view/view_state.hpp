@@ -35,6 +35,9 @@ struct FindMatch {
     std::uint64_t line = 0;  // absolute, as above
     std::uint64_t column = 0;
     std::uint64_t length = 0;  // columns
+    // The key characters of the text found (pattern_keys): the match lasts
+    // while its cells hold them. Empty: not known, and the match stays.
+    std::u32string keys;
     bool operator==(const FindMatch&) const = default;
 };
 

@@ -51,6 +51,25 @@ TEST(Find, ForwardsBackwardsAndWrapping) {
     }
 }
 
+// A found text is there while the cells from its column hold its keys.
+TEST(Find, AFoundTextIsThereWhileItsCellsHoldIt) {
+    const EmulatorScreen screen = fixture();
+    struct Case {
+        std::uint64_t line, column;
+        const char* pattern;
+        bool there;
+    };
+    const Case cases[] = {
+        {1, 6, "BETAbeta", true}, {1, 6, "betab", true},  {1, 7, "beta", false}, {2, 0, "ex", true},
+        {3, 0, "\xe4\xb8\xad" "be", true}, {3, 1, "beta", false},  // the right half starts nothing
+        {3, 2, "beta ", true},  // the blank after it
+        {0, 18, "   ", false},  {9, 0, "a", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(keys_at(screen, c.line, c.column, pattern_keys(c.pattern)), c.there)
+            << c.line << " " << c.column << " " << c.pattern;
+}
+
 TEST(Find, ScrollbackLinesAreSearchedToo) {
     EmulatorScreen screen = new_screen(3, 20, 100);
     feed_bytes(screen, "needle\r\n");

@@ -5,10 +5,11 @@
 // and a sixel image in view.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -225,6 +226,12 @@ std::shared_ptr<const RgbaImage> KeptFrame::whole_picture(TerminalTab& tab, cons
     return drawn;
 }
 
+// Underlines in colours the host set (red, blue over a struck word, the
+// palette's orange) and a line of text with a wide character.
+const char* const kUnderlines =
+    "\x1b[4;58;2;255;0;0mred\x1b[59m plain \x1b[58:2::0:0:255;9mblue\x1b[0m \x1b[4;58;5;208morange\x1b[0m";
+const char* const kWideCursor = "\x1b[2 qab\xe6\x97\xa5\xe6\x9c\xac c";
+
 // The rows drawn as one picture show exactly what the toolkit's draw lists
 // show, for screens with each kind of content (those the picture cannot
 // reproduce, double-size lines among them, are drawn by the toolkit).
@@ -253,6 +260,9 @@ TEST_F(KeptFrame, RowPictureIsTheToolkitsPicture) {
                                "\xef\xbc\xa1\xef\xbc\xa2 end" + lines(1, 5, false)},
         {"sixel", std::string("image ") + kSixel + lines(1, 4, false)},
         {"double size", "\x1b#6wide line\r\n\x1b#3tall\r\n\x1b#4tall" + lines(1, 4, false)},
+        {"underline colours", std::string(kUnderlines) + lines(1, 5, false), true, true},
+        {"cursor on a wide character", std::string(kWideCursor) + "\x1b[1;3H"},
+        {"cursor on a wide character's right half", std::string(kWideCursor) + "\x1b[1;4H"},
     };
     for (const Screen& screen : screens) {
         SCOPED_TRACE(screen.name);
@@ -279,6 +289,83 @@ TEST_F(KeptFrame, RowPictureIsTheToolkitsPicture) {
             differing += std::memcmp(&toolkit->pixels[i], &picture->pixels[i], 3) != 0;
         EXPECT_EQ(differing, 0U);
     }
+}
+
+// The box of the picture's pixels near a colour (each channel within 40),
+// and how many there are.
+struct ColourBox {
+    int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
+    int count = 0;
+    int width() const { return x1 - x0 + 1; }
+};
+ColourBox colour_box(const RgbaImage& image, Rgba colour) {
+    ColourBox box;
+    for (std::uint32_t y = 0; y < image.height; ++y)
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            const std::uint8_t* p = &image.pixels[(y * image.width + x) * 4];
+            if (std::abs(p[0] - colour.r) > 40 || std::abs(p[1] - colour.g) > 40 || std::abs(p[2] - colour.b) > 40)
+                continue;
+            box.x0 = std::min(box.x0, static_cast<int>(x));
+            box.y0 = std::min(box.y0, static_cast<int>(y));
+            box.x1 = std::max(box.x1, static_cast<int>(x));
+            box.y1 = std::max(box.y1, static_cast<int>(y));
+            ++box.count;
+        }
+    return box;
+}
+
+// Both ways of drawing the rows show each underline in its colour, one
+// pixel high under its word, and the block cursor over both cells of a wide
+// character, from either half.
+TEST_F(KeptFrame, UnderlineColoursAndTheCursorOnAWideCharacter) {
+    const Rgba red{255, 0, 0, 255}, blue{0, 0, 255, 255}, orange{255, 135, 0, 255}, green{0, 200, 90, 255};
+    for (const RowDrawing drawing : {RowDrawing::Toolkit, RowDrawing::Picture}) {
+        SCOPED_TRACE(drawing == RowDrawing::Toolkit ? "toolkit" : "picture");
+        set_row_drawing(drawing);
+        TerminalTab tab = quiet_tab(12);
+        feed_bytes(tab.screen, kUnderlines);
+        const auto underlines = whole_picture(tab, std::nullopt);
+        ASSERT_TRUE(underlines);
+        const std::string way = drawing == RowDrawing::Toolkit ? "toolkit" : "picture";
+        if (const char* keep = std::getenv("KELVARAN_KEEP_PICTURES"))
+            (void)write_png_file(std::filesystem::path(keep) / ("underline-colours-" + way + ".png"), *underlines);
+        const ColourBox r = colour_box(*underlines, red), b = colour_box(*underlines, blue),
+                        o = colour_box(*underlines, orange);
+        ASSERT_GT(r.count, 0);
+        ASSERT_GT(b.count, 0);
+        ASSERT_GT(o.count, 0);
+        EXPECT_EQ(r.y1, r.y0);
+        EXPECT_EQ(r.count, r.width());
+        EXPECT_EQ(b.y0, r.y0);
+        EXPECT_EQ(o.y0, r.y0);
+        // "red" has three cells, "blue" four, "orange" six.
+        EXPECT_NEAR(b.width(), r.width() * 4 / 3, 2);
+        EXPECT_NEAR(o.width(), r.width() * 2, 2);
+        EXPECT_GT(b.x0, r.x1);
+        EXPECT_GT(o.x0, b.x1);
+
+        auto cursor_box = [&](const std::string& move) {
+            TerminalTab cursor_tab = quiet_tab(12);
+            cursor_tab.profile.cursor_color = Rgb{green.r, green.g, green.b};
+            feed_bytes(cursor_tab.screen, kWideCursor + move);
+            const auto picture = whole_picture(cursor_tab, std::nullopt);
+            if (const char* keep = std::getenv("KELVARAN_KEEP_PICTURES"); keep && picture)
+                (void)write_png_file(std::filesystem::path(keep) / ("wide-cursor-" + way + "-" + move.substr(4) + ".png"),
+                                     *picture);
+            return picture ? colour_box(*picture, green) : ColourBox{};
+        };
+        const ColourBox narrow = cursor_box("\x1b[1;2H");
+        const ColourBox head = cursor_box("\x1b[1;3H");
+        const ColourBox half = cursor_box("\x1b[1;4H");
+        ASSERT_GT(narrow.count, 0);
+        EXPECT_NEAR(head.x0, narrow.x1 + 1, 1);
+        EXPECT_NEAR(head.width(), 2 * narrow.width(), 2);
+        EXPECT_EQ(head.y0, narrow.y0);
+        EXPECT_EQ(head.y1, narrow.y1);
+        EXPECT_EQ(half.x0, head.x0);
+        EXPECT_EQ(half.x1, head.x1);
+    }
+    set_row_drawing(RowDrawing::Picture);
 }
 
 // What is drawn after the rows (a menu, a dialog) lies over their picture,

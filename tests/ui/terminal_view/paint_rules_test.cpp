@@ -233,6 +233,58 @@ TEST(RowPlan, BackgroundRunsLinesAndHiddenCells) {
     EXPECT_EQ(std::string(run_text(plan, plan.runs.back())), "abcdef");
 }
 
+// The colour of each cell's underline: the one the host set (as a colour
+// of the palette in use, without bold's brightening, unswapped by inverse
+// and kept on marked text), else the text's; the strike-through keeps the
+// text's colour.
+TEST(RowPlan, UnderlinesInTheColourTheHostSet) {
+    struct Case {
+        const char* name;
+        const char* bytes;  // then "x"
+        bool bbs = false;
+        bool selected = false;
+        Rgba underline;
+        Rgba text;
+    };
+    const Rgba red{255, 0, 0, 255};
+    const Case cases[] = {
+        {"rgb", "\x1b[4;58;2;255;0;0m", false, false, red, kFg},
+        {"cube", "\x1b[4;58;5;196m", false, false, red, kFg},
+        {"low palette", "\x1b[4;58;5;1m", false, false, {205, 49, 49, 255}, kFg},
+        {"low palette of the BBS colours", "\x1b[4;58;5;1m", true, false, {170, 0, 0, 255}, kFg},
+        {"bold does not brighten it", "\x1b[1;4;58;5;1m", false, false, {205, 49, 49, 255}, kFg},
+        {"inverse does not swap it", "\x1b[7;4;58;2;255;0;0m", false, false, red, kBg},
+        {"marked text keeps it", "\x1b[4;58;2;255;0;0m", false, true, red, kMarkedText},
+        {"the text's by default", "\x1b[4;31m", false, false, {205, 49, 49, 255}, {205, 49, 49, 255}},
+        {"the text's after 59", "\x1b[4;58;2;255;0;0;59m", false, false, kFg, kFg},
+        {"the text's on marked text", "\x1b[4m", false, true, kMarkedText, kMarkedText},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EmulatorScreen screen = new_screen(2, 20, 0);
+        feed_bytes(screen, std::string(c.bytes) + "x\x1b[9my");
+        RowPlanRules r = plan_rules();
+        r.colours.ansi_bbs = c.bbs;
+        r.underline_colours = screen.underline_colours;
+        if (c.selected) r.selection = Selection{0, 0, 0, 5};
+        RowPlan plan;
+        plan_row(*row_at(screen, 0), r, plan);
+        ASSERT_EQ(plan.lines.size(), 2u);
+        EXPECT_EQ(plan.lines[0].underline_colour, c.underline);
+        EXPECT_EQ(plan.lines[0].colour, c.text);
+        EXPECT_TRUE(plan.lines[1].underline && plan.lines[1].strike);
+        EXPECT_EQ(plan.lines[1].underline_colour, c.underline);
+        EXPECT_EQ(plan.lines[1].colour, c.text);
+    }
+    // A row planned without its screen's colours underlines in the text's.
+    EmulatorScreen screen = new_screen(2, 20, 0);
+    feed_bytes(screen, "\x1b[4;58;2;255;0;0mx");
+    RowPlan plan;
+    plan_row(*row_at(screen, 0), plan_rules(), plan);
+    ASSERT_EQ(plan.lines.size(), 1u);
+    EXPECT_EQ(plan.lines[0].underline_colour, kFg);
+}
+
 TEST(RowPlan, SelectionFindAndKeywordColours) {
     RowPlanRules r = plan_rules();
     r.absolute_line = 7;

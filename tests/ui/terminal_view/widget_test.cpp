@@ -12,9 +12,11 @@
 #include "support/drawn_text.hpp"
 #include "terminal/tab.hpp"
 #include "transport/connection.hpp"
+#include "ui/terminal_view/find.hpp"
 #include "ui/terminal_view/fitting.hpp"
 #include "ui/terminal_view/selection.hpp"
 #include "ui/terminal_view/colours.hpp"
+#include "ui/terminal_view/paint.hpp"
 #include "ui/terminal_view/terminal_view.hpp"
 
 namespace kv {
@@ -541,6 +543,120 @@ TEST(TerminalWidget, PaintsAwkwardScreensInEveryMode) {
             if (!vga) EXPECT_FALSE(test::runs_with(f.harness->draw_data(), "EEEEEEEEEE").empty());
         }
     }
+}
+
+// The bounds of the frame's vertices of one colour.
+Bounds colour_bounds(ImDrawData* data, Rgba colour) {
+    const ImU32 wanted = IM_COL32(colour.r, colour.g, colour.b, colour.a);
+    Bounds b;
+    for (int l = 0; l < data->CmdListsCount; ++l)
+        for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer)
+            if (v.col == wanted) {
+                b.x0 = std::min(b.x0, v.pos.x);
+                b.y0 = std::min(b.y0, v.pos.y);
+                b.x1 = std::max(b.x1, v.pos.x);
+                b.y1 = std::max(b.y1, v.pos.y);
+            }
+    return b;
+}
+
+// Underlines are drawn in the colour the host set for them, the text and
+// the other lines in the text's, whichever way the rows are drawn.
+TEST(TerminalWidget, UnderlinesTakeTheColourTheHostSet) {
+    const Rgba red{255, 0, 0, 255}, blue{0, 0, 255, 255}, amber{255, 135, 0, 255};
+    for (const RowDrawing drawing : {RowDrawing::Toolkit, RowDrawing::Picture}) {
+        SCOPED_TRACE(drawing == RowDrawing::Toolkit ? "toolkit" : "picture");
+        set_row_drawing(drawing);
+        SessionProfile p = raw_profile();
+        p.cursor_blink = false;
+        WidgetFixture f(idle_tab(p));
+        feed_bytes(f.tab.screen, "\x1b[4;58;2;255;0;0mred\x1b[59m plain \x1b[58:2::0:0:255;9mblue\x1b[0m "
+                                 "\x1b[58;5;208mnot underlined\x1b[4m amber\x1b[0m");
+        f.harness->frame();
+        ImDrawData* data = f.harness->draw_data();
+        for (const Rgba colour : {red, blue, amber}) EXPECT_TRUE(has_colour(data, colour, f.view));
+        if (drawing == RowDrawing::Toolkit) {
+            // Three cells of red line under "red", none under the rest.
+            const Bounds line = colour_bounds(data, red);
+            const Bounds blue_line = colour_bounds(data, blue);
+            EXPECT_GT(line.x1 - line.x0, 0);
+            EXPECT_NEAR((blue_line.x1 - blue_line.x0) / (line.x1 - line.x0), 4.0 / 3.0, 0.01);
+            EXPECT_NEAR(line.y1 - line.y0, 1.0, 0.01);
+        }
+    }
+    set_row_drawing(RowDrawing::Picture);
+}
+
+// The block cursor on a wide character, on either of its halves, covers
+// both its cells; the bar stands at the character's left edge.
+TEST(TerminalWidget, TheCursorCoversBothCellsOfAWideCharacter) {
+    const Rgba cursor{0, 200, 90, 255};
+    SessionProfile p = raw_profile();
+    p.cursor_blink = false;
+    p.cursor_color = Rgb{cursor.r, cursor.g, cursor.b};
+    WidgetFixture f(idle_tab(p));
+    f.tab.state = TabState::Connected;
+    feed_bytes(f.tab.screen, "ab\xe6\x97\xa5" "c");
+    auto drawn_at = [&](const char* moves) {
+        feed_bytes(f.tab.screen, moves);
+        f.harness->frame();
+        return colour_bounds(f.harness->draw_data(), cursor);
+    };
+    const Bounds first = drawn_at("\x1b[1;1H");
+    const Bounds narrow = drawn_at("\x1b[1;2H");
+    const float cell = narrow.x0 - first.x0;
+    ASSERT_GT(cell, 2.0F);
+    for (const char* move : {"\x1b[1;3H", "\x1b[1;4H"}) {
+        SCOPED_TRACE(move);
+        const Bounds wide = drawn_at(move);
+        EXPECT_NEAR(wide.x0, narrow.x0 + cell, 0.01);
+        EXPECT_NEAR(wide.x1 - wide.x0, narrow.x1 - narrow.x0 + cell, 0.01);
+        EXPECT_NEAR(wide.y1 - wide.y0, narrow.y1 - narrow.y0, 0.01);
+    }
+    EXPECT_NEAR(drawn_at("\x1b[1;5H").x0, narrow.x0 + 3.0F * cell, 0.01);  // the "c" after it
+    const Bounds bar = drawn_at("\x1b[6 q\x1b[1;2H");
+    const Bounds wide_bar = drawn_at("\x1b[1;4H");
+    EXPECT_NEAR(wide_bar.x0, bar.x0 + cell, 0.01);
+    EXPECT_NEAR(wide_bar.x1 - wide_bar.x0, bar.x1 - bar.x0, 0.01);
+}
+
+// A find highlight stays on its text while it is there, wherever it moved,
+// and leaves with it: cleared away, or written over, in every frame after.
+TEST(TerminalWidget, AFindHighlightLeavesWithItsText) {
+    struct Case {
+        const char* name;
+        const char* after;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"new lines", "\r\nmore\r\n\r\n", true},
+        {"written again", "\r\x1b[2Cneedle", true},
+        {"clear", "\x1b[H\x1b[2J", false},
+        {"clear with the history", "\x1b[H\x1b[2J\x1b[3J", false},
+        {"written over", "\r\x1b[2CNEEDLX", false},
+        {"reset", "\x1b" "c", false},
+    };
+    for (const RowDrawing drawing : {RowDrawing::Toolkit, RowDrawing::Picture}) {
+        set_row_drawing(drawing);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (drawing == RowDrawing::Toolkit ? ", toolkit" : ", picture"));
+            WidgetFixture f(idle_tab());
+            feed_bytes(f.tab.screen, "a\r\nb needle c");
+            const std::optional<ScreenMatch> m = find_next_in_screen(f.tab.screen, "Needle", std::nullopt);
+            ASSERT_TRUE(m);
+            const std::uint64_t dropped = active_grid(f.tab.screen).dropped_rows;
+            f.view.find_match = FindMatch{m->line + dropped, m->column, m->length, pattern_keys("Needle")};
+            f.harness->frame();
+            EXPECT_TRUE(has_colour(f.harness->draw_data(), kFindBackground, f.view));
+            feed_bytes(f.tab.screen, c.after);
+            for (int frame = 0; frame < 2; ++frame) {
+                f.harness->frame();
+                EXPECT_EQ(has_colour(f.harness->draw_data(), kFindBackground, f.view), c.stays) << frame;
+                EXPECT_EQ(f.view.find_match.has_value(), c.stays) << frame;
+            }
+        }
+    }
+    set_row_drawing(RowDrawing::Picture);
 }
 
 TEST(TerminalWidget, EmptyPanePlaceholderDraws) {
