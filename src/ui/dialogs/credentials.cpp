@@ -48,9 +48,9 @@ void credentials_table(const std::vector<Credential>& list, CredentialRequests& 
         ImGui::TableSetupColumn("buttons", ImGuiTableColumnFlags_WidthFixed, buttons);
         ImGui::TableNextRow();
         ImGui::TableNextColumn();
-        strong_text("Name");
+        column_heading("Name");
         ImGui::TableNextColumn();
-        strong_text("User name");
+        column_heading("User name");
         ImGui::TableNextColumn();
         for (std::size_t i = 0; i < list.size(); ++i) {
             // Rows by their place in the list: names are not unique ids.
