@@ -231,8 +231,10 @@ struct AppState {
     // The Find window's text, and whether a search ran since it opened.
     std::string find_text;
     bool find_search_ran = false;
-    // The name the Save Session As window proposes.
+    // The name the Save Session As window proposes, and why it refused the
+    // last one (empty: it did not).
     std::string save_as_name;
+    std::string save_as_error;
     // The window's full-screen state is to be flipped in this frame.
     bool fullscreen_toggle_requested = false;
     // Native file dialogs still open, answered in a later frame.

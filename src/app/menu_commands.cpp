@@ -27,7 +27,11 @@ void call_seam(const F& seam, Args&&... args) {
 }  // namespace
 
 void open_save_session_as(AppState& app) {
-    if (const TerminalTab* tab = app.active()) app.save_as_name = tab->profile.name;
+    if (const TerminalTab* tab = app.active()) {
+        open_save_session_as_for(app, tab->profile);
+        return;
+    }
+    app.save_as_error.clear();
     app.open_dialog = DialogKind::SaveSessionAs;
 }
 

@@ -10,6 +10,8 @@
 #include "app/bbs_import.hpp"
 #include "app/connect.hpp"
 #include "app/credentials.hpp"
+#include "app/menu_commands.hpp"
+#include "app/new_session_wizard.hpp"
 #include "app/palette.hpp"
 #include "app/quick_connect.hpp"
 #include "app/run_script.hpp"
@@ -251,6 +253,34 @@ TEST(CommandPalette, RunningEmptiesTheFilterAndClosesFirst) {
     EXPECT_TRUE(f.app.settings.show_command);
 }
 
+TEST(SaveSessionAs, TheNameOfferedIsTheFirstFreeOneInTheFolder) {
+    Settings settings;
+    for (const auto& [name, folder] : {std::pair("Local Shell", ""), std::pair(" Local Shell (2)", " "),
+                                       std::pair("Room (01)", ""), std::pair("x ()", ""), std::pair("Lab shell", "Lab"),
+                                       std::pair("Box (4)", ""), std::pair("Box (5)", "")}) {
+        SessionProfile p;
+        p.name = name;
+        p.folder = folder;
+        settings.sessions.push_back(p);
+    }
+    const struct {
+        const char* name;
+        const char* folder;
+        const char* offered;
+    } cases[] = {
+        {"Local Shell", "", "Local Shell (3)"},   // (2) is taken too, spaces around it or not
+        {"Local Shell (2)", "", "Local Shell (3)"},
+        {"Box (4)", "", "Box (6)"},               // counts on from its number
+        {"Room (01)", "", "Room (01) (2)"},       // no number of ours
+        {"x ()", "", "x () (2)"},
+        {"Lab shell", "", "Lab shell"},           // taken in another folder only
+        {"Lab shell", " Lab ", "Lab shell (2)"},
+        {" free ", "", " free "},                  // free: as it was
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(free_session_name(settings, c.name, c.folder), c.offered) << c.name << " in " << c.folder;
+}
+
 TEST(SaveSessionAs, NewSavedSessionThatTheTabCarriesFromThenOn) {
     test::AppFixture f;
     f.app.settings.sessions.clear();
@@ -265,14 +295,23 @@ TEST(SaveSessionAs, NewSavedSessionThatTheTabCarriesFromThenOn) {
 
     f.app.save_as_name = " router ";
     save_session_as(f.app);
+    EXPECT_EQ(f.app.open_dialog, std::nullopt);
+    // Saved again under the same name in its folder: refused, nothing added.
+    open_save_session_as(f.app);
+    EXPECT_EQ(f.app.save_as_name, "router (2)");
     f.app.save_as_name = "router";
+    save_session_as(f.app);
+    EXPECT_EQ(f.app.open_dialog, DialogKind::SaveSessionAs);
+    EXPECT_EQ(f.app.save_as_error, "There is already a session named \"router\" in the folder \"Sessions\". Choose another name.");
+    ASSERT_EQ(f.app.settings.sessions.size(), 1U);
+    f.app.save_as_name = "router (2)";
     save_session_as(f.app);
     ASSERT_EQ(f.app.settings.sessions.size(), 2U);
     EXPECT_NE(f.app.settings.sessions[0].id, f.app.settings.sessions[1].id);
     EXPECT_EQ(f.app.settings.sessions[0].name, "router");
     const TerminalTab& tab = f.app.tabs[0].tab;
     EXPECT_EQ(tab.profile.id, f.app.settings.sessions[1].id);
-    EXPECT_EQ(tab.title, "router");
+    EXPECT_EQ(tab.title, "router (2)");
 
     // Save Session now overwrites the session the tab carries.
     f.app.tabs[0].tab.profile.font_size = 20;

@@ -959,7 +959,7 @@ TEST(MenuBar, EntriesThatOnlySelectADialogOrCallTheTabCommands) {
          }},
         {"File", "Save Session As…", first, [&] {
              EXPECT_EQ(app.open_dialog, DialogKind::SaveSessionAs);
-             EXPECT_EQ(app.save_as_name, "one");
+             EXPECT_EQ(app.save_as_name, "one (2)");  // "one" is the saved session's own name
          }},
         {"Edit", "Find…", {}, opens(DialogKind::Find)},
         {"View", "Command Palette…", {}, opens(DialogKind::CommandPalette)},
