@@ -151,6 +151,10 @@ struct AppState {
     std::vector<DetachedWindow> detached_windows;
     std::map<std::uint64_t, std::pair<float, float>> tab_window_sizes;
     std::optional<std::uint64_t> tab_window_context;
+    // The tab whose own window had the focus last, as long as the user has
+    // not worked in the main window since (none: the main window); the main
+    // window's Transfer menu and palette entries act on its tab.
+    std::optional<std::uint64_t> focused_tab_window;
     // The tab strip this frame, a tab being dragged along it, and a tab
     // window's handle over it.
     std::optional<PointRect> tab_strip_rect;

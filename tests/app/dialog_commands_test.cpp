@@ -219,16 +219,19 @@ TEST(CommandPalette, FilterIsACaseFreeSubstringInTheFixedOrder) {
         for (const PaletteEntry& e : palette_matches(filter)) out.push_back(e.label);
         return out;
     };
-    EXPECT_EQ(palette_entries().size(), 30U);
+    EXPECT_EQ(palette_entries().size(), 37U);
     EXPECT_EQ(labels("find"), (std::vector<std::string>{"Find", "Find Next", "Find Previous"}));
     EXPECT_EQ(labels("TAB"),
               (std::vector<std::string>{"Close Tab", "Move Tab to New Window", "Dock Tab to Main Window"}));
     EXPECT_EQ(labels("script"), (std::vector<std::string>{"Run Script", "Run Last Script Again", "Cancel Script"}));
     EXPECT_TRUE(labels("zzz").empty());
-    EXPECT_EQ(labels("").size(), 30U);
+    EXPECT_EQ(labels("modem"), (std::vector<std::string>{"Send File with Zmodem", "Upload with Ymodem",
+                                                         "Upload with Xmodem", "Download with Ymodem",
+                                                         "Download with Xmodem"}));
+    EXPECT_EQ(labels("").size(), 37U);
     const auto entries = palette_entries();
     EXPECT_EQ(entries[10], (PaletteEntry{"Find Previous", "Shift+F3"}));
-    EXPECT_EQ(entries[17], (PaletteEntry{"Run Last Script Again", "Ctrl+F12"}));
+    EXPECT_EQ(entries[24], (PaletteEntry{"Run Last Script Again", "Ctrl+F12"}));
     EXPECT_EQ(entries[2], (PaletteEntry{"New BBS Session", ""}));
 }
 
@@ -251,6 +254,29 @@ TEST(CommandPalette, RunningEmptiesTheFilterAndClosesFirst) {
     run_palette_command(f.app, "Disconnect");  // no tab: nothing
     run_palette_command(f.app, "Toggle Command Window");
     EXPECT_TRUE(f.app.settings.show_command);
+}
+
+// The palette greys nothing: a transfer it cannot start, or a cancel with
+// nothing to cancel, says why.
+TEST(CommandPalette, TransfersItCannotStartSayWhy) {
+    test::AppFixture f;
+    run_palette_command(f.app, "Upload with Kermit");
+    EXPECT_EQ(visible_status(f.app), "Open a session first");
+    f.open_tab("box");
+    auto [handle, link] = test::fake_connection();
+    f.sender_of(0).send(ConnectionEvent::Connected{std::move(handle)});
+    poll_tab(f.app.tabs[0].tab);
+    run_palette_command(f.app, "Cancel Transfer");
+    EXPECT_EQ(visible_status(f.app), "No file transfer is running");
+    run_palette_command(f.app, "Download with Ymodem");
+    ASSERT_NE(f.app.tabs[0].tab.transfer, nullptr);
+    run_palette_command(f.app, "Download with Kermit");
+    EXPECT_EQ(visible_status(f.app), "A file transfer is already running");
+    run_palette_command(f.app, "Cancel Transfer");
+    EXPECT_EQ(f.app.tabs[0].tab.transfer, nullptr);
+    disconnect_tab(f.app.tabs[0].tab);
+    run_palette_command(f.app, "Download with Kermit");
+    EXPECT_EQ(visible_status(f.app), "Connect first");
 }
 
 TEST(SaveSessionAs, TheNameOfferedIsTheFirstFreeOneInTheFolder) {
