@@ -4,6 +4,9 @@
 // password store kept in memory.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "app/app_start.hpp"
@@ -605,7 +608,7 @@ TEST(Credentials, PasswordsTheStoreHasNotTakenAtQuitKeepTheirCredentialsAndAreNa
 
     app_exit(f.app);
     ASSERT_FALSE(f.saved->empty());
-    const Settings& saved = f.saved->back();
+    const Settings saved = f.saved->back();  // a copy: later saves grow the list
     std::vector<std::pair<std::string, std::string>> kept;
     for (const Credential& c : saved.credentials) kept.emplace_back(c.name, c.username);
     EXPECT_EQ(kept, (std::vector<std::pair<std::string, std::string>>{{"Old", "admin"}, {"Board", "sysop"}, {"FTP box", "bob"}}));
@@ -613,14 +616,47 @@ TEST(Credentials, PasswordsTheStoreHasNotTakenAtQuitKeepTheirCredentialsAndAreNa
     EXPECT_TRUE(pointed);  // the remembered login's session names its credential
     EXPECT_TRUE(store->memory.entries.empty());
 
+    const std::string all_three =
+        "The passwords of the credentials \"Board\", \"Old\" and \"FTP box\" were not stored: Kelvaran quit "
+        "before the desktop password store took them. Set them again in Tools > Credentials.";
     AppState next = build_app_state(LoadedSettings{saved, std::nullopt}, StartOptions{}, f.app.env);
-    EXPECT_EQ(visible_status(next),
-              "The passwords of the credentials \"Board\", \"Old\" and \"FTP box\" were not stored: Kelvaran quit "
-              "before the desktop password store took them. Set them again in Tools > Credentials.");
-    EXPECT_TRUE(next.settings.unstored_passwords.empty());  // said once
+    EXPECT_EQ(visible_status(next), all_three);
     EXPECT_EQ(unstored_passwords_notice({"Board"}),
               "The password of the credential \"Board\" was not stored: Kelvaran quit before the desktop password "
               "store took it. Set it again in Tools > Credentials.");
+
+    // The names stay on the list, and are said again at the next start,
+    // until each password is set again or its credential deleted.
+    EXPECT_EQ(next.settings.unstored_passwords, saved.unstored_passwords);
+    (void)save_settings_now(next);
+    EXPECT_EQ(f.saved->back().unstored_passwords, saved.unstored_passwords);
+    EXPECT_EQ(visible_status(build_app_state(LoadedSettings{f.saved->back(), std::nullopt}, StartOptions{}, f.app.env)),
+              all_three);
+    store->open();
+    start_password_edit(next, 1);  // Board
+    ASSERT_TRUE(next.credentials_form.pending_password);
+    EXPECT_EQ(next.credentials_form.pending_password->name, "Board");
+    next.credentials_form.pending_password->password = "again";
+    save_pending_password(next);
+    test::settle_password_jobs(next);
+    EXPECT_EQ(next.settings.unstored_passwords, (std::vector<std::string>{"Old", "FTP box"}));
+    EXPECT_EQ(f.saved->back().unstored_passwords, next.settings.unstored_passwords) << "saved at once";
+    delete_credential(next, 0);  // Old
+    test::settle_password_jobs(next);
+    EXPECT_EQ(f.saved->back().unstored_passwords, (std::vector<std::string>{"FTP box"}));
+    remember_credential_password(next, "FTP box", "bob", "secret", {}, std::chrono::seconds(6));
+    test::settle_password_jobs(next);
+    EXPECT_TRUE(next.settings.unstored_passwords.empty());
+    EXPECT_TRUE(f.saved->back().unstored_passwords.empty());
+    EXPECT_EQ(visible_status(build_app_state(LoadedSettings{f.saved->back(), std::nullopt}, StartOptions{}, f.app.env)),
+              "");
+
+    // A name whose credential went (a sync deleted it) is dropped at start.
+    Settings gone = f.saved->back();
+    gone.unstored_passwords = {"Nobody", "Board"};
+    AppState later = build_app_state(LoadedSettings{gone, std::nullopt}, StartOptions{}, f.app.env);
+    EXPECT_EQ(later.settings.unstored_passwords, (std::vector<std::string>{"Board"}));
+    EXPECT_EQ(visible_status(later), unstored_passwords_notice({"Board"}).value_or(""));
 }
 
 TEST(ImportBbsList, UnreadableFileKeepsTheListShownBefore) {
@@ -639,6 +675,19 @@ TEST(ImportBbsList, UnreadableFileKeepsTheListShownBefore) {
     f.app.import_list.file_path = dir.path().string();
     read_bbs_list_file(f.app);
     EXPECT_EQ(f.app.import_list.error, "Cannot read " + dir.path().string() + ": Is a directory (os error 21)");
+    // Read on the GUI thread: a pipe, whose reading would never end, and a
+    // file over the limit are not read at all.
+    const std::filesystem::path pipe = dir.path() / "pipe.lst", large = dir.path() / "large.lst";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    f.app.import_list.file_path = pipe.string();
+    read_bbs_list_file(f.app);
+    EXPECT_EQ(f.app.import_list.error, "Cannot read " + pipe.string() + ": it is not a regular file");
+    std::ofstream(large).close();
+    ASSERT_EQ(::truncate(large.c_str(), static_cast<off_t>(kDiallingDirectoryLimit + 1)), 0);
+    f.app.import_list.file_path = large.string();
+    read_bbs_list_file(f.app);
+    EXPECT_EQ(f.app.import_list.error, "Cannot read " + large.string() + ": it is larger than 16 MiB");
+    EXPECT_EQ(f.app.import_list.entries.size(), 1U);
     EXPECT_TRUE(f.saved->empty());
 }
 

@@ -622,6 +622,47 @@ TEST(ImportBbsListWindow, ReadsTheFoundListAndImportsItIntoAFolder) {
     set_password_keeper(nullptr);
 }
 
+// A credential whose password a quit left unstored is marked in Tools >
+// Credentials (the others are not) until its password is set again there;
+// the list on disk goes with it.
+TEST(CredentialsWindow, APasswordNotStoredIsMarkedUntilItIsSetAgain) {
+    auto keeper = std::make_shared<MemorySecretKeeper>();
+    set_password_keeper(keeper);
+    Settings settings = DialogFixture::empty_settings();
+    settings.credentials.push_back(Credential{"Board", "sysop", "", 0});
+    settings.credentials.push_back(Credential{"Kept", "me", "", 0});
+    settings.unstored_passwords = {"Board"};
+    DialogFixture fx(settings);
+    ASSERT_TRUE(fx.harness);
+    ASSERT_TRUE(save_settings_now(fx.app));
+    ASSERT_TRUE(fs::exists(fx.folder.path() / "unstored_passwords.json"));
+    fx.menu(6, "Credentials\xE2\x80\xA6");
+    fx.frame();
+    const auto marks = [&] {
+        fx.frame();
+        return test::runs_with(fx.harness->draw_data(), "Password not stored");
+    };
+    ASSERT_EQ(marks().size(), 1U);
+    // Under Board's name, above Kept's row.
+    const auto board = test::runs_with(fx.harness->draw_data(), "Board");
+    const auto kept = test::runs_with(fx.harness->draw_data(), "Kept");
+    ASSERT_FALSE(board.empty());
+    ASSERT_FALSE(kept.empty());
+    EXPECT_GT(marks()[0].min.y, board[0].min.y);
+    EXPECT_LT(marks()[0].min.y, kept[0].min.y);
+
+    fx.click("Credentials/credentials/0/Set password\xE2\x80\xA6");
+    fx.fill("Credentials/##pending-password", "again");
+    fx.click("Credentials/Save##password");
+    fx.wait_for_password_store();
+    EXPECT_EQ(visible_status(fx.app), "Password stored for Board");
+    EXPECT_TRUE(marks().empty());
+    EXPECT_TRUE(fx.app.settings.unstored_passwords.empty());
+    EXPECT_FALSE(fs::exists(fx.folder.path() / "unstored_passwords.json"));
+    EXPECT_TRUE(fx.on_disk().unstored_passwords.empty());
+    set_password_keeper(nullptr);
+}
+
 // The Credentials window against the desktop password store of the test's
 // own session bus: add, set a password, rename by adding anew and deleting,
 // the secret read back with secret-tool.
