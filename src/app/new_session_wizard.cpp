@@ -7,6 +7,7 @@
 #include "app/connect.hpp"
 #include "app/status.hpp"
 #include "core/text.hpp"
+#include "core/unicode.hpp"
 #include "store/profile_check.hpp"
 
 namespace kv {
@@ -99,13 +100,27 @@ void choose_wizard_protocol(SessionProfile& profile, Protocol protocol) {
     profile.port = default_port(protocol);
 }
 
+namespace {
+
+// A name or folder as the sentence quotes it: one of thousands of characters
+// would fill the window with it, so a long one is cut with "…".
+std::string quoted_part_of(std::string_view text) {
+    constexpr std::size_t kShown = 80;
+    if (count_code_points(text) <= kShown) return std::string(text);
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < kShown; ++i) (void)next_code_point(text, end);
+    return std::string(text.substr(0, end)) + "\xE2\x80\xA6";
+}
+
+}  // namespace
+
 std::optional<std::string> session_name_taken(const Settings& settings, std::string_view name,
                                               std::string_view folder) {
     const std::string_view wanted = trim(name), in = trim(folder);
     for (const SessionProfile& saved : settings.sessions)
         if (trim(saved.name) == wanted && trim(saved.folder) == in)
-            return "There is already a session named \"" + std::string(wanted) + "\" in the folder \"" +
-                   std::string(in) + "\". Choose another name.";
+            return "There is already a session named \"" + quoted_part_of(wanted) + "\" in the folder \"" +
+                   quoted_part_of(in) + "\". Choose another name.";
     return std::nullopt;
 }
 

@@ -308,6 +308,17 @@ TEST(SaveSessionAs, TheNameOfferedIsTheFirstFreeOneInTheFolder) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(free_session_name(settings, c.name, c.folder), c.offered) << c.name << " in " << c.folder;
+
+    // A name of thousands of characters is quoted cut, so that the sentence
+    // fits its window.
+    SessionProfile long_one;
+    long_one.name = std::string(3000, 'N') + "\xC3\xA9";
+    long_one.folder = "";
+    settings.sessions.push_back(long_one);
+    EXPECT_EQ(session_name_taken(settings, long_one.name, ""),
+              "There is already a session named \"" + std::string(80, 'N') +
+                  "\xE2\x80\xA6\" in the folder \"\". Choose another name.");
+    EXPECT_TRUE(free_session_name(settings, long_one.name, "") == long_one.name + " (2)");
 }
 
 TEST(SaveSessionAs, NewSavedSessionThatTheTabCarriesFromThenOn) {
