@@ -44,11 +44,12 @@ constexpr std::string_view kBbsDemoCommand =
 
 AppState build_app_state(LoadedSettings loaded, const StartOptions& start, AppEnvironment env) {
     AppState app = new_app_state(std::move(loaded.settings), std::move(env));
-    // Passwords a quit cut short are named once; the next save forgets them.
+    // Passwords a quit cut short are named at each start until they are set
+    // again or their credentials deleted.
     std::optional<std::string> message = std::move(loaded.message);
+    drop_unstored_passwords_without_credential(app.settings);
     if (auto unstored = unstored_passwords_notice(app.settings.unstored_passwords))
         message = message ? *message + " " + *unstored : *unstored;
-    app.settings.unstored_passwords.clear();
     if (message) set_status_for(app, *message, kStartMessageTime);
     app.start_minimized = start.start_minimized;
     app.program_args = start.args;

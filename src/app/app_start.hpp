@@ -19,7 +19,8 @@ inline constexpr std::string_view kLocalShellDemoCommand =
     "begin.\\n\\n'\r";
 
 // The application object from loaded settings: the start message for 30 s
-// (with the note on passwords a quit left unstored, which it then forgets),
+// (with the note on passwords a quit left unstored, said at each start until
+// they are set again),
 // the selection, Quick Connect at start or the screenshot scene.
 AppState build_app_state(LoadedSettings loaded, const StartOptions& start, AppEnvironment env);
 

@@ -151,6 +151,10 @@ struct AppState {
     std::vector<DetachedWindow> detached_windows;
     std::map<std::uint64_t, std::pair<float, float>> tab_window_sizes;
     std::optional<std::uint64_t> tab_window_context;
+    // The tab whose own window had the focus last, as long as the user has
+    // not worked in the main window since (none: the main window); the main
+    // window's Transfer menu and palette entries act on its tab.
+    std::optional<std::uint64_t> focused_tab_window;
     // The tab strip this frame, a tab being dragged along it, and a tab
     // window's handle over it.
     std::optional<PointRect> tab_strip_rect;
@@ -231,8 +235,10 @@ struct AppState {
     // The Find window's text, and whether a search ran since it opened.
     std::string find_text;
     bool find_search_ran = false;
-    // The name the Save Session As window proposes.
+    // The name the Save Session As window proposes, and why it refused the
+    // last one (empty: it did not).
     std::string save_as_name;
+    std::string save_as_error;
     // The window's full-screen state is to be flipped in this frame.
     bool fullscreen_toggle_requested = false;
     // Native file dialogs still open, answered in a later frame.

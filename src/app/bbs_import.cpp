@@ -1,8 +1,12 @@
 #include "app/bbs_import.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <cstdint>
+#include <expected>
 #include <set>
 
 #include "app/connect.hpp"
@@ -13,6 +17,7 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "platform/paths.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace kv {
 
@@ -76,25 +81,47 @@ void browse_for_bbs_list(AppState& app) {
     open_file_dialog(app, std::move(request), FileDialogPurpose{FileDialogPurpose::BbsListFile{}});
 }
 
+namespace {
+
+// The dialling directory's bytes, read on the GUI thread: a regular file
+// only (a pipe would never end) of at most kDiallingDirectoryLimit bytes;
+// else why not.
+std::expected<std::string, std::string> read_dialling_directory(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return std::unexpected(last_os_error());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("it is not a regular file"));
+    const std::string too_large = "it is larger than " + std::to_string(kDiallingDirectoryLimit >> 20) + " MiB";
+    if (static_cast<std::uint64_t>(st.st_size) > kDiallingDirectoryLimit) return std::unexpected(too_large);
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_os_error());
+        }
+        if (n == 0) break;
+        if (bytes.size() + static_cast<std::size_t>(n) > kDiallingDirectoryLimit) return std::unexpected(too_large);
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+}  // namespace
+
 void read_bbs_list_file(AppState& app) {
     ImportListDialog& form = app.import_list;
     const std::string& path = form.file_path;
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        form.error = "Cannot read " + path + ": " + os_error_text(EISDIR);
+    auto bytes = read_dialling_directory(path);
+    if (!bytes) {
+        form.error = "Cannot read " + path + ": " + bytes.error();
         return;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        form.error = "Cannot read " + path + ": " + os_error_text(errno);
-        return;
-    }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        form.error = "Cannot read " + path + ": " + os_error_text(errno);
-        return;
-    }
-    DiallingImport imported = import_dialling_directory(utf8_lossy(bytes), app.settings.default_session);
+    DiallingImport imported = import_dialling_directory(utf8_lossy(*bytes), app.settings.default_session);
     form.entries = std::move(imported.sessions);
     form.notes = std::move(imported.messages);
     form.loaded = true;
@@ -156,6 +183,7 @@ void import_bbs_entries(AppState& app) {
                     p.note = session.name + ": password not kept (" + answer.error() + ")";
                 } else {
                     ensure_credential(app.settings, *p.credential, session.username);
+                    std::erase(app.settings.unstored_passwords, *p.credential);
                     session.rlogin_credential = *p.credential;
                 }
             }

@@ -4,6 +4,7 @@
 // passwords as credentials in the desktop password store.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -19,8 +20,12 @@ std::string find_syncterm_list(const std::filesystem::path& home);
 void open_import_bbs_list(AppState& app);
 // Browse…: the open-file dialog for ".lst" files; a chosen file is read at once.
 void browse_for_bbs_list(AppState& app);
+// A dialling directory larger than this is not read: it holds a few
+// thousand systems at most.
+inline constexpr std::uint64_t kDiallingDirectoryLimit = 16ULL << 20;
 // Reads the file named in the form: the list shown replaces the one before;
-// a file that cannot be read leaves an error in the window.
+// a file that cannot be read (or is larger than the limit, or no regular
+// file) leaves an error in the window.
 void read_bbs_list_file(AppState& app);
 // Adds the listed BBSes (the list empties), saves the settings, reports in
 // the status line and closes the window. RLogin passwords to keep go to the

@@ -20,6 +20,7 @@ void report_refusal(AppState& app, const std::string& text) {
 
 void append_credential(AppState& app, const std::string& name, const std::string& user) {
     ensure_credential(app.settings, name, user);
+    std::erase(app.settings.unstored_passwords, name);
     (void)save_settings_now(app);
 }
 
@@ -48,6 +49,19 @@ void keep_credential_without_password(AppState& app, const std::string& name, co
     ensure_credential(app.settings, name, user);
     std::vector<std::string>& unstored = app.settings.unstored_passwords;
     if (std::ranges::find(unstored, name) == unstored.end()) unstored.push_back(name);
+}
+
+bool password_not_stored(const Settings& settings, std::string_view name) {
+    return std::ranges::find(settings.unstored_passwords, name) != settings.unstored_passwords.end();
+}
+
+void forget_unstored_password(AppState& app, const std::string& name) {
+    if (std::erase(app.settings.unstored_passwords, name) > 0) (void)save_settings_now(app);
+}
+
+void drop_unstored_passwords_without_credential(Settings& settings) {
+    std::erase_if(settings.unstored_passwords,
+                  [&settings](const std::string& name) { return !credential_by_name(settings, name); });
 }
 
 std::optional<std::string> unstored_passwords_notice(const std::vector<std::string>& names) {
@@ -87,6 +101,7 @@ void delete_credential(AppState& app, std::size_t index) {
         wipe(form.pending_password->password);
         form.pending_password.reset();
     }
+    std::erase(app.settings.unstored_passwords, name);
     (void)save_settings_now(app);
     // A password that was never stored is no failure; a store that cannot
     // be reached leaves an entry behind that names nothing any more.
@@ -105,6 +120,7 @@ void save_pending_password(AppState& app) {
         one_password_call(PasswordCall::Kind::Store, pending.name, std::move(pending.password)),
         [name = pending.name](AppState& app, PasswordAnswers answers) {
             if (!answers.front()) return report_refusal(app, answers.front().error());
+            forget_unstored_password(app, name);
             set_status_text(app, "Password stored for " + name);
         },
         false,
@@ -165,6 +181,7 @@ void remember_credential_password(AppState& app, std::string name, std::string u
                 return;
             }
             ensure_credential(app.settings, name, user);
+            forget_unstored_password(app, name);
             if (stored) stored(app, name, user);
         },
         true,

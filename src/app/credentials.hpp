@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app_state.hpp"
@@ -21,8 +22,17 @@ namespace kv {
 void ensure_credential(Settings& settings, const std::string& name, const std::string& user);
 // At quit, for a password the store has not taken: the credential is kept
 // (appended unless there is one of the name) and named in
-// Settings::unstored_passwords, so the next start says so.
+// Settings::unstored_passwords, so the next start says so. A name stays on
+// that list (said at each start, marked in the Credentials window) until its
+// password is stored again or its credential is deleted.
 void keep_credential_without_password(AppState& app, const std::string& name, const std::string& user);
+// Whether the credential's password is known not to be stored.
+bool password_not_stored(const Settings& settings, std::string_view name);
+// Its password was stored (or its credential deleted): the name leaves the
+// list, and the settings are saved when it was on it.
+void forget_unstored_password(AppState& app, const std::string& name);
+// At start: the names whose credential is gone leave the list.
+void drop_unstored_passwords_without_credential(Settings& settings);
 // The start-up sentence for those names; none when there are none.
 std::optional<std::string> unstored_passwords_notice(const std::vector<std::string>& names);
 // Opens the Credentials window with an empty form and no password being set.

@@ -38,8 +38,14 @@ struct FileDialogRequest {
     bool operator==(const FileDialogRequest&) const = default;
 };
 
-// The chosen paths; none when the user cancelled.
-using FileDialogAnswer = std::optional<std::vector<std::string>>;
+// The chosen paths; none when the user cancelled. A dialog that can tell
+// which of the request's filters was chosen when the user confirmed says so
+// (its index in `filters`); zenity cannot, so from it this stays empty.
+struct FileDialogAnswer : std::optional<std::vector<std::string>> {
+    using std::optional<std::vector<std::string>>::optional;
+    std::optional<std::size_t> filter;
+    bool operator==(const FileDialogAnswer&) const = default;
+};
 // Runs one dialog to its end, blocking the calling (worker) thread. A
 // failure is the sentence why no dialog could be shown.
 using FileDialogRunner = std::function<std::expected<FileDialogAnswer, std::string>(const FileDialogRequest&)>;

@@ -9,6 +9,7 @@
 #include "app/menu_commands.hpp"
 #include "app/status.hpp"
 #include "app/tab_commands.hpp"
+#include "app/tab_windows.hpp"
 #include "config/key_mapping.hpp"
 #include "core/unicode.hpp"
 #include "terminal/tab_transfer.hpp"
@@ -176,36 +177,46 @@ Menu options_menu(const AppState& app, const MenuFacts& f) {
     return m;
 }
 
+// A Transfer entry's command, run on the tab of the window that had the
+// focus (transfer_tab): a tab in a window of its own has no menu bar.
+Command on_transfer_tab(void (*command)(AppState&)) {
+    return [command](AppState& a) { run_on_transfer_tab(a, command); };
+}
+
 Menu transfer_menu(const AppState& app, const MenuFacts& f) {
     Menu m{kMenuTitles[4], {}};
     auto& e = m.entries;
-    const TerminalTab* tab = active_of(app);
+    const std::optional<std::size_t> index = transfer_tab(app);
+    const TerminalTab* tab = index ? &app.tabs[*index].tab : nullptr;
     const bool running = tab && transfer_runs(*tab);
     const bool uploads = tab && !running && !tab->remote_desktop;
     e.push_back(item(ellipsis("Upload with Zmodem"), function_key_text(kFnUpload, f.fn_keys_to_host),
-                     [](AppState& a) { start_upload(a, kUploadZmodem); }, uploads));
-    e.push_back(item(ellipsis("Upload with Ymodem"), "", [](AppState& a) { start_upload(a, kUploadYmodem); }, uploads));
-    e.push_back(item(ellipsis("Upload with Xmodem"), "", [](AppState& a) { start_upload(a, kUploadXmodem); }, uploads));
+                     on_transfer_tab([](AppState& a) { start_upload(a, kUploadZmodem); }), uploads));
+    e.push_back(item(ellipsis("Upload with Ymodem"), "",
+                     on_transfer_tab([](AppState& a) { start_upload(a, kUploadYmodem); }), uploads));
+    e.push_back(item(ellipsis("Upload with Xmodem"), "",
+                     on_transfer_tab([](AppState& a) { start_upload(a, kUploadXmodem); }), uploads));
     e.push_back(separator());
-    e.push_back(item(ellipsis("Upload with Kermit"), "", [](AppState& a) { start_upload(a, kUploadKermit); }, uploads));
+    e.push_back(item(ellipsis("Upload with Kermit"), "",
+                     on_transfer_tab([](AppState& a) { start_upload(a, kUploadKermit); }), uploads));
     e.push_back(separator());
     e.push_back(item("Download with Ymodem", "",
-                     [](AppState& a) { start_download(a, TransferKind::YmodemDownload); }, uploads));
+                     on_transfer_tab([](AppState& a) { start_download(a, TransferKind::YmodemDownload); }), uploads));
     e.push_back(item(ellipsis("Download with Xmodem"), "",
-                     [](AppState& a) { start_download(a, TransferKind::XmodemDownload); }, uploads));
+                     on_transfer_tab([](AppState& a) { start_download(a, TransferKind::XmodemDownload); }), uploads));
     e.push_back(item("Download with Kermit", "",
-                     [](AppState& a) { start_download(a, TransferKind::KermitDownload); }, uploads));
-    e.push_back(item("Cancel Transfer", "",
-                     [](AppState& a) {
+                     on_transfer_tab([](AppState& a) { start_download(a, TransferKind::KermitDownload); }), uploads));
+    e.push_back(item("Cancel Transfer", "", on_transfer_tab([](AppState& a) {
                          if (TerminalTab* t = active_of(a)) cancel_transfer(*t);
-                     },
+                     }),
                      running));
     e.push_back(separator());
     e.push_back(item(ellipsis("SFTP Browser"), function_key_text(kFnSftp, f.fn_keys_to_host),
-                     [](AppState& a) { open_sftp_browser_for_tab(a); }, built(app.env.services.open_file_browser)));
-    e.push_back(item(ellipsis("Open SFTP Tab"), "", [](AppState& a) { open_sftp_tab(a); },
+                     on_transfer_tab([](AppState& a) { open_sftp_browser_for_tab(a); }),
+                     built(app.env.services.open_file_browser)));
+    e.push_back(item(ellipsis("Open SFTP Tab"), "", on_transfer_tab([](AppState& a) { open_sftp_tab(a); }),
                      dialog(app, DialogKind::QuickConnect)));
-    e.push_back(item("Open Download Folder", "", [](AppState& a) { open_download_folder(a); }));
+    e.push_back(item("Open Download Folder", "", on_transfer_tab([](AppState& a) { open_download_folder(a); })));
     return m;
 }
 

@@ -23,6 +23,7 @@ namespace kv {
 
 inline constexpr std::array<std::string_view, 9> kMenuTitles = {"File",   "Edit",  "View",   "Options", "Transfer",
                                                                 "Script", "Tools", "Window", "Help"};
+inline constexpr std::size_t kTransferMenu = 4;
 
 // What the bar works out once per frame, before any menu is drawn.
 struct MenuFacts {

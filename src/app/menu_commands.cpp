@@ -27,7 +27,11 @@ void call_seam(const F& seam, Args&&... args) {
 }  // namespace
 
 void open_save_session_as(AppState& app) {
-    if (const TerminalTab* tab = app.active()) app.save_as_name = tab->profile.name;
+    if (const TerminalTab* tab = app.active()) {
+        open_save_session_as_for(app, tab->profile);
+        return;
+    }
+    app.save_as_error.clear();
     app.open_dialog = DialogKind::SaveSessionAs;
 }
 
@@ -53,7 +57,11 @@ void edit_default_session(AppState& app) { call_seam(menus(app).edit_default_ses
 void start_download(AppState& app, TransferKind kind) {
     if (refuse_for_remote_desktop(app, "File transfer")) return;
     TerminalTab* tab = app.active();
-    if (!tab || tab->state == TabState::Closed) return;
+    if (!tab) return;
+    if (tab->state == TabState::Closed) {
+        set_status(app, "Connect first");
+        return;
+    }
     if (kind == TransferKind::XmodemDownload) {
         ask_xmodem_download_file(app);
         return;

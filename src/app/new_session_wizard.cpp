@@ -1,8 +1,13 @@
 #include "app/new_session_wizard.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <unordered_set>
+
 #include "app/connect.hpp"
 #include "app/status.hpp"
 #include "core/text.hpp"
+#include "core/unicode.hpp"
 #include "store/profile_check.hpp"
 
 namespace kv {
@@ -18,17 +23,6 @@ void close_wizard(AppState& app) {
     if (app.open_dialog == DialogKind::NewSession) app.open_dialog.reset();
 }
 
-// A second session of the same name in one folder could not be told apart
-// in the session tree or by scripts that open sessions by name.
-std::optional<std::string> name_taken(const Settings& settings, const SessionProfile& profile) {
-    const std::string_view folder = trim(profile.folder);
-    for (const SessionProfile& saved : settings.sessions)
-        if (trim(saved.name) == profile.name && trim(saved.folder) == folder)
-            return "There is already a session named \"" + profile.name + "\" in the folder \"" + std::string(folder) +
-                   "\". Choose another name.";
-    return std::nullopt;
-}
-
 void finish(AppState& app) {
     NewSessionWizard& wizard = app.new_session_wizard;
     SessionProfile made = wizard.profile;
@@ -42,7 +36,7 @@ void finish(AppState& app) {
         wizard.error = valid.error();
         return;
     }
-    if (auto taken = name_taken(app.settings, made)) {
+    if (auto taken = session_name_taken(app.settings, made.name, made.folder)) {
         wizard.error = *taken;
         return;
     }
@@ -104,6 +98,53 @@ std::span<const Protocol> wizard_protocols(bool bbs) {
 void choose_wizard_protocol(SessionProfile& profile, Protocol protocol) {
     profile.protocol = protocol;
     profile.port = default_port(protocol);
+}
+
+namespace {
+
+// A name or folder as the sentence quotes it: one of thousands of characters
+// would fill the window with it, so a long one is cut with "…".
+std::string quoted_part_of(std::string_view text) {
+    constexpr std::size_t kShown = 80;
+    if (count_code_points(text) <= kShown) return std::string(text);
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < kShown; ++i) (void)next_code_point(text, end);
+    return std::string(text.substr(0, end)) + "\xE2\x80\xA6";
+}
+
+}  // namespace
+
+std::optional<std::string> session_name_taken(const Settings& settings, std::string_view name,
+                                              std::string_view folder) {
+    const std::string_view wanted = trim(name), in = trim(folder);
+    for (const SessionProfile& saved : settings.sessions)
+        if (trim(saved.name) == wanted && trim(saved.folder) == in)
+            return "There is already a session named \"" + quoted_part_of(wanted) + "\" in the folder \"" +
+                   quoted_part_of(in) + "\". Choose another name.";
+    return std::nullopt;
+}
+
+std::string free_session_name(const Settings& settings, std::string_view name, std::string_view folder) {
+    const std::string_view wanted = trim(name), in = trim(folder);
+    std::unordered_set<std::string_view> taken;
+    for (const SessionProfile& saved : settings.sessions)
+        if (trim(saved.folder) == in) taken.insert(trim(saved.name));
+    if (!taken.contains(wanted)) return std::string(name);
+    // "Name (7)": the number goes on from 7.
+    std::string_view base = wanted;
+    std::uint64_t number = 1;
+    if (const std::size_t open = wanted.rfind(" ("); open != std::string_view::npos && wanted.ends_with(')')) {
+        const std::string_view digits = wanted.substr(open + 2, wanted.size() - open - 3);
+        if (!digits.empty() && digits.size() <= 9 && digits.front() != '0' &&
+            std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+            base = wanted.substr(0, open);
+            number = std::stoull(std::string(digits));
+        }
+    }
+    for (std::uint64_t n = number + 1;; ++n) {
+        std::string candidate = std::string(base) + " (" + std::to_string(n) + ")";
+        if (!taken.contains(candidate)) return candidate;
+    }
 }
 
 void apply_wizard_action(AppState& app, WizardAction action, bool closed) {

@@ -3,6 +3,7 @@
 // and Cancel do with the session being built.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,17 @@ std::string_view wizard_step_title(unsigned step);
 std::span<const Protocol> wizard_protocols(bool bbs);
 // A protocol picked in the wizard always brings its own port.
 void choose_wizard_protocol(SessionProfile& profile, Protocol protocol);
+
+// The sentence that refuses a session name already taken in the folder (both
+// compared without the spaces around them): a second session of the same
+// name could not be told apart in the session tree or by scripts that open
+// sessions by name. None when the name is free there.
+std::optional<std::string> session_name_taken(const Settings& settings, std::string_view name,
+                                              std::string_view folder);
+// The name itself when it is free in the folder, else the first free one of
+// "{name} (2)", "{name} (3)", …; a name that ends in such a number already
+// counts on from it ("Local Shell (2)" gives "Local Shell (3)").
+std::string free_session_name(const Settings& settings, std::string_view name, std::string_view folder);
 
 // Carries out what the window's buttons asked for in a frame; `closed`: its
 // title bar's close button was used.

@@ -3,11 +3,13 @@
 #include "app/bbs_import.hpp"
 #include "app/connect.hpp"
 #include "app/credentials.hpp"
+#include "app/menu_bar.hpp"
 #include "app/menu_commands.hpp"
 #include "app/status.hpp"
 #include "app/tab_commands.hpp"
 #include "app/tab_windows.hpp"
 #include "config/key_mapping.hpp"
+#include "terminal/tab_transfer.hpp"
 #include "core/unicode.hpp"
 #include "core/wake.hpp"
 
@@ -35,6 +37,33 @@ void dock_tabs(AppState& app) {
     wake_ui();  // the main window docks them in its next frame
 }
 
+// The palette greys nothing: a transfer it cannot start says why. Every
+// transfer command acts on the tab of the window that had the focus.
+template <void (*Start)(AppState&)>
+void start_transfer(AppState& app) {
+    run_on_transfer_tab(app, [](AppState& a) {
+        const TerminalTab* tab = a.active();
+        if (!tab) return set_status(a, "Open a session first");
+        if (transfer_runs(*tab)) return set_status(a, "A file transfer is already running");
+        Start(a);
+    });
+}
+
+void upload_ymodem(AppState& app) { start_upload(app, kUploadYmodem); }
+void upload_xmodem(AppState& app) { start_upload(app, kUploadXmodem); }
+void upload_kermit(AppState& app) { start_upload(app, kUploadKermit); }
+void download_ymodem(AppState& app) { start_download(app, TransferKind::YmodemDownload); }
+void download_xmodem(AppState& app) { start_download(app, TransferKind::XmodemDownload); }
+void download_kermit(AppState& app) { start_download(app, TransferKind::KermitDownload); }
+
+void cancel_running_transfer(AppState& app) {
+    run_on_transfer_tab(app, [](AppState& a) {
+        TerminalTab* tab = a.active();
+        if (!tab || !transfer_runs(*tab)) return set_status(a, "No file transfer is running");
+        cancel_transfer(*tab);
+    });
+}
+
 const PaletteCommand kCommands[] = {
     {"Quick Connect", "", 4, reset_quick_connect},
     {"New Session", "Ctrl+Shift+N", {}, new_session},
@@ -48,9 +77,17 @@ const PaletteCommand kCommands[] = {
     {"Find Next", "", 2, [](AppState& a) { find_in_tab(a, true); }},
     {"Find Previous", "", 3, [](AppState& a) { find_in_tab(a, false); }},
     {"Next Pane", "", 6, focus_next_pane},
-    {"SFTP Browser", "", 7, [](AppState& a) { open_sftp_browser_for_tab(a); }},
+    {"SFTP Browser", "", 7,
+     [](AppState& a) { run_on_transfer_tab(a, [](AppState& t) { open_sftp_browser_for_tab(t); }); }},
     {"Copy Public Key to Server", "", {}, [](AppState& a) { open_copy_key_for_tab(a); }},
-    {"Send File with Zmodem", "", 8, start_upload_checked},
+    {"Send File with Zmodem", "", 8, [](AppState& a) { run_on_transfer_tab(a, start_upload_checked); }},
+    {"Upload with Ymodem", "", {}, start_transfer<upload_ymodem>},
+    {"Upload with Xmodem", "", {}, start_transfer<upload_xmodem>},
+    {"Upload with Kermit", "", {}, start_transfer<upload_kermit>},
+    {"Download with Ymodem", "", {}, start_transfer<download_ymodem>},
+    {"Download with Xmodem", "", {}, start_transfer<download_xmodem>},
+    {"Download with Kermit", "", {}, start_transfer<download_kermit>},
+    {"Cancel Transfer", "", {}, cancel_running_transfer},
     {"Start or Stop Logging", "", 9, toggle_session_log},
     {"Run Script", "", 11, open_run_script_dialog},
     {"Run Last Script Again", "", 13, run_last_script},

@@ -1,6 +1,7 @@
-// The command palette: thirty commands reached by typing part of their
-// names. Running one calls the same operation as its menu entry, shortcut
-// or toolbar button.
+// The command palette: the program's commands reached by typing part of
+// their names. Running one calls the same operation as its menu entry,
+// shortcut or toolbar button; the transfer commands act on the tab of the
+// window that had the focus, as the Transfer menu's entries do.
 #pragma once
 
 #include <string>

@@ -86,13 +86,33 @@ bool save_tab_recording(AppState& app, std::size_t index) {
     request.mode = FileDialogRequest::Mode::Save;
     request.title = "Save the recording as a Lua (.lua) or Python (.py) script";
     request.file_name = "recording.lua";
-    request.filters = {{"Lua script", "lua"}, {"Python script", "py"}};
+    request.filters.resize(2);
+    request.filters[kLuaRecordingFilter] = {"Lua script", "lua"};
+    request.filters[kPythonRecordingFilter] = {"Python script", "py"};
     TerminalTab& tab = app.tabs[index].tab;
     const std::size_t open_before = app.file_dialogs.pending.size();
     open_file_dialog(app, std::move(request), FileDialogPurpose{FileDialogPurpose::Recording{app.tabs[index].id, *tab.recorder}});
     if (app.file_dialogs.pending.size() == open_before) return false;
     (void)take_recording(app, tab);
     return true;
+}
+
+RecordingTarget recording_target(const std::filesystem::path& chosen, std::optional<std::size_t> filter) {
+    const auto language_of = [](const std::filesystem::path& path) -> std::optional<bool> {
+        const std::filesystem::path extension = path.extension();
+        if (extension == ".py") return true;
+        if (extension == ".lua") return false;
+        return std::nullopt;
+    };
+    if (filter == kLuaRecordingFilter || filter == kPythonRecordingFilter) {
+        const bool filter_python = filter == kPythonRecordingFilter;
+        const std::filesystem::path typed = chosen.parent_path() / chosen.stem();
+        // The filter's own extension after the other language's: added by the dialog.
+        if (language_of(chosen) == filter_python && language_of(typed) == !filter_python)
+            return {typed, !filter_python};
+    }
+    if (const std::optional<bool> python = language_of(chosen)) return {chosen, *python};
+    return {chosen, filter == kPythonRecordingFilter};
 }
 
 void apply_recording_answer(AppState& app, FileDialogPurpose::Recording recording,
@@ -107,9 +127,16 @@ void apply_recording_answer(AppState& app, FileDialogPurpose::Recording recordin
     }
     const auto& script_text = app.env.services.menus.recording_script_text;
     if (!script_text) return;
-    const std::filesystem::path path = (*answer)->front();
-    // Exactly ".py": "macro.PY" and a file named only ".py" are Lua.
-    const bool python = path.extension() == ".py";
+    const std::filesystem::path chosen = (*answer)->front();
+    const auto [path, python] = recording_target(chosen, answer->filter);
+    // The dialog asked about replacing the name it gave, not this one.
+    std::error_code ec;
+    if (path != chosen && std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
+        hold_on_to(app, recording,
+                   "Could not save the recording: " + path.string() +
+                       " exists already, and the file dialog did not ask whether to replace it");
+        return;
+    }
     auto written = replace_file_atomically(path, script_text(recording.events, python), 0644);
     if (written)
         set_status_text(app, "Recording saved to " + path.string());

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,11 +41,30 @@ std::vector<RecordedInput> take_recording(AppState& app, TerminalTab& tab);
 // scripts).
 bool save_tab_recording(AppState& app, std::size_t index);
 
+// The filters of the recording's save dialog, in this order.
+inline constexpr std::size_t kLuaRecordingFilter = 0, kPythonRecordingFilter = 1;
+
+// Where a recording goes and in which language, from the save dialog's
+// answer: the name decides when it ends in ".py" or ".lua" (exactly so: a
+// name of ".py" alone, or "macro.PY", ends in neither), and only a name that
+// ends in neither takes the language of the chosen filter (Lua when the
+// dialog does not tell). A dialog that adds its filter's extension to a name
+// that already ends in the other one ("rec2.py" saved under the Lua filter
+// as "rec2.py.lua") has that extension taken off again: the name typed is
+// the one kept.
+struct RecordingTarget {
+    std::filesystem::path path;
+    bool python = false;
+    bool operator==(const RecordingTarget&) const = default;
+};
+RecordingTarget recording_target(const std::filesystem::path& chosen, std::optional<std::size_t> filter);
+
 // The save dialog's answer for a stopped recording. Cancelled, the recording
-// is discarded; a path chosen, it is written there (Python when the name ends
-// in ".py", else Lua). When no dialog could ask or the file could not be
-// written, the tab gets the recording back and records on; a tab that is gone
-// or records again meanwhile has it kept in the configuration folder.
+// is discarded; a path chosen, it is written where recording_target says (a
+// file the dialog did not ask to replace is never written over). When no
+// dialog could ask or the file could not be written, the tab gets the
+// recording back and records on; a tab that is gone or records again
+// meanwhile has it kept in the configuration folder.
 void apply_recording_answer(AppState& app, FileDialogPurpose::Recording recording,
                             const std::expected<FileDialogAnswer, std::string>& answer);
 

@@ -12,6 +12,7 @@
 #include "app/confirm.hpp"
 #include "app/connect.hpp"
 #include "app/status.hpp"
+#include "app/tab_commands.hpp"
 #include "config/enums.hpp"
 #include "config/record_readers.hpp"
 #include "config/record_writers.hpp"
@@ -99,8 +100,7 @@ void apply_to_one(AppState& app, bool connect) {
         }
         if (!index) return;
         apply_session_settings(app.tabs[*index].tab, edited);
-        app.save_as_name = edited.name;
-        app.open_dialog = DialogKind::SaveSessionAs;
+        open_save_session_as_for(app, edited);
         set_status(app, "The tab has the new settings. Save them as a session under a name, or cancel.");
         return;
     }

@@ -6,6 +6,7 @@
 #include "app/clipboard.hpp"
 #include "app/connect.hpp"
 #include "app/menu_commands.hpp"
+#include "app/new_session_wizard.hpp"
 #include "app/recordings.hpp"
 #include "app/run_script.hpp"
 #include "app/session_options.hpp"
@@ -299,7 +300,12 @@ void save_active_session(AppState& app) {
             return;
         }
     }
-    app.save_as_name = copy.name;
+    open_save_session_as_for(app, copy);
+}
+
+void open_save_session_as_for(AppState& app, const SessionProfile& profile) {
+    app.save_as_name = free_session_name(app.settings, profile.name, profile.folder);
+    app.save_as_error.clear();
     app.open_dialog = DialogKind::SaveSessionAs;
 }
 
@@ -309,9 +315,17 @@ void save_session_as(AppState& app) {
         set_status(app, "Enter a session name");
         return;
     }
-    app.open_dialog.reset();
     TerminalTab* tab = app.active();
-    if (!tab) return;
+    if (!tab) {
+        app.open_dialog.reset();
+        return;
+    }
+    if (auto taken = session_name_taken(app.settings, name, tab->profile.folder)) {
+        app.save_as_error = std::move(*taken);
+        return;
+    }
+    app.save_as_error.clear();
+    app.open_dialog.reset();
     const std::uint64_t id = next_session_id(app.settings);
     SessionProfile copy = tab->profile;
     copy.id = id;

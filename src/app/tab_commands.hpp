@@ -54,9 +54,13 @@ void split_active_pane(AppState& app, int orientation);
 bool can_split_panes(const AppState& app);
 void focus_next_pane(AppState& app);
 void save_active_session(AppState& app);
+// Opens Save Session As for the tab's settings, proposing their name when it
+// is free in their folder, else the first free "{name} (2)", "{name} (3)", ….
+void open_save_session_as_for(AppState& app, const SessionProfile& profile);
 // Save Session As: the active tab's settings become a new saved session
 // under the typed name, and the tab carries its id from then on. An empty
-// name keeps the window open with a status message.
+// name keeps the window open with a status message; a name another session
+// has in the tab's folder keeps it open with the sentence that says so.
 void save_session_as(AppState& app);
 // The Find window closes; its result line goes with it.
 void close_find_window(AppState& app);

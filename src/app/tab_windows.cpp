@@ -377,4 +377,33 @@ void repaint_tab_window(const AppState& app, std::uint64_t tab_id) {
     if (app.tab_window_repaint && detached_window(app, tab_id)) app.tab_window_repaint(tab_id);
 }
 
+std::optional<std::size_t> transfer_tab(const AppState& app) {
+    if (!app.tab_window_context && app.focused_tab_window && detached_window(app, *app.focused_tab_window))
+        if (const std::optional<std::size_t> index = tab_index(app, *app.focused_tab_window)) return index;
+    if (app.active_tab < app.tabs.size()) return app.active_tab;
+    return std::nullopt;
+}
+
+void run_on_transfer_tab(AppState& app, const std::function<void(AppState&)>& command) {
+    const std::optional<std::size_t> target = transfer_tab(app);
+    if (!target || *target == app.active_tab) {
+        command(app);
+        return;
+    }
+    const std::uint64_t id = app.tabs[*target].id;
+    const std::optional<std::uint64_t> main_active =
+        app.active_tab < app.tabs.size() ? std::optional(app.tabs[app.active_tab].id) : std::nullopt;
+    const std::size_t tabs_before = app.tabs.size();
+    app.active_tab = *target;
+    command(app);
+    if (app.tabs.size() > tabs_before && app.active_tab + 1 == app.tabs.size()) {
+        // A tab the command opened stays active.
+    } else if (const std::optional<std::size_t> again = main_active ? tab_index(app, *main_active) : std::nullopt) {
+        app.active_tab = *again;
+    } else if (!main_active) {
+        app.active_tab = app.tabs.size();  // the main window showed no tab
+    }
+    repaint_tab_window(app, id);
+}
+
 }  // namespace kv

@@ -126,4 +126,15 @@ bool focus_tab_window(const AppState& app, std::uint64_t tab_id);
 // Asks the tab's own window for a frame when it has one.
 void repaint_tab_window(const AppState& app, std::uint64_t tab_id);
 
+// The index of the tab the Transfer commands act on: while a tab window is
+// drawn, its tab; while the main window is, the tab of the tab window that
+// had the focus last (focused_tab_window) when it is still in that window,
+// else the main window's active tab. None without such a tab.
+std::optional<std::size_t> transfer_tab(const AppState& app);
+// Runs a Transfer command on that tab: the tab is the active tab while the
+// command runs, as in its own window's frame, and the main window gets its
+// active tab back afterwards (unless the command opened a tab, which stays
+// active); the tab's window is asked for a frame.
+void run_on_transfer_tab(AppState& app, const std::function<void(AppState&)>& command);
+
 }  // namespace kv

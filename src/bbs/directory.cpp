@@ -30,13 +30,30 @@ constexpr std::string_view kTelnetGuideUrl = "http://syncterm.bbsdev.net/telnetb
 constexpr std::string_view kFormerSynchronetUrl = "http://syncterm.bbsdev.net/syncterm.lst";
 constexpr std::string_view kBadCopyPrefix = "bbs-directory.json.bad-";
 
+std::string limit_text() { return std::to_string(kBbsDirectoryFileLimit >> 20) + " MiB"; }
+std::string too_large_text() { return "it is larger than " + limit_text(); }
+
+// The whole file, read on the GUI thread: a regular file only (a pipe
+// standing there would never end) and no more than the directory's limit.
 std::expected<std::string, std::string> read_file_bytes(const fs::path& path, bool& missing) {
     missing = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const int e = errno;
         missing = e == ENOENT;
         return std::unexpected(os_error_text(e));
+    }
+    struct stat st {};
+    std::optional<std::string> refused;
+    if (::fstat(fd, &st) != 0)
+        refused = last_os_error();
+    else if (!S_ISREG(st.st_mode))
+        refused = S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string("it is not a regular file");
+    else if (static_cast<std::uint64_t>(st.st_size) > kBbsDirectoryFileLimit)
+        refused = too_large_text();
+    if (refused) {
+        ::close(fd);
+        return std::unexpected(std::move(*refused));
     }
     std::string bytes;
     char buf[65536];
@@ -49,6 +66,10 @@ std::expected<std::string, std::string> read_file_bytes(const fs::path& path, bo
             return std::unexpected(os_error_text(e));
         }
         if (got == 0) break;
+        if (bytes.size() + static_cast<std::size_t>(got) > kBbsDirectoryFileLimit) {
+            ::close(fd);
+            return std::unexpected(too_large_text());
+        }
         bytes.append(buf, static_cast<std::size_t>(got));
     }
     ::close(fd);
@@ -171,6 +192,11 @@ bool write_bbs_directory(BbsDirectory& dir) {
         return false;
     }
     const std::string text = bbs_file_text(dir.lists, dir.entries);
+    // The next load would not read it.
+    if (text.size() > kBbsDirectoryFileLimit) {
+        dir.problem = "Could not save the BBS directory: bbs-directory.json would be larger than " + limit_text() + ".";
+        return false;
+    }
     if (auto r = write_file_atomically(dir.config_folder / kBbsDirectoryFile, text); !r) {
         dir.problem = "Could not save the BBS directory: " + r.error();
         return false;

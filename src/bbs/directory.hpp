@@ -24,6 +24,9 @@
 namespace kv {
 
 inline constexpr std::string_view kBbsDirectoryFile = "bbs-directory.json";
+// The directory file is read whole on the GUI thread: a larger one is not
+// read (changes are then not saved), and none larger is written.
+inline constexpr std::uint64_t kBbsDirectoryFileLimit = 256ULL << 20;
 inline constexpr std::string_view kBbsListsFolder = "bbs-lists";
 inline constexpr std::string_view kBuiltinSource = "builtin";
 inline constexpr std::string_view kManualSource = "manual";

@@ -31,13 +31,19 @@ constexpr const char* kSettingsFile = "settings.json";
 constexpr const char* kUnstoredPasswordsFile = "unstored_passwords.json";
 constexpr std::string_view kBadCopyPrefix = "settings.json.bad-";
 
-// The whole file, or the errno of the failure. Only a regular file is read:
-// a pipe or a device standing there would never end.
-std::expected<std::string, int> read_whole_file(const fs::path& path) {
+// What read_whole_file gives for a file over its limit.
+constexpr int kTooLarge = EFBIG;
+
+// The whole file, or the errno of the failure (kTooLarge: more than `limit`
+// bytes, found before any is read, or while they are read of a file that
+// grows). Only a regular file is read: a pipe or a device standing there
+// would never end.
+std::expected<std::string, int> read_whole_file(const fs::path& path, std::uint64_t limit) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(errno);
     struct stat st {};
     int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (error == 0 && static_cast<std::uint64_t>(st.st_size) > limit) error = kTooLarge;
     if (error != 0) {
         ::close(fd);
         return std::unexpected(error);
@@ -56,10 +62,26 @@ std::expected<std::string, int> read_whole_file(const fs::path& path) {
             return std::unexpected(error);
         }
         if (n == 0) break;
+        if (bytes.size() + static_cast<std::size_t>(n) > limit) {
+            ::close(fd);
+            return std::unexpected(kTooLarge);
+        }
         bytes.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
     return bytes;
+}
+
+// "1 GiB", "1 MiB", or a number of bytes.
+std::string size_text(std::uint64_t bytes) {
+    if (bytes % (1ULL << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+    if (bytes % (1ULL << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+// Why a file could not be read, as the sentences put it.
+std::string read_error_text(int error, std::uint64_t limit) {
+    return error == kTooLarge ? "it is larger than " + size_text(limit) : os_error_text(error);
 }
 
 // Where a save writes: settings.json itself or, when that is a symbolic link
@@ -77,11 +99,11 @@ fs::path save_target(const fs::path& path) {
     return target;
 }
 
-std::string bad_copy_name() {
+std::string bad_copy_name(std::string_view prefix = kBadCopyPrefix) {
     LocalDateTime t = local_date_time(static_cast<std::int64_t>(unix_time_now()));
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
-    return std::string(kBadCopyPrefix) + buf;
+    return std::string(prefix) + buf;
 }
 
 // An earlier copy of exactly these bytes, so a file that stays unreadable does
@@ -92,7 +114,7 @@ std::optional<fs::path> identical_bad_copy(const fs::path& folder, std::string_v
         std::string name = it->path().filename().string();
         if (!name.starts_with(kBadCopyPrefix)) continue;
         if (!it->is_regular_file(ec) || it->file_size(ec) != bytes.size() || ec) continue;
-        auto contents = read_whole_file(it->path());
+        auto contents = read_whole_file(it->path(), bytes.size());
         if (contents && *contents == bytes) return it->path();
     }
     return std::nullopt;
@@ -327,17 +349,36 @@ std::string no_copy_sentence(const std::string& error) {
 
 namespace {
 
+struct UnstoredPasswords {
+    std::vector<std::string> names;
+    std::optional<std::string> message;  // why the file was not read
+};
+
 // The names in the unstored passwords file; none when it is missing or
 // holds anything but an array (texts in it that are not names are left out).
-std::vector<std::string> read_unstored_passwords(const fs::path& folder) {
-    std::vector<std::string> names;
-    auto bytes = read_whole_file(folder / kUnstoredPasswordsFile);
-    if (!bytes) return names;
+// A file too large to be a list of names is not read but moved aside, so
+// that it costs nothing at the next start and is not lost either.
+UnstoredPasswords read_unstored_passwords(const fs::path& folder) {
+    UnstoredPasswords out;
+    std::vector<std::string>& names = out.names;
+    const fs::path path = folder / kUnstoredPasswordsFile;
+    auto bytes = read_whole_file(path, kUnstoredPasswordsFileLimit);
+    if (!bytes && bytes.error() == kTooLarge) {
+        out.message = "Could not read " + path.string() + ": " + read_error_text(kTooLarge, kUnstoredPasswordsFileLimit) +
+                       ".";
+        const fs::path aside = folder / bad_copy_name(std::string(kUnstoredPasswordsFile) + ".bad-");
+        if (::rename(path.c_str(), aside.c_str()) == 0)
+            *out.message += " It was moved aside as " + aside.string() + ".";
+        else
+            *out.message += " It could not be moved aside (" + last_os_error() + ").";
+        return out;
+    }
+    if (!bytes) return out;
     auto tree = parse_json(*bytes);
-    if (!tree || !tree->is_array()) return names;
+    if (!tree || !tree->is_array()) return out;
     for (const JsonValue& item : tree->as_array())
         if (const std::string* name = item.if_string(); name && !name->empty()) names.push_back(*name);
-    return names;
+    return out;
 }
 
 std::expected<void, std::string> save_unstored_passwords(const fs::path& folder, const std::vector<std::string>& names) {
@@ -356,14 +397,14 @@ std::expected<void, std::string> save_unstored_passwords(const fs::path& folder,
 
 LoadedSettings read_settings_json(const fs::path& folder) {
     fs::path path = folder / kSettingsFile;
-    auto bytes = read_whole_file(path);
+    auto bytes = read_whole_file(path, kSettingsFileLimit);
     if (!bytes && bytes.error() == ENOENT) {
         LoadedSettings out{default_settings(), std::nullopt};
         ensure_unique_uids(out.settings);
         return out;
     }
     if (!bytes) {
-        std::string error = os_error_text(bytes.error());
+        std::string error = read_error_text(bytes.error(), kSettingsFileLimit);
         LoadedSettings out{default_settings(), std::nullopt};
         out.settings.load_error = path.string() + " could not be read (" + error + ")";
         out.message = "Could not read " + path.string() + ": " + error +
@@ -424,7 +465,9 @@ LoadedSettings read_settings_json(const fs::path& folder) {
 
 LoadedSettings read_settings_file(const fs::path& folder) {
     LoadedSettings loaded = read_settings_json(folder);
-    loaded.settings.unstored_passwords = read_unstored_passwords(folder);
+    UnstoredPasswords unstored = read_unstored_passwords(folder);
+    loaded.settings.unstored_passwords = std::move(unstored.names);
+    if (unstored.message) loaded.message = loaded.message ? *loaded.message + " " + *unstored.message : *unstored.message;
     return loaded;
 }
 
@@ -440,6 +483,10 @@ std::expected<void, std::string> save_settings_in(const fs::path& folder, const 
     if (auto made = create_private_directories(folder); !made)
         return std::unexpected("Cannot create " + folder.string() + ": " + os_error_text(made.error()));
     std::string text = settings_file_text(settings);
+    // The next start would not read it.
+    if (text.size() > kSettingsFileLimit)
+        return std::unexpected("Settings were not saved: settings.json would be larger than " +
+                               size_text(kSettingsFileLimit) + ", more than Kelvaran reads at start.");
     if (auto r = replace_file_atomically(save_target(folder / kSettingsFile), text); !r)
         return std::unexpected("Settings were not saved: " + r.error());
     return save_unstored_passwords(folder, settings.unstored_passwords);
@@ -452,7 +499,7 @@ std::expected<void, std::string> save_settings(const Settings& settings) {
 std::optional<WindowState> preread_window_state() {
     fs::path folder = config_dir();
     migrate_old_config(folder);
-    auto bytes = read_whole_file(folder / kSettingsFile);
+    auto bytes = read_whole_file(folder / kSettingsFile, kSettingsFileLimit);
     if (!bytes) return std::nullopt;
     // Only the "window" member is built (the last one, as in a tree); the
     // others, thousands of sessions in a large file, are checked as a full

@@ -4,6 +4,7 @@
 // Also the main window's geometry, read before the window exists.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,14 @@
 #include "config/settings.hpp"
 
 namespace kv {
+
+// settings.json is read whole at start: a larger one is not read (as a file
+// that cannot be read), and none larger is written. 200,000 saved sessions
+// take about 720 MB.
+inline constexpr std::uint64_t kSettingsFileLimit = 1ULL << 30;
+// unstored_passwords.json holds a few credential names: a larger one is not
+// read but moved aside.
+inline constexpr std::uint64_t kUnstoredPasswordsFileLimit = 1ULL << 20;
 
 struct LoadedSettings {
     Settings settings;
@@ -32,6 +41,7 @@ LoadedSettings load_settings();
 //   lists what was left out. When no copy can be made, saving is refused, so
 //   the only copy of the user's settings is never overwritten.
 // Settings::unstored_passwords come from folder/unstored_passwords.json.
+// Either file larger than its limit is not read, and the message says so.
 LoadedSettings read_settings_file(const std::filesystem::path& folder);
 
 // Writes the settings to config_dir()/settings.json.

@@ -315,6 +315,11 @@ void cancel_transfer(TerminalTab& tab) {
         tab.zmodem_upload_pending.clear();
         if (tab.connection && tab.state == TabState::Connected) send_reply(*tab.connection, abort_sequence());
     }
+    if (!tab.zmodem_upload_files.empty()) {
+        // Files chosen for a receiver the host has not started yet: none goes.
+        tab.zmodem_upload_files.clear();
+        tab.status_text = "Transfer cancelled.";
+    }
     tab.zmodem_upload_requested = false;
 }
 

@@ -39,7 +39,8 @@ void drive_transfer(TerminalTab& tab, TransferKind kind, std::vector<std::filesy
 // already was).
 void start_zmodem_upload(TerminalTab& tab, std::vector<std::filesystem::path> files);
 // Ends a running transfer ("Transfer cancelled."), or tells a Zmodem
-// receiver of the host that waits for files that none will come.
+// receiver of the host that waits for files that none will come; files
+// chosen for a receiver the host has not started yet are dropped.
 void cancel_transfer(TerminalTab& tab);
 // Drops a transfer that has ended, then passes the bytes that followed its
 // end to the terminal (so that what they trigger may send again).

@@ -3,8 +3,11 @@
 // is a file of its own and one call at its place here.
 #include "ui/frame.hpp"
 
+#include <imgui_internal.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "app/button_bar_editor.hpp"
 #include "app/connect.hpp"
@@ -37,6 +40,25 @@ namespace kv {
 
 namespace {
 
+// Work in the main window while it has the focus (a press outside its menu
+// bar, a key) makes its Transfer menu act on its own tab again. A press that
+// opens one of the bar's menus, and what is done in an open menu or popup,
+// do not count: so the menu bar reaches the tab of the tab window the user
+// came from.
+void note_main_window_use(AppState& app, const FrameWindow& window, bool popup_was_open) {
+    if (!app.focused_tab_window || !window.has_focus() || popup_was_open) return;
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    const ImGuiIO& io = g.IO;
+    bool used = !io.InputQueueCharacters.empty();
+    for (int key = 0; key < IM_ARRAYSIZE(io.KeysDown) && !used; ++key) used = ImGui::IsKeyPressed(key, false);
+    for (int button = 0; button < IM_ARRAYSIZE(io.MouseClicked) && !used; ++button) {
+        if (!io.MouseClicked[button]) continue;
+        const ImGuiWindow* hovered = g.HoveredWindow ? g.HoveredWindow->RootWindow : nullptr;
+        used = !hovered || std::string_view(hovered->Name) != kMenuBarPanel;
+    }
+    if (used) app.focused_tab_window.reset();
+}
+
 void apply_tab_strip(AppState& app, const TabStripOutput& out) {
     apply_tab_strip_drag(app, out);
     if (out.activate && *out.activate < app.tabs.size()) app.active_tab = *out.activate;
@@ -50,6 +72,7 @@ void apply_tab_strip(AppState& app, const TabStripOutput& out) {
 void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     // The text-field menu tracks the pointer here, before anything reacts to it.
     track_text_field_menu();
+    const bool popup_was_open = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
     ++app.frame_count;
     apply_wanted_theme(app);
     if (termination_requested()) app.quit_requested = true;
@@ -125,6 +148,7 @@ void update_frame(AppState& app, UiState& ui, FrameWindow& window) {
     // The text-field menu, the dialog owner and the tab windows come here.
     show_text_field_menu();
     note_open_popups(ui);
+    note_main_window_use(app, window, popup_was_open);
     end_tab_windows_step(app, ui, window, tab_windows);
 }
 

@@ -24,6 +24,8 @@ public:
     virtual void request_close() = 0;
     virtual void minimize() = 0;
     virtual void focus() = 0;
+    // Whether the window has the keyboard focus of the desktop.
+    virtual bool has_focus() const { return false; }
     virtual void set_title(std::string_view title) = 0;
     virtual WindowGeometry geometry() const = 0;
     // The next rendered frame is captured into the screenshot slot.

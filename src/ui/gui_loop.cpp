@@ -21,6 +21,7 @@ public:
     void request_close() override { window_.request_close(); }
     void minimize() override { window_.minimize(); }
     void focus() override { window_.focus(); }
+    bool has_focus() const override { return window_.focused(); }
     void set_inner_size(float width, float height) override {
         window_.set_inner_size(static_cast<int>(width), static_cast<int>(height));
     }

@@ -13,18 +13,24 @@ namespace {
 
 // Where the top of the window goes in this frame, or none while it is to be
 // centred: in its first two frames on the screen (the toolkit measures its
-// content in the first), and after the screen changed its size.
+// content in the first), and after the screen changed its size. The top it
+// took when it was placed is kept: a window that had to move up for the
+// screen's bottom edge goes back there once it is low enough again, so a
+// height that changes for a frame or two does not move it for good.
 std::optional<float> kept_top(const char* name, const ImGuiViewport& viewport) {
     ImGuiWindow* window = ImGui::FindWindowByName(name);
     if (!window) return std::nullopt;
     ImGuiStorage& memory = window->StateStorage;
     const ImGuiID frames_key = ImHashStr("kept-place-frames"), screen_key = ImHashStr("kept-place-screen");
+    const ImGuiID top_key = ImHashStr("kept-place-top");
     const int screen = static_cast<int>(ImHashData(&viewport.WorkSize, sizeof viewport.WorkSize));
     const bool same = window->WasActive && memory.GetInt(screen_key, 0) == screen;
     const int frames = same ? memory.GetInt(frames_key, 0) + 1 : 0;
     memory.SetInt(frames_key, std::min(frames, 2));
     memory.SetInt(screen_key, screen);
     if (frames < 2) return std::nullopt;
+    // The place it was centred at, taken in the first frame that keeps it.
+    if (frames == 2) memory.SetFloat(top_key, window->Pos.y);
     // The height it takes now: a fixed height, or the content the last
     // frame laid out.
     const float height = (window->Flags & ImGuiWindowFlags_AlwaysAutoResize) != 0
@@ -32,7 +38,7 @@ std::optional<float> kept_top(const char* name, const ImGuiViewport& viewport) {
                                    window->WindowPadding.y * 2 + window->TitleBarHeight()
                              : window->Size.y;
     const float bottom = viewport.WorkPos.y + viewport.WorkSize.y;
-    return std::max(viewport.WorkPos.y, std::min(window->Pos.y, bottom - height));
+    return std::max(viewport.WorkPos.y, std::min(memory.GetFloat(top_key, window->Pos.y), bottom - height));
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // the screen (or lifted above the centre); from then on its top stays where
 // it is when its height changes (another step, an error line, a key that
 // appears), so the fields do not move under the pointer. It moves up only as
-// far as the screen's bottom edge needs, never above the screen's top, and is
+// far as the screen's bottom edge needs, never above the screen's top, and
+// back down to where it was once it is low enough to fit there again; it is
 // centred again when it opens again or the screen changes its size.
 #pragma once
 

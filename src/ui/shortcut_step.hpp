@@ -18,6 +18,7 @@ public:
     void request_close() override { window_.request_close(); }
     void minimize() override { window_.minimize(); }
     void focus() override { window_.focus(); }
+    bool has_focus() const override { return window_.has_focus(); }
     void set_title(std::string_view title) override { window_.set_title(title); }
     WindowGeometry geometry() const override { return window_.geometry(); }
     void request_screenshot() override { window_.request_screenshot(); }

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 #include <imgui.h>
 
 #include "app/connect.hpp"
+#include "app/menu_bar.hpp"
 #include "app/session_events.hpp"
 #include "app/status.hpp"
 #include "app/terminal_fonts.hpp"
@@ -171,9 +173,22 @@ bool draw_tab_window_bar(AppState& app, DetachedWindow& record, const TerminalTa
 
 ImVec4 colour_of(Rgb c) { return ImVec4(c.r / 255.0F, c.g / 255.0F, c.b / 255.0F, 1.0F); }
 
-// The tab's terminal filling the rest of the window.
+// The Transfer menu's entries, at the end of the terminal's right-click
+// menu: the window has no menu bar of its own. The command chosen is kept
+// for after the terminal is drawn.
+void transfer_submenu(AppState& app, std::function<void(AppState&)>& chosen) {
+    ImGui::Separator();
+    if (ImGui::BeginMenu("Transfer")) {
+        if (auto command = draw_menu_entries(app, build_menu(app, menu_facts(app), kTransferMenu)))
+            chosen = std::move(command);
+        ImGui::EndMenu();
+    }
+}
+
+// The tab's terminal filling the rest of the window; a command chosen in its
+// right-click menu goes to `chosen`.
 TerminalActions draw_tab_terminal(AppState& app, UiState& ui, FrameWindow& window, std::size_t index,
-                                  bool take_focus) {
+                                  bool take_focus, std::function<void(AppState&)>& chosen) {
     TerminalTab& tab = app.tabs[index].tab;
     if (!ui.vga_texture_tried) {
         ui.vga_texture_tried = true;
@@ -221,7 +236,8 @@ TerminalActions draw_tab_terminal(AppState& app, UiState& ui, FrameWindow& windo
             remote_context.max = ImVec2(remote_context.min.x + avail.x, remote_context.min.y + avail.y);
             actions = show_rdp_view(tab, ui.remote_views[app.tabs[index].id], remote_context);
         } else {
-            actions = paint_terminal_with_menu(tab, view, options, window.input_events());
+            actions = paint_terminal_with_menu(tab, view, options, window.input_events(),
+                                               [&app, &chosen] { transfer_submenu(app, chosen); });
         }
     }
     if (const auto later = ui.terminal_fonts->add_missing_glyphs()) window.request_repaint_after(*later);
@@ -364,6 +380,9 @@ void update_detached_window(AppState& app, UiState& ui, TabWindowArea& window, s
         window.request_main_repaint();
         return;
     }
+    // The main window's Transfer menu acts on this tab from now on, until the
+    // user works in the main window.
+    if (window.has_focus()) app.focused_tab_window = tab_id;
 
     const WindowGeometry geometry = window.geometry();
     if (geometry.inner && geometry.inner->z > geometry.inner->x && geometry.inner->w > geometry.inner->y)
@@ -412,10 +431,15 @@ void update_detached_window(AppState& app, UiState& ui, TabWindowArea& window, s
 
     const bool focus = detached_window(app, tab_id)->focus_on_open;
     layout.begin({"detached-terminal", PanelSide::Rest, 0, 0, 0, p.extreme, false});
-    const TerminalActions actions = draw_tab_terminal(app, ui, keys, *index, focus);
+    std::function<void(AppState&)> chosen;
+    const TerminalActions actions = draw_tab_terminal(app, ui, keys, *index, focus, chosen);
     layout.end();
     detached_window(app, tab_id)->focus_on_open = false;
     apply_terminal_actions(app, ui, actions);
+    if (chosen && tab_index(app, tab_id)) {
+        app.active_tab = *tab_index(app, tab_id);
+        chosen(app);
+    }
     if (dock) {
         if (DetachedWindow* record = detached_window(app, tab_id)) {
             app.dock_highlight = false;

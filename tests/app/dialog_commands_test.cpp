@@ -4,12 +4,17 @@
 // password store kept in memory.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "app/app_start.hpp"
 #include "app/bbs_import.hpp"
 #include "app/connect.hpp"
 #include "app/credentials.hpp"
+#include "app/menu_commands.hpp"
+#include "app/new_session_wizard.hpp"
 #include "app/palette.hpp"
 #include "app/quick_connect.hpp"
 #include "app/run_script.hpp"
@@ -217,16 +222,19 @@ TEST(CommandPalette, FilterIsACaseFreeSubstringInTheFixedOrder) {
         for (const PaletteEntry& e : palette_matches(filter)) out.push_back(e.label);
         return out;
     };
-    EXPECT_EQ(palette_entries().size(), 30U);
+    EXPECT_EQ(palette_entries().size(), 37U);
     EXPECT_EQ(labels("find"), (std::vector<std::string>{"Find", "Find Next", "Find Previous"}));
     EXPECT_EQ(labels("TAB"),
               (std::vector<std::string>{"Close Tab", "Move Tab to New Window", "Dock Tab to Main Window"}));
     EXPECT_EQ(labels("script"), (std::vector<std::string>{"Run Script", "Run Last Script Again", "Cancel Script"}));
     EXPECT_TRUE(labels("zzz").empty());
-    EXPECT_EQ(labels("").size(), 30U);
+    EXPECT_EQ(labels("modem"), (std::vector<std::string>{"Send File with Zmodem", "Upload with Ymodem",
+                                                         "Upload with Xmodem", "Download with Ymodem",
+                                                         "Download with Xmodem"}));
+    EXPECT_EQ(labels("").size(), 37U);
     const auto entries = palette_entries();
     EXPECT_EQ(entries[10], (PaletteEntry{"Find Previous", "Shift+F3"}));
-    EXPECT_EQ(entries[17], (PaletteEntry{"Run Last Script Again", "Ctrl+F12"}));
+    EXPECT_EQ(entries[24], (PaletteEntry{"Run Last Script Again", "Ctrl+F12"}));
     EXPECT_EQ(entries[2], (PaletteEntry{"New BBS Session", ""}));
 }
 
@@ -251,6 +259,68 @@ TEST(CommandPalette, RunningEmptiesTheFilterAndClosesFirst) {
     EXPECT_TRUE(f.app.settings.show_command);
 }
 
+// The palette greys nothing: a transfer it cannot start, or a cancel with
+// nothing to cancel, says why.
+TEST(CommandPalette, TransfersItCannotStartSayWhy) {
+    test::AppFixture f;
+    run_palette_command(f.app, "Upload with Kermit");
+    EXPECT_EQ(visible_status(f.app), "Open a session first");
+    f.open_tab("box");
+    auto [handle, link] = test::fake_connection();
+    f.sender_of(0).send(ConnectionEvent::Connected{std::move(handle)});
+    poll_tab(f.app.tabs[0].tab);
+    run_palette_command(f.app, "Cancel Transfer");
+    EXPECT_EQ(visible_status(f.app), "No file transfer is running");
+    run_palette_command(f.app, "Download with Ymodem");
+    ASSERT_NE(f.app.tabs[0].tab.transfer, nullptr);
+    run_palette_command(f.app, "Download with Kermit");
+    EXPECT_EQ(visible_status(f.app), "A file transfer is already running");
+    run_palette_command(f.app, "Cancel Transfer");
+    EXPECT_EQ(f.app.tabs[0].tab.transfer, nullptr);
+    disconnect_tab(f.app.tabs[0].tab);
+    run_palette_command(f.app, "Download with Kermit");
+    EXPECT_EQ(visible_status(f.app), "Connect first");
+}
+
+TEST(SaveSessionAs, TheNameOfferedIsTheFirstFreeOneInTheFolder) {
+    Settings settings;
+    for (const auto& [name, folder] : {std::pair("Local Shell", ""), std::pair(" Local Shell (2)", " "),
+                                       std::pair("Room (01)", ""), std::pair("x ()", ""), std::pair("Lab shell", "Lab"),
+                                       std::pair("Box (4)", ""), std::pair("Box (5)", "")}) {
+        SessionProfile p;
+        p.name = name;
+        p.folder = folder;
+        settings.sessions.push_back(p);
+    }
+    const struct {
+        const char* name;
+        const char* folder;
+        const char* offered;
+    } cases[] = {
+        {"Local Shell", "", "Local Shell (3)"},   // (2) is taken too, spaces around it or not
+        {"Local Shell (2)", "", "Local Shell (3)"},
+        {"Box (4)", "", "Box (6)"},               // counts on from its number
+        {"Room (01)", "", "Room (01) (2)"},       // no number of ours
+        {"x ()", "", "x () (2)"},
+        {"Lab shell", "", "Lab shell"},           // taken in another folder only
+        {"Lab shell", " Lab ", "Lab shell (2)"},
+        {" free ", "", " free "},                  // free: as it was
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(free_session_name(settings, c.name, c.folder), c.offered) << c.name << " in " << c.folder;
+
+    // A name of thousands of characters is quoted cut, so that the sentence
+    // fits its window.
+    SessionProfile long_one;
+    long_one.name = std::string(3000, 'N') + "\xC3\xA9";
+    long_one.folder = "";
+    settings.sessions.push_back(long_one);
+    EXPECT_EQ(session_name_taken(settings, long_one.name, ""),
+              "There is already a session named \"" + std::string(80, 'N') +
+                  "\xE2\x80\xA6\" in the folder \"\". Choose another name.");
+    EXPECT_TRUE(free_session_name(settings, long_one.name, "") == long_one.name + " (2)");
+}
+
 TEST(SaveSessionAs, NewSavedSessionThatTheTabCarriesFromThenOn) {
     test::AppFixture f;
     f.app.settings.sessions.clear();
@@ -265,14 +335,23 @@ TEST(SaveSessionAs, NewSavedSessionThatTheTabCarriesFromThenOn) {
 
     f.app.save_as_name = " router ";
     save_session_as(f.app);
+    EXPECT_EQ(f.app.open_dialog, std::nullopt);
+    // Saved again under the same name in its folder: refused, nothing added.
+    open_save_session_as(f.app);
+    EXPECT_EQ(f.app.save_as_name, "router (2)");
     f.app.save_as_name = "router";
+    save_session_as(f.app);
+    EXPECT_EQ(f.app.open_dialog, DialogKind::SaveSessionAs);
+    EXPECT_EQ(f.app.save_as_error, "There is already a session named \"router\" in the folder \"Sessions\". Choose another name.");
+    ASSERT_EQ(f.app.settings.sessions.size(), 1U);
+    f.app.save_as_name = "router (2)";
     save_session_as(f.app);
     ASSERT_EQ(f.app.settings.sessions.size(), 2U);
     EXPECT_NE(f.app.settings.sessions[0].id, f.app.settings.sessions[1].id);
     EXPECT_EQ(f.app.settings.sessions[0].name, "router");
     const TerminalTab& tab = f.app.tabs[0].tab;
     EXPECT_EQ(tab.profile.id, f.app.settings.sessions[1].id);
-    EXPECT_EQ(tab.title, "router");
+    EXPECT_EQ(tab.title, "router (2)");
 
     // Save Session now overwrites the session the tab carries.
     f.app.tabs[0].tab.profile.font_size = 20;
@@ -540,7 +619,7 @@ TEST(Credentials, PasswordsTheStoreHasNotTakenAtQuitKeepTheirCredentialsAndAreNa
 
     app_exit(f.app);
     ASSERT_FALSE(f.saved->empty());
-    const Settings& saved = f.saved->back();
+    const Settings saved = f.saved->back();  // a copy: later saves grow the list
     std::vector<std::pair<std::string, std::string>> kept;
     for (const Credential& c : saved.credentials) kept.emplace_back(c.name, c.username);
     EXPECT_EQ(kept, (std::vector<std::pair<std::string, std::string>>{{"Old", "admin"}, {"Board", "sysop"}, {"FTP box", "bob"}}));
@@ -548,14 +627,47 @@ TEST(Credentials, PasswordsTheStoreHasNotTakenAtQuitKeepTheirCredentialsAndAreNa
     EXPECT_TRUE(pointed);  // the remembered login's session names its credential
     EXPECT_TRUE(store->memory.entries.empty());
 
+    const std::string all_three =
+        "The passwords of the credentials \"Board\", \"Old\" and \"FTP box\" were not stored: Kelvaran quit "
+        "before the desktop password store took them. Set them again in Tools > Credentials.";
     AppState next = build_app_state(LoadedSettings{saved, std::nullopt}, StartOptions{}, f.app.env);
-    EXPECT_EQ(visible_status(next),
-              "The passwords of the credentials \"Board\", \"Old\" and \"FTP box\" were not stored: Kelvaran quit "
-              "before the desktop password store took them. Set them again in Tools > Credentials.");
-    EXPECT_TRUE(next.settings.unstored_passwords.empty());  // said once
+    EXPECT_EQ(visible_status(next), all_three);
     EXPECT_EQ(unstored_passwords_notice({"Board"}),
               "The password of the credential \"Board\" was not stored: Kelvaran quit before the desktop password "
               "store took it. Set it again in Tools > Credentials.");
+
+    // The names stay on the list, and are said again at the next start,
+    // until each password is set again or its credential deleted.
+    EXPECT_EQ(next.settings.unstored_passwords, saved.unstored_passwords);
+    (void)save_settings_now(next);
+    EXPECT_EQ(f.saved->back().unstored_passwords, saved.unstored_passwords);
+    EXPECT_EQ(visible_status(build_app_state(LoadedSettings{f.saved->back(), std::nullopt}, StartOptions{}, f.app.env)),
+              all_three);
+    store->open();
+    start_password_edit(next, 1);  // Board
+    ASSERT_TRUE(next.credentials_form.pending_password);
+    EXPECT_EQ(next.credentials_form.pending_password->name, "Board");
+    next.credentials_form.pending_password->password = "again";
+    save_pending_password(next);
+    test::settle_password_jobs(next);
+    EXPECT_EQ(next.settings.unstored_passwords, (std::vector<std::string>{"Old", "FTP box"}));
+    EXPECT_EQ(f.saved->back().unstored_passwords, next.settings.unstored_passwords) << "saved at once";
+    delete_credential(next, 0);  // Old
+    test::settle_password_jobs(next);
+    EXPECT_EQ(f.saved->back().unstored_passwords, (std::vector<std::string>{"FTP box"}));
+    remember_credential_password(next, "FTP box", "bob", "secret", {}, std::chrono::seconds(6));
+    test::settle_password_jobs(next);
+    EXPECT_TRUE(next.settings.unstored_passwords.empty());
+    EXPECT_TRUE(f.saved->back().unstored_passwords.empty());
+    EXPECT_EQ(visible_status(build_app_state(LoadedSettings{f.saved->back(), std::nullopt}, StartOptions{}, f.app.env)),
+              "");
+
+    // A name whose credential went (a sync deleted it) is dropped at start.
+    Settings gone = f.saved->back();
+    gone.unstored_passwords = {"Nobody", "Board"};
+    AppState later = build_app_state(LoadedSettings{gone, std::nullopt}, StartOptions{}, f.app.env);
+    EXPECT_EQ(later.settings.unstored_passwords, (std::vector<std::string>{"Board"}));
+    EXPECT_EQ(visible_status(later), unstored_passwords_notice({"Board"}).value_or(""));
 }
 
 TEST(ImportBbsList, UnreadableFileKeepsTheListShownBefore) {
@@ -574,6 +686,19 @@ TEST(ImportBbsList, UnreadableFileKeepsTheListShownBefore) {
     f.app.import_list.file_path = dir.path().string();
     read_bbs_list_file(f.app);
     EXPECT_EQ(f.app.import_list.error, "Cannot read " + dir.path().string() + ": Is a directory (os error 21)");
+    // Read on the GUI thread: a pipe, whose reading would never end, and a
+    // file over the limit are not read at all.
+    const std::filesystem::path pipe = dir.path() / "pipe.lst", large = dir.path() / "large.lst";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    f.app.import_list.file_path = pipe.string();
+    read_bbs_list_file(f.app);
+    EXPECT_EQ(f.app.import_list.error, "Cannot read " + pipe.string() + ": it is not a regular file");
+    std::ofstream(large).close();
+    ASSERT_EQ(::truncate(large.c_str(), static_cast<off_t>(kDiallingDirectoryLimit + 1)), 0);
+    f.app.import_list.file_path = large.string();
+    read_bbs_list_file(f.app);
+    EXPECT_EQ(f.app.import_list.error, "Cannot read " + large.string() + ": it is larger than 16 MiB");
+    EXPECT_EQ(f.app.import_list.entries.size(), 1U);
     EXPECT_TRUE(f.saved->empty());
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -49,8 +50,9 @@ public:
     SaveDialog& operator=(const SaveDialog&) = delete;
     ~SaveDialog() { release(); }
 
-    void install(AppState& app, std::optional<std::string> path) {
+    void install(AppState& app, std::optional<std::string> path, std::optional<std::size_t> filter = {}) {
         shared_->path = std::move(path);
+        shared_->filter = filter;
         app.env.file_dialog = [shared = shared_](const FileDialogRequest& r) -> std::expected<FileDialogAnswer, std::string> {
             {
                 std::lock_guard lock(shared->mutex);
@@ -58,7 +60,9 @@ public:
             }
             shared->released.wait();
             if (!shared->path) return FileDialogAnswer{};
-            return FileDialogAnswer{{*shared->path}};
+            FileDialogAnswer answer{{*shared->path}};
+            answer.filter = shared->filter;
+            return answer;
         };
         app.env.services.menus.recording_script_text = [](std::span<const R> events, bool) {
             return std::to_string(events.size()) + " steps";
@@ -91,6 +95,7 @@ private:
         std::shared_future<void> released = release.get_future().share();
         bool let_go = false;
         std::optional<std::string> path;
+        std::optional<std::size_t> filter;
         std::mutex mutex;
         std::vector<FileDialogRequest> asked;
     };
@@ -268,6 +273,75 @@ TEST(Recordings, AQuitWaitsForTheSaveDialogOfAStoppedRecording) {
     dialog.answer(f.app);
     EXPECT_EQ(test::read_file(path), "3 steps");
     EXPECT_TRUE(ready_to_quit(f.app));
+}
+
+// Script > Stop Recording… and the name the save dialog gives back, with the
+// filter it says was chosen (none: it does not say, as zenity): a name ending
+// in ".py" or ".lua" decides the language, the filter only a name that ends
+// in neither; an extension the dialog added to such a name is taken off.
+TEST(Recordings, TheNameDecidesTheLanguageAndTheChosenFilterOnlyWhenItCannot) {
+    constexpr std::optional<std::size_t> kNone, kLua = kLuaRecordingFilter, kPython = kPythonRecordingFilter;
+    const struct {
+        const char* answered;
+        std::optional<std::size_t> filter;
+        const char* saved;
+        const char* language;
+    } cases[] = {
+        {"rec2.py", kLua, "rec2.py", "python"},
+        {"rec2.py", kNone, "rec2.py", "python"},
+        {"rec2.lua", kPython, "rec2.lua", "lua"},
+        {"rec2", kPython, "rec2", "python"},
+        {"rec2", kLua, "rec2", "lua"},
+        {"rec2", kNone, "rec2", "lua"},
+        {"rec2.py.lua", kLua, "rec2.py", "python"},  // ".lua" added by the dialog
+        {"rec2.lua.py", kPython, "rec2.lua", "lua"},
+        {"rec2.py.lua", kNone, "rec2.py.lua", "lua"},  // typed so
+        {"rec2.py.lua", kPython, "rec2.py.lua", "lua"},
+        {"macro.PY", kNone, "macro.PY", "lua"},
+        {"macro.PY", kPython, "macro.PY", "python"},
+        {".py", kNone, ".py", "lua"},
+        {".py", kPython, ".py", "python"},
+        {".py.lua", kLua, ".py.lua", "lua"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.answered) + " with filter " + (c.filter ? std::to_string(*c.filter) : "none"));
+        test::TempDir dir;
+        AppFixture f;
+        SaveDialog dialog;
+        dialog.install(f.app, (dir.path / c.answered).string(), c.filter);
+        f.app.env.services.menus.recording_script_text = [](std::span<const R>, bool python) {
+            return std::string(python ? "python" : "lua");
+        };
+        recording_tab(f, "typing");
+        toggle_recording(f.app);
+        ASSERT_TRUE(file_dialog_open(f.app));
+        dialog.answer(f.app);
+        EXPECT_EQ(test::read_file(dir.path / c.saved), c.language);
+        EXPECT_EQ(visible_status(f.app), "Recording saved to " + (dir.path / c.saved).string());
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& file : std::filesystem::directory_iterator(dir.path)) ++files;
+        EXPECT_EQ(files, 1U) << "only the file saved";
+    }
+
+    // A name the dialog did not ask about replacing is not written over: the
+    // tab gets its recording back.
+    test::TempDir dir;
+    AppFixture f;
+    SaveDialog dialog;
+    dialog.install(f.app, (dir.path / "kept.py.lua").string(), kLua);
+    {
+        std::ofstream mine(dir.path / "kept.py");
+        mine << "print('mine')\n";
+    }
+    const std::uint64_t id = recording_tab(f, "typing");
+    toggle_recording(f.app);
+    dialog.answer(f.app);
+    EXPECT_EQ(test::read_file(dir.path / "kept.py"), "print('mine')\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "kept.py.lua"));
+    EXPECT_EQ(visible_status(f.app), "Could not save the recording: " + (dir.path / "kept.py").string() +
+                                         " exists already, and the file dialog did not ask whether to replace it. "
+                                         "The recording goes on.");
+    EXPECT_EQ(*f.app.tabs[*tab_index(f.app, id)].tab.recorder, kTyped);
 }
 
 // A logout or a kill: no question; what was not saved (in a tab and in a

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
 #include <regex>
 #include <set>
 
@@ -65,19 +71,46 @@ TEST(BbsDirectoryStore, UnreadableJsonIsKeptAsideAndSavingGoesOn) {
     EXPECT_TRUE(bbs_file_data_from_text(read_text_file(tmp.path() / "bbs-directory.json")));
 }
 
+// A folder, a pipe (whose reading would never end) or a file over the
+// limit where the file should be: nothing is read, every save is refused,
+// and what stands there is left as it is.
 TEST(BbsDirectoryStore, FileThatCannotBeReadBlocksEverySave) {
-    TempFolder tmp;
-    fs::create_directory(tmp.path() / "bbs-directory.json");  // a folder where the file should be
-    BbsDirectory dir;
-    load_bbs_directory_from(dir, tmp.path());
-    EXPECT_TRUE(dir.save_blocked);
-    EXPECT_TRUE(dir.problem.starts_with("bbs-directory.json could not be read (")) << dir.problem;
-    EXPECT_TRUE(dir.problem.ends_with("); changes will not be saved.")) << dir.problem;
-    EXPECT_FALSE(save_bbs_directory(dir));
-    EXPECT_EQ(dir.status,
-              "The BBS directory was not saved: bbs-directory.json could not be read. Restart once it can be read.");
-    EXPECT_TRUE(fs::is_directory(tmp.path() / "bbs-directory.json"));
-    EXPECT_TRUE(bad_copies(tmp.path()).empty());
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        std::string why;  // empty: the system's
+    } cases[] = {
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, ""},
+        {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "it is not a regular file"},
+        {"too large",
+         [](const fs::path& p) {
+             std::ofstream(p).close();
+             ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(kBbsDirectoryFileLimit + 1)), 0);
+         },
+         "it is larger than 256 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder tmp;
+        const fs::path file = tmp.path() / "bbs-directory.json";
+        c.make(file);
+        const auto type = fs::symlink_status(file).type();
+        BbsDirectory dir;
+        load_bbs_directory_from(dir, tmp.path());
+        EXPECT_TRUE(dir.save_blocked);
+        if (c.why.empty()) {
+            EXPECT_TRUE(dir.problem.starts_with("bbs-directory.json could not be read (")) << dir.problem;
+            EXPECT_TRUE(dir.problem.ends_with("); changes will not be saved.")) << dir.problem;
+        } else {
+            EXPECT_EQ(dir.problem, "bbs-directory.json could not be read (" + c.why + "); changes will not be saved.");
+        }
+        EXPECT_FALSE(save_bbs_directory(dir));
+        EXPECT_EQ(dir.status,
+                  "The BBS directory was not saved: bbs-directory.json could not be read. Restart once it can be read.");
+        EXPECT_EQ(fs::symlink_status(file).type(), type);
+        if (type == fs::file_type::regular) EXPECT_EQ(fs::file_size(file), kBbsDirectoryFileLimit + 1);
+        EXPECT_TRUE(bad_copies(tmp.path()).empty());
+    }
 }
 
 TEST(BbsDirectoryStore, LoadMendsFormerAddressAndBuiltinEntry) {

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "config/record_readers.hpp"
 #include "config/record_writers.hpp"
 #include "json/reader.hpp"
@@ -98,6 +102,86 @@ TEST(SettingsStore, UnreadableFileBlocksEverySave) {
                                  " could not be read (Is a directory (os error 21)). Restart once it can be read.");
     EXPECT_TRUE(fs::is_directory(dir / "settings.json" / "inside"));
     EXPECT_TRUE(bad_copies(dir.path()).empty());
+}
+
+// The peak resident memory from now on: the kernel's high-water mark is
+// set back to what the process holds now.
+std::uint64_t peak_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+    return 0;
+}
+bool reset_peak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+// A file of `size` bytes that takes no room on the disk (and no time to make).
+void sparse_file(const fs::path& path, std::uint64_t size) {
+    std::ofstream(path).close();
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+}
+
+// settings.json over its limit is not read, as a file that cannot be read:
+// defaults, saving refused, the file left as it was.
+TEST(SettingsStore, ASettingsFileOverTheLimitIsNotReadAndNotOverwritten) {
+    TempDir dir;
+    const fs::path file = dir / "settings.json";
+    ASSERT_NO_FATAL_FAILURE(sparse_file(file, kSettingsFileLimit + 1));
+    auto loaded = read_settings_file(dir.path());
+    const std::string path = file.string();
+    EXPECT_EQ(loaded.message, "Could not read " + path +
+                                  ": it is larger than 1 GiB. Defaults are in use, and changes will not be saved until "
+                                  "the file can be read and Kelvaran is restarted.");
+    auto saved = save_settings_in(dir.path(), loaded.settings);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Settings were not saved: " + path +
+                                 " could not be read (it is larger than 1 GiB). Restart once it can be read.");
+    EXPECT_EQ(fs::file_size(file), kSettingsFileLimit + 1);
+    EXPECT_TRUE(bad_copies(dir.path()).empty());
+    EnvGuard env;
+    env.set("KELVARAN_CONFIG", dir.path().string());
+    EXPECT_EQ(preread_window_state(), std::nullopt);
+}
+
+// An unstored passwords file of 80 MB is neither read nor kept in the way:
+// the settings sentence names it, it is moved aside, and reading costs no
+// memory. One at its limit is read; one byte more is not.
+TEST(SettingsStore, AnUnstoredPasswordsFileOverItsLimitIsMovedAsideUnread) {
+    TempDir dir;
+    Settings s = read_settings_file(dir.path()).settings;
+    s.credentials.push_back(Credential{"Board", "sysop", "", 0});
+    ASSERT_TRUE(save_settings_in(dir.path(), s));
+    const fs::path file = dir / "unstored_passwords.json";
+    ASSERT_NO_FATAL_FAILURE(sparse_file(file, 80ULL << 20));
+    const bool peak_known = reset_peak();
+    const std::uint64_t before = peak_kib();
+    auto loaded = read_settings_file(dir.path());
+    if (peak_known) EXPECT_LT(peak_kib() - before, 8U << 10) << "KiB more at the peak";
+    EXPECT_TRUE(loaded.settings.unstored_passwords.empty());
+    ASSERT_TRUE(loaded.message);
+    const std::string start = "Could not read " + file.string() + ": it is larger than 1 MiB. It was moved aside as " +
+                              file.string() + ".bad-";
+    EXPECT_TRUE(loaded.message->starts_with(start)) << *loaded.message;
+    EXPECT_FALSE(fs::exists(file));
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        if (entry.path().filename().string().starts_with("unstored_passwords.json.bad-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1U);
+    EXPECT_EQ(fs::file_size(aside[0]), 80ULL << 20);
+    EXPECT_EQ(*loaded.message, "Could not read " + file.string() + ": it is larger than 1 MiB. It was moved aside as " +
+                                   aside[0].string() + ".");
+    EXPECT_EQ(loaded.settings.credentials.size(), 1U) << "settings.json is read all the same";
+    EXPECT_FALSE(read_settings_file(dir.path()).message) << "said once: the file is out of the way";
+
+    // At the limit: read. A name of spaces fills it up.
+    std::string at_limit = "[\"Board\", \"";
+    at_limit += std::string(kUnstoredPasswordsFileLimit - at_limit.size() - 2, ' ') + "\"]";
+    ASSERT_EQ(at_limit.size(), kUnstoredPasswordsFileLimit);
+    write_file(file, at_limit);
+    EXPECT_EQ(read_settings_file(dir.path()).settings.unstored_passwords.size(), 2U);
+    write_file(file, at_limit + "\n");
+    auto over = read_settings_file(dir.path());
+    EXPECT_TRUE(over.settings.unstored_passwords.empty());
+    EXPECT_TRUE(over.message && over.message->starts_with("Could not read " + file.string() + ": it is larger than 1 MiB."));
 }
 
 TEST(SettingsStore, APipeInPlaceOfTheFileDoesNotHang) {

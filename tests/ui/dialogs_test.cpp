@@ -28,6 +28,7 @@
 #include "ssh/install.hpp"
 #include "store/password_store.hpp"
 #include "store/settings_store.hpp"
+#include "support/drawn_text.hpp"
 #include "support/env_guard.hpp"
 #include "support/keyring_child.hpp"
 #include "support/memory_clipboard.hpp"
@@ -460,6 +461,74 @@ TEST(FindAndSaveAsWindows, FindReportsMatchesAndSaveAsSavesTheTab) {
     fx.frame();  // the long name in the tab strip and the session manager
 }
 
+// Ctrl+Shift+T, F2 and OK on a tab beside saved sessions of its name: Save
+// Session As offers the first free name in the tab's folder, and a name that
+// another session has there is refused in the window with the New Session
+// wizard's sentence, saving nothing; a name taken only in another folder is
+// free.
+TEST(SaveSessionAsWindow, AnUnsavedTabIsOfferedAFreeNameAndATakenOneIsRefused) {
+    Settings settings = DialogFixture::empty_settings();
+    // The sample session's folder is the default session's, as the tab's is.
+    const std::string folder = settings.default_session.folder;
+    ASSERT_FALSE(folder.empty());
+    for (const auto& [name, in] : {std::pair("Local Shell", folder), std::pair("Local Shell (2)", folder),
+                                   std::pair("Local Shell (3)", std::string("Lab"))}) {
+        SessionProfile sample = settings.default_session;
+        sample.id = settings.sessions.size() + 1;
+        sample.protocol = Protocol::LocalShell;
+        sample.name = name;
+        sample.folder = in;
+        settings.sessions.push_back(sample);
+    }
+    settings.next_id = 10;
+    DialogFixture fx(settings);
+    ASSERT_TRUE(fx.harness);
+    fx.press(Key::T, kCtrlShift);
+    ASSERT_EQ(fx.app.tabs.size(), 1U);
+    EXPECT_EQ(fx.app.tabs[0].tab.profile.name, "Local Shell");
+    EXPECT_EQ(fx.app.tabs[0].tab.profile.id, 0U);
+    fx.press(Key::F2);
+    ASSERT_EQ(fx.app.open_dialog, DialogKind::SessionOptions);
+    fx.click("Session Options/OK");
+    ASSERT_EQ(fx.app.open_dialog, DialogKind::SaveSessionAs) << fx.app.session_options.error;
+    EXPECT_EQ(fx.app.save_as_name, "Local Shell (3)");
+
+    const auto refused = [&](const std::string& typed, const std::string& named) {
+        SCOPED_TRACE(typed);
+        fx.fill("Save Session As/##save-as-name", typed);
+        fx.click("Save Session As/Save");
+        EXPECT_EQ(fx.app.open_dialog, DialogKind::SaveSessionAs);
+        EXPECT_EQ(fx.app.save_as_error,
+                  "There is already a session named \"" + named + "\" in the folder \"" + folder +
+                      "\". Choose another name.");
+        fx.frame();
+        EXPECT_FALSE(test::runs_with(fx.harness->draw_data(), "There is already a session named").empty());
+        EXPECT_EQ(fx.app.settings.sessions.size(), 3U);
+        EXPECT_FALSE(fs::exists(fx.folder.path() / "settings.json")) << "nothing saved";
+        EXPECT_EQ(fx.app.tabs[0].tab.profile.id, 0U);
+    };
+    refused("Local Shell", "Local Shell");
+    refused("  Local Shell (2) ", "Local Shell (2)");
+
+    // Taken in another folder only: saved, and the sentence goes.
+    fx.fill("Save Session As/##save-as-name", "Local Shell (3)");
+    fx.press(Key::Enter);
+    EXPECT_EQ(fx.app.open_dialog, std::nullopt);
+    EXPECT_EQ(fx.app.save_as_error, "");
+    EXPECT_EQ(visible_status(fx.app), "Session saved");
+    const Settings disk = fx.on_disk();
+    ASSERT_EQ(disk.sessions.size(), 4U);
+    EXPECT_EQ(disk.sessions[3].name, "Local Shell (3)");
+    EXPECT_EQ(disk.sessions[3].folder, folder);
+    EXPECT_EQ(fx.app.tabs[0].tab.profile.id, disk.sessions[3].id);
+
+    // File > Save Session As on the tab, now a saved session: the next free number.
+    fx.menu(0, "Save Session As\xE2\x80\xA6");
+    ASSERT_EQ(fx.app.open_dialog, DialogKind::SaveSessionAs);
+    EXPECT_EQ(fx.app.save_as_name, "Local Shell (4)");
+    EXPECT_EQ(fx.app.save_as_error, "");
+}
+
 TEST(RunScriptWindow, BrowseFillsThePathAndRunStartsTheScriptInTheTab) {
     test::TempFolder dir;
     const fs::path script = dir.path() / "mark.py";
@@ -550,6 +619,47 @@ TEST(ImportBbsListWindow, ReadsTheFoundListAndImportsItIntoAFolder) {
         EXPECT_EQ(fx.app.open_dialog, DialogKind::ImportBbsList);
         EXPECT_EQ(fx.on_disk().sessions.size(), 2U);
     }
+    set_password_keeper(nullptr);
+}
+
+// A credential whose password a quit left unstored is marked in Tools >
+// Credentials (the others are not) until its password is set again there;
+// the list on disk goes with it.
+TEST(CredentialsWindow, APasswordNotStoredIsMarkedUntilItIsSetAgain) {
+    auto keeper = std::make_shared<MemorySecretKeeper>();
+    set_password_keeper(keeper);
+    Settings settings = DialogFixture::empty_settings();
+    settings.credentials.push_back(Credential{"Board", "sysop", "", 0});
+    settings.credentials.push_back(Credential{"Kept", "me", "", 0});
+    settings.unstored_passwords = {"Board"};
+    DialogFixture fx(settings);
+    ASSERT_TRUE(fx.harness);
+    ASSERT_TRUE(save_settings_now(fx.app));
+    ASSERT_TRUE(fs::exists(fx.folder.path() / "unstored_passwords.json"));
+    fx.menu(6, "Credentials\xE2\x80\xA6");
+    fx.frame();
+    const auto marks = [&] {
+        fx.frame();
+        return test::runs_with(fx.harness->draw_data(), "Password not stored");
+    };
+    ASSERT_EQ(marks().size(), 1U);
+    // Under Board's name, above Kept's row.
+    const auto board = test::runs_with(fx.harness->draw_data(), "Board");
+    const auto kept = test::runs_with(fx.harness->draw_data(), "Kept");
+    ASSERT_FALSE(board.empty());
+    ASSERT_FALSE(kept.empty());
+    EXPECT_GT(marks()[0].min.y, board[0].min.y);
+    EXPECT_LT(marks()[0].min.y, kept[0].min.y);
+
+    fx.click("Credentials/credentials/0/Set password\xE2\x80\xA6");
+    fx.fill("Credentials/##pending-password", "again");
+    fx.click("Credentials/Save##password");
+    fx.wait_for_password_store();
+    EXPECT_EQ(visible_status(fx.app), "Password stored for Board");
+    EXPECT_TRUE(marks().empty());
+    EXPECT_TRUE(fx.app.settings.unstored_passwords.empty());
+    EXPECT_FALSE(fs::exists(fx.folder.path() / "unstored_passwords.json"));
+    EXPECT_TRUE(fx.on_disk().unstored_passwords.empty());
     set_password_keeper(nullptr);
 }
 

@@ -24,6 +24,7 @@
 #include "gui/text_field.hpp"
 #include "support/env_guard.hpp"
 #include "support/memory_clipboard.hpp"
+#include "support/menu_clicks.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/null_frame_window.hpp"
 #include "ui/dialog_host.hpp"
@@ -109,57 +110,12 @@ struct MenuFixture {
         ImGui::SetCurrentContext(harness->context());
     }
     // The window whose name begins with the text.
-    std::string window_named(std::string_view prefix) {
-        ImGui::SetCurrentContext(harness->context());
-        for (ImGuiWindow* w : harness->context()->Windows)
-            if (w->Active && std::string_view(w->Name).starts_with(prefix)) return w->Name;
-        return {};
-    }
-    void press(PointerButton button, float x, float y) {
-        harness->push(PointerMoveEvent{x, y});
-        harness->push(PointerButtonEvent{button, true, {}, x, y});
-        harness->push(PointerButtonEvent{button, false, {}, x, y});
-        harness->settle();
-    }
-    void press_at(PointerButton button, const std::string& path) {
-        auto r = harness->locate(path);
-        ASSERT_TRUE(r) << r.error();
-        press(button, r->x + r->width / 2, r->y + r->height / 2);
-    }
-    // Where a title of the menu bar is: the toolkit records the rectangle of
-    // the widget that has the navigation focus, in the bar's own layer.
-    std::optional<WidgetRect> title_rect(std::string_view title) {
-        const std::string row = window_named("menubar/menu-row");
-        ImGuiWindow* w = ImGui::FindWindowByName(row.c_str());
-        if (!w) return std::nullopt;
-        const ImGuiID bar = ImHashStr("##menubar", 0, w->ID);
-        const ImGuiID id = ImHashStr(title.data(), title.size(), bar);
-        ImGuiContext& g = *harness->context();
-        for (int attempt = 0; attempt < 3 && (g.NavId != id || w->NavRectRel[ImGuiNavLayer_Menu].GetWidth() <= 0);
-             ++attempt) {
-            ImGui::FocusWindow(w);
-            ImGui::SetNavID(id, ImGuiNavLayer_Menu, 0, ImRect());
-            frame();
-        }
-        if (g.NavId != id) {
-            ADD_FAILURE() << "nav " << g.NavId << " want " << id << " layer " << g.NavLayer << " navwin "
-                          << (g.NavWindow ? g.NavWindow->Name : "-");
-            return std::nullopt;
-        }
-        const ImRect rel = w->NavRectRel[ImGuiNavLayer_Menu];
-        const ImVec2 origin = w->DC.CursorStartPos;
-        ImGui::SetNavID(0, ImGuiNavLayer_Main, 0, ImRect());
-        ImGui::FocusWindow(nullptr);
-        g.NavDisableHighlight = true;
-        return WidgetRect{rel.Min.x + origin.x, rel.Min.y + origin.y, rel.GetWidth(), rel.GetHeight()};
-    }
+    std::string window_named(std::string_view prefix) { return test::window_named(*harness, prefix); }
+    void press(PointerButton button, float x, float y) { test::press(*harness, button, x, y); }
+    void press_at(PointerButton button, const std::string& path) { test::press_at(*harness, button, path); }
+    std::optional<WidgetRect> title_rect(std::string_view title) { return test::menu_title_rect(*harness, title); }
     // Opens a menu of the bar by its title.
-    void open_menu(std::string_view title) {
-        const std::optional<WidgetRect> r = title_rect(title);
-        ASSERT_TRUE(r) << title;
-        press(PointerButton::Primary, r->x + r->width / 2, r->y + r->height / 2);
-        ASSERT_FALSE(window_named("##Menu_00").empty()) << title << " did not open";
-    }
+    void open_menu(std::string_view title) { test::open_menu(*harness, title); }
     // Chooses an entry of the bar (and of the Theme submenu).
     void choose(std::string_view title, std::string_view label, std::string_view sub = {}) {
         open_menu(title);
@@ -959,7 +915,7 @@ TEST(MenuBar, EntriesThatOnlySelectADialogOrCallTheTabCommands) {
          }},
         {"File", "Save Session As…", first, [&] {
              EXPECT_EQ(app.open_dialog, DialogKind::SaveSessionAs);
-             EXPECT_EQ(app.save_as_name, "one");
+             EXPECT_EQ(app.save_as_name, "one (2)");  // "one" is the saved session's own name
          }},
         {"Edit", "Find…", {}, opens(DialogKind::Find)},
         {"View", "Command Palette…", {}, opens(DialogKind::CommandPalette)},

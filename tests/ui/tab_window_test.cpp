@@ -7,12 +7,21 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "app/menu_bar.hpp"
 #include "app/support.hpp"
 #include "gui/headless.hpp"
 #include "gui/viewport_id.hpp"
 #include "support/memory_clipboard.hpp"
+#include "support/menu_clicks.hpp"
+#include "terminal/tab_transfer.hpp"
+#include "transport/support.hpp"
 #include "ui/frame.hpp"
 #include "ui/terminal_view/gui_events.hpp"
+#include "ui/wiring.hpp"
 
 namespace kv {
 namespace {
@@ -39,6 +48,8 @@ class MainWindow : public FrameWindow {
 public:
     FakeHost host;
     int focuses = 0;
+    bool focused = false;
+    bool has_focus() const override { return focused; }
     void request_repaint() override {}
     void request_repaint_after(std::chrono::milliseconds) override {}
     void request_close() override {}
@@ -59,6 +70,8 @@ class TabArea : public TabWindowArea {
 public:
     HeadlessUi* harness = nullptr;
     bool close = false;
+    bool focused = false;
+    bool has_focus() const override { return focused; }
     int main_repaints = 0;
     WindowGeometry geo;
     void request_repaint() override {}
@@ -337,6 +350,161 @@ TEST(TabWindow, TheTerminalHasItsRightClickMenu) {
     ASSERT_TRUE(ui.click(popup + "/Paste"));
     EXPECT_EQ(link.take(), "from the menu");
     EXPECT_EQ(main_link.take(), "");
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// A tab in a window of its own, beside a main-window tab: every Transfer
+// entry reaches the tab of the window that had the focus, through the
+// program's wiring (only the file dialog and the desktop's file manager
+// stand in) and each way it can be chosen: the main window's menu bar after
+// the tab window had the focus, the tab window's right-click menu and the
+// command palette drawn in the tab window. Work in the main window gives its
+// menu bar back to its own tab.
+TEST(TabWindow, EveryTransferEntryReachesTheTabOfTheWindowThatHadTheFocus) {
+    Fixture fx;
+    ASSERT_TRUE(fx.main_ui && fx.tab_ui);
+    AppState& app = fx.app();
+    wire_window_services(app, fx.ui);
+    std::vector<std::string> folders;
+    app.env.open_folder = [&folders](const std::filesystem::path& p) { folders.push_back(p.string()); };
+    test::TempDir dir;
+    const std::filesystem::path file = dir.path / "to-send.txt";
+    std::ofstream(file) << "a file to send\n";
+    app.env.file_dialog = [&](const FileDialogRequest& r) -> std::expected<FileDialogAnswer, std::string> {
+        if (r.mode == FileDialogRequest::Mode::Save) return FileDialogAnswer{{(dir.path / "received.bin").string()}};
+        return FileDialogAnswer{{file.string()}};
+    };
+    auto [main_link, link] = fx.main_tab_and_tab_window();
+    const std::uint64_t main_id = app.tabs[0].id;
+    // The window's tab is an SSH session (for its SFTP entries) to a port
+    // that refuses at once; each tab has a download folder of its own.
+    SessionProfile& own = app.tabs[1].tab.profile;
+    own.protocol = Protocol::Ssh2;
+    own.hostname = "127.0.0.1";
+    own.port = 1;
+    own.download_dir = (dir.path / "window-downloads").string();
+    app.tabs[0].tab.profile.download_dir = (dir.path / "main-downloads").string();
+    fx.main_ui->settle();
+    fx.tab_ui->settle();
+    const auto window_tab = [&]() -> TerminalTab& { return app.tabs[*tab_index(app, fx.tab_id)].tab; };
+    const auto main_tab = [&]() -> TerminalTab& { return app.tabs[*tab_index(app, main_id)].tab; };
+    const auto both_frames = [&] {
+        fx.main_ui->settle();
+        fx.tab_ui->settle();
+    };
+
+    // The three ways, each given the entry's label in the menus and in the palette.
+    const auto focus_tab_window = [&] {
+        fx.area.focused = true;
+        fx.main.focused = false;
+        fx.tab_ui->frame();
+        // The pointer goes over to the main window, whose title is clicked.
+        fx.area.focused = false;
+        fx.main.focused = true;
+    };
+    const auto from_main_menu = [&](const std::string& label, const std::string&) {
+        focus_tab_window();
+        test::open_menu(*fx.main_ui, "Transfer");
+        test::press_at(*fx.main_ui, PointerButton::Primary, "##Menu_00/" + label);
+    };
+    const auto from_right_click = [&](const std::string& label, const std::string&) {
+        HeadlessUi& ui = *fx.tab_ui;
+        test::press(ui, PointerButton::Secondary, 400, 300);
+        const std::string popup = test::window_named(ui, "##Popup_");
+        ASSERT_FALSE(popup.empty()) << "no menu on a right click";
+        test::press_at(ui, PointerButton::Primary, popup + "/Transfer");
+        const std::string submenu = test::window_named(ui, "##Menu_");
+        ASSERT_FALSE(submenu.empty()) << "no Transfer submenu";
+        test::press_at(ui, PointerButton::Primary, submenu + "/" + label);
+    };
+    const auto from_palette = [&](const std::string&, const std::string& label) {
+        HeadlessUi& ui = *fx.tab_ui;
+        ui.press_key(Key::P, Modifiers{.shift = true, .ctrl = true});
+        ui.press_key(Key::LeftCtrl);
+        ASSERT_EQ(app.open_dialog, DialogKind::CommandPalette);
+        ui.settle();
+        ui.type_text(label);
+        ui.press_key(Key::Enter);
+        EXPECT_EQ(app.open_dialog, std::nullopt);
+    };
+    using Way = std::function<void(const std::string&, const std::string&)>;
+    const std::pair<const char*, Way> ways[] = {
+        {"main menu", from_main_menu}, {"right-click menu", from_right_click}, {"palette", from_palette}};
+
+    const struct {
+        const char* menu;
+        const char* palette;
+    } transfers[] = {
+        {"Upload with Zmodem\xE2\x80\xA6", "Send File with Zmodem"},
+        {"Upload with Ymodem\xE2\x80\xA6", "Upload with Ymodem"},
+        {"Upload with Xmodem\xE2\x80\xA6", "Upload with Xmodem"},
+        {"Upload with Kermit\xE2\x80\xA6", "Upload with Kermit"},
+        {"Download with Ymodem", "Download with Ymodem"},
+        {"Download with Xmodem\xE2\x80\xA6", "Download with Xmodem"},
+        {"Download with Kermit", "Download with Kermit"},
+    };
+    for (const auto& [way_name, way] : ways) {
+        for (const auto& t : transfers) {
+            SCOPED_TRACE(std::string(way_name) + ": " + t.palette);
+            way(t.menu, t.palette);
+            if (HasFatalFailure()) return;
+            // A file dialog answers on its own thread; the main window takes the answer in.
+            for (int i = 0; i < 300 && !transfer_runs(window_tab()); ++i) {
+                both_frames();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_TRUE(transfer_runs(window_tab())) << visible_status(app);
+            EXPECT_FALSE(transfer_runs(main_tab()));
+            way("Cancel Transfer", "Cancel Transfer");
+            if (HasFatalFailure()) return;
+            both_frames();
+            EXPECT_FALSE(transfer_runs(window_tab()));
+        }
+    }
+
+    // The entries that open something for the tab, through both menus.
+    for (const auto& [way_name, way] : {ways[0], ways[1]}) {
+        SCOPED_TRACE(way_name);
+        way("Open Download Folder", "");
+        ASSERT_FALSE(folders.empty());
+        EXPECT_EQ(folders.back(), (dir.path / "window-downloads").string());
+        const std::size_t browsers = app.file_browsers.size();
+        way("SFTP Browser\xE2\x80\xA6", "");
+        ASSERT_EQ(app.file_browsers.size(), browsers + 1) << visible_status(app);
+        EXPECT_EQ(app.file_browsers.back().host, "127.0.0.1");
+        const std::size_t tabs = app.tabs.size();
+        way("Open SFTP Tab\xE2\x80\xA6", "");
+        ASSERT_EQ(app.tabs.size(), tabs + 1) << visible_status(app);
+        EXPECT_EQ(app.tabs.back().tab.profile.protocol, Protocol::Sftp);
+        EXPECT_EQ(app.tabs.back().tab.profile.hostname, "127.0.0.1");
+        close_tab(app, app.tabs.size() - 1);
+        both_frames();
+    }
+
+    // A click in the main window's terminal: its menu bar acts on its own tab again.
+    focus_tab_window();
+    test::press(*fx.main_ui, PointerButton::Primary, 600, 400);
+    EXPECT_EQ(app.focused_tab_window, std::nullopt);
+    test::open_menu(*fx.main_ui, "Transfer");
+    test::press_at(*fx.main_ui, PointerButton::Primary, "##Menu_00/Download with Ymodem");
+    EXPECT_TRUE(transfer_runs(main_tab()));
+    EXPECT_FALSE(transfer_runs(window_tab()));
+    cancel_transfer(main_tab());
+
+    // With no tab left in the main window its Transfer menu is not greyed:
+    // it is the tab window's.
+    close_tab(app, *tab_index(app, main_id));
+    both_frames();
+    ASSERT_EQ(app.tabs.size(), 1U);
+    from_main_menu("Download with Kermit", "");
+    EXPECT_TRUE(transfer_runs(window_tab()));
+    fx.main_ui->settle();
+    cancel_transfer(window_tab());
 }
 
 }  // namespace

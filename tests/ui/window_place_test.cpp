@@ -185,5 +185,82 @@ TEST(WindowPlace, AWindowGrowingPastTheBottomMovesUpOnlyAsFarAsTheEdgeNeeds) {
     EXPECT_NEAR(again.y + again.height / 2, kScreen / 2, 1) << "centred when it opens again";
 }
 
+// A window that had to move up for the bottom edge goes back to where it was
+// once it is short enough to fit there again.
+TEST(WindowPlace, AWindowThatMovedUpForTheEdgeGoesBackWhenItIsShorterAgain) {
+    constexpr float kScreen = 360;
+    ToolWindowFixture fx(ToolWindowFixture::empty_settings(), {.screen_height = kScreen});
+    ASSERT_TRUE(fx.harness);
+    const std::string window = "Generate SSH Key Pair";
+    ImGui::SetCurrentContext(fx.harness->context());
+    request_key_pair_window();
+    fx.frame();
+    ASSERT_TRUE(fx.app.key_gen);
+    const WidgetRect opened = placed(fx, window);
+    fx.choose(window + "/key-generation/##key-type", "RSA");
+    const WidgetRect grown = placed(fx, window);
+    ASSERT_GT(opened.y + grown.height, kScreen) << "the test needs a window that would leave the screen";
+    ASSERT_LE(grown.height, kScreen) << "the test needs a window that fits the screen";
+    EXPECT_EQ(grown.y + grown.height, kScreen);
+    fx.choose(window + "/key-generation/##key-type", "Ed25519 (recommended)");
+    const WidgetRect shorter = placed(fx, window);
+    EXPECT_EQ(shorter.height, opened.height);
+    EXPECT_EQ(shorter.y, opened.y);
+}
+
+// The SSH Agent window when its key list appears (the first key added): in
+// no frame does it move up further than the screen's bottom edge needs, and
+// where it fits with its top where it was, the top stays there. Each screen
+// height once: one that needs the window to move up a little, one that needs
+// it to move up by more than half the list, and two where it fits as it is.
+TEST(WindowPlace, TheSshAgentWindowKeepsItsTopWhenItsKeyListAppears) {
+    test::TempDir home;
+    auto key = test::make_key_pair(home.path(), "id_agent", "ed25519", {}, "agent key");
+    ASSERT_TRUE(key);
+    test::EnvGuard env;
+    env.set("HOME", home.path().string());
+    env.set("KELVARAN_CONFIG", (home / "config").string());
+    std::string table = "screen  top before  top after  lowest top  height before  height after\n";
+    for (const float screen : {760.0F, 800.0F, 900.0F, 1000.0F}) {
+        SCOPED_TRACE(screen);
+        const std::filesystem::path socket = home / ("agent-" + std::to_string(static_cast<int>(screen)) + ".sock");
+        test::PrivateAgent agent(socket);
+        ASSERT_TRUE(agent.running());
+        env.set("SSH_AUTH_SOCK", socket.string());
+        ToolWindowFixture fx(ToolWindowFixture::empty_settings(), {.screen_height = screen});
+        ASSERT_TRUE(fx.harness);
+        fx.menu(6, with_ellipsis("SSH Agent"));
+        ASSERT_TRUE(agent_settled(fx));
+        const WidgetRect before = placed(fx, "SSH Agent");
+        fx.fill("SSH Agent/##agent-key-file", key->private_key.string());
+        fx.click("SSH Agent/Add Key");
+        // Frame by frame while the list comes in and settles.
+        float lowest_top = before.y;
+        const auto watch = [&] {
+            const auto rect = fx.harness->window_rect("SSH Agent");
+            if (rect) lowest_top = std::min(lowest_top, rect->y);
+        };
+        ASSERT_TRUE(fx.frames_until([&] {
+            watch();
+            return !agent_job_running(fx.app) && fx.app.agent_window.state.keys.size() == 1;
+        })) << fx.app.agent_window.state.message;
+        for (int i = 0; i < 6; ++i) {
+            fx.frame();
+            watch();
+        }
+        const WidgetRect after = placed(fx, "SSH Agent");
+        ASSERT_GT(after.height, before.height) << "the list shows";
+        ASSERT_LE(after.height, screen) << "the test needs a window that fits the screen";
+        const float expected = std::min(before.y, screen - after.height);
+        char line[120];
+        std::snprintf(line, sizeof line, "%6.0f %11.0f %10.0f %11.0f %14.0f %13.0f\n", screen, before.y, after.y,
+                      lowest_top, before.height, after.height);
+        table += line;
+        EXPECT_EQ(after.y, expected);
+        EXPECT_EQ(lowest_top, expected) << "a frame had it higher";
+    }
+    std::printf("%s", table.c_str());
+}
+
 }  // namespace
 }  // namespace kv

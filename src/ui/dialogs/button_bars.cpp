@@ -77,7 +77,7 @@ void button_rows(ButtonBar& bar, RowRequests& r) {
         ImGui::TableNextRow();
         for (const char* header : {"Label", "Action", "Text to send", ""}) {
             ImGui::TableNextColumn();
-            strong_text(header);
+            column_heading(header);
         }
         for (std::size_t i = 0; i < bar.buttons.size(); ++i) {
             BarButton& button = bar.buttons[i];

@@ -9,6 +9,7 @@
 #include "core/secret.hpp"
 #include "ui/dialogs/dialogs.hpp"
 #include "ui/panel_layout.hpp"
+#include "ui/panels/bar_text.hpp"
 #include "ui/text_room.hpp"
 
 namespace kv {
@@ -39,7 +40,22 @@ void text_cell(const std::string& text) {
     (void)fitted_text(text);
 }
 
-void credentials_table(const std::vector<Credential>& list, CredentialRequests& r) {
+constexpr const char* kNotStored = "Password not stored";
+constexpr const char* kNotStoredWhy =
+    "Kelvaran quit before the desktop password store took this password. Set it again with Set password\xE2\x80\xA6";
+
+// Under a credential's name whose password a quit left unstored, cut to the
+// column; why, in a tooltip.
+void not_stored_line() {
+    const std::string shown = cut_to_width(kNotStored, ImGui::GetContentRegionAvail().x, current_font_width);
+    ImGui::PushStyleColor(ImGuiCol_Text, bar_colour(BarColour::Warning));
+    ImGui::TextUnformatted(shown.c_str());
+    ImGui::PopStyleColor();
+    whole_text_tooltip(kNotStoredWhy);
+}
+
+void credentials_table(const Settings& settings, CredentialRequests& r) {
+    const std::vector<Credential>& list = settings.credentials;
     if (ImGui::BeginTable("credentials", 3, ImGuiTableFlags_SizingStretchProp)) {
         const float buttons =
             button_width(kSetPassword) + ImGui::GetStyle().ItemSpacing.x + button_width("Delete");
@@ -48,15 +64,16 @@ void credentials_table(const std::vector<Credential>& list, CredentialRequests& 
         ImGui::TableSetupColumn("buttons", ImGuiTableColumnFlags_WidthFixed, buttons);
         ImGui::TableNextRow();
         ImGui::TableNextColumn();
-        strong_text("Name");
+        column_heading("Name");
         ImGui::TableNextColumn();
-        strong_text("User name");
+        column_heading("User name");
         ImGui::TableNextColumn();
         for (std::size_t i = 0; i < list.size(); ++i) {
             // Rows by their place in the list: names are not unique ids.
             ImGui::PushID(std::to_string(i).c_str());
             ImGui::TableNextRow();
             text_cell(list[i].name);
+            if (password_not_stored(settings, list[i].name)) not_stored_line();
             text_cell(list[i].username);
             ImGui::TableNextColumn();
             credential_row_buttons(i, r);
@@ -100,14 +117,14 @@ void new_credential_grid(CredentialsForm& form) {
 }
 
 // While the password store has not answered, what it works on stays greyed.
-CredentialRequests credentials_body(CredentialsForm& form, const std::vector<Credential>& list, bool waiting) {
+CredentialRequests credentials_body(CredentialsForm& form, const Settings& settings, bool waiting) {
     CredentialRequests r;
     body_text(
         "A credential is a user name and a password for RLogin sessions (most BBSes use these). The password is "
         "kept in the desktop password store, never in the settings file.");
     space(8);
     ImGui::BeginDisabled(waiting);
-    credentials_table(list, r);
+    credentials_table(settings, r);
     if (form.pending_password) password_panel(*form.pending_password, r);
     space(10);
     ImGui::Separator();
@@ -124,7 +141,7 @@ CredentialRequests credentials_body(CredentialsForm& form, const std::vector<Cre
 
 void show_credentials(AppState& app, DialogFrame& frame) {
     CredentialRequests r;
-    if (frame.begin()) r = credentials_body(app.credentials_form, app.settings.credentials, credentials_waiting(app));
+    if (frame.begin()) r = credentials_body(app.credentials_form, app.settings, credentials_waiting(app));
     frame.end();
     if (r.set_password) start_password_edit(app, *r.set_password);
     if (r.remove) delete_credential(app, *r.remove);

@@ -58,6 +58,7 @@ void success_text(std::string_view text) { wrapped(text, 13, BarColour::Success)
 void weak_text(std::string_view text) { wrapped(text, 13, BarColour::Dimmed); }
 void weak_note(std::string_view text) { wrapped(text, 12, BarColour::Dimmed); }
 void strong_text(std::string_view text) { wrapped(text, 13, BarColour::Normal, TextStyle::Heading); }
+void column_heading(std::string_view text) { bar_text(text, 13, BarColour::Normal, TextStyle::Heading); }
 
 void form_label(const char* text, float column) {
     ImGui::AlignTextToFramePadding();

@@ -62,6 +62,11 @@ void success_text(std::string_view text);
 void weak_text(std::string_view text);
 void weak_note(std::string_view text);  // 12 points
 void strong_text(std::string_view text);
+// A table's column heading in strong text on one line: a column takes the
+// width of its heading, so the heading never wraps (in the table's first
+// frame, before the columns have widths, a wrapped one would stand a letter
+// or two to a line and make the table far too high for that frame).
+void column_heading(std::string_view text);
 // A label at the start of a form row, in a column of the width (points);
 // the row's field follows on the same line.
 void form_label(const char* text, float column);

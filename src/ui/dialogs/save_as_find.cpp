@@ -33,6 +33,10 @@ SaveAsRequests save_as_body(AppState& app) {
         return r;
     }
     labelled_text_row("Session name:", "##save-as-name", app.save_as_name, 260);
+    if (!app.save_as_error.empty()) {
+        space(4);
+        error_text(app.save_as_error);
+    }
     space(8);
     if (ImGui::Button("Save")) r.save = true;
     ImGui::SameLine();

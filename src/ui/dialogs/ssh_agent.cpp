@@ -52,7 +52,7 @@ void key_grid(const std::vector<AgentKey>& keys, AgentRequests& r) {
         ImGui::TableNextRow();
         for (const char* header : {"Type", "Fingerprint", "Comment", ""}) {
             ImGui::TableNextColumn();
-            strong_text(header);
+            column_heading(header);
         }
         for (std::size_t i = 0; i < keys.size(); ++i) {
             const AgentKey& key = keys[i];

@@ -14,16 +14,22 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "app/menu_bar.hpp"
 #include "ui/frame_window.hpp"
 #include "ui/panel_layout.hpp"
 #include "ui/ui_state.hpp"
 
 namespace kv {
 
-// The main menu bar; the window is asked for what its entries want of it.
+// The main menu bar's panel (its window's name); the window is asked for
+// what its entries want of it.
+inline constexpr const char* kMenuBarPanel = "menubar";
 void draw_menu_bar_panel(AppState& app, PanelLayout& layout, FrameWindow& window);
 // The nine menus in the current window.
 void draw_menu_bar(AppState& app);
+// The entries of one menu, drawn in an open menu; the command of the entry
+// chosen in this frame, for the caller to run (none: nothing was chosen).
+std::function<void(AppState&)> draw_menu_entries(AppState& app, const Menu& menu);
 // Each bar below draws its panel and carries out what was clicked at once.
 void draw_toolbar_panel(AppState& app, PanelLayout& layout);
 void draw_status_bar_panel(AppState& app, PanelLayout& layout);

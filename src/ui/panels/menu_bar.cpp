@@ -14,7 +14,10 @@ namespace {
 
 constexpr float kResetWidth = 1120, kResetHeight = 760;
 
-void draw_entries(AppState& app, const Menu& menu) {
+}  // namespace
+
+std::function<void(AppState&)> draw_menu_entries(AppState& app, const Menu& menu) {
+    std::function<void(AppState&)> chosen;
     for (const MenuEntry& entry : menu.entries) {
         switch (entry.kind) {
             case MenuEntryKind::Separator: ImGui::Separator(); break;
@@ -26,7 +29,7 @@ void draw_entries(AppState& app, const Menu& menu) {
                 }
                 break;
             case MenuEntryKind::Check:
-                if (ImGui::MenuItem(entry.label.c_str(), nullptr, entry.checked) && entry.run) entry.run(app);
+                if (ImGui::MenuItem(entry.label.c_str(), nullptr, entry.checked) && entry.run) chosen = entry.run;
                 break;
             case MenuEntryKind::Command:
                 // The shortcut stands in the toolkit's own column at the right
@@ -34,13 +37,12 @@ void draw_entries(AppState& app, const Menu& menu) {
                 if (ImGui::MenuItem(entry.label.c_str(), entry.shortcut.empty() ? nullptr : entry.shortcut.c_str(),
                                     false, entry.enabled) &&
                     entry.run)
-                    entry.run(app);
+                    chosen = entry.run;
                 break;
         }
     }
+    return chosen;
 }
-
-}  // namespace
 
 void draw_menu_bar(AppState& app) {
     const MenuFacts facts = menu_facts(app);
@@ -58,7 +60,7 @@ void draw_menu_bar(AppState& app) {
         for (std::size_t i = 0; i < kMenuTitles.size(); ++i) {
             const std::string title(kMenuTitles[i]);
             if (ImGui::BeginMenu(title.c_str())) {
-                draw_entries(app, build_menu(app, facts, i));
+                if (const auto chosen = draw_menu_entries(app, build_menu(app, facts, i))) chosen(app);
                 ImGui::EndMenu();
             }
         }
@@ -70,7 +72,7 @@ void draw_menu_bar(AppState& app) {
 
 void draw_menu_bar_panel(AppState& app, PanelLayout& layout, FrameWindow& window) {
     const ThemePalette p = current_palette();
-    if (layout.begin({"menubar", PanelSide::Top, 26, 5, 0, p.panel, false})) draw_menu_bar(app);
+    if (layout.begin({kMenuBarPanel, PanelSide::Top, 26, 5, 0, p.panel, false})) draw_menu_bar(app);
     layout.end();
     if (app.reset_window_size_requested) {
         app.reset_window_size_requested = false;

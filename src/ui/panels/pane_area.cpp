@@ -191,13 +191,15 @@ TerminalActions draw_pane(AppState& app, UiState& ui, FrameWindow& window, Termi
 }  // namespace
 
 TerminalActions paint_terminal_with_menu(TerminalTab& tab, TerminalView& view, TerminalViewOptions options,
-                                         std::span<const ViewEvent> events) {
+                                         std::span<const ViewEvent> events,
+                                         const std::function<void()>& more_entries) {
     const ImGuiID menu_id = ImGui::GetID("terminal-menu");
     options.context_menu = [menu_id](TerminalActions&) { ImGui::OpenPopupEx(menu_id); };
     TerminalActions actions = paint_terminal(tab, view, options, events);
     if (ImGui::BeginPopupEx(menu_id, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
                                          ImGuiWindowFlags_NoSavedSettings)) {
         terminal_context_menu(actions, tab);
+        if (more_entries) more_entries();
         ImGui::EndPopup();
     }
     return actions;

@@ -4,6 +4,8 @@
 // active, and the active pane's requests are carried out on its tab.
 #pragma once
 
+#include <functional>
+
 #include "config/themes.hpp"
 #include "gui/palette.hpp"
 
@@ -23,9 +25,11 @@ namespace kv {
 TerminalActions draw_pane_area(AppState& app, UiState& ui, FrameWindow& window, bool keyboard_blocked);
 
 // The terminal widget in the current child area with its right-click menu
-// (the main window's panes and the tabs' own windows).
+// (the main window's panes and the tabs' own windows); `more_entries`, when
+// given, draws entries of the caller's after the menu's own.
 TerminalActions paint_terminal_with_menu(TerminalTab& tab, TerminalView& view, TerminalViewOptions options,
-                                         std::span<const ViewEvent> events);
+                                         std::span<const ViewEvent> events,
+                                         const std::function<void()>& more_entries = {});
 
 // The dividers between panes, by theme: normally and while hovered or dragged.
 struct PaneDividerColours {
