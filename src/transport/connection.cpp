@@ -358,10 +358,12 @@ void connection_reader(ReaderSource source, const EventSender& events) {
                 break;
             }
             if (filled > 0) {
-                batcher.sent();
                 trace_step("read");
                 Bytes data(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(filled));
                 if (!events.send(ConnectionEvent::Data{std::move(data)})) return;  // the tab is gone
+                // After the send, which waits while the tab is behind: a
+                // stream the tab falls behind does not look paused.
+                batcher.sent();
             }
             if (flushed && !events.send(ConnectionEvent::InputFlushed{})) return;
             if (ended) break;
@@ -412,13 +414,17 @@ ReaderRead ReaderShare::read_for_reader(std::size_t most) {
     if (packet_mode_) {
         bool flushed = false;
         data = packet_data(bytes.data(), data, flushed);
-        if (flushed) return events_.send_past_budget(ConnectionEvent::InputFlushed{}) ? ReaderRead::Taken : ReaderRead::None;
+        if (flushed)
+            return events_.send_past_budget_from_receiver(ConnectionEvent::InputFlushed{}) ? ReaderRead::Taken
+                                                                                            : ReaderRead::None;
         if (data == 0) return ReaderRead::Nothing;
     }
     bytes.resize(data);
     trace_step("read");
-    // Past the budget: this thread is the one that drains the channel.
-    return events_.send_past_budget(ConnectionEvent::Data{std::move(bytes)}) ? ReaderRead::Taken : ReaderRead::None;
+    // Past the budget: this thread is the one that drains the channel, and
+    // it needs no waking for what it sends itself.
+    return events_.send_past_budget_from_receiver(ConnectionEvent::Data{std::move(bytes)}) ? ReaderRead::Taken
+                                                                                             : ReaderRead::None;
 }
 
 bool ReaderShare::wait_for_input(std::chrono::steady_clock::time_point deadline) {
