@@ -113,7 +113,9 @@ public:
     bool reports_input_flushes() const override { return inner_->reports_input_flushes(); }
     void transfer_running(bool running) override { inner_->transfer_running(running); }
     ReaderRead read_for_reader(std::size_t most) override { return inner_->read_for_reader(most); }
-    bool wait_for_reader_input(Clock::time_point deadline) override { return inner_->wait_for_reader_input(deadline); }
+    bool wait_for_reader_input(Clock::time_point deadline, const EventReceiver& events) override {
+        return inner_->wait_for_reader_input(deadline, events);
+    }
 
     std::optional<Clock::time_point> first_data_block;
 

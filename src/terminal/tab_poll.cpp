@@ -273,7 +273,7 @@ bool take_in_reply(TerminalTab& tab, std::chrono::microseconds wait) {
         if (read == ReaderRead::Taken) continue;
         // The reader has it, or nothing but the channel can bring it.
         if (read != ReaderRead::Nothing) break;
-        if (Clock::now() >= deadline || !transport.wait_for_reader_input(deadline)) break;
+        if (Clock::now() >= deadline || !transport.wait_for_reader_input(deadline, tab.events)) break;
     }
     const Clock::duration left = deadline - Clock::now();
     if (left > Clock::duration::zero() && tab.events.wait_for_value(left)) return poll_tab(tab);

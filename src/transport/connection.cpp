@@ -48,7 +48,8 @@ constexpr std::chrono::milliseconds kReapWait{2'000};
 //   batch pauses (cat of a file): a pseudo terminal holds only some KiB,
 //   which such a source fills within a pause or two, and then waits for the
 //   reader; its reads are long enough to need no batching. Such a source is
-//   read so until it pauses for kStreamGap.
+//   read so until the reader has waited kStreamGap for it (a send that waits
+//   for a tab behind the source is no pause of the source's).
 constexpr std::chrono::microseconds kStreamGap{2'000};
 constexpr std::chrono::microseconds kBatchWait{250};
 constexpr std::chrono::microseconds kBatchTime{2'000};
@@ -74,7 +75,7 @@ public:
         begun_ = Clock::now();
         transfer_ = transfer_running;
         streaming_ = read_batches_enabled() && !transfer_running && begun_ - last_sent_ < kStreamGap;
-        if (!streaming_) fast_ = false;
+        if (waited >= kStreamGap) fast_ = false;
         quiet_ = waited >= kQuietGap;
         first_ = true;
         paused_ = false;
@@ -198,7 +199,7 @@ void Transport::transfer_running(bool) {}
 
 ReaderRead Transport::read_for_reader(std::size_t) { return ReaderRead::None; }
 
-bool Transport::wait_for_reader_input(std::chrono::steady_clock::time_point) { return false; }
+bool Transport::wait_for_reader_input(std::chrono::steady_clock::time_point, const EventReceiver&) { return false; }
 
 SocketTransport::SocketTransport(UniqueFd socket, std::shared_ptr<ReaderShare> reader)
     : socket_(std::move(socket)), reader_(std::move(reader)) {}
@@ -358,14 +359,13 @@ void connection_reader(ReaderSource source, const EventSender& events) {
                 break;
             }
             if (filled > 0) {
+                batcher.sent();
                 trace_step("read");
                 Bytes data(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(filled));
                 if (!events.send(ConnectionEvent::Data{std::move(data)})) return;  // the tab is gone
-                // After the send, which waits while the tab is behind: a
-                // stream the tab falls behind does not look paused.
-                batcher.sent();
             }
             if (flushed && !events.send(ConnectionEvent::InputFlushed{})) return;
+            if ((filled > 0 || flushed) && share) share->reader_sent();
             if (ended) break;
         }
         if (child_ended && Clock::now() >= drain_until) break;
@@ -374,6 +374,18 @@ void connection_reader(ReaderSource source, const EventSender& events) {
     source.fd.reset();
     if (source.child && !stopped) source.child->wait_for(kReapWait);
     events.send(ConnectionEvent::Closed{"Disconnected"});
+}
+
+ReaderShare::ReaderShare(bool offers_reads)
+    : offers_reads_(offers_reads), woken_(offers_reads ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1) {}
+
+void ReaderShare::reader_sent() {
+    // After the send: either the waiter's look at the channel finds the
+    // event, or this finds the waiter and wakes it.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!waiting_.load(std::memory_order_seq_cst) || !woken_) return;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(woken_.get(), &one, sizeof one);
 }
 
 void ReaderShare::attach(int fd, bool packet_mode, const EventSender& events) {
@@ -427,8 +439,8 @@ ReaderRead ReaderShare::read_for_reader(std::size_t most) {
                                                                                              : ReaderRead::None;
 }
 
-bool ReaderShare::wait_for_input(std::chrono::steady_clock::time_point deadline) {
-    if (!offers_reads_) return false;
+bool ReaderShare::wait_for_input(std::chrono::steady_clock::time_point deadline, const EventReceiver& events) {
+    if (!offers_reads_ || !woken_) return false;
     int fd = -1;
     {
         // Never waits for the lock: the reader may hold it while it waits
@@ -442,12 +454,27 @@ bool ReaderShare::wait_for_input(std::chrono::steady_clock::time_point deadline)
     if (left <= std::chrono::steady_clock::duration::zero()) return false;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    // The reader may take the bytes first, and the descriptor then never
+    // wakes this wait: the reader wakes it after its send, or the event is
+    // in the channel already.
+    waiting_.store(true, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (events.queued() > 0) {
+        waiting_.store(false, std::memory_order_seq_cst);
+        return true;
+    }
     // The descriptor may be closed and its number used again meanwhile: a
     // wrong wake-up only makes the caller look again, and reads go by the
     // number held under the lock.
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::ppoll(&p, 1, &timeout, nullptr);
-    return ready > 0 && (p.revents & POLLIN) != 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+    pollfd p[2] = {{fd, POLLIN, 0}, {woken_.get(), POLLIN, 0}};
+    const int ready = ::ppoll(p, 2, &timeout, nullptr);
+    waiting_.store(false, std::memory_order_seq_cst);
+    std::uint64_t count = 0;
+    if (ready > 0 && (p[1].revents & POLLIN)) {
+        [[maybe_unused]] ssize_t n = ::read(woken_.get(), &count, sizeof count);
+        return true;
+    }
+    return ready > 0 && (p[0].revents & POLLIN) != 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
 }
 
 void start_reader_thread(ReaderSource source, EventSender events) {

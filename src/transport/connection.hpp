@@ -94,6 +94,7 @@ enum class ReaderRead : std::uint8_t {
 };
 
 class ReaderShare;
+struct ConnectionEvent;
 
 // One open connection of one protocol: everything the tab asks of it goes
 // through these operations, and each protocol's rules live in its own
@@ -133,8 +134,10 @@ public:
     // connection offers no such reads.
     virtual ReaderRead read_for_reader(std::size_t most);
     // Waits at most until `deadline` for something that read_for_reader can
-    // take; false at once where it offers nothing or the reader has it.
-    virtual bool wait_for_reader_input(std::chrono::steady_clock::time_point deadline);
+    // take, or for `events` (the tab's channel) to hold an event (the
+    // reader may take the bytes first); false at once where it offers
+    // nothing or the reader has it.
+    virtual bool wait_for_reader_input(std::chrono::steady_clock::time_point deadline, const Receiver<ConnectionEvent>& events);
 };
 
 // A connected TCP socket (raw TCP, and the base of Telnet and RLogin):
@@ -247,7 +250,7 @@ ConnectionEvent data_event(std::string_view text);
 class ReaderShare {
 public:
     // `offers_reads`: whether the tab's thread may read for the reader.
-    explicit ReaderShare(bool offers_reads = false) : offers_reads_(offers_reads) {}
+    explicit ReaderShare(bool offers_reads = false);
     ReaderShare(const ReaderShare&) = delete;
     ReaderShare& operator=(const ReaderShare&) = delete;
 
@@ -257,9 +260,10 @@ public:
     // The tab's thread: the reader's next read, sent as the reader sends
     // it; never waits for the reader (Busy while it reads or sends).
     ReaderRead read_for_reader(std::size_t most);
-    // Waits at most until `deadline` for the descriptor to hold something;
+    // Waits at most until `deadline` for the descriptor to hold something
+    // or `events` (where the reader's events arrive) to hold an event;
     // false at once while the reader has it or nothing is offered.
-    bool wait_for_input(std::chrono::steady_clock::time_point deadline);
+    bool wait_for_input(std::chrono::steady_clock::time_point deadline, const EventReceiver& events);
 
     // The reader's side. While it runs it offers its descriptor (non-
     // blocking; `packet_mode` as ReaderSource's) and its channel, where reads
@@ -269,6 +273,9 @@ public:
     // Held from each of the reader's reads until its event is sent; empty
     // where no reads are offered.
     std::unique_lock<std::mutex> reader_turn();
+    // The reader sent an event: wakes a wait_for_input, which the bytes it
+    // took would otherwise never wake.
+    void reader_sent();
 
 private:
     const bool offers_reads_;
@@ -280,6 +287,10 @@ private:
     int fd_ = -1;
     bool packet_mode_ = false;
     EventSender events_;
+    // Set while the tab's thread waits in wait_for_input, which `woken`
+    // (an eventfd) then ends.
+    std::atomic<bool> waiting_{false};
+    UniqueFd woken_;
 };
 
 // What the generic reader reads.

@@ -314,8 +314,9 @@ ReaderRead ProcessTransport::read_for_reader(std::size_t most) {
     return reader_ ? reader_->read_for_reader(most) : ReaderRead::None;
 }
 
-bool ProcessTransport::wait_for_reader_input(std::chrono::steady_clock::time_point deadline) {
-    return reader_ && reader_->wait_for_input(deadline);
+bool ProcessTransport::wait_for_reader_input(std::chrono::steady_clock::time_point deadline,
+                                             const EventReceiver& events) {
+    return reader_ && reader_->wait_for_input(deadline, events);
 }
 
 void ProcessTransport::send(const WriterChannel& writer, std::span<const std::uint8_t> bytes, Outgoing what) {

@@ -40,7 +40,7 @@ public:
     bool reports_input_flushes() const override { return reports_flushes_; }
     void transfer_running(bool running) override;
     ReaderRead read_for_reader(std::size_t most) override;
-    bool wait_for_reader_input(std::chrono::steady_clock::time_point deadline) override;
+    bool wait_for_reader_input(std::chrono::steady_clock::time_point deadline, const EventReceiver& events) override;
     // The program; empty once closing took it.
     const std::shared_ptr<ChildProcess>& child() const { return child_; }
 

@@ -287,6 +287,28 @@ TEST(ReaderShare, ReadsForTheReaderAndTheReadersOwnKeepTheStreamsOrder) {
                                    << std::mismatch(taken.begin(), taken.end(), expected.begin()).first - taken.begin();
 }
 
+// A tab's thread waiting for input the reader may take first: the
+// descriptor it waits on is then empty again, and what ends the wait is
+// the reader's event, whether it was sent before the wait or during it.
+TEST(ReaderShare, AWaitForInputEndsWithTheReadersEventWhenTheReaderTookTheBytes) {
+    auto [events, received] = make_event_channel();
+    SharedPipeReader reader(events);
+    events = EventSender();
+    auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+    reader.write("x");
+    for (int i = 0; i < 10'000 && received.queued() == 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ASSERT_EQ(received.queued(), 1u);
+    EXPECT_TRUE(reader.share->wait_for_input(soon(), received));
+    (void)received.try_recv();
+
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        reader.write("y");
+    });
+    EXPECT_TRUE(reader.share->wait_for_input(soon(), received));
+    later.join();
+}
+
 // A pseudo terminal in packet mode, read for the reader: the status byte
 // of each read is not data, and the program's flush of its input becomes
 // InputFlushed.
