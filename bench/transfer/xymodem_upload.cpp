@@ -111,6 +111,11 @@ public:
     void close() override { inner_->close(); }
     std::optional<int> exit_code() override { return inner_->exit_code(); }
     bool reports_input_flushes() const override { return inner_->reports_input_flushes(); }
+    void transfer_running(bool running) override { inner_->transfer_running(running); }
+    ReaderRead read_for_reader(std::size_t most) override { return inner_->read_for_reader(most); }
+    bool wait_for_reader_input(Clock::time_point deadline, const EventReceiver& events) override {
+        return inner_->wait_for_reader_input(deadline, events);
+    }
 
     std::optional<Clock::time_point> first_data_block;
 
@@ -185,8 +190,18 @@ Round tab_upload(Receiver<WakeMessage>& wake, const SessionProfile& profile, con
     return round;
 }
 
-Round socat_upload(const std::string& sender, const std::string& receiver, const fs::path& file,
-                   const fs::path& received) {
+// KV_XYMODEM_STUCK_LRZSZ=N: lrzsz's pair gets stuck in its first N rounds
+// (its receiver never answers), to show how a stuck reference round is told.
+int lrzsz_rounds_to_stick = [] {
+    const char* n = std::getenv("KV_XYMODEM_STUCK_LRZSZ");
+    return n ? std::max(0, std::atoi(n)) : 0;
+}();
+
+Round socat_upload(const std::string& sender, std::string receiver, const fs::path& file, const fs::path& received) {
+    if (lrzsz_rounds_to_stick > 0) {
+        --lrzsz_rounds_to_stick;
+        receiver = "SYSTEM:exec sleep " + std::to_string(kRoundLimit.count() + 3) + ",pty,raw,echo=0";
+    }
     const auto start = Clock::now();
     const std::string command = "timeout -k 2 " + std::to_string(kRoundLimit.count()) + " socat " +
                                 shell_quote(sender + ",pty,raw,echo=0") + " " + shell_quote(receiver);
@@ -199,16 +214,29 @@ Round socat_upload(const std::string& sender, const std::string& receiver, const
 
 struct Side {
     std::vector<double> seconds;  // sorted, the fastest first
-    int stuck = 0;
+    int stuck = 0;   // rounds over their limit
+    int differ = 0;  // rounds that ended with a file other than the one sent
 };
 
+// Rounds of the program's side that got stuck or left a wrong file: these
+// fail the bench. lrzsz's own pair is only reported when it does.
+struct Failures {
+    int program_stuck = 0;
+    int program_differ = 0;
+    int lrzsz_stuck = 0;
+    int lrzsz_differ = 0;
+};
+Failures failures;
+
 // Alternates the two sides' rounds until kRounds each or the run's time is up.
-std::pair<Side, Side> rounds_of(const std::function<Round()>& ours, const std::function<Round()>& theirs, bool& ok) {
+std::pair<Side, Side> rounds_of(const std::function<Round()>& ours, const std::function<Round()>& theirs) {
     Side a, b;
-    auto take = [&ok](const Round& r, Side& into) {
-        ok = ok && r.ok;
+    auto take = [](const Round& r, Side& into) {
         into.seconds.push_back(r.seconds);
-        if (r.stuck) ++into.stuck;
+        if (r.stuck)
+            ++into.stuck;
+        else if (!r.ok)
+            ++into.differ;
     };
     for (int i = 0; i < kRounds; ++i) {
         if (time_is_up()) {
@@ -220,6 +248,10 @@ std::pair<Side, Side> rounds_of(const std::function<Round()>& ours, const std::f
     }
     std::sort(a.seconds.begin(), a.seconds.end());
     std::sort(b.seconds.begin(), b.seconds.end());
+    failures.program_stuck += a.stuck;
+    failures.program_differ += a.differ;
+    failures.lrzsz_stuck += b.stuck;
+    failures.lrzsz_differ += b.differ;
     return {a, b};
 }
 
@@ -233,6 +265,7 @@ void report(const char* ours, const Side& a, const char* theirs, const Side& b) 
         std::printf("%s_median=%.3f\n", name, mb / median(s.seconds));
         std::printf("%s_slowest=%.3f\n", name, mb / s.seconds.back());
         if (s.stuck) std::printf("%s_stuck=%d\n", name, s.stuck);
+        if (s.differ) std::printf("%s_files_differ=%d\n", name, s.differ);
     };
     print(ours, a);
     print(theirs, b);
@@ -266,7 +299,8 @@ int main(int argc, char** argv) {
     write_random_file(small, kStartFileBytes);
     auto [wake_sender, wake] = wake_channel();
     register_wake_sender(wake_sender);
-    bool ok = true;
+    // The start's own rounds: the program's side alone.
+    int start_failed = 0;
 
     // The receiver starts a moment after the tab connected, so that its
     // first request reaches the transfer and not the screen (lrzsz's
@@ -299,8 +333,7 @@ int main(int argc, char** argv) {
             fresh([&] {
                 return socat_upload(sender_dir + "sx -q -k up.bin", lrzsz_dir + "rx -q -c got.bin,pty,raw,echo=0",
                                     up, lrzsz_folder / "got.bin");
-            }),
-            ok);
+            }));
         report("xmodem_upload_mbps", x_tab, "lrzsz_sx_mbps", x_lrzsz);
     }
 
@@ -313,8 +346,7 @@ int main(int argc, char** argv) {
             fresh([&] {
                 return socat_upload(sender_dir + "sb -q up.bin", lrzsz_dir + "rb -q,pty,raw,echo=0", up,
                                     lrzsz_folder / "up.bin");
-            }),
-            ok);
+            }));
         report("ymodem_upload_mbps", y_tab, "lrzsz_sb_mbps", y_lrzsz);
     }
 
@@ -331,7 +363,7 @@ int main(int argc, char** argv) {
             empty_folder(tab_folder);
             BenchTab bench(wake, shell_profile("rb"), {});
             if (!bench.connected()) {
-                ok = false;
+                ++start_failed;
                 continue;
             }
             TerminalTab& tab = bench.tab();
@@ -343,7 +375,7 @@ int main(int argc, char** argv) {
             bench.poll_while([&] { return tab.state == TabState::Connected; });
             if (bench.stuck()) ++stuck;
             if (!first_block || bench.stuck() || !same_prefix(small, tab_folder / "small.bin")) {
-                ok = false;
+                ++start_failed;
                 continue;
             }
             starts.push_back(std::chrono::duration<double, std::milli>(*first_block - asked).count());
@@ -377,12 +409,21 @@ int main(int argc, char** argv) {
             fresh([&] {
                 return tab_upload(wake, ssh, ssh_env, TransferKind::XmodemUpload, up, tab_folder / "got.bin");
             }),
-            fresh([&] { return socat_upload(sender_dir + "sx -q -k up.bin", openssh, up, lrzsz_folder / "got.bin"); }),
-            ok);
+            fresh([&] { return socat_upload(sender_dir + "sx -q -k up.bin", openssh, up, lrzsz_folder / "got.bin"); }));
         report("xmodem_ssh_upload_mbps", s_tab, "lrzsz_sx_ssh_mbps", s_lrzsz);
     }
     if (rounds_skipped) std::printf("rounds_skipped=%d\n", rounds_skipped);
     std::printf("bench_seconds=%.1f\n", bench::seconds_since(run_start));
-    if (!ok) std::printf("files_differ=1\n");
+    // Only the program's own rounds fail the run; lrzsz's pair getting
+    // stuck (a block its receiver threw away, see above) or failing is told
+    // as lrzsz's.
+    if (failures.lrzsz_stuck || failures.lrzsz_differ) {
+        std::printf("stuck_side=lrzsz\n");
+        std::fprintf(stderr, "lrzsz's own pair got stuck in %d round(s) and failed in %d; the program is not blamed\n",
+                     failures.lrzsz_stuck, failures.lrzsz_differ);
+    }
+    if (failures.program_stuck) std::printf("program_stuck=%d\n", failures.program_stuck);
+    const bool ok = failures.program_stuck == 0 && failures.program_differ == 0 && start_failed == 0;
+    if (failures.program_differ || start_failed) std::printf("files_differ=1\n");
     return ok ? 0 : 1;
 }

@@ -20,7 +20,14 @@
 // lines of scrollback; each sets the rasteriser's threads as it does by
 // itself (the program: none). KV_FLOOD_PROGRAM=PATH floods another build's
 // program in Kelvaran's place; KV_FLOOD_NO_ALACRITTY=1 leaves Alacritty out;
-// KV_FLOOD_SEQ_ONLY=1 floods only with seq (for a profiler).
+// KV_FLOOD_SEQ_ONLY=1 floods only with seq (for a profiler). Each flood is
+// also run with the program's read batches switched off
+// (KELVARAN_NO_READ_BATCHES=1): flood_seq_unbatched_seconds,
+// flood_seq_unbatched_cpu_seconds, flood_unbatched_seconds,
+// flood_unbatched_cpu_seconds and the medians of the rounds' ratios of the
+// two, flood_seq_to_unbatched_ratio, flood_seq_cpu_to_unbatched_ratio,
+// flood_to_unbatched_ratio, flood_cpu_to_unbatched_ratio;
+// KV_FLOOD_UNBATCHED=0 leaves those out.
 #include "bench_support.hpp"
 #include "config/settings.hpp"
 #include "store/settings_store.hpp"
@@ -183,7 +190,8 @@ FloodRun time_flood(const fs::path& dir, pid_t pid, Child* steps, const char* wh
     return run;
 }
 
-FloodRun flood_kelvaran(::Display* display, const std::string& display_name, const fs::path& dir, Flood flood) {
+FloodRun flood_kelvaran(::Display* display, const std::string& display_name, const fs::path& dir, Flood flood,
+                        bool batches = true) {
     write_shell(dir, flood);
     fs::remove(dir / "size");
     // The step trace counts the mixed flood's frames; beside Alacritty's
@@ -192,6 +200,7 @@ FloodRun flood_kelvaran(::Display* display, const std::string& display_name, con
     std::vector<std::string> env = {"DISPLAY=" + display_name, "SHELL=" + (dir / "shell.sh").string(), "PS1=$ ",
                                     "ENV=", "KELVARAN_CONFIG=" + (dir / "cfg").string()};
     if (trace) env.push_back("KELVARAN_TRACE_STEPS=1");
+    if (!batches) env.push_back("KELVARAN_NO_READ_BATCHES=1");
     const char* other = std::getenv("KV_FLOOD_PROGRAM");
     Child kelvaran({other && *other ? std::string(other) : std::string(KELVARAN_BINARY_DIR) + "/kelvaran"}, env, trace);
     ScreenProbe screen(display);
@@ -201,7 +210,7 @@ FloodRun flood_kelvaran(::Display* display, const std::string& display_name, con
         return {};
     }
     kv::bench::open_local_shell(display, screen, *window);
-    return time_flood(dir, kelvaran.pid(), trace ? &kelvaran : nullptr, "program");
+    return time_flood(dir, kelvaran.pid(), trace ? &kelvaran : nullptr, batches ? "program" : "program, unbatched");
 }
 
 FloodRun flood_alacritty(::Display* display, const std::string& display_name, const fs::path& dir, Flood flood,
@@ -261,7 +270,9 @@ int main() {
     const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 5;
     const bool with_alacritty = !std::getenv("KV_FLOOD_NO_ALACRITTY");
     const bool seq_only = std::getenv("KV_FLOOD_SEQ_ONLY") != nullptr;
-    std::vector<FloodRun> seq, alacritty_seq, mixed, alacritty_mixed;
+    const char* unbatched_text = std::getenv("KV_FLOOD_UNBATCHED");
+    const bool with_unbatched = !unbatched_text || std::string(unbatched_text) != "0";
+    std::vector<FloodRun> seq, alacritty_seq, mixed, alacritty_mixed, seq_unbatched, mixed_unbatched;
     std::string grid;
     for (int round = 0; round < rounds; ++round) {
         // The program goes first in the first round (Alacritty takes its
@@ -272,7 +283,16 @@ int main() {
             auto& ours = flood == Flood::Seq ? seq : mixed;
             auto& theirs = flood == Flood::Seq ? alacritty_seq : alacritty_mixed;
             auto program = [&] {
+                // With its reads batched and without, one after the other,
+                // which first turning from round to round.
+                auto unbatched = [&] {
+                    if (with_unbatched)
+                        (flood == Flood::Seq ? seq_unbatched : mixed_unbatched)
+                            .push_back(flood_kelvaran(display, screen_display.name(), dir, flood, false));
+                };
+                if (!program_first) unbatched();
                 ours.push_back(flood_kelvaran(display, screen_display.name(), dir, flood));
+                if (program_first) unbatched();
                 if (grid.empty()) {
                     std::ifstream in(dir / "size");
                     std::getline(in, grid);
@@ -299,6 +319,12 @@ int main() {
         std::printf("flood_seq_to_alacritty_ratio=%.3f\n", median_ratio(seq, alacritty_seq, &FloodRun::seconds));
         std::printf("flood_seq_cpu_to_alacritty_ratio=%.3f\n", median_ratio(seq, alacritty_seq, &FloodRun::cpu));
     }
+    if (with_unbatched) {
+        std::printf("flood_seq_unbatched_seconds=%.2f\n", median_of(seq_unbatched, &FloodRun::seconds));
+        std::printf("flood_seq_unbatched_cpu_seconds=%.2f\n", median_of(seq_unbatched, &FloodRun::cpu));
+        std::printf("flood_seq_to_unbatched_ratio=%.3f\n", median_ratio(seq, seq_unbatched, &FloodRun::seconds));
+        std::printf("flood_seq_cpu_to_unbatched_ratio=%.3f\n", median_ratio(seq, seq_unbatched, &FloodRun::cpu));
+    }
     const double seconds = median_of(mixed, &FloodRun::seconds);
     std::printf("flood_seconds=%.2f\n", seconds);
     std::vector<FloodRun> per_second = mixed;
@@ -318,6 +344,12 @@ int main() {
         std::printf("alacritty_flood_seconds=%.2f\n", median_of(alacritty_mixed, &FloodRun::seconds));
         std::printf("alacritty_flood_cpu_seconds=%.2f\n", median_of(alacritty_mixed, &FloodRun::cpu));
         std::printf("flood_to_alacritty_ratio=%.3f\n", median_ratio(mixed, alacritty_mixed, &FloodRun::seconds));
+    }
+    if (with_unbatched && !seq_only) {
+        std::printf("flood_unbatched_seconds=%.2f\n", median_of(mixed_unbatched, &FloodRun::seconds));
+        std::printf("flood_unbatched_cpu_seconds=%.2f\n", median_of(mixed_unbatched, &FloodRun::cpu));
+        std::printf("flood_to_unbatched_ratio=%.3f\n", median_ratio(mixed, mixed_unbatched, &FloodRun::seconds));
+        std::printf("flood_cpu_to_unbatched_ratio=%.3f\n", median_ratio(mixed, mixed_unbatched, &FloodRun::cpu));
     }
     fs::remove_all(dir);
     return 0;

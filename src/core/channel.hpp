@@ -117,6 +117,13 @@ public:
     // the user typed); it holds back its other work while full() is true.
     bool send_past_budget(T value) const { return send_as(std::move(value), detail::SendMode::PastBudget); }
 
+    // Like send_past_budget, for a sender on the receiving side's own thread:
+    // a channel handed on does not run its after-each step (which wakes the
+    // receiving side) for it.
+    bool send_past_budget_from_receiver(T value) const {
+        return send_as(std::move(value), detail::SendMode::PastBudget, false);
+    }
+
     // True while the queued weight has reached the channel's bound and the
     // receiver lives (a gone receiver drains nothing, and drops every send).
     bool full() const {
@@ -150,7 +157,7 @@ private:
 
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) { attach(); }
 
-    bool send_as(T value, detail::SendMode mode) const {
+    bool send_as(T value, detail::SendMode mode, bool run_forwarded = true) const {
         if (!state_) return false;
         std::shared_ptr<detail::ChannelState<T>> to;
         {
@@ -171,7 +178,7 @@ private:
         }
         // Set before `forward` and never changed after, so read unlocked.
         if (!detail::send_into(*to, std::move(value), mode)) return false;
-        if (state_->forwarded) state_->forwarded();
+        if (run_forwarded && state_->forwarded) state_->forwarded();
         return true;
     }
     // The channel the values go into.

@@ -274,11 +274,11 @@ std::string connection_target_text(const SessionProfile& profile);
 bool poll_tab(TerminalTab& tab);
 // Waits at most `wait` for the connection's next output and takes it in as
 // poll_tab does; true when something was taken. Where the connection offers
-// its descriptor (a local program's pseudo terminal) the bytes are read
-// here, on this thread, as soon as they are there; anything the reader
-// thread sent before is taken first. For an answer the caller is waiting
-// for (the echo of typed text): the reader thread's wake-up and hand-over
-// are then off its way.
+// its reader's reads (a local program's pseudo terminal) the reader's next
+// read is done here, on this thread, as soon as the bytes are there; they
+// join the connection's events behind everything the reader sent before.
+// For an answer the caller is waiting for (the echo of typed text): the
+// reader thread's wake-up and hand-over are then off its way.
 bool take_in_reply(TerminalTab& tab, std::chrono::microseconds wait);
 // Received bytes on their way to the transcript, the emulator, the session
 // log and the logon steps; the filter's answers go back at once. `owner`, when

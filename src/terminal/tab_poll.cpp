@@ -261,23 +261,19 @@ bool take_in_reply(TerminalTab& tab, std::chrono::microseconds wait) {
     // An echo is a few bytes; more waits for the reader.
     constexpr std::size_t kMostRead = 4096;
     const Clock::time_point deadline = Clock::now() + wait;
-    Bytes bytes;
     for (;;) {
         if (tab.events.queued() > 0) return poll_tab(tab);
-        if (!tab.connection || tab.remote_desktop || writer_full(tab)) break;
-        const DirectRead read = read_direct_input(*tab.connection, tab.events, kMostRead, bytes);
-        if (read == DirectRead::Read) {
-            trace_step("ingest");
-            handle_data(tab, bytes);
-            return settle_poll(tab, true);
-        }
-        if (read == DirectRead::Flushed) {
-            handle_event(tab, ConnectionEvent{ConnectionEvent::InputFlushed{}});
-            continue;
-        }
+        if (!tab.connection || tab.connection->closed || !tab.connection->transport || tab.remote_desktop ||
+            writer_full(tab))
+            break;
+        Transport& transport = *tab.connection->transport;
+        // What is read here joins the connection's events behind all the
+        // reader sent before, and is taken from there.
+        const ReaderRead read = transport.read_for_reader(kMostRead);
+        if (read == ReaderRead::Taken) continue;
         // The reader has it, or nothing but the channel can bring it.
-        if (read != DirectRead::Nothing) break;
-        if (Clock::now() >= deadline || !wait_direct_input(*tab.connection, deadline)) break;
+        if (read != ReaderRead::Nothing) break;
+        if (Clock::now() >= deadline || !transport.wait_for_reader_input(deadline, tab.events)) break;
     }
     const Clock::duration left = deadline - Clock::now();
     if (left > Clock::duration::zero() && tab.events.wait_for_value(left)) return poll_tab(tab);

@@ -33,20 +33,92 @@ constexpr std::chrono::milliseconds kQuietAfterExit{200};
 constexpr std::chrono::milliseconds kDrainAfterExit{2'000};
 // How long the reader waits for a program whose terminal closed to end.
 constexpr std::chrono::milliseconds kReapWait{2'000};
-// A source that keeps writing (a flood) is read in batches: a chunk that
-// begins within kStreamGap of the last one is let gather, read by read with
-// a pause of kBatchWait between reads that get fewer than kTrickle bytes,
-// until it fills the buffer, a read finds nothing or it has taken
-// kBatchTime. Without that a program writing a line at a time (seq, a build
-// log) cost a read for every few lines and an event for every few KiB,
-// which on two cores took CPU from the program writing. The first chunk
-// after a pause (the echo of a key) goes at once. A pseudo terminal holds
-// only some KiB, which a flood fills in about a millisecond: the pause is
-// kept shorter than that, so the writer never waits for the reader.
+// A source that keeps writing a little at a time (seq, a build log: a write
+// for every line) is read in batches: a chunk that begins within kStreamGap
+// of the last one is let gather, read by read with a pause of kBatchWait
+// after each read that gets fewer than kTrickle bytes, until it fills the
+// buffer, a read after a pause finds nothing or it has taken kBatchTime.
+// Without that such a source cost a read for every few lines and an event
+// for every few KiB, which on two cores took CPU from the program writing.
+// Batches only pay for that kind of source; each read goes on at once
+// - while a file transfer runs: each answer waits for the one before it;
+// - when it is short, holds no line end and the reader had waited at least
+//   kQuietGap for it: an answer (the echo of a key), not a stream of lines;
+// - for a source that fills the terminal faster than kFastSource while a
+//   batch pauses (cat of a file): a pseudo terminal holds only some KiB,
+//   which such a source fills within a pause or two, and then waits for the
+//   reader; its reads are long enough to need no batching. Such a source is
+//   read so until the reader has waited kStreamGap for it (a send that waits
+//   for a tab behind the source is no pause of the source's).
 constexpr std::chrono::microseconds kStreamGap{2'000};
 constexpr std::chrono::microseconds kBatchWait{250};
 constexpr std::chrono::microseconds kBatchTime{2'000};
 constexpr std::size_t kTrickle = 512;
+constexpr std::chrono::microseconds kQuietGap{250};
+constexpr double kFastSource = 10.0;  // bytes a microsecond (10 MB/s)
+
+// KELVARAN_NO_READ_BATCHES=1 hands every read on at once.
+bool read_batches_enabled() {
+    static const bool enabled = [] {
+        const char* off = std::getenv("KELVARAN_NO_READ_BATCHES");
+        return !(off && *off && std::string_view(off) != "0");
+    }();
+    return enabled;
+}
+
+// The reader's choice, read by read, of whether to read on before it sends
+// what it has (see above).
+class Batcher {
+public:
+    // A round of reads begins; `waited`: how long the reader waited for it.
+    void begin(Clock::duration waited, bool transfer_running) {
+        begun_ = Clock::now();
+        transfer_ = transfer_running;
+        streaming_ = read_batches_enabled() && !transfer_running && begun_ - last_sent_ < kStreamGap;
+        if (waited >= kStreamGap) fast_ = false;
+        quiet_ = waited >= kQuietGap;
+        first_ = true;
+        paused_ = false;
+        looked_again_ = false;
+    }
+    // Whether to read again after a read of these bytes (`full`: they took
+    // all the room the buffer had left); pauses first where a batch gathers.
+    bool read_on(std::span<const std::uint8_t> got, bool full) {
+        const Clock::time_point now = Clock::now();
+        const bool first = std::exchange(first_, false);
+        if (std::exchange(paused_, false)) {
+            // What came while the batch paused; a full buffer may be a
+            // terminal that had filled up and held its writer back.
+            const double micros = std::chrono::duration<double, std::micro>(now - paused_at_).count();
+            if (full || (micros > 0 && static_cast<double>(got.size()) / micros >= kFastSource)) fast_ = true;
+        }
+        // More may be right behind a long read.
+        if (got.size() >= kTrickle) return true;
+        // A transfer's answer may come with what follows it at once (lrzsz's
+        // receivers flush their input right after each answer): one more
+        // look, without a pause, sends both together.
+        if (transfer_) return !std::exchange(looked_again_, true);
+        if (!streaming_ || fast_ || now - begun_ >= kBatchTime) return false;
+        if (first && quiet_ && std::memchr(got.data(), '\n', got.size()) == nullptr) return false;
+        paused_ = true;
+        paused_at_ = now;
+        std::this_thread::sleep_for(kBatchWait);
+        return true;
+    }
+    void sent() { last_sent_ = Clock::now(); }
+
+private:
+    Clock::time_point last_sent_{};
+    Clock::time_point begun_{};
+    Clock::time_point paused_at_{};
+    bool transfer_ = false;
+    bool looked_again_ = false;
+    bool streaming_ = false;
+    bool fast_ = false;
+    bool quiet_ = false;
+    bool first_ = true;
+    bool paused_ = false;
+};
 
 void set_nonblocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
@@ -125,8 +197,19 @@ std::optional<int> Transport::exit_code() { return std::nullopt; }
 
 void Transport::transfer_running(bool) {}
 
+ReaderRead Transport::read_for_reader(std::size_t) { return ReaderRead::None; }
+
+bool Transport::wait_for_reader_input(std::chrono::steady_clock::time_point, const EventReceiver&) { return false; }
+
+SocketTransport::SocketTransport(UniqueFd socket, std::shared_ptr<ReaderShare> reader)
+    : socket_(std::move(socket)), reader_(std::move(reader)) {}
+
 void SocketTransport::close() {
     if (socket_) ::shutdown(socket_.get(), SHUT_RDWR);  // an error is ignored
+}
+
+void SocketTransport::transfer_running(bool running) {
+    if (reader_) reader_->set_transfer_running(running);
 }
 
 void EngineTransport::send(const WriterChannel& writer, std::span<const std::uint8_t> bytes, Outgoing what) {
@@ -151,8 +234,7 @@ void EngineTransport::wake() const {
 ConnectionHandle::ConnectionHandle(ConnectionHandle&& other) noexcept
     : writer(std::move(other.writer)),
       transport(std::move(other.transport)),
-      closed(other.closed),
-      direct(std::move(other.direct)) {
+      closed(other.closed) {
     other.closed = true;  // the moved-from shell owns nothing to close
 }
 
@@ -162,7 +244,6 @@ ConnectionHandle& ConnectionHandle::operator=(ConnectionHandle&& other) noexcept
         writer = std::move(other.writer);
         transport = std::move(other.transport);
         closed = other.closed;
-        direct = std::move(other.direct);
         other.closed = true;
     }
     return *this;
@@ -186,13 +267,32 @@ void fatal_thread_start(const char* what, const std::string& error) {
     std::abort();
 }
 
+namespace {
+
+// A pseudo terminal's packet (TIOCPKT) at the start of a read of `got`
+// bytes: its data moved to the front; none for a status packet, with
+// `flushed` set when it reports a flush of the program's input.
+std::size_t packet_data(std::uint8_t* packet, std::size_t got, bool& flushed) {
+    const std::uint8_t status = packet[0];
+    if (status != TIOCPKT_DATA) {
+        flushed = (status & TIOCPKT_FLUSHREAD) != 0;
+        return 0;
+    }
+    std::memmove(packet, packet + 1, got - 1);
+    return got - 1;
+}
+
+}  // namespace
+
 void connection_reader(ReaderSource source, const EventSender& events) {
     int fd = source.fd.get();
     set_nonblocking(fd);
+    ReaderShare* share = source.share.get();
+    if (share) share->attach(fd, source.packet_mode, events);
     bool child_ended = false;
     bool stopped = false;
     Clock::time_point drain_until{};
-    Clock::time_point last_chunk{};
+    Batcher batcher;
     Bytes buffer(kReadChunk);
     while (true) {
         pollfd fds[3];
@@ -208,6 +308,7 @@ void connection_reader(ReaderSource source, const EventSender& events) {
             fds[count++] = {source.child->pidfd(), POLLIN, 0};
         }
         int timeout = child_ended ? poll_timeout(drain_until, kQuietAfterExit) : -1;
+        const Clock::time_point waiting = Clock::now();
         int ready = ::poll(fds, count, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -223,51 +324,33 @@ void connection_reader(ReaderSource source, const EventSender& events) {
         }
         if (ready == 0) break;  // quiet since the program ended
         if (fds[0].revents) {
-            // Read and sent under the lock the tab's thread reads under too
-            // (DirectInput): what it reads comes after what was sent here.
-            std::unique_lock<std::mutex> direct;
-            if (source.direct) direct = std::unique_lock(source.direct->lock);
-            // Take what is there, up to one chunk: a pseudo terminal hands out
-            // a few KiB per read, and one event per chunk keeps the cost per
-            // byte down. The event holds exactly the bytes read, so the byte
+            // Read and sent under the lock a read for the reader on the tab's
+            // thread takes too: each read's bytes are sent before another's.
+            std::unique_lock<std::mutex> turn;
+            if (share) turn = share->reader_turn();
+            batcher.begin(Clock::now() - waiting, share && share->transfer_running());
+            // Take what is there, up to one chunk, in a batch where one
+            // pays. The event holds exactly the bytes read, so the byte
             // budget of the channel is the memory it holds.
             std::size_t filled = 0;
             bool ended = false;
             bool flushed = false;
-            const Clock::time_point begun = Clock::now();
-            const bool streaming = begun - last_chunk < kStreamGap;
-            // Whether to read on after a read of n bytes: a full read may have
-            // more behind it; a short one in a stream waits a moment for more.
-            auto read_on = [&](std::size_t n) {
-                if (n >= kTrickle) return true;
-                if (!streaming || Clock::now() - begun >= kBatchTime) return false;
-                std::this_thread::sleep_for(kBatchWait);
-                return true;
-            };
             // In packet mode a read needs room for its status byte and data.
             const std::size_t room = source.packet_mode ? 1 : 0;
             while (filled + room < buffer.size()) {
                 ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-                if (got > 0 && source.packet_mode) {
-                    // One packet per read: data after a 0 byte, or a status.
-                    const std::uint8_t status = buffer[filled];
-                    if (status != TIOCPKT_DATA) {
-                        // The data read so far goes first, then the flush.
-                        if (status & TIOCPKT_FLUSHREAD) {
-                            flushed = true;
-                            break;
-                        }
-                        continue;
-                    }
-                    const auto data = static_cast<std::size_t>(got - 1);
-                    std::memmove(buffer.data() + filled, buffer.data() + filled + 1, data);
-                    filled += data;
-                    if (!read_on(data)) break;
-                    continue;
-                }
                 if (got > 0) {
-                    filled += static_cast<std::size_t>(got);
-                    if (!read_on(static_cast<std::size_t>(got))) break;
+                    std::size_t data = static_cast<std::size_t>(got);
+                    if (source.packet_mode) {
+                        // One packet per read: data after a 0 byte, or a status.
+                        data = packet_data(buffer.data() + filled, data, flushed);
+                        // The data read so far goes first, then the flush.
+                        if (flushed) break;
+                        if (data == 0) continue;
+                    }
+                    const std::span<const std::uint8_t> read(buffer.data() + filled, data);
+                    filled += data;
+                    if (!batcher.read_on(read, filled + room >= buffer.size())) break;
                     continue;
                 }
                 if (got < 0 && errno == EINTR) continue;
@@ -276,77 +359,122 @@ void connection_reader(ReaderSource source, const EventSender& events) {
                 break;
             }
             if (filled > 0) {
-                last_chunk = Clock::now();
+                batcher.sent();
                 trace_step("read");
                 Bytes data(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(filled));
                 if (!events.send(ConnectionEvent::Data{std::move(data)})) return;  // the tab is gone
             }
             if (flushed && !events.send(ConnectionEvent::InputFlushed{})) return;
+            if ((filled > 0 || flushed) && share) share->reader_sent();
             if (ended) break;
         }
         if (child_ended && Clock::now() >= drain_until) break;
     }
-    if (source.direct) {
-        std::lock_guard lock(source.direct->lock);
-        source.direct->fd = -1;
-    }
+    if (share) share->detach();
     source.fd.reset();
     if (source.child && !stopped) source.child->wait_for(kReapWait);
     events.send(ConnectionEvent::Closed{"Disconnected"});
 }
 
-DirectRead read_direct_input(ConnectionHandle& handle, const EventReceiver& events, std::size_t most, Bytes& bytes) {
-    bytes.clear();
-    if (!handle.direct || most == 0) return DirectRead::None;
-    std::unique_lock lock(handle.direct->lock, std::try_to_lock);
-    if (!lock.owns_lock()) return DirectRead::Busy;
-    if (handle.direct->fd < 0 || events.queued() > 0) return DirectRead::None;
-    bytes.resize(most);
-    ssize_t got = -1;
-    do {
-        got = ::read(handle.direct->fd, bytes.data(), bytes.size());
-    } while (got < 0 && errno == EINTR);
-    if (got > 0 && handle.direct->packet_mode) {
-        // One packet a read: data after a 0 byte, or a status.
-        const std::uint8_t status = bytes[0];
-        if (status != TIOCPKT_DATA) {
-            bytes.clear();
-            return status & TIOCPKT_FLUSHREAD ? DirectRead::Flushed : DirectRead::Nothing;
-        }
-        bytes.erase(bytes.begin());
-        if (--got == 0) return DirectRead::Nothing;
-    }
-    if (got > 0) {
-        bytes.resize(static_cast<std::size_t>(got));
-        trace_step("read");
-        return DirectRead::Read;
-    }
-    bytes.clear();
-    // An end or a failure is the reader's to report.
-    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? DirectRead::Nothing : DirectRead::None;
+ReaderShare::ReaderShare(bool offers_reads)
+    : offers_reads_(offers_reads), woken_(offers_reads ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1) {}
+
+void ReaderShare::reader_sent() {
+    // After the send: either the waiter's look at the channel finds the
+    // event, or this finds the waiter and wakes it.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!waiting_.load(std::memory_order_seq_cst) || !woken_) return;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(woken_.get(), &one, sizeof one);
 }
 
-bool wait_direct_input(ConnectionHandle& handle, std::chrono::steady_clock::time_point deadline) {
-    if (!handle.direct) return false;
+void ReaderShare::attach(int fd, bool packet_mode, const EventSender& events) {
+    if (!offers_reads_) return;
+    std::lock_guard lock(lock_);
+    fd_ = fd;
+    packet_mode_ = packet_mode;
+    events_ = events;
+}
+
+void ReaderShare::detach() {
+    if (!offers_reads_) return;
+    std::lock_guard lock(lock_);
+    fd_ = -1;
+    // The channel's end comes with the reader's own sender.
+    events_ = EventSender();
+}
+
+std::unique_lock<std::mutex> ReaderShare::reader_turn() {
+    if (!offers_reads_) return {};
+    return std::unique_lock(lock_);
+}
+
+ReaderRead ReaderShare::read_for_reader(std::size_t most) {
+    if (!offers_reads_ || most == 0) return ReaderRead::None;
+    std::unique_lock lock(lock_, std::try_to_lock);
+    if (!lock.owns_lock()) return ReaderRead::Busy;
+    if (fd_ < 0) return ReaderRead::None;
+    Bytes bytes(most);
+    ssize_t got = -1;
+    do {
+        got = ::read(fd_, bytes.data(), bytes.size());
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReaderRead::Nothing;
+    // An end or a failure is the reader's to report.
+    if (got <= 0) return ReaderRead::None;
+    std::size_t data = static_cast<std::size_t>(got);
+    if (packet_mode_) {
+        bool flushed = false;
+        data = packet_data(bytes.data(), data, flushed);
+        if (flushed)
+            return events_.send_past_budget_from_receiver(ConnectionEvent::InputFlushed{}) ? ReaderRead::Taken
+                                                                                            : ReaderRead::None;
+        if (data == 0) return ReaderRead::Nothing;
+    }
+    bytes.resize(data);
+    trace_step("read");
+    // Past the budget: this thread is the one that drains the channel, and
+    // it needs no waking for what it sends itself.
+    return events_.send_past_budget_from_receiver(ConnectionEvent::Data{std::move(bytes)}) ? ReaderRead::Taken
+                                                                                             : ReaderRead::None;
+}
+
+bool ReaderShare::wait_for_input(std::chrono::steady_clock::time_point deadline, const EventReceiver& events) {
+    if (!offers_reads_ || !woken_) return false;
     int fd = -1;
     {
         // Never waits for the lock: the reader may hold it while it waits
         // for room in the channel this thread drains.
-        std::unique_lock lock(handle.direct->lock, std::try_to_lock);
+        std::unique_lock lock(lock_, std::try_to_lock);
         if (!lock.owns_lock()) return false;
-        fd = handle.direct->fd;
+        fd = fd_;
     }
     if (fd < 0) return false;
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return false;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    // The reader may take the bytes first, and the descriptor then never
+    // wakes this wait: the reader wakes it after its send, or the event is
+    // in the channel already.
+    waiting_.store(true, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (events.queued() > 0) {
+        waiting_.store(false, std::memory_order_seq_cst);
+        return true;
+    }
     // The descriptor may be closed and its number used again meanwhile: a
     // wrong wake-up only makes the caller look again, and reads go by the
     // number held under the lock.
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::ppoll(&p, 1, &timeout, nullptr);
-    return ready > 0 && (p.revents & POLLIN) != 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+    pollfd p[2] = {{fd, POLLIN, 0}, {woken_.get(), POLLIN, 0}};
+    const int ready = ::ppoll(p, 2, &timeout, nullptr);
+    waiting_.store(false, std::memory_order_seq_cst);
+    std::uint64_t count = 0;
+    if (ready > 0 && (p[1].revents & POLLIN)) {
+        [[maybe_unused]] ssize_t n = ::read(woken_.get(), &count, sizeof count);
+        return true;
+    }
+    return ready > 0 && (p[0].revents & POLLIN) != 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
 }
 
 void start_reader_thread(ReaderSource source, EventSender events) {

@@ -84,6 +84,18 @@ private:
 // of commands) or replies (answers of the incoming filter, transfer data).
 enum class Outgoing : std::uint8_t { Typed, Reply };
 
+// What a read done for a connection's reader thread on the tab's thread
+// brought (Transport::read_for_reader).
+enum class ReaderRead : std::uint8_t {
+    Taken,    // an event went into the connection's events, after all the reader sent before
+    Nothing,  // the descriptor holds nothing yet
+    Busy,     // the reader is reading or sending: its event is on its way
+    None,     // the connection offers no such reads (any more)
+};
+
+class ReaderShare;
+struct ConnectionEvent;
+
 // One open connection of one protocol: everything the tab asks of it goes
 // through these operations, and each protocol's rules live in its own
 // implementation (raw TCP, pseudo terminal, Telnet, RLogin, serial, the
@@ -111,8 +123,21 @@ public:
     // unread input away (a pseudo terminal in packet mode); by default not.
     virtual bool reports_input_flushes() const { return false; }
     // A file transfer starts or ends in the tab (Telnet then asks for binary
-    // transmission and keeps every byte); by default nothing.
+    // transmission and keeps every byte; a reader hands each read on at
+    // once); by default nothing.
     virtual void transfer_running(bool running);
+    // For a tab waiting for an answer (the echo of what was typed): does the
+    // reader thread's next read here, on the tab's thread, as soon as the
+    // bytes are there, where the reader thread would first have to be given
+    // a core. What it reads goes into the connection's own events, in their
+    // order, and is taken from there. At most `most` bytes; by default the
+    // connection offers no such reads.
+    virtual ReaderRead read_for_reader(std::size_t most);
+    // Waits at most until `deadline` for something that read_for_reader can
+    // take, or for `events` (the tab's channel) to hold an event (the
+    // reader may take the bytes first); false at once where it offers
+    // nothing or the reader has it.
+    virtual bool wait_for_reader_input(std::chrono::steady_clock::time_point deadline, const Receiver<ConnectionEvent>& events);
 };
 
 // A connected TCP socket (raw TCP, and the base of Telnet and RLogin):
@@ -120,12 +145,15 @@ public:
 // ends and reports Closed.
 class SocketTransport : public Transport {
 public:
-    explicit SocketTransport(UniqueFd socket) : socket_(std::move(socket)) {}
+    // `reader`: what the socket's generic reader shares, where it has one.
+    explicit SocketTransport(UniqueFd socket, std::shared_ptr<ReaderShare> reader = nullptr);
     void close() override;
+    void transfer_running(bool running) override;
     int socket() const { return socket_.get(); }
 
 private:
     UniqueFd socket_;
+    std::shared_ptr<ReaderShare> reader_;
 };
 
 // The built-in SSH engine's session thread, reached through its channel of
@@ -147,19 +175,6 @@ private:
     std::shared_ptr<StopEvent> wake_;
 };
 
-// A connection's descriptor that the thread holding its tab may read
-// itself while that thread waits for an answer (the echo of what was typed):
-// its own read takes the bytes as soon as they are there, where the reader
-// thread would first have to be given a core, read them and hand them over.
-// The reader reads and sends under the lock, so what is read here comes after
-// everything the reader has sent; it sets `fd` to -1 under the lock before it
-// closes the descriptor.
-struct DirectInput {
-    std::mutex lock;
-    int fd = -1;  // non-blocking
-    bool packet_mode = false;  // each read starts with TIOCPKT's status byte
-};
-
 // The tab's hold on one open connection: the writer channel and the
 // protocol's transport. Closed at most once; dropping an open handle closes
 // it. Only the thread holding the application lock uses it.
@@ -167,8 +182,6 @@ struct ConnectionHandle {
     WriterChannel writer;
     std::unique_ptr<Transport> transport;
     bool closed = false;
-    // The reader's descriptor, where the connection offers it.
-    std::shared_ptr<DirectInput> direct;
 
     ConnectionHandle(WriterChannel w, std::unique_ptr<Transport> t) : writer(std::move(w)), transport(std::move(t)) {}
     ConnectionHandle(ConnectionHandle&& other) noexcept;
@@ -226,6 +239,60 @@ std::pair<EventSender, EventReceiver> make_event_channel(std::size_t budget = kC
 // ConnectionEvent::Data holding the bytes of a text.
 ConnectionEvent data_event(std::string_view text);
 
+// What a connection's generic reader shares with the thread that holds its
+// tab: whether a file transfer runs (its answers are then handed on as they
+// come, never gathered into batches) and, where the connection offers it,
+// its reads. That thread may then do the reader's next read itself while it
+// waits for an answer (read_for_reader); either of the two reads and sends
+// under one lock and on the reader's own channel, so each read's bytes take
+// their place among the connection's events in the order they were read,
+// wherever those events are on their way to the tab.
+class ReaderShare {
+public:
+    // `offers_reads`: whether the tab's thread may read for the reader.
+    explicit ReaderShare(bool offers_reads = false);
+    ReaderShare(const ReaderShare&) = delete;
+    ReaderShare& operator=(const ReaderShare&) = delete;
+
+    void set_transfer_running(bool running) { transfer_running_.store(running, std::memory_order_relaxed); }
+    bool transfer_running() const { return transfer_running_.load(std::memory_order_relaxed); }
+
+    // The tab's thread: the reader's next read, sent as the reader sends
+    // it; never waits for the reader (Busy while it reads or sends).
+    ReaderRead read_for_reader(std::size_t most);
+    // Waits at most until `deadline` for the descriptor to hold something
+    // or `events` (where the reader's events arrive) to hold an event;
+    // false at once while the reader has it or nothing is offered.
+    bool wait_for_input(std::chrono::steady_clock::time_point deadline, const EventReceiver& events);
+
+    // The reader's side. While it runs it offers its descriptor (non-
+    // blocking; `packet_mode` as ReaderSource's) and its channel, where reads
+    // are offered, and takes them back before it closes the descriptor.
+    void attach(int fd, bool packet_mode, const EventSender& events);
+    void detach();
+    // Held from each of the reader's reads until its event is sent; empty
+    // where no reads are offered.
+    std::unique_lock<std::mutex> reader_turn();
+    // The reader sent an event: wakes a wait_for_input, which the bytes it
+    // took would otherwise never wake.
+    void reader_sent();
+
+private:
+    const bool offers_reads_;
+    std::atomic<bool> transfer_running_{false};
+    // Held by whichever thread reads, from its read until its event is sent.
+    std::mutex lock_;
+    // While the reader runs and the reads are offered: its descriptor (non-
+    // blocking), whether it is in packet mode, and its channel.
+    int fd_ = -1;
+    bool packet_mode_ = false;
+    EventSender events_;
+    // Set while the tab's thread waits in wait_for_input, which `woken`
+    // (an eventfd) then ends.
+    std::atomic<bool> waiting_{false};
+    UniqueFd woken_;
+};
+
 // What the generic reader reads.
 struct ReaderSource {
     UniqueFd fd;
@@ -235,7 +302,8 @@ struct ReaderSource {
     // (TIOCPKT): each read starts with a status byte, and a flush of the
     // program's input becomes InputFlushed.
     bool packet_mode = false;
-    std::shared_ptr<DirectInput> direct;  // optional: the descriptor offered to the tab's thread
+    // Optional: shared with the connection's transport (ReaderShare).
+    std::shared_ptr<ReaderShare> share;
 };
 
 // Lets a connection's sending thread write to the descriptor itself while
@@ -271,7 +339,13 @@ struct WriterSink {
 
 // Thread "connection-reader": reads at most kReadChunk bytes at a time and
 // sends them as Data (and InputFlushed in packet mode, in the order the
-// terminal reported it); ends with Closed "Disconnected" when the stream ends,
+// terminal reported it). A source that keeps writing a little at a time (a
+// line at a time, as seq or a build log does) is read in batches of several
+// reads, one event each; a file transfer's answers, a short answer after a
+// quiet moment and a source that writes faster than a batch would wait (cat
+// of a file) go on at once. KELVARAN_NO_READ_BATCHES=1 in the environment
+// hands every read on at once (for comparing). It ends with Closed
+// "Disconnected" when the stream ends,
 // fails or is stopped. For a program on a pseudo terminal it also ends when
 // the program has ended and its last output is read (a program it started
 // may keep the terminal open), and it reaps the program first (a short,
@@ -279,23 +353,6 @@ struct WriterSink {
 // start the thread stops the program ("start reader thread").
 void start_reader_thread(ReaderSource source, EventSender events);
 void connection_reader(ReaderSource source, const EventSender& events);
-
-// What the connection's descriptor holds now, read by the tab's own thread
-// (DirectInput) into `bytes`, at most `most` of them; not while the tab's
-// channel `events` holds events not yet taken (those come first; looked at
-// under the lock, so none can come in between).
-enum class DirectRead : std::uint8_t {
-    Read,     // bytes were read
-    Nothing,  // nothing is there yet
-    Busy,     // the reader is reading or sending: its event is on its way
-    None,     // no descriptor is offered (any more), or events wait
-    Flushed,  // the program threw its unread input away (packet mode)
-};
-DirectRead read_direct_input(ConnectionHandle& handle, const EventReceiver& events, std::size_t most, Bytes& bytes);
-// Waits at most until `deadline` for the connection's descriptor to have
-// something to read; false at once where it offers none, has ended or the
-// reader has it (never waits for the reader).
-bool wait_direct_input(ConnectionHandle& handle, std::chrono::steady_clock::time_point deadline);
 
 // Thread "connection-writer": writes each buffer of a new writer channel
 // whole; ends when every sender is gone, silently on a write error or stop.

@@ -297,12 +297,27 @@ std::expected<ProcessCommand, std::string> build_process_command(const SessionPr
 }
 
 ProcessTransport::ProcessTransport(std::shared_ptr<ChildProcess> child, UniqueFd master, std::shared_ptr<StopEvent> stop,
-                                   std::shared_ptr<WriteOrder> order, bool reports_flushes)
+                                   std::shared_ptr<WriteOrder> order, bool reports_flushes,
+                                   std::shared_ptr<ReaderShare> reader)
     : child_(std::move(child)),
       master_(std::move(master)),
       stop_(std::move(stop)),
       order_(std::move(order)),
-      reports_flushes_(reports_flushes) {}
+      reports_flushes_(reports_flushes),
+      reader_(std::move(reader)) {}
+
+void ProcessTransport::transfer_running(bool running) {
+    if (reader_) reader_->set_transfer_running(running);
+}
+
+ReaderRead ProcessTransport::read_for_reader(std::size_t most) {
+    return reader_ ? reader_->read_for_reader(most) : ReaderRead::None;
+}
+
+bool ProcessTransport::wait_for_reader_input(std::chrono::steady_clock::time_point deadline,
+                                             const EventReceiver& events) {
+    return reader_ && reader_->wait_for_input(deadline, events);
+}
 
 void ProcessTransport::send(const WriterChannel& writer, std::span<const std::uint8_t> bytes, Outgoing what) {
     if (bytes.empty()) return;
@@ -377,21 +392,19 @@ std::expected<ConnectionHandle, std::string> open_process_connection(const Proce
     // Packet mode tells the reader when the program flushes its input.
     int on = 1;
     const bool packet_mode = ::ioctl(pty->master.get(), TIOCPKT, &on) == 0;
-    auto direct = std::make_shared<DirectInput>();
-    direct->fd = for_reader.get();
-    direct->packet_mode = packet_mode;
-    start_reader_thread(ReaderSource{std::move(for_reader), *stop, *child, packet_mode, direct}, events);
+    // The echo of what is typed may be read on the tab's thread.
+    auto share = std::make_shared<ReaderShare>(true);
+    start_reader_thread(ReaderSource{std::move(for_reader), *stop, *child, packet_mode, share}, events);
     auto order = std::make_shared<WriteOrder>();
     WriterChannel writer = start_writer_thread(WriterSink{std::move(for_writer), *stop, nullptr, order});
     // The master side is shared with the reader and writer, which make it
     // non-blocking; so it is before either has started.
     if (const int flags = ::fcntl(pty->master.get(), F_GETFL); flags >= 0)
         (void)::fcntl(pty->master.get(), F_SETFL, flags | O_NONBLOCK);
-    ConnectionHandle handle(std::move(writer), std::make_unique<ProcessTransport>(std::move(*child), std::move(pty->master),
-                                                                                std::move(*stop), std::move(order),
-                                                                                packet_mode));
-    handle.direct = std::move(direct);
-    return handle;
+    return ConnectionHandle(std::move(writer),
+                            std::make_unique<ProcessTransport>(std::move(*child), std::move(pty->master),
+                                                               std::move(*stop), std::move(order), packet_mode,
+                                                               std::move(share)));
 }
 
 std::expected<ConnectionHandle, std::string> connect_process(const ConnectRequest& request, const EventSender& events) {

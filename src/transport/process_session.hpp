@@ -31,12 +31,16 @@ public:
     // written to the terminal at once while the writer has nothing to write.
     // `reports_flushes`: the reader is in packet mode (InputFlushed).
     ProcessTransport(std::shared_ptr<ChildProcess> child, UniqueFd master, std::shared_ptr<StopEvent> stop,
-                     std::shared_ptr<WriteOrder> order = nullptr, bool reports_flushes = false);
+                     std::shared_ptr<WriteOrder> order = nullptr, bool reports_flushes = false,
+                     std::shared_ptr<ReaderShare> reader = nullptr);
     void send(const WriterChannel& writer, std::span<const std::uint8_t> bytes, Outgoing what) override;
     void resize(std::uint16_t columns, std::uint16_t rows) override;
     void close() override;
     std::optional<int> exit_code() override;
     bool reports_input_flushes() const override { return reports_flushes_; }
+    void transfer_running(bool running) override;
+    ReaderRead read_for_reader(std::size_t most) override;
+    bool wait_for_reader_input(std::chrono::steady_clock::time_point deadline, const EventReceiver& events) override;
     // The program; empty once closing took it.
     const std::shared_ptr<ChildProcess>& child() const { return child_; }
 
@@ -46,6 +50,7 @@ private:
     std::shared_ptr<StopEvent> stop_;
     std::shared_ptr<WriteOrder> order_;
     bool reports_flushes_ = false;
+    std::shared_ptr<ReaderShare> reader_;  // what the reader shares; optional
 };
 
 // Waits until every closed program has ended and been reaped, or the limit

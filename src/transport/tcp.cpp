@@ -78,9 +78,10 @@ std::expected<ConnectionHandle, std::string> open_raw_tcp(UniqueFd socket, const
     if (!for_reader) return std::unexpected(last_os_error());
     UniqueFd for_writer = socket.duplicate();
     if (!for_writer) return std::unexpected(last_os_error());
-    start_reader_thread(ReaderSource{std::move(for_reader), nullptr, nullptr}, events);
+    auto share = std::make_shared<ReaderShare>();
+    start_reader_thread(ReaderSource{std::move(for_reader), nullptr, nullptr, false, share}, events);
     WriterChannel writer = start_writer_thread(WriterSink{std::move(for_writer), nullptr});
-    return ConnectionHandle(std::move(writer), std::make_unique<SocketTransport>(std::move(socket)));
+    return ConnectionHandle(std::move(writer), std::make_unique<SocketTransport>(std::move(socket), std::move(share)));
 }
 
 }  // namespace kv

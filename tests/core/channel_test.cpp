@@ -123,6 +123,24 @@ TEST(Channel, TimeoutsAndEnd) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// A send by the receiving side's own thread takes its place among the
+// others, before and after the channel is handed on, without the step that
+// wakes the receiving side.
+TEST(Channel, ASendFromTheReceiversThreadKeepsItsPlaceAndSkipsTheHandedOnStep) {
+    auto [inner, relay] = channel<int>();
+    auto [tab, events] = channel<int>();
+    ASSERT_TRUE(inner.send(1));
+    ASSERT_TRUE(inner.send_past_budget_from_receiver(2));
+    int hooks = 0;
+    relay.forward_to(tab, [&] { ++hooks; });
+    EXPECT_EQ(hooks, 2);  // the two values moved
+    ASSERT_TRUE(inner.send(3));
+    ASSERT_TRUE(inner.send_past_budget_from_receiver(4));
+    ASSERT_TRUE(inner.send(5));
+    EXPECT_EQ(hooks, 4);
+    for (int v = 1; v <= 5; ++v) EXPECT_EQ(events.try_recv(), v);
+}
+
 // A channel handed on to another: what waited moves there first, then every
 // send goes straight there in order, each followed by the hook, on the
 // sending thread; a sender waiting for room waits for the other channel's;

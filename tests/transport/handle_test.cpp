@@ -178,101 +178,177 @@ std::string take_all(WriterReceiver& receiver) {
     return out;
 }
 
-// The sender writes itself only while the writer thread has nothing to
-// write; whatever waits keeps everything sent after it behind it.
-// The tab's thread reading the reader's descriptor itself: what it reads
-// and what the reader sends come out in the order they were written, however
-// the two take turns; nothing is read while events wait; a descriptor the
-// reader is done with is read no more.
-TEST(DirectInput, TheTabsOwnReadsAndTheReadersEventsKeepTheStreamsOrder) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    UniqueFd read_end(fds[0]), write_end(fds[1]);
-    auto direct = std::make_shared<DirectInput>();
-    direct->fd = read_end.get();
-    auto [events, received] = make_event_channel();
-    auto [writer, writer_rx] = make_writer_channel();
-    ConnectionHandle handle(writer, nullptr);
-    handle.direct = direct;
-    std::thread reader([source = ReaderSource{std::move(read_end), nullptr, nullptr, false, direct}, tx = events]() mutable {
-        connection_reader(std::move(source), tx);
-    });
-    events = EventSender();
-    // Numbers written one by one; taken by turns in small reads and events.
-    constexpr int kCount = 40000;
-    std::thread host([out = std::move(write_end)]() mutable {
-        for (int n = 0; n < kCount; ++n) {
-            const std::string line = std::to_string(n) + "\n";
-            ASSERT_EQ(::write(out.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        }
-        out.reset();  // the end, which the reader reports
-    });
-    std::string taken;
-    Bytes bytes;
-    int direct_reads = 0;
-    bool closed = false;
-    while (!closed) {
-        // One event at a time, so that events often wait at a read.
-        if (auto event = received.try_recv()) {
-            if (auto* data = std::get_if<ConnectionEvent::Data>(&event->value))
-                taken.append(data->bytes.begin(), data->bytes.end());
-            closed = closed || std::holds_alternative<ConnectionEvent::Closed>(event->value);
-        }
-        if (closed) break;
-        if (read_direct_input(handle, received, 16, bytes) == DirectRead::Read) {
-            ++direct_reads;
-            taken.append(bytes.begin(), bytes.end());
-        }
+// A generic reader on a pipe, sharing its reads (ReaderShare), sending into
+// the given channel.
+struct SharedPipeReader {
+    std::shared_ptr<ReaderShare> share = std::make_shared<ReaderShare>(true);
+    UniqueFd write_end;
+    std::thread thread;
+
+    explicit SharedPipeReader(const EventSender& events) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        write_end = UniqueFd(fds[1]);
+        thread = std::thread([source = ReaderSource{UniqueFd(fds[0]), nullptr, nullptr, false, share},
+                              tx = events]() mutable { connection_reader(std::move(source), tx); });
     }
-    host.join();
-    reader.join();
-    EXPECT_GT(direct_reads, 0);
-    std::string expected;
-    for (int n = 0; n < kCount; ++n) expected += std::to_string(n) + "\n";
-    ASSERT_EQ(taken.size(), expected.size());
-    EXPECT_TRUE(taken == expected) << "first difference at " << std::mismatch(taken.begin(), taken.end(), expected.begin()).first - taken.begin();
-    EXPECT_EQ(direct->fd, -1);
-    EXPECT_EQ(read_direct_input(handle, received, 16, bytes), DirectRead::None);
+    ~SharedPipeReader() {
+        write_end.reset();
+        if (thread.joinable()) thread.join();
+    }
+    void write(std::string_view text) const {
+        ASSERT_EQ(::write(write_end.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+};
+
+// Every Data byte of the events up to Closed, waiting at most 10 s in all.
+std::string data_until_closed(EventReceiver& events) {
+    std::string text;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < limit) {
+        auto event = events.recv_timeout(std::chrono::milliseconds(100));
+        if (!event) continue;
+        if (auto* data = std::get_if<ConnectionEvent::Data>(&event->value))
+            text.append(data->bytes.begin(), data->bytes.end());
+        if (std::holds_alternative<ConnectionEvent::Closed>(event->value)) break;
+    }
+    return text;
 }
 
-// A pseudo terminal in packet mode, read by the tab's own thread: the
-// status byte of each read is not data, and the program's flush of its
-// input is reported as such.
-TEST(DirectInput, APacketModeReadGivesTheDataAloneAndReportsAFlush) {
+// Reads done for the reader on the tab's thread join the reader's own
+// events. Until the connect thread hands the connection's channel on to the
+// tab's (after Connected), the reader's events wait on their way; a read
+// for the reader then comes after them, not before them into the tab.
+TEST(ReaderShare, AReadForTheReaderComesAfterTheEventsStillOnTheirWay) {
+    auto [inner, relay] = make_event_channel();
+    auto [tab_events, tab] = make_event_channel();
+    std::string expected;
+    {
+        SharedPipeReader reader(inner);
+        // Waits until the reader has sent everything written so far.
+        auto all_sent = [&, &inner = inner] {
+            for (int i = 0; i < 10'000 && inner.queued_weight() < expected.size(); ++i)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            return inner.queued_weight() == expected.size();
+        };
+        for (int i = 0; i < 200; ++i) {
+            const std::string first = "a" + std::to_string(i) + "\n", second = "b" + std::to_string(i) + "\n";
+            reader.write(first);
+            expected += first;
+            ASSERT_TRUE(all_sent());
+            // Read here at once, where the reader is not quicker.
+            reader.write(second);
+            expected += second;
+            ReaderRead read = ReaderRead::Nothing;
+            while (read == ReaderRead::Nothing && inner.queued_weight() < expected.size())
+                read = reader.share->read_for_reader(64);
+            ASSERT_NE(read, ReaderRead::None);
+            ASSERT_TRUE(all_sent());
+        }
+        relay.forward_to(tab_events, [] {});
+        inner = EventSender();
+    }
+    tab_events = EventSender();
+    EXPECT_EQ(data_until_closed(tab), expected);
+}
+
+// The tab's thread reading for the reader while the reader reads a stream
+// of short writes: however the two take turns, every byte comes once and in
+// order, and once the reader has ended nothing is read for it any more.
+TEST(ReaderShare, ReadsForTheReaderAndTheReadersOwnKeepTheStreamsOrder) {
+    auto [events, received] = make_event_channel();
+    constexpr int kCount = 40000;
+    std::string expected;
+    for (int n = 0; n < kCount; ++n) expected += std::to_string(n) + "\n";
+    std::string taken;
+    {
+        SharedPipeReader reader(events);
+        events = EventSender();
+        std::thread host([&] {
+            for (int n = 0; n < kCount; ++n) reader.write(std::to_string(n) + "\n");
+            reader.write_end.reset();  // the end, which the reader reports
+        });
+        bool closed = false;
+        while (!closed) {
+            // One event at a time, so that events often wait at a read.
+            if (auto event = received.try_recv()) {
+                if (auto* data = std::get_if<ConnectionEvent::Data>(&event->value))
+                    taken.append(data->bytes.begin(), data->bytes.end());
+                closed = std::holds_alternative<ConnectionEvent::Closed>(event->value);
+            }
+            if (!closed) (void)reader.share->read_for_reader(16);
+        }
+        host.join();
+        reader.thread.join();
+        EXPECT_EQ(reader.share->read_for_reader(16), ReaderRead::None);
+    }
+    ASSERT_EQ(taken.size(), expected.size());
+    EXPECT_TRUE(taken == expected) << "first difference at "
+                                   << std::mismatch(taken.begin(), taken.end(), expected.begin()).first - taken.begin();
+}
+
+// A tab's thread waiting for input the reader may take first: the
+// descriptor it waits on is then empty again, and what ends the wait is
+// the reader's event, whether it was sent before the wait or during it.
+TEST(ReaderShare, AWaitForInputEndsWithTheReadersEventWhenTheReaderTookTheBytes) {
+    auto [events, received] = make_event_channel();
+    SharedPipeReader reader(events);
+    events = EventSender();
+    auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+    reader.write("x");
+    for (int i = 0; i < 10'000 && received.queued() == 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ASSERT_EQ(received.queued(), 1u);
+    EXPECT_TRUE(reader.share->wait_for_input(soon(), received));
+    (void)received.try_recv();
+
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        reader.write("y");
+    });
+    EXPECT_TRUE(reader.share->wait_for_input(soon(), received));
+    later.join();
+}
+
+// A pseudo terminal in packet mode, read for the reader: the status byte
+// of each read is not data, and the program's flush of its input becomes
+// InputFlushed.
+TEST(ReaderShare, APacketModeReadGivesTheDataAloneAndReportsAFlush) {
     int master = -1, slave = -1;
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     UniqueFd master_fd(master), slave_fd(slave);
     int on = 1;
     ASSERT_EQ(::ioctl(master, TIOCPKT, &on), 0);
     ASSERT_EQ(::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK), 0);
-    auto direct = std::make_shared<DirectInput>();
-    direct->fd = master;
-    direct->packet_mode = true;
+    ReaderShare share(true);
     auto [events, received] = make_event_channel();
-    auto [writer, writer_rx] = make_writer_channel();
-    ConnectionHandle handle(writer, nullptr);
-    handle.direct = direct;
-    Bytes bytes;
+    share.attach(master, true, events);
     // Reads until something other than nothing comes, for a second at most.
     auto next = [&] {
-        DirectRead read = DirectRead::Nothing;
-        for (int i = 0; i < 1000 && read == DirectRead::Nothing; ++i) {
-            read = read_direct_input(handle, received, 64, bytes);
-            if (read == DirectRead::Nothing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ReaderRead read = ReaderRead::Nothing;
+        for (int i = 0; i < 1000 && read == ReaderRead::Nothing; ++i) {
+            read = share.read_for_reader(64);
+            if (read == ReaderRead::Nothing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return read;
     };
 
     ASSERT_EQ(::write(slave, "echo", 4), 4);
-    ASSERT_EQ(next(), DirectRead::Read);
+    ASSERT_EQ(next(), ReaderRead::Taken);
+    auto event = received.try_recv();
+    ASSERT_TRUE(event && std::holds_alternative<ConnectionEvent::Data>(event->value));
+    const Bytes& bytes = std::get<ConnectionEvent::Data>(event->value).bytes;
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "echo");
 
     ASSERT_EQ(::tcflush(slave, TCIFLUSH), 0);
-    EXPECT_EQ(next(), DirectRead::Flushed);
-    EXPECT_TRUE(bytes.empty());
-    direct->fd = -1;
+    EXPECT_EQ(next(), ReaderRead::Taken);
+    event = received.try_recv();
+    EXPECT_TRUE(event && std::holds_alternative<ConnectionEvent::InputFlushed>(event->value));
+    share.detach();
+    EXPECT_EQ(share.read_for_reader(64), ReaderRead::None);
 }
 
+// The sender writes itself only while the writer thread has nothing to
+// write; whatever waits keeps everything sent after it behind it.
 TEST(WriteOrder, WritesAtOnceOnlyWhileNothingWaitsForTheWriter) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
