@@ -261,6 +261,12 @@ TEST(TerminalWidget, PaintsTextRunsAndOneVgaMesh) {
 // The bounds of what one texture's draw commands cover.
 struct Bounds {
     float x0 = 1e9F, y0 = 1e9F, x1 = -1e9F, y1 = -1e9F;
+    void take(ImVec2 p) {
+        x0 = std::min(x0, p.x);
+        y0 = std::min(y0, p.y);
+        x1 = std::max(x1, p.x);
+        y1 = std::max(y1, p.y);
+    }
 };
 Bounds texture_bounds(ImDrawData* data, ImTextureID texture) {
     Bounds b;
@@ -270,10 +276,7 @@ Bounds texture_bounds(ImDrawData* data, ImTextureID texture) {
             if (cmd.TextureId != texture) continue;
             for (unsigned i = 0; i < cmd.ElemCount; ++i) {
                 const ImDrawVert& v = list->VtxBuffer[static_cast<int>(cmd.VtxOffset + list->IdxBuffer[static_cast<int>(cmd.IdxOffset + i)])];
-                b.x0 = std::min(b.x0, v.pos.x);
-                b.y0 = std::min(b.y0, v.pos.y);
-                b.x1 = std::max(b.x1, v.pos.x);
-                b.y1 = std::max(b.y1, v.pos.y);
+                b.take(v.pos);
             }
         }
     }
@@ -551,12 +554,7 @@ Bounds colour_bounds(ImDrawData* data, Rgba colour) {
     Bounds b;
     for (int l = 0; l < data->CmdListsCount; ++l)
         for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer)
-            if (v.col == wanted) {
-                b.x0 = std::min(b.x0, v.pos.x);
-                b.y0 = std::min(b.y0, v.pos.y);
-                b.x1 = std::max(b.x1, v.pos.x);
-                b.y1 = std::max(b.y1, v.pos.y);
-            }
+            if (v.col == wanted) b.take(v.pos);
     return b;
 }
 
