@@ -5,9 +5,11 @@
 // rounds' ratios of the two), and start_step_NAME_ms, the median time from
 // the spawn to each step of Kelvaran's own start. Then the same start with
 // 10,000 and with 200,000 saved sessions, five rounds each:
-// start_10k_first_frame_ms, start_200k_first_frame_ms and the step at which
-// the settings were read, start_10k_settings_ms and start_200k_settings_ms
-// (KV_STARTUP_LARGE=0 leaves these out, KV_STARTUP_LARGE=only runs only these).
+// start_10k_first_frame_ms, start_200k_first_frame_ms and the steps at which
+// the window's GL context was made, the file was read and the settings were
+// ready, start_10k_context_ms, start_10k_settings_file_ms,
+// start_10k_settings_ms and the same for 200k (KV_STARTUP_LARGE=0 leaves
+// these out, KV_STARTUP_LARGE=only runs only these).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -200,15 +202,18 @@ int main() {
             if (!write_sessions(folder, count)) return 1;
             const std::vector<std::string> large_env = {display, "KELVARAN_CONFIG=" + folder.string(),
                                                         "KELVARAN_REPORT_FIRST_FRAME=1", "KELVARAN_TRACE_STEPS=1"};
-            std::vector<double> frames, settings_read;
+            std::vector<double> frames;
+            std::map<std::string, std::vector<double>> large_steps;
             for (int round = 0; round < 5; ++round) {
                 Steps seen;
                 frames.push_back(time_to_first_line(program, large_env, &seen));
-                if (auto read = seen.find("start_settings"); read != seen.end()) settings_read.push_back(read->second);
+                for (const auto& [name, at] : seen) large_steps[name].push_back(at);
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
             }
             std::printf("start_%s_first_frame_ms=%.1f\n", label, median(frames));
-            std::printf("start_%s_settings_ms=%.1f\n", label, median(settings_read));
+            // The window's context, the file read, the settings ready.
+            for (const char* step : {"start_context", "start_settings_file", "start_settings"})
+                std::printf("start_%s_%s_ms=%.1f\n", label, step + 6, median(large_steps[step]));
             fs::remove_all(folder);
         }
     }
