@@ -7,6 +7,13 @@
 // time over curl's: below 1 is faster than curl). CPU figures are the
 // worker's process time over the command and curl's own (user and system).
 //
+// The listing's time is mostly the server's own: beside the two, a bare
+// client on a session of its own (logged in, in the folder) sends the
+// command and drops the bytes as they come, with MLSD as the worker lists
+// and with LIST as curl does (ftp_bare_mlsd_100k_ms, ftp_bare_list_100k_ms):
+// bare_mlsd_to_curl_ratio is the least any client of this server can reach
+// with MLSD, measured in the same rounds.
+//
 // Files go to /dev/shm when it is a tmpfs, else to TMPDIR (the run says
 // which with ftp_bench_tmpfs); the source and one copy must fit. Pin it:
 // taskset -c 13,14 build/release/bench/files/ftp_bench (pyftpdlib and curl
@@ -24,6 +31,7 @@
 #include <linux/magic.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,9 +39,11 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "files/browser.hpp"
+#include "files/ftp_client.hpp"
 #include "files/peers.hpp"
 
 extern char** environ;
@@ -121,6 +131,45 @@ std::optional<Timed> run_worker(kv::BrowserWorker& worker, kv::BrowserCommand co
     }
 }
 
+// The bare client: `command` on a fresh data connection, its bytes read and
+// dropped, until the server's final reply.
+std::optional<Timed> run_bare(kv::FtpSession& session, std::string_view command) {
+    const double cpu = process_cpu_seconds();
+    const auto start = Clock::now();
+    auto data = kv::open_data_connection(session, command, "Cannot list the folder");
+    if (!data || !data->plain) {
+        std::fprintf(stderr, "%s\n", data ? "the data connection is protected" : data.error().c_str());
+        return std::nullopt;
+    }
+    std::vector<char> block(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(data->plain.get(), block.data(), block.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+    }
+    data->plain.reset();
+    if (auto done = kv::expect_completion(session, "Cannot list the folder"); !done) {
+        std::fprintf(stderr, "%s\n", done.error().c_str());
+        return std::nullopt;
+    }
+    return Timed{std::chrono::duration<double>(Clock::now() - start).count(), process_cpu_seconds() - cpu};
+}
+
+// A session of the bare client's, logged in and in `folder`.
+std::optional<kv::FtpSession> bare_session(std::uint16_t port, const std::string& folder) {
+    auto session = kv::ftp_connect("127.0.0.1", port, false, [](std::vector<std::uint8_t>) { return false; });
+    if (!session) {
+        std::fprintf(stderr, "%s\n", session.error().c_str());
+        return std::nullopt;
+    }
+    auto need_password = kv::ftp_user(*session, "bench");
+    if (!need_password || (*need_password && !kv::ftp_pass(*session, "secret").value_or(false))) return std::nullopt;
+    if (!kv::ftp_negotiate(*session)) return std::nullopt;
+    if (!kv::ftp_command_ok(*session, "CWD " + folder, "Cannot open the folder")) return std::nullopt;
+    return std::move(*session);
+}
+
 double median(std::vector<double> values) {
     std::ranges::sort(values);
     return values.empty() ? 0 : values[values.size() / 2];
@@ -205,8 +254,13 @@ int main() {
     fs::create_directories(ours);
     const fs::path curl_copy = dir / "curl.bin";
     struct Round {
-        Timed download, curl_download, list, curl_list;
+        Timed download, curl_download, list, curl_list, bare_mlsd, bare_list;
     };
+    std::optional<kv::FtpSession> bare;
+    if (do_list) {
+        bare = bare_session(server.port(), "/many");
+        if (!bare) return 1;
+    }
     std::vector<Round> rounds;
     std::size_t listed_entries = 0;
     for (int n = 0; n < round_count; ++n) {
@@ -235,16 +289,24 @@ int main() {
             if (t) round.curl_list = *t;
             return t.has_value();
         };
+        auto bare_lists = [&] {
+            auto mlsd = run_bare(*bare, "MLSD");
+            auto list = run_bare(*bare, "LIST");
+            if (mlsd) round.bare_mlsd = *mlsd;
+            if (list) round.bare_list = *list;
+            return mlsd && list;
+        };
         bool ok = true;
         if (do_download) ok = n % 2 == 0 ? ours_down() && curl_down() : curl_down() && ours_down();
-        if (ok && do_list) ok = n % 2 == 0 ? ours_list() && curl_list() : curl_list() && ours_list();
+        if (ok && do_list) ok = n % 2 == 0 ? ours_list() && curl_list() && bare_lists()
+                                           : bare_lists() && curl_list() && ours_list();
         if (!ok) {
             std::fprintf(stderr, "round %d failed (listed %zu entries)\n", n, listed_entries);
             return 1;
         }
-        std::fprintf(stderr, "round %d: download %.3f s (curl %.3f s), list %.3f s (curl %.3f s)\n", n,
+        std::fprintf(stderr, "round %d: download %.3f s (curl %.3f s), list %.3f s (curl %.3f s, bare MLSD %.3f s, LIST %.3f s)\n", n,
                      round.download.seconds, round.curl_download.seconds, round.list.seconds,
-                     round.curl_list.seconds);
+                     round.curl_list.seconds, round.bare_mlsd.seconds, round.bare_list.seconds);
         rounds.push_back(round);
     }
     auto figure = [&](auto field) {
@@ -271,6 +333,12 @@ int main() {
                     figure([](const Round& r) { return r.list.seconds / r.curl_list.seconds; }));
         std::printf("ftp_list_cpu_ms=%.1f\n", figure([](const Round& r) { return r.list.cpu_seconds * 1e3; }));
         std::printf("curl_ftp_list_cpu_ms=%.1f\n", figure([](const Round& r) { return r.curl_list.cpu_seconds * 1e3; }));
+        std::printf("ftp_bare_mlsd_100k_ms=%.1f\n", figure([](const Round& r) { return r.bare_mlsd.seconds * 1e3; }));
+        std::printf("ftp_bare_list_100k_ms=%.1f\n", figure([](const Round& r) { return r.bare_list.seconds * 1e3; }));
+        std::printf("bare_mlsd_to_curl_ratio=%.2f\n",
+                    figure([](const Round& r) { return r.bare_mlsd.seconds / r.curl_list.seconds; }));
+        std::printf("ftp_list_to_bare_mlsd_ratio=%.2f\n",
+                    figure([](const Round& r) { return r.list.seconds / r.bare_mlsd.seconds; }));
     }
     return 0;
 }
