@@ -3,7 +3,13 @@
 // it. Prints start_to_first_frame_ms and bare_window_first_frame_ms (the
 // median of several runs each), start_to_bare_ratio (the median of the
 // rounds' ratios of the two), and start_step_NAME_ms, the median time from
-// the spawn to each step of Kelvaran's own start.
+// the spawn to each step of Kelvaran's own start. Then the same start with
+// 10,000 and with 200,000 saved sessions, five rounds each:
+// start_10k_first_frame_ms, start_200k_first_frame_ms and the steps at which
+// the window's GL context was made, the file was read and the settings were
+// ready, start_10k_context_ms, start_10k_settings_file_ms,
+// start_10k_settings_ms and the same for 200k (KV_STARTUP_LARGE=0 leaves
+// these out, KV_STARTUP_LARGE=only runs only these).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +24,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -91,6 +98,27 @@ double time_to_first_line(const std::string& program, const std::vector<std::str
     return ms;
 }
 
+// A settings.json of `count` saved sessions in the folder.
+bool write_sessions(const fs::path& folder, int count) {
+    kv::Settings settings = kv::default_settings();
+    settings.sessions.clear();
+    settings.sessions.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        kv::SessionProfile p = settings.default_session;
+        p.id = static_cast<std::uint64_t>(i + 1);
+        p.name = "server-" + std::to_string(i);
+        p.folder = "group " + std::to_string(i % 40);
+        p.hostname = "host" + std::to_string(i) + ".example";
+        settings.sessions.push_back(std::move(p));
+    }
+    settings.next_id = static_cast<std::uint64_t>(count) + 1;
+    if (auto saved = kv::save_settings_in(folder, settings); !saved) {
+        std::fprintf(stderr, "%s\n", saved.error().c_str());
+        return false;
+    }
+    return true;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? -1 : v[v.size() / 2];
@@ -108,21 +136,7 @@ int main() {
     if (!::mkdtemp(pattern)) return 1;
     const fs::path dir = pattern;
 
-    kv::Settings settings = kv::default_settings();
-    settings.sessions.clear();
-    for (int i = 0; i < 2000; ++i) {
-        kv::SessionProfile p = settings.default_session;
-        p.id = static_cast<std::uint64_t>(i + 1);
-        p.name = "server-" + std::to_string(i);
-        p.folder = "group " + std::to_string(i % 40);
-        p.hostname = "host" + std::to_string(i) + ".example";
-        settings.sessions.push_back(p);
-    }
-    settings.next_id = 2001;
-    if (auto saved = kv::save_settings_in(dir / "cfg", settings); !saved) {
-        std::fprintf(stderr, "%s\n", saved.error().c_str());
-        return 1;
-    }
+    if (!write_sessions(dir / "cfg", 2000)) return 1;
 
     const std::string display = "DISPLAY=" + xvfb.display();
     const std::vector<std::string> env = {display, "KELVARAN_CONFIG=" + (dir / "cfg").string(),
@@ -140,7 +154,9 @@ int main() {
     const bool back_to_back = std::getenv("KV_STARTUP_BACK_TO_BACK") != nullptr;
     const std::string program = std::getenv("KV_STARTUP_PROGRAM") ? std::getenv("KV_STARTUP_PROGRAM")
                                                                   : std::string(KELVARAN_BINARY_DIR) + "/kelvaran";
-    const int rounds = back_to_back ? 5 : 9;
+    const char* large = std::getenv("KV_STARTUP_LARGE");
+    const bool large_only = large && std::string(large) == "only";
+    const int rounds = large_only ? 0 : back_to_back ? 5 : 9;
     std::vector<double> app, bare, empty;
     std::map<std::string, std::vector<double>> steps;
     for (int round = 0; round < rounds; ++round) {
@@ -176,6 +192,31 @@ int main() {
     for (const auto& [name, times] : steps) order.emplace_back(median(times), name);
     std::sort(order.begin(), order.end());
     for (const auto& [at, name] : order) std::printf("start_step_%s_ms=%.1f\n", name.c_str(), at);
+
+    // Large libraries of saved sessions: the settings are read and the
+    // session list built on a thread while the window starts, and the first
+    // frame waits for them when they take longer.
+    if (!large || std::string(large) != "0") {
+        for (const auto& [count, label] : {std::pair{10000, "10k"}, std::pair{200000, "200k"}}) {
+            const fs::path folder = dir / ("cfg-" + std::string(label));
+            if (!write_sessions(folder, count)) return 1;
+            const std::vector<std::string> large_env = {display, "KELVARAN_CONFIG=" + folder.string(),
+                                                        "KELVARAN_REPORT_FIRST_FRAME=1", "KELVARAN_TRACE_STEPS=1"};
+            std::vector<double> frames;
+            std::map<std::string, std::vector<double>> large_steps;
+            for (int round = 0; round < 5; ++round) {
+                Steps seen;
+                frames.push_back(time_to_first_line(program, large_env, &seen));
+                for (const auto& [name, at] : seen) large_steps[name].push_back(at);
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+            std::printf("start_%s_first_frame_ms=%.1f\n", label, median(frames));
+            // The window's context, the file read, the settings ready.
+            for (const char* step : {"start_context", "start_settings_file", "start_settings"})
+                std::printf("start_%s_%s_ms=%.1f\n", label, step + 6, median(large_steps[step]));
+            fs::remove_all(folder);
+        }
+    }
     fs::remove_all(dir);
     return 0;
 }

@@ -1,15 +1,22 @@
 #include "config/record_readers.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <bitset>
+#include <iterator>
 #include <cmath>
 #include <optional>
+#include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "config/field_index.hpp"
 #include "config/record_fields.hpp"
+#include "core/thread.hpp"
 #include "json/fields.hpp"
 #include "json/record.hpp"
+#include "platform/process.hpp"
 
 namespace kv {
 
@@ -75,6 +82,8 @@ JsonResult<T> read_text_as(JsonReader& r) {
         return read_enum<T>(r);
     } else if constexpr (IsOptional<T>::value) {
         return read_optional(r, read_text_as<typename IsOptional<T>::Inner>);
+    } else if constexpr (std::is_same_v<T, std::vector<SessionProfile>>) {
+        return read_session_list(r);
     } else if constexpr (IsVector<T>::value) {
         return read_list(r, read_text_as<typename IsVector<T>::Inner>);
     } else if constexpr (std::is_same_v<T, SessionProfile>) {
@@ -218,14 +227,145 @@ void fill_profile_defaults(SessionProfile& p, const Given<SessionProfile>& given
 }
 
 template <class Input>
-JsonResult<SessionProfile> read_profile(Input&& input) {
-    SessionProfile p;
+JsonResult<void> read_profile_into(Input&& input, SessionProfile& p) {
     Given<SessionProfile> given;
     if (auto r = read_fields(std::forward<Input>(input), kProfileKeys, p, given); !r)
         return std::unexpected(std::move(r.error()));
     fill_profile_defaults(p, given);
+    return {};
+}
+
+template <class Input>
+JsonResult<SessionProfile> read_profile(Input&& input) {
+    SessionProfile p;
+    if (auto r = read_profile_into(std::forward<Input>(input), p); !r) return std::unexpected(std::move(r.error()));
     return p;
 }
+
+// ---- the sessions list of a settings file ----
+//
+// A file of this program's can hold hundreds of thousands of sessions, about
+// two kilobytes each in memory. They are read in place, into room for as many
+// as the rest of the text would hold were they like the first, instead of
+// being moved each time the list outgrows its room; and a long list is read
+// in parts on several threads. The outcome is the one reading it from start
+// to end gives, failures included (same text, same place).
+
+constexpr unsigned kMostListParts = 8;
+
+// Room for the sessions the text from `from` to `to` would hold were they
+// like the one that took `used` bytes; never more room than those bytes.
+void reserve_like(std::vector<SessionProfile>& list, std::size_t used, std::size_t from, std::size_t to) {
+    if (to <= from) return;
+    const std::size_t left = to - from;
+    list.reserve(list.size() + std::min(left / std::max<std::size_t>(used, 1), left / sizeof(SessionProfile)) + 1);
+    prefer_huge_pages(list.data() + list.size(), (list.capacity() - list.size()) * sizeof(SessionProfile));
+}
+
+// One part of a long list: the sessions from the one that starts at `begin`
+// up to the one that starts at `next` (the next part's), or to the list's
+// end. Where a part starts was found by the layout of the text; only reading
+// up to it proves that a session starts there.
+struct ListPart {
+    enum class End { Unread, Next, ListEnd, Failed };
+    std::size_t begin = 0;
+    std::size_t next = std::string_view::npos;
+    std::vector<SessionProfile> sessions;
+    End end = End::Unread;
+    std::optional<JsonReader> after_list;  // past the list's "]", at ListEnd
+};
+
+// Where parts of the list whose first session starts at `first` could start:
+// in the text this program writes a session begins on a line of its own, at
+// the first one's indentation, after a line that closes the one before (a
+// line break is never inside a JSON string). None for a short list or
+// another layout.
+std::vector<ListPart> plan_list_parts(std::string_view text, std::size_t first, const SessionListParts& how) {
+    std::vector<ListPart> parts;
+    const std::size_t length = text.size() - first;
+    const unsigned most = how.parts != 0 ? how.parts : std::min(usable_processors(), kMostListParts);
+    const unsigned count =
+        static_cast<unsigned>(std::min<std::size_t>(most, length / std::max<std::size_t>(how.part_bytes, 1)));
+    if (count < 2 || first == 0) return parts;
+    const std::size_t line = text.rfind('\n', first - 1);
+    if (line == std::string_view::npos) return parts;
+    const std::string_view indent = text.substr(line + 1, first - line - 1);
+    if (indent.find_first_not_of(' ') != std::string_view::npos) return parts;
+    std::string boundary = "\n";
+    boundary.append(indent).append("},\n").append(indent).append("{");
+    std::size_t last = first;
+    for (unsigned i = 1; i < count; ++i) {
+        const std::size_t found = text.find(boundary, first + length / count * i);
+        if (found == std::string_view::npos) break;
+        const std::size_t begin = found + boundary.size() - 1;
+        if (begin <= last) continue;
+        parts.push_back(ListPart{begin});
+        last = begin;
+    }
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) parts[i].next = parts[i + 1].begin;
+    return parts;
+}
+
+// Reads one part on its own thread, from a reader at the list's depth.
+void read_list_part(const JsonReader& list_reader, ListPart& part, const std::atomic<bool>& stop) {
+    try {
+        JsonReader reader = list_reader.at(part.begin);
+        const std::size_t to = part.next == std::string_view::npos ? reader.text().size() : part.next;
+        for (;;) {
+            const std::size_t at = reader.position();
+            if (!read_profile_into(reader, part.sessions.emplace_back())) break;
+            if (part.sessions.size() == 1) reserve_like(part.sessions, reader.position() - at, reader.position(), to);
+            bool first = false;
+            auto more = reader.next_item(first);
+            if (!more) break;
+            if (!*more) {
+                part.end = ListPart::End::ListEnd;
+                part.after_list = std::move(reader);
+                return;
+            }
+            if (reader.position() == part.next) {
+                part.end = ListPart::End::Next;
+                return;
+            }
+            if (reader.position() > part.next || stop.load(std::memory_order_relaxed)) break;
+        }
+    } catch (...) {
+        // Read again by the list's own thread, which then meets the same.
+    }
+    part.sessions.clear();
+    part.end = ListPart::End::Failed;
+}
+
+// The threads reading parts; stopped and joined when dropped.
+class ListPartReaders {
+public:
+    ListPartReaders(const JsonReader& list_reader, std::vector<ListPart>& parts) : threads_(parts.size()) {
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            try {
+                threads_[i] = std::thread(read_list_part, std::cref(list_reader), std::ref(parts[i]), std::cref(stop_));
+            } catch (...) {
+                parts[i].end = ListPart::End::Failed;
+            }
+        }
+    }
+    ListPartReaders(const ListPartReaders&) = delete;
+    ListPartReaders& operator=(const ListPartReaders&) = delete;
+    ~ListPartReaders() { stop_all(); }
+
+    // Waits for part i to be read.
+    void wait(std::size_t i) {
+        if (threads_[i].joinable()) threads_[i].join();
+    }
+    void stop_all() {
+        stop_.store(true, std::memory_order_relaxed);
+        for (auto& thread : threads_)
+            if (thread.joinable()) thread.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
 
 // Missing keys take default_settings(), except `version`, which is 0.
 template <class Input>
@@ -242,6 +382,62 @@ JsonResult<Settings> read_settings_record(Input&& input) {
 }
 
 }  // namespace
+
+JsonResult<std::vector<SessionProfile>> read_session_list(JsonReader& reader, const SessionListParts& how) {
+    if (reader.peek() != '[') return std::unexpected(reader.unexpected("a sequence"));
+    if (auto r = reader.enter(); !r) return std::unexpected(std::move(r.error()));
+    std::vector<SessionProfile> list;
+    bool first = true;
+    auto more = reader.next_item(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (*more) {
+        // The parts' readers start from a copy of this one at the list's depth.
+        const JsonReader list_reader = reader.at(reader.position());
+        std::vector<ListPart> parts = plan_list_parts(reader.text(), reader.position(), how);
+        ListPartReaders readers(list_reader, parts);
+        std::size_t part = 0;
+        std::size_t stop_at = parts.empty() ? std::string_view::npos : parts[0].begin;
+        for (;;) {
+            if (reader.position() == stop_at) {
+                readers.wait(part);
+                ListPart& read = parts[part];
+                if (read.end == ListPart::End::Next || read.end == ListPart::End::ListEnd) {
+                    if (list.capacity() - list.size() < read.sessions.size())
+                        list.reserve(list.size() + read.sessions.size() * (parts.size() - part));
+                    std::move(read.sessions.begin(), read.sessions.end(), std::back_inserter(list));
+                    std::vector<SessionProfile>().swap(read.sessions);
+                    if (read.end == ListPart::End::ListEnd) {
+                        reader = std::move(*read.after_list);
+                        break;
+                    }
+                    reader = reader.at(read.next);
+                    ++part;
+                    stop_at = part < parts.size() ? parts[part].begin : std::string_view::npos;
+                    continue;
+                }
+                // That part is read here: whatever stopped it is met again, at its place.
+                stop_at = std::string_view::npos;
+                readers.stop_all();
+            } else if (reader.position() > stop_at) {
+                // No session of this list starts where the part does.
+                stop_at = std::string_view::npos;
+                readers.stop_all();
+            }
+            const std::size_t at = reader.position();
+            if (auto r = read_profile_into(reader, list.emplace_back()); !r)
+                return std::unexpected(reader.locate(std::move(r.error())));
+            if (list.size() == 1) reserve_like(list, reader.position() - at, reader.position(), reader.text().size());
+            bool later = false;
+            more = reader.next_item(later);
+            if (!more) return std::unexpected(std::move(more.error()));
+            if (!*more) break;
+        }
+    }
+    reader.leave();
+    // Sessions unlike the first can leave much room unused.
+    if (list.capacity() - list.size() > list.size() / 2 + 16) list.shrink_to_fit();
+    return list;
+}
 
 JsonResult<SessionProfile> read_session_profile(JsonReader& reader) { return read_profile(reader); }
 JsonResult<SessionProfile> read_session_profile_value(JsonValue&& value) { return read_profile(std::move(value)); }

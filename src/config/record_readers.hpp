@@ -17,7 +17,9 @@
 //   JsonResult<SessionProfile> p = read_session_profile_value(std::move(tree));
 #pragma once
 
+#include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "config/enum_json.hpp"
 #include "config/session_profile.hpp"
@@ -43,6 +45,19 @@ JsonResult<BarButton> read_bar_button(JsonReader& reader);
 JsonResult<ButtonBar> read_button_bar(JsonReader& reader);
 JsonResult<Tombstone> read_tombstone(JsonReader& reader);
 JsonResult<SyncFile> read_sync_file(JsonReader& reader);
+// How a long list of sessions is read: cut into parts of at least
+// part_bytes of text, each read on a thread of its own, as many as `parts`
+// (0: one for each processor the process may use, at most 8).
+struct SessionListParts {
+    std::size_t part_bytes = std::size_t{4} << 20;
+    unsigned parts = 0;
+};
+// A list of sessions with the outcome read_list(reader, read_session_profile)
+// has, failures included; the reader is left where it leaves it. Parts are
+// cut where the text's layout shows a session starting (as this program
+// writes the settings file), and a part is taken only once the reading
+// before it has ended exactly there.
+JsonResult<std::vector<SessionProfile>> read_session_list(JsonReader& reader, const SessionListParts& how = {});
 // A sync item: an object only, "uid" required, other keys kept whole.
 JsonResult<SyncItem> read_sync_entry(JsonReader& reader);
 

@@ -1,6 +1,7 @@
 #include "core/thread.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -40,6 +41,14 @@ std::string thread_name_for(std::string_view name) {
 void give_way_to_other_threads() {
     // Linux keeps a nice value per thread; failing leaves it as it was.
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+}
+
+unsigned usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
 void set_current_thread_name(std::string_view name) {

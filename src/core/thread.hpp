@@ -25,6 +25,9 @@ std::string current_thread_name();
 // thread that ends with it; threads it starts would keep the value.
 void give_way_to_other_threads();
 
+// The processors this process may run on (at least 1).
+unsigned usable_processors();
+
 // Receives the reports of failed thread bodies; the default writes to stderr.
 using ThreadFailureReporter = std::function<void(const std::string& thread_name, const std::string& what)>;
 void set_thread_failure_reporter(ThreadFailureReporter reporter);

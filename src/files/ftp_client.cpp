@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <memory>
 
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -476,18 +477,27 @@ std::expected<void, std::string> ftp_download(FtpSession& s, std::string_view na
     const std::string context = "Cannot download " + quoted_part(name);
     auto data = open_data_connection(s, "RETR " + std::string(name), context);
     if (!data) return std::unexpected(data.error());
-    std::vector<std::uint8_t> block(kFtpBlock);
+    // Each read takes what has arrived. One that fills the buffer shows
+    // the data coming faster than it is taken, and the buffer grows: on a
+    // fast link the reads and writes of a block each cost more than copying
+    // it, while a small file never needs more than the first block.
+    std::size_t room = kFtpBlock;
+    auto block = std::make_unique_for_overwrite<std::uint8_t[]>(room);
     std::optional<std::string> error;
     while (true) {
-        auto got = read_plain_or_tls(*data, block);
+        auto got = read_plain_or_tls(*data, std::span(block.get(), room));
         if (!got) {
             error = quoted_part(name) + ": " + got.error();
             break;
         }
         if (*got == 0) break;
-        if (auto taken = receiver(std::span(block).first(*got)); !taken) {
+        if (auto taken = receiver(std::span(block.get(), *got)); !taken) {
             error = taken.error();
             break;
+        }
+        if (*got == room && room < kFtpLargestBlock) {
+            room *= 2;
+            block = std::make_unique_for_overwrite<std::uint8_t[]>(room);
         }
     }
     data = std::unexpected(std::string());  // closes the data connection

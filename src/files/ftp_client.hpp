@@ -59,6 +59,8 @@ public:
 };
 
 inline constexpr std::size_t kFtpBlock = 65536;
+// A download's reads grow from kFtpBlock up to this while each fills its block.
+inline constexpr std::size_t kFtpLargestBlock = std::size_t{4} << 20;
 
 // Receives each block of a download; an error text ends the download.
 using FtpReceiver = std::function<std::expected<void, std::string>(std::span<const std::uint8_t>)>;

@@ -50,6 +50,20 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
 
 bool is_dot_name(std::string_view name) { return name.empty() || name == "." || name == ".."; }
 
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether text, ASCII lower-cased, starts with `lower` (itself lower case).
+bool starts_lowered(std::string_view text, std::string_view lower) {
+    if (text.size() < lower.size()) return false;
+    for (std::size_t i = 0; i < lower.size(); ++i)
+        if (lower_ascii(text[i]) != lower[i]) return false;
+    return true;
+}
+
+bool equals_lowered(std::string_view text, std::string_view lower) {
+    return text.size() == lower.size() && starts_lowered(text, lower);
+}
+
 std::string_view strip_line_end(std::string_view line, bool lf_too) {
     while (!line.empty() && (line.back() == '\r' || (lf_too && line.back() == '\n'))) line.remove_suffix(1);
     return line;
@@ -101,20 +115,19 @@ std::optional<RemoteEntry> parse_mlsd_line(std::string_view line) {
         facts = semi == std::string_view::npos ? std::string_view() : facts.substr(semi + 1);
         std::size_t eq = fact.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string key = ascii_lower(fact.substr(0, eq));
+        const std::string_view key = fact.substr(0, eq);
         std::string_view value = fact.substr(eq + 1);
-        if (key == "type") {
-            std::string type = ascii_lower(value);
-            if (type == "cdir" || type == "pdir") return std::nullopt;
-            if (type == "dir")
+        if (equals_lowered(key, "type")) {
+            if (equals_lowered(value, "cdir") || equals_lowered(value, "pdir")) return std::nullopt;
+            if (equals_lowered(value, "dir"))
                 entry.is_dir = true;
-            else if (type.starts_with("os.unix=slink") || type.starts_with("os.unix=symlink"))
+            else if (starts_lowered(value, "os.unix=slink") || starts_lowered(value, "os.unix=symlink"))
                 entry.is_link = true;
-        } else if (key == "size" || key == "sizd") {
+        } else if (equals_lowered(key, "size") || equals_lowered(key, "sizd")) {
             entry.size = parse_unsigned(value).value_or(0);
-        } else if (key == "modify") {
+        } else if (equals_lowered(key, "modify")) {
             entry.modified = parse_mlsd_time(value);
-        } else if (key == "unix.mode") {
+        } else if (equals_lowered(key, "unix.mode")) {
             std::optional<std::uint64_t> mode;
             std::string_view digits = value;
             if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -260,6 +273,12 @@ bool ListingReader::feed(std::string_view bytes) {
     while (!full_ && !bytes.empty()) {
         const std::size_t lf = bytes.find('\n');
         const std::string_view piece = bytes.substr(0, lf);
+        if (lf != std::string_view::npos && line_.empty() && !overlong_) {
+            // A whole line in this block is read where it lies.
+            bytes.remove_prefix(lf + 1);
+            full_ = !take_line(piece, piece.size() > kListingLineLimit);
+            continue;
+        }
         if (!overlong_ && line_.size() + piece.size() > kListingLineLimit) {
             overlong_ = true;
             std::string().swap(line_);
@@ -267,16 +286,26 @@ bool ListingReader::feed(std::string_view bytes) {
         if (!overlong_) line_.append(piece);
         if (lf == std::string_view::npos) break;
         bytes.remove_prefix(lf + 1);
-        full_ = !take_line();
+        full_ = !take_held_line();
     }
     return !full_;
 }
 
-bool ListingReader::take_line() {
+bool ListingReader::take_held_line() {
     const bool overlong = std::exchange(overlong_, false);
-    const std::string line = utf8_lossy(std::exchange(line_, std::string()));
+    const bool taken = take_line(line_, overlong);
+    line_.clear();
+    return taken;
+}
+
+bool ListingReader::take_line(std::string_view line, bool overlong) {
     if (overlong) return leave_out_entry(listing_, limits_);
-    if (auto entry = parse_listing_line(line, from_mlsd_, now_)) return take_listed_entry(listing_, std::move(*entry), limits_);
+    std::optional<RemoteEntry> entry;
+    if (is_valid_utf8(line))
+        entry = parse_listing_line(line, from_mlsd_, now_);
+    else
+        entry = parse_listing_line(utf8_lossy(line), from_mlsd_, now_);
+    if (entry) return take_listed_entry(listing_, std::move(*entry), limits_);
     return true;
 }
 
@@ -287,7 +316,7 @@ void ListingReader::stop_reading() {
 }
 
 FolderListing ListingReader::finish() {
-    if (!full_ && (overlong_ || !line_.empty())) (void)take_line();
+    if (!full_ && (overlong_ || !line_.empty())) (void)take_held_line();
     return std::move(listing_);
 }
 

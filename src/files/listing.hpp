@@ -36,7 +36,8 @@ public:
     FolderListing finish();
 
 private:
-    bool take_line();
+    bool take_held_line();
+    bool take_line(std::string_view line, bool overlong);
 
     bool from_mlsd_;
     TimeStamp now_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <string_view>
 
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -54,20 +56,49 @@ std::string listing_note(const FolderListing& listing, const ListingLimits& limi
 }
 
 void sort_entries(std::vector<RemoteEntry>& entries) {
-    // Positions are sorted, not the keys, so a listing of half a million
-    // entries moves numbers rather than texts.
-    std::vector<std::string> keys;
+    // The lower-cased names side by side in one text, and small records of
+    // where each lies sorted by them, most compared by their first sixteen
+    // bytes alone: a listing of half a million entries moves neither texts
+    // nor entries until each is put in its place. Equal keys keep their
+    // order by their position.
+    struct Key {
+        std::uint64_t head[2];  // the first sixteen bytes, big-endian, zero after the end
+        std::size_t at;
+        std::size_t size;
+        std::size_t position;
+        bool is_dir;
+    };
+    std::size_t bytes = 0;
+    for (const auto& e : entries) bytes += e.name.size();
+    std::string lowered;
+    lowered.reserve(bytes + bytes / 8 + 16);
+    std::vector<Key> keys;
     keys.reserve(entries.size());
-    for (const auto& e : entries) keys.push_back(unicode_lower(e.name));
-    std::vector<std::size_t> order(entries.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        if (entries[a].is_dir != entries[b].is_dir) return entries[a].is_dir;
-        return keys[a] < keys[b];
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string& name = entries[i].name;
+        const std::size_t at = lowered.size();
+        if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            for (char c : name) lowered.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+        } else {
+            lowered += unicode_lower(name);
+        }
+        Key key{{0, 0}, at, lowered.size() - at, i, entries[i].is_dir};
+        for (std::size_t b = 0; b < 16 && b < key.size; ++b)
+            key.head[b / 8] |= std::uint64_t{static_cast<unsigned char>(lowered[at + b])} << (56 - 8 * (b % 8));
+        keys.push_back(key);
+    }
+    const std::string_view text = lowered;
+    std::sort(keys.begin(), keys.end(), [text](const Key& a, const Key& b) {
+        if (a.is_dir != b.is_dir) return a.is_dir;
+        if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+        if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+        const int order = text.substr(a.at, a.size).compare(text.substr(b.at, b.size));
+        if (order != 0) return order < 0;
+        return a.position < b.position;
     });
     std::vector<RemoteEntry> sorted;
     sorted.reserve(entries.size());
-    for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
+    for (const Key& key : keys) sorted.push_back(std::move(entries[key.position]));
     entries = std::move(sorted);
 }
 

@@ -56,6 +56,15 @@ public:
     // Byte offset of the next unread character.
     std::size_t position() const { return pos_; }
 
+    // A reader of the same text at another position, at this one's nesting
+    // depth: one part of a long list can be read by another thread.
+    JsonReader at(std::size_t position) const {
+        JsonReader other(text_);
+        other.pos_ = position;
+        other.budget_ = budget_;
+        return other;
+    }
+
     // Skips white space and gives the next character without taking it, or -1
     // at the end of the text.
     int peek() {

@@ -5,18 +5,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "config/record_readers.hpp"
 #include "config/record_writers.hpp"
 #include "core/text.hpp"
+#include "core/thread.hpp"
 #include "core/unicode.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 #include "store/config_migration.hpp"
 #include "store/sync_identity.hpp"
 
@@ -395,9 +401,56 @@ std::expected<void, std::string> save_unstored_passwords(const fs::path& folder,
     return {};
 }
 
+// settings.json as read_whole_file reads it; a large one is read in parts on
+// several threads, as copying hundreds of megabytes into fresh memory takes
+// longer than the disk or the page cache gives them. A file that changes
+// size meanwhile is read again as a whole. A file over `limit` is refused
+// as read_whole_file refuses it.
+std::expected<std::string, int> read_settings_text(const fs::path& path, std::uint64_t limit) {
+    constexpr std::size_t kPartBytes = std::size_t{4} << 20;
+    constexpr unsigned kMostParts = 8;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit)
+        return read_whole_file(path, limit);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    const unsigned parts = static_cast<unsigned>(std::min<std::size_t>({usable_processors(), kMostParts, size / kPartBytes}));
+    if (parts < 2) return read_whole_file(path, limit);
+    std::string bytes;
+    bool whole = true;
+    bytes.resize_and_overwrite(size, [&](char* data, std::size_t n) {
+        prefer_huge_pages(data, n);
+        auto read_range = [&](std::size_t from, std::size_t to) {
+            while (from < to) {
+                const ssize_t got = ::pread(fd.get(), data + from, to - from, static_cast<off_t>(from));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) return false;
+                from += static_cast<std::size_t>(got);
+            }
+            return true;
+        };
+        std::vector<std::thread> threads;
+        std::vector<char> done(parts, 0);
+        for (unsigned i = 1; i < parts; ++i) {
+            try {
+                threads.emplace_back([&, i] { done[i] = read_range(n / parts * i, i + 1 == parts ? n : n / parts * (i + 1)); });
+            } catch (...) {
+                done[i] = read_range(n / parts * i, i + 1 == parts ? n : n / parts * (i + 1));
+            }
+        }
+        done[0] = read_range(0, n / parts);
+        for (auto& thread : threads) thread.join();
+        whole = std::all_of(done.begin(), done.end(), [](char d) { return d != 0; });
+        return n;
+    });
+    char past_end;
+    if (whole && ::pread(fd.get(), &past_end, 1, static_cast<off_t>(size)) == 0) return bytes;
+    return read_whole_file(path, limit);
+}
+
 LoadedSettings read_settings_json(const fs::path& folder) {
     fs::path path = folder / kSettingsFile;
-    auto bytes = read_whole_file(path, kSettingsFileLimit);
+    auto bytes = read_settings_text(path, kSettingsFileLimit);
     if (!bytes && bytes.error() == ENOENT) {
         LoadedSettings out{default_settings(), std::nullopt};
         ensure_unique_uids(out.settings);

@@ -5,7 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "config/record_writers.hpp"
 #include "core/text.hpp"
@@ -38,9 +39,11 @@ std::string fallback_uid() {
     return hex_encode(bytes);
 }
 
+// The uids seen point into the items, which stay where they are meanwhile.
 template <class Item>
 void renew_uids(std::vector<Item>& items) {
-    std::set<std::string, std::less<>> seen;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(items.size());
     for (auto& item : items) {
         if (is_valid_uid(item.uid) && seen.insert(item.uid).second) continue;
         do item.uid = new_item_uid();

@@ -3,6 +3,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "app/app_start.hpp"
@@ -13,6 +14,7 @@
 #include "app/tab_windows.hpp"
 #include "core/step_trace.hpp"
 #include "core/thread.hpp"
+#include "platform/process.hpp"
 #include "app/signals.hpp"
 #include "platform/serial_port.hpp"
 #include "remote_desktop/rdp_engine.hpp"
@@ -36,8 +38,8 @@ namespace {
 // needs it sooner.
 class LaterSnapshot {
 public:
-    explicit LaterSnapshot(Settings loaded)
-        : task_([copy = std::move(loaded)] { return snapshot_sync_items(copy); }) {}
+    explicit LaterSnapshot(const Settings& loaded)
+        : task_([copy = copy_of(loaded)] { return snapshot_sync_items(copy); }) {}
     std::future<SyncSnapshot> future() { return task_.get_future(); }
     // Any thread; the first call starts it.
     void start() {
@@ -45,10 +47,25 @@ public:
     }
 
 private:
+    // A copy made into room for its sessions asked for in huge pages: with
+    // 200,000 sessions the page faults of copying them into fresh memory took
+    // three quarters of the copy's time.
+    static Settings copy_of(const Settings& loaded) {
+        Settings copy;
+        copy.sessions.reserve(loaded.sessions.size());
+        prefer_huge_pages(copy.sessions.data(), copy.sessions.capacity() * sizeof(SessionProfile));
+        copy = loaded;  // into the room reserved
+        return copy;
+    }
+
     std::packaged_task<SyncSnapshot()> task_;
     std::once_flag once_;
     std::future<void> running_;
 };
+
+// From this many saved sessions on, the start makes their copy for the sync
+// and their list on two threads.
+constexpr std::size_t kManySessions = 5000;
 
 }  // namespace
 
@@ -78,6 +95,9 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
     std::shared_future<WindowState> saved_window_read = saved_window.get_future().share();
     std::future<Loaded> loading = std::async(std::launch::async, [&saved_window] {
         // The window host's start on the main thread is the longer road.
+        // With a large file the window waits for this thread, but giving way
+        // still cost nothing measurable with 200,000 sessions, and with
+        // 10,000 on two cores it kept the GL context's making from slowing.
         give_way_to_other_threads();
         Loaded loaded;
         try {
@@ -86,9 +106,21 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
             saved_window.set_exception(std::current_exception());
             throw;
         }
+        trace_step("start_settings_file");
         saved_window.set_value(loaded.settings.settings.window);
-        loaded.session_list = unfiltered_session_list(loaded.settings.settings.sessions);
-        loaded.snapshot = std::make_shared<LaterSnapshot>(loaded.settings.settings);
+        // With many sessions the snapshot's copy and the sorted list each take
+        // a while (a third of a second each with 200,000): they are made side
+        // by side.
+        const Settings& read = loaded.settings.settings;
+        std::future<std::shared_ptr<LaterSnapshot>> copying;
+        if (read.sessions.size() >= kManySessions) {
+            try {
+                copying = std::async(std::launch::async, [&read] { return std::make_shared<LaterSnapshot>(read); });
+            } catch (const std::system_error&) {
+            }
+        }
+        loaded.session_list = unfiltered_session_list(read.sessions);
+        loaded.snapshot = copying.valid() ? copying.get() : std::make_shared<LaterSnapshot>(read);
         loaded.sync = settings_sync_service(loaded.snapshot->future(), [later = loaded.snapshot] { later->start(); });
         trace_step("start_settings");
         return loaded;

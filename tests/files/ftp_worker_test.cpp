@@ -236,6 +236,24 @@ TEST_F(FtpWorker, AReplaceTheServerWillNotDoInOneRenameKeepsTheName) {
     }
 }
 
+// Reads of a fast download grow to megabytes; the file stays byte for byte,
+// fresh and resumed.
+TEST_F(FtpWorker, LargeDownloadsArriveWhole) {
+    start();
+    auto driver = connect();
+    ASSERT_TRUE(driver->connect());
+    std::string content = random_bytes(24'000'000, 6);
+    write_file(root_ / "large.bin", content);
+    set_mtime(root_ / "large.bin", 1'600'000'000);
+    EXPECT_EQ(driver->run({BrowserCommand::Download{{{"/large.bin", false}}, local_.path()}}),
+              "ok: Downloaded 1 file(s) to " + local_.path().string());
+    EXPECT_EQ(file_sha256(local_ / "large.bin"), sha256_hex(content));
+    write_file(local_ / "large.bin.part", content.substr(0, 5'000'001));
+    EXPECT_EQ(driver->run({BrowserCommand::Download{{{"/large.bin", false}}, local_.path()}}),
+              "ok: Downloaded 1 file(s) to " + local_.path().string() + " (1 resumed)");
+    EXPECT_EQ(file_sha256(local_ / "large.bin"), sha256_hex(content));
+}
+
 TEST_F(FtpWorker, CancelledDownloadKeepsItsPartAndResumes) {
     start("slow");
     auto driver = connect();

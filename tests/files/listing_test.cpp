@@ -127,6 +127,31 @@ TEST(Listing, WholeListingsSplitAtLineFeeds) {
     EXPECT_EQ(parse_listing("type=file; x\ntype=dir; y", true, now).entries.size(), 2u);
 }
 
+// A listing arrives in blocks of any size: a line within one block is read
+// where it lies, one across blocks is gathered first; both read alike, bad
+// bytes and overlong lines included.
+TEST(Listing, BlocksOfAnySizeReadAsTheWhole) {
+    const TimeStamp now = at(2024, 6, 15);
+    const std::string mlsd = "type=dir;modify=20240131120000; docs\r\nTYPE=File;Size=7;unix.mode=0644; bad \xff name\r\n"
+                             "type=file; " + std::string(5000, 'z') + "\r\ntype=cdir; .\r\ntype=OS.unix=slink:/x; lnk";
+    const std::string unix_lines = "total 8\r\n-rw-r--r-- 1 u g 3 Jan  1  2020 caf\xc3\xa9\r\n" +
+                                   std::string("drwxr-xr-x 2 u g 0 Jan 31 12:00 my docs\r\n") + std::string(6000, '-') +
+                                   "\n-rw-r--r-- 1 u g 9 Feb  2 2021 last\n";
+    for (const auto& [text, from_mlsd] : {std::pair{mlsd, true}, std::pair{unix_lines, false}}) {
+        const FolderListing whole = parse_listing(text, from_mlsd, now);
+        ASSERT_GE(whole.entries.size(), 3u);
+        for (std::size_t block : {1, 2, 3, 7, 64, 4095, 4096, 4097}) {
+            SCOPED_TRACE(block);
+            ListingReader reader(from_mlsd, now);
+            for (std::size_t at = 0; at < text.size(); at += block) reader.feed(std::string_view(text).substr(at, block));
+            const FolderListing pieces = reader.finish();
+            EXPECT_EQ(pieces.entries, whole.entries);
+            EXPECT_EQ(pieces.left_out, whole.left_out);
+            EXPECT_EQ(pieces.cut, whole.cut);
+        }
+    }
+}
+
 // Names no local folder can hold, and lines no such name needs, are left
 // out and counted; the rest of the listing is kept. A listing that reaches
 // its bound of entries stops there and says so.

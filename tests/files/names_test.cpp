@@ -49,12 +49,26 @@ TEST(Names, RemotePathsJoinWithOneSlash) {
 
 TEST(Names, EntriesSortFoldersFirstThenByLowerCaseName) {
     auto make = [](std::string name, bool dir) { return RemoteEntry{std::move(name), std::nullopt, 0, {}, dir, false}; };
-    std::vector<RemoteEntry> entries = {make("b", false), make("Zed", true), make("ab", false), make("A", false),
-                                        make("a", false), make("Äpfel", false), make("alpha", true)};
+    // Names alike in their first sixteen bytes and past them too.
+    std::vector<RemoteEntry> entries = {make("b", false),
+                                        make("common-prefix-0123-b", false),
+                                        make("Zed", true),
+                                        make("Common-Prefix-0123-a", false),
+                                        make("abcdefghijklmnopq", false),
+                                        make("ab", false),
+                                        make("A", false),
+                                        make("COMMON-PREFIX-0123-A", false),
+                                        make("a", false),
+                                        make("abcdefghijklmnop", false),
+                                        make("Äpfel", false),
+                                        make("common-prefix-0123", false),
+                                        make("alpha", true)};
     sort_entries(entries);
     std::vector<std::string> names;
     for (const auto& e : entries) names.push_back(e.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Zed", "A", "a", "ab", "b", "Äpfel"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Zed", "A", "a", "ab", "abcdefghijklmnop", "abcdefghijklmnopq",
+                                               "b", "common-prefix-0123", "Common-Prefix-0123-a",
+                                               "COMMON-PREFIX-0123-A", "common-prefix-0123-b", "Äpfel"}));
 }
 
 TEST(Names, TransferSummaries) {

@@ -68,6 +68,28 @@ TEST(SettingsStore, SavedSettingsReadBackAndTheFolderIsMadePrivate) {
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);  // no temporary file left
 }
 
+// A settings file of ten megabytes is read in parts on several threads, and
+// so is its sessions list; what loads is what was saved.
+TEST(SettingsStore, ALargeFileReadsBackWhole) {
+    TempDir dir;
+    Settings s = read_settings_file(dir.path()).settings;
+    std::string text;
+    for (std::size_t i = 0; text.size() < (std::size_t{10} << 20); ++i)
+        text += "line " + std::to_string(i) + " \u00e9\u6f22\U0001F600 ";
+    s.sessions[0].description = text;
+    for (int i = 0; i < 300; ++i) {
+        SessionProfile p = s.sessions[1];
+        p.id = static_cast<std::uint64_t>(100 + i);
+        p.uid = new_item_uid();
+        p.name = "copy " + std::to_string(i);
+        s.sessions.push_back(std::move(p));
+    }
+    ASSERT_TRUE(save_settings_in(dir.path(), s));
+    auto again = read_settings_file(dir.path());
+    EXPECT_FALSE(again.message);
+    EXPECT_TRUE(again.settings == s);
+}
+
 // The credentials whose password a quit left unstored live beside
 // settings.json, never in it, and go with the first save without them.
 TEST(SettingsStore, UnstoredPasswordsAreKeptBesideTheFileUntilASaveWithoutThem) {
