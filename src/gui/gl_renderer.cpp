@@ -128,6 +128,7 @@ bool GlRenderer::upload_font_atlas(ImFontAtlas& atlas) {
         GLint size = 0;
         glGetIntegerv(GL_MAX_TEXTURE_SIZE, &size);
         max_texture_size_ = size > 0 ? static_cast<std::uint32_t>(size) : 0;
+        software_ = software_renderer();
     }
     if (font_texture_ == 0) glGenTextures(1, &font_texture_);
     glBindTexture(GL_TEXTURE_2D, font_texture_);

@@ -77,6 +77,8 @@ public:
     // Asked of the GL when the font atlas is first uploaded (with a context
     // current) and kept, so any caller can read it without touching the GL.
     std::uint32_t max_texture_size() override;
+    // Asked of the GL with the font atlas's first upload, as the above.
+    bool rasterises_in_software() const override { return software_; }
 
     // Grows whenever a texture's pixels change, so a frame that draws the
     // same lists with changed textures is rendered again.
@@ -170,6 +172,7 @@ private:
     std::vector<std::uint8_t> staged_;
     std::unordered_set<TextureHandle> opaque_textures_;
     std::uint32_t max_texture_size_ = 0;
+    bool software_ = false;
     std::vector<ImDrawVert> kept_vertices_;
     ImVec2 white_uv_{0, 0};
 };

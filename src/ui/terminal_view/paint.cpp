@@ -230,9 +230,7 @@ struct VgaQuad {
     ImU32 colour;
 };
 
-// KELVARAN_TOOLKIT_ROWS=1 draws through the toolkit from the start, to take
-// pictures of the real program both ways.
-RowDrawing g_row_drawing = std::getenv("KELVARAN_TOOLKIT_ROWS") ? RowDrawing::Toolkit : RowDrawing::Picture;
+std::optional<RowDrawing> g_row_drawing = row_drawing_override(std::getenv("KELVARAN_TOOLKIT_ROWS"));
 
 // Paints the rows into a list of their own and draws them as one picture
 // made of its shapes, with the rows it leaves out drawn over it; false,
@@ -276,9 +274,33 @@ bool draw_rows_as_picture(ImDrawList* dl, TerminalView& view, ImFont* font, Rgba
 
 }  // namespace
 
-void set_row_drawing(RowDrawing drawing) { g_row_drawing = drawing; }
+std::optional<RowDrawing> row_drawing_override(const char* value) {
+    if (!value) return std::nullopt;
+    const std::string_view v(value);
+    if (v == "0") return RowDrawing::Picture;
+    if (v == "1") return RowDrawing::Toolkit;
+    return std::nullopt;
+}
 
-RowDrawing row_drawing() { return g_row_drawing; }
+void set_row_drawing(std::optional<RowDrawing> drawing) { g_row_drawing = drawing; }
+
+// A software rasteriser spends most of a terminal frame on thousands of
+// small blended quads; the picture turns them into a copy of rows. With
+// llvmpipe (terminal_view_bench) a whole 160 x 50 frame costs 0.18 times
+// the toolkit's way (full_frame_us against toolkit_full_frame_us) and a
+// whole 3840 x 2160 one 0.20 times (42 against 210 ms). A GPU rasterises the
+// toolkit's vertex lists by itself, while the picture is composed and
+// uploaded on the CPU on top of the same lists, which both ways build: at
+// 3840 x 2160 that painting took 33.5 ms against 1.1 ms (paint_4k_us,
+// toolkit_paint_4k_us), about 32 ms a frame that a GPU does not need. No GPU
+// can be measured here; that difference decides: a GPU gets the toolkit's
+// way.
+RowDrawing row_drawing_for(const TextureHost* host) {
+    if (g_row_drawing) return *g_row_drawing;
+    return host && host->rasterises_in_software() ? RowDrawing::Picture : RowDrawing::Toolkit;
+}
+
+RowDrawing row_drawing() { return row_drawing_for(texture_host()); }
 
 std::uint64_t first_shown_line(const TerminalTab& tab, std::uint64_t scroll_offset, std::uint16_t rows) {
     const std::uint64_t total = line_count(tab.screen);

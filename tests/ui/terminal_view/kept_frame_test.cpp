@@ -5,6 +5,7 @@
 // and a sixel image in view.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -23,6 +24,7 @@
 
 // Last: it brings Xlib.
 #include "gui/shown_pixels.hpp"
+#include <GL/gl.h>
 
 namespace kv {
 namespace {
@@ -70,6 +72,9 @@ std::string lines(int first, int count, bool double_size = true) {
 // A small red and green sixel image at the cursor.
 const char* const kSixel = "\x1bPq#1;2;100;0;0#2;2;0;80;0#1~~~~~~~~#2~~~~~~~~-#2~~~~~~~~#1~~~~~~~~\x1b\\";
 
+// The GL's renderer, as a window's frame found it.
+std::string g_renderer;
+
 // A window of its own that draws the tab under a line of text, and then
 // `over` (a menu, a dialog) when given.
 struct TerminalWindow {
@@ -88,6 +93,7 @@ struct TerminalWindow {
             ImGui::SetNextWindowPos(ImVec2(0, 0));
             ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
             ImGui::Begin("terminal", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+            if (const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER))) g_renderer = name;
             ImGui::TextUnformatted("Above the terminal");
             TerminalViewOptions options;
             options.rect_min = ImVec2(6, 24);
@@ -227,7 +233,10 @@ std::shared_ptr<const RgbaImage> KeptFrame::whole_picture(TerminalTab& tab, cons
 
 // The rows drawn as one picture show exactly what the toolkit's draw lists
 // show, for screens with each kind of content (those the picture cannot
-// reproduce, double-size lines among them, are drawn by the toolkit).
+// reproduce, double-size lines among them, are drawn by the toolkit over it).
+// The picture blends as llvmpipe rounds; on another renderer (softpipe, as
+// CTest runs this case a second time) a blended pixel may come out one level
+// apart on a channel, on a few pixels, and no further.
 TEST_F(KeptFrame, RowPictureIsTheToolkitsPicture) {
     struct Screen {
         const char* name;
@@ -275,9 +284,19 @@ TEST_F(KeptFrame, RowPictureIsTheToolkitsPicture) {
         ASSERT_EQ(toolkit->width, picture->width);
         ASSERT_EQ(toolkit->height, picture->height);
         std::size_t differing = 0;
-        for (std::size_t i = 0; i < toolkit->pixels.size(); i += 4)
+        int furthest = 0;
+        for (std::size_t i = 0; i < toolkit->pixels.size(); i += 4) {
             differing += std::memcmp(&toolkit->pixels[i], &picture->pixels[i], 3) != 0;
-        EXPECT_EQ(differing, 0U);
+            for (std::size_t c = 0; c < 3; ++c)
+                furthest = std::max(furthest, std::abs(int{toolkit->pixels[i + c]} - int{picture->pixels[i + c]}));
+        }
+        SCOPED_TRACE("renderer " + g_renderer);
+        if (g_renderer.find("llvmpipe") != std::string::npos) {
+            EXPECT_EQ(differing, 0U);
+        } else {
+            EXPECT_LE(furthest, 1);
+            EXPECT_LE(differing, toolkit->pixels.size() / 4 / 1000);
+        }
     }
 }
 
