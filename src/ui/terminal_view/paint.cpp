@@ -17,6 +17,7 @@
 #include "gui/cell_image.hpp"
 #include "gui/cursor_blink.hpp"
 #include "gui/palette.hpp"
+#include "gui/picture_show.hpp"
 #include "gui/scrolled_area.hpp"
 #include "terminal/tab.hpp"
 #include "ui/terminal_view/box_drawing.hpp"
@@ -222,6 +223,16 @@ void add_box_cells(ImDrawList* dl, const RowPlan& plan, float left, float top, f
                         ImVec2(s.origin.x + b.x1 / pixels_x, s.origin.y + b.y1 / pixels_y), s.colour, thickness);
         }
     }
+}
+
+// A rectangle's outline, `thickness` wide inside it, as four filled
+// rectangles: shapes the rows' picture and the window can draw on the CPU
+// exactly as the renderer does.
+void add_outline(ImDrawList* dl, ImVec2 a, ImVec2 b, ImU32 colour, float thickness) {
+    dl->AddRectFilled(a, ImVec2(b.x, a.y + thickness), colour);
+    dl->AddRectFilled(ImVec2(a.x, b.y - thickness), b, colour);
+    dl->AddRectFilled(ImVec2(a.x, a.y + thickness), ImVec2(a.x + thickness, b.y - thickness), colour);
+    dl->AddRectFilled(ImVec2(b.x - thickness, a.y + thickness), ImVec2(b.x, b.y - thickness), colour);
 }
 
 struct VgaQuad {
@@ -478,8 +489,9 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
             if (marks) marks->back().end_index = target->IdxBuffer.Size;
         }
     };
-    if (row_drawing() == RowDrawing::Toolkit || !draw_rows_as_picture(dl, view, font, opaque(profile.background), moved_pixels, paint_rows))
-        paint_rows(dl, nullptr);
+    const bool as_picture = row_drawing() == RowDrawing::Picture &&
+                            draw_rows_as_picture(dl, view, font, opaque(profile.background), moved_pixels, paint_rows);
+    if (!as_picture) paint_rows(dl, nullptr);
 
     // One mesh for every VGA glyph of the frame.
     if (!quads.empty() && resources.vga_texture) {
@@ -520,6 +532,7 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
     }
 
     // The cursor.
+    std::optional<DamageRect> cursor_cell;
     const bool hidden = (screen.modes & kModeCursorHidden) != 0;
     if (view.scroll_offset == 0 && tab.state == TabState::Connected && !hidden) {
         const CursorPos cursor = grid.cursor;
@@ -560,7 +573,7 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
                         Rgba fill = scaled_colour(colour, 0.38F);
                         fill.a = 97;
                         dl->AddRectFilled(ImVec2(x, top), ImVec2(x + cw, top + g.cell_height), to_u32(fill));
-                        dl->AddRect(ImVec2(x, top), ImVec2(x + cw, top + g.cell_height), to_u32(colour), 0, 0, ppp);
+                        add_outline(dl, ImVec2(x, top), ImVec2(x + cw, top + g.cell_height), to_u32(colour), ppp);
                         break;
                     }
                     case CursorShape::Underline:
@@ -576,6 +589,11 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
                 note_blinking_cursor(dl, first_vertex, visible, until_change, kCursorBlink);
             else if (blink)
                 sooner(repaint, kCursorBlink);
+            if (dl->VtxBuffer.Size > first_vertex)
+                cursor_cell = DamageRect{static_cast<int>(std::floor((x - display_offset.x) * pixels_x)) - 1,
+                                         static_cast<int>(std::floor((top - display_offset.y) * pixels_y)) - 1,
+                                         static_cast<int>(std::ceil((x + cw - display_offset.x) * pixels_x)) + 1,
+                                         static_cast<int>(std::ceil((top + g.cell_height - display_offset.y) * pixels_y)) + 1};
         }
     }
 
@@ -609,6 +627,19 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
                       2.0F * ppp);
 
     dl->PopClipRect();
+
+    // What the picture changed, and the cells the cursor left and took, go
+    // to the window now; the texture takes them in after that.
+    if (as_picture) {
+        std::vector<DamageRect> cursor_cells;
+        if (cursor_cell != view.cursor_cell) {
+            if (cursor_cell) cursor_cells.push_back(*cursor_cell);
+            if (view.cursor_cell) cursor_cells.push_back(*view.cursor_cell);
+        }
+        show_picture_changes(*view.row_picture, *dl, cursor_cells);
+    }
+    if (view.row_picture) view.row_picture->upload();
+    view.cursor_cell = as_picture ? cursor_cell : std::nullopt;
 
     // The rows' area (the scrollbar aside, with the pixel its smoothed edge
     // reaches into) and how far its content moved since the last frame,
