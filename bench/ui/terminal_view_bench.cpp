@@ -88,7 +88,7 @@ struct WindowFrames {
 // `scroll_rounds`: only scroll frames, that many batches (for a profiler).
 std::string mixed_line(int row, int columns);
 
-WindowFrames window_frames(RowDrawing drawing, int scroll_rounds = 0, int full_rounds = 0) {
+WindowFrames window_frames(RowDrawing drawing, int scroll_rounds = 0, int full_rounds = 0, int row_rounds = 0) {
     WindowFrames out;
     set_row_drawing(drawing);
     bench::XvfbServer xvfb;
@@ -156,6 +156,14 @@ WindowFrames window_frames(RowDrawing drawing, int scroll_rounds = 0, int full_r
                     feed_bytes(tab.screen, line_text(r + i % 2).substr(0, kWindowColumns));
                     if (r + 1 < kWindowRows) feed_bytes(tab.screen, "\r\n");
                 }
+            });
+        host->reset();
+        return out;
+    }
+    if (row_rounds > 0) {
+        for (int round = 0; round < row_rounds; ++round)
+            (void)frames(40, [&](int i) {
+                feed_bytes(tab.screen, "\x1b[20;1H" + line_text(i % 2).substr(0, kWindowColumns));
             });
         host->reset();
         return out;
@@ -389,6 +397,11 @@ int main() {
     if (only && std::string(only) == "scroll") {
         ImGui::DestroyContext(context);
         (void)window_frames(RowDrawing::Picture, 10);
+        return 0;
+    }
+    if (only && std::string(only) == "row") {
+        ImGui::DestroyContext(context);
+        (void)window_frames(std::getenv("KELVARAN_BENCH_TOOLKIT") ? RowDrawing::Toolkit : RowDrawing::Picture, 0, 0, 10);
         return 0;
     }
     if (only && std::string(only) == "full") {

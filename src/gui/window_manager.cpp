@@ -25,7 +25,6 @@
 #include "gui/cell_image.hpp"
 #include "gui/image_cache.hpp"
 #include "gui/picture_show.hpp"
-#include "gui/window_put.hpp"
 #include "gui/scale.hpp"
 #include "gui/style.hpp"
 #include "gui/ui_context.hpp"
@@ -62,6 +61,13 @@ std::uint64_t draw_data_hash(const ImDrawData* data) {
     }
     return h;
 }
+
+// The most pixels a frame or a blink sends straight from the CPU: a few
+// cells (an echo, a cursor) cost a fraction of the GL pass there, while a row
+// across the window, composed on the CPU and drawn again by the GL when the
+// kept frame takes it in, costs more than the GL alone (terminal_view_bench's
+// one-row frame).
+constexpr std::int64_t kMostCpuPixels = 16 * 1024;
 
 void on_glfw_error(int /*code*/, const char* description) { g_last_glfw_error = description ? description : ""; }
 
@@ -1129,7 +1135,7 @@ void WindowManager::split_for_cpu(Window& window, const ImDrawData* data, std::u
     std::vector<std::uint32_t> composed;
     for (const DamageRect& r : regions) {
         const std::int64_t size = std::int64_t{r.x1 - r.x0} * (r.y1 - r.y0);
-        if (area + size <= WindowPut::kMostPixels && impl_->renderer->compose_on_cpu(data, r, clear, composed)) {
+        if (area + size <= kMostCpuPixels && impl_->renderer->compose_on_cpu(data, r, clear, composed)) {
             area += size;
             direct.push_back(r);
             pixels.push_back(std::move(composed));
@@ -1200,7 +1206,7 @@ void WindowManager::show_early(Window& window, const CellImage& image, const ImD
     }
     std::int64_t size = 0;
     for (const Box& b : boxes) size += b.area();
-    if (boxes.empty() || size > WindowPut::kMostPixels) return;
+    if (boxes.empty() || size > kMostCpuPixels) return;
     int picture = -1;
     for (int k = 0; k < list.CmdBuffer.Size && picture < 0; ++k)
         if (cell_image_of(list.CmdBuffer[k]) == &image) picture = k;
