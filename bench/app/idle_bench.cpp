@@ -1,8 +1,11 @@
-// The main window with ten local-shell tabs, left alone for 10 s after the
-// shells have started: frames drawn a second and the process's CPU time over
-// wall time. Prints idle_frames_per_s and idle_cpu_percent.
+// The main window with ten local-shell tabs, left alone for 30 s after the
+// shells have started, the active tab's cursor blinking: frames drawn a
+// second and the process's CPU time over wall time; then 30 s more with a
+// steady cursor. Prints idle_frames_per_s, idle_cpu_percent (blinking) and
+// idle_steady_cpu_percent. KV_IDLE_SECONDS sets the length of each.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -53,6 +56,7 @@ int main() {
             kv::SessionProfile profile = state.settings.default_session;
             profile.protocol = kv::Protocol::LocalShell;
             profile.name = "Shell " + std::to_string(i + 1);
+            profile.cursor_blink = true;
             if (auto tab = kv::open_session_tab(profile, kv::SessionLogin{}, 80, 24)) kv::add_tab(state, std::move(*tab));
         }
         loop.apply_theme(kv::ThemeChoice::Dark);
@@ -65,16 +69,28 @@ int main() {
         kv::update_frame(*app, ui, window);
     };
 
-    double idle_fps = 0, idle_cpu = 0;
+    double idle_fps = 0, idle_cpu = 0, steady_cpu = 0;
+    const char* seconds_text = std::getenv("KV_IDLE_SECONDS");
+    const auto length = std::chrono::seconds(seconds_text ? std::max(1, std::atoi(seconds_text)) : 30);
     std::thread measure([&] {
         std::this_thread::sleep_for(4s);  // the shells start and print their prompts
-        const std::uint64_t f0 = frames;
-        const double c0 = cpu_seconds();
-        const auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(10s);
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        idle_fps = static_cast<double>(frames - f0) / wall;
-        idle_cpu = (cpu_seconds() - c0) / wall * 100.0;
+        auto idle = [&](double* fps) {
+            const std::uint64_t f0 = frames;
+            const double c0 = cpu_seconds();
+            const auto t0 = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(length);
+            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (fps) *fps = static_cast<double>(frames - f0) / wall;
+            return (cpu_seconds() - c0) / wall * 100.0;
+        };
+        idle_cpu = idle(&idle_fps);
+        {
+            auto app = running->app->lock();
+            for (kv::TabEntry& entry : app->tabs) entry.tab.profile.cursor_blink = false;
+        }
+        if (repaint) repaint();
+        std::this_thread::sleep_for(1s);
+        steady_cpu = idle(nullptr);
         running->app->lock()->quit_requested = true;
         if (repaint) repaint();
     });
@@ -86,7 +102,8 @@ int main() {
         return 1;
     }
     std::printf("idle_frames_per_s=%.2f\n", idle_fps);
-    std::printf("idle_cpu_percent=%.2f\n", idle_cpu);
+    std::printf("idle_cpu_percent=%.3f\n", idle_cpu);
+    std::printf("idle_steady_cpu_percent=%.3f\n", steady_cpu);
     std::filesystem::remove_all(pattern);
     return 0;
 }

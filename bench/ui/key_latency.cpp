@@ -1,7 +1,7 @@
 // From a key press to the echoed character on the screen: Kelvaran with a
 // local-shell tab and xterm side by side on one private Xvfb, each sent 50
 // key presses through the X test extension and timed until the pixels of the
-// row under the cursor change (XGetImage polling). Prints key_latency_ms and
+// cursor's row, across the whole window, change (XGetImage polling). Prints key_latency_ms and
 // xterm_key_latency_ms (medians) and, for Kelvaran, the median time from the
 // press to each step of its own path (the program's step trace).
 #include "bench_support.hpp"
@@ -36,10 +36,11 @@ using kv::bench::wait_for_window;
 
 constexpr int kPresses = 50;
 
-// Where typing shows: the first run of rows (from the top) that one typed
-// character changed, cut to the columns that changed in them. Other parts a
-// key press changes further down (a status bar) are left out, so each poll
-// reads only a few hundred pixels for either program.
+// Where typing shows: the first run of pixel rows (from the top) that one
+// typed character changed, across the whole width of the window: the whole
+// cursor row, so a program that shows the echo in pieces is timed until the
+// first of them shows. Other parts a key press changes further down (a
+// status bar) are left out.
 std::optional<Area> typing_band(ScreenProbe& screen, const Area& window) {
     const auto before = screen.settle(window, 600ms);
     screen.tap(XK_x);
@@ -50,26 +51,20 @@ std::optional<Area> typing_band(ScreenProbe& screen, const Area& window) {
         const std::size_t at = static_cast<std::size_t>(y) * row + static_cast<std::size_t>(x) * 4;
         return std::memcmp(before.data() + at, after.data() + at, 4) != 0;
     };
-    int top = -1, bottom = -1, left = window.width, right = -1;
+    int top = -1, bottom = -1;
     for (int y = 0; y < window.height && (y + 1) * row <= after.size(); ++y) {
-        int first = -1, last = -1;
-        for (int x = 0; x < window.width; ++x)
-            if (changed(y, x)) {
-                if (first < 0) first = x;
-                last = x;
-            }
-        if (first < 0) {
+        bool any = false;
+        for (int x = 0; x < window.width && !any; ++x) any = changed(y, x);
+        if (!any) {
             if (top >= 0) break;
             continue;
         }
         if (top < 0) top = y;
         bottom = y;
-        left = std::min(left, first);
-        right = std::max(right, last);
     }
     (void)screen.settle(window, 400ms, 10s);
     if (top < 0) return std::nullopt;
-    return Area{window.x + left, window.y + top, right - left + 1, bottom - top + 1};
+    return Area{window.x, window.y + top, window.width, bottom - top + 1};
 }
 
 struct Round {
@@ -167,7 +162,7 @@ int main() {
     std::printf("xterm_key_latency_ms=%.2f\n", median(xterm_ms));
 
     // Kelvaran's own steps, each the first after the one before it.
-    const char* steps[] = {"key", "written", "read", "ingest", "rendered", "shown"};
+    const char* steps[] = {"key", "written", "read", "ingest", "shown_early", "rendered", "shown"};
     std::vector<std::vector<double>> at(std::size(steps));
     for (const Round& r : kv_rounds) {
         std::int64_t from = r.pressed;

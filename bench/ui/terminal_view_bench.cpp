@@ -8,6 +8,7 @@
 // scrolled by three lines: full_frame_us, one_row_frame_us and
 // scroll_frame_us.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <imgui.h>
 
 #include "app/xvfb_server.hpp"
+#include "emulator/screen.hpp"
 #include "gui/font_atlas.hpp"
 #include "gui/fonts.hpp"
 #include "gui/screenshot.hpp"
@@ -86,7 +88,7 @@ struct WindowFrames {
 // `scroll_rounds`: only scroll frames, that many batches (for a profiler).
 std::string mixed_line(int row, int columns);
 
-WindowFrames window_frames(RowDrawing drawing, int scroll_rounds = 0, int full_rounds = 0) {
+WindowFrames window_frames(RowDrawing drawing, int scroll_rounds = 0, int full_rounds = 0, int row_rounds = 0) {
     WindowFrames out;
     set_row_drawing(drawing);
     bench::XvfbServer xvfb;
@@ -158,6 +160,14 @@ WindowFrames window_frames(RowDrawing drawing, int scroll_rounds = 0, int full_r
         host->reset();
         return out;
     }
+    if (row_rounds > 0) {
+        for (int round = 0; round < row_rounds; ++round)
+            (void)frames(40, [&](int i) {
+                feed_bytes(tab.screen, "\x1b[20;1H" + line_text(i % 2).substr(0, kWindowColumns));
+            });
+        host->reset();
+        return out;
+    }
     if (scroll_rounds > 0) {
         feed_bytes(tab.screen, "\x1b[" + std::to_string(kWindowRows) + ";1H");
         for (int round = 0; round < scroll_rounds; ++round) (void)frames(40, scroll);
@@ -202,6 +212,97 @@ WindowFrames window_frames(RowDrawing drawing, int scroll_rounds = 0, int full_r
     const std::uint64_t base = scrollback_length(tab.screen) + active_grid(tab.screen).dropped_rows;
     view.selection = Selection{base + 3, 5, base + 6, 40};
     out.pictures.push_back(picture());
+    host->reset();
+    return out;
+}
+
+// Whole frames of a terminal filling a 3840 x 2160 window (the grid fitted
+// to it at the font's own size): the process's CPU time of a frame in which
+// every row changed, and the part of it the terminal's painting took (the
+// GUI thread's CPU time in paint_terminal: the rows' shapes, and for the
+// picture its composing and upload).
+struct LargeFrames {
+    double full_us = -1;
+    double paint_us = -1;
+    std::uint16_t columns = 0, rows = 0;
+};
+
+double thread_cpu_us() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+LargeFrames large_frames(RowDrawing drawing) {
+    LargeFrames out;
+    set_row_drawing(drawing);
+    bench::XvfbServer xvfb("3840x2160x24");
+    if (!xvfb.ok()) return out;
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    auto host = WindowManager::create();
+    if (!host) {
+        std::fprintf(stderr, "%s\n", host.error().message.c_str());
+        return out;
+    }
+    TerminalTab tab = make_tab(80, 24);
+    tab.profile.resize_mode = ResizeMode::SynchronizeGrid;
+    tab.state = TabState::Connected;
+    TerminalView view;
+    TerminalViewOptions options;
+    const ViewEvents none;
+    double painted = 0;
+    WindowOptions o = main_window_options();
+    o.width = 3840;
+    o.height = 2160;
+    o.min_width = o.min_height = 0;
+    o.on_frame = [&](Window&) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::Begin("terminal", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+        const double t0 = thread_cpu_us();
+        (void)paint_terminal(tab, view, options, none);
+        painted += thread_cpu_us() - t0;
+        ImGui::End();
+    };
+    auto opened = (*host)->open_window(std::move(o));
+    if (!opened) return out;
+    Window* window = *opened;
+    auto frame = [&] {
+        const std::uint64_t before = window->frame_count();
+        window->request_repaint();
+        while (window->frame_count() == before) (*host)->run_once(std::chrono::milliseconds(5));
+    };
+    // Mapping, the first frames and the grid's fitting.
+    for (int i = 0; i < 5; ++i) frame();
+    const Grid& grid = active_grid(tab.screen);
+    out.columns = grid.col_count;
+    out.rows = grid.row_count;
+    auto fill = [&](int shift) {
+        feed_bytes(tab.screen, "\x1b[H");
+        for (int r = 0; r < out.rows; ++r) {
+            std::string line;
+            while (line.size() < out.columns) line += line_text(r + shift);
+            line.resize(out.columns);
+            feed_bytes(tab.screen, line);
+            if (r + 1 < out.rows) feed_bytes(tab.screen, "\r\n");
+        }
+    };
+    fill(1);
+    frame();
+    std::vector<double> full, paint;
+    for (int i = 0; i < 9; ++i) {
+        fill(i % 2);
+        painted = 0;
+        const double start = cpu_us();
+        frame();
+        full.push_back(cpu_us() - start);
+        paint.push_back(painted);
+    }
+    std::sort(full.begin(), full.end());
+    std::sort(paint.begin(), paint.end());
+    out.full_us = full[full.size() / 2];
+    out.paint_us = paint[paint.size() / 2];
     host->reset();
     return out;
 }
@@ -298,6 +399,11 @@ int main() {
         (void)window_frames(RowDrawing::Picture, 10);
         return 0;
     }
+    if (only && std::string(only) == "row") {
+        ImGui::DestroyContext(context);
+        (void)window_frames(std::getenv("KELVARAN_BENCH_TOOLKIT") ? RowDrawing::Toolkit : RowDrawing::Picture, 0, 0, 10);
+        return 0;
+    }
     if (only && std::string(only) == "full") {
         ImGui::DestroyContext(context);
         (void)window_frames(std::getenv("KELVARAN_BENCH_TOOLKIT") ? RowDrawing::Toolkit : RowDrawing::Picture, 0, 10);
@@ -337,7 +443,12 @@ int main() {
         picture_runs.push_back(window_frames(RowDrawing::Picture));
         toolkit_runs.push_back(window_frames(RowDrawing::Toolkit));
     }
-    set_row_drawing(RowDrawing::Picture);
+    std::vector<LargeFrames> large_picture, large_toolkit;
+    for (int round = 0; round < rounds; ++round) {
+        large_picture.push_back(large_frames(RowDrawing::Picture));
+        large_toolkit.push_back(large_frames(RowDrawing::Toolkit));
+    }
+    set_row_drawing(std::nullopt);
     auto median = [](const std::vector<WindowFrames>& runs, double WindowFrames::*field) {
         std::vector<double> v;
         for (const WindowFrames& w : runs) v.push_back(w.*field);
@@ -357,6 +468,33 @@ int main() {
     std::printf("toolkit_one_row_frame_us=%.1f\n", median(toolkit_runs, &WindowFrames::one_row_us));
     std::printf("toolkit_scroll_frame_us=%.1f\n", median(toolkit_runs, &WindowFrames::scroll_us));
     if (toolkit_full > 0) std::printf("full_to_toolkit_ratio=%.3f\n", full / toolkit_full);
+    auto large_median = [](const std::vector<LargeFrames>& runs, double LargeFrames::*field) {
+        std::vector<double> v;
+        for (const LargeFrames& w : runs) v.push_back(w.*field);
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("grid_4k=%ux%u\n", unsigned{large_picture[0].columns}, unsigned{large_picture[0].rows});
+    const double full_4k = large_median(large_picture, &LargeFrames::full_us);
+    const double toolkit_full_4k = large_median(large_toolkit, &LargeFrames::full_us);
+    std::printf("full_frame_4k_us=%.1f\n", full_4k);
+    std::printf("toolkit_full_frame_4k_us=%.1f\n", toolkit_full_4k);
+    if (toolkit_full_4k > 0) std::printf("full_to_toolkit_4k_ratio=%.3f\n", full_4k / toolkit_full_4k);
+    std::printf("paint_4k_us=%.1f\n", large_median(large_picture, &LargeFrames::paint_us));
+    std::printf("toolkit_paint_4k_us=%.1f\n", large_median(large_toolkit, &LargeFrames::paint_us));
+    // The rows' way each renderer gets.
+    struct Host final : TextureHost {
+        bool software = false;
+        TextureHandle create_texture(std::uint32_t, std::uint32_t, const std::uint8_t*, bool) override { return 0; }
+        void update_texture(TextureHandle, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                            const std::uint8_t*, std::uint32_t) override {}
+        void destroy_texture(TextureHandle) override {}
+        bool rasterises_in_software() const override { return software; }
+    } gpu, cpu;
+    cpu.software = true;
+    auto way = [](RowDrawing d) { return d == RowDrawing::Picture ? "picture" : "toolkit"; };
+    std::printf("software_renderer_rows=%s\n", way(row_drawing_for(&cpu)));
+    std::printf("hardware_renderer_rows=%s\n", way(row_drawing_for(&gpu)));
     // The pictures of the bench's screens, pixel for pixel.
     std::size_t screens = 0, identical = 0;
     for (int round = 0; round < rounds; ++round)

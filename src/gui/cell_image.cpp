@@ -86,6 +86,33 @@ void over_run(std::uint32_t* out, const unsigned char* alphas, int count, std::u
     if (i < count && alphas[i] != 0) out[i] = over(out[i], colour, alphas[i]);
 }
 
+}  // namespace
+
+std::uint32_t blue_first(std::uint32_t colour) { return swap_red_blue(colour); }
+
+void draw_rects(std::uint32_t* pixels, const DamageRect& region, std::span<const FillRect> rects) {
+    const int width = region.x1 - region.x0;
+    for (const FillRect& r : rects) {
+        int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+        covered(std::min(r.x0, r.x1), std::max(r.x0, r.x1), x0, x1);
+        covered(std::min(r.y0, r.y1), std::max(r.y0, r.y1), y0, y1);
+        const DamageRect cut = intersection(intersection(region, r.clip), {x0, y0, x1, y1});
+        if (cut.empty()) continue;
+        const std::uint32_t colour = swap_red_blue(r.colour);
+        const std::uint32_t alpha = colour >> 24;
+        if (alpha == 0) continue;
+        for (int y = cut.y0; y < cut.y1; ++y) {
+            std::uint32_t* out = pixels + static_cast<std::size_t>(y - region.y0) * static_cast<std::size_t>(width) +
+                                 static_cast<std::size_t>(cut.x0 - region.x0);
+            if (alpha == 255) std::fill_n(out, cut.x1 - cut.x0, colour);
+            else
+                for (int x = cut.x0; x < cut.x1; ++x, ++out) *out = over(*out, colour, alpha);
+        }
+    }
+}
+
+namespace {
+
 // One shape in framebuffer pixels: the pixels it covers and, for a glyph,
 // the texel under its first pixel.
 struct Shape {
@@ -132,6 +159,11 @@ void CellImage::reset() {
     rows_.clear();
     pieces_.clear();
     left_out_rows_.clear();
+    piece_hashes_.clear();
+    piece_columns_ = 0;
+    changes_.clear();
+    changes_known_ = false;
+    pending_rows_.clear();
     ring_ = 0;
 }
 
@@ -415,6 +447,50 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
             if (!kept) mark(before.y0 - scrolled, before.y1 - scrolled);
         }
     }
+    // What changed where the rows stayed: the pieces whose hash changed,
+    // over the pixel rows their row touched before and touches now.
+    changes_.clear();
+    changes_known_ = !fresh && scrolled == 0 && piece_columns_ == columns &&
+                     piece_hashes_.size() == rows_.size() * static_cast<std::size_t>(columns);
+    if (changes_known_) {
+        const std::uint64_t empty_piece = mix(kSeed, background);
+        auto add = [&](int c0, int c1, int y0, int y1) {
+            const DamageRect r{area.x0 + c0 * kPieceWidth, y0, std::min(area.x0 + c1 * kPieceWidth, area.x1), y1};
+            if (!r.empty()) changes_.push_back(r);
+        };
+        std::vector<char> matched(rows_.size(), 0);
+        std::size_t old = 0;
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const RowState& now = row_states[r];
+            while (old < rows_.size() && rows_[old].top < now.top) ++old;
+            const bool has_old = old < rows_.size() && rows_[old].top == now.top;
+            if (has_old) matched[old] = 1;
+            if (has_old && rows_[old].hash == now.hash && rows_[old].y0 == now.y0 && rows_[old].y1 == now.y1) continue;
+            const int y0 = has_old ? std::min(now.y0, rows_[old].y0) : now.y0;
+            const int y1 = has_old ? std::max(now.y1, rows_[old].y1) : now.y1;
+            int run = -1;
+            for (int c = 0; c <= columns; ++c) {
+                bool differs = false;
+                if (c < columns) {
+                    const std::uint64_t h = pieces[r * static_cast<std::size_t>(columns) + static_cast<std::size_t>(c)].hash;
+                    const std::uint64_t before =
+                        has_old ? piece_hashes_[old * static_cast<std::size_t>(columns) + static_cast<std::size_t>(c)]
+                                : empty_piece;
+                    differs = h != before || (has_old && (rows_[old].y0 != now.y0 || rows_[old].y1 != now.y1) &&
+                                              (h != empty_piece || before != empty_piece));
+                }
+                if (differs && run < 0) run = c;
+                if (!differs && run >= 0) {
+                    add(run, c, y0, y1);
+                    run = -1;
+                }
+            }
+        }
+        // Rows that are gone from where they were.
+        for (std::size_t k = 0; k < rows_.size(); ++k)
+            if (!matched[k]) add(0, columns, rows_[k].y0, rows_[k].y1);
+    }
+
     int dirty_first = height, dirty_end = 0;
     for (int y = 0; y < height; ++y)
         if (dirty[static_cast<std::size_t>(y)]) {
@@ -479,25 +555,14 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
             pieces_.clear();
             return false;
         }
+        pending_rows_.assign(static_cast<std::size_t>(height), 0);
     } else if (dirty_end > dirty_first) {
-        auto upload = [&](int t0, int t1) {  // ring rows [t0, t1)
-            if (t1 <= t0) return;
-            host->update_texture(texture_, 0, static_cast<std::uint32_t>(t0), static_cast<std::uint32_t>(width),
-                                 static_cast<std::uint32_t>(t1 - t0),
-                                 reinterpret_cast<const std::uint8_t*>(pixels_.data() +
-                                                                      static_cast<std::size_t>(t0) * static_cast<std::size_t>(width)),
-                                 static_cast<std::uint32_t>(width));
-        };
-        // The dirty picture rows as one span in the ring, or two where it
-        // wraps.
-        const int t0 = dirty_first + ring_, t1 = dirty_end + ring_;
-        if (t1 <= height) {
-            upload(t0, t1);
-        } else if (t0 >= height) {
-            upload(t0 - height, t1 - height);
-        } else {
-            upload(t0, height);
-            upload(0, t1 - height);
+        // The ring rows that changed wait for upload().
+        pending_rows_.resize(static_cast<std::size_t>(height), 0);
+        for (int y = dirty_first; y < dirty_end; ++y) {
+            int t = y + ring_;
+            if (t >= height) t -= height;
+            pending_rows_[static_cast<std::size_t>(t)] = 1;
         }
     }
     area_ = area;
@@ -508,6 +573,9 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
     display_offset_ = offset;
     display_scale_ = scale;
     rows_.assign(row_states.begin(), row_states.end());
+    piece_hashes_.resize(pieces.size());
+    for (std::size_t k = 0; k < pieces.size(); ++k) piece_hashes_[k] = pieces[k].hash;
+    piece_columns_ = columns;
     // A piece where no shape lies shows the background, which the
     // terminal's own fill under the picture already tells: it is left out.
     const std::uint64_t empty = mix(kSeed, background);
@@ -563,6 +631,52 @@ std::uint32_t CellImage::pixel(int x, int y) const {
     if (x < 0 || y < 0 || x >= width || y >= height || pixels_.empty()) return 0;
     const int t = (y + ring_) % height;
     return swap_red_blue(pixels_[static_cast<std::size_t>(t) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)]);
+}
+
+void CellImage::copy_pixels(const DamageRect& region, std::uint32_t* out) const {
+    const int width = area_.x1 - area_.x0, height = area_.y1 - area_.y0;
+    const DamageRect r = intersection(region, area_);
+    const int out_width = region.x1 - region.x0;
+    if (r.empty() || pixels_.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) return;
+    for (int y = r.y0; y < r.y1; ++y) {
+        int t = y - area_.y0 + ring_;
+        if (t >= height) t -= height;
+        std::copy_n(pixels_.data() + static_cast<std::size_t>(t) * static_cast<std::size_t>(width) +
+                        static_cast<std::size_t>(r.x0 - area_.x0),
+                    r.x1 - r.x0,
+                    out + static_cast<std::size_t>(y - region.y0) * static_cast<std::size_t>(out_width) +
+                        static_cast<std::size_t>(r.x0 - region.x0));
+    }
+}
+
+bool CellImage::last_changes(std::vector<DamageRect>& out) const {
+    out = changes_;
+    return changes_known_;
+}
+
+void CellImage::upload() {
+    TextureHost* host = texture_host();
+    if (pending_rows_.empty() || texture_ == 0 || !host || host != host_) {
+        pending_rows_.clear();
+        return;
+    }
+    const int width = area_.x1 - area_.x0;
+    const int height = static_cast<int>(pending_rows_.size());
+    for (int t = 0; t < height;) {
+        if (!pending_rows_[static_cast<std::size_t>(t)]) {
+            ++t;
+            continue;
+        }
+        int end = t;
+        while (end < height && pending_rows_[static_cast<std::size_t>(end)]) ++end;
+        host->update_texture(texture_, 0, static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(width),
+                             static_cast<std::uint32_t>(end - t),
+                             reinterpret_cast<const std::uint8_t*>(pixels_.data() +
+                                                                  static_cast<std::size_t>(t) * static_cast<std::size_t>(width)),
+                             static_cast<std::uint32_t>(width));
+        t = end;
+    }
+    pending_rows_.clear();
 }
 
 void CellImage::add_to(ImDrawList* list) {

@@ -53,6 +53,22 @@ struct CellImagePiece {
     int anchor_y = 0;
 };
 
+// A rectangle of one colour drawn over pixels (a cursor, a cell's
+// background): its corners in framebuffer pixels, the scissor it is drawn
+// under and its colour as the toolkit gives it (0xAABBGGRR).
+struct FillRect {
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    DamageRect clip;
+    std::uint32_t colour = 0;
+};
+
+// Draws the rectangles, in order, over the pixels of `region` (rows of the
+// region's width, blue first as the window keeps its own) as the software
+// renderer covers and blends them.
+void draw_rects(std::uint32_t* pixels, const DamageRect& region, std::span<const FillRect> rects);
+// A colour as those pixels hold it.
+std::uint32_t blue_first(std::uint32_t colour);
+
 // The glyph texture's pixels as the GL renderer holds them.
 struct CellImageAtlas {
     const unsigned char* alpha = nullptr;
@@ -102,6 +118,16 @@ public:
     const std::vector<int>& left_out_rows() const { return left_out_rows_; }
     // A pixel of the picture (RGBA), x and y from the area's top left.
     std::uint32_t pixel(int x, int y) const;
+    // The pixels of `region` (inside the area) as rows of its width, blue
+    // first, as the window shows the picture there.
+    void copy_pixels(const DamageRect& region, std::uint32_t* out) const;
+    // Where the last compose() changed what the picture shows, in whole
+    // pieces; false when it cannot tell (the picture was made anew or its
+    // rows moved).
+    bool last_changes(std::vector<DamageRect>& out) const;
+    // Hands the texture the rows compose() changed. compose() leaves that
+    // to the caller, so what changed can be shown before the upload.
+    void upload();
     const DamageRect& area() const { return area_; }
     // Whether draw() shows a picture (it has a texture).
     bool drawable() const { return texture_ != 0 && !area_.empty(); }
@@ -136,6 +162,13 @@ private:
     };
     std::vector<RowState> rows_;
     std::vector<CellImagePiece> pieces_;
+    // Every piece's hash of the last picture, row by row, empty ones too.
+    std::vector<std::uint64_t> piece_hashes_;
+    int piece_columns_ = 0;
+    // What the last compose changed, and the ring rows it left for upload().
+    std::vector<DamageRect> changes_;
+    bool changes_known_ = false;
+    std::vector<char> pending_rows_;  // ring rows that upload() hands over
     std::vector<int> left_out_rows_;
     ImVec2 display_offset_;
     ImVec2 display_scale_{1, 1};

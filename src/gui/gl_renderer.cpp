@@ -128,6 +128,7 @@ bool GlRenderer::upload_font_atlas(ImFontAtlas& atlas) {
         GLint size = 0;
         glGetIntegerv(GL_MAX_TEXTURE_SIZE, &size);
         max_texture_size_ = size > 0 ? static_cast<std::uint32_t>(size) : 0;
+        software_ = software_renderer();
     }
     if (font_texture_ == 0) glGenTextures(1, &font_texture_);
     glBindTexture(GL_TEXTURE_2D, font_texture_);
@@ -199,6 +200,19 @@ void GlRenderer::render(const ImDrawData* data, int framebuffer_width, int frame
 
 namespace {
 
+// A command's scissor rectangle in framebuffer pixels, top-left origin.
+DamageRect scissor_of(const ImDrawCmd& cmd, ImVec2 off, ImVec2 scale) {
+    const float x0 = (cmd.ClipRect.x - off.x) * scale.x, y0 = (cmd.ClipRect.y - off.y) * scale.y;
+    const float x1 = (cmd.ClipRect.z - off.x) * scale.x, y1 = (cmd.ClipRect.w - off.y) * scale.y;
+    if (x1 <= x0 || y1 <= y0) return {};
+    const int sx = static_cast<int>(x0), sy = static_cast<int>(y0);
+    return {sx, sy, sx + static_cast<int>(x1 - x0), sy + static_cast<int>(y1 - y0)};
+}
+
+}  // namespace
+
+namespace {
+
 // The regions cut where a terminal's picture begins and ends: the part of
 // a region over a picture starts drawing at the picture, which hides what
 // lies under it, and the rest draws as before.
@@ -263,6 +277,172 @@ void GlRenderer::render_regions(const ImDrawData* data, int framebuffer_width, i
     glDisable(GL_SCISSOR_TEST);
 }
 
+namespace {
+
+// Whether the quad whose indices start at i is one of the toolkit's upright
+// rectangles of one colour from the texel `white`.
+bool solid_quad(const ImDrawVert* vertices, const ImDrawIdx* indices, unsigned i, ImVec2 white) {
+    const ImDrawIdx v = indices[i];
+    if (indices[i + 1] != v + 1 || indices[i + 2] != v + 2 || indices[i + 3] != v || indices[i + 4] != v + 2 ||
+        indices[i + 5] != v + 3)
+        return false;
+    const ImDrawVert& a = vertices[v];
+    const ImDrawVert& b = vertices[v + 1];
+    const ImDrawVert& c = vertices[v + 2];
+    const ImDrawVert& d = vertices[v + 3];
+    if (a.pos.y != b.pos.y || c.pos.y != d.pos.y || a.pos.x != d.pos.x || b.pos.x != c.pos.x) return false;
+    if (a.col != b.col || a.col != c.col || a.col != d.col) return false;
+    for (const ImDrawVert* p : {&a, &b, &c, &d})
+        if (p->uv.x != white.x || p->uv.y != white.y) return false;
+    return true;
+}
+
+// The box of the pixels a triangle (or the quad whose first three vertices
+// are given, with its fourth) may touch, framebuffer pixels.
+struct PixelBox {
+    float x0, y0, x1, y1;
+};
+PixelBox box_of(std::initializer_list<const ImDrawVert*> vertices, ImVec2 off, ImVec2 scale) {
+    PixelBox b{1e30F, 1e30F, -1e30F, -1e30F};
+    for (const ImDrawVert* v : vertices) {
+        const float x = (v->pos.x - off.x) * scale.x, y = (v->pos.y - off.y) * scale.y;
+        b.x0 = std::min(b.x0, x);
+        b.y0 = std::min(b.y0, y);
+        b.x1 = std::max(b.x1, x);
+        b.y1 = std::max(b.y1, y);
+    }
+    return b;
+}
+
+}  // namespace
+
+bool GlRenderer::rects_over(const ImDrawList& list, int from_command, ImVec2 off, ImVec2 scale,
+                            const DamageRect& region, std::vector<FillRect>& out) const {
+    const auto font = reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(font_texture_));
+    for (int k = std::max(from_command, 0); k < list.CmdBuffer.Size; ++k) {
+        const ImDrawCmd& cmd = list.CmdBuffer[k];
+        const DamageRect cut = intersection(scissor_of(cmd, off, scale), region);
+        if (cmd.UserCallback) {
+            if (cmd.UserCallback == ImDrawCallback_ResetRenderState) continue;
+            // Another picture over this one is drawn by the GL.
+            if (const CellImage* image = cell_image_of(cmd)) {
+                if (image->drawable() && !intersection(cut, image->area()).empty()) return false;
+                continue;
+            }
+            if (!cut.empty()) return false;
+            continue;
+        }
+        if (cut.empty() || cmd.ElemCount == 0) continue;
+        const ImDrawVert* vertices = list.VtxBuffer.Data + cmd.VtxOffset;
+        const ImDrawIdx* indices = list.IdxBuffer.Data + cmd.IdxOffset;
+        for (unsigned i = 0; i + 2 < cmd.ElemCount;) {
+            const bool quad = i + 5 < cmd.ElemCount && indices[i + 3] == indices[i] &&
+                              indices[i + 4] == indices[i + 2] && indices[i + 1] == indices[i] + 1 &&
+                              indices[i + 2] == indices[i] + 2 && indices[i + 5] == indices[i] + 3;
+            const ImDrawVert& a = vertices[indices[i]];
+            const ImDrawVert& b = vertices[indices[i + 1]];
+            const ImDrawVert& c = vertices[indices[i + 2]];
+            const PixelBox box = quad ? box_of({&a, &b, &c, &vertices[indices[i] + 3]}, off, scale)
+                                      : box_of({&a, &b, &c}, off, scale);
+            if (touches(cut, box.x0, box.y0, box.x1, box.y1)) {
+                if (!quad || cmd.TextureId != font || !solid_quad(vertices, indices, i, white_uv_)) return false;
+                out.push_back({box.x0, box.y0, box.x1, box.y1, scissor_of(cmd, off, scale), a.col});
+            }
+            i += quad ? 6 : 3;
+        }
+    }
+    return true;
+}
+
+bool GlRenderer::compose_on_cpu(const ImDrawData* data, const DamageRect& region, std::uint32_t clear,
+                                std::vector<std::uint32_t>& pixels) const {
+    if (!data || region.empty() || !software_ || font_texture_ == 0) return false;
+    const int width = region.x1 - region.x0;
+    pixels.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(region.y1 - region.y0), 0);
+    const ImVec2 off = data->DisplayPos;
+    const ImVec2 scale = data->FramebufferScale;
+    static thread_local std::vector<std::uint32_t> part_pixels;
+    static thread_local std::vector<FillRect> rects;
+    for (const DamageRect& part : cut_at_pictures(data, {region})) {
+        const std::optional<DrawListPlace> cover = last_cover(data, part);
+        const int part_width = part.x1 - part.x0;
+        part_pixels.assign(static_cast<std::size_t>(part_width) * static_cast<std::size_t>(part.y1 - part.y0),
+                           blue_first(clear));
+        DrawListPlace from;
+        if (cover) {
+            const CellImage* image = cell_image_of(data->CmdLists[cover->list]->CmdBuffer[cover->command]);
+            if (!image || !image->drawable()) return false;
+            image->copy_pixels(part, part_pixels.data());
+            from = {cover->list, cover->command + 1};
+        }
+        rects.clear();
+        for (int n = from.list; n < data->CmdListsCount; ++n)
+            if (!rects_over(*data->CmdLists[n], n == from.list ? from.command : 0, off, scale, part, rects)) return false;
+        draw_rects(part_pixels.data(), part, rects);
+        for (int y = part.y0; y < part.y1; ++y)
+            std::copy_n(part_pixels.data() + static_cast<std::size_t>(y - part.y0) * static_cast<std::size_t>(part_width),
+                        part_width,
+                        pixels.data() + static_cast<std::size_t>(y - region.y0) * static_cast<std::size_t>(width) +
+                            static_cast<std::size_t>(part.x0 - region.x0));
+    }
+    return true;
+}
+
+std::vector<DamageRect> GlRenderer::drawn_over_pictures(const ImDrawData* data) const {
+    std::vector<Box> boxes;
+    if (!data) return {};
+    const ImVec2 off = data->DisplayPos;
+    const ImVec2 scale = data->FramebufferScale;
+    constexpr std::size_t kMostBoxes = 16;
+    auto add = [&](const DamageRect& r) {
+        if (!r.empty()) add_box(boxes, {r.x0, r.y0, r.x1, r.y1}, kMostBoxes);
+    };
+    for (int n = 0; n < data->CmdListsCount; ++n) {
+        const ImDrawList* own = data->CmdLists[n];
+        for (int k = 0; k < own->CmdBuffer.Size; ++k) {
+            const CellImage* picture = cell_image_of(own->CmdBuffer[k]);
+            if (!picture || !picture->drawable()) continue;
+            const DamageRect area = intersection(picture->area(), scissor_of(own->CmdBuffer[k], off, scale));
+            for (int m = n; m < data->CmdListsCount; ++m) {
+                const ImDrawList* list = data->CmdLists[m];
+                for (int j = m == n ? k + 1 : 0; j < list->CmdBuffer.Size; ++j) {
+                    const ImDrawCmd& cmd = list->CmdBuffer[j];
+                    const DamageRect cut = intersection(scissor_of(cmd, off, scale), area);
+                    if (cmd.UserCallback) {
+                        if (cmd.UserCallback == ImDrawCallback_ResetRenderState) continue;
+                        if (const CellImage* other = cell_image_of(cmd)) add(intersection(cut, other->area()));
+                        else add(cut);
+                        continue;
+                    }
+                    if (cut.empty() || cmd.ElemCount == 0) continue;
+                    const ImDrawVert* vertices = list->VtxBuffer.Data + cmd.VtxOffset;
+                    const ImDrawIdx* indices = list->IdxBuffer.Data + cmd.IdxOffset;
+                    const auto font = reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(font_texture_));
+                    for (unsigned i = 0; i + 2 < cmd.ElemCount;) {
+                        const bool quad = i + 5 < cmd.ElemCount && indices[i + 3] == indices[i] &&
+                                          indices[i + 4] == indices[i + 2] && indices[i + 1] == indices[i] + 1 &&
+                                          indices[i + 2] == indices[i] + 2 && indices[i + 5] == indices[i] + 3;
+                        const ImDrawVert& a = vertices[indices[i]];
+                        const ImDrawVert& b = vertices[indices[i + 1]];
+                        const ImDrawVert& c = vertices[indices[i + 2]];
+                        const PixelBox box = quad ? box_of({&a, &b, &c, &vertices[indices[i] + 3]}, off, scale)
+                                                  : box_of({&a, &b, &c}, off, scale);
+                        const bool own_rect = m == n && quad && cmd.TextureId == font &&
+                                              solid_quad(vertices, indices, i, white_uv_);
+                        if (!own_rect && touches(cut, box.x0, box.y0, box.x1, box.y1))
+                            add(intersection(cut, {static_cast<int>(std::floor(box.x0)), static_cast<int>(std::floor(box.y0)),
+                                                   static_cast<int>(std::ceil(box.x1)), static_cast<int>(std::ceil(box.y1))}));
+                        i += quad ? 6 : 3;
+                    }
+                }
+            }
+        }
+    }
+    std::vector<DamageRect> out;
+    for (const Box& b : boxes) out.push_back({b.x0, b.y0, b.x1, b.y1});
+    return out;
+}
+
 void GlRenderer::fill_region(const ImDrawData* data, const DamageRect& r, std::uint32_t colour) {
     // Framebuffer pixels back to the toolkit's units, which the projection
     // set up for the lists maps to the framebuffer.
@@ -279,18 +459,7 @@ void GlRenderer::fill_region(const ImDrawData* data, const DamageRect& r, std::u
     glDrawArrays(GL_TRIANGLES, 0, 6);
 }
 
-namespace {
 
-// A command's scissor rectangle in framebuffer pixels, top-left origin.
-DamageRect scissor_of(const ImDrawCmd& cmd, ImVec2 off, ImVec2 scale) {
-    const float x0 = (cmd.ClipRect.x - off.x) * scale.x, y0 = (cmd.ClipRect.y - off.y) * scale.y;
-    const float x1 = (cmd.ClipRect.z - off.x) * scale.x, y1 = (cmd.ClipRect.w - off.y) * scale.y;
-    if (x1 <= x0 || y1 <= y0) return {};
-    const int sx = static_cast<int>(x0), sy = static_cast<int>(y0);
-    return {sx, sy, sx + static_cast<int>(x1 - x0), sy + static_cast<int>(y1 - y0)};
-}
-
-}  // namespace
 
 bool GlRenderer::draws_opaque(const ImDrawList* list, const ImDrawCmd& cmd) const {
     if (!opaque_textures_.contains(reinterpret_cast<TextureHandle>(cmd.TextureId))) return false;
@@ -870,6 +1039,15 @@ bool OffscreenFrame::present_regions(GLFWwindow* window, int width, int height, 
     }
     gl.bind(GL_FRAMEBUFFER, 0);
     return copy_to_window(copy_, window, width, height, regions);
+}
+
+bool OffscreenFrame::can_put_pixels(GLFWwindow* window) {
+    return !unsupported_ && (in_back_buffer_ || framebuffer_ != 0) && software_ && put_.fits(window);
+}
+
+bool OffscreenFrame::put_pixels(GLFWwindow* window, std::span<const DamageRect> regions,
+                                std::span<const std::uint32_t* const> pixels) {
+    return can_put_pixels(window) && put_.put_pixels(window, regions, pixels);
 }
 
 bool OffscreenFrame::can_scroll() { return framebuffer_calls().complete(); }

@@ -16,6 +16,7 @@
 
 #include <imgui.h>
 
+#include "gui/cell_image.hpp"
 #include "gui/frame_damage.hpp"
 #include "gui/image_cache.hpp"
 #include "gui/screenshot.hpp"
@@ -58,6 +59,23 @@ public:
     // Deletes the font texture (a context of the group must be current).
     void release();
 
+    // Works out on the CPU the pixels the lists draw in `region`
+    // (framebuffer pixels), as rows of its width, blue first: where each
+    // part of it shows a terminal's picture, or the clear colour, with
+    // nothing drawn over it but rectangles of one colour (a cursor, the
+    // backgrounds around the rows). False where anything else is drawn
+    // there; only a software renderer's pixels are worked out so.
+    bool compose_on_cpu(const ImDrawData* data, const DamageRect& region, std::uint32_t clear,
+                        std::vector<std::uint32_t>& pixels) const;
+    // The rectangles the list's commands from `from_command` on draw in
+    // `region`, in order; false when they draw anything else there.
+    bool rects_over(const ImDrawList& list, int from_command, ImVec2 offset, ImVec2 scale, const DamageRect& region,
+                    std::vector<FillRect>& out) const;
+    // Where the draws after each terminal's picture lie over it, other than
+    // the rectangles of one colour its own list draws there (a few boxes,
+    // framebuffer pixels).
+    std::vector<DamageRect> drawn_over_pictures(const ImDrawData* data) const;
+
 
     TextureHandle create_texture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
                                  bool smooth) override;
@@ -77,6 +95,8 @@ public:
     // Asked of the GL when the font atlas is first uploaded (with a context
     // current) and kept, so any caller can read it without touching the GL.
     std::uint32_t max_texture_size() override;
+    // Asked of the GL with the font atlas's first upload, as the above.
+    bool rasterises_in_software() const override { return software_; }
 
     // Grows whenever a texture's pixels change, so a frame that draws the
     // same lists with changed textures is rendered again.
@@ -170,6 +190,7 @@ private:
     std::vector<std::uint8_t> staged_;
     std::unordered_set<TextureHandle> opaque_textures_;
     std::uint32_t max_texture_size_ = 0;
+    bool software_ = false;
     std::vector<ImDrawVert> kept_vertices_;
     ImVec2 white_uv_{0, 0};
 };
@@ -203,6 +224,15 @@ public:
     // as the area's content moved; the rows left behind keep what they had.
     // False when the GL cannot copy within a framebuffer.
     bool scroll(const DamageRect& area, int dy);
+    // Puts pixels worked out on the CPU (rows of each region's width, blue
+    // first) straight onto the window, leaving the frame as it is; false,
+    // having sent nothing, where the window cannot take them so (the frame
+    // is kept, drawn by a software renderer, on a plain true colour X
+    // visual).
+    bool put_pixels(GLFWwindow* window, std::span<const DamageRect> regions,
+                    std::span<const std::uint32_t* const> pixels);
+    // Whether put_pixels() can work.
+    bool can_put_pixels(GLFWwindow* window);
     // Whether scroll() can work.
     static bool can_scroll();
     // Whether present_regions() copies only the regions onto the window,

@@ -43,6 +43,9 @@ public:
     void update_texture(TextureHandle, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
                         const std::uint8_t*, std::uint32_t) override {}
     void destroy_texture(TextureHandle) override {}
+    // There is no renderer: the views draw as for a software one (the
+    // terminal's rows as one picture), the way windows here draw.
+    bool rasterises_in_software() const override { return true; }
 
     TextureHandle next = 2;  // 1 is the font atlas
     std::size_t made = 0;

@@ -48,6 +48,11 @@ public:
     }
     // The longest side a texture may have; 0 when there is no known limit.
     virtual std::uint32_t max_texture_size() { return 0; }
+    // Whether the renderer rasterises on the CPU (Mesa's software
+    // renderers), where a picture the program composes itself and copies
+    // costs less than having the renderer draw the shapes it shows. False
+    // for a GPU, and while it is not known.
+    virtual bool rasterises_in_software() const { return false; }
 };
 
 // The texture host in force (GUI thread); null when there is none.

@@ -21,7 +21,10 @@
 #include "gui/embedded.hpp"
 #include "gui/font_atlas.hpp"
 #include "gui/gl_renderer.hpp"
+#include "core/boxes.hpp"
+#include "gui/cell_image.hpp"
 #include "gui/image_cache.hpp"
+#include "gui/picture_show.hpp"
 #include "gui/scale.hpp"
 #include "gui/style.hpp"
 #include "gui/ui_context.hpp"
@@ -58,6 +61,13 @@ std::uint64_t draw_data_hash(const ImDrawData* data) {
     }
     return h;
 }
+
+// The most pixels a frame or a blink sends straight from the CPU: a few
+// cells (an echo, a cursor) cost a fraction of the GL pass there, while a row
+// across the window, composed on the CPU and drawn again by the GL when the
+// kept frame takes it in, costs more than the GL alone (terminal_view_bench's
+// one-row frame).
+constexpr std::int64_t kMostCpuPixels = 16 * 1024;
 
 void on_glfw_error(int /*code*/, const char* description) { g_last_glfw_error = description ? description : ""; }
 
@@ -770,6 +780,15 @@ void WindowManager::apply_theme(ThemeChoice theme) {
     }
 }
 
+struct WindowManager::Shower final : PictureShower {
+    Shower(WindowManager& host, Window& window) : host_(host), window_(window) {}
+    void show(const CellImage& image, const ImDrawList& list, std::span<const DamageRect> also) override {
+        host_.show_early(window_, image, list, also);
+    }
+    WindowManager& host_;
+    Window& window_;
+};
+
 void WindowManager::draw_frame(Window& window) {
     const GuiClock::time_point now = GuiClock::now();
     trace_step("frame");
@@ -810,8 +829,14 @@ void WindowManager::draw_frame(Window& window) {
     if (window.offscreen_.available()) collect_blinking_cursors(&window.blinking_);
     window.scrolled_.clear();
     collect_scrolled_areas(&window.scrolled_);
+    window.frame_fb_width_ = fb_width;
+    window.frame_fb_height_ = fb_height;
+    window.shown_early_.clear();
+    Shower shower(*this, window);
+    set_picture_shower(&shower);
     ImGui::NewFrame();
     if (window.options_.on_frame) window.options_.on_frame(window);
+    set_picture_shower(nullptr);
     collect_blinking_cursors(nullptr);
     collect_scrolled_areas(nullptr);
     ImGui::Render();
@@ -845,10 +870,15 @@ void WindowManager::draw_frame(Window& window) {
         window.last_fb_height_ = fb_height;
         window.blink_over_kept_ = true;
         window.blink_textures_ = impl_->renderer->texture_generation();
+        window.over_pictures_ = impl_->renderer->drawn_over_pictures(ImGui::GetDrawData());
+        window.kept_last_ = true;
         ++window.frame_count_;
         after_frame(window);
         return;
     }
+    window.kept_last_ = false;
+    window.shown_early_.clear();
+    presented(window, nullptr);
     // Without a kept frame: the whole frame, unless it is exactly the last.
     const std::uint64_t drawn = draw_data_hash(ImGui::GetDrawData()) ^ impl_->renderer->texture_generation();
     const bool unchanged = !window.force_render_ && !capture && drawn == window.last_drawn_hash_ &&
@@ -902,12 +932,38 @@ bool WindowManager::draw_kept_frame(Window& window, int fb_width, int fb_height,
                                            static_cast<int>(std::floor((n.max.y - off.y) * scale.y))},
                                 movable ? static_cast<int>(std::lround(n.dy * scale.y)) : 0});
     }
-    const std::vector<DamageRect> regions =
-        window.damage_.update(data, fb_width, fb_height, clear, scrolled, textures);
+    std::vector<DamageRect> regions = window.damage_.update(data, fb_width, fb_height, clear, scrolled, textures);
     const std::vector<ScrolledArea>& moves = window.damage_.moves();
+    // What was shown ahead of the end of the frame is settled with the rest.
+    regions.insert(regions.end(), window.shown_early_.begin(), window.shown_early_.end());
+    window.shown_early_.clear();
+    if (fresh) presented(window, nullptr);
+
+    // Cells of a picture with nothing but rectangles over them (a typed
+    // key's echo, a cursor) go to the window straight from the CPU; the rest
+    // is drawn by the GL. The kept frame does not take those cells in: they
+    // are drawn again when a later frame draws there by the GL.
+    std::vector<DamageRect> direct;
+    std::vector<std::vector<std::uint32_t>> direct_pixels;
+    if (moves.empty() && !show) split_for_cpu(window, data, clear, regions, direct, direct_pixels);
 
     if (regions.empty() && moves.empty() && !show) {
         window.offscreen_.unbind();
+        if (!direct.empty()) {
+            trace_step("rendered");
+            if (!put_direct(window, direct, direct_pixels)) {
+                regions = direct;
+                direct.clear();
+                impl_->renderer->render_regions(data, fb_width, fb_height, regions, clear);
+                if (!window.offscreen_.present_regions(window.handle_, fb_width, fb_height, regions)) {
+                    window.damage_.invalidate();
+                    window.scheduler_.request_now();
+                }
+                presented(window, &regions);
+            }
+            for (const DamageRect& r : direct) window.damage_.forget(r);
+            trace_step("shown");
+        }
         return true;
     }
     // What is drawn, and what then changed on the window: the regions, and
@@ -934,9 +990,24 @@ bool WindowManager::draw_kept_frame(Window& window, int fb_width, int fb_height,
     const std::int64_t total = std::int64_t{fb_width} * fb_height;
     if (!show && (area * 4 < total || (window.offscreen_.shows_regions_alone() && area < total)) &&
         window.offscreen_.present_regions(window.handle_, fb_width, fb_height, changed)) {
+        presented(window, &changed);
+        if (!direct.empty() && !put_direct(window, direct, direct_pixels)) {
+            impl_->renderer->render_regions(data, fb_width, fb_height, direct, clear);
+            if (!window.offscreen_.present_regions(window.handle_, fb_width, fb_height, direct)) {
+                window.damage_.invalidate();
+                window.scheduler_.request_now();
+            }
+            presented(window, &direct);
+            direct.clear();
+        }
+        for (const DamageRect& r : direct) window.damage_.forget(r);
         trace_step("shown");
         return true;
     }
+    // The whole frame goes to the window: the cells worked out on the CPU
+    // are drawn into it as well.
+    if (!direct.empty()) impl_->renderer->render_regions(data, fb_width, fb_height, direct, clear);
+    presented(window, nullptr);
     const bool on_window = window.offscreen_.present(window.handle_, fb_width, fb_height);
     if (capture) deliver_screenshots(window.screenshot_receivers_, fb_width, fb_height);
     if (!on_window) {
@@ -959,6 +1030,7 @@ void WindowManager::swap_buffers(Window& window, int fb_width, int fb_height) {
     }
     glfwSwapBuffers(window.handle_);
     window.offscreen_.swapped(fb_width, fb_height);
+    presented(window, nullptr);
     // The first picture after a resize may have been drawn at the old size:
     // the next frame, at once, draws all of it again.
     if (new_size) {
@@ -1031,18 +1103,136 @@ void WindowManager::blink_cursors(Window& window) {
         regions.push_back(r);
         window.damage_.forget(r);
     }
+    const Rgba c = window.options_.clear_colour;
+    const std::uint32_t clear = std::uint32_t{c.r} | std::uint32_t{c.g} << 8 | std::uint32_t{c.b} << 16 |
+                                std::uint32_t{c.a} << 24;
+    // A cursor over a picture goes to the window straight from the CPU.
+    std::vector<DamageRect> direct;
+    std::vector<std::vector<std::uint32_t>> direct_pixels;
+    split_for_cpu(window, data, clear, regions, direct, direct_pixels);
+    if (!direct.empty() && !put_direct(window, direct, direct_pixels)) {
+        regions.insert(regions.end(), direct.begin(), direct.end());
+        direct.clear();
+    }
     if (regions.empty()) {
         window.offscreen_.unbind();
         return;
     }
-    const Rgba c = window.options_.clear_colour;
-    const std::uint32_t clear = std::uint32_t{c.r} | std::uint32_t{c.g} << 8 | std::uint32_t{c.b} << 16 |
-                                std::uint32_t{c.a} << 24;
     impl_->renderer->render_regions(data, fb_width, fb_height, regions, clear);
     if (!window.offscreen_.present_regions(window.handle_, fb_width, fb_height, regions) &&
         !window.offscreen_.present(window.handle_, fb_width, fb_height)) {
         swap_buffers(window, fb_width, fb_height);
     }
+    presented(window, &regions);
+}
+
+void WindowManager::split_for_cpu(Window& window, const ImDrawData* data, std::uint32_t clear,
+                                  std::vector<DamageRect>& regions, std::vector<DamageRect>& direct,
+                                  std::vector<std::vector<std::uint32_t>>& pixels) {
+    if (regions.empty() || !window.offscreen_.can_put_pixels(window.handle_)) return;
+    std::vector<DamageRect> gl;
+    std::int64_t area = 0;
+    std::vector<std::uint32_t> composed;
+    for (const DamageRect& r : regions) {
+        const std::int64_t size = std::int64_t{r.x1 - r.x0} * (r.y1 - r.y0);
+        if (area + size <= kMostCpuPixels && impl_->renderer->compose_on_cpu(data, r, clear, composed)) {
+            area += size;
+            direct.push_back(r);
+            pixels.push_back(std::move(composed));
+            composed = {};
+        } else {
+            gl.push_back(r);
+        }
+    }
+    regions.swap(gl);
+}
+
+bool WindowManager::put_direct(Window& window, const std::vector<DamageRect>& regions,
+                               const std::vector<std::vector<std::uint32_t>>& pixels) {
+    std::vector<DamageRect> send;
+    std::vector<const std::uint32_t*> send_pixels;
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        const bool shown = std::any_of(window.put_direct_.begin(), window.put_direct_.end(), [&](const auto& p) {
+            return p.rect == regions[i] && p.pixels == pixels[i];
+        });
+        if (shown) continue;
+        send.push_back(regions[i]);
+        send_pixels.push_back(pixels[i].data());
+    }
+    if (send.empty()) return true;
+    if (!window.offscreen_.put_pixels(window.handle_, send, send_pixels)) return false;
+    window.regions_from_cpu_ += send.size();
+    presented(window, &send);
+    for (std::size_t i = 0; i < regions.size(); ++i)
+        if (std::find(send.begin(), send.end(), regions[i]) != send.end())
+            window.put_direct_.push_back({regions[i], pixels[i]});
+    return true;
+}
+
+void WindowManager::presented(Window& window, const std::vector<DamageRect>* regions) {
+    if (!regions) {
+        window.put_direct_.clear();
+        return;
+    }
+    std::erase_if(window.put_direct_, [&](const Window::ShownPixels& p) {
+        return std::any_of(regions->begin(), regions->end(),
+                           [&](const DamageRect& r) { return !intersection(r, p.rect).empty(); });
+    });
+}
+
+void WindowManager::show_early(Window& window, const CellImage& image, const ImDrawList& list,
+                               std::span<const DamageRect> also) {
+    // Only over a kept frame of the same size, with no whole picture due.
+    if (!window.kept_last_ || window.force_render_ || !window.screenshot_receivers_.empty() ||
+        window.frame_fb_width_ != window.last_fb_width_ || window.frame_fb_height_ != window.last_fb_height_ ||
+        !image.drawable() || !window.offscreen_.can_put_pixels(window.handle_))
+        return;
+    std::vector<DamageRect> changes;
+    if (!image.last_changes(changes)) return;
+    changes.insert(changes.end(), also.begin(), also.end());
+    // Whole tiles of the window's damage, so the end of the frame finds the
+    // same rectangles and sends them no more.
+    const DamageRect area = intersection(image.area(), {0, 0, window.frame_fb_width_, window.frame_fb_height_});
+    std::vector<Box> boxes;
+    for (const DamageRect& c : changes) {
+        const DamageRect r = intersection(area, c);
+        if (r.empty()) continue;
+        const int tx0 = r.x0 / FrameDamage::kTileWidth * FrameDamage::kTileWidth;
+        const int ty0 = r.y0 / FrameDamage::kTileHeight * FrameDamage::kTileHeight;
+        const int tx1 = (r.x1 + FrameDamage::kTileWidth - 1) / FrameDamage::kTileWidth * FrameDamage::kTileWidth;
+        const int ty1 = (r.y1 + FrameDamage::kTileHeight - 1) / FrameDamage::kTileHeight * FrameDamage::kTileHeight;
+        const DamageRect tiles = intersection(area, {tx0, ty0, tx1, ty1});
+        add_box(boxes, {tiles.x0, tiles.y0, tiles.x1, tiles.y1}, 4);
+    }
+    std::int64_t size = 0;
+    for (const Box& b : boxes) size += b.area();
+    if (boxes.empty() || size > kMostCpuPixels) return;
+    int picture = -1;
+    for (int k = 0; k < list.CmdBuffer.Size && picture < 0; ++k)
+        if (cell_image_of(list.CmdBuffer[k]) == &image) picture = k;
+    if (picture < 0) return;
+    const ImVec2 offset = ImGui::GetMainViewport()->Pos;
+    const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
+    std::vector<DamageRect> regions;
+    std::vector<std::vector<std::uint32_t>> pixels;
+    std::vector<FillRect> rects;
+    for (const Box& b : boxes) {
+        const DamageRect r{b.x0, b.y0, b.x1, b.y1};
+        // Where the last frame drew over the picture, this one may too.
+        if (std::any_of(window.over_pictures_.begin(), window.over_pictures_.end(),
+                        [&](const DamageRect& o) { return !intersection(o, r).empty(); }))
+            continue;
+        rects.clear();
+        if (!impl_->renderer->rects_over(list, picture + 1, offset, scale, r, rects)) continue;
+        std::vector<std::uint32_t> composed(static_cast<std::size_t>(r.x1 - r.x0) * static_cast<std::size_t>(r.y1 - r.y0));
+        image.copy_pixels(r, composed.data());
+        draw_rects(composed.data(), r, rects);
+        regions.push_back(r);
+        pixels.push_back(std::move(composed));
+    }
+    if (regions.empty() || !put_direct(window, regions, pixels)) return;
+    window.shown_early_.insert(window.shown_early_.end(), regions.begin(), regions.end());
+    trace_step("shown_early");
 }
 
 }  // namespace kv

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,9 @@ public:
     // The frames that moved pixels of the kept frame (a terminal's scroll)
     // instead of drawing them again.
     std::uint64_t moved_frames() const { return moved_frames_; }
+    // The regions the window was given straight from the CPU (a picture's
+    // changed cells, a cursor's phase) instead of drawn by the GL.
+    std::uint64_t regions_from_cpu() const { return regions_from_cpu_; }
     bool focused() const { return focused_; }
 
     // GUI thread.
@@ -157,6 +161,7 @@ private:
     GuiClock::time_point last_frame_{};
     std::uint64_t frame_count_ = 0;
     std::uint64_t moved_frames_ = 0;
+    std::uint64_t regions_from_cpu_ = 0;
     float pointer_x_ = 0, pointer_y_ = 0;
     int cursor_shape_ = -2;
     bool focused_ = false;
@@ -197,6 +202,22 @@ private:
     std::vector<BlinkingCursor> blinking_;
     bool blink_over_kept_ = false;
     std::uint64_t blink_textures_ = 0;
+    // Pixels the window was given straight from the CPU (a picture's cells
+    // with the cursor over them) since its kept frame last showed there:
+    // what each region shows, so the same pixels are not sent again.
+    struct ShownPixels {
+        DamageRect rect;
+        std::vector<std::uint32_t> pixels;
+    };
+    std::vector<ShownPixels> put_direct_;
+    // The regions this frame showed ahead of its end.
+    std::vector<DamageRect> shown_early_;
+    // Where the last frame drew over its pictures (besides their own
+    // rectangles), whether it went into the kept frame, and this frame's
+    // framebuffer size.
+    std::vector<DamageRect> over_pictures_;
+    bool kept_last_ = false;
+    int frame_fb_width_ = 0, frame_fb_height_ = 0;
 };
 
 class WindowManager {
@@ -276,6 +297,21 @@ private:
     // Draws what changed into the window's kept frame and shows it; false
     // when the window has no kept frame (then the whole frame is drawn).
     bool draw_kept_frame(Window& window, int fb_width, int fb_height, std::uint32_t clear);
+    // Splits regions into those whose pixels are worked out on the CPU
+    // (with the pixels) and those the GL draws.
+    void split_for_cpu(Window& window, const ImDrawData* data, std::uint32_t clear, std::vector<DamageRect>& regions,
+                       std::vector<DamageRect>& direct, std::vector<std::vector<std::uint32_t>>& pixels);
+    // Puts each region's pixels onto the window unless it shows them
+    // already; false when the window cannot take pixels so.
+    bool put_direct(Window& window, const std::vector<DamageRect>& regions,
+                    const std::vector<std::vector<std::uint32_t>>& pixels);
+    // The window shows its kept frame's pixels in the regions again (all of
+    // them when none are given).
+    static void presented(Window& window, const std::vector<DamageRect>* regions);
+    // Shows a picture's changes on the window being drawn, ahead of the end
+    // of its frame (see picture_show.hpp).
+    struct Shower;
+    void show_early(Window& window, const CellImage& image, const ImDrawList& list, std::span<const DamageRect> also);
     void destroy_window(Window& window);
     void make_shared_context_current();
     // Sets the program's icon on a window (once the first frame is shown).

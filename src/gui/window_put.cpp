@@ -17,7 +17,7 @@ extern "C" ::Window glfwGetX11Window(GLFWwindow* window);
 
 namespace kv {
 
-bool WindowPut::put(GLFWwindow* window, int width, int height, const std::vector<DamageRect>& regions) {
+bool WindowPut::fits(GLFWwindow* window) {
     if (fit_ == Fit::Other || !window) return false;
     Display* display = glfwGetX11Display();
     const ::Window target = glfwGetX11Window(window);
@@ -40,6 +40,44 @@ bool WindowPut::put(GLFWwindow* window, int width, int height, const std::vector
         }
         if (fit_ != Fit::Plain) return false;
     }
+    return true;
+}
+
+bool WindowPut::send(GLFWwindow* window, const DamageRect& at, const std::uint8_t* pixels) {
+    const int w = at.x1 - at.x0, h = at.y1 - at.y0;
+    XImage image{};
+    image.width = w;
+    image.height = h;
+    image.format = ZPixmap;
+    image.data = reinterpret_cast<char*>(const_cast<std::uint8_t*>(pixels));
+    image.byte_order = LSBFirst;
+    image.bitmap_unit = 32;
+    image.bitmap_bit_order = LSBFirst;
+    image.bitmap_pad = 32;
+    image.depth = depth_;
+    image.bytes_per_line = w * 4;
+    image.bits_per_pixel = 32;
+    image.red_mask = 0xFF0000;
+    image.green_mask = 0xFF00;
+    image.blue_mask = 0xFF;
+    if (!XInitImage(&image)) return false;
+    XPutImage(static_cast<Display*>(display_), glfwGetX11Window(window), static_cast<GC>(gc_), &image, 0, 0, at.x0,
+              at.y0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    return true;
+}
+
+bool WindowPut::put_pixels(GLFWwindow* window, std::span<const DamageRect> regions,
+                           std::span<const std::uint32_t* const> pixels) {
+    if (regions.size() != pixels.size() || !fits(window)) return false;
+    for (std::size_t i = 0; i < regions.size(); ++i)
+        if (!regions[i].empty() && !send(window, regions[i], reinterpret_cast<const std::uint8_t*>(pixels[i])))
+            return false;
+    XFlush(static_cast<Display*>(display_));
+    return true;
+}
+
+bool WindowPut::put(GLFWwindow* window, int width, int height, const std::vector<DamageRect>& regions) {
+    if (!fits(window)) return false;
     glReadBuffer(GL_BACK);
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
     glPixelStorei(GL_PACK_ROW_LENGTH, 0);
@@ -56,26 +94,9 @@ bool WindowPut::put(GLFWwindow* window, int width, int height, const std::vector
         for (int y = 0; y < h; ++y)
             std::memcpy(rows_.data() + static_cast<std::size_t>(y) * row,
                         read_.data() + static_cast<std::size_t>(h - 1 - y) * row, row);
-        XImage image{};
-        image.width = w;
-        image.height = h;
-        image.format = ZPixmap;
-        image.data = reinterpret_cast<char*>(rows_.data());
-        image.byte_order = LSBFirst;
-        image.bitmap_unit = 32;
-        image.bitmap_bit_order = LSBFirst;
-        image.bitmap_pad = 32;
-        image.depth = depth_;
-        image.bytes_per_line = static_cast<int>(row);
-        image.bits_per_pixel = 32;
-        image.red_mask = 0xFF0000;
-        image.green_mask = 0xFF00;
-        image.blue_mask = 0xFF;
-        if (!XInitImage(&image)) return false;
-        XPutImage(display, target, static_cast<GC>(gc_), &image, 0, 0, x0, y0, static_cast<unsigned>(w),
-                  static_cast<unsigned>(h));
+        if (!send(window, {x0, y0, x1, y1}, rows_.data())) return false;
     }
-    XFlush(display);
+    XFlush(static_cast<Display*>(display_));
     return true;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "gui/frame_damage.hpp"
@@ -33,6 +34,14 @@ public:
     // the window. False, having sent nothing, when the window's pixels are
     // not plain 24-bit true colour or the display is not an X display.
     bool put(GLFWwindow* window, int width, int height, const std::vector<DamageRect>& regions);
+    // Puts pixels the program worked out itself onto the window: for each
+    // region, rows of its width, blue first (the window's own order). False,
+    // having sent nothing, where put() cannot.
+    bool put_pixels(GLFWwindow* window, std::span<const DamageRect> regions,
+                    std::span<const std::uint32_t* const> pixels);
+    // Whether put() and put_pixels() can work for the window (asked of the
+    // server once).
+    bool fits(GLFWwindow* window);
     // Frees what was made for the window (before it is destroyed).
     void release();
 
@@ -44,6 +53,8 @@ private:
     void* display_ = nullptr;
     int depth_ = 0;
     std::vector<std::uint8_t> read_, rows_;
+    // Sends one image, rows of the rectangle's width (blue first), to `at`.
+    bool send(GLFWwindow* window, const DamageRect& at, const std::uint8_t* pixels);
 };
 
 }  // namespace kv

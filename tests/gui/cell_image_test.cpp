@@ -81,7 +81,10 @@ protected:
             if (extra) extra(list, row, top);
             rows.back().end_index = list.IdxBuffer.Size;
         }
-        return image.compose(list, rows, atlas_, kArea, kBackground, ImVec2(0, 0), ImVec2(1, 1), scrolled);
+        const bool composed =
+            image.compose(list, rows, atlas_, kArea, kBackground, ImVec2(0, 0), ImVec2(1, 1), scrolled);
+        image.upload();
+        return composed;
     }
     // The picture as the window's damage tracking sees it.
     std::vector<DamageRect> damage(const CellImage& image, int dy = 0) {

@@ -17,6 +17,7 @@
 #include "gui/cell_image.hpp"
 #include "gui/cursor_blink.hpp"
 #include "gui/palette.hpp"
+#include "gui/picture_show.hpp"
 #include "gui/scrolled_area.hpp"
 #include "terminal/tab.hpp"
 #include "ui/terminal_view/box_drawing.hpp"
@@ -225,15 +226,23 @@ void add_box_cells(ImDrawList* dl, const RowPlan& plan, float left, float top, f
     }
 }
 
+// A rectangle's outline, `thickness` wide inside it, as four filled
+// rectangles: shapes the rows' picture and the window can draw on the CPU
+// exactly as the renderer does.
+void add_outline(ImDrawList* dl, ImVec2 a, ImVec2 b, ImU32 colour, float thickness) {
+    dl->AddRectFilled(a, ImVec2(b.x, a.y + thickness), colour);
+    dl->AddRectFilled(ImVec2(a.x, b.y - thickness), b, colour);
+    dl->AddRectFilled(ImVec2(a.x, a.y + thickness), ImVec2(a.x + thickness, b.y - thickness), colour);
+    dl->AddRectFilled(ImVec2(b.x - thickness, a.y + thickness), ImVec2(b.x, b.y - thickness), colour);
+}
+
 struct VgaQuad {
     ImVec2 a, b;
     GlyphUv uv;
     ImU32 colour;
 };
 
-// KELVARAN_TOOLKIT_ROWS=1 draws through the toolkit from the start, to take
-// pictures of the real program both ways.
-RowDrawing g_row_drawing = std::getenv("KELVARAN_TOOLKIT_ROWS") ? RowDrawing::Toolkit : RowDrawing::Picture;
+std::optional<RowDrawing> g_row_drawing = row_drawing_override(std::getenv("KELVARAN_TOOLKIT_ROWS"));
 
 // Paints the rows into a list of their own and draws them as one picture
 // made of its shapes, with the rows it leaves out drawn over it; false,
@@ -277,9 +286,33 @@ bool draw_rows_as_picture(ImDrawList* dl, TerminalView& view, ImFont* font, Rgba
 
 }  // namespace
 
-void set_row_drawing(RowDrawing drawing) { g_row_drawing = drawing; }
+std::optional<RowDrawing> row_drawing_override(const char* value) {
+    if (!value) return std::nullopt;
+    const std::string_view v(value);
+    if (v == "0") return RowDrawing::Picture;
+    if (v == "1") return RowDrawing::Toolkit;
+    return std::nullopt;
+}
 
-RowDrawing row_drawing() { return g_row_drawing; }
+void set_row_drawing(std::optional<RowDrawing> drawing) { g_row_drawing = drawing; }
+
+// A software rasteriser spends most of a terminal frame on thousands of
+// small blended quads; the picture turns them into a copy of rows. With
+// llvmpipe (terminal_view_bench) a whole 160 x 50 frame costs 0.18 times
+// the toolkit's way (full_frame_us against toolkit_full_frame_us) and a
+// whole 3840 x 2160 one 0.20 times (42 against 210 ms). A GPU rasterises the
+// toolkit's vertex lists by itself, while the picture is composed and
+// uploaded on the CPU on top of the same lists, which both ways build: at
+// 3840 x 2160 that painting took 33.5 ms against 1.1 ms (paint_4k_us,
+// toolkit_paint_4k_us), about 32 ms a frame that a GPU does not need. No GPU
+// can be measured here; that difference decides: a GPU gets the toolkit's
+// way.
+RowDrawing row_drawing_for(const TextureHost* host) {
+    if (g_row_drawing) return *g_row_drawing;
+    return host && host->rasterises_in_software() ? RowDrawing::Picture : RowDrawing::Toolkit;
+}
+
+RowDrawing row_drawing() { return row_drawing_for(texture_host()); }
 
 std::uint64_t first_shown_line(const TerminalTab& tab, std::uint64_t scroll_offset, std::uint16_t rows) {
     const std::uint64_t total = line_count(tab.screen);
@@ -463,8 +496,9 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
             if (marks) marks->back().end_index = target->IdxBuffer.Size;
         }
     };
-    if (row_drawing() == RowDrawing::Toolkit || !draw_rows_as_picture(dl, view, font, opaque(profile.background), moved_pixels, paint_rows))
-        paint_rows(dl, nullptr);
+    const bool as_picture = row_drawing() == RowDrawing::Picture &&
+                            draw_rows_as_picture(dl, view, font, opaque(profile.background), moved_pixels, paint_rows);
+    if (!as_picture) paint_rows(dl, nullptr);
 
     // One mesh for every VGA glyph of the frame.
     if (!quads.empty() && resources.vga_texture) {
@@ -505,6 +539,7 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
     }
 
     // The cursor.
+    std::optional<DamageRect> cursor_cell;
     const bool hidden = (screen.modes & kModeCursorHidden) != 0;
     if (view.scroll_offset == 0 && tab.state == TabState::Connected && !hidden) {
         const CursorPos cursor = grid.cursor;
@@ -556,7 +591,7 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
                         Rgba fill = scaled_colour(colour, 0.38F);
                         fill.a = 97;
                         dl->AddRectFilled(ImVec2(x, top), ImVec2(x + cw, top + g.cell_height), to_u32(fill));
-                        dl->AddRect(ImVec2(x, top), ImVec2(x + cw, top + g.cell_height), to_u32(colour), 0, 0, ppp);
+                        add_outline(dl, ImVec2(x, top), ImVec2(x + cw, top + g.cell_height), to_u32(colour), ppp);
                         break;
                     }
                     case CursorShape::Underline:
@@ -572,6 +607,11 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
                 note_blinking_cursor(dl, first_vertex, visible, until_change, kCursorBlink);
             else if (blink)
                 sooner(repaint, kCursorBlink);
+            if (dl->VtxBuffer.Size > first_vertex)
+                cursor_cell = DamageRect{static_cast<int>(std::floor((x - display_offset.x) * pixels_x)) - 1,
+                                         static_cast<int>(std::floor((top - display_offset.y) * pixels_y)) - 1,
+                                         static_cast<int>(std::ceil((x + cw - display_offset.x) * pixels_x)) + 1,
+                                         static_cast<int>(std::ceil((top + g.cell_height - display_offset.y) * pixels_y)) + 1};
         }
     }
 
@@ -605,6 +645,19 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
                       2.0F * ppp);
 
     dl->PopClipRect();
+
+    // What the picture changed, and the cells the cursor left and took, go
+    // to the window now; the texture takes them in after that.
+    if (as_picture) {
+        std::vector<DamageRect> cursor_cells;
+        if (cursor_cell != view.cursor_cell) {
+            if (cursor_cell) cursor_cells.push_back(*cursor_cell);
+            if (view.cursor_cell) cursor_cells.push_back(*view.cursor_cell);
+        }
+        show_picture_changes(*view.row_picture, *dl, cursor_cells);
+    }
+    if (view.row_picture) view.row_picture->upload();
+    view.cursor_cell = as_picture ? cursor_cell : std::nullopt;
 
     // The rows' area (the scrollbar aside, with the pixel its smoothed edge
     // reaches into) and how far its content moved since the last frame,

@@ -38,11 +38,18 @@ struct PaintResources {
 // the bell), or none.
 using RepaintDelay = std::optional<std::chrono::milliseconds>;
 
-// How the rows are drawn: as one picture composed of the shapes the toolkit
-// would draw (the program's way), or through the toolkit's draw lists, kept
-// to compare the two (benches and tests choose it; users never do).
+// How the rows are drawn: as one picture composed on the CPU of the shapes
+// the toolkit would draw, or through the toolkit's draw lists. Each renderer
+// gets the way that is fastest on it (row_drawing_for); the environment
+// variable KELVARAN_TOOLKIT_ROWS overrides that ("0": the picture, "1": the
+// toolkit; any other value leaves the choice to the renderer), and so do
+// benches and tests with set_row_drawing (none: back to the renderer's way).
 enum class RowDrawing : std::uint8_t { Picture, Toolkit };
-void set_row_drawing(RowDrawing drawing);
+std::optional<RowDrawing> row_drawing_override(const char* value);
+void set_row_drawing(std::optional<RowDrawing> drawing);
+class TextureHost;
+RowDrawing row_drawing_for(const TextureHost* host);
+// The way of the texture host in force.
 RowDrawing row_drawing();
 
 // The first shown buffer line for a scroll offset.

@@ -34,9 +34,15 @@ void plan_row(const Row& row, const RowPlanRules& rules, RowPlan& plan) {
     plan.clear();
     const bool normal = row.line_size == kLineSingle;
     const bool top_half = row.line_size == kLineDoubleTop;
-    const std::size_t count = std::min<std::size_t>(rules.columns, row.cells.size());
+    std::size_t count = std::min<std::size_t>(rules.columns, row.cells.size());
     const bool marks_possible = rules.selection.has_value() || rules.find_match.has_value();
     const Rgba profile_bg = rules.colours.background;
+    // The blank default cells a row ends in (most of a shell's screen) draw
+    // nothing where their background is the profile's.
+    if (!marks_possible && cell_colours(CellAttrs{}, rules.colours).background == profile_bg) {
+        if (row.known_plain) count = std::min<std::size_t>(count, row.plain_end);
+        while (count > 0 && row.cells[count - 1] == Cell{}) --count;
+    }
 
     std::optional<BackgroundRun> bg_run;
     std::uint16_t pending_blanks = 0;  // blanks after the last run, not yet part of it

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "gui/frame_damage.hpp"
 #include "gui/image_cache.hpp"
 
 namespace kv {
@@ -81,6 +82,9 @@ struct TerminalView {
         bool operator==(const PaintedRows&) const = default;
     };
     std::optional<PaintedRows> painted_rows;
+    // The cell the cursor was last drawn in over the rows' picture
+    // (framebuffer pixels), so the window can show the cell it left at once.
+    std::optional<DamageRect> cursor_cell;
     // The rows' picture and its texture, kept from frame to frame.
     std::unique_ptr<CellImage> row_picture;
 

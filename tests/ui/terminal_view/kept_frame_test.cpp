@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "gui/cell_image.hpp"
 #include "gui/screenshot.hpp"
@@ -24,6 +25,7 @@
 
 // Last: it brings Xlib.
 #include "gui/shown_pixels.hpp"
+#include <GL/gl.h>
 
 namespace kv {
 namespace {
@@ -71,12 +73,17 @@ std::string lines(int first, int count, bool double_size = true) {
 // A small red and green sixel image at the cursor.
 const char* const kSixel = "\x1bPq#1;2;100;0;0#2;2;0;80;0#1~~~~~~~~#2~~~~~~~~-#2~~~~~~~~#1~~~~~~~~\x1b\\";
 
+// The GL's renderer, as a window's frame found it.
+std::string g_renderer;
+
 // A window of its own that draws the tab under a line of text, and then
 // `over` (a menu, a dialog) when given.
 struct TerminalWindow {
     TerminalView view;
     Window* window = nullptr;
     std::function<void()> over;
+    // Called in each frame as soon as the terminal is painted.
+    std::function<void()> after_paint;
 
     TerminalWindow(WindowManager& host, TerminalTab& tab, int x, std::function<void()> drawn_over = {})
         : over(std::move(drawn_over)) {
@@ -89,11 +96,13 @@ struct TerminalWindow {
             ImGui::SetNextWindowPos(ImVec2(0, 0));
             ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
             ImGui::Begin("terminal", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+            if (const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER))) g_renderer = name;
             ImGui::TextUnformatted("Above the terminal");
             TerminalViewOptions options;
             options.rect_min = ImVec2(6, 24);
             options.rect_max = ImVec2(kWidth - 6, kHeight - 6);
             (void)paint_terminal(tab, view, options, {});
+            if (after_paint) after_paint();
             ImGui::End();
             if (over) over();
         };
@@ -234,7 +243,10 @@ const char* const kWideCursor = "\x1b[2 qab\xe6\x97\xa5\xe6\x9c\xac c";
 
 // The rows drawn as one picture show exactly what the toolkit's draw lists
 // show, for screens with each kind of content (those the picture cannot
-// reproduce, double-size lines among them, are drawn by the toolkit).
+// reproduce, double-size lines among them, are drawn by the toolkit over it).
+// The picture blends as llvmpipe rounds; on another renderer (softpipe, as
+// CTest runs this case a second time) a blended pixel may come out one level
+// apart on a channel, on a few pixels, and no further.
 TEST_F(KeptFrame, RowPictureIsTheToolkitsPicture) {
     struct Screen {
         const char* name;
@@ -285,9 +297,19 @@ TEST_F(KeptFrame, RowPictureIsTheToolkitsPicture) {
         ASSERT_EQ(toolkit->width, picture->width);
         ASSERT_EQ(toolkit->height, picture->height);
         std::size_t differing = 0;
-        for (std::size_t i = 0; i < toolkit->pixels.size(); i += 4)
+        int furthest = 0;
+        for (std::size_t i = 0; i < toolkit->pixels.size(); i += 4) {
             differing += std::memcmp(&toolkit->pixels[i], &picture->pixels[i], 3) != 0;
-        EXPECT_EQ(differing, 0U);
+            for (std::size_t c = 0; c < 3; ++c)
+                furthest = std::max(furthest, std::abs(int{toolkit->pixels[i + c]} - int{picture->pixels[i + c]}));
+        }
+        SCOPED_TRACE("renderer " + g_renderer);
+        if (g_renderer.find("llvmpipe") != std::string::npos) {
+            EXPECT_EQ(differing, 0U);
+        } else {
+            EXPECT_LE(furthest, 1);
+            EXPECT_LE(differing, toolkit->pixels.size() / 4 / 1000);
+        }
     }
 }
 
@@ -366,6 +388,111 @@ TEST_F(KeptFrame, UnderlineColoursAndTheCursorOnAWideCharacter) {
         EXPECT_EQ(half.x1, head.x1);
     }
     set_row_drawing(RowDrawing::Picture);
+}
+
+// Pixels of two pictures of the window that differ.
+std::size_t images_differing(XImage* a, XImage* b) {
+    if (!a || !b) return 1;
+    std::size_t differing = 0;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) differing += (XGetPixel(a, x, y) & 0xFFFFFF) != (XGetPixel(b, x, y) & 0xFFFFFF);
+    return differing;
+}
+
+// A typed key's echo (a character at the cursor, the cursor a cell on) is on
+// the window as soon as the terminal has painted it, before the rest of its
+// frame is drawn, straight from the CPU, and it is what a whole frame shows;
+// under a window drawn over the rows (a menu) it waits for the frame's end,
+// and the menu keeps its place.
+TEST_F(KeptFrame, AnEchoIsOnTheWindowAsSoonAsTheTerminalHasPaintedIt) {
+    for (const bool covered : {false, true}) {
+        SCOPED_TRACE(covered ? "under a menu" : "with nothing over it");
+        TerminalTab tab = quiet_tab(12);
+        feed_bytes(tab.screen, "top line\r\n$ ");
+        auto menu = [covered] {
+            if (!covered) return;
+            ImGui::SetNextWindowPos(ImVec2(4, 30));
+            ImGui::SetNextWindowSize(ImVec2(140, 60));
+            ImGui::Begin("menu", nullptr, ImGuiWindowFlags_NoDecoration);
+            ImGui::TextUnformatted("Copy");
+            ImGui::End();
+        };
+        std::shared_ptr<const RgbaImage> whole;
+        XImage *before = nullptr, *during = nullptr, *after = nullptr;
+        std::uint64_t from_cpu = 0;
+        {
+            TerminalWindow kept(*host_, tab, 0, menu);
+            ASSERT_TRUE(kept.window);
+            for (int i = 0; i < 3; ++i) ASSERT_TRUE(next_frame(*kept.window));
+            ASSERT_TRUE(kept.view.row_picture && kept.view.row_picture->drawable());
+            before = test::shown_pixels(kept.window->handle(), kWidth, kHeight);
+            from_cpu = kept.window->regions_from_cpu();
+            kept.after_paint = [&] {
+                if (!during) during = test::shown_pixels(kept.window->handle(), kWidth, kHeight);
+            };
+            feed_bytes(tab.screen, "x");
+            ASSERT_TRUE(next_frame(*kept.window));
+            kept.after_paint = {};
+            after = test::shown_pixels(kept.window->handle(), kWidth, kHeight);
+            if (!covered) EXPECT_GT(kept.window->regions_from_cpu(), from_cpu);
+            kept.window->request_close();
+            host_->run_once(0ms);
+        }
+        whole = whole_picture(tab, std::nullopt, nullptr, menu);
+        ASSERT_TRUE(whole && before && during && after);
+        EXPECT_EQ(test::pixels_differing(after, whole.get(), kWidth, kHeight), 0U);
+        if (covered)
+            EXPECT_EQ(images_differing(during, before), 0U) << "something showed over the menu";
+        else
+            EXPECT_EQ(test::pixels_differing(during, whole.get(), kWidth, kHeight), 0U) << "the echo waited";
+        for (XImage* image : {before, during, after}) XDestroyImage(image);
+    }
+}
+
+// A cursor blinking over the rows' picture changes phase without a frame,
+// straight from the CPU, and each phase shows what a whole frame of the
+// cursor shown or hidden shows.
+TEST_F(KeptFrame, ABlinkingCursorOverTheRowsBlinksStraightFromTheCpu) {
+    TerminalTab tab = quiet_tab(12);
+    tab.profile.cursor_blink = true;
+    feed_bytes(tab.screen, "top line\r\n$ ");
+    const int cursor_x = 6 + 2 * 7 + 3, cursor_y = 24 + 20;  // inside the cursor's cell
+    std::vector<XImage*> phases;
+    {
+        TerminalWindow kept(*host_, tab, 0);
+        ASSERT_TRUE(kept.window);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(next_frame(*kept.window));
+        ASSERT_TRUE(kept.view.row_picture && kept.view.row_picture->drawable());
+        auto cell = [&] {
+            XImage* image = test::shown_pixels(kept.window->handle(), kWidth, kHeight);
+            const unsigned long value = image ? XGetPixel(image, cursor_x, cursor_y) & 0xFFFFFF : 0;
+            if (image) XDestroyImage(image);
+            return value;
+        };
+        // A stray frame spoils a round; two clean ones (one of each phase)
+        // are the proof.
+        for (int round = 0; round < 10 && phases.size() < 2; ++round) {
+            const unsigned long shown = cell();
+            const std::uint64_t frames = kept.window->frame_count();
+            const std::uint64_t from_cpu = kept.window->regions_from_cpu();
+            ASSERT_TRUE(run_until([&] { return cell() != shown; }));
+            if (kept.window->frame_count() != frames) continue;
+            EXPECT_GT(kept.window->regions_from_cpu(), from_cpu);
+            phases.push_back(test::shown_pixels(kept.window->handle(), kWidth, kHeight));
+        }
+        kept.window->request_close();
+        host_->run_once(0ms);
+    }
+    ASSERT_EQ(phases.size(), 2U);
+    tab.profile.cursor_blink = false;
+    const auto lit = whole_picture(tab, std::nullopt);
+    feed_bytes(tab.screen, "\x1b[?25l");
+    const auto dark = whole_picture(tab, std::nullopt);
+    ASSERT_TRUE(lit && dark);
+    const bool first_lit = test::pixels_differing(phases[0], lit.get(), kWidth, kHeight) == 0;
+    EXPECT_EQ(test::pixels_differing(phases[first_lit ? 0 : 1], lit.get(), kWidth, kHeight), 0U);
+    EXPECT_EQ(test::pixels_differing(phases[first_lit ? 1 : 0], dark.get(), kWidth, kHeight), 0U);
+    for (XImage* image : phases) XDestroyImage(image);
 }
 
 // What is drawn after the rows (a menu, a dialog) lies over their picture,

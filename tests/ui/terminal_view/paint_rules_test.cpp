@@ -151,6 +151,28 @@ TEST(RowPlan, PlainTextShortcutPlansWhatTheCellByCellWalkPlans) {
     }
 }
 
+TEST(RowPlan, ABlankEndDrawsNothingUnlessItsBackgroundShows) {
+    // A row never written, and one cleared and written (known plain).
+    for (const char* bytes : {"abc", "\x1b[2J\x1b[Habc"}) {
+        SCOPED_TRACE(bytes);
+        const Row row = row_of(bytes, 20);
+        RowPlan plan;
+        plan_row(row, plan_rules(), plan);
+        EXPECT_TRUE(plan.backgrounds.empty());
+        ASSERT_EQ(plan.runs.size(), 1u);
+        EXPECT_EQ(plan.runs[0].cells, 3);
+        // On a reverse screen blank cells have the text colour for their
+        // background: the whole row is one run of it.
+        RowPlanRules reverse = plan_rules();
+        reverse.colours.reverse_video = true;
+        plan_row(row, reverse, plan);
+        ASSERT_EQ(plan.backgrounds.size(), 1u);
+        EXPECT_EQ(plan.backgrounds[0].first_column, 0);
+        EXPECT_EQ(plan.backgrounds[0].cells, 20);
+        EXPECT_EQ(plan.backgrounds[0].colour, kFg);
+    }
+}
+
 TEST(RowPlan, WideAndNonAsciiCellsAreRunsOfTheirOwn) {
     RowPlan plan;
     plan_row(row_of("a\xce\xb1\xce\xb2" "b\xe4\xb8\xad" "c"), plan_rules(), plan);

@@ -657,6 +657,63 @@ TEST(TerminalWidget, AFindHighlightLeavesWithItsText) {
     set_row_drawing(RowDrawing::Picture);
 }
 
+// A texture host that says what kind of renderer it stands for.
+struct RendererHost final : TextureHost {
+    explicit RendererHost(bool software) : software(software) {}
+    TextureHandle create_texture(std::uint32_t, std::uint32_t, const std::uint8_t*, bool) override { return next++; }
+    void update_texture(TextureHandle, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, const std::uint8_t*,
+                        std::uint32_t) override {}
+    void destroy_texture(TextureHandle) override {}
+    bool rasterises_in_software() const override { return software; }
+    bool software;
+    TextureHandle next = 100;
+};
+
+// The rows are one picture on a software renderer and the toolkit's draw
+// lists on a GPU, unless KELVARAN_TOOLKIT_ROWS (by its value) or a bench
+// says otherwise.
+TEST(TerminalWidget, EachRendererGetsItsWayOfDrawingTheRows) {
+    const struct {
+        const char* value;
+        std::optional<RowDrawing> forced;
+    } values[] = {{nullptr, std::nullopt},          {"0", RowDrawing::Picture}, {"1", RowDrawing::Toolkit},
+                  {"", std::nullopt},               {"yes", std::nullopt},      {"10", std::nullopt}};
+    for (const auto& v : values)
+        EXPECT_EQ(row_drawing_override(v.value), v.forced) << (v.value ? v.value : "(unset)");
+
+    RendererHost software(true), gpu(false);
+    EXPECT_EQ(row_drawing_for(&software), RowDrawing::Picture);
+    EXPECT_EQ(row_drawing_for(&gpu), RowDrawing::Toolkit);
+    EXPECT_EQ(row_drawing_for(nullptr), RowDrawing::Toolkit);
+    for (const RowDrawing forced : {RowDrawing::Picture, RowDrawing::Toolkit}) {
+        set_row_drawing(forced);
+        EXPECT_EQ(row_drawing_for(&software), forced);
+        EXPECT_EQ(row_drawing_for(&gpu), forced);
+    }
+    set_row_drawing(std::nullopt);
+
+    // The widget asks the renderer in force: plain text at the font's own
+    // size is one picture in software, and the toolkit's text on a GPU.
+    for (const bool on_gpu : {false, true}) {
+        SCOPED_TRACE(on_gpu ? "GPU" : "software");
+        SessionProfile p = raw_profile();
+        p.font_size = 12;
+        WidgetFixture f(idle_tab(p));
+        RendererHost host(!on_gpu);
+        TextureHost* before = texture_host();
+        set_texture_host(&host);
+        feed_bytes(f.tab.screen, "plain words");
+        f.harness->frame();
+        set_texture_host(before);
+        bool picture = false;
+        const ImDrawData* data = f.harness->draw_data();
+        for (int l = 0; l < data->CmdListsCount; ++l)
+            for (const ImDrawCmd& cmd : data->CmdLists[l]->CmdBuffer) picture = picture || draws_cell_image(cmd);
+        EXPECT_EQ(picture, !on_gpu);
+        EXPECT_EQ(test::runs_with(f.harness->draw_data(), "plain words").empty(), !on_gpu);
+    }
+}
+
 TEST(TerminalWidget, EmptyPanePlaceholderDraws) {
     auto made = test::TerminalHarness::create(
         [](const ViewEvents&) { empty_pane_placeholder(ImVec2(0, 0), ImVec2(300, 200)); }, 300, 200);
