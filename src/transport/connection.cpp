@@ -374,6 +374,8 @@ void connection_reader(ReaderSource source, const EventSender& events) {
     source.fd.reset();
     if (source.child && !stopped) source.child->wait_for(kReapWait);
     events.send(ConnectionEvent::Closed{"Disconnected"});
+    // A wait that began while the reader was ending ends with its last event.
+    if (share) share->reader_sent();
 }
 
 ReaderShare::ReaderShare(bool offers_reads)
@@ -444,12 +446,15 @@ bool ReaderShare::wait_for_input(std::chrono::steady_clock::time_point deadline,
     int fd = -1;
     {
         // Never waits for the lock: the reader may hold it while it waits
-        // for room in the channel this thread drains.
+        // for room in the channel this thread drains. While it holds it, it
+        // is reading: what it reads comes as its event, whose send wakes
+        // this wait, so the wait is for that alone.
         std::unique_lock lock(lock_, std::try_to_lock);
-        if (!lock.owns_lock()) return false;
-        fd = fd_;
+        if (lock.owns_lock()) {
+            fd = fd_;
+            if (fd < 0) return false;
+        }
     }
-    if (fd < 0) return false;
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return false;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();

@@ -348,6 +348,13 @@ public:
             config += "LogLevel " + options.log_level + "\n";
             config += "Subsystem sftp internal-sftp\n";
             config += "PrintMotd no\nPrintLastLog no\nUseDNS no\n";
+            // The commands the server runs for a session (a ForceCommand relay,
+            // an exec request) start without the account's ~/.bashrc: bash reads
+            // it for sshd only at the first shell level. The account's login
+            // scripts are the machine's, not the test's: one that waits (say,
+            // for a lock a session cut off by an earlier test left behind)
+            // would stall every later login until its own time-out.
+            config += "SetEnv SHLVL=1\n";
             for (const auto& line : options.match_lines) config += line + "\n";
             write_text_file(dir / "sshd_config", config, 0600);
             write_text_file(server->log_path_, "", 0600);
