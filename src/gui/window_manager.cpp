@@ -792,6 +792,7 @@ struct WindowManager::Shower final : PictureShower {
 void WindowManager::draw_frame(Window& window) {
     const GuiClock::time_point now = GuiClock::now();
     trace_step("frame");
+    window.blink_pixels_.clear();
     window.scheduler_.frame_started(now);
     glfwMakeContextCurrent(window.handle_);
     ImGui::SetCurrentContext(window.context_);
@@ -1066,7 +1067,8 @@ std::optional<GuiClock::time_point> WindowManager::next_blink(const Window& wind
 }
 
 void WindowManager::blink_cursors(Window& window) {
-    glfwMakeContextCurrent(window.handle_);
+    // Making the context current again costs a blink a fifth of its time.
+    if (glfwGetCurrentContext() != window.handle_) glfwMakeContextCurrent(window.handle_);
     ImGui::SetCurrentContext(window.context_);
     int fb_width = 0, fb_height = 0;
     if (window.sizes_) {
@@ -1106,10 +1108,28 @@ void WindowManager::blink_cursors(Window& window) {
     const Rgba c = window.options_.clear_colour;
     const std::uint32_t clear = std::uint32_t{c.r} | std::uint32_t{c.g} << 8 | std::uint32_t{c.b} << 16 |
                                 std::uint32_t{c.a} << 24;
-    // A cursor over a picture goes to the window straight from the CPU.
+    // A cursor over a picture goes to the window straight from the CPU, in
+    // pixels worked out at an earlier blink of the same frame where there are.
     std::vector<DamageRect> direct;
     std::vector<std::vector<std::uint32_t>> direct_pixels;
+    std::vector<bool> phases;
+    for (const BlinkingCursor& cursor : window.blinking_) phases.push_back(cursor.visible);
+    if (window.offscreen_.can_put_pixels(window.handle_)) {
+        std::erase_if(regions, [&](const DamageRect& r) {
+            for (const Window::BlinkPixels& b : window.blink_pixels_)
+                if (b.rect == r && b.phases == phases) {
+                    direct.push_back(r);
+                    direct_pixels.push_back(b.pixels);
+                    return true;
+                }
+            return false;
+        });
+    }
+    const std::size_t kept = direct.size();
     split_for_cpu(window, data, clear, regions, direct, direct_pixels);
+    constexpr std::size_t kMostBlinkPictures = 16;
+    if (window.blink_pixels_.size() + (direct.size() - kept) > kMostBlinkPictures) window.blink_pixels_.clear();
+    for (std::size_t i = kept; i < direct.size(); ++i) window.blink_pixels_.push_back({direct[i], phases, direct_pixels[i]});
     if (!direct.empty() && !put_direct(window, direct, direct_pixels)) {
         regions.insert(regions.end(), direct.begin(), direct.end());
         direct.clear();

@@ -210,6 +210,15 @@ private:
         std::vector<std::uint32_t> pixels;
     };
     std::vector<ShownPixels> put_direct_;
+    // The pixels of cursor blinks worked out on the CPU since the last frame
+    // was built: over an unchanged frame each blink shows one of the same
+    // few pictures (the region, and every blinking cursor's phase).
+    struct BlinkPixels {
+        DamageRect rect;
+        std::vector<bool> phases;
+        std::vector<std::uint32_t> pixels;
+    };
+    std::vector<BlinkPixels> blink_pixels_;
     // The regions this frame showed ahead of its end.
     std::vector<DamageRect> shown_early_;
     // Where the last frame drew over its pictures (besides their own

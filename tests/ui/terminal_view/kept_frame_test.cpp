@@ -469,29 +469,36 @@ TEST_F(KeptFrame, ABlinkingCursorOverTheRowsBlinksStraightFromTheCpu) {
             if (image) XDestroyImage(image);
             return value;
         };
-        // A stray frame spoils a round; two clean ones (one of each phase)
-        // are the proof.
-        for (int round = 0; round < 10 && phases.size() < 2; ++round) {
+        // A stray frame spoils a round; four clean ones (each phase twice:
+        // the second time from what the first worked out) are the proof.
+        for (int round = 0; round < 16 && phases.size() < 4; ++round) {
             const unsigned long shown = cell();
             const std::uint64_t frames = kept.window->frame_count();
             const std::uint64_t from_cpu = kept.window->regions_from_cpu();
             ASSERT_TRUE(run_until([&] { return cell() != shown; }));
-            if (kept.window->frame_count() != frames) continue;
+            if (kept.window->frame_count() != frames) {
+                for (XImage* image : phases) XDestroyImage(image);
+                phases.clear();  // the phases since a frame come in turn
+                continue;
+            }
             EXPECT_GT(kept.window->regions_from_cpu(), from_cpu);
             phases.push_back(test::shown_pixels(kept.window->handle(), kWidth, kHeight));
         }
         kept.window->request_close();
         host_->run_once(0ms);
     }
-    ASSERT_EQ(phases.size(), 2U);
+    ASSERT_EQ(phases.size(), 4U);
     tab.profile.cursor_blink = false;
     const auto lit = whole_picture(tab, std::nullopt);
     feed_bytes(tab.screen, "\x1b[?25l");
     const auto dark = whole_picture(tab, std::nullopt);
     ASSERT_TRUE(lit && dark);
     const bool first_lit = test::pixels_differing(phases[0], lit.get(), kWidth, kHeight) == 0;
-    EXPECT_EQ(test::pixels_differing(phases[first_lit ? 0 : 1], lit.get(), kWidth, kHeight), 0U);
-    EXPECT_EQ(test::pixels_differing(phases[first_lit ? 1 : 0], dark.get(), kWidth, kHeight), 0U);
+    for (std::size_t i = 0; i < phases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const bool shown = (i % 2 == 0) == first_lit;
+        EXPECT_EQ(test::pixels_differing(phases[i], (shown ? lit : dark).get(), kWidth, kHeight), 0U);
+    }
     for (XImage* image : phases) XDestroyImage(image);
 }
 
