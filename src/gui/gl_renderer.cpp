@@ -314,6 +314,24 @@ PixelBox box_of(std::initializer_list<const ImDrawVert*> vertices, ImVec2 off, I
     return b;
 }
 
+// The shape that starts at index `i` of a command's `count` indices: a quad
+// (two triangles over four vertices in order, as the toolkit adds
+// rectangles and glyphs) or a triangle, with the pixels it may touch.
+struct Shape {
+    bool quad;
+    PixelBox box;
+};
+Shape shape_at(const ImDrawVert* vertices, const ImDrawIdx* indices, unsigned i, unsigned count, ImVec2 off,
+               ImVec2 scale) {
+    const bool quad = i + 5 < count && indices[i + 3] == indices[i] && indices[i + 4] == indices[i + 2] &&
+                      indices[i + 1] == indices[i] + 1 && indices[i + 2] == indices[i] + 2 &&
+                      indices[i + 5] == indices[i] + 3;
+    const ImDrawVert* a = &vertices[indices[i]];
+    const ImDrawVert* b = &vertices[indices[i + 1]];
+    const ImDrawVert* c = &vertices[indices[i + 2]];
+    return {quad, quad ? box_of({a, b, c, &vertices[indices[i] + 3]}, off, scale) : box_of({a, b, c}, off, scale)};
+}
+
 }  // namespace
 
 bool GlRenderer::rects_over(const ImDrawList& list, int from_command, ImVec2 off, ImVec2 scale,
@@ -336,17 +354,10 @@ bool GlRenderer::rects_over(const ImDrawList& list, int from_command, ImVec2 off
         const ImDrawVert* vertices = list.VtxBuffer.Data + cmd.VtxOffset;
         const ImDrawIdx* indices = list.IdxBuffer.Data + cmd.IdxOffset;
         for (unsigned i = 0; i + 2 < cmd.ElemCount;) {
-            const bool quad = i + 5 < cmd.ElemCount && indices[i + 3] == indices[i] &&
-                              indices[i + 4] == indices[i + 2] && indices[i + 1] == indices[i] + 1 &&
-                              indices[i + 2] == indices[i] + 2 && indices[i + 5] == indices[i] + 3;
-            const ImDrawVert& a = vertices[indices[i]];
-            const ImDrawVert& b = vertices[indices[i + 1]];
-            const ImDrawVert& c = vertices[indices[i + 2]];
-            const PixelBox box = quad ? box_of({&a, &b, &c, &vertices[indices[i] + 3]}, off, scale)
-                                      : box_of({&a, &b, &c}, off, scale);
+            const auto [quad, box] = shape_at(vertices, indices, i, cmd.ElemCount, off, scale);
             if (touches(cut, box.x0, box.y0, box.x1, box.y1)) {
                 if (!quad || cmd.TextureId != font || !solid_quad(vertices, indices, i, white_uv_)) return false;
-                out.push_back({box.x0, box.y0, box.x1, box.y1, scissor_of(cmd, off, scale), a.col});
+                out.push_back({box.x0, box.y0, box.x1, box.y1, scissor_of(cmd, off, scale), vertices[indices[i]].col});
             }
             i += quad ? 6 : 3;
         }
@@ -419,14 +430,7 @@ std::vector<DamageRect> GlRenderer::drawn_over_pictures(const ImDrawData* data) 
                     const ImDrawIdx* indices = list->IdxBuffer.Data + cmd.IdxOffset;
                     const auto font = reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(font_texture_));
                     for (unsigned i = 0; i + 2 < cmd.ElemCount;) {
-                        const bool quad = i + 5 < cmd.ElemCount && indices[i + 3] == indices[i] &&
-                                          indices[i + 4] == indices[i + 2] && indices[i + 1] == indices[i] + 1 &&
-                                          indices[i + 2] == indices[i] + 2 && indices[i + 5] == indices[i] + 3;
-                        const ImDrawVert& a = vertices[indices[i]];
-                        const ImDrawVert& b = vertices[indices[i + 1]];
-                        const ImDrawVert& c = vertices[indices[i + 2]];
-                        const PixelBox box = quad ? box_of({&a, &b, &c, &vertices[indices[i] + 3]}, off, scale)
-                                                  : box_of({&a, &b, &c}, off, scale);
+                        const auto [quad, box] = shape_at(vertices, indices, i, cmd.ElemCount, off, scale);
                         const bool own_rect = m == n && quad && cmd.TextureId == font &&
                                               solid_quad(vertices, indices, i, white_uv_);
                         if (!own_rect && touches(cut, box.x0, box.y0, box.x1, box.y1))
