@@ -6,51 +6,11 @@
 #include "core/step_trace.hpp"
 #include "gui/window_manager.hpp"
 #include "platform/process.hpp"
+#include "ui/host_frame_window.hpp"
 #include "ui/tab_window_host.hpp"
 #include "ui/terminal_view/gui_events.hpp"
 
 namespace kv {
-
-namespace {
-
-class HostFrameWindow final : public FrameWindow {
-public:
-    HostFrameWindow(Window& window, TabWindowHost* tab_windows) : window_(window), tab_windows_(tab_windows) {}
-    void request_repaint() override { window_.request_repaint(); }
-    void request_repaint_after(std::chrono::milliseconds delay) override { window_.request_repaint_after(delay); }
-    void request_close() override { window_.request_close(); }
-    void minimize() override { window_.minimize(); }
-    void focus() override { window_.focus(); }
-    bool has_focus() const override { return window_.focused(); }
-    void set_inner_size(float width, float height) override {
-        window_.set_inner_size(static_cast<int>(width), static_cast<int>(height));
-    }
-    void set_title(std::string_view title) override { window_.set_title(title); }
-    WindowGeometry geometry() const override { return window_.geometry(); }
-    void request_screenshot() override { window_.request_screenshot(window_.host().screenshot_receiver()); }
-    ViewEvents input_events() const override { return terminal_events(window_); }
-    std::vector<std::string> dropped_files() const override {
-        std::vector<std::string> paths;
-        for (const InputEvent& event : window_.events())
-            if (const auto* drop = std::get_if<FileDropEvent>(&event))
-                paths.insert(paths.end(), drop->paths.begin(), drop->paths.end());
-        return paths;
-    }
-    void set_fullscreen(bool on) override { window_.set_fullscreen(on); }
-    std::vector<ImVec4> work_areas() const override { return window_.host().screen_work_areas(); }
-    bool clear_with(Rgba colour) override {
-        colour.a = 255;
-        window_.set_clear_colour(colour);
-        return true;
-    }
-    TabWindowHost* tab_windows() override { return tab_windows_; }
-
-private:
-    Window& window_;
-    TabWindowHost* tab_windows_;
-};
-
-}  // namespace
 
 void open_display_ahead() { WindowManager::open_display(); }
 

@@ -14,28 +14,12 @@
 #include "gui/screenshot.hpp"
 #include "gui/window_manager.hpp"
 #include "ui/frame.hpp"
+#include "ui/host_frame_window.hpp"
 #include "ui/terminal_view/gui_events.hpp"
 
 namespace {
 
 using namespace kv;
-
-class ShotWindow final : public FrameWindow {
-public:
-    explicit ShotWindow(Window& window) : window_(window) {}
-    void request_repaint() override { window_.request_repaint(); }
-    void request_repaint_after(std::chrono::milliseconds delay) override { window_.request_repaint_after(delay); }
-    void request_close() override {}
-    void minimize() override {}
-    void focus() override {}
-    void set_title(std::string_view) override {}
-    WindowGeometry geometry() const override { return window_.geometry(); }
-    void request_screenshot() override {}
-    ViewEvents input_events() const override { return terminal_events(window_); }
-
-private:
-    Window& window_;
-};
 
 struct Shots {
     std::unique_ptr<WindowManager> host;
@@ -120,7 +104,7 @@ int main(int argc, char** argv) {
         WindowOptions options = main_window_options();
         options.position = std::pair{0, 0};
         options.on_frame = [&s](Window& w) {
-            ShotWindow frame_window(w);
+            HostFrameWindow frame_window(w, nullptr);
             update_frame(s.app, s.ui, frame_window);
         };
         auto window = s.host->open_window(std::move(options));

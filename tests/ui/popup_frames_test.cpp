@@ -23,6 +23,7 @@
 #include "gui/xvfb.hpp"
 #include "terminal/tab.hpp"
 #include "ui/frame.hpp"
+#include "ui/host_frame_window.hpp"
 #include "ui/terminal_view/gui_events.hpp"
 
 // Last: it brings Xlib.
@@ -34,28 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kWidth = 1120, kHeight = 760;
-
-class TestFrameWindow final : public FrameWindow {
-public:
-    explicit TestFrameWindow(Window& window) : window_(window) {}
-    void request_repaint() override { window_.request_repaint(); }
-    void request_repaint_after(std::chrono::milliseconds delay) override { window_.request_repaint_after(delay); }
-    void request_close() override {}
-    void minimize() override {}
-    void focus() override {}
-    void set_title(std::string_view) override {}
-    WindowGeometry geometry() const override { return window_.geometry(); }
-    void request_screenshot() override {}
-    ViewEvents input_events() const override { return terminal_events(window_); }
-    bool clear_with(Rgba colour) override {
-        colour.a = 255;
-        window_.set_clear_colour(colour);
-        return true;
-    }
-
-private:
-    Window& window_;
-};
 
 // What the test does to the window, step by step.
 enum class Popup { Menu, ContextMenu, Tooltip, Palette };
@@ -102,7 +81,7 @@ public:
         options.on_frame = [this](Window& w) {
             // The palette's text cursor keeps still, as the terminal's does.
             ImGui::GetIO().ConfigInputTextCursorBlink = false;
-            TestFrameWindow frame_window(w);
+            HostFrameWindow frame_window(w, nullptr);
             update_frame(app_, ui_, frame_window);
         };
         auto window = host_->open_window(std::move(options));
