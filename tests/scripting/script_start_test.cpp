@@ -399,8 +399,12 @@ TEST(ScriptStart, ARecordingOfBashKeepsEveryCommandLineAndNoPassword) {
         return f.until([&] { return transcript_text(t.transcript).find(text, from) != std::string::npos; });
     };
     ASSERT_TRUE(wait_for(tab, 0, "\x1b[?2004h$ ")) << transcript_text(tab.transcript);
+    // The recording starts at bash's next prompt: a key typed while the
+    // definition's own echo ("Enter password: ") is still on the row would be
+    // judged as typed at a password prompt.
+    const std::size_t defined_at = transcript_text(tab.transcript).size();
     send_text(tab, mysql);
-    ASSERT_TRUE(wait_for(tab, 0, "\x1b[?2004h$ "));
+    ASSERT_TRUE(wait_for(tab, defined_at, "\x1b[?2004h$ "));
 
     start_recording(tab);
     std::string expected;  // what the replay types
