@@ -5,6 +5,8 @@
 #include <netinet/tcp.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -261,6 +263,39 @@ std::expected<bool, std::string> ftp_pass(FtpSession& s, std::string_view passwo
     }
 }
 
+std::optional<std::string> mlst_facts_command(std::string_view feature_line) {
+    constexpr std::array<std::string_view, 4> kRead = {"type", "size", "modify", "unix.mode"};
+    const std::string line = ascii_lower(trim(feature_line));
+    if (!line.starts_with("mlst ")) return std::nullopt;
+    std::string_view facts = trim(std::string_view(line).substr(5));
+    std::string wanted;
+    bool type_offered = false, type_on = false;
+    bool unread_on = false;  // the server sends a fact no listing reads
+    while (!facts.empty()) {
+        const std::size_t end = facts.find(';');
+        std::string_view fact = trim(facts.substr(0, end));
+        facts = end == std::string_view::npos ? std::string_view{} : facts.substr(end + 1);
+        const bool on = fact.ends_with('*');
+        if (on) fact.remove_suffix(1);
+        if (fact.empty()) continue;
+        if (std::ranges::find(kRead, fact) == kRead.end()) {
+            unread_on = unread_on || on;
+            continue;
+        }
+        // The type is asked for whatever the server's default; the others
+        // stay as the server has them.
+        if (fact == "type") {
+            type_offered = true;
+            type_on = on;
+        } else if (!on) {
+            continue;
+        }
+        wanted.append(fact).push_back(';');
+    }
+    if (!type_offered || (type_on && !unread_on)) return std::nullopt;
+    return "OPTS MLST " + wanted;
+}
+
 std::expected<void, std::string> ftp_negotiate(FtpSession& s) {
     if (s.tls_config) {
         if (auto pbsz = ftp_command(s, "PBSZ 0"); !pbsz) return std::unexpected(pbsz.error());
@@ -279,6 +314,10 @@ std::expected<void, std::string> ftp_negotiate(FtpSession& s) {
             std::size_t lf = rest.find('\n');
             std::string piece = ascii_upper(trim(rest.substr(0, lf)));
             if (piece.starts_with("MLSD") || piece.starts_with("MLST")) s.use_mlsd = true;
+            if (auto facts = mlst_facts_command(piece)) {
+                // A refusal leaves the server's own facts, which a listing reads as well.
+                if (auto opts = ftp_command(s, *facts); !opts) return std::unexpected(opts.error());
+            }
             if (piece.starts_with("UTF8") && !utf8_sent) {
                 utf8_sent = true;
                 if (auto opts = ftp_command(s, "OPTS UTF8 ON"); !opts) return std::unexpected(opts.error());

@@ -75,6 +75,15 @@ std::expected<FtpReply, std::string> ftp_command_ok(FtpSession& session, std::st
                                                     std::string_view context);
 std::expected<void, std::string> expect_completion(FtpSession& session, std::string_view context);
 
+// The "OPTS MLST" command that turns off the facts an MLST server sends by
+// default and a listing does not read (perm, unique, owners…), from the
+// server's FEAT line for MLST ("MLST type*;size*;modify*;perm*;"): type,
+// size, modify and unix.mode stay as the server has them (type is asked for
+// in any case). None when the server offers no fact list or no type fact, or
+// already sends the type and nothing unread. A long listing gets smaller on
+// the wire and quicker for the server to write.
+std::optional<std::string> mlst_facts_command(std::string_view feature_line);
+
 // true: a password is needed.
 std::expected<bool, std::string> ftp_user(FtpSession& session, std::string_view user);
 // true: logged in; false: the password was refused (see last_reply).

@@ -131,6 +131,8 @@ std::optional<RemoteEntry> parse_mlsd_line(std::string_view line) {
             std::optional<std::uint64_t> mode;
             std::string_view digits = value;
             if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+            // Servers written in Python send Python's octal form ("0o644").
+            if (digits.starts_with("0o") || digits.starts_with("0O")) digits.remove_prefix(2);
             if (!digits.empty() && digits.find_first_not_of("01234567") == std::string_view::npos) {
                 std::uint64_t v = 0;
                 bool fits = true;

@@ -31,6 +31,26 @@ struct ScriptedControl {
     }
 };
 
+// An MLST server is asked to leave out the facts it sends and no listing
+// reads; the four it reads stay as the server has them.
+TEST(FtpReply, MlstFactsAskedForOnlyWhenTheServerSendsUnreadOnes) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"MLST TYPE*;SIZE*;MODIFY*;PERM*;UNIX.MODE*;", "OPTS MLST type;size;modify;unix.mode;"},
+        // pyftpdlib's line
+        {"MLST type*;perm*;size*;modify*;unique*;unix.mode;unix.uid;unix.gid;", "OPTS MLST type;size;modify;"},
+        {"MLST Type*;Size*;Modify*;UNIQUE*;unix.owner*", "OPTS MLST type;size;modify;"},
+        {"MLST type;size*;perm*;", "OPTS MLST type;size;"},
+        {"MLST type;size*;modify*;", "OPTS MLST type;size;modify;"},
+        {"MLST type*;size*;modify*;unix.mode*;", std::nullopt},
+        {"MLST type*;size;modify*;perm;", std::nullopt},
+        {"MLST size*;modify*;perm*;", std::nullopt},
+        {"MLST", std::nullopt},
+        {"MLSD", std::nullopt},
+        {"MLSTX type*;perm*;", std::nullopt},
+    };
+    for (const auto& [line, command] : cases) EXPECT_EQ(mlst_facts_command(line), command) << line;
+}
+
 TEST(FtpReply, RepliesOfOneAndManyLines) {
     struct Case {
         const char* what;

@@ -45,6 +45,8 @@ TEST(Listing, LinesOfEveryForm) {
         {"mlsd later fact wins", "size=1;size=2;unix.mode=0600;unix.mode=0755; f", true,
          entry("f", 0755, 2, std::nullopt)},
         {"mlsd bad mode", "unix.mode=0999; f", true, entry("f", std::nullopt, 0, std::nullopt)},
+        {"mlsd python octal mode", "unix.mode=0o644; f", true, entry("f", 0644, 0, std::nullopt)},
+        {"mlsd bare prefix is no mode", "unix.mode=0o; f", true, entry("f", std::nullopt, 0, std::nullopt)},
         {"mlsd mode keeps twelve bits", "unix.mode=104755; f", true, entry("f", 04755, 0, std::nullopt)},
         {"mlsd fact without value", "type=file;junk;size=3; f", true, entry("f", std::nullopt, 3, std::nullopt)},
         {"mlsd dot name", "type=file; .", true, std::nullopt},
