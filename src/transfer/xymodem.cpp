@@ -557,7 +557,16 @@ TransferActions XymodemTransfer::tick() {
                     deadline_ = now() + 10s;
                 }
                 break;
-            case 5: finish(true, {}); break;
+            case 5:
+                // lrzsz's rb flushes its input just after asking for the next
+                // header, and the end of the batch can reach it before that
+                // flush and be lost: it asks again after its own 10 s. That
+                // request is waited for once more (sending the end again
+                // unasked could reach the shell if rb has ended); the file
+                // itself was acknowledged either way.
+                if (retries_++ == 0) deadline_ = now() + 10s;
+                else finish(true, {});
+                break;
             default: resend(); break;
         }
         return pending_.take();

@@ -473,5 +473,40 @@ TEST(XymodemSender, ReceiverThatEndsWithoutAnsweringTheEot) {
     EXPECT_EQ(sent_text(silent.xfer.tick()), "\x04");
 }
 
+TEST(YmodemSender, AnEndOfBatchTheReceiverLostIsSentWhenItAsksAgain) {
+    // rb flushes its input just after asking for the next header, so the
+    // end of the batch may be gone before it reads: its next request, after
+    // its own 10 s, gets the end again; nothing goes out unasked. A receiver
+    // that stays silent ends the transfer with the file counted.
+    const std::string end_of_batch = block(0, std::string(128, '\0'));
+    for (bool asks_again : {true, false}) {
+        SCOPED_TRACE(asks_again);
+        HandFixture f;
+        write_file(f.dir / "s.bin", std::string(100, 'y'));
+        f.xfer.start_ymodem_send({f.dir / "s.bin"});
+        EXPECT_EQ(sent_text(f.xfer.feed(span_of("C"))).substr(0, 3), std::string("\x01\x00\xff", 3));  // the header
+        EXPECT_EQ(sent_text(f.xfer.feed(span_of("\x06" "C"))).substr(0, 3), "\x01\x01\xfe");              // block 1
+        EXPECT_EQ(sent_text(f.xfer.feed(span_of("\x06"))), "\x04");
+        EXPECT_EQ(sent_text(f.xfer.feed(span_of("\x06"))), "");
+        EXPECT_EQ(sent_text(f.xfer.feed(span_of("C"))), end_of_batch);
+        f.clock.advance(std::chrono::seconds(10));
+        TransferActions a = f.xfer.tick();
+        EXPECT_EQ(sent_text(a), "");
+        EXPECT_EQ(finished_of(a), nullptr);
+        if (asks_again) {
+            f.clock.advance(std::chrono::seconds(1));
+            EXPECT_EQ(sent_text(f.xfer.feed(span_of("C"))), end_of_batch);
+            a = f.xfer.feed(span_of("\x06"));
+        } else {
+            f.clock.advance(std::chrono::seconds(10));
+            a = f.xfer.tick();
+            EXPECT_EQ(sent_text(a), "");
+        }
+        ASSERT_NE(finished_of(a), nullptr);
+        EXPECT_TRUE(finished_of(a)->ok);
+        EXPECT_EQ(finished_of(a)->message.rfind("Ymodem: 1 file(s) in ", 0), 0u) << finished_of(a)->message;
+    }
+}
+
 }  // namespace
 }  // namespace kv
