@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "files/browser.hpp"
+#include "first_listing.hpp"
 #include "files/ftp_client.hpp"
 #include "files/peers.hpp"
 
@@ -239,15 +240,7 @@ int main() {
     profile.port = server.port();
     profile.username = "bench";
     auto worker = kv::open_browser_worker(profile, kv::FtpStart{"secret", dir / "known_ftp_certificates"});
-    for (bool listed = false; !listed;) {
-        auto event = worker.events.recv_timeout(60s);
-        if (!event) return 1;
-        if (auto* gone = std::get_if<kv::BrowserEvent::Disconnected>(&event->value)) {
-            std::fprintf(stderr, "%s\n", gone->reason.c_str());
-            return 1;
-        }
-        listed = std::holds_alternative<kv::BrowserEvent::Listing>(event->value);
-    }
+    if (!kv::bench::wait_for_first_listing(worker)) return 1;
 
     const std::string url = "ftp://bench:secret@127.0.0.1:" + std::to_string(server.port());
     const fs::path ours = dir / "ours";

@@ -16,6 +16,7 @@
 #include <random>
 
 #include "files/browser.hpp"
+#include "first_listing.hpp"
 #include "platform/process.hpp"
 #include "support/env_guard.hpp"
 #include "support/sshd_fixture.hpp"
@@ -93,16 +94,7 @@ int main() {
     profile.keepalive_seconds = 0;
 
     auto worker = kv::open_browser_worker(profile, std::nullopt);
-    bool listed = false;
-    while (!listed) {
-        auto event = worker.events.recv_timeout(60s);
-        if (!event) return 1;
-        if (auto* gone = std::get_if<kv::BrowserEvent::Disconnected>(&event->value)) {
-            std::fprintf(stderr, "%s\n", gone->reason.c_str());
-            return 1;
-        }
-        listed = std::holds_alternative<kv::BrowserEvent::Listing>(event->value);
-    }
+    if (!kv::bench::wait_for_first_listing(worker)) return 1;
 
     auto openssh = [&](const std::string& batch_line) -> std::optional<Clock::duration> {
         auto batch = server.folder() / "batch";

@@ -209,10 +209,6 @@ DamageRect scissor_of(const ImDrawCmd& cmd, ImVec2 off, ImVec2 scale) {
     return {sx, sy, sx + static_cast<int>(x1 - x0), sy + static_cast<int>(y1 - y0)};
 }
 
-}  // namespace
-
-namespace {
-
 // The regions cut where a terminal's picture begins and ends: the part of
 // a region over a picture starts drawing at the picture, which hides what
 // lies under it, and the rest draws as before.
@@ -279,13 +275,10 @@ void GlRenderer::render_regions(const ImDrawData* data, int framebuffer_width, i
 
 namespace {
 
-// Whether the quad whose indices start at i is one of the toolkit's upright
-// rectangles of one colour from the texel `white`.
-bool solid_quad(const ImDrawVert* vertices, const ImDrawIdx* indices, unsigned i, ImVec2 white) {
-    const ImDrawIdx v = indices[i];
-    if (indices[i + 1] != v + 1 || indices[i + 2] != v + 2 || indices[i + 3] != v || indices[i + 4] != v + 2 ||
-        indices[i + 5] != v + 3)
-        return false;
+// Whether the quad (as shape_at() finds one) over the four vertices from
+// `v` is one of the toolkit's upright rectangles of one colour from the
+// texel `white`.
+bool solid_quad(const ImDrawVert* vertices, ImDrawIdx v, ImVec2 white) {
     const ImDrawVert& a = vertices[v];
     const ImDrawVert& b = vertices[v + 1];
     const ImDrawVert& c = vertices[v + 2];
@@ -339,7 +332,8 @@ bool GlRenderer::rects_over(const ImDrawList& list, int from_command, ImVec2 off
     const auto font = reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(font_texture_));
     for (int k = std::max(from_command, 0); k < list.CmdBuffer.Size; ++k) {
         const ImDrawCmd& cmd = list.CmdBuffer[k];
-        const DamageRect cut = intersection(scissor_of(cmd, off, scale), region);
+        const DamageRect scissor = scissor_of(cmd, off, scale);
+        const DamageRect cut = intersection(scissor, region);
         if (cmd.UserCallback) {
             if (cmd.UserCallback == ImDrawCallback_ResetRenderState) continue;
             // Another picture over this one is drawn by the GL.
@@ -356,8 +350,8 @@ bool GlRenderer::rects_over(const ImDrawList& list, int from_command, ImVec2 off
         for (unsigned i = 0; i + 2 < cmd.ElemCount;) {
             const auto [quad, box] = shape_at(vertices, indices, i, cmd.ElemCount, off, scale);
             if (touches(cut, box.x0, box.y0, box.x1, box.y1)) {
-                if (!quad || cmd.TextureId != font || !solid_quad(vertices, indices, i, white_uv_)) return false;
-                out.push_back({box.x0, box.y0, box.x1, box.y1, scissor_of(cmd, off, scale), vertices[indices[i]].col});
+                if (!quad || cmd.TextureId != font || !solid_quad(vertices, indices[i], white_uv_)) return false;
+                out.push_back({box.x0, box.y0, box.x1, box.y1, scissor, vertices[indices[i]].col});
             }
             i += quad ? 6 : 3;
         }
@@ -404,6 +398,7 @@ std::vector<DamageRect> GlRenderer::drawn_over_pictures(const ImDrawData* data) 
     if (!data) return {};
     const ImVec2 off = data->DisplayPos;
     const ImVec2 scale = data->FramebufferScale;
+    const auto font = reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(font_texture_));
     constexpr std::size_t kMostBoxes = 16;
     auto add = [&](const DamageRect& r) {
         if (!r.empty()) add_box(boxes, {r.x0, r.y0, r.x1, r.y1}, kMostBoxes);
@@ -428,11 +423,10 @@ std::vector<DamageRect> GlRenderer::drawn_over_pictures(const ImDrawData* data) 
                     if (cut.empty() || cmd.ElemCount == 0) continue;
                     const ImDrawVert* vertices = list->VtxBuffer.Data + cmd.VtxOffset;
                     const ImDrawIdx* indices = list->IdxBuffer.Data + cmd.IdxOffset;
-                    const auto font = reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(font_texture_));
                     for (unsigned i = 0; i + 2 < cmd.ElemCount;) {
                         const auto [quad, box] = shape_at(vertices, indices, i, cmd.ElemCount, off, scale);
                         const bool own_rect = m == n && quad && cmd.TextureId == font &&
-                                              solid_quad(vertices, indices, i, white_uv_);
+                                              solid_quad(vertices, indices[i], white_uv_);
                         if (!own_rect && touches(cut, box.x0, box.y0, box.x1, box.y1))
                             add(intersection(cut, {static_cast<int>(std::floor(box.x0)), static_cast<int>(std::floor(box.y0)),
                                                    static_cast<int>(std::ceil(box.x1)), static_cast<int>(std::ceil(box.y1))}));
@@ -462,8 +456,6 @@ void GlRenderer::fill_region(const ImDrawData* data, const DamageRect& r, std::u
     point_at(corners);
     glDrawArrays(GL_TRIANGLES, 0, 6);
 }
-
-
 
 bool GlRenderer::draws_opaque(const ImDrawList* list, const ImDrawCmd& cmd) const {
     if (!opaque_textures_.contains(reinterpret_cast<TextureHandle>(cmd.TextureId))) return false;

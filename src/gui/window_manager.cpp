@@ -949,22 +949,12 @@ bool WindowManager::draw_kept_frame(Window& window, int fb_width, int fb_height,
     if (moves.empty() && !show) split_for_cpu(window, data, clear, regions, direct, direct_pixels);
 
     if (regions.empty() && moves.empty() && !show) {
-        window.offscreen_.unbind();
         if (!direct.empty()) {
             trace_step("rendered");
-            if (!put_direct(window, direct, direct_pixels)) {
-                regions = direct;
-                direct.clear();
-                impl_->renderer->render_regions(data, fb_width, fb_height, regions, clear);
-                if (!window.offscreen_.present_regions(window.handle_, fb_width, fb_height, regions)) {
-                    window.damage_.invalidate();
-                    window.scheduler_.request_now();
-                }
-                presented(window, &regions);
-            }
-            for (const DamageRect& r : direct) window.damage_.forget(r);
+            show_from_cpu(window, data, fb_width, fb_height, clear, direct, direct_pixels);
             trace_step("shown");
         }
+        window.offscreen_.unbind();
         return true;
     }
     // What is drawn, and what then changed on the window: the regions, and
@@ -992,16 +982,7 @@ bool WindowManager::draw_kept_frame(Window& window, int fb_width, int fb_height,
     if (!show && (area * 4 < total || (window.offscreen_.shows_regions_alone() && area < total)) &&
         window.offscreen_.present_regions(window.handle_, fb_width, fb_height, changed)) {
         presented(window, &changed);
-        if (!direct.empty() && !put_direct(window, direct, direct_pixels)) {
-            impl_->renderer->render_regions(data, fb_width, fb_height, direct, clear);
-            if (!window.offscreen_.present_regions(window.handle_, fb_width, fb_height, direct)) {
-                window.damage_.invalidate();
-                window.scheduler_.request_now();
-            }
-            presented(window, &direct);
-            direct.clear();
-        }
-        for (const DamageRect& r : direct) window.damage_.forget(r);
+        show_from_cpu(window, data, fb_width, fb_height, clear, direct, direct_pixels);
         trace_step("shown");
         return true;
     }
@@ -1165,6 +1146,24 @@ void WindowManager::split_for_cpu(Window& window, const ImDrawData* data, std::u
         }
     }
     regions.swap(gl);
+}
+
+void WindowManager::show_from_cpu(Window& window, const ImDrawData* data, int fb_width, int fb_height,
+                                  std::uint32_t clear, const std::vector<DamageRect>& direct,
+                                  const std::vector<std::vector<std::uint32_t>>& pixels) {
+    if (direct.empty()) return;
+    if (put_direct(window, direct, pixels)) {
+        // The kept frame does not hold these cells: a later frame that draws
+        // there by the GL draws them again.
+        for (const DamageRect& r : direct) window.damage_.forget(r);
+        return;
+    }
+    impl_->renderer->render_regions(data, fb_width, fb_height, direct, clear);
+    if (!window.offscreen_.present_regions(window.handle_, fb_width, fb_height, direct)) {
+        window.damage_.invalidate();
+        window.scheduler_.request_now();
+    }
+    presented(window, &direct);
 }
 
 bool WindowManager::put_direct(Window& window, const std::vector<DamageRect>& regions,

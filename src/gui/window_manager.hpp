@@ -310,6 +310,11 @@ private:
     // (with the pixels) and those the GL draws.
     void split_for_cpu(Window& window, const ImDrawData* data, std::uint32_t clear, std::vector<DamageRect>& regions,
                        std::vector<DamageRect>& direct, std::vector<std::vector<std::uint32_t>>& pixels);
+    // Shows the regions worked out on the CPU: straight onto the window, or,
+    // when it cannot take pixels so, drawn into the kept frame by the GL and
+    // copied from there (the kept frame must be bound).
+    void show_from_cpu(Window& window, const ImDrawData* data, int fb_width, int fb_height, std::uint32_t clear,
+                       const std::vector<DamageRect>& direct, const std::vector<std::vector<std::uint32_t>>& pixels);
     // Puts each region's pixels onto the window unless it shows them
     // already; false when the window cannot take pixels so.
     bool put_direct(Window& window, const std::vector<DamageRect>& regions,

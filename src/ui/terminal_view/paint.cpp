@@ -298,13 +298,13 @@ void set_row_drawing(std::optional<RowDrawing> drawing) { g_row_drawing = drawin
 
 // A software rasteriser spends most of a terminal frame on thousands of
 // small blended quads; the picture turns them into a copy of rows. With
-// llvmpipe (terminal_view_bench) a whole 160 x 50 frame costs 0.18 times
+// llvmpipe (terminal_view_bench) a whole 160 x 50 frame costs 0.14 times
 // the toolkit's way (full_frame_us against toolkit_full_frame_us) and a
-// whole 3840 x 2160 one 0.20 times (42 against 210 ms). A GPU rasterises the
+// whole 3840 x 2160 one 0.12 times (21 against 172 ms). A GPU rasterises the
 // toolkit's vertex lists by itself, while the picture is composed and
 // uploaded on the CPU on top of the same lists, which both ways build: at
-// 3840 x 2160 that painting took 33.5 ms against 1.1 ms (paint_4k_us,
-// toolkit_paint_4k_us), about 32 ms a frame that a GPU does not need. No GPU
+// 3840 x 2160 that painting took 15.4 ms against 0.7 ms (paint_4k_us,
+// toolkit_paint_4k_us), about 15 ms a frame that a GPU does not need. No GPU
 // can be measured here; that difference decides: a GPU gets the toolkit's
 // way.
 RowDrawing row_drawing_for(const TextureHost* host) {
