@@ -603,10 +603,10 @@ TEST(ForwardSession, RefusedDirectChannelClosesTheLocalConnection) {
     ASSERT_TRUE(wait_until([&] { return test::loopback_port_accepts(local) && test::loopback_port_accepts(remote); }));
     UniqueFd client = dial(local);
     ASSERT_TRUE(client);
-    EXPECT_TRUE(read_some(client.get(), 1).empty());  // closed by the forward
+    EXPECT_TRUE(read_some(client.get(), 1).empty()) << tab.screen;  // closed by the forward
     // The remote forward of the same session still carries its exchange.
-    auto out = curl({"--noproxy", "*", f.url("127.0.0.1", remote)});
-    EXPECT_EQ(out.out, f.page) << out.err;
+    auto out = curl({"-S", "--noproxy", "*", f.url("127.0.0.1", remote)});
+    EXPECT_EQ(out.out, f.page) << out.err << tab.screen;
 }
 
 }  // namespace

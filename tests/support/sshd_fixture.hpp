@@ -175,25 +175,11 @@ inline std::string key_fingerprint(const std::filesystem::path& public_key) {
     return fingerprint;
 }
 
-// Ports on 127.0.0.1 that were free a moment ago, all different: each is
-// held until every one is chosen, so the kernel cannot hand one out twice.
+// Ports on 127.0.0.1 that nothing listens on, all different and reserved
+// as free_loopback_port() reserves one.
 inline std::vector<std::uint16_t> free_loopback_ports(std::size_t count) {
-    std::vector<int> held;
     std::vector<std::uint16_t> ports;
-    for (std::size_t i = 0; i < count; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        std::uint16_t port = 0;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port = ntohs(address.sin_port);
-        held.push_back(fd);
-        ports.push_back(port);
-    }
-    for (int fd : held) ::close(fd);
+    for (std::size_t i = 0; i < count; ++i) ports.push_back(free_loopback_port());
     return ports;
 }
 
