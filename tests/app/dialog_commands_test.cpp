@@ -644,6 +644,10 @@ TEST(Credentials, PasswordsTheStoreHasNotTakenAtQuitKeepTheirCredentialsAndAreNa
     EXPECT_EQ(visible_status(build_app_state(LoadedSettings{f.saved->back(), std::nullopt}, StartOptions{}, f.app.env)),
               all_three);
     store->open();
+    // The calls the first program left behind go through now; they run in
+    // order, so once a read behind them is answered none is still writing
+    // when the test ends.
+    (void)f.app.password_jobs.worker->read("nobody", std::chrono::seconds(20), {});
     start_password_edit(next, 1);  // Board
     ASSERT_TRUE(next.credentials_form.pending_password);
     EXPECT_EQ(next.credentials_form.pending_password->name, "Board");
