@@ -35,6 +35,7 @@ namespace kv::test {
 inline std::uint16_t free_loopback_port() {
     static std::mutex lock;
     static std::vector<int> reservations;  // held open for the process's life
+    static std::set<std::uint16_t> tried;
     const std::lock_guard guard(lock);
 
     int kernel_low = 32768;
@@ -52,10 +53,13 @@ inline std::uint16_t free_loopback_port() {
     for (int step = 0; step < span; ++step) {
         const auto port = static_cast<std::uint16_t>(low + (start + step) % span);
         const std::string name = (folder / (std::to_string(port) + ".lock")).string();
+        if (!tried.insert(port).second) continue;  // handed out, or found taken, before
+        // Where the folder cannot be written (another account's), the port
+        // goes unreserved rather than not at all.
         const int reservation = ::open(name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (reservation < 0) continue;
-        if (::flock(reservation, LOCK_EX | LOCK_NB) != 0) {  // another test holds it
+        if (reservation >= 0 && ::flock(reservation, LOCK_EX | LOCK_NB) != 0) {  // another test holds it
             ::close(reservation);
+            tried.erase(port);
             continue;
         }
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -65,9 +69,7 @@ inline std::uint16_t free_loopback_port() {
         address.sin_port = htons(port);
         const bool bindable = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         if (fd >= 0) ::close(fd);
-        // An unbindable port stays reserved too, so this process does not
-        // try it again.
-        reservations.push_back(reservation);
+        if (reservation >= 0) reservations.push_back(reservation);
         if (bindable) return port;
     }
     return 0;
