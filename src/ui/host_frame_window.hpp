@@ -3,6 +3,7 @@
 // dropped files) done by the host's window itself.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,22 +16,33 @@ namespace kv {
 
 class TabWindowHost;
 
-class HostFrameWindow final : public FrameWindow {
+// What every frame window of the host does the same way: repaints, closing,
+// focus, title, geometry, screenshots and input go to the host's window.
+template <class Base>
+class WindowForwards : public Base {
 public:
-    HostFrameWindow(Window& window, TabWindowHost* tab_windows) : window_(window), tab_windows_(tab_windows) {}
+    explicit WindowForwards(Window& window) : window_(window) {}
     void request_repaint() override { window_.request_repaint(); }
     void request_repaint_after(std::chrono::milliseconds delay) override { window_.request_repaint_after(delay); }
     void request_close() override { window_.request_close(); }
     void minimize() override { window_.minimize(); }
     void focus() override { window_.focus(); }
     bool has_focus() const override { return window_.focused(); }
-    void set_inner_size(float width, float height) override {
-        window_.set_inner_size(static_cast<int>(width), static_cast<int>(height));
-    }
     void set_title(std::string_view title) override { window_.set_title(title); }
     WindowGeometry geometry() const override { return window_.geometry(); }
     void request_screenshot() override { window_.request_screenshot(window_.host().screenshot_receiver()); }
     ViewEvents input_events() const override { return terminal_events(window_); }
+
+protected:
+    Window& window_;
+};
+
+class HostFrameWindow final : public WindowForwards<FrameWindow> {
+public:
+    HostFrameWindow(Window& window, TabWindowHost* tab_windows) : WindowForwards(window), tab_windows_(tab_windows) {}
+    void set_inner_size(float width, float height) override {
+        window_.set_inner_size(static_cast<int>(width), static_cast<int>(height));
+    }
     std::vector<std::string> dropped_files() const override {
         std::vector<std::string> paths;
         for (const InputEvent& event : window_.events())
@@ -48,7 +60,6 @@ public:
     TabWindowHost* tab_windows() override { return tab_windows_; }
 
 private:
-    Window& window_;
     TabWindowHost* tab_windows_;
 };
 

@@ -8,7 +8,7 @@
 #include "gui/scale.hpp"
 #include "gui/style.hpp"
 #include "gui/window_manager.hpp"
-#include "ui/terminal_view/gui_events.hpp"
+#include "ui/host_frame_window.hpp"
 
 namespace kv {
 
@@ -33,20 +33,10 @@ struct Registry {
     std::map<ImGuiID, WindowId> windows;
 };
 
-class Area final : public TabWindowArea {
+class Area final : public WindowForwards<TabWindowArea> {
 public:
     Area(Window& window, Entry& entry, std::function<void()> repaint_main)
-        : window_(window), entry_(entry), repaint_main_(std::move(repaint_main)) {}
-    void request_repaint() override { window_.request_repaint(); }
-    void request_repaint_after(std::chrono::milliseconds delay) override { window_.request_repaint_after(delay); }
-    void request_close() override { window_.request_close(); }
-    void minimize() override { window_.minimize(); }
-    void focus() override { window_.focus(); }
-    bool has_focus() const override { return window_.focused(); }
-    void set_title(std::string_view title) override { window_.set_title(title); }
-    WindowGeometry geometry() const override { return window_.geometry(); }
-    void request_screenshot() override { window_.request_screenshot(window_.host().screenshot_receiver()); }
-    ViewEvents input_events() const override { return terminal_events(window_); }
+        : WindowForwards(window), entry_(entry), repaint_main_(std::move(repaint_main)) {}
     bool take_close_request() override { return std::exchange(entry_.close_requested, false); }
     void set_outer_position(float x, float y) override { window_.set_outer_position(x, y); }
     void request_main_repaint() override { repaint_main_(); }
@@ -58,7 +48,6 @@ public:
     }
 
 private:
-    Window& window_;
     Entry& entry_;
     std::function<void()> repaint_main_;
 };
