@@ -562,6 +562,7 @@ Bounds colour_bounds(ImDrawData* data, Rgba colour) {
 // the other lines in the text's, whichever way the rows are drawn.
 TEST(TerminalWidget, UnderlinesTakeTheColourTheHostSet) {
     const Rgba red{255, 0, 0, 255}, blue{0, 0, 255, 255}, amber{255, 135, 0, 255};
+    const KeptRowDrawing kept;
     for (const RowDrawing drawing : {RowDrawing::Toolkit, RowDrawing::Picture}) {
         SCOPED_TRACE(drawing == RowDrawing::Toolkit ? "toolkit" : "picture");
         set_row_drawing(drawing);
@@ -582,7 +583,6 @@ TEST(TerminalWidget, UnderlinesTakeTheColourTheHostSet) {
             EXPECT_NEAR(line.y1 - line.y0, 1.0, 0.01);
         }
     }
-    set_row_drawing(RowDrawing::Picture);
 }
 
 // The block cursor on a wide character, on either of its halves, covers
@@ -634,6 +634,7 @@ TEST(TerminalWidget, AFindHighlightLeavesWithItsText) {
         {"written over", "\r\x1b[2CNEEDLX", false},
         {"reset", "\x1b" "c", false},
     };
+    const KeptRowDrawing kept;
     for (const RowDrawing drawing : {RowDrawing::Toolkit, RowDrawing::Picture}) {
         set_row_drawing(drawing);
         for (const Case& c : cases) {
@@ -654,7 +655,6 @@ TEST(TerminalWidget, AFindHighlightLeavesWithItsText) {
             }
         }
     }
-    set_row_drawing(RowDrawing::Picture);
 }
 
 // A texture host that says what kind of renderer it stands for.
@@ -681,6 +681,8 @@ TEST(TerminalWidget, EachRendererGetsItsWayOfDrawingTheRows) {
     for (const auto& v : values)
         EXPECT_EQ(row_drawing_override(v.value), v.forced) << (v.value ? v.value : "(unset)");
 
+    const KeptRowDrawing kept;
+    set_row_drawing(std::nullopt);
     RendererHost software(true), gpu(false);
     EXPECT_EQ(row_drawing_for(&software), RowDrawing::Picture);
     EXPECT_EQ(row_drawing_for(&gpu), RowDrawing::Toolkit);
