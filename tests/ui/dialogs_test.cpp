@@ -347,7 +347,7 @@ TEST(QuickConnectWindow, BadInputStaysInTheWindowOrFallsBackToTheDefaultPort) {
         fx.fill("Quick Connect/##quick-port", c.text);
         fx.click("Quick Connect/Save");
         EXPECT_EQ(fx.app.open_dialog, std::nullopt);
-        EXPECT_EQ(visible_status(fx.app), "Session saved");
+        EXPECT_TRUE(std::string(visible_status(fx.app)).starts_with("Session saved")) << visible_status(fx.app);
         EXPECT_EQ(fx.on_disk().sessions.back().port, c.saved) << c.text;
     }
     EXPECT_TRUE(fx.app.tabs.empty());
@@ -359,6 +359,49 @@ TEST(QuickConnectWindow, BadInputStaysInTheWindowOrFallsBackToTheDefaultPort) {
     fx.click("Quick Connect/Save");
     EXPECT_EQ(fx.on_disk().sessions.back().name, long_host);
     fx.frame();
+}
+
+// The same host twice with "Save session" ticked: two saved sessions in the
+// folder, each with a name of its own (as Save Session As and the wizard
+// keep them), the tab named as its saved session; a session of the name in
+// another folder does not count.
+TEST(QuickConnectWindow, SavedSessionsOfOneFolderGetNamesOfTheirOwn) {
+    Settings settings = DialogFixture::empty_settings();
+    SessionProfile elsewhere = settings.default_session;
+    elsewhere.id = 7;
+    elsewhere.name = "127.0.0.1";
+    elsewhere.folder = "Lab";
+    settings.sessions.push_back(elsewhere);
+    settings.next_id = 8;
+    DialogFixture fx(settings);
+    ASSERT_TRUE(fx.harness);
+    Listener listener;
+    ASSERT_NE(listener.port, 0);
+    const auto quick_connect = [&](const char* button) {
+        fx.press(Key::F4);
+        fx.choose_protocol("Raw TCP");
+        fx.fill("Quick Connect/##quick-host", "127.0.0.1");
+        fx.fill("Quick Connect/##quick-port", std::to_string(listener.port));
+        ASSERT_TRUE(fx.app.quick_connect.save_session);
+        fx.click(std::string("Quick Connect/") + button);
+        EXPECT_EQ(fx.app.open_dialog, std::nullopt);
+    };
+    quick_connect("Connect");
+    quick_connect("Connect");
+    quick_connect("Save");
+    EXPECT_EQ(visible_status(fx.app), "Session saved as \"127.0.0.1 (3)\"");
+
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const SessionProfile& p : fx.on_disk().sessions) saved.emplace_back(p.folder, p.name);
+    const std::string folder = settings.default_session.folder;  // where Quick Connect saves
+    ASSERT_NE(folder, "Lab");
+    EXPECT_EQ(saved, (std::vector<std::pair<std::string, std::string>>{
+                         {"Lab", "127.0.0.1"}, {folder, "127.0.0.1"}, {folder, "127.0.0.1 (2)"}, {folder, "127.0.0.1 (3)"}}));
+    ASSERT_EQ(fx.app.tabs.size(), 2U);
+    EXPECT_EQ(fx.app.tabs[0].tab.profile.name, "127.0.0.1");
+    EXPECT_EQ(fx.app.tabs[1].tab.profile.name, "127.0.0.1 (2)");
+    EXPECT_EQ(fx.app.tabs[1].tab.profile.id, fx.on_disk().sessions[2].id);
+    EXPECT_EQ(fx.app.tabs[1].tab.title, "127.0.0.1 (2)");
 }
 
 TEST(CommandPaletteWindow, EnterRunsTheFirstMatchAndTheFilterSurvivesTheCloseBox) {
