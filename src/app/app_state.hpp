@@ -205,6 +205,9 @@ struct AppState {
     Instant status_until{};
     // The status message was too long for its bar and went to the Activity log.
     bool status_logged = false;
+    // The tab whose "Opening …" the status message says, while it does: the
+    // message goes once that tab has connected or failed.
+    std::optional<std::uint64_t> status_opening_tab;
     std::optional<std::string> toast_text;
     Instant toast_until{};
     ScriptHost script_host;
