@@ -657,6 +657,51 @@ TEST(TerminalWidget, AFindHighlightLeavesWithItsText) {
     }
 }
 
+// A selection lasts while its text does: the host erasing or writing over
+// it (a `clear`, the other screen) takes it away, shading and copy alike;
+// new lines, the same text written again and a screen cleared after the
+// text scrolled into the history keep it.
+TEST(TerminalWidget, ASelectionLeavesWithItsText) {
+    const std::string scrolled(30, '\n');
+    struct Case {
+        const char* name;
+        std::string after;
+        bool stays;
+        bool shown = stays;  // on the screen, scrolled to the bottom
+    };
+    const Case cases[] = {
+        {"new lines", "\r\nmore\r\n\r\n", true},
+        {"written again", "\r\x1b[2Cneedle", true},
+        {"coloured again", "\r\x1b[2C\x1b[41mneedle\x1b[0m", true},
+        {"clear", "\x1b[H\x1b[2J", false},
+        {"clear with the history", "\x1b[H\x1b[2J\x1b[3J", false},
+        {"written over", "\r\x1b[2CNEEDLX", false},
+        {"blanked", "\r\x1b[K", false},
+        {"reset", "\x1b" "c", false},
+        {"the other screen", "\x1b[?1049h", false},
+        {"cleared once in the history", scrolled + "\x1b[H\x1b[2J", true, false},
+        {"the history cleared", scrolled + "\x1b[3J", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WidgetFixture f(idle_tab());
+        feed_bytes(f.tab.screen, "a\r\nb needle c");
+        const std::uint64_t line = active_grid(f.tab.screen).dropped_rows + 1;
+        f.view.selection = Selection{line, 2, line, 7};
+        f.harness->frame();
+        EXPECT_TRUE(has_colour(f.harness->draw_data(), kSelectionBackground, f.view));
+        ASSERT_EQ(selection_text(f.tab.screen, f.view), "needle");
+        feed_bytes(f.tab.screen, c.after);
+        for (int frame = 0; frame < 2; ++frame) {
+            f.harness->frame();
+            EXPECT_EQ(has_colour(f.harness->draw_data(), kSelectionBackground, f.view), c.shown) << frame;
+            EXPECT_EQ(selection_text(f.tab.screen, f.view),
+                      c.stays ? std::optional<std::string>("needle") : std::nullopt)
+                << frame;
+        }
+    }
+}
+
 // A texture host that says what kind of renderer it stands for.
 struct RendererHost final : TextureHost {
     explicit RendererHost(bool software) : software(software) {}
