@@ -89,7 +89,8 @@ bool save_tab_recording(AppState& app, std::size_t index, bool python) {
     if (!app.env.services.menus.recording_script_text) return false;
     FileDialogRequest request;
     request.mode = FileDialogRequest::Mode::Save;
-    request.title = python ? "Save the recording as a Python (.py) script" : "Save the recording as a Lua (.lua) script";
+    request.title =
+        python ? "Save the recording as a Python (.py) script" : "Save the recording as a Lua (.lua) script";
     request.file_name = python ? "recording.py" : "recording.lua";
     // Only the chosen language's: another filter could be chosen there, and
     // the chooser would not say so.
@@ -197,7 +198,8 @@ bool ready_to_quit(AppState& app) {
     if (asking_about_recording(app) || recording_dialog_open(app)) return false;
     for (const TabEntry& entry : app.tabs) {
         if (!has_unsaved_recording(entry.tab)) continue;
-        set_confirmation(app, ConfirmDialog{ConfirmDialog::SaveRecording{entry.id, ConfirmDialog::SaveRecording::Because::Quitting}});
+        using Because = ConfirmDialog::SaveRecording::Because;
+        set_confirmation(app, ConfirmDialog{ConfirmDialog::SaveRecording{entry.id, Because::Quitting}});
         return false;
     }
     return true;

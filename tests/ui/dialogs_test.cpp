@@ -395,8 +395,10 @@ TEST(QuickConnectWindow, SavedSessionsOfOneFolderGetNamesOfTheirOwn) {
     for (const SessionProfile& p : fx.on_disk().sessions) saved.emplace_back(p.folder, p.name);
     const std::string folder = settings.default_session.folder;  // where Quick Connect saves
     ASSERT_NE(folder, "Lab");
-    EXPECT_EQ(saved, (std::vector<std::pair<std::string, std::string>>{
-                         {"Lab", "127.0.0.1"}, {folder, "127.0.0.1"}, {folder, "127.0.0.1 (2)"}, {folder, "127.0.0.1 (3)"}}));
+    EXPECT_EQ(saved, (std::vector<std::pair<std::string, std::string>>{{"Lab", "127.0.0.1"},
+                                                                       {folder, "127.0.0.1"},
+                                                                       {folder, "127.0.0.1 (2)"},
+                                                                       {folder, "127.0.0.1 (3)"}}));
     ASSERT_EQ(fx.app.tabs.size(), 2U);
     EXPECT_EQ(fx.app.tabs[0].tab.profile.name, "127.0.0.1");
     EXPECT_EQ(fx.app.tabs[1].tab.profile.name, "127.0.0.1 (2)");
@@ -898,8 +900,9 @@ TEST(CommandResults, EachDoesWhatItsWindowSays) {
                  const char* user;
                  const char* name;
              };
-             for (const Made& m : {Made{"Telnet", "", "bbs.example"}, Made{"Raw TCP", "", "bbs.example"},
-                                   Made{"VNC", "", "bbs.example"}, Made{"Serial", "", "/dev/ttyS9"},
+             // (Each saved in one folder: a name taken there gets a number.)
+             for (const Made& m : {Made{"Telnet", "", "bbs.example"}, Made{"Raw TCP", "", "bbs.example (2)"},
+                                   Made{"VNC", "", "bbs.example (3)"}, Made{"Serial", "", "/dev/ttyS9"},
                                    Made{"SSH2", "alice", "alice@bbs.example"}}) {
                  SCOPED_TRACE(m.protocol);
                  fx.press(Key::F4);
