@@ -135,6 +135,18 @@ std::string format_transfer_summary(const TransferTotals& totals, std::string_vi
     std::string text = std::string(verb) + " " + std::to_string(totals.files) + " file(s)" + std::string(suffix);
     if (totals.resumed != 0) text += " (" + std::to_string(totals.resumed) + " resumed)";
     if (totals.links_skipped != 0) text += "; " + std::to_string(totals.links_skipped) + " link(s) to folders skipped";
+    return with_notes(std::move(text), totals.notes);
+}
+
+std::string with_notes(std::string text, const std::vector<std::string>& notes) {
+    // A status line, not a log: a folder of many such files shows a few.
+    constexpr std::size_t kShown = 3;
+    auto add = [&text](std::string_view sentence) {
+        if (!text.empty()) text += text.ends_with('.') ? " " : ". ";
+        text += sentence;
+    };
+    for (std::size_t i = 0; i < notes.size() && i < kShown; ++i) add(notes[i]);
+    if (notes.size() > kShown) add("And " + std::to_string(notes.size() - kShown) + " more like these.");
     return text;
 }
 
