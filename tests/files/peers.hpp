@@ -270,11 +270,12 @@ inline bool make_certificate(const std::filesystem::path& cert, const std::files
     return made && made->exit_code == 0;
 }
 
-// vsftpd with explicit TLS, anonymous logins into <folder>/root, whose "pub"
-// folder is writable. Needs root (it changes to the "ftp" user).
+// vsftpd with explicit TLS (or, with tls false, plain FTP), anonymous logins
+// into <folder>/root, whose "pub" folder is writable. Needs root (it changes
+// to the "ftp" user).
 class Vsftpd {
 public:
-    explicit Vsftpd(bool require_reuse = true) {
+    explicit Vsftpd(bool require_reuse = true, bool tls = true) {
         if (::geteuid() != 0) return;
         root_ = dir_ / "root";
         std::filesystem::create_directories(root_ / "pub");
@@ -298,11 +299,14 @@ public:
                     "pasv_enable=YES\nport_enable=NO\nxferlog_enable=YES\nsyslog_enable=NO\n"
                     "vsftpd_log_file="
                  << (dir_ / "vsftpd.log").string()
-                 << "\nlog_ftp_protocol=YES\nssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
-                    "require_ssl_reuse="
-                 << (require_reuse ? "YES" : "NO")
-                 << "\nssl_ciphers=HIGH\nrsa_cert_file=" << (dir_ / "cert.pem").string()
-                 << "\nrsa_private_key_file=" << (dir_ / "key.pem").string() << "\n";
+                 << "\nlog_ftp_protocol=YES\n";
+            if (tls)
+                conf << "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
+                        "require_ssl_reuse="
+                     << (require_reuse ? "YES" : "NO") << "\nssl_ciphers=HIGH\nrsa_cert_file=" << (dir_ / "cert.pem").string()
+                     << "\nrsa_private_key_file=" << (dir_ / "key.pem").string() << "\n";
+            else
+                conf << "ssl_enable=NO\n";
             conf.close();
             child_ = Child({"/usr/sbin/vsftpd", (dir_ / "vsftpd.conf").string()}, dir_ / "out", dir_ / "err");
             if (wait_for([&] { return process_listens_on(child_.pid(), port) || !child_.running(); }, 10s) &&
