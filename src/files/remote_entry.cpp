@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "core/text.hpp"
@@ -83,19 +84,29 @@ void sort_entries(std::vector<RemoteEntry>& entries) {
             lowered += unicode_lower(name);
         }
         Key key{{0, 0}, at, lowered.size() - at, i, entries[i].is_dir};
-        for (std::size_t b = 0; b < 16 && b < key.size; ++b)
-            key.head[b / 8] |= std::uint64_t{static_cast<unsigned char>(lowered[at + b])} << (56 - 8 * (b % 8));
+        // The first sixteen bytes as two big-endian words, zero after the end.
+        unsigned char head[16] = {};
+        std::memcpy(head, lowered.data() + at, std::min<std::size_t>(key.size, 16));
+        for (int w = 0; w < 2; ++w) {
+            std::uint64_t word = 0;
+            for (int b = 0; b < 8; ++b) word = (word << 8) | head[8 * w + b];
+            key.head[w] = word;
+        }
         keys.push_back(key);
     }
     const std::string_view text = lowered;
-    std::sort(keys.begin(), keys.end(), [text](const Key& a, const Key& b) {
+    auto before = [text](const Key& a, const Key& b) {
         if (a.is_dir != b.is_dir) return a.is_dir;
         if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
         if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
         const int order = text.substr(a.at, a.size).compare(text.substr(b.at, b.size));
         if (order != 0) return order < 0;
         return a.position < b.position;
-    });
+    };
+    // Many servers list a folder in this order already (by name, and all
+    // lower case): then nothing is moved.
+    if (std::is_sorted(keys.begin(), keys.end(), before)) return;
+    std::sort(keys.begin(), keys.end(), before);
     std::vector<RemoteEntry> sorted;
     sorted.reserve(entries.size());
     for (const Key& key : keys) sorted.push_back(std::move(entries[key.position]));
