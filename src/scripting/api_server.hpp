@@ -6,7 +6,7 @@
 // getrandom (48 hex digits), a listener on 127.0.0.1 at a port the system
 // picks, the file "endpoint.json" ({"pid":P,"port":N,"token":"T"}, mode 0600)
 // in the runtime folder for scripts started outside the program, and the
-// "script-api" accept thread.
+// "script-api" thread.
 //
 // The thread "script-api" is one poll loop (epoll) that does all of the
 // server's work on its connections: it accepts them, reads each one's request
@@ -18,8 +18,10 @@
 // Connections that wait for their line: the loop holds at most max_waiting
 // connections (16,384) besides those with the application, and fewer when
 // the process runs short of descriptors: once an accepted descriptor's
-// number reaches three quarters of the process's limit, the rest is left to
-// the program's tabs, files and transfers. At either bound a newcomer takes
+// number reaches three quarters of the process's limit, the server counts
+// the descriptors the rest of the program holds and keeps to what is left
+// of those three quarters, so that the last quarter stays with the
+// program's tabs, files and transfers at any limit. At either bound a newcomer takes
 // the place of a held connection that gives it up: one drained after its
 // answer; one whose reply has waited idle_limit for its client to read; one
 // that has sent nothing at all first_byte_limit after connecting (a script
