@@ -8,7 +8,10 @@
 // Options are negotiated by RFC 1143's Q method, each side of each option
 // on its own: an answer to our request is taken as that and not answered,
 // a request for the state in force is not answered, and what we come to
-// want while a request waits is asked for once it is answered.
+// want while a request waits is asked for once it is answered. A request
+// to turn a side off is always followed and acknowledged; a side counts as
+// on only once both ends agreed to it, so what we take in (the CR NUL rule)
+// follows the last state both ends agreed.
 //
 // File transfers need every byte both ways. When one starts, binary
 // transmission is asked for in both directions (once per connection). Once
@@ -79,13 +82,14 @@ inline constexpr std::chrono::milliseconds kTelnetBinaryAnswerWait{1'000};
 // A server side may ask again and again to turn an option off and on: a
 // middlebox can inject such a flurry, and our answers, crossing the
 // server's, then read to it as new requests and its answers to us as new
-// requests, for the life of the connection. Of the server's requests to
-// change one side of an option, this many are followed in a flurry
-// (requests less than kTelnetFlurryQuiet apart); later ones are neither
-// followed nor answered, except a request for the state we asked for
-// ourselves, which ends the flurry where we want it. The number is even, so
-// a flurry that goes on leaves an option we did not ask for as it was
-// before it.
+// requests, for the life of the connection. A flurry starts with the
+// server's request to change one side of an option that has this many
+// before it within kTelnetFlurryQuiet, and lasts until the side has had no
+// request for kTelnetFlurryQuiet (a host that toggles echo every second or
+// two is never in one). In a flurry a request to turn the side on is
+// refused, unless our last word on it was no already, while a request to
+// turn it off is followed and acknowledged as ever: the side stays off,
+// both ends agree on that, and the answers end.
 inline constexpr int kTelnetFlurryChanges = 6;
 inline constexpr std::chrono::milliseconds kTelnetFlurryQuiet{2'000};
 
@@ -104,11 +108,15 @@ struct TelnetOption {
     // it is asked for once the answer has come.
     bool opposite = false;
     bool refused = false;  // we refused the server's request once (never cleared)
-    bool wanted = false;   // we asked for it on (our last request)
-    // The server's requests to change it followed in the current flurry,
-    // and when it last asked for a change.
-    int changes = 0;
-    std::chrono::steady_clock::time_point last_request{};
+    // Our last word on it to the server was no (a request to turn it off,
+    // a refusal, or our acknowledgement of its turning it off).
+    bool said_no = false;
+    // The times of the server's last kTelnetFlurryChanges requests to change
+    // it (a ring; `next_request` is the oldest), and whether they make a
+    // flurry.
+    std::array<std::chrono::steady_clock::time_point, kTelnetFlurryChanges> requests{};
+    std::uint8_t next_request = 0;
+    bool flurry = false;
 };
 
 // One Telnet connection's protocol state, shared by the tab's transport and
@@ -225,7 +233,7 @@ public:
     void send(const WriterChannel& writer, std::span<const std::uint8_t> bytes, Outgoing what) override;
     // Asks for binary transmission when a transfer first starts.
     void transfer_running(bool running) override;
-    // Stores the size, and reports it when NAWS is enabled on our side.
+    // Stores a changed size, and reports it when NAWS is enabled on our side.
     void resize(std::uint16_t columns, std::uint16_t rows) override;
     const std::shared_ptr<TelnetState>& state() const { return state_; }
     bool raw_cr() const { return raw_cr_; }
