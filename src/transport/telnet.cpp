@@ -120,8 +120,14 @@ void receive_disable(TelnetState& state, bool remote, std::uint8_t option, std::
             side.opposite = false;
             break;
     }
-    // A server that does not transmit in binary escapes its CRs.
-    if (remote && option == OPT_BINARY && side.q == TelnetQ::No) state.binary_refused = true;
+    // A server that does not transmit in binary escapes its CRs. What it
+    // sent before this word does not tell otherwise: after a WONT that a box
+    // in the path sent, the server's output is binary until it has our
+    // answer, and its own WONT comes between that and its text.
+    if (remote && option == OPT_BINARY && side.q == TelnetQ::No) {
+        state.binary_refused = true;
+        state.raw_cr_seen = false;
+    }
 }
 
 void negotiate(TelnetState& state, std::uint8_t command, std::uint8_t option, std::chrono::steady_clock::time_point now) {

@@ -22,7 +22,8 @@
 // (UTF-8 text arrives broken). While a transfer runs:
 // - received: a NUL after a CR is kept unless the server has shown that it
 //   escapes its CRs (it refused or ended binary transmission and never sent
-//   a CR followed by anything but NUL or LF). Servers without negotiation
+//   a CR followed by anything but NUL or LF since its last WONT BINARY).
+//   Servers without negotiation
 //   (busybox's telnetd, as on routers and boards) send the file's bytes as
 //   they are; the CR NUL rule for text stays as it was.
 // - sent: 0xFF doubled; outside binary transmission every CR is followed by
@@ -146,7 +147,7 @@ struct TelnetState {
     bool transfer = false;        // one runs in the tab
     bool binary_asked = false;    // binary transmission was asked for (once per connection)
     bool binary_refused = false;  // the server said WONT BINARY (refused it, or ended it)
-    bool raw_cr_seen = false;     // outside binary the server sent a CR followed by neither NUL nor LF
+    bool raw_cr_seen = false;     // outside binary the server sent a CR followed by neither NUL nor LF (since its last WONT BINARY)
     struct HeldSend {
         Bytes bytes;
         Outgoing what;
@@ -233,6 +234,11 @@ public:
     void send(const WriterChannel& writer, std::span<const std::uint8_t> bytes, Outgoing what) override;
     // Asks for binary transmission when a transfer first starts.
     void transfer_running(bool running) override;
+    // Always: busybox's telnetd (boards, routers), which answers no option,
+    // drops a NUL that ends what it reads, so outside binary transmission
+    // only a stream without NULs is sure to arrive, and over either server a
+    // host receiver that stops early hands what is in flight to its shell.
+    bool transfer_escapes_controls() const override { return true; }
     // Stores a changed size, and reports it when NAWS is enabled on our side.
     void resize(std::uint16_t columns, std::uint16_t rows) override;
     const std::shared_ptr<TelnetState>& state() const { return state_; }

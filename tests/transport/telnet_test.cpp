@@ -482,6 +482,8 @@ TEST(TelnetTransfers, ANulAfterACrIsKeptUnlessTheServerEscapesItsCrs) {
         {"a server that refused binary escapes its CRs", true, refusal, false, "x\r\0y"s, "x\ry"},
         {"and one that ended it", true, IAC + WILL + BINARY + IAC + WONT + BINARY, false, "x\r\0y"s, "x\ry"},
         {"unless it sent a CR followed by something else", true, refusal + "a\rb", false, "x\r\0y"s, "x\r\0y"s},
+        {"but not before its last WONT (a box's WONT, then the server's own)", true,
+         refusal + "a\rb" + IAC + WONT + BINARY, false, "x\r\0y"s, "x\ry"},
         {"the server's binary transmission", true, IAC + WILL + BINARY, false, "x\r\0y"s, "x\r\0y"s},
         {"after the transfer, text as before", true, "", true, "x\r\0y"s, "x\ry"},
     };
