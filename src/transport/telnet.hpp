@@ -23,16 +23,21 @@
 // - received: a NUL after a CR is kept unless the server has shown that it
 //   escapes its CRs (it refused or ended binary transmission and never sent
 //   a CR followed by anything but NUL or LF since its last WONT BINARY).
-//   Servers without negotiation
-//   (busybox's telnetd, as on routers and boards) send the file's bytes as
-//   they are; the CR NUL rule for text stays as it was.
+//   Servers without negotiation (busybox's telnetd, as on routers and
+//   boards) send the file's bytes as they are; the CR NUL rule for text
+//   stays as it was.
 // - sent: 0xFF doubled; outside binary transmission every CR is followed by
 //   a NUL, which servers reading text take away (they take a NUL or LF after
 //   a CR), so a file's CR NUL and CR LF arrive whole, and a buffer that ends
 //   in a NUL gets an IAC NOP after it (busybox's telnetd drops a NUL that
 //   ends what it reads). While our offer to transmit in binary waits for its
 //   answer (at most kTelnetBinaryAnswerWait), what holds a CR waits with it,
-//   since the two forms differ there.
+//   since the two forms differ there. That keeps a NUL at the end of our
+//   buffers, not one where busybox's read happens to end (its reads end
+//   anywhere once its ring of 2,020 bytes is full, and it drops the NUL
+//   then too): a protocol that can escape every control character does so
+//   on Telnet (transfer_escapes_controls; Zmodem), leaving no NUL, CR or
+//   0xFF in its stream for either to meet.
 #pragma once
 
 #include <array>
