@@ -186,6 +186,7 @@ void ZmodemTransfer::reset(Mode mode) {
     unanswered_ = 0;
     deadline_.reset();
     can_run_ = 0;
+    stray_.clear();
     data_follows_ = false;
     continue_sending_ = false;
     resyncing_ = false;
@@ -266,6 +267,14 @@ bool ZmodemTransfer::count_can(std::uint8_t b) {
     return false;
 }
 
+bool ZmodemTransfer::receiver_gone(std::uint8_t b) {
+    if (mode_ != Mode::Sending || (phase_ != 2 && phase_ != 4)) return false;
+    // The line end and XON after the receiver's hex header are its own.
+    if (stray_.empty() && (b == '\r' || b == '\n' || b == 0x8A || b == 0x8D || b == 0x11)) return false;
+    stray_.push_back(b);
+    return stray_.size() > kStrayLimit;
+}
+
 bool ZmodemTransfer::count_error() {
     if (++errors_ > kReceiveRetries) {
         abort("Too many errors.");
@@ -315,6 +324,12 @@ void ZmodemTransfer::run(std::span<const std::uint8_t> bytes) {
             case 0:
                 if (count_can(b)) break;
                 if (b == ZPAD) state_ = 1;
+                else if (receiver_gone(b)) {
+                    pending_.trail(stray_);
+                    stray_.clear();
+                    abort("The host's receiver ended without cancelling, and its shell was taking the data; the upload "
+                          "was stopped.");
+                }
                 break;
             case 1:
                 if (b == ZDLE) state_ = 2;
@@ -437,6 +452,7 @@ void ZmodemTransfer::run(std::span<const std::uint8_t> bytes) {
 
 void ZmodemTransfer::header_complete(bool hex) {
     state_ = 0;
+    stray_.clear();
     std::uint8_t raw[5];
     std::copy(header_.begin(), header_.begin() + 5, raw);
     handle_header(raw[0], raw + 1);

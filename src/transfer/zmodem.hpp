@@ -99,6 +99,9 @@ private:
     void seek(std::uint64_t position, bool in_flight);
     void send_data();
     bool count_can(std::uint8_t b);
+    // Sending: takes a byte that is no part of a header; true once so many
+    // came since the receiver's last header that it is gone.
+    bool receiver_gone(std::uint8_t b);
     bool count_error();
 
     std::string folder_, policy_;
@@ -149,6 +152,13 @@ private:
     bool escape_ = false;
     bool skip_line_end_ = false;
     std::uint32_t can_run_ = 0;
+    // Sending: what came since the receiver's last header that is no part
+    // of one. A receiver that gives up without a cancel (lrzsz's rz after
+    // its twentieth error) leaves its shell echoing the data as typed text,
+    // which no receiver sends: past a few KiB of it, the upload stops, and
+    // the screen shows what the shell said.
+    static constexpr std::size_t kStrayLimit = 4096;
+    Bytes stray_;
     bool data_crc32_ = false;
     std::uint32_t o_count_ = 0;
     Bytes read_buffer_;

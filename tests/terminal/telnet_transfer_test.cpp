@@ -191,8 +191,14 @@ private:
     // The tab's bytes towards the server, as the line passes them.
     bool to_server(int fd, char* bytes, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i, ++from_tab_) {
+            const auto byte = static_cast<unsigned char>(bytes[i]);
+            const bool after_iac = std::exchange(last_from_tab_, byte) == 0xFF;
             if (line_.garble_from == 0 || from_tab_ < line_.garble_from || cancelled_ || from_tab_ % 61 != 0) continue;
-            bytes[i] ^= 0x01;
+            // The line spoils data, never the Telnet layer: a flip that made
+            // or broke an IAC would start a command (a subnegotiation that
+            // swallows the rest of the stream) no noisy line of a board makes.
+            if (byte >= 0xFE || after_iac) continue;
+            bytes[i] = static_cast<char>(byte ^ 0x01);
             garbled_ = true;
         }
         if (!line_.slow) return send_all(fd, bytes, n);
@@ -276,6 +282,7 @@ private:
     std::string injected_;
     std::mt19937 gen_{76};
     std::size_t from_tab_ = 0;
+    unsigned char last_from_tab_ = 0;
     int can_run_ = 0;
     bool cancelled_ = false;
     std::thread thread_;

@@ -555,6 +555,10 @@ TEST(ZmodemSender, AnUploadEndedEarlyKillsTheHostShellsLine) {
          "Zmodem: The host cancelled the transfer."},
         {"the host stops it", [](ZmodemTransfer& z, HandClock&) { return z.feed(span_of(hex(ZFERR))); },
          "Zmodem: The host stopped the transfer."},
+        {"the receiver quits without a word, its shell echoing",
+         [](ZmodemTransfer& z, HandClock&) { return z.feed(span_of("gone-10\r\n# " + std::string(5000, 'x'))); },
+         "Zmodem: The host's receiver ended without cancelling, and its shell was taking the data; the upload was "
+         "stopped."},
         {"the user cancels", [](ZmodemTransfer& z, HandClock&) { return z.cancel("Transfer cancelled."); },
          "Zmodem: Transfer cancelled."},
         {"it times out", [](ZmodemTransfer& z, HandClock& clock) {
@@ -584,6 +588,29 @@ TEST(ZmodemSender, AnUploadEndedEarlyKillsTheHostShellsLine) {
                 EXPECT_NE(sent.find(abort), std::string::npos) << c.what;
         }
     }
+}
+
+// A receiver that gives up without sending a cancel (lrzsz's rz after its
+// twentieth error) leaves its shell echoing the data: the upload stops once
+// a few KiB came with no header of the receiver's, and the screen gets what
+// the shell printed. The receiver's own headers, however far apart, and
+// what it prints between them are no such sign.
+TEST(ZmodemSender, AReceiverThatQuitsSilentlyEndsTheUploadAndItsShellIsShown) {
+    HandClock clock;
+    TempDir dir;
+    write_file(dir / "q.bin", random_bytes(300'000, 5));
+    ZmodemTransfer z("", "Rename", clock.clock());
+    (void)z.start_send({dir / "q.bin"}, span_of(hex(ZRINIT, 0x23u << 24)));
+    (void)z.feed(span_of(hex(ZRPOS, 0)));
+    const std::string said(3'000, 'r');
+    EXPECT_EQ(finished_of(z.feed(span_of(said + hex(ZACK, 1024)))), nullptr);
+    EXPECT_EQ(finished_of(z.feed(span_of(said + hex(ZRPOS, 2048)))), nullptr);
+    const std::string shell = "gone-10\r\n# " + std::string(4'100, 'e');
+    TransferActions end = z.feed(span_of(shell + "tail"));
+    const auto* finished = finished_of(end);
+    ASSERT_NE(finished, nullptr);
+    EXPECT_TRUE(finished->message.starts_with("Zmodem: The host's receiver ended without cancelling")) << finished->message;
+    EXPECT_EQ(text_of(finished->trailing), shell + "tail");
 }
 
 }  // namespace
