@@ -39,7 +39,7 @@ namespace {
 class LaterSnapshot {
 public:
     explicit LaterSnapshot(const Settings& loaded)
-        : task_([copy = copy_of(loaded)] { return snapshot_sync_items(copy); }) {}
+        : task_([copy = loaded] { return snapshot_sync_items(copy); }) {}
     std::future<SyncSnapshot> future() { return task_.get_future(); }
     // Any thread; the first call starts it.
     void start() {
@@ -47,17 +47,6 @@ public:
     }
 
 private:
-    // A copy made into room for its sessions asked for in huge pages: with
-    // 200,000 sessions the page faults of copying them into fresh memory took
-    // three quarters of the copy's time.
-    static Settings copy_of(const Settings& loaded) {
-        Settings copy;
-        copy.sessions.reserve(loaded.sessions.size());
-        prefer_huge_pages(copy.sessions.data(), copy.sessions.capacity() * sizeof(SessionProfile));
-        copy = loaded;  // into the room reserved
-        return copy;
-    }
-
     std::packaged_task<SyncSnapshot()> task_;
     std::once_flag once_;
     std::future<void> running_;
