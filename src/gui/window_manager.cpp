@@ -3,6 +3,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <GL/gl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -407,8 +408,9 @@ std::future<std::expected<void, std::string>> build_fonts_on_a_thread(ImFontAtla
 void WindowManager::open_display() {
     if (g_host_exists) return;
     use_compose_cache();
+    // Not for root, for whom libX11 keeps no compiled copy of the table.
     EarlyFonts& fonts = early_fonts();
-    if (!fonts.atlas) {
+    if (!fonts.atlas && ::geteuid() != 0) {
         fonts.atlas = std::make_unique<ImFontAtlas>();
         fonts.built = build_fonts_on_a_thread(fonts.atlas.get(), fonts.pixels_per_point);
     }
@@ -856,6 +858,10 @@ void WindowManager::take_remote_requests() {
 
 bool WindowManager::run_once(std::optional<GuiClock::duration> max_wait) {
     if (windows_.empty() || quit_) return false;
+    // The main window's first frame, worked out on the CPU, is on the
+    // screen (and the caller has had the step that showed it): the GL is made
+    // now, and the next frame is drawn with it.
+    if (!impl_->gl_ready && impl_->first_frame_shown && !start_gl()) return false;
     if (!impl_->all_glyphs && impl_->first_frame_shown) {
         impl_->all_glyphs = true;
         if (auto applied = apply_fonts(); !applied) std::fprintf(stderr, "%s\n", applied.error().c_str());
@@ -917,9 +923,7 @@ bool WindowManager::run_once(std::optional<GuiClock::duration> max_wait) {
             draw_frame(*w);
             if (w->frame_count_ > 0) impl_->first_frame_shown = true;
         }
-    // The main window's first frame, worked out on the CPU, is on the
-    // screen: the GL is made now, and the next frame is drawn with it.
-    if (!impl_->gl_ready && impl_->first_frame_shown && !start_gl()) return false;
+
     for (WindowId id : blinking)
         if (Window* w = find_window(id)) blink_cursors(*w);
     if (fonts_pending_) {

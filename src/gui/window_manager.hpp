@@ -258,10 +258,9 @@ public:
     // through stdio, whose every call takes a lock once a second thread has
     // existed, which makes it several times slower. From the second start on
     // a compiled copy of the table is read instead (see compose_cache.hpp).
-    // The one thread it starts itself builds the interface's fonts meanwhile
-    // (the main window's first frame waits for them): where no compiled copy
-    // is kept (for root) the table then costs a few milliseconds more than the
-    // fonts gain.
+    // Where a compiled copy is kept (not for root), the one thread it starts
+    // itself builds the interface's fonts meanwhile: the main window's first
+    // frame waits for them.
     static void open_display();
     ~WindowManager();
     WindowManager(const WindowManager&) = delete;
