@@ -564,7 +564,7 @@ std::expected<void, HostFailure> WindowManager::upload_fonts() {
     GLFWwindow* previous = glfwGetCurrentContext();
     if (!previous) glfwMakeContextCurrent(impl_->shared);
     const bool uploaded = impl_->renderer->upload_font_atlas(*atlas_);
-    glfwMakeContextCurrent(previous);
+    restore_context(previous);
     if (!uploaded) return std::unexpected(HostFailure{HostFailureKind::OpenGl, "The font texture could not be made."});
     return {};
 }
@@ -650,6 +650,14 @@ void WindowManager::make_current(Window& window) {
     if (glfwGetCurrentContext() != impl_->shared) glfwMakeContextCurrent(impl_->shared);
     if (!current_context_draws_into(window.shared_context_window_))
         (void)draw_current_context_into(window.shared_context_window_);
+}
+
+void WindowManager::restore_context(GLFWwindow* previous) {
+    glfwMakeContextCurrent(previous);
+    // GLFW makes the shared context current on its own hidden window: the
+    // window being drawn with it draws into its own again.
+    if (previous && previous == impl_->shared && painting_ && painting_->shared_context_window_)
+        make_current(*painting_);
 }
 
 void WindowManager::prepare_handle(Window& window, GLFWwindow* handle) {
@@ -760,7 +768,7 @@ std::expected<Window*, HostFailure> WindowManager::open_window(WindowOptions opt
         // renderer puts its pictures on the screen as plain images, with no
         // vertical blank to wait for, so its windows never wait.
         glfwSwapInterval(first && !software_renderer() ? 1 : 0);
-        glfwMakeContextCurrent(previous_context);
+        restore_context(previous_context);
     }
     if (window->options_.visible) glfwShowWindow(handle);
     window->focused_ = glfwGetWindowAttrib(handle, GLFW_FOCUSED) != 0;
@@ -806,7 +814,7 @@ void WindowManager::give_gl(Window& window) {
         set_swap_interval_of(window.shared_context_window_, software_renderer() ? 0 : 1);
     else
         glfwSwapInterval(software_renderer() ? 0 : 1);
-    glfwMakeContextCurrent(previous_context);
+    restore_context(previous_context);
 }
 
 Window* WindowManager::find_window(WindowId id) {
@@ -836,7 +844,7 @@ void WindowManager::destroy_window(Window& window) {
         glfwMakeContextCurrent(impl_->shared);
         destroy_gl_window(std::exchange(window.shared_context_window_, 0));
     }
-    glfwMakeContextCurrent(previous_context == window.handle_ ? nullptr : previous_context);
+    restore_context(previous_context == window.handle_ ? nullptr : previous_context);
     glfwSetWindowUserPointer(window.handle_, nullptr);
     if (window.handle_ == impl_->shared) {
         // Its context holds the shared GL objects the other windows use.

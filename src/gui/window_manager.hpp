@@ -352,6 +352,9 @@ private:
     void make_current(Window& window);
     // The GLFW window whose context draws the window.
     GLFWwindow* context_of(const Window& window) const;
+    // Makes a context current again that was current before (nothing for
+    // none), drawing into the window being drawn when it is that window's.
+    void restore_context(GLFWwindow* previous);
     // The font atlas built on its thread; its failure as the host's.
     std::expected<void, HostFailure> fonts_built();
     // Sets up a window's GLFW window: callbacks, limits, place, icon.

@@ -90,17 +90,18 @@ std::size_t count_colour(const RgbaImage& image, Rgba colour) {
     return n;
 }
 
-// A full-window panel with text in every style and an icon.
-void sample_content(const char* title) {
+// A full-window panel with text in every style and an icon; only with
+// characters a window's first frame has, when told.
+void sample_content(const char* title, bool first_frame_characters = false) {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
     ImGui::Begin(title, nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
     ImGui::PushFont(text_font(TextStyle::Heading));
-    ImGui::TextUnformatted("Kelvaran ─ ÄÖÜ Ж");
+    ImGui::TextUnformatted(first_frame_characters ? "Kelvaran \xE2\x80\x94 ÄÖÜ" : "Kelvaran ─ ÄÖÜ Ж");
     ImGui::PopFont();
     ImGui::TextUnformatted("Sessions share one font atlas.");
     ImGui::PushFont(text_font(TextStyle::Monospace));
-    ImGui::TextUnformatted("user@host:~$ ls -la │ █▌");
+    ImGui::TextUnformatted(first_frame_characters ? "user@host:~$ ls -la" : "user@host:~$ ls -la │ █▌");
     ImGui::PopFont();
     icon_image(Icon::SquareTerminal);
     ImGui::End();
@@ -135,23 +136,10 @@ TEST_F(OnDisplay, TheFirstWindowsFirstFrameHasItsSize) {
 // of rounding at the edges of shapes: text, panels and the icon alike (the
 // icon's texture, made before the GL, is the GL's afterwards).
 TEST_F(OnDisplay, TheFirstFrameShownBeforeTheGlIsTheFrameTheGlDraws) {
-    // Only characters the first frame has (see the next test for the others).
+    // Only characters the first frame has (see
+    // TheCharactersTheFirstFrameLacksComeInTheNextFrame for the others).
     WindowOptions options = sample_window("First", 0);
-    options.on_frame = [](Window&) {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-        ImGui::Begin("First", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-        ImGui::PushFont(text_font(TextStyle::Heading));
-        ImGui::TextUnformatted("Kelvaran \xE2\x80\x94 \xC3\x84\xC3\x96\xC3\x9C");
-        ImGui::PopFont();
-        ImGui::TextUnformatted("Sessions share one font atlas.");
-        ImGui::PushFont(text_font(TextStyle::Monospace));
-        ImGui::TextUnformatted("user@host:~$ ls -la");
-        ImGui::PopFont();
-        icon_image(Icon::SquareTerminal);
-        ImGui::Button("Connect");
-        ImGui::End();
-    };
+    options.on_frame = [](Window&) { sample_content("First", true); };
     Window* a = open(std::move(options));
     ASSERT_TRUE(a);
     ASSERT_TRUE(run_until([&] { return a->frame_count() >= 1; }));
