@@ -819,6 +819,36 @@ TEST_F(OnDisplay, EveryWindowGetsTheProgramsIconOnceTheFirstFrameIsShown) {
     EXPECT_EQ(window_icon_size(b->handle()), size);
 }
 
+// A display without OpenGL: the main window still opens and shows its first
+// frame, from the CPU; the GL is found missing after it, which ends the loop
+// with an OpenGL failure (the program may start again with another renderer).
+TEST(GlMissing, TheMainWindowShowsItsFirstFrameThenTheFailureIsTold) {
+    test::Xvfb xvfb(1200, 800, {"-extension", "GLX"});
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    auto host = WindowManager::create();
+    ASSERT_TRUE(host) << host.error().message;
+    auto window = (*host)->open_window(sample_window("First", 0));
+    ASSERT_TRUE(window) << window.error().message;
+    for (int turn = 0; turn < 100 && (*window)->frame_count() == 0; ++turn) ASSERT_TRUE((*host)->run_once(50ms));
+    ASSERT_EQ((*window)->frame_count(), 1u);
+    XImage* shown = test::shown_pixels((*window)->handle(), 560, 300);
+    ASSERT_TRUE(shown);
+    std::size_t text = 0;
+    const Rgba colour = current_palette().text;
+    for (int y = 0; y < 300; ++y)
+        for (int x = 0; x < 560; ++x) {
+            const unsigned long v = XGetPixel(shown, x, y);
+            text += ((v >> 16) & 0xFF) == colour.r && ((v >> 8) & 0xFF) == colour.g && (v & 0xFF) == colour.b;
+        }
+    XDestroyImage(shown);
+    EXPECT_GT(text, 50u);
+    EXPECT_FALSE((*host)->run_once(50ms));
+    ASSERT_TRUE((*host)->gl_failure());
+    EXPECT_EQ((*host)->gl_failure()->kind, HostFailureKind::OpenGl);
+    EXPECT_TRUE((*host)->gl_failure()->message.starts_with("OpenGL 2 is not available")) << (*host)->gl_failure()->message;
+    host->reset();
+}
+
 TEST(DisplayMissing, StartingWithoutADisplayIsNotAnOpenGlFailure) {
     const char* saved = std::getenv("DISPLAY");
     const std::string keep = saved ? saved : "";
