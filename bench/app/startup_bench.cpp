@@ -15,10 +15,10 @@
 // cache before every other run (as after a reboot, or once other files have
 // pushed it out):
 // start_10k_first_frame_ms and start_200k_first_frame_ms with their spread,
-// the same for the warm and the cold runs alone, the steps at which the
-// window's GL context was made, the file was read and the settings were
-// ready, and the peak resident memory (KV_STARTUP_LARGE=0 leaves these out,
-// KV_STARTUP_LARGE=only runs only these).
+// the same for the warm and the cold runs alone, the steps at which the file
+// was read, the window opened and the settings were ready, and the peak
+// resident memory (KV_STARTUP_LARGE=0 leaves these out, KV_STARTUP_LARGE=only
+// runs only these).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -289,8 +289,9 @@ int main() {
             print_spread(prefix + "_first_frame", frames);
             print_spread(prefix + "_warm_first_frame", warm);
             print_spread(prefix + "_cold_first_frame", cold);
-            // The window's context, the file read, the settings ready.
-            for (const char* step : {"start_context", "start_settings_file", "start_settings"})
+            // The file read, the window opened (at the size the file saved),
+            // the settings ready; the GL is made after the first frame.
+            for (const char* step : {"start_settings_file", "start_window", "start_settings"})
                 std::printf("%s_%s_ms=%.1f\n", prefix.c_str(), step + 6, spread(large_steps[step]).median);
             std::printf("%s_peak_rss_mib=%.0f\n", prefix.c_str(), spread(rss).max);
             fs::remove_all(home);
