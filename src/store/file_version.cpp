@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -24,6 +27,32 @@ FileVersion version_of(const struct stat& st) {
     v.changed_ns = st.st_ctim.tv_nsec;
     return v;
 }
+
+}  // namespace
+
+std::chrono::nanoseconds settling_left(const FileVersion& v, const struct timespec& now) {
+    using std::chrono::nanoseconds;
+    // The kernel stamps most changes from its coarse clock, which lags the
+    // real one by up to a tick; a file system whose times hold no fractions
+    // of a second (FAT keeps two seconds) stamps a whole second or two.
+    nanoseconds tick = std::chrono::seconds(2);
+    if (v.changed_ns != 0 || v.modified_ns != 0) {
+        struct timespec res {};
+        tick = std::chrono::milliseconds(4);
+        if (::clock_getres(CLOCK_REALTIME_COARSE, &res) == 0)
+            tick = std::max(tick, nanoseconds(std::int64_t{res.tv_sec} * 1'000'000'000 + res.tv_nsec));
+        // The lag, and the tick itself.
+        tick *= 2;
+    }
+    const nanoseconds changed(v.changed_s * 1'000'000'000 + v.changed_ns);
+    const nanoseconds at(std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec);
+    // A stamp from the future (another machine's clock on a network file
+    // system) says nothing about ticks: only the other checks hold then.
+    if (changed > at + tick || changed + tick <= at) return nanoseconds::zero();
+    return changed + tick - at;
+}
+
+namespace {
 
 // ---- the truncation guard ----
 //
@@ -121,6 +150,7 @@ FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
     map_ = std::exchange(other.map_, nullptr);
     map_size_ = std::exchange(other.map_size_, 0);
     guard_ = std::exchange(other.guard_, -1);
+    until_settled_ = other.until_settled_;
     return *this;
 }
 
@@ -134,7 +164,7 @@ void FileBytes::release() {
 
 bool FileBytes::unchanged() const {
     struct stat st {};
-    if (!fd_ || ::fstat(fd_.get(), &st) != 0 || version_of(st) != version_) return false;
+    if (!settled() || !fd_ || ::fstat(fd_.get(), &st) != 0 || version_of(st) != version_) return false;
     if (guard_ >= 0 && g_guards[guard_].hit.load(std::memory_order_acquire)) return false;
     return map_ ? map_size_ == static_cast<std::size_t>(version_.size)
                 : owned_.size() == static_cast<std::size_t>(version_.size);
@@ -149,6 +179,8 @@ std::expected<FileBytes, int> read_file_bytes(const std::filesystem::path& path,
     if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
     if (!S_ISREG(st.st_mode)) return std::unexpected(kFileNotRegular);
     FileBytes out;
+    struct timespec opened {};
+    ::clock_gettime(CLOCK_REALTIME, &opened);
     out.fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!out.fd_) return std::unexpected(errno);
     // What was opened may have come in the place of what was looked at.
@@ -157,6 +189,7 @@ std::expected<FileBytes, int> read_file_bytes(const std::filesystem::path& path,
     if (!S_ISREG(st.st_mode)) return std::unexpected(kFileNotRegular);
     if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(kFileTooLarge);
     out.version_ = version_of(st);
+    out.until_settled_ = settling_left(out.version_, opened);
     const auto size = static_cast<std::size_t>(st.st_size);
 
     if (size > 0 && static_cast<std::uint64_t>(size) >= map_from) {

@@ -5,6 +5,13 @@
 // nanosecond) when it opens it, and tells afterwards whether that version is
 // still the one there, so a caller reads again what changed under it.
 //
+// The times tell versions apart only once the file's last change is older
+// than the clock's tick the file system stamps them with (a few
+// milliseconds on most kernels, whole seconds on some file systems): a write
+// in the same tick as the one before leaves the times as they were. A file
+// changed that recently is not settled, and its bytes never count as
+// unchanged; the caller reads it again once it is.
+//
 // A large file is mapped rather than copied: copying hundreds of megabytes
 // into fresh memory costs more than reading them where the page cache holds
 // them. A mapped file that another program shortens would end this one at
@@ -13,8 +20,10 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -60,6 +69,11 @@ public:
     // by renaming a new file over it); a change of its times or rights
     // counts too, as its contents cannot be told apart from those.
     bool unchanged() const;
+    // Whether the file's last change was old enough when it was opened for a
+    // later change to show in its times.
+    bool settled() const { return until_settled_ == std::chrono::nanoseconds::zero(); }
+    // How long after the opening the file's last change was old enough.
+    std::chrono::nanoseconds until_settled() const { return until_settled_; }
 
 private:
     friend std::expected<FileBytes, int> read_file_bytes(const std::filesystem::path&, std::uint64_t, std::uint64_t);
@@ -71,7 +85,13 @@ private:
     void* map_ = nullptr;
     std::size_t map_size_ = 0;
     int guard_ = -1;  // the slot of the truncation guard that watches the map
+    std::chrono::nanoseconds until_settled_{0};
 };
+
+// How long after `now` (the wall clock) a file of version `v` is settled:
+// zero once its last change is old enough for a later one to show in its
+// times.
+std::chrono::nanoseconds settling_left(const FileVersion& v, const struct timespec& now);
 
 // Never mapped.
 inline constexpr std::uint64_t kNeverMap = ~std::uint64_t{0};

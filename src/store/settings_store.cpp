@@ -450,7 +450,8 @@ std::optional<LoadedSettings> settings_from_bytes(const fs::path& folder, const 
 
 LoadedSettings read_settings_json(const fs::path& folder) {
     const fs::path path = folder / kSettingsFile;
-    for (std::size_t attempt = 0;; ++attempt) {
+    bool waited_to_settle = false;
+    for (std::size_t pause = 0;;) {
         auto bytes = read_file_bytes(path, kSettingsFileLimit, kMapSettingsFrom);
         if (!bytes && bytes.error() == ENOENT) {
             LoadedSettings out{default_settings(), std::nullopt};
@@ -458,9 +459,17 @@ LoadedSettings read_settings_json(const fs::path& folder) {
             return out;
         }
         if (!bytes) return unreadable(path, read_error_text(bytes.error(), kSettingsFileLimit));
-        if (auto loaded = settings_from_bytes(folder, path, *bytes)) return std::move(*loaded);
-        if (attempt == std::size(kRereadPauses)) return unreadable(path, "it kept changing while it was read");
-        std::this_thread::sleep_for(kRereadPauses[attempt]);
+        if (bytes->settled()) {
+            if (auto loaded = settings_from_bytes(folder, path, *bytes)) return std::move(*loaded);
+        } else if (!waited_to_settle) {
+            // Changed a moment ago (saved just before the start): read once
+            // a change would show.
+            waited_to_settle = true;
+            std::this_thread::sleep_for(bytes->until_settled());
+            continue;
+        }
+        if (pause == std::size(kRereadPauses)) return unreadable(path, "it kept changing while it was read");
+        std::this_thread::sleep_for(std::max<std::chrono::nanoseconds>(kRereadPauses[pause++], bytes->until_settled()));
     }
 }
 

@@ -32,11 +32,17 @@ void write_in_place(const fs::path& path, const std::string& bytes) {
     ::close(fd);
 }
 
-// The file system's clock may tell times apart no finer than its tick.
-void next_tick() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
-
 constexpr std::uint64_t kLimit = std::uint64_t{1} << 30;
 constexpr std::uint64_t kMapAll = 1;
+
+// A file written a moment ago is not trusted as unchanged until a later
+// write would show in its times.
+void settle(const fs::path& path) {
+    auto bytes = read_file_bytes(path, kLimit);
+    ASSERT_TRUE(bytes);
+    std::this_thread::sleep_for(bytes->until_settled());
+}
+
 
 TEST(FileVersion, EachKindOfChangeIsSeenReadOrMapped) {
     struct Case {
@@ -62,16 +68,85 @@ TEST(FileVersion, EachKindOfChangeIsSeenReadOrMapped) {
             TempDir dir;
             const fs::path path = dir / "f";
             write_file(path, std::string(4096, 'a'));
+            settle(path);
             auto bytes = read_file_bytes(path, kLimit, map_from);
             ASSERT_TRUE(bytes) << c.name;
             EXPECT_EQ(bytes->mapped(), map_from == kMapAll) << c.name;
             EXPECT_EQ(bytes->text(), std::string(4096, 'a')) << c.name;
             EXPECT_TRUE(bytes->unchanged()) << c.name;
-            next_tick();
             c.change(path);
             EXPECT_EQ(bytes->unchanged(), !c.changed) << c.name << (map_from == kMapAll ? ", mapped" : ", read");
         }
     }
+}
+
+// A write in the same tick of the file system's clock as the one before
+// leaves the file's times as they were, so a rewrite in place right after
+// the file was opened could pass for no change at all: a file changed that
+// recently never counts as unchanged, and a later rewrite shows in its
+// times. Either way the rewrite is seen, however slow the opening was.
+TEST(FileVersion, ARewriteInPlaceRightAfterTheOpeningIsSeen) {
+    for (const std::uint64_t map_from : {kNeverMap, kMapAll}) {
+        TempDir dir;
+        const fs::path path = dir / "f";
+        write_file(path, std::string(4096, 'a'));
+        timespec before{}, after{};
+        ::clock_gettime(CLOCK_REALTIME, &before);
+        auto bytes = read_file_bytes(path, kLimit, map_from);
+        ::clock_gettime(CLOCK_REALTIME, &after);
+        ASSERT_TRUE(bytes);
+        // The time left counts from the opening, which came between the two.
+        EXPECT_GE(bytes->until_settled(), settling_left(bytes->version(), after));
+        EXPECT_LE(bytes->until_settled(), settling_left(bytes->version(), before));
+        EXPECT_EQ(bytes->settled(), bytes->until_settled() == std::chrono::nanoseconds::zero());
+        write_in_place(path, std::string(4096, 'b'));
+        EXPECT_FALSE(bytes->unchanged()) << (map_from == kMapAll ? "mapped" : "read");
+
+        // Read again once it has settled, the same file counts as unchanged.
+        auto again = read_file_bytes(path, kLimit, map_from);
+        ASSERT_TRUE(again);
+        std::this_thread::sleep_for(again->until_settled());
+        auto settled = read_file_bytes(path, kLimit, map_from);
+        ASSERT_TRUE(settled);
+        EXPECT_TRUE(settled->settled());
+        EXPECT_EQ(settled->until_settled(), std::chrono::nanoseconds::zero());
+        EXPECT_TRUE(settled->unchanged());
+        EXPECT_EQ(settled->text(), std::string(4096, 'b'));
+    }
+}
+
+// How long a change takes to settle, on a clock of the test's own: a few
+// milliseconds where the times hold nanoseconds, two seconds where they hold
+// whole seconds only (FAT stamps in steps of two), nothing for a change long
+// past or stamped ahead of this machine's clock.
+TEST(FileVersion, AChangeSettlesAfterTheTickOfItsStamps) {
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    using std::chrono::seconds;
+    const auto at = [](std::int64_t s, std::int64_t ns) { return timespec{static_cast<time_t>(s), static_cast<long>(ns)}; };
+    FileVersion fine;
+    fine.changed_s = fine.modified_s = 1000;
+    fine.changed_ns = fine.modified_ns = 500'000'000;
+    FileVersion whole;
+    whole.changed_s = whole.modified_s = 1000;
+
+    const nanoseconds fine_tick = settling_left(fine, at(1000, 500'000'000));
+    EXPECT_GE(fine_tick, milliseconds(4));
+    EXPECT_LT(fine_tick, seconds(1));
+    EXPECT_EQ(settling_left(fine, at(1000, 500'000'001)), fine_tick - nanoseconds(1));
+    EXPECT_EQ(settling_left(fine, at(1000, 500'000'000 + fine_tick.count())), nanoseconds::zero());
+    EXPECT_EQ(settling_left(fine, at(1001, 500'000'000)), nanoseconds::zero());
+
+    EXPECT_EQ(settling_left(whole, at(1000, 0)), seconds(2));
+    EXPECT_EQ(settling_left(whole, at(1001, 0)), seconds(1));
+    EXPECT_EQ(settling_left(whole, at(1001, 999'999'999)), nanoseconds(1));
+    EXPECT_EQ(settling_left(whole, at(1002, 0)), nanoseconds::zero());
+
+    // Stamped an hour ahead (another machine's clock): only the other
+    // checks can tell.
+    EXPECT_EQ(settling_left(fine, at(1000 - 3600, 0)), nanoseconds::zero());
+    // Stamped a moment ahead: settled a tick after the stamp.
+    EXPECT_EQ(settling_left(fine, at(1000, 499'000'000)), fine_tick + milliseconds(1));
 }
 
 TEST(FileVersion, OnlyARegularFileIsOpened) {
