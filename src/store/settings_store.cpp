@@ -378,6 +378,10 @@ std::expected<void, std::string> save_unstored_passwords(const fs::path& folder,
 constexpr std::chrono::milliseconds kRereadPauses[] = {std::chrono::milliseconds(20), std::chrono::milliseconds(100),
                                                        std::chrono::milliseconds(400)};
 
+// How long a file that cannot be read as settings must stay as it is before
+// it is taken as broken.
+constexpr std::chrono::milliseconds kBrokenHoldsStill{250};
+
 // Defaults, with saving refused until a restart can read the file.
 LoadedSettings unreadable(const fs::path& path, const std::string& error) {
     LoadedSettings out{default_settings(), std::nullopt};
@@ -402,6 +406,13 @@ std::optional<LoadedSettings> settings_from_bytes(const fs::path& folder, const 
         return out;
     }
     std::string strict_error = strict.error().text();
+    // A file cut short is also what a program that saves in place leaves
+    // while it writes: one held up between its writes keeps the file still
+    // for longer than a tick. Taken as broken, it would be copied aside and
+    // the defaults later saved over what that program finishes writing, so
+    // it is called broken only once it has held still a while longer.
+    std::this_thread::sleep_for(kBrokenHoldsStill);
+    if (!file.unchanged()) return std::nullopt;
     BadCopy copy = make_bad_copy(folder, bytes);
     std::optional<std::string> blocked;
     if (!copy.path)

@@ -369,6 +369,32 @@ TEST(SettingsStore, AFileRewrittenOnceWhileItIsReadIsReadAgainWhole) {
     EXPECT_EQ(version_of(read_settings_file(folder).settings, 1200), 'b');
 }
 
+// A program that saves in place cut the file short and is held up before it
+// writes the rest, for longer than the file system's tick: the part left is
+// not taken as a broken file (copied aside, with the defaults later saved
+// over the file), and the whole file is read once it is written.
+TEST(SettingsStore, AFileCutShortByAWriterThatIsHeldUpIsReadWholeOnceWritten) {
+    TempDir dir;
+    const TwoVersions versions = two_versions(dir / "scratch", 40);
+    const fs::path folder = dir / "cfg", path = folder / "settings.json";
+    fs::create_directories(folder);
+    for (const std::size_t left : {std::size_t{0}, versions.b.size() / 2}) {
+        SCOPED_TRACE(std::to_string(left) + " bytes left");
+        write_file(path, versions.b.substr(0, left));
+        // Old enough that its times would show the next write.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::thread writer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            write_file(path, versions.b);
+        });
+        LoadedSettings loaded = read_settings_file(folder);
+        writer.join();
+        EXPECT_FALSE(loaded.message) << *loaded.message;
+        EXPECT_EQ(version_of(loaded.settings, 40), 'b');
+        EXPECT_TRUE(bad_copies(folder).empty());
+    }
+}
+
 TEST(SettingsStore, GarbageIsKeptAsOneBadCopyAndDefaultsAreUsed) {
     TempDir dir;
     const std::string garbage = "not JSON at all {";
