@@ -1,25 +1,31 @@
-// From exec to the first finished frame: Kelvaran with a settings.json of
-// 2,000 sessions, against a program that only opens a GLFW window and clears
-// it. Prints start_to_first_frame_ms and bare_window_first_frame_ms (the
-// median of several runs each), start_to_bare_ratio (the median of the
-// rounds' ratios of the two), and start_step_NAME_ms, the median time from
-// the spawn to each step of Kelvaran's own start. Then the same start with
-// 10,000 and with 200,000 saved sessions, five rounds each:
-// start_10k_first_frame_ms, start_200k_first_frame_ms and the steps at which
-// the window's GL context was made, the file was read and the settings were
-// ready, start_10k_context_ms, start_10k_settings_file_ms,
-// start_10k_settings_ms and the same for 200k (KV_STARTUP_LARGE=0 leaves
-// these out, KV_STARTUP_LARGE=only runs only these).
+// From exec to the first picture on the screen, each program started as a
+// user starts it (the installed kind of binary, its own HOME with the
+// settings in ~/.config/kelvaran) and timed from outside through the X
+// server (first_paint.hpp): Kelvaran with no saved settings against xterm,
+// Kelvaran with 2,000 saved sessions in folders, and a program that only
+// opens a GLFW window and clears it (timed by its own line, as its one
+// colour shows no picture from outside). Five rounds, the order turned from
+// round to round; each figure is printed as the median of the rounds with
+// its spread (_min_ms, _max_ms), each ratio as the median of the rounds'
+// ratios of two runs made side by side. start_step_NAME_ms: the median time
+// from the spawn to each step of Kelvaran's own start with 2,000 sessions.
+//
+// Then the same start with 10,000 and with 200,000 saved sessions, five runs
+// each, three seconds apart, the settings file's pages dropped from the page
+// cache before every other run (as after a reboot, or once other files have
+// pushed it out):
+// start_10k_first_frame_ms and start_200k_first_frame_ms with their spread,
+// the same for the warm and the cold runs alone, the steps at which the file
+// was read, the window opened and the settings were ready, and the peak
+// resident memory (KV_STARTUP_LARGE=0 leaves these out, KV_STARTUP_LARGE=only
+// runs only these).
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -29,7 +35,9 @@
 
 #include "bench_support.hpp"
 #include "config/settings.hpp"
+#include "first_paint.hpp"
 #include "store/settings_store.hpp"
+#include "store/sync_identity.hpp"
 #include "xvfb_server.hpp"
 
 extern char** environ;
@@ -37,68 +45,14 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 // The program's own start steps ("kelvaran-step NAME NANOSECONDS" lines on
 // standard error), first time of each, in milliseconds from the spawn.
 using Steps = std::map<std::string, double>;
 
-// Milliseconds from spawning the program to its "first frame drawn" line on
-// standard error; the program is then stopped.
-double time_to_first_line(const std::string& program, const std::vector<std::string>& env_extra,
-                          Steps* steps = nullptr) {
-    int fds[2];
-    if (::pipe(fds) != 0) return -1;
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.insert(env.end(), env_extra.begin(), env_extra.end());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string prog = program;
-    char* argv[] = {prog.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    const auto start = std::chrono::steady_clock::now();
-    const int spawned = posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (spawned != 0) {
-        ::close(fds[0]);
-        return -1;
-    }
-    double ms = -1;
-    std::string line;
-    pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 60000) > 0) {
-        char c;
-        if (::read(fds[0], &c, 1) != 1) break;
-        if (c != '\n') {
-            line += c;
-            continue;
-        }
-        if (auto step = steps ? kv::bench::parse_step_line(line) : std::nullopt)
-            steps->emplace(step->name, std::chrono::duration<double, std::milli>(
-                                           std::chrono::steady_clock::time_point(std::chrono::nanoseconds(step->ns)) -
-                                           start)
-                                           .count());
-        if (line.find("first frame drawn") != std::string::npos) {
-            ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-            break;
-        }
-        line.clear();
-    }
-    ::kill(pid, SIGTERM);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return ms;
-}
-
-// A settings.json of `count` saved sessions in the folder.
+// A settings.json of `count` saved sessions in folders three levels deep,
+// as a user with a large library keeps them.
 bool write_sessions(const fs::path& folder, int count) {
     kv::Settings settings = kv::default_settings();
     settings.sessions.clear();
@@ -107,11 +61,14 @@ bool write_sessions(const fs::path& folder, int count) {
         kv::SessionProfile p = settings.default_session;
         p.id = static_cast<std::uint64_t>(i + 1);
         p.name = "server-" + std::to_string(i);
-        p.folder = "group " + std::to_string(i % 40);
+        p.folder = "Sites/site " + std::to_string(i % 40) + "/rack " + std::to_string(i % 7);
         p.hostname = "host" + std::to_string(i) + ".example";
+        p.username = "admin";
         settings.sessions.push_back(std::move(p));
     }
     settings.next_id = static_cast<std::uint64_t>(count) + 1;
+    // Each with the uid the program gives a session it saves.
+    kv::ensure_unique_uids(settings);
     if (auto saved = kv::save_settings_in(folder, settings); !saved) {
         std::fprintf(stderr, "%s\n", saved.error().c_str());
         return false;
@@ -119,9 +76,105 @@ bool write_sessions(const fs::path& folder, int count) {
     return true;
 }
 
-double median(std::vector<double> v) {
+// Drops the file's pages from the page cache (only this file's).
+void drop_from_page_cache(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fdatasync(fd);
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
+struct Spread {
+    double median = -1, min = -1, max = -1;
+};
+
+Spread spread(std::vector<double> v) {
+    std::erase_if(v, [](double x) { return x < 0; });
+    if (v.empty()) return {};
     std::sort(v.begin(), v.end());
-    return v.empty() ? -1 : v[v.size() / 2];
+    return {v[v.size() / 2], v.front(), v.back()};
+}
+
+void print_spread(const std::string& name, const std::vector<double>& values) {
+    const Spread s = spread(values);
+    std::printf("%s_ms=%.1f\n%s_min_ms=%.1f\n%s_max_ms=%.1f\n", name.c_str(), s.median, name.c_str(), s.min,
+                name.c_str(), s.max);
+}
+
+// The environment of a user's start: this process's, less whatever points
+// the program at other settings, with its own HOME and runtime folder.
+std::vector<std::string> user_environment(const std::string& display, const fs::path& home,
+                                          const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (name == "DISPLAY" || name == "HOME" || name == "KELVARAN_CONFIG" || name == "DROVAINE_CONFIG" ||
+            name.starts_with("XDG_") || name == "KELVARAN_TRACE_STEPS" || name == "KELVARAN_REPORT_FIRST_FRAME")
+            continue;
+        env.push_back(entry);
+    }
+    env.push_back("DISPLAY=" + display);
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+fs::path make_home(const fs::path& dir, const std::string& name) {
+    const fs::path home = dir / name;
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    return home;
+}
+
+fs::path settings_folder(const fs::path& home) { return home / ".config" / "kelvaran"; }
+
+struct KelvaranRun {
+    double first_paint_ms = -1;
+    double first_frame_line_ms = -1;  // the program's own "first frame drawn"
+    double peak_rss_mib = -1;
+    Steps steps;
+};
+
+KelvaranRun run_kelvaran(kv::bench::FirstPaint& watcher, const std::string& program, std::vector<std::string> env) {
+    env.push_back("KELVARAN_TRACE_STEPS=1");
+    env.push_back("KELVARAN_REPORT_FIRST_FRAME=1");
+    KelvaranRun out;
+    const Clock::time_point spawned = Clock::now();
+    auto on_line = [&](const std::string& line, Clock::time_point at) {
+        if (auto step = kv::bench::parse_step_line(line))
+            out.steps.emplace(step->name, std::chrono::duration<double, std::milli>(
+                                              Clock::time_point(std::chrono::nanoseconds(step->ns)) - spawned)
+                                              .count());
+        if (line.find("first frame drawn") != std::string::npos)
+            out.first_frame_line_ms = std::chrono::duration<double, std::milli>(at - spawned).count();
+    };
+    const auto run = watcher.run({program}, env, on_line, "first frame drawn");
+    out.first_paint_ms = run.first_paint_ms;
+    out.peak_rss_mib = run.peak_rss_mib;
+    return out;
+}
+
+// Milliseconds to the bare window's own "first frame drawn" line.
+double run_bare(kv::bench::FirstPaint& watcher, const std::string& display) {
+    double at = -1;
+    const Clock::time_point spawned = Clock::now();
+    watcher.run({std::string(KELVARAN_BINARY_DIR) + "/app_bare_window"}, {"DISPLAY=" + display},
+                [&](const std::string& line, Clock::time_point when) {
+                    if (line.find("first frame drawn") != std::string::npos)
+                        at = std::chrono::duration<double, std::milli>(when - spawned).count();
+                },
+                "first frame drawn", std::chrono::seconds(20));
+    return at;
+}
+
+std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (a[i] > 0 && b[i] > 0) out.push_back(a[i] / b[i]);
+    return out;
 }
 
 }  // namespace
@@ -132,89 +185,116 @@ int main() {
         std::fputs("could not start Xvfb\n", stderr);
         return 1;
     }
+    kv::bench::FirstPaint watcher(xvfb.display());
+    if (!watcher.ok()) {
+        std::fputs("could not watch the X server\n", stderr);
+        return 1;
+    }
     char pattern[] = "/tmp/kv-startup-XXXXXX";
     if (!::mkdtemp(pattern)) return 1;
     const fs::path dir = pattern;
-
-    if (!write_sessions(dir / "cfg", 2000)) return 1;
-
-    const std::string display = "DISPLAY=" + xvfb.display();
-    const std::vector<std::string> env = {display, "KELVARAN_CONFIG=" + (dir / "cfg").string(),
-                                          "KELVARAN_REPORT_FIRST_FRAME=1", "KELVARAN_TRACE_STEPS=1"};
-    const std::vector<std::string> empty_env = {display, "KELVARAN_CONFIG=" + (dir / "empty").string(),
-                                                "KELVARAN_REPORT_FIRST_FRAME=1"};
-    // Each program is started from a settled machine: a start that follows
-    // another program's exit within milliseconds shares the machine with
-    // that exit's clean-up (the X server's, the kernel's freeing of its
-    // memory), and in a fixed order one program always took that place. So
-    // the order turns from round to round, and each run is followed by a
-    // pause. KV_STARTUP_BACK_TO_BACK=1 runs them the old way (fixed order, no
-    // pause), for comparison; KV_STARTUP_PROGRAM names another build's
-    // program to time in Kelvaran's place.
-    const bool back_to_back = std::getenv("KV_STARTUP_BACK_TO_BACK") != nullptr;
+    const std::string display = xvfb.display();
     const std::string program = std::getenv("KV_STARTUP_PROGRAM") ? std::getenv("KV_STARTUP_PROGRAM")
                                                                   : std::string(KELVARAN_BINARY_DIR) + "/kelvaran";
     const char* large = std::getenv("KV_STARTUP_LARGE");
     const bool large_only = large && std::string(large) == "only";
-    const int rounds = large_only ? 0 : back_to_back ? 5 : 9;
-    std::vector<double> app, bare, empty;
+    const int rounds = large_only ? 0 : 5;
+
+    const fs::path sessions_home = make_home(dir, "home-2k");
+    if (!write_sessions(settings_folder(sessions_home), 2000)) return 1;
+    const fs::path plain_home = make_home(dir, "home-plain");
+    const std::vector<std::string> sessions_env = user_environment(display, sessions_home);
+    const std::vector<std::string> plain_env = user_environment(display, plain_home);
+    // A user's start finds the caches of earlier starts (the compiled
+    // compose table, the GL's shaders): one start of each fills them.
+    if (rounds > 0) {
+        run_kelvaran(watcher, program, sessions_env);
+        run_kelvaran(watcher, program, plain_env);
+        watcher.run({"xterm"}, plain_env, {}, {}, std::chrono::seconds(10));
+    }
+
+    // Each program is started from a settled machine: a start that follows
+    // another program's exit within milliseconds shares the machine with
+    // that exit's clean-up, and in a fixed order one program always took
+    // that place. So the order turns from round to round, and each run is
+    // followed by a pause.
+    std::vector<double> app, app_line, plain, xterm, bare;
     std::map<std::string, std::vector<double>> steps;
     for (int round = 0; round < rounds; ++round) {
-        for (int slot = 0; slot < 3; ++slot) {
-            switch (back_to_back ? slot : (slot + round) % 3) {
+        for (int slot = 0; slot < 4; ++slot) {
+            switch ((slot + round) % 4) {
                 case 0:
-                    bare.push_back(time_to_first_line(std::string(KELVARAN_BINARY_DIR) + "/app_bare_window", {display}));
+                    bare.push_back(run_bare(watcher, display));
                     break;
                 case 1: {
-                    Steps seen;
-                    app.push_back(time_to_first_line(program, env, &seen));
-                    for (const auto& [name, at] : seen) steps[name].push_back(at);
+                    KelvaranRun run = run_kelvaran(watcher, program, sessions_env);
+                    app.push_back(run.first_paint_ms);
+                    app_line.push_back(run.first_frame_line_ms);
+                    for (const auto& [name, at] : run.steps) steps[name].push_back(at);
                     break;
                 }
+                case 2:
+                    // A plain start reads no settings file.
+                    fs::remove_all(settings_folder(plain_home));
+                    plain.push_back(run_kelvaran(watcher, program, plain_env).first_paint_ms);
+                    break;
                 default:
-                    empty.push_back(time_to_first_line(program, empty_env));
+                    xterm.push_back(watcher.run({"xterm"}, plain_env, {}, {}, std::chrono::seconds(10)).first_paint_ms);
                     break;
             }
-            if (!back_to_back) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
     }
-    std::printf("start_to_first_frame_ms=%.1f\n", median(app));
-    std::printf("default_settings_first_frame_ms=%.1f\n", median(empty));
-    std::printf("bare_window_first_frame_ms=%.1f\n", median(bare));
-    // The ratio of each round's two runs, whose machine was in the same state
-    // more nearly than any two rounds': their median.
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < app.size() && i < bare.size(); ++i)
-        if (app[i] > 0 && bare[i] > 0) ratios.push_back(app[i] / bare[i]);
-    std::printf("start_to_bare_ratio=%.2f\n", median(ratios));
-    // Where the time to the first frame goes, in the order the steps come.
-    std::vector<std::pair<double, std::string>> order;
-    for (const auto& [name, times] : steps) order.emplace_back(median(times), name);
-    std::sort(order.begin(), order.end());
-    for (const auto& [at, name] : order) std::printf("start_step_%s_ms=%.1f\n", name.c_str(), at);
+    if (rounds > 0) {
+        print_spread("start_to_first_frame", app);
+        print_spread("start_first_frame_line", app_line);
+        print_spread("default_settings_first_frame", plain);
+        print_spread("xterm_first_frame", xterm);
+        print_spread("bare_window_first_frame", bare);
+        const Spread to_xterm = spread(ratios(plain, xterm));
+        std::printf("default_settings_to_xterm_ratio=%.2f\ndefault_settings_to_xterm_max_ratio=%.2f\n",
+                    to_xterm.median, to_xterm.max);
+        std::printf("start_to_bare_ratio=%.2f\n", spread(ratios(app_line, bare)).median);
+        // Where the time to the first frame goes, in the order the steps come.
+        std::vector<std::pair<double, std::string>> order;
+        for (const auto& [name, times] : steps) order.emplace_back(spread(times).median, name);
+        std::sort(order.begin(), order.end());
+        for (const auto& [at, name] : order) std::printf("start_step_%s_ms=%.1f\n", name.c_str(), at);
+    }
 
     // Large libraries of saved sessions: the settings are read and the
     // session list built on a thread while the window starts, and the first
     // frame waits for them when they take longer.
     if (!large || std::string(large) != "0") {
         for (const auto& [count, label] : {std::pair{10000, "10k"}, std::pair{200000, "200k"}}) {
-            const fs::path folder = dir / ("cfg-" + std::string(label));
-            if (!write_sessions(folder, count)) return 1;
-            const std::vector<std::string> large_env = {display, "KELVARAN_CONFIG=" + folder.string(),
-                                                        "KELVARAN_REPORT_FIRST_FRAME=1", "KELVARAN_TRACE_STEPS=1"};
-            std::vector<double> frames;
+            const fs::path home = make_home(dir, std::string("home-") + label);
+            if (!write_sessions(settings_folder(home), count)) return 1;
+            const fs::path file = settings_folder(home) / "settings.json";
+            const std::vector<std::string> env = user_environment(display, home);
+            std::vector<double> frames, warm, cold, rss;
             std::map<std::string, std::vector<double>> large_steps;
             for (int round = 0; round < 5; ++round) {
-                Steps seen;
-                frames.push_back(time_to_first_line(program, large_env, &seen));
-                for (const auto& [name, at] : seen) large_steps[name].push_back(at);
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                const bool dropped = round % 2 == 0;
+                if (dropped) drop_from_page_cache(file);
+                KelvaranRun run = run_kelvaran(watcher, program, env);
+                frames.push_back(run.first_paint_ms);
+                (dropped ? cold : warm).push_back(run.first_paint_ms);
+                rss.push_back(run.peak_rss_mib);
+                for (const auto& [name, at] : run.steps) large_steps[name].push_back(at);
+                // A start follows a while of other work, not another start:
+                // memory just given back is quicker to have again.
+                std::this_thread::sleep_for(std::chrono::seconds(3));
             }
-            std::printf("start_%s_first_frame_ms=%.1f\n", label, median(frames));
-            // The window's context, the file read, the settings ready.
-            for (const char* step : {"start_context", "start_settings_file", "start_settings"})
-                std::printf("start_%s_%s_ms=%.1f\n", label, step + 6, median(large_steps[step]));
-            fs::remove_all(folder);
+            const std::string prefix = std::string("start_") + label;
+            print_spread(prefix + "_first_frame", frames);
+            print_spread(prefix + "_warm_first_frame", warm);
+            print_spread(prefix + "_cold_first_frame", cold);
+            // The file read, the window opened (at the size the file saved),
+            // the settings ready; the GL is made after the first frame.
+            for (const char* step : {"start_settings_file", "start_window", "start_settings"})
+                std::printf("%s_%s_ms=%.1f\n", prefix.c_str(), step + 6, spread(large_steps[step]).median);
+            std::printf("%s_peak_rss_mib=%.0f\n", prefix.c_str(), spread(rss).max);
+            fs::remove_all(home);
         }
     }
     fs::remove_all(dir);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <string_view>
 #include <unordered_map>
@@ -36,20 +37,36 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
     return h;
 }
 
-// The fields the filter, the order, the headings and the rows read, of the
-// sessions of one slice.
-std::uint64_t slice_hash(const std::vector<SessionProfile>& sessions, std::size_t slice) {
+// Mixes in the fields the filter, the order, the headings and the rows read
+// of one session.
+std::uint64_t mix_session(std::uint64_t h, const SessionProfile& p) {
     const std::hash<std::string_view> text_hash;
+    h = mix(h, p.id);
+    h = mix(h, static_cast<std::uint64_t>(p.protocol));
+    for (const std::string* text : {&p.name, &p.folder, &p.hostname, &p.description}) h = mix(h, text_hash(*text));
+    return h;
+}
+
+// Those fields of the sessions of one slice.
+std::uint64_t slice_hash(const std::vector<SessionProfile>& sessions, std::size_t slice) {
     std::uint64_t h = slice;
     const std::size_t end = std::min(sessions.size(), (slice + 1) * kCheckSlice);
-    for (std::size_t i = slice * kCheckSlice; i < end; ++i) {
-        const SessionProfile& p = sessions[i];
-        h = mix(h, p.id);
-        h = mix(h, static_cast<std::uint64_t>(p.protocol));
-        for (const std::string* text : {&p.name, &p.folder, &p.hostname, &p.description})
-            h = mix(h, text_hash(*text));
-    }
+    for (std::size_t i = slice * kCheckSlice; i < end; ++i) h = mix_session(h, sessions[i]);
     return h;
+}
+
+// Appends the text lower-cased: ASCII in place, anything else through the
+// full mapping.
+void append_lower(std::string& out, std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            out += unicode_lower(text);
+            return;
+        }
+    const std::size_t from = out.size();
+    out += text;
+    for (std::size_t i = from; i < out.size(); ++i)
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
 }
 
 // The lower-cased texts of session i, in the field order the filter tries.
@@ -57,46 +74,98 @@ void append_lowered(const SessionProfile& p, std::string& text, std::size_t* bou
     const std::string* fields[] = {&p.name, &p.hostname, &p.folder, &p.description};
     for (const std::string* field : fields) {
         *bounds++ = text.size();
-        text += unicode_lower(*field);
+        append_lower(text, *field);
     }
+}
+
+// Eight bytes of a text from `from` as one number whose order is theirs
+// (past its end, zero bytes).
+std::uint64_t order_word(std::string_view text, std::size_t from) {
+    std::uint64_t key = 0;
+    for (std::size_t i = from; i < from + 8; ++i)
+        key = key << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0U);
+    return key;
 }
 
 void rebuild(const std::vector<SessionProfile>& sessions, Instant now, SessionListCache& list) {
     const std::size_t n = sessions.size();
-    // The texts in the sessions' own order first, to sort by.
+    // The texts in the sessions' own order first, to sort by; and each
+    // session's stored folder text as a number, in order of first use.
     std::string by_index;
     std::vector<std::size_t> index_bounds(4 * n + 1);
-    for (std::size_t i = 0; i < n; ++i) append_lowered(sessions[i], by_index, &index_bounds[4 * i]);
+    std::vector<std::uint32_t> stored_folder(n);
+    std::unordered_map<std::string_view, std::uint32_t> stored_folders;
+    // The slices' hashes too, while each session is at hand.
+    list.slice_hashes.assign((n + kCheckSlice - 1) / kCheckSlice, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t& slice = list.slice_hashes[i / kCheckSlice];
+        slice = mix_session(i % kCheckSlice == 0 ? i / kCheckSlice : slice, sessions[i]);
+        append_lowered(sessions[i], by_index, &index_bounds[4 * i]);
+        // Sessions of one folder often stand together.
+        stored_folder[i] = i > 0 && sessions[i].folder == sessions[i - 1].folder
+                               ? stored_folder[i - 1]
+                               : stored_folders.try_emplace(sessions[i].folder, static_cast<std::uint32_t>(stored_folders.size()))
+                                     .first->second;
+    }
     index_bounds[4 * n] = by_index.size();
     auto field = [&](std::size_t i, std::size_t k) {
         return std::string_view(by_index).substr(index_bounds[4 * i + k], index_bounds[4 * i + k + 1] - index_bounds[4 * i + k]);
     };
     // By folder, then name, both lower-cased; equal sessions in stored order.
-    list.order.resize(n);
-    std::iota(list.order.begin(), list.order.end(), std::size_t{0});
-    std::sort(list.order.begin(), list.order.end(), [&](std::size_t a, std::size_t b) {
-        if (const int folder = field(a, 2).compare(field(b, 2)); folder != 0) return folder < 0;
-        if (const int name = field(a, 0).compare(field(b, 0)); name != 0) return name < 0;
-        return a < b;
+    // The lower-cased folders are ranked once, so that hundreds of thousands
+    // of sessions are sorted mostly by numbers: their folder's rank and the
+    // first bytes of their names; texts are compared only where those tie.
+    std::unordered_map<std::string_view, std::uint32_t> folder_groups;
+    std::vector<std::string_view> group_texts;
+    std::vector<std::uint32_t> group_of(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view folder = field(i, 2);
+        auto [it, added] = folder_groups.try_emplace(folder, static_cast<std::uint32_t>(group_texts.size()));
+        if (added) group_texts.push_back(folder);
+        group_of[i] = it->second;
+    }
+    std::vector<std::uint32_t> by_text(group_texts.size());
+    std::iota(by_text.begin(), by_text.end(), std::uint32_t{0});
+    std::sort(by_text.begin(), by_text.end(), [&](std::uint32_t a, std::uint32_t b) { return group_texts[a] < group_texts[b]; });
+    std::vector<std::uint32_t> rank(group_texts.size());
+    for (std::uint32_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = r;
+    struct Key {
+        std::uint64_t name_head, name_next;  // the name's first sixteen bytes
+        std::uint32_t folder_rank;
+        std::uint32_t index;
+    };
+    std::vector<Key> keys(n);
+    for (std::size_t i = 0; i < n; ++i)
+        keys[i] = Key{order_word(field(i, 0), 0), order_word(field(i, 0), 8), rank[group_of[i]],
+                      static_cast<std::uint32_t>(i)};
+    std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+        if (a.folder_rank != b.folder_rank) return a.folder_rank < b.folder_rank;
+        if (a.name_head != b.name_head) return a.name_head < b.name_head;
+        if (a.name_next != b.name_next) return a.name_next < b.name_next;
+        if (const int name = field(a.index, 0).compare(field(b.index, 0)); name != 0) return name < 0;
+        return a.index < b.index;
     });
+    list.order.resize(n);
+    for (std::size_t p = 0; p < n; ++p) list.order[p] = keys[p].index;
 
     list.lowered.clear();
     list.lowered.reserve(by_index.size());
     list.bounds.resize(4 * n + 1);
     list.folder_ids.resize(n);
-    std::unordered_map<std::string_view, std::uint32_t> folders;
+    // Folder numbers in display order of first use.
+    std::vector<std::uint32_t> display_folder(stored_folders.size(), std::numeric_limits<std::uint32_t>::max());
+    std::uint32_t next_folder = 0;
     for (std::size_t p = 0; p < n; ++p) {
         const std::size_t i = list.order[p];
         const std::size_t start = index_bounds[4 * i];
         for (std::size_t k = 0; k < 4; ++k) list.bounds[4 * p + k] = list.lowered.size() + index_bounds[4 * i + k] - start;
         list.lowered.append(by_index, start, index_bounds[4 * i + 4] - start);
-        list.folder_ids[p] =
-            folders.try_emplace(sessions[i].folder, static_cast<std::uint32_t>(folders.size())).first->second;
+        std::uint32_t& id = display_folder[stored_folder[i]];
+        if (id == std::numeric_limits<std::uint32_t>::max()) id = next_folder++;
+        list.folder_ids[p] = id;
     }
     list.bounds[4 * n] = list.lowered.size();
 
-    list.slice_hashes.resize((n + kCheckSlice - 1) / kCheckSlice);
-    for (std::size_t s = 0; s < list.slice_hashes.size(); ++s) list.slice_hashes[s] = slice_hash(sessions, s);
     list.next_slice = list.slice_hashes.size();
     list.round_at = now;
     list.data = sessions.data();

@@ -16,7 +16,6 @@
 #include "core/thread.hpp"
 #include "json/fields.hpp"
 #include "json/record.hpp"
-#include "platform/process.hpp"
 
 namespace kv {
 
@@ -259,7 +258,6 @@ void reserve_like(std::vector<SessionProfile>& list, std::size_t used, std::size
     if (to <= from) return;
     const std::size_t left = to - from;
     list.reserve(list.size() + std::min(left / std::max<std::size_t>(used, 1), left / sizeof(SessionProfile)) + 1);
-    prefer_huge_pages(list.data() + list.size(), (list.capacity() - list.size()) * sizeof(SessionProfile));
 }
 
 // One part of a long list: the sessions from the one that starts at `begin`

@@ -28,8 +28,8 @@ constexpr ImWchar kGlyphRanges[] = {
 };
 
 constexpr ImWchar kStartGlyphRanges[] = {
-    0x0020, 0x024F,  // Basic Latin, Latin-1, Latin Extended-A and -B
-    0x2000, 0x206F,  // General Punctuation
+    0x0020, 0x00FF,  // Basic Latin, Latin-1
+    0x2010, 0x2026,  // dashes, quotation marks, bullets, the ellipsis
     0xFFFD, 0xFFFD,  // Replacement character
     0,
 };

@@ -660,8 +660,17 @@ TextureHandle GlRenderer::create_picture(std::uint32_t width, std::uint32_t heig
     return texture;
 }
 
+bool GlRenderer::adopt_texture(TextureHandle name, std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
+                               bool smooth, bool picture, bool given_blue_first, bool opaque) {
+    const Kept kept = !picture ? Kept::Rgba : given_blue_first ? Kept::GivenBlueFirst : Kept::BlueFirst;
+    const TextureHandle texture = make_texture(width, height, pixels, smooth, kept, static_cast<unsigned>(name));
+    if (texture != name) return false;
+    if (opaque) mark_opaque(texture);
+    return true;
+}
+
 TextureHandle GlRenderer::make_texture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
-                                       bool smooth, Kept kept) {
+                                       bool smooth, Kept kept, unsigned name) {
     const bool picture = kept != Kept::Rgba;
     if (width == 0 || height == 0 || !rgba) {
         ++texture_generation_;
@@ -673,8 +682,9 @@ TextureHandle GlRenderer::make_texture(std::uint32_t width, std::uint32_t height
     GLint max_size = 0;
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
     if (width > static_cast<std::uint32_t>(max_size) || height > static_cast<std::uint32_t>(max_size)) return 0;
-    GLuint texture = 0;
-    glGenTextures(1, &texture);
+    // A name given before the GL existed makes its texture by being bound.
+    GLuint texture = name;
+    if (texture == 0) glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
     const GLint filter = smooth ? GL_LINEAR : GL_NEAREST;
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
@@ -909,7 +919,7 @@ namespace {
 // GLFW's X11 accessors are declared here with plain types, which spares the
 // X11 and GLX headers.
 extern "C" void* glfwGetX11Display(void);
-extern "C" unsigned long glfwGetGLXWindow(GLFWwindow* window);
+extern "C" unsigned long glXGetCurrentDrawable(void);
 extern "C" int XFlush(void* display);
 using CopySubBuffer = void (*)(void* display, unsigned long drawable, int x, int y, int width, int height);
 
@@ -982,7 +992,10 @@ bool copy_to_window(void* copy_call, GLFWwindow* window, int width, int height, 
     const auto copy = reinterpret_cast<CopySubBuffer>(copy_call);
     if (!copy || !window) return false;
     void* display = glfwGetX11Display();
-    const unsigned long drawable = glfwGetGLXWindow(window);
+    // What the window's context draws into: its GLX window (GLFW's, or the
+    // one the main window has while the shared context draws it, see
+    // gl_start.hpp).
+    const unsigned long drawable = glXGetCurrentDrawable();
     if (!display || drawable == 0) return false;
     for (const DamageRect& r : regions) {
         const int x0 = std::max(r.x0, 0), x1 = std::min(r.x1, width);

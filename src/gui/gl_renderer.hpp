@@ -89,6 +89,13 @@ public:
     // rectangle costs it many times that.
     TextureHandle create_picture(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
                                  PixelOrder order = PixelOrder::Rgba) override;
+    // Makes a texture under the name it had before the GL existed (see
+    // cpu_textures.hpp), as create_texture (not a picture) or create_picture
+    // (given blue first or not) made it: false when the GL refuses. Only
+    // before the GL has made any texture of its own, whose names these
+    // could be.
+    bool adopt_texture(TextureHandle name, std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
+                       bool smooth, bool picture, bool given_blue_first, bool opaque);
     // The current context's objects of the renderer go (the context is
     // about to be destroyed; it is current).
     void forget_context(GLFWwindow* context);
@@ -147,7 +154,7 @@ private:
     // turned from the RGBA pixels given; blue first as given.
     enum class Kept { Rgba, BlueFirst, GivenBlueFirst };
     TextureHandle make_texture(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba, bool smooth,
-                               Kept kept);
+                               Kept kept, unsigned name = 0);
     // A picture's pixels (RGBA rows) in the order it is kept in, in `staged_`.
     const std::uint8_t* stage_picture_rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
                                            std::uint32_t row_pixels);

@@ -3,6 +3,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <GL/gl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +24,9 @@
 #include "gui/gl_renderer.hpp"
 #include "core/boxes.hpp"
 #include "gui/cell_image.hpp"
+#include "gui/cpu_frame.hpp"
+#include "gui/cpu_textures.hpp"
+#include "gui/gl_start.hpp"
 #include "gui/image_cache.hpp"
 #include "gui/picture_show.hpp"
 #include "gui/scale.hpp"
@@ -145,7 +149,17 @@ struct WindowManager::Impl {
     // turn of the loop after it.
     bool all_glyphs = false;
     bool first_frame_shown = false;
+    // The atlas as its thread builds it.
+    std::future<std::expected<void, std::string>> fonts_building;
+    // Until the GL exists, the textures made (for the main window's first
+    // frame, drawn on the CPU) are kept here; the program's texture host
+    // hands them to the GL then, and the GL's own from then on.
+    CpuTextures cpu_textures;
+    TextureRouter textures{&cpu_textures};
+    bool gl_ready = false;
+    std::optional<HostFailure> gl_failure;
 };
+
 
 // ---------------------------------------------------------------- Window
 
@@ -367,9 +381,39 @@ void WindowManager::install_callbacks(GLFWwindow* handle) {
 
 // ---------------------------------------------------------------- host
 
+namespace {
+
+// The interface's fonts, built from the moment the display is being opened
+// at the pixel density most screens have (create() builds them again for
+// another).
+struct EarlyFonts {
+    std::unique_ptr<ImFontAtlas> atlas;
+    float pixels_per_point = 1;
+    std::future<std::expected<void, std::string>> built;
+};
+
+EarlyFonts& early_fonts() {
+    static EarlyFonts fonts;
+    return fonts;
+}
+
+std::future<std::expected<void, std::string>> build_fonts_on_a_thread(ImFontAtlas* atlas, float pixels_per_point) {
+    return std::async(std::launch::async, [atlas, pixels_per_point] {
+        return build_font_atlas(*atlas, install_fonts(), pixels_per_point, {}, ui_start_glyph_ranges());
+    });
+}
+
+}  // namespace
+
 void WindowManager::open_display() {
     if (g_host_exists) return;
     use_compose_cache();
+    // Not for root, for whom libX11 keeps no compiled copy of the table.
+    EarlyFonts& fonts = early_fonts();
+    if (!fonts.atlas && ::geteuid() != 0) {
+        fonts.atlas = std::make_unique<ImFontAtlas>();
+        fonts.built = build_fonts_on_a_thread(fonts.atlas.get(), fonts.pixels_per_point);
+    }
     glfwSetErrorCallback(on_glfw_error);
     (void)glfwInit();
 }
@@ -403,19 +447,39 @@ std::expected<std::unique_ptr<WindowManager>, HostFailure> WindowManager::create
     if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(monitor, &scale_x, &scale_y);
     set_ui_pixels_per_point(scale_x);
     // The interface's fonts are rasterised on a thread of their own while
-    // the GL context is made, as each takes tens of milliseconds of the
-    // start; the atlas is uploaded once both are done.
-    host->atlas_ = std::make_unique<ImFontAtlas>();
-    auto fonts = std::async(std::launch::async, [atlas = host->atlas_.get(), ppp = ui_pixels_per_point()] {
-        give_way_to_other_threads();
-        return build_font_atlas(*atlas, install_fonts(), ppp, {}, ui_start_glyph_ranges());
-    });
+    // the main window opens and its application is built, as each takes
+    // tens of milliseconds of the start; the first frame waits for them.
+    EarlyFonts& early = early_fonts();
+    if (early.atlas && early.pixels_per_point == ui_pixels_per_point()) {
+        host->atlas_ = std::move(early.atlas);
+        host->impl_->fonts_building = std::move(early.built);
+    } else {
+        if (early.built.valid()) early.built.wait();
+        early = {};
+        host->atlas_ = std::make_unique<ImFontAtlas>();
+        host->impl_->fonts_building = build_fonts_on_a_thread(host->atlas_.get(), ui_pixels_per_point());
+    }
     host->impl_->icon_decoding =
         std::async(std::launch::async, [] {
             give_way_to_other_threads();
             return decode_image(window_icon_png());
         });
+    set_texture_host(&host->impl_->textures);
+    host->main_signal_ = std::make_shared<RepaintSignal>([] { glfwPostEmptyEvent(); });
+    return host;
+}
 
+std::expected<void, HostFailure> WindowManager::fonts_built() {
+    if (!impl_->fonts_building.valid()) return {};
+    auto built = impl_->fonts_building.get();
+    if (!built) return std::unexpected(HostFailure{HostFailureKind::Other, built.error()});
+    return upload_fonts();
+}
+
+std::expected<void, HostFailure> WindowManager::start_gl() {
+    if (impl_->gl_ready) return {};
+    if (impl_->gl_failure) return std::unexpected(*impl_->gl_failure);
+    if (auto fonts = fonts_built(); !fonts) return fonts;
     glfwDefaultWindowHints();
     glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
@@ -423,29 +487,49 @@ std::expected<std::unique_ptr<WindowManager>, HostFailure> WindowManager::create
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, "kelvaran");
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "kelvaran");
-    host->impl_->shared = glfwCreateWindow(1, 1, "Kelvaran", nullptr, nullptr);
-    if (!host->impl_->shared) {
-        const std::string why = glfw_error_text();
-        return std::unexpected(HostFailure{HostFailureKind::OpenGl, "OpenGL 2 is not available: " + why});
+    g_last_glfw_error.clear();
+    impl_->shared = glfwCreateWindow(1, 1, "Kelvaran", nullptr, nullptr);
+    if (!impl_->shared) {
+        impl_->gl_failure = HostFailure{HostFailureKind::OpenGl, "OpenGL 2 is not available: " + glfw_error_text()};
+        return std::unexpected(*impl_->gl_failure);
     }
-    glfwMakeContextCurrent(host->impl_->shared);
+    // A window opened before the GL draws with this context: it is not the
+    // window for another to take.
+    if (!windows_.empty()) impl_->shared_free = false;
+    glfwMakeContextCurrent(impl_->shared);
     trace_step("start_context");
 
-    WindowManager* raw = host.get();
-    host->impl_->renderer = std::make_unique<GlRenderer>([raw] { raw->make_shared_context_current(); });
-    if (auto built = fonts.get(); !built)
-        return std::unexpected(HostFailure{HostFailureKind::Other, built.error()});
-    if (auto uploaded = host->upload_fonts(); !uploaded) return std::unexpected(uploaded.error());
-    set_texture_host(host->impl_->renderer.get());
-
-    host->main_signal_ = std::make_shared<RepaintSignal>([] { glfwPostEmptyEvent(); });
-    return host;
+    WindowManager* raw = this;
+    impl_->renderer = std::make_unique<GlRenderer>([raw] { raw->make_shared_context_current(); });
+    // The textures made so far keep their names: before the GL makes any of
+    // its own.
+    bool handed = true;
+    impl_->cpu_textures.hand_over([&](TextureHandle name, const CpuTextures::Texture& t) {
+        handed = impl_->renderer->adopt_texture(name, t.width, t.height, t.pixels.data(), t.smooth,
+                                                t.kind != CpuTextures::Kind::Texture,
+                                                t.kind == CpuTextures::Kind::PictureGivenBlueFirst, t.opaque) &&
+                 handed;
+    });
+    impl_->textures.set_target(impl_->renderer.get());
+    impl_->gl_ready = true;
+    if (!handed) std::fprintf(stderr, "kelvaran: some pictures of the first frame could not be given to the GL\n");
+    if (auto uploaded = upload_fonts(); !uploaded) {
+        impl_->gl_failure = uploaded.error();
+        return uploaded;
+    }
+    for (auto& w : windows_)
+        if (w->without_gl_) give_gl(*w);
+    return {};
 }
+
+const std::optional<HostFailure>& WindowManager::gl_failure() const { return impl_->gl_failure; }
 
 WindowManager::~WindowManager() {
     if (main_signal_) main_signal_->disconnect();
     while (!windows_.empty()) destroy_window(*windows_.back());
     if (impl_) {
+        // The atlas may not go while its thread builds it.
+        if (impl_->fonts_building.valid()) impl_->fonts_building.wait();
         set_texture_host(nullptr);
         if (impl_->shared) {
             glfwMakeContextCurrent(impl_->shared);
@@ -469,10 +553,18 @@ std::expected<void, HostFailure> WindowManager::build_fonts() {
 }
 
 std::expected<void, HostFailure> WindowManager::upload_fonts() {
+    if (!impl_->gl_ready) {
+        // The CPU draws with the atlas where it keeps its pixels.
+        unsigned char* alpha = nullptr;
+        int width = 0, height = 0;
+        atlas_->GetTexDataAsAlpha8(&alpha, &width, &height);
+        atlas_->SetTexID(impl_->cpu_textures.show_atlas(alpha, width, height));
+        return {};
+    }
     GLFWwindow* previous = glfwGetCurrentContext();
     if (!previous) glfwMakeContextCurrent(impl_->shared);
     const bool uploaded = impl_->renderer->upload_font_atlas(*atlas_);
-    glfwMakeContextCurrent(previous);
+    restore_context(previous);
     if (!uploaded) return std::unexpected(HostFailure{HostFailureKind::OpenGl, "The font texture could not be made."});
     return {};
 }
@@ -545,12 +637,83 @@ void WindowManager::make_shared_context_current() {
     if (!glfwGetCurrentContext() && impl_->shared) glfwMakeContextCurrent(impl_->shared);
 }
 
+GLFWwindow* WindowManager::context_of(const Window& window) const {
+    return window.shared_context_window_ ? impl_->shared : window.handle_;
+}
+
+void WindowManager::make_current(Window& window) {
+    if (window.without_gl_) return;
+    if (!window.shared_context_window_) {
+        if (glfwGetCurrentContext() != window.handle_) glfwMakeContextCurrent(window.handle_);
+        return;
+    }
+    if (glfwGetCurrentContext() != impl_->shared) glfwMakeContextCurrent(impl_->shared);
+    if (!current_context_draws_into(window.shared_context_window_))
+        (void)draw_current_context_into(window.shared_context_window_);
+}
+
+void WindowManager::restore_context(GLFWwindow* previous) {
+    glfwMakeContextCurrent(previous);
+    // GLFW makes the shared context current on its own hidden window: the
+    // window being drawn with it draws into its own again.
+    if (previous && previous == impl_->shared && painting_ && painting_->shared_context_window_)
+        make_current(*painting_);
+}
+
+void WindowManager::prepare_handle(Window& window, GLFWwindow* handle) {
+    glfwSetWindowUserPointer(handle, &window);
+    install_callbacks(handle);
+    const WindowOptions& o = window.options_;
+    const float scale = ui_pixels_per_point();
+    auto scaled = [scale](int points) { return static_cast<int>(std::lround(static_cast<float>(points) * scale)); };
+    if (o.min_width > 0 || o.min_height > 0)
+        glfwSetWindowSizeLimits(handle, o.min_width > 0 ? scaled(o.min_width) : GLFW_DONT_CARE,
+                                o.min_height > 0 ? scaled(o.min_height) : GLFW_DONT_CARE, GLFW_DONT_CARE,
+                                GLFW_DONT_CARE);
+    if (o.position) glfwSetWindowPos(handle, o.position->first, o.position->second);
+    if (o.fullscreen)
+        if (GLFWmonitor* monitor = glfwGetPrimaryMonitor())
+            if (const GLFWvidmode* mode = glfwGetVideoMode(monitor))
+                glfwSetWindowMonitor(handle, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
+    if (impl_->icons_given) give_icon(handle);
+}
+
+// The hidden window takes the size it is to have, shown or not. The
+// software renderer reads a window's size again only after a buffer swap:
+// without one, the first frame would be drawn at the size the window was
+// made with. Nothing shows, as it is hidden, and nothing waits for a
+// vertical blank (the interval is set afterwards).
+namespace {
+
+void size_hidden_window(GLFWwindow* handle, const std::string& title, int width, int height, bool maximized) {
+    glfwSetWindowTitle(handle, title.c_str());
+    glfwSetWindowSize(handle, std::max(width, 1), std::max(height, 1));
+    if (maximized) glfwMaximizeWindow(handle);
+    GLFWwindow* previous_context = glfwGetCurrentContext();
+    glfwMakeContextCurrent(handle);
+    glfwSwapInterval(0);
+    glfwSwapBuffers(handle);
+    glfwMakeContextCurrent(previous_context);
+}
+
+}  // namespace
+
 std::expected<Window*, HostFailure> WindowManager::open_window(WindowOptions options) {
     const bool first = windows_.empty();
+    if (auto fonts = fonts_built(); !fonts) return std::unexpected(fonts.error());
+    // The main window does not wait for the GL: its first frame is worked
+    // out on the CPU and put onto it, and the GL is made once it shows.
+    const bool early = first && !impl_->gl_ready && options.visible && gl_start_possible();
+    if (!early)
+        if (auto gl = start_gl(); !gl) return std::unexpected(gl.error());
     glfwDefaultWindowHints();
-    glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    if (early) {
+        glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
+    } else {
+        glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    }
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     glfwWindowHint(GLFW_MAXIMIZED, options.maximized ? GLFW_TRUE : GLFW_FALSE);
@@ -559,29 +722,18 @@ std::expected<Window*, HostFailure> WindowManager::open_window(WindowOptions opt
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "kelvaran");
     g_last_glfw_error.clear();
     GLFWwindow* handle = nullptr;
-    if (first && impl_->shared_free) {
+    if (!early && first && impl_->shared_free) {
         // The hidden window becomes this one, as it would have been made.
         impl_->shared_free = false;
         handle = impl_->shared;
-        glfwSetWindowTitle(handle, options.title.c_str());
         float scale_x = 1, scale_y = 1;
         glfwGetWindowContentScale(handle, &scale_x, &scale_y);
         if (scale_x <= 0 || scale_y <= 0) scale_x = scale_y = 1;
-        glfwSetWindowSize(handle, std::max(static_cast<int>(static_cast<float>(std::max(options.width, 1)) * scale_x), 1),
-                          std::max(static_cast<int>(static_cast<float>(std::max(options.height, 1)) * scale_y), 1));
-        if (options.maximized) glfwMaximizeWindow(handle);
-        // The software renderer reads a window's size again only after a
-        // buffer swap: without one, the first frame would be drawn at the
-        // size the window was made with. Nothing shows, as it is hidden, and
-        // nothing waits for a vertical blank (the interval is set below).
-        GLFWwindow* previous_context = glfwGetCurrentContext();
-        glfwMakeContextCurrent(handle);
-        glfwSwapInterval(0);
-        glfwSwapBuffers(handle);
-        glfwMakeContextCurrent(previous_context);
+        size_hidden_window(handle, options.title, static_cast<int>(static_cast<float>(std::max(options.width, 1)) * scale_x),
+                           static_cast<int>(static_cast<float>(std::max(options.height, 1)) * scale_y), options.maximized);
     } else {
         handle = glfwCreateWindow(std::max(options.width, 1), std::max(options.height, 1), options.title.c_str(),
-                                  nullptr, impl_->shared);
+                                  nullptr, early ? nullptr : impl_->shared);
     }
     if (!handle)
         return std::unexpected(HostFailure{HostFailureKind::OpenGl, "The window could not be opened: " + glfw_error_text()});
@@ -590,6 +742,7 @@ std::expected<Window*, HostFailure> WindowManager::open_window(WindowOptions opt
     window->host_ = this;
     window->id_ = next_id_++;
     window->handle_ = handle;
+    window->without_gl_ = early;
     window->options_ = std::move(options);
     window->signal_ = std::make_shared<RepaintSignal>([] { glfwPostEmptyEvent(); });
     window->context_ = create_ui_context(atlas_.get());
@@ -606,35 +759,62 @@ std::expected<Window*, HostFailure> WindowManager::open_window(WindowOptions opt
         ImGui::SetCurrentContext(previous);
     }
 
-    glfwSetWindowUserPointer(handle, window.get());
-    install_callbacks(handle);
-    const WindowOptions& o = window->options_;
-    const float scale = ui_pixels_per_point();
-    auto scaled = [scale](int points) { return static_cast<int>(std::lround(static_cast<float>(points) * scale)); };
-    if (o.min_width > 0 || o.min_height > 0)
-        glfwSetWindowSizeLimits(handle, o.min_width > 0 ? scaled(o.min_width) : GLFW_DONT_CARE,
-                                o.min_height > 0 ? scaled(o.min_height) : GLFW_DONT_CARE, GLFW_DONT_CARE,
-                                GLFW_DONT_CARE);
-    if (o.position) glfwSetWindowPos(handle, o.position->first, o.position->second);
-    if (o.fullscreen)
-        if (GLFWmonitor* monitor = glfwGetPrimaryMonitor())
-            if (const GLFWvidmode* mode = glfwGetVideoMode(monitor))
-                glfwSetWindowMonitor(handle, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
-    if (impl_->icons_given) give_icon(handle);
-    // Windows may be opened during another window's frame: keep its context.
-    GLFWwindow* previous_context = glfwGetCurrentContext();
-    glfwMakeContextCurrent(handle);
-    // One vsynced window keeps several from waiting on each other; a software
-    // renderer puts its pictures on the screen as plain images, with no
-    // vertical blank to wait for, so its windows never wait.
-    glfwSwapInterval(first && !software_renderer() ? 1 : 0);
-    glfwMakeContextCurrent(previous_context);
-    if (o.visible) glfwShowWindow(handle);
+    prepare_handle(*window, handle);
+    if (!early) {
+        // Windows may be opened during another window's frame: keep its context.
+        GLFWwindow* previous_context = glfwGetCurrentContext();
+        glfwMakeContextCurrent(handle);
+        // One vsynced window keeps several from waiting on each other; a software
+        // renderer puts its pictures on the screen as plain images, with no
+        // vertical blank to wait for, so its windows never wait.
+        glfwSwapInterval(first && !software_renderer() ? 1 : 0);
+        restore_context(previous_context);
+    }
+    if (window->options_.visible) glfwShowWindow(handle);
     window->focused_ = glfwGetWindowAttrib(handle, GLFW_FOCUSED) != 0;
     window->scheduler_.request_now();
 
     windows_.push_back(std::move(window));
     return windows_.back().get();
+}
+
+void WindowManager::give_gl(Window& window) {
+    window.without_gl_ = false;
+    window.force_render_ = true;
+    window.scheduler_.request_now();
+    GLFWwindow* previous_context = glfwGetCurrentContext();
+    if (same_visual(window.handle_, impl_->shared)) {
+        // One context draws into any window of its visual.
+        glfwMakeContextCurrent(impl_->shared);
+        window.shared_context_window_ = make_gl_window(window.handle_);
+        if (window.shared_context_window_ && !draw_current_context_into(window.shared_context_window_)) {
+            glfwMakeContextCurrent(impl_->shared);
+            destroy_gl_window(std::exchange(window.shared_context_window_, 0));
+        }
+    }
+    if (!window.shared_context_window_) {
+        // The window opens again, as the hidden one, which has the context.
+        GLFWwindow* early = window.handle_;
+        int x = 0, y = 0, width = 0, height = 0;
+        glfwGetWindowPos(early, &x, &y);
+        glfwGetWindowSize(early, &width, &height);
+        const bool maximized = glfwGetWindowAttrib(early, GLFW_MAXIMIZED) != 0;
+        size_hidden_window(impl_->shared, window.options_.title, width, height, maximized);
+        prepare_handle(window, impl_->shared);
+        if (!window.options_.position && !window.options_.fullscreen) glfwSetWindowPos(impl_->shared, x, y);
+        window.handle_ = impl_->shared;
+        window.forget_geometry();
+        glfwShowWindow(window.handle_);
+        glfwSetWindowUserPointer(early, nullptr);
+        glfwDestroyWindow(early);
+    }
+    // As for the first window opened with the GL (see open_window).
+    make_current(window);
+    if (window.shared_context_window_)
+        set_swap_interval_of(window.shared_context_window_, software_renderer() ? 0 : 1);
+    else
+        glfwSwapInterval(software_renderer() ? 0 : 1);
+    restore_context(previous_context);
 }
 
 Window* WindowManager::find_window(WindowId id) {
@@ -651,12 +831,20 @@ void WindowManager::destroy_window(Window& window) {
     window.signal_->disconnect();
     if (painting_ == &window) painting_ = nullptr;
     GLFWwindow* previous_context = glfwGetCurrentContext();
-    glfwMakeContextCurrent(window.handle_);
-    window.offscreen_.release();
-    if (impl_->renderer) impl_->renderer->forget_context(window.handle_);
+    if (!window.without_gl_) {
+        make_current(window);
+        window.offscreen_.release();
+        if (impl_->renderer) impl_->renderer->forget_context(context_of(window));
+    }
     destroy_ui_context(window.context_);
     window.context_ = nullptr;
-    glfwMakeContextCurrent(previous_context == window.handle_ ? nullptr : previous_context);
+    // The shared context draws into its own hidden window again before this
+    // one goes.
+    if (window.shared_context_window_) {
+        glfwMakeContextCurrent(impl_->shared);
+        destroy_gl_window(std::exchange(window.shared_context_window_, 0));
+    }
+    restore_context(previous_context == window.handle_ ? nullptr : previous_context);
     glfwSetWindowUserPointer(window.handle_, nullptr);
     if (window.handle_ == impl_->shared) {
         // Its context holds the shared GL objects the other windows use.
@@ -678,6 +866,10 @@ void WindowManager::take_remote_requests() {
 
 bool WindowManager::run_once(std::optional<GuiClock::duration> max_wait) {
     if (windows_.empty() || quit_) return false;
+    // The main window's first frame, worked out on the CPU, is on the
+    // screen (and the caller has had the step that showed it): the GL is made
+    // now, and the next frame is drawn with it.
+    if (!impl_->gl_ready && impl_->first_frame_shown && !start_gl()) return false;
     if (!impl_->all_glyphs && impl_->first_frame_shown) {
         impl_->all_glyphs = true;
         if (auto applied = apply_fonts(); !applied) std::fprintf(stderr, "%s\n", applied.error().c_str());
@@ -735,8 +927,11 @@ bool WindowManager::run_once(std::optional<GuiClock::duration> max_wait) {
         if (auto blink = next_blink(*w); blink && *blink <= now) blinking.push_back(w->id_);
     }
     for (WindowId id : due)
-        if (Window* w = find_window(id)) draw_frame(*w);
-    if (!due.empty()) impl_->first_frame_shown = true;
+        if (Window* w = find_window(id)) {
+            draw_frame(*w);
+            if (w->frame_count_ > 0) impl_->first_frame_shown = true;
+        }
+
     for (WindowId id : blinking)
         if (Window* w = find_window(id)) blink_cursors(*w);
     if (fonts_pending_) {
@@ -797,7 +992,7 @@ void WindowManager::draw_frame(Window& window) {
     // Requests from other threads after this wake the loop for the next frame.
     window.signal_->frame_started();
     if (&window == main_window()) main_signal_->frame_started();
-    glfwMakeContextCurrent(window.handle_);
+    make_current(window);
     ImGui::SetCurrentContext(window.context_);
     painting_ = &window;
 
@@ -865,6 +1060,10 @@ void WindowManager::draw_frame(Window& window) {
     const Rgba c = window.options_.clear_colour;
     const std::uint32_t clear = std::uint32_t{c.r} | std::uint32_t{c.g} << 8 | std::uint32_t{c.b} << 16 |
                                 std::uint32_t{c.a} << 24;
+    if (window.without_gl_) {
+        draw_without_gl(window, fb_width, fb_height, clear);
+        return;
+    }
     const bool capture = !window.screenshot_receivers_.empty();
     // A window's first frame goes straight to the window: keeping it costs
     // the software renderer the build of its copying programs, which would
@@ -1013,7 +1212,10 @@ void WindowManager::swap_buffers(Window& window, int fb_width, int fb_height) {
         glReadBuffer(GL_BACK);
         glReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, pixel);
     }
-    glfwSwapBuffers(window.handle_);
+    if (window.shared_context_window_)
+        swap_buffers_of(window.shared_context_window_);
+    else
+        glfwSwapBuffers(window.handle_);
     window.offscreen_.swapped(fb_width, fb_height);
     presented(window, nullptr);
     // The first picture after a resize may have been drawn at the old size:
@@ -1052,7 +1254,7 @@ std::optional<GuiClock::time_point> WindowManager::next_blink(const Window& wind
 
 void WindowManager::blink_cursors(Window& window) {
     // Making the context current again costs a blink a fifth of its time.
-    if (glfwGetCurrentContext() != window.handle_) glfwMakeContextCurrent(window.handle_);
+    make_current(window);
     ImGui::SetCurrentContext(window.context_);
     int fb_width = 0, fb_height = 0;
     if (window.sizes_) {
@@ -1128,6 +1330,32 @@ void WindowManager::blink_cursors(Window& window) {
         swap_buffers(window, fb_width, fb_height);
     }
     presented(window, &regions);
+}
+
+void WindowManager::draw_without_gl(Window& window, int fb_width, int fb_height, std::uint32_t clear) {
+    // The toolkit lays some windows out over a frame or two (a dialog that
+    // fits itself to what it holds shows from its second frame): the frame
+    // shown is the first that needs none after it, or the third.
+    constexpr int kMostUnshownFrames = 2;
+    if (ui_needs_another_frame() && window.cpu_frames_built_ < kMostUnshownFrames) {
+        ++window.cpu_frames_built_;
+        after_frame(window);
+        return;
+    }
+    if (fb_width > 0 && fb_height > 0) {
+        std::vector<std::uint32_t> pixels;
+        draw_frame_on_cpu(ImGui::GetDrawData(), fb_width, fb_height, clear,
+                          [this](ImTextureID id) { return impl_->cpu_textures.view(id); }, pixels);
+        trace_step("rendered");
+        WindowPut put;
+        const DamageRect all{0, 0, fb_width, fb_height};
+        const std::uint32_t* rows = pixels.data();
+        (void)put.put_pixels(window.handle_, std::span(&all, 1), std::span(&rows, 1));
+        put.release();
+        trace_step("shown");
+    }
+    ++window.frame_count_;
+    after_frame(window);
 }
 
 void WindowManager::split_for_cpu(Window& window, const ImDrawData* data, std::uint32_t clear,

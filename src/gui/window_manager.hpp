@@ -227,14 +227,30 @@ private:
     std::vector<DamageRect> over_pictures_;
     bool kept_last_ = false;
     int frame_fb_width_ = 0, frame_fb_height_ = 0;
+    // The main window opens before the GL exists: until then its frames are
+    // worked out on the CPU (the frames built and not yet shown while the
+    // toolkit settles its layout are counted), and afterwards it is drawn by
+    // the shared context, into the GLX window named here (see gl_start.hpp).
+    bool without_gl_ = false;
+    int cpu_frames_built_ = 0;
+    unsigned long shared_context_window_ = 0;
 };
 
 class WindowManager {
 public:
-    // Starts GLFW, makes the hidden context that holds the shared GL objects,
-    // builds the font atlas at the screen's pixel density and uploads it.
-    // Only one host exists at a time.
+    // Starts GLFW and builds the font atlas at the screen's pixel density;
+    // the GL (the hidden context that holds the shared GL objects, the atlas
+    // uploaded) is made by start_gl(), which opening a window does first,
+    // except for the main window, opened before the GL when the display
+    // allows it (its first frame is worked out on the CPU, and the GL is made
+    // once it is shown). Only one host exists at a time.
     static std::expected<std::unique_ptr<WindowManager>, HostFailure> create();
+    // Makes the GL now, unless it is there; the windows opened before it draw
+    // with it from their next frame on.
+    std::expected<void, HostFailure> start_gl();
+    // Why the GL could not be made after the main window opened without it:
+    // run_once() returns false then.
+    const std::optional<HostFailure>& gl_failure() const;
     // Opens the connection to the display ahead of create(), which then finds
     // it open; a failure is left for create() to report. Call it while the
     // program has one thread: opening the display reads the input method's
@@ -242,6 +258,9 @@ public:
     // through stdio, whose every call takes a lock once a second thread has
     // existed, which makes it several times slower. From the second start on
     // a compiled copy of the table is read instead (see compose_cache.hpp).
+    // Where a compiled copy is kept (not for root), the one thread it starts
+    // itself builds the interface's fonts meanwhile: the main window's first
+    // frame waits for them.
     static void open_display();
     ~WindowManager();
     WindowManager(const WindowManager&) = delete;
@@ -328,6 +347,22 @@ private:
     void show_early(Window& window, const CellImage& image, const ImDrawList& list, std::span<const DamageRect> also);
     void destroy_window(Window& window);
     void make_shared_context_current();
+    // Makes the window's context current, drawing into the window (nothing
+    // while there is no GL).
+    void make_current(Window& window);
+    // The GLFW window whose context draws the window.
+    GLFWwindow* context_of(const Window& window) const;
+    // Makes a context current again that was current before (nothing for
+    // none), drawing into the window being drawn when it is that window's.
+    void restore_context(GLFWwindow* previous);
+    // The font atlas built on its thread; its failure as the host's.
+    std::expected<void, HostFailure> fonts_built();
+    // Sets up a window's GLFW window: callbacks, limits, place, icon.
+    void prepare_handle(Window& window, GLFWwindow* handle);
+    // Draws a window that has no GL yet: its frame on the CPU, put onto it.
+    void draw_without_gl(Window& window, int fb_width, int fb_height, std::uint32_t clear);
+    // Gives a window opened before the GL the GL's context.
+    void give_gl(Window& window);
     // Sets the program's icon on a window (once the first frame is shown).
     void give_icon(GLFWwindow* handle);
     void take_remote_requests();

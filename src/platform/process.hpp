@@ -104,12 +104,6 @@ void keep_large_allocations_mapped();
 // program needs). Returns the soft limit in force afterwards.
 long raise_descriptor_limit(long wanted = 32768);
 
-// Asks the system to back the whole huge pages (2 MiB) within a large block
-// not touched yet with huge pages where it gives them on request: filling
-// hundreds of megabytes then takes a few hundred page faults, not hundreds
-// of thousands, and giving the block back is as quick. A hint only.
-void prefer_huge_pages(void* data, std::size_t size);
-
 // Runs argv[0] (looked up on PATH) and collects its output. Fails only when the
 // program cannot be started: "Could not start {program}: {error}".
 std::expected<ProcessOutput, std::string> run_program(const std::vector<std::string>& argv,

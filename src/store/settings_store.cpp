@@ -1,13 +1,12 @@
 #include "store/settings_store.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -15,15 +14,14 @@
 #include "config/record_readers.hpp"
 #include "config/record_writers.hpp"
 #include "core/text.hpp"
-#include "core/thread.hpp"
 #include "core/unicode.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
-#include "platform/unique_fd.hpp"
 #include "store/config_migration.hpp"
+#include "store/file_version.hpp"
 #include "store/sync_identity.hpp"
 
 namespace kv {
@@ -37,45 +35,15 @@ constexpr const char* kSettingsFile = "settings.json";
 constexpr const char* kUnstoredPasswordsFile = "unstored_passwords.json";
 constexpr std::string_view kBadCopyPrefix = "settings.json.bad-";
 
-// What read_whole_file gives for a file over its limit.
-constexpr int kTooLarge = EFBIG;
+// A settings file from this size on is mapped rather than copied into
+// memory (see file_version.hpp).
+constexpr std::uint64_t kMapSettingsFrom = std::uint64_t{4} << 20;
 
-// The whole file, or the errno of the failure (kTooLarge: more than `limit`
-// bytes, found before any is read, or while they are read of a file that
-// grows). Only a regular file is read: a pipe or a device standing there
-// would never end.
+// The whole file (see read_file_bytes), copied.
 std::expected<std::string, int> read_whole_file(const fs::path& path, std::uint64_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(errno);
-    struct stat st {};
-    int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    if (error == 0 && static_cast<std::uint64_t>(st.st_size) > limit) error = kTooLarge;
-    if (error != 0) {
-        ::close(fd);
-        return std::unexpected(error);
-    }
-    std::string bytes;
-    // Room for the whole file at once: growing by doubling copies a large
-    // settings file several times into fresh pages.
-    if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            return std::unexpected(error);
-        }
-        if (n == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(n) > limit) {
-            ::close(fd);
-            return std::unexpected(kTooLarge);
-        }
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
+    auto bytes = read_file_bytes(path, limit);
+    if (!bytes) return std::unexpected(bytes.error());
+    return std::string(bytes->text());
 }
 
 // "1 GiB", "1 MiB", or a number of bytes.
@@ -87,7 +55,9 @@ std::string size_text(std::uint64_t bytes) {
 
 // Why a file could not be read, as the sentences put it.
 std::string read_error_text(int error, std::uint64_t limit) {
-    return error == kTooLarge ? "it is larger than " + size_text(limit) : os_error_text(error);
+    if (error == kFileTooLarge) return "it is larger than " + size_text(limit);
+    if (error == kFileNotRegular) return "it is not a regular file";
+    return os_error_text(error);
 }
 
 // Where a save writes: settings.json itself or, when that is a symbolic link
@@ -129,13 +99,15 @@ std::optional<fs::path> identical_bad_copy(const fs::path& folder, std::string_v
 struct BadCopy {
     std::optional<fs::path> path;  // set when the copy exists
     std::string error;              // why it could not be made
+    bool made = false;              // by this call, not found
 };
 
 BadCopy make_bad_copy(const fs::path& folder, std::string_view bytes) {
-    if (auto existing = identical_bad_copy(folder, bytes)) return {existing, {}};
+    if (auto existing = identical_bad_copy(folder, bytes)) return {existing, {}, false};
     fs::path target = folder / bad_copy_name();
-    if (auto r = replace_file_atomically(target, bytes, 0600, "settings.json.bad"); !r) return {std::nullopt, r.error()};
-    return {target, {}};
+    if (auto r = replace_file_atomically(target, bytes, 0600, "settings.json.bad"); !r)
+        return {std::nullopt, r.error(), false};
+    return {target, {}, true};
 }
 
 void upgrade_version(Settings& s) {
@@ -369,8 +341,8 @@ UnstoredPasswords read_unstored_passwords(const fs::path& folder) {
     std::vector<std::string>& names = out.names;
     const fs::path path = folder / kUnstoredPasswordsFile;
     auto bytes = read_whole_file(path, kUnstoredPasswordsFileLimit);
-    if (!bytes && bytes.error() == kTooLarge) {
-        out.message = "Could not read " + path.string() + ": " + read_error_text(kTooLarge, kUnstoredPasswordsFileLimit) +
+    if (!bytes && bytes.error() == kFileTooLarge) {
+        out.message = "Could not read " + path.string() + ": " + read_error_text(kFileTooLarge, kUnstoredPasswordsFileLimit) +
                        ".";
         const fs::path aside = folder / bad_copy_name(std::string(kUnstoredPasswordsFile) + ".bad-");
         if (::rename(path.c_str(), aside.c_str()) == 0)
@@ -401,116 +373,114 @@ std::expected<void, std::string> save_unstored_passwords(const fs::path& folder,
     return {};
 }
 
-// settings.json as read_whole_file reads it; a large one is read in parts on
-// several threads, as copying hundreds of megabytes into fresh memory takes
-// longer than the disk or the page cache gives them. A file that changes
-// size meanwhile is read again as a whole. A file over `limit` is refused
-// as read_whole_file refuses it.
-std::expected<std::string, int> read_settings_text(const fs::path& path, std::uint64_t limit) {
-    constexpr std::size_t kPartBytes = std::size_t{4} << 20;
-    constexpr unsigned kMostParts = 8;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit)
-        return read_whole_file(path, limit);
-    const auto size = static_cast<std::size_t>(st.st_size);
-    const unsigned parts = static_cast<unsigned>(std::min<std::size_t>({usable_processors(), kMostParts, size / kPartBytes}));
-    if (parts < 2) return read_whole_file(path, limit);
-    std::string bytes;
-    bool whole = true;
-    bytes.resize_and_overwrite(size, [&](char* data, std::size_t n) {
-        prefer_huge_pages(data, n);
-        auto read_range = [&](std::size_t from, std::size_t to) {
-            while (from < to) {
-                const ssize_t got = ::pread(fd.get(), data + from, to - from, static_cast<off_t>(from));
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) return false;
-                from += static_cast<std::size_t>(got);
-            }
-            return true;
-        };
-        std::vector<std::thread> threads;
-        std::vector<char> done(parts, 0);
-        for (unsigned i = 1; i < parts; ++i) {
-            try {
-                threads.emplace_back([&, i] { done[i] = read_range(n / parts * i, i + 1 == parts ? n : n / parts * (i + 1)); });
-            } catch (...) {
-                done[i] = read_range(n / parts * i, i + 1 == parts ? n : n / parts * (i + 1));
-            }
-        }
-        done[0] = read_range(0, n / parts);
-        for (auto& thread : threads) thread.join();
-        whole = std::all_of(done.begin(), done.end(), [](char d) { return d != 0; });
-        return n;
-    });
-    char past_end;
-    if (whole && ::pread(fd.get(), &past_end, 1, static_cast<off_t>(size)) == 0) return bytes;
-    return read_whole_file(path, limit);
+// The pauses before each new reading of a settings file that changed while
+// it was read: a program that rewrites it in place is given time to finish.
+constexpr std::chrono::milliseconds kRereadPauses[] = {std::chrono::milliseconds(20), std::chrono::milliseconds(100),
+                                                       std::chrono::milliseconds(400)};
+
+// How long a file that cannot be read as settings must stay as it is before
+// it is taken as broken.
+constexpr std::chrono::milliseconds kBrokenHoldsStill{250};
+
+// Defaults, with saving refused until a restart can read the file.
+LoadedSettings unreadable(const fs::path& path, const std::string& error) {
+    LoadedSettings out{default_settings(), std::nullopt};
+    out.settings.load_error = path.string() + " could not be read (" + error + ")";
+    out.message = "Could not read " + path.string() + ": " + error +
+                  ". Defaults are in use, and changes will not be saved until the file can be read and "
+                  "Kelvaran is restarted.";
+    return out;
 }
 
-LoadedSettings read_settings_json(const fs::path& folder) {
-    fs::path path = folder / kSettingsFile;
-    auto bytes = read_settings_text(path, kSettingsFileLimit);
-    if (!bytes && bytes.error() == ENOENT) {
-        LoadedSettings out{default_settings(), std::nullopt};
-        ensure_unique_uids(out.settings);
-        return out;
-    }
-    if (!bytes) {
-        std::string error = read_error_text(bytes.error(), kSettingsFileLimit);
-        LoadedSettings out{default_settings(), std::nullopt};
-        out.settings.load_error = path.string() + " could not be read (" + error + ")";
-        out.message = "Could not read " + path.string() + ": " + error +
-                      ". Defaults are in use, and changes will not be saved until the file can be read and "
-                      "Kelvaran is restarted.";
-        return out;
-    }
-
-    if (auto strict = settings_from_text(*bytes)) {
+// The settings in the file's bytes; none when the file turned out to have
+// changed while they were read (they may hold parts of two versions), so
+// that nothing of them is kept, copied or saved.
+std::optional<LoadedSettings> settings_from_bytes(const fs::path& folder, const fs::path& path, const FileBytes& file) {
+    const std::string_view bytes = file.text();
+    auto strict = settings_from_text(bytes);
+    if (!file.unchanged()) return std::nullopt;
+    if (strict) {
         LoadedSettings out{std::move(*strict), std::nullopt};
         upgrade_version(out.settings);
         ensure_unique_uids(out.settings);
         return out;
-    } else {
-        std::string strict_error = strict.error().text();
-        BadCopy copy = make_bad_copy(folder, *bytes);
-        std::optional<std::string> blocked;
-        if (!copy.path)
-            blocked = path.string() + " could not be read, and no copy of it could be made (" + copy.error + ")";
+    }
+    std::string strict_error = strict.error().text();
+    // A file cut short is also what a program that saves in place leaves
+    // while it writes: one held up between its writes keeps the file still
+    // for longer than a tick. Taken as broken, it would be copied aside and
+    // the defaults later saved over what that program finishes writing, so
+    // it is called broken only once it has held still a while longer.
+    std::this_thread::sleep_for(kBrokenHoldsStill);
+    if (!file.unchanged()) return std::nullopt;
+    BadCopy copy = make_bad_copy(folder, bytes);
+    std::optional<std::string> blocked;
+    if (!copy.path)
+        blocked = path.string() + " could not be read, and no copy of it could be made (" + copy.error + ")";
+    std::optional<LenientRead> lenient = read_leniently(bytes);
+    if (!file.unchanged()) {
+        // The copy holds what was read, not a version of the file.
+        if (copy.made) ::unlink(copy.path->c_str());
+        return std::nullopt;
+    }
 
-        if (auto lenient = read_leniently(*bytes)) {
-            LoadedSettings out{std::move(lenient->settings), std::nullopt};
-            upgrade_version(out.settings);
-            ensure_unique_uids(out.settings);
-            std::string kept = copy.path ? " A copy of the whole file was kept as " + copy.path->string() + "." : "";
-            if (lenient->skipped.empty())
-                // Only something the key-by-key reading tolerates was wrong (a key given twice).
-                out.message = "The settings file had a fault (" + strict_error + ") but everything in it was loaded." +
-                              kept;
-            else
-                out.message = "Some settings could not be read, perhaps because a newer Kelvaran made them: " +
-                              join(lenient->skipped, ", ") +
-                              ". Everything else was loaded. Sessions that could not be read stay in the settings "
-                              "file and come back with a newer Kelvaran; other settings left out are back to their "
-                              "defaults." +
-                              kept;
-            if (blocked) {
-                out.settings.load_error = blocked;
-                *out.message += no_copy_sentence(copy.error);
-            }
-            return out;
-        }
-
-        LoadedSettings out{default_settings(), std::nullopt};
-        if (copy.path) {
-            out.message = "The settings file could not be read (" + strict_error + "). It was kept as " +
-                          copy.path->string() + " and defaults are in use.";
-        } else {
-            out.message = "The settings file could not be read (" + strict_error + "); defaults are in use." +
-                          no_copy_sentence(copy.error);
+    if (lenient) {
+        LoadedSettings out{std::move(lenient->settings), std::nullopt};
+        upgrade_version(out.settings);
+        ensure_unique_uids(out.settings);
+        std::string kept = copy.path ? " A copy of the whole file was kept as " + copy.path->string() + "." : "";
+        if (lenient->skipped.empty())
+            // Only something the key-by-key reading tolerates was wrong (a key given twice).
+            out.message = "The settings file had a fault (" + strict_error + ") but everything in it was loaded." +
+                          kept;
+        else
+            out.message = "Some settings could not be read, perhaps because a newer Kelvaran made them: " +
+                          join(lenient->skipped, ", ") +
+                          ". Everything else was loaded. Sessions that could not be read stay in the settings "
+                          "file and come back with a newer Kelvaran; other settings left out are back to their "
+                          "defaults." +
+                          kept;
+        if (blocked) {
             out.settings.load_error = blocked;
+            *out.message += no_copy_sentence(copy.error);
         }
         return out;
+    }
+
+    LoadedSettings out{default_settings(), std::nullopt};
+    if (copy.path) {
+        out.message = "The settings file could not be read (" + strict_error + "). It was kept as " +
+                      copy.path->string() + " and defaults are in use.";
+    } else {
+        out.message = "The settings file could not be read (" + strict_error + "); defaults are in use." +
+                      no_copy_sentence(copy.error);
+        out.settings.load_error = blocked;
+    }
+    return out;
+}
+
+LoadedSettings read_settings_json(const fs::path& folder) {
+    const fs::path path = folder / kSettingsFile;
+    bool waited_to_settle = false;
+    for (std::size_t pause = 0;;) {
+        auto bytes = read_file_bytes(path, kSettingsFileLimit, kMapSettingsFrom);
+        if (!bytes && bytes.error() == ENOENT) {
+            LoadedSettings out{default_settings(), std::nullopt};
+            ensure_unique_uids(out.settings);
+            return out;
+        }
+        if (!bytes) return unreadable(path, read_error_text(bytes.error(), kSettingsFileLimit));
+        if (bytes->settled()) {
+            if (auto loaded = settings_from_bytes(folder, path, *bytes)) return std::move(*loaded);
+        } else if (!waited_to_settle) {
+            // Changed a moment ago (saved just before the start): read once
+            // a change would show.
+            waited_to_settle = true;
+            std::this_thread::sleep_for(bytes->until_settled());
+            continue;
+        }
+        if (pause == std::size(kRereadPauses)) return unreadable(path, "it kept changing while it was read");
+        std::this_thread::sleep_for(std::max<std::chrono::nanoseconds>(kRereadPauses[pause++], bytes->until_settled()));
     }
 }
 
@@ -552,14 +522,15 @@ std::expected<void, std::string> save_settings(const Settings& settings) {
 std::optional<WindowState> preread_window_state() {
     fs::path folder = config_dir();
     migrate_old_config(folder);
-    auto bytes = read_whole_file(folder / kSettingsFile, kSettingsFileLimit);
-    if (!bytes) return std::nullopt;
+    auto file = read_file_bytes(folder / kSettingsFile, kSettingsFileLimit, kMapSettingsFrom);
+    if (!file) return std::nullopt;
+    const std::string_view bytes = file->text();
     // Only the "window" member is built (the last one, as in a tree); the
     // others, thousands of sessions in a large file, are checked as a full
     // parse would read them, so a file that parse rejects gives nothing here
     // either, but nothing of them is kept.
     std::optional<JsonValue> window;
-    auto scanned = read_whole_text(*bytes, [&window](JsonReader& r) -> JsonResult<void> {
+    auto scanned = read_whole_text(bytes, [&window](JsonReader& r) -> JsonResult<void> {
         if (r.peek() != '{') return std::unexpected(r.unexpected("a map"));
         if (auto entered = r.enter(); !entered) return entered;
         std::string scratch;

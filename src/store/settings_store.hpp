@@ -31,10 +31,14 @@ struct LoadedSettings {
 // config_dir(), the first-run migration into it, then read_settings_file.
 LoadedSettings load_settings();
 
-// Reads folder/settings.json:
+// Reads folder/settings.json as one version of it (see file_version.hpp):
 // - missing: the defaults, with uids;
-// - unreadable (an error other than "not found"): the defaults, and saving is
-//   refused until a restart can read it;
+// - unreadable (an error other than "not found", a pipe or a device in its
+//   place): the defaults, and saving is refused until a restart can read it;
+// - changed while it was read (another program rewrote it in place): read
+//   again after a pause, a few times; one that never holds still meanwhile
+//   counts as unreadable, so that what was read of it is neither kept nor
+//   saved over it;
 // - not readable as a whole: a ".bad-" copy is kept beside it (once for the
 //   same contents), then what can be read key by key and item by item is
 //   kept, unreadable list items are held to be written back, and the message

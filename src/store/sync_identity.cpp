@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <unordered_set>
 
@@ -39,9 +41,33 @@ std::string fallback_uid() {
     return hex_encode(bytes);
 }
 
+// A valid uid's 32 characters mixed into one word.
+std::uint64_t uid_hash(std::string_view uid) {
+    std::uint64_t words[4];
+    std::memcpy(words, uid.data(), sizeof words);
+    return mix(words[0] ^ mix(words[1] ^ mix(words[2] ^ mix(words[3]))));
+}
+
+// Whether every item has a valid uid and no two the same: the case of every
+// file this program wrote. Told from sorted hashes, which costs a fraction
+// of a set of the texts with hundreds of thousands of sessions; equal hashes
+// leave the answer to the texts themselves.
+template <class Item>
+bool uids_valid_and_unique(const std::vector<Item>& items) {
+    std::vector<std::uint64_t> hashes;
+    hashes.reserve(items.size());
+    for (const auto& item : items) {
+        if (!is_valid_uid(item.uid)) return false;
+        hashes.push_back(uid_hash(item.uid));
+    }
+    std::sort(hashes.begin(), hashes.end());
+    return std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end();
+}
+
 // The uids seen point into the items, which stay where they are meanwhile.
 template <class Item>
 void renew_uids(std::vector<Item>& items) {
+    if (uids_valid_and_unique(items)) return;
     std::unordered_set<std::string_view> seen;
     seen.reserve(items.size());
     for (auto& item : items) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/entry.hpp"
 #include "core/step_trace.hpp"
 #include "gui/window_manager.hpp"
 #include "platform/process.hpp"
@@ -85,6 +86,13 @@ std::expected<void, GuiStartFailure> run_gui_loop(const WindowPlan& plan, const 
             std::fflush(stderr);
             report_first_frame = false;
         }
+    }
+    if (const auto& failure = manager.gl_failure()) {
+        // The main window showed its first frame before the GL was made (see
+        // WindowManager::create): this is the renderer's failure all the
+        // same, which a start with the fall-back renderer may get past.
+        set_window_started(false);
+        return std::unexpected(GuiStartFailure{false, failure->message});
     }
     return {};
 }

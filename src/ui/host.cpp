@@ -13,7 +13,6 @@
 #include "app/status.hpp"
 #include "app/tab_windows.hpp"
 #include "core/step_trace.hpp"
-#include "core/thread.hpp"
 #include "platform/process.hpp"
 #include "app/signals.hpp"
 #include "platform/serial_port.hpp"
@@ -35,27 +34,42 @@ namespace {
 // The sync service's snapshot of the settings as read, taken on a thread of
 // its own once the first frame has been shown, so that it does not compete
 // with the start for the processor and the memory; or at once when the sync
-// needs it sooner.
+// needs it sooner. It is taken from copies of the settings as read, in
+// parts, each made on a thread of its own: the first part holds all but the
+// sessions of the later parts, which hold only sessions.
 class LaterSnapshot {
 public:
-    explicit LaterSnapshot(const Settings& loaded)
-        : task_([copy = copy_of(loaded)] { return snapshot_sync_items(copy); }) {}
+    explicit LaterSnapshot(std::vector<Settings> parts)
+        : task_([parts = std::move(parts)] { return snapshot_of(parts); }) {}
     std::future<SyncSnapshot> future() { return task_.get_future(); }
     // Any thread; the first call starts it.
     void start() {
         std::call_once(once_, [this] { running_ = std::async(std::launch::async, std::move(task_)); });
     }
 
+    // The parts of `read`'s copy, of which the first holds all but the
+    // sessions; copy_sessions() gives each part its sessions.
+    static std::vector<Settings> parts_of(Settings& read, std::size_t count) {
+        std::vector<Settings> parts(std::max<std::size_t>(count, 1));
+        std::vector<SessionProfile> sessions = std::move(read.sessions);
+        parts[0] = read;
+        read.sessions = std::move(sessions);
+        return parts;
+    }
+    static void copy_sessions(const std::vector<SessionProfile>& sessions, std::vector<Settings>& parts,
+                              std::size_t part) {
+        const std::size_t n = sessions.size(), count = parts.size();
+        parts[part].sessions.assign(sessions.begin() + static_cast<std::ptrdiff_t>(n * part / count),
+                                    sessions.begin() + static_cast<std::ptrdiff_t>(n * (part + 1) / count));
+    }
+
 private:
-    // A copy made into room for its sessions asked for in huge pages: with
-    // 200,000 sessions the page faults of copying them into fresh memory took
-    // three quarters of the copy's time.
-    static Settings copy_of(const Settings& loaded) {
-        Settings copy;
-        copy.sessions.reserve(loaded.sessions.size());
-        prefer_huge_pages(copy.sessions.data(), copy.sessions.capacity() * sizeof(SessionProfile));
-        copy = loaded;  // into the room reserved
-        return copy;
+    static SyncSnapshot snapshot_of(const std::vector<Settings>& parts) {
+        SyncSnapshot snapshot = snapshot_sync_items(parts.front());
+        for (std::size_t i = 1; i < parts.size(); ++i)
+            for (auto& [key, entry] : snapshot_sync_items(parts[i]))
+                if (key.starts_with("s:")) snapshot.insert_or_assign(key, entry);
+        return snapshot;
     }
 
     std::packaged_task<SyncSnapshot()> task_;
@@ -64,7 +78,7 @@ private:
 };
 
 // From this many saved sessions on, the start makes their copy for the sync
-// and their list on two threads.
+// (in two parts) and their list side by side.
 constexpr std::size_t kManySessions = 5000;
 
 }  // namespace
@@ -93,12 +107,9 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
     // read rather than read from the file a second time meanwhile.
     std::promise<WindowState> saved_window;
     std::shared_future<WindowState> saved_window_read = saved_window.get_future().share();
+    // The first frame waits for this thread (the GL is made after it, see
+    // WindowManager::create), so it does not give way to the others.
     std::future<Loaded> loading = std::async(std::launch::async, [&saved_window] {
-        // The window host's start on the main thread is the longer road.
-        // With a large file the window waits for this thread, but giving way
-        // still cost nothing measurable with 200,000 sessions, and with
-        // 10,000 on two cores it kept the GL context's making from slowing.
-        give_way_to_other_threads();
         Loaded loaded;
         try {
             loaded.settings = load_settings();
@@ -109,18 +120,27 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         trace_step("start_settings_file");
         saved_window.set_value(loaded.settings.settings.window);
         // With many sessions the snapshot's copy and the sorted list each take
-        // a while (a third of a second each with 200,000): they are made side
-        // by side.
-        const Settings& read = loaded.settings.settings;
-        std::future<std::shared_ptr<LaterSnapshot>> copying;
-        if (read.sessions.size() >= kManySessions) {
+        // a while (a quarter of a second and a sixth with 200,000): they are
+        // made side by side, the copy in two halves.
+        Settings& read = loaded.settings.settings;
+        const bool many = read.sessions.size() >= kManySessions;
+        std::vector<Settings> parts = LaterSnapshot::parts_of(read, many ? 2 : 1);
+        std::vector<std::future<void>> copying;
+        for (std::size_t part = 0; part < parts.size(); ++part) {
+            auto copy = [&read, &parts, part] { LaterSnapshot::copy_sessions(read.sessions, parts, part); };
+            if (!many) {
+                copy();
+                continue;
+            }
             try {
-                copying = std::async(std::launch::async, [&read] { return std::make_shared<LaterSnapshot>(read); });
+                copying.push_back(std::async(std::launch::async, copy));
             } catch (const std::system_error&) {
+                copy();
             }
         }
         loaded.session_list = unfiltered_session_list(read.sessions);
-        loaded.snapshot = copying.valid() ? copying.get() : std::make_shared<LaterSnapshot>(read);
+        for (auto& c : copying) c.get();
+        loaded.snapshot = std::make_shared<LaterSnapshot>(std::move(parts));
         loaded.sync = settings_sync_service(loaded.snapshot->future(), [later = loaded.snapshot] { later->start(); });
         trace_step("start_settings");
         return loaded;

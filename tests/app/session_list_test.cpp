@@ -139,6 +139,32 @@ TEST(SessionList, EveryFilterEditListsWhatAFreshFilterLists) {
     expect_fresh_lists(f.app, filters);
 }
 
+// The order is worked out from the first bytes of the names where they
+// differ there: names alike in their first 8 or 16 bytes, one the start of
+// another, a NUL inside, upper and lower case, letters outside ASCII, and
+// folders whose texts differ only in case (one place in the order, headings
+// of their own).
+TEST(SessionList, NamesAlikeInTheirFirstBytesKeepTheOrder) {
+    AppFixture f;
+    const std::string nul("ab\0c", 4);
+    const std::vector<std::pair<std::string, std::string>> sessions = {
+        {"server-0000000000001-b", "Lab"}, {"server-0000000000001-a", "lab"}, {"server-00000000000", "Lab"},
+        {"Server-0000000000001", "lab"},   {"server-0000000000001", "Lab"},   {"server-0", "Lab"},
+        {nul, "Lab"},                      {"ab", "Lab"},                     {"ab\x01", "lab"},
+        {"Éclair", "Ünits"},               {"éclair", "ünits"},               {"eclair", "Ünits"},
+        {"", ""},                          {"Zed", "Prod"},                   {"zed", "prod"},
+    };
+    for (std::size_t i = 0; i < sessions.size(); ++i)
+        f.app.settings.sessions.push_back(named(i + 1, sessions[i].first, sessions[i].second));
+    expect_fresh_lists(f.app, {"", "server", "ab", "clair", "z"});
+    f.app.session_filter.clear();
+    const SessionListCache& list = session_list(f.app);
+    for (std::size_t r = 1; r < list.rows.size(); ++r) {
+        const bool same_text = f.app.settings.sessions[list.rows[r]].folder == f.app.settings.sessions[list.rows[r - 1]].folder;
+        EXPECT_EQ(session_row_starts_folder(list, r), !same_text) << "row " << r;
+    }
+}
+
 // Long texts are searched many bytes at a time: a match at any offset, one
 // that only starts like the filter, and one cut off by the text's end.
 TEST(SessionList, MatchesAtEveryOffsetOfALongText) {

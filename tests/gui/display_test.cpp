@@ -90,17 +90,18 @@ std::size_t count_colour(const RgbaImage& image, Rgba colour) {
     return n;
 }
 
-// A full-window panel with text in every style and an icon.
-void sample_content(const char* title) {
+// A full-window panel with text in every style and an icon; only with
+// characters a window's first frame has, when told.
+void sample_content(const char* title, bool first_frame_characters = false) {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
     ImGui::Begin(title, nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
     ImGui::PushFont(text_font(TextStyle::Heading));
-    ImGui::TextUnformatted("Kelvaran ─ ÄÖÜ Ж");
+    ImGui::TextUnformatted(first_frame_characters ? "Kelvaran \xE2\x80\x94 ÄÖÜ" : "Kelvaran ─ ÄÖÜ Ж");
     ImGui::PopFont();
     ImGui::TextUnformatted("Sessions share one font atlas.");
     ImGui::PushFont(text_font(TextStyle::Monospace));
-    ImGui::TextUnformatted("user@host:~$ ls -la │ █▌");
+    ImGui::TextUnformatted(first_frame_characters ? "user@host:~$ ls -la" : "user@host:~$ ls -la │ █▌");
     ImGui::PopFont();
     icon_image(Icon::SquareTerminal);
     ImGui::End();
@@ -116,17 +117,56 @@ WindowOptions sample_window(const char* title, int x) {
     return o;
 }
 
-// The first window takes over the hidden window the host starts with: its
-// very first frame is drawn at the window's own size.
+// The first window opens before the GL: its first frame is worked out on
+// the CPU and put onto it while the GL is made, and the first frame the GL
+// draws, the one captured, is drawn at the window's own size.
 TEST_F(OnDisplay, TheFirstWindowsFirstFrameHasItsSize) {
     Window* a = open(sample_window("First", 0));
     ASSERT_TRUE(a);
     auto first = capture(*a);
     ASSERT_TRUE(first);
-    EXPECT_EQ(a->frame_count(), 1u);
+    EXPECT_EQ(a->frame_count(), 2u);
     EXPECT_EQ(first->width, 560u);
     EXPECT_EQ(first->height, 300u);
     EXPECT_GT(count_colour(*first, current_palette().text), 100u);
+}
+
+// The first window's first frame, worked out on the CPU, is on the window
+// before the GL exists, and it is the frame the GL then draws but for a step
+// of rounding at the edges of shapes: text, panels and the icon alike (the
+// icon's texture, made before the GL, is the GL's afterwards).
+TEST_F(OnDisplay, TheFirstFrameShownBeforeTheGlIsTheFrameTheGlDraws) {
+    // Only characters the first frame has (see
+    // TheCharactersTheFirstFrameLacksComeInTheNextFrame for the others).
+    WindowOptions options = sample_window("First", 0);
+    options.on_frame = [](Window&) { sample_content("First", true); };
+    Window* a = open(std::move(options));
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(run_until([&] { return a->frame_count() >= 1; }));
+    ASSERT_EQ(a->frame_count(), 1u);
+    XImage* cpu = test::shown_pixels(a->handle(), 560, 300);
+    ASSERT_TRUE(cpu);
+    auto gl = capture(*a);
+    ASSERT_TRUE(gl);
+    ASSERT_GE(a->frame_count(), 2u);
+    std::size_t text = 0, near = 0, far = 0;
+    const Rgba colour = current_palette().text;
+    for (std::uint32_t y = 0; y < 300; ++y)
+        for (std::uint32_t x = 0; x < 560; ++x) {
+            const unsigned long value = XGetPixel(cpu, int(x), int(y));
+            const int shown[3] = {int((value >> 16) & 0xFF), int((value >> 8) & 0xFF), int(value & 0xFF)};
+            const Rgba drawn = pixel(*gl, x, y);
+            const int want[3] = {drawn.r, drawn.g, drawn.b};
+            int most = 0;
+            for (int c = 0; c < 3; ++c) most = std::max(most, std::abs(shown[c] - want[c]));
+            near += most > 0 && most <= 24;
+            far += most > 24;
+            text += shown[0] == colour.r && shown[1] == colour.g && shown[2] == colour.b;
+        }
+    XDestroyImage(cpu);
+    EXPECT_GT(text, 50u);
+    EXPECT_LT(near, 560u * 300u / 50) << "pixels a little off";
+    EXPECT_LT(far, 560u * 300u / 500) << "pixels far off";
 }
 
 TEST_F(OnDisplay, ClosingEitherOfTwoWindowsLeavesTheOtherDrawingTheSame) {
@@ -777,6 +817,36 @@ TEST_F(OnDisplay, EveryWindowGetsTheProgramsIconOnceTheFirstFrameIsShown) {
     ASSERT_TRUE(b);
     EXPECT_EQ(b->frame_count(), 0u);
     EXPECT_EQ(window_icon_size(b->handle()), size);
+}
+
+// A display without OpenGL: the main window still opens and shows its first
+// frame, from the CPU; the GL is found missing after it, which ends the loop
+// with an OpenGL failure (the program may start again with another renderer).
+TEST(GlMissing, TheMainWindowShowsItsFirstFrameThenTheFailureIsTold) {
+    test::Xvfb xvfb(1200, 800, {"-extension", "GLX"});
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    auto host = WindowManager::create();
+    ASSERT_TRUE(host) << host.error().message;
+    auto window = (*host)->open_window(sample_window("First", 0));
+    ASSERT_TRUE(window) << window.error().message;
+    for (int turn = 0; turn < 100 && (*window)->frame_count() == 0; ++turn) ASSERT_TRUE((*host)->run_once(50ms));
+    ASSERT_EQ((*window)->frame_count(), 1u);
+    XImage* shown = test::shown_pixels((*window)->handle(), 560, 300);
+    ASSERT_TRUE(shown);
+    std::size_t text = 0;
+    const Rgba colour = current_palette().text;
+    for (int y = 0; y < 300; ++y)
+        for (int x = 0; x < 560; ++x) {
+            const unsigned long v = XGetPixel(shown, x, y);
+            text += ((v >> 16) & 0xFF) == colour.r && ((v >> 8) & 0xFF) == colour.g && (v & 0xFF) == colour.b;
+        }
+    XDestroyImage(shown);
+    EXPECT_GT(text, 50u);
+    EXPECT_FALSE((*host)->run_once(50ms));
+    ASSERT_TRUE((*host)->gl_failure());
+    EXPECT_EQ((*host)->gl_failure()->kind, HostFailureKind::OpenGl);
+    EXPECT_TRUE((*host)->gl_failure()->message.starts_with("OpenGL 2 is not available")) << (*host)->gl_failure()->message;
+    host->reset();
 }
 
 TEST(DisplayMissing, StartingWithoutADisplayIsNotAnOpenGlFailure) {

@@ -5,14 +5,16 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace kv::test {
 
 class Xvfb {
 public:
     // Starts Xvfb with one screen of the given size and points DISPLAY at it;
-    // on failure ok() is false and error() says why.
-    explicit Xvfb(int width = 1920, int height = 1200);
+    // on failure ok() is false and error() says why. `more` is added to the
+    // server's arguments.
+    explicit Xvfb(int width = 1920, int height = 1200, const std::vector<std::string>& more = {});
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;

@@ -3,13 +3,18 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/record_readers.hpp"
@@ -206,12 +211,188 @@ TEST(SettingsStore, AnUnstoredPasswordsFileOverItsLimitIsMovedAsideUnread) {
     EXPECT_TRUE(over.message && over.message->starts_with("Could not read " + file.string() + ": it is larger than 1 MiB."));
 }
 
-TEST(SettingsStore, APipeInPlaceOfTheFileDoesNotHang) {
+// A pipe or a device standing in the file's place is never opened (a pipe
+// would hold up the start, a device may act on being opened) and is named
+// for what it is.
+TEST(SettingsStore, APipeOrADeviceInPlaceOfTheFileIsNotRead) {
+    for (const char* kind : {"pipe", "link to /dev/zero", "link to /dev/null"}) {
+        TempDir dir;
+        const fs::path path = dir / "settings.json";
+        if (std::string_view(kind) == "pipe")
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        else
+            fs::create_symlink(std::string_view(kind).substr(8), path);
+        auto loaded = read_settings_file(dir.path());
+        EXPECT_EQ(loaded.message, "Could not read " + path.string() +
+                                      ": it is not a regular file. Defaults are in use, and changes will not be "
+                                      "saved until the file can be read and Kelvaran is restarted.")
+            << kind;
+        EXPECT_EQ(loaded.settings.load_error, path.string() + " could not be read (it is not a regular file)") << kind;
+        EXPECT_FALSE(save_settings_in(dir.path(), loaded.settings)) << kind;
+    }
+}
+
+// Two versions of a settings file of the same size, whose sessions are all
+// named for their version: a reading of bytes from both gives sessions of
+// both.
+struct TwoVersions {
+    std::string a, b;
+    std::size_t sessions = 0;
+};
+
+TwoVersions two_versions(const fs::path& scratch, std::size_t sessions) {
+    TwoVersions out;
+    out.sessions = sessions;
+    for (char version : {'a', 'b'}) {
+        Settings s = default_settings();
+        s.sessions.clear();
+        for (std::size_t i = 0; i < sessions; ++i) {
+            SessionProfile p = s.default_session;
+            p.id = i + 1;
+            char uid[33];
+            std::snprintf(uid, sizeof uid, "%c%031zu", version, i);
+            p.uid = uid;
+            p.name = std::string(1, version) + "-" + std::to_string(1000000 + i);
+            p.hostname = p.name + ".example";
+            s.sessions.push_back(std::move(p));
+        }
+        s.next_id = sessions + 1;
+        EXPECT_TRUE(save_settings_in(scratch, s));
+        (version == 'a' ? out.a : out.b) = read_file(scratch / "settings.json");
+    }
+    EXPECT_EQ(out.a.size(), out.b.size());
+    return out;
+}
+
+// Which version all the sessions come from: 'a', 'b', or '?' for a mix.
+char version_of(const Settings& s, std::size_t sessions) {
+    if (s.sessions.size() != sessions) return '?';
+    const char first = s.sessions.empty() ? '?' : s.sessions.front().name[0];
+    for (const SessionProfile& p : s.sessions)
+        if (p.name[0] != first || p.uid[0] != first || p.hostname[0] != first) return '?';
+    return first;
+}
+
+// Writes the two versions over the file by turns, 64 KiB at a time, as a
+// sync tool or an editor that saves in place does: over the old bytes, or
+// after cutting the file to nothing first.
+class RewriterInPlace {
+public:
+    RewriterInPlace(fs::path path, const TwoVersions& versions, bool truncate_first)
+        : thread_([this, path = std::move(path), &versions, truncate_first] {
+              for (std::size_t round = 0; !stop_.load(); ++round) {
+                  const std::string& bytes = round % 2 == 0 ? versions.b : versions.a;
+                  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (truncate_first ? O_TRUNC : 0));
+                  if (fd < 0) return;
+                  for (std::size_t at = 0; at < bytes.size() && !stop_.load(); at += 65536) {
+                      const std::size_t n = std::min<std::size_t>(65536, bytes.size() - at);
+                      if (::pwrite(fd, bytes.data() + at, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) break;
+                  }
+                  ::close(fd);
+                  rewrites_.fetch_add(1);
+              }
+          }) {}
+    ~RewriterInPlace() { stop(); }
+    void stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    // Waits until the writer has begun its second rewrite at least.
+    void wait_until_busy() {
+        while (rewrites_.load() < 1) std::this_thread::yield();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> rewrites_{0};
+    std::thread thread_;
+};
+
+const std::string kChangingSentence = ": it kept changing while it was read. Defaults are in use, and changes will not "
+                                      "be saved until the file can be read and Kelvaran is restarted.";
+
+// A file another program keeps rewriting while it is read is taken as one
+// version of it or not at all, and what was not read as one version is
+// never saved over it. Read (a small file) and mapped (a large one), written
+// over in place or cut short first.
+TEST(SettingsStore, AFileRewrittenWhileItIsReadIsTakenAsOneVersionOrNotAtAll) {
+    for (const std::size_t sessions : {std::size_t{40}, std::size_t{1200}}) {
+        for (const bool truncate_first : {false, true}) {
+            SCOPED_TRACE(std::to_string(sessions) + " sessions" + (truncate_first ? ", cut short first" : ""));
+            TempDir dir;
+            const TwoVersions versions = two_versions(dir / "scratch", sessions);
+            const fs::path folder = dir / "cfg", path = folder / "settings.json";
+            fs::create_directories(folder);
+            write_file(path, versions.a);
+            RewriterInPlace writer(path, versions, truncate_first);
+            writer.wait_until_busy();
+            for (int read = 0; read < 2; ++read) {
+                LoadedSettings loaded = read_settings_file(folder);
+                if (loaded.settings.load_error) {
+                    EXPECT_EQ(loaded.message, "Could not read " + path.string() + kChangingSentence);
+                    EXPECT_FALSE(save_settings_in(folder, loaded.settings));
+                } else {
+                    EXPECT_FALSE(loaded.message) << *loaded.message;
+                    EXPECT_NE(version_of(loaded.settings, sessions), '?');
+                }
+            }
+            writer.stop();
+            // No copy was kept of bytes that were never a version of the file.
+            EXPECT_TRUE(bad_copies(folder).empty());
+        }
+    }
+}
+
+// A rewrite that ends while the file is being read: the file is read again,
+// whole, as it is afterwards.
+TEST(SettingsStore, AFileRewrittenOnceWhileItIsReadIsReadAgainWhole) {
     TempDir dir;
-    ASSERT_EQ(mkfifo((dir / "settings.json").c_str(), 0600), 0);
-    auto loaded = read_settings_file(dir.path());
-    EXPECT_TRUE(loaded.settings.load_error);
-    EXPECT_FALSE(save_settings_in(dir.path(), loaded.settings));
+    const TwoVersions versions = two_versions(dir / "scratch", 1200);
+    const fs::path folder = dir / "cfg", path = folder / "settings.json";
+    fs::create_directories(folder);
+    write_file(path, versions.a);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        for (std::size_t at = 0; at < versions.b.size(); at += 65536) {
+            const std::size_t n = std::min<std::size_t>(65536, versions.b.size() - at);
+            (void)::pwrite(fd, versions.b.data() + at, n, static_cast<off_t>(at));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ::close(fd);
+    });
+    LoadedSettings loaded = read_settings_file(folder);
+    writer.join();
+    EXPECT_FALSE(loaded.message);
+    EXPECT_NE(version_of(loaded.settings, 1200), '?');
+    // Read after the rewrite ended, it is the new version.
+    EXPECT_EQ(version_of(read_settings_file(folder).settings, 1200), 'b');
+}
+
+// A program that saves in place cut the file short and is held up before it
+// writes the rest, for longer than the file system's tick: the part left is
+// not taken as a broken file (copied aside, with the defaults later saved
+// over the file), and the whole file is read once it is written.
+TEST(SettingsStore, AFileCutShortByAWriterThatIsHeldUpIsReadWholeOnceWritten) {
+    TempDir dir;
+    const TwoVersions versions = two_versions(dir / "scratch", 40);
+    const fs::path folder = dir / "cfg", path = folder / "settings.json";
+    fs::create_directories(folder);
+    for (const std::size_t left : {std::size_t{0}, versions.b.size() / 2}) {
+        SCOPED_TRACE(std::to_string(left) + " bytes left");
+        write_file(path, versions.b.substr(0, left));
+        // Old enough that its times would show the next write.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::thread writer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            write_file(path, versions.b);
+        });
+        LoadedSettings loaded = read_settings_file(folder);
+        writer.join();
+        EXPECT_FALSE(loaded.message) << *loaded.message;
+        EXPECT_EQ(version_of(loaded.settings, 40), 'b');
+        EXPECT_TRUE(bad_copies(folder).empty());
+    }
 }
 
 TEST(SettingsStore, GarbageIsKeptAsOneBadCopyAndDefaultsAreUsed) {
