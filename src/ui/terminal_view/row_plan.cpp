@@ -90,22 +90,28 @@ void plan_row(const Row& row, const RowPlanRules& rules, RowPlan& plan) {
         run_open = false;
         const Cell& cell = row.cells[c];
         const auto column = static_cast<std::uint16_t>(c);
+        // A wide character is one character over two cells: its right half
+        // holds no attributes of its own and is painted as its left half is
+        // (background, inverse, keyword, selection and find), so the glyph
+        // that reaches over it stays on one colour.
+        const std::size_t owner = cell.is_continuation() && c > 0 && row.cells[c - 1].is_wide() ? c - 1 : c;
+        const CellAttrs& attrs = row.cells[owner].attrs;
         // Neighbours mostly share their attributes: resolve each change once.
-        if (c == 0 || !(cell.attrs == last_attrs)) {
-            last_attrs = cell.attrs;
-            last_colours = cell_colours(cell.attrs, rules.colours);
+        if (c == 0 || !(attrs == last_attrs)) {
+            last_attrs = attrs;
+            last_colours = cell_colours(attrs, rules.colours);
             last_underline.reset();
-            if (const std::uint8_t ref = cell.attrs.underline_colour(); ref != 0 && ref <= rules.underline_colours.size())
+            if (const std::uint8_t ref = attrs.underline_colour(); ref != 0 && ref <= rules.underline_colours.size())
                 last_underline = detail::resolve(rules.underline_colours[ref - 1u], rules.colours.foreground,
                                                  rules.colours.ansi_bbs, false);
         }
         CellColours colours = last_colours;
         plan.has_blink = plan.has_blink || colours.blinks;
-        if (rules.keyword_colours && c < rules.keyword_colours->size())
-            if (const auto& k = (*rules.keyword_colours)[c]) colours.text = *k;
+        if (rules.keyword_colours && owner < rules.keyword_colours->size())
+            if (const auto& k = (*rules.keyword_colours)[owner]) colours.text = *k;
         if (marks_possible) {
-            const bool found = rules.find_match && in_find(*rules.find_match, rules.absolute_line, c);
-            if (found || (rules.selection && in_selection(*rules.selection, rules.absolute_line, c))) {
+            const bool found = rules.find_match && in_find(*rules.find_match, rules.absolute_line, owner);
+            if (found || (rules.selection && in_selection(*rules.selection, rules.absolute_line, owner))) {
                 colours.text = kMarkedText;
                 colours.background = found ? kFindBackground : kSelectionBackground;
             }

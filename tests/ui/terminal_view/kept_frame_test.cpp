@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "gui/window_manager.hpp"
 #include "gui/xvfb.hpp"
 #include "terminal/tab.hpp"
+#include "ui/terminal_view/colours.hpp"
 #include "ui/terminal_view/paint.hpp"
 #include "ui/terminal_view/terminal_view.hpp"
 
@@ -144,7 +146,8 @@ protected:
     // `as_picture` tells whether the rows were drawn as one picture.
     std::shared_ptr<const RgbaImage> whole_picture(TerminalTab& tab, const std::optional<Selection>& selection,
                                                    bool* as_picture = nullptr,
-                                                   const std::function<void()>& over = {});
+                                                   const std::function<void()>& over = {},
+                                                   const std::optional<FindMatch>& found = std::nullopt);
 
     test::Xvfb xvfb_{1800, 600};
     std::unique_ptr<WindowManager> host_;
@@ -215,7 +218,8 @@ TEST_F(KeptFrame, ScrolledRowPicturesWithDoubleSizeLinesShowWhatAWholeFrameShows
 }
 
 std::shared_ptr<const RgbaImage> KeptFrame::whole_picture(TerminalTab& tab, const std::optional<Selection>& selection,
-                                                          bool* as_picture, const std::function<void()>& over) {
+                                                          bool* as_picture, const std::function<void()>& over,
+                                                          const std::optional<FindMatch>& found) {
     ::setenv("KELVARAN_NO_OFFSCREEN_FRAME", "1", 1);
     std::shared_ptr<const RgbaImage> drawn;
     {
@@ -223,6 +227,7 @@ std::shared_ptr<const RgbaImage> KeptFrame::whole_picture(TerminalTab& tab, cons
         EXPECT_TRUE(whole.window);
         if (!whole.window) return nullptr;
         whole.view.selection = selection;
+        whole.view.find_match = found;
         for (int i = 0; i < 2; ++i) EXPECT_TRUE(next_frame(*whole.window));
         (void)take_screenshot();
         whole.window->request_screenshot(ScreenshotReceiver(whole.window->repaint_handle()));
@@ -386,6 +391,79 @@ TEST_F(KeptFrame, UnderlineColoursAndTheCursorOnAWideCharacter) {
         EXPECT_EQ(head.y1, narrow.y1);
         EXPECT_EQ(half.x0, head.x0);
         EXPECT_EQ(half.x1, head.x1);
+    }
+    set_row_drawing(RowDrawing::Picture);
+}
+
+// A wide character is painted as one character over its two cells, by
+// both ways of drawing the rows: its background, inverse, selection and find
+// highlight cover its right half too, and its glyph shows whole on them,
+// pixel for pixel as the same character on the plain colours.
+TEST_F(KeptFrame, AWideCharacterTakesItsColoursAcrossBothCells) {
+    const Rgba red{205, 49, 49, 255}, blue{0, 86, 156, 255}, black{0, 0, 0, 255}, white{255, 255, 255, 255};
+    struct Wide {
+        int row, column;
+        int reference;  // its column in the plain row
+        Rgba background;
+    };
+    // Row 0 as `printf '\e[41m漢字\e[0m|\e[7m漢字\e[0m|\e[44;37m 表示 \e[0m'`
+    // prints it; row 1 selected up to the second character's left half and
+    // found at the third's; row 2 the characters on the plain colours.
+    const Wide wides[] = {
+        {0, 0, 0, red}, {0, 2, 2, red}, {0, 5, 0, black}, {0, 7, 2, black}, {0, 11, 4, blue}, {0, 13, 6, blue},
+        {1, 0, 0, kSelectionBackground}, {1, 2, 2, kSelectionBackground}, {1, 5, 0, kFindBackground},
+    };
+    const std::string bytes =
+        "\x1b[41m\xe6\xbc\xa2\xe5\xad\x97\x1b[0m|\x1b[7m\xe6\xbc\xa2\xe5\xad\x97\x1b[0m|\x1b[44;37m "
+        "\xe8\xa1\xa8\xe7\xa4\xba \x1b[0m\r\n"
+        "\xe6\xbc\xa2\xe5\xad\x97 \xe6\xbc\xa2\xe5\xad\x97\r\n"
+        "\xe6\xbc\xa2\xe5\xad\x97\xe8\xa1\xa8\xe7\xa4\xba";
+    for (const RowDrawing drawing : {RowDrawing::Toolkit, RowDrawing::Picture}) {
+        const std::string way = drawing == RowDrawing::Toolkit ? "toolkit" : "picture";
+        SCOPED_TRACE(way);
+        set_row_drawing(drawing);
+        TerminalTab tab = quiet_tab(12);
+        feed_bytes(tab.screen, bytes + "\x1b[?25l");
+        const std::uint64_t dropped = active_grid(tab.screen).dropped_rows;
+        const auto picture = whole_picture(tab, Selection{dropped + 1, 0, dropped + 1, 2}, nullptr, {},
+                                           FindMatch{dropped + 1, 5, 1, {}});
+        ASSERT_TRUE(picture);
+        if (const char* keep = std::getenv("KELVARAN_KEEP_PICTURES"))
+            (void)write_png_file(std::filesystem::path(keep) / ("wide-colours-" + way + ".png"), *picture);
+        // The cells lie from (6, 24) at the font's own width; each row starts
+        // floor(row x 15.6) pixels down, so 15 pixel rows are in every row.
+        const int cell_width = tab.screen.cell_pixel_width, height = 15;
+        auto pixel = [&](int x, int y) {
+            const std::uint8_t* p = &picture->pixels[(static_cast<std::size_t>(y) * picture->width + x) * 4];
+            return Rgba{p[0], p[1], p[2], 255};
+        };
+        // Which pixels of a character's two cells differ from a colour.
+        auto ink = [&](int row, int column, Rgba background) {
+            std::vector<char> mask;
+            const int x0 = 6 + column * cell_width, y0 = 24 + static_cast<int>(std::floor(row * 15.6));
+            for (int y = y0; y < y0 + height; ++y)
+                for (int x = x0; x < x0 + 2 * cell_width; ++x) mask.push_back(!(pixel(x, y) == background));
+            return mask;
+        };
+        for (const Wide& w : wides) {
+            SCOPED_TRACE("row " + std::to_string(w.row) + " column " + std::to_string(w.column));
+            const std::vector<char> shown = ink(w.row, w.column, w.background);
+            // On the plain colours the glyph is dark on white; inverse swaps
+            // them, which leaves the same pixels off the background.
+            const std::vector<char> plain = ink(2, w.reference, white);
+            std::size_t right_half = 0, right_ink = 0;
+            for (int y = 0; y < height; ++y)
+                for (int x = cell_width; x < 2 * cell_width; ++x) {
+                    const std::size_t i = static_cast<std::size_t>(y * 2 * cell_width + x);
+                    right_half += shown[i] == 0;
+                    right_ink += plain[i] != 0;
+                }
+            EXPECT_GT(right_ink, 0U) << "the glyph reaches into its right half";
+            EXPECT_GT(right_half, static_cast<std::size_t>(height * cell_width / 3)) << "the right half's background";
+            std::size_t differing = 0;
+            for (std::size_t i = 0; i < shown.size(); ++i) differing += shown[i] != plain[i];
+            EXPECT_EQ(differing, 0U) << "the glyph shows whole on its colours";
+        }
     }
     set_row_drawing(RowDrawing::Picture);
 }
