@@ -150,6 +150,63 @@ void GlRenderer::release() {
         glDeleteTextures(1, &font_texture_);
         font_texture_ = 0;
     }
+    if (staging_texture_ != 0) {
+        if (ensure_context_) ensure_context_();
+        textures_.erase(staging_texture_);
+        glDeleteTextures(1, &staging_texture_);
+        staging_texture_ = 0;
+        staging_width_ = staging_height_ = 0;
+    }
+}
+
+bool GlRenderer::draw_pixels(std::span<const DamageRect> regions, std::span<const std::uint32_t* const> pixels,
+                             int framebuffer_height) {
+    if (regions.size() != pixels.size() || blits_failed_ || !framebuffer_calls().complete()) return false;
+    int width = 0, height = 0;
+    for (const DamageRect& r : regions) {
+        width = std::max(width, r.x1 - r.x0);
+        height = std::max(height, r.y1 - r.y0);
+    }
+    if (width <= 0 || height <= 0) return true;
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    if (staging_texture_ == 0 || width > staging_width_ || height > staging_height_) {
+        if (staging_texture_ != 0) {
+            textures_.erase(staging_texture_);
+            glDeleteTextures(1, &staging_texture_);
+        }
+        staging_width_ = std::max(width, staging_width_);
+        staging_height_ = std::max(height, staging_height_);
+        glGenTextures(1, &staging_texture_);
+        glBindTexture(GL_TEXTURE_2D, staging_texture_);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, staging_width_, staging_height_, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+        if (glGetError() != GL_NO_ERROR) {
+            glDeleteTextures(1, &staging_texture_);
+            staging_texture_ = 0;
+            staging_width_ = staging_height_ = 0;
+            return false;
+        }
+        textures_[staging_texture_] = {static_cast<std::uint32_t>(staging_width_),
+                                       static_cast<std::uint32_t>(staging_height_), false, true, true, ++next_serial_};
+    }
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        const DamageRect& r = regions[i];
+        if (r.empty()) continue;
+        glBindTexture(GL_TEXTURE_2D, staging_texture_);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, r.x1 - r.x0, r.y1 - r.y0, GL_BGRA, GL_UNSIGNED_BYTE, pixels[i]);
+        const PictureCopy copy{0, 0, r};
+        if (glGetError() != GL_NO_ERROR ||
+            !copy_picture(static_cast<TextureHandle>(staging_texture_), std::span(&copy, 1), framebuffer_height)) {
+            glDisable(GL_SCISSOR_TEST);
+            return false;
+        }
+    }
+    glDisable(GL_SCISSOR_TEST);
+    return true;
 }
 
 namespace {

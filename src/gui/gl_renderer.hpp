@@ -71,6 +71,11 @@ public:
     // `region`, in order; false when they draw anything else there.
     bool rects_over(const ImDrawList& list, int from_command, ImVec2 offset, ImVec2 scale, const DamageRect& region,
                     std::vector<FillRect>& out) const;
+    // Copies pixels worked out on the CPU (rows of each region's width, blue
+    // first, top row first) onto the framebuffer being drawn, one to one;
+    // false when the GL cannot (then nothing more is copied).
+    bool draw_pixels(std::span<const DamageRect> regions, std::span<const std::uint32_t* const> pixels,
+                     int framebuffer_height);
     // Where the draws after each terminal's picture lie over it, other than
     // the rectangles of one colour its own list draws there (a few boxes,
     // framebuffer pixels).
@@ -192,6 +197,11 @@ private:
     std::uint32_t max_texture_size_ = 0;
     bool software_ = false;
     std::vector<ImDrawVert> kept_vertices_;
+    // The texture draw_pixels() hands its pixels to the GL through: a
+    // picture no draw list shows, so its changes are no texture's changes
+    // to the windows.
+    unsigned staging_texture_ = 0;
+    int staging_width_ = 0, staging_height_ = 0;
     ImVec2 white_uv_{0, 0};
 };
 

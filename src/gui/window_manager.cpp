@@ -1153,9 +1153,16 @@ void WindowManager::show_from_cpu(Window& window, const ImDrawData* data, int fb
                                   const std::vector<std::vector<std::uint32_t>>& pixels) {
     if (direct.empty()) return;
     if (put_direct(window, direct, pixels)) {
-        // The kept frame does not hold these cells: a later frame that draws
-        // there by the GL draws them again.
-        for (const DamageRect& r : direct) window.damage_.forget(r);
+        // The kept frame takes the same pixels, so that no later frame has
+        // to draw them by the GL and show them again. Where it cannot, a
+        // later frame that draws there by the GL draws them again.
+        std::vector<const std::uint32_t*> rows;
+        for (const std::vector<std::uint32_t>& p : pixels) rows.push_back(p.data());
+        bool fresh = false;
+        const bool kept = window.offscreen_.bind(window.handle_, fb_width, fb_height, fresh) && !fresh &&
+                          impl_->renderer->draw_pixels(direct, rows, fb_height);
+        if (!kept)
+            for (const DamageRect& r : direct) window.damage_.forget(r);
         return;
     }
     impl_->renderer->render_regions(data, fb_width, fb_height, direct, clear);

@@ -527,6 +527,57 @@ TEST_F(KeptFrame, AnEchoIsOnTheWindowAsSoonAsTheTerminalHasPaintedIt) {
     }
 }
 
+// Echoes put on the window straight from the CPU are kept in the window's
+// frame as well: a picture of the whole kept frame taken after them (as a
+// screenshot or an uncovered window takes it), and the window after the
+// screen scrolled, show what a whole frame shows.
+TEST_F(KeptFrame, EchoesShownFromTheCpuAreInTheKeptFrame) {
+    TerminalTab tab = quiet_tab(12);
+    feed_bytes(tab.screen, "top line" + lines(1, 20, false) + "\r\n$ ");
+    std::shared_ptr<const RgbaImage> kept_picture;
+    XImage* scrolled = nullptr;
+    {
+        TerminalWindow kept(*host_, tab, 0);
+        ASSERT_TRUE(kept.window);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(next_frame(*kept.window));
+        const std::uint64_t from_cpu = kept.window->regions_from_cpu();
+        for (const char* typed : {"l", "s", " ", "-", "l"}) {
+            feed_bytes(tab.screen, typed);
+            ASSERT_TRUE(next_frame(*kept.window));
+        }
+        EXPECT_GE(kept.window->regions_from_cpu(), from_cpu + 5);
+        (void)take_screenshot();
+        kept.window->request_screenshot(ScreenshotReceiver(kept.window->repaint_handle()));
+        ASSERT_TRUE(run_until([&] { return (kept_picture = take_screenshot()) != nullptr; }));
+        // More echoes, then lines that scroll the rows the echoes are on.
+        for (const char* typed : {"a", "b"}) {
+            feed_bytes(tab.screen, typed);
+            ASSERT_TRUE(next_frame(*kept.window));
+        }
+        feed_bytes(tab.screen, lines(30, 3, false));
+        ASSERT_TRUE(next_frame(*kept.window));
+        ASSERT_TRUE(next_frame(*kept.window));
+        scrolled = test::shown_pixels(kept.window->handle(), kWidth, kHeight);
+        kept.window->request_close();
+        host_->run_once(0ms);
+    }
+    ASSERT_TRUE(kept_picture && scrolled);
+    const auto whole = whole_picture(tab, std::nullopt);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(test::pixels_differing(scrolled, whole.get(), kWidth, kHeight), 0U);
+    XDestroyImage(scrolled);
+    // The screen before the last echoes and lines, drawn whole.
+    TerminalTab before = quiet_tab(12);
+    feed_bytes(before.screen, "top line" + lines(1, 20, false) + "\r\n$ ls -l");
+    const auto then = whole_picture(before, std::nullopt);
+    ASSERT_TRUE(then);
+    ASSERT_EQ(then->pixels.size(), kept_picture->pixels.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < then->pixels.size(); i += 4)
+        differing += std::memcmp(&then->pixels[i], &kept_picture->pixels[i], 3) != 0;
+    EXPECT_EQ(differing, 0U);
+}
+
 // A cursor blinking over the rows' picture changes phase without a frame,
 // straight from the CPU, and each phase shows what a whole frame of the
 // cursor shown or hidden shows.
