@@ -409,6 +409,12 @@ int main() {
         (void)window_frames(std::getenv("KELVARAN_BENCH_TOOLKIT") ? RowDrawing::Toolkit : RowDrawing::Picture, 0, 10);
         return 0;
     }
+    if (only && std::string(only) == "4k") {
+        ImGui::DestroyContext(context);
+        const LargeFrames large = large_frames(std::getenv("KELVARAN_BENCH_TOOLKIT") ? RowDrawing::Toolkit : RowDrawing::Picture);
+        std::printf("full_frame_4k_us=%.1f\npaint_4k_us=%.1f\n", large.full_us, large.paint_us);
+        return 0;
+    }
     if (only && std::string(only) == "mixed") {
         for (int i = 0; i < 5; ++i) frame_us([&] { paint_terminal(mixed, mixed_view, options, none); });
         return 0;

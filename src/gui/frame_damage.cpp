@@ -259,6 +259,30 @@ void FrameDamage::forget(const DamageRect& rect) {
     }
 }
 
+std::vector<DamageRect> FrameDamage::tiles_around(const DamageRect& rect) const {
+    std::vector<DamageRect> out;
+    if (rect.empty()) return out;
+    DamageRect rest = rect;
+    for (const Area& area : previous_areas_) {
+        const DamageRect in = intersection(rect, area.rect);
+        if (in.empty()) continue;
+        const std::int64_t top = area.rect.y0 - area.offset;  // where content row 0 lies
+        const std::int64_t y0 = top + floor_div(in.y0 - top, kTileHeight) * kTileHeight;
+        const std::int64_t y1 = top + floor_div(in.y1 - 1 - top, kTileHeight) * kTileHeight + kTileHeight;
+        const int x0 = area.rect.x0 + (in.x0 - area.rect.x0) / kTileWidth * kTileWidth;
+        const int x1 = area.rect.x0 + ((in.x1 - 1 - area.rect.x0) / kTileWidth + 1) * kTileWidth;
+        out.push_back(intersection(area.rect, {x0, static_cast<int>(y0), x1, static_cast<int>(y1)}));
+        rest = outside_of(rest, area.rect);
+    }
+    if (!rest.empty()) {
+        const int x0 = rest.x0 / kTileWidth * kTileWidth, y0 = rest.y0 / kTileHeight * kTileHeight;
+        const int x1 = (rest.x1 + kTileWidth - 1) / kTileWidth * kTileWidth;
+        const int y1 = (rest.y1 + kTileHeight - 1) / kTileHeight * kTileHeight;
+        out.push_back(intersection({x0, y0, x1, y1}, {0, 0, width_, height_}));
+    }
+    return out;
+}
+
 template <class Visit>
 void FrameDamage::for_each_tile(Area& area, const DamageRect& in, Visit visit) {
     const std::int64_t top = area.rect.y0 - area.offset;  // where content row 0 lies

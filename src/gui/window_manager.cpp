@@ -62,12 +62,24 @@ std::uint64_t draw_data_hash(const ImDrawData* data) {
     return h;
 }
 
-// The most pixels a frame or a blink sends straight from the CPU: a few
-// cells (an echo, a cursor) cost a fraction of the GL pass there, while a row
-// across the window, composed on the CPU and drawn again by the GL when the
-// kept frame takes it in, costs more than the GL alone (terminal_view_bench's
-// one-row frame).
-constexpr std::int64_t kMostCpuPixels = 16 * 1024;
+// The most pixels a frame or a blink sends straight from the CPU, as many as
+// go out as a plain image: the cells that changed (an echo, a cursor, a row
+// across the window) cost a fraction of the GL pass there, and the kept
+// frame takes the same pixels in a copy.
+constexpr std::int64_t kMostCpuPixels = WindowPut::kMostPixels;
+
+// Drops the rectangles that lie inside another of the list (of equal ones,
+// all but the first).
+void drop_contained(std::vector<DamageRect>& rects) {
+    for (std::size_t i = 0; i < rects.size();) {
+        const DamageRect& r = rects[i];
+        bool inside = false;
+        for (std::size_t j = 0; j < rects.size() && !inside; ++j)
+            inside = j != i && intersection(rects[j], r) == r && (rects[j] != r || j < i);
+        if (inside) rects.erase(rects.begin() + static_cast<std::ptrdiff_t>(i));
+        else ++i;
+    }
+}
 
 void on_glfw_error(int /*code*/, const char* description) { g_last_glfw_error = description ? description : ""; }
 
@@ -935,9 +947,11 @@ bool WindowManager::draw_kept_frame(Window& window, int fb_width, int fb_height,
     }
     std::vector<DamageRect> regions = window.damage_.update(data, fb_width, fb_height, clear, scrolled, textures);
     const std::vector<ScrolledArea>& moves = window.damage_.moves();
-    // What was shown ahead of the end of the frame is settled with the rest.
+    // What was shown ahead of the end of the frame is mostly what the damage
+    // found there too: a region inside another is drawn with it, not twice.
     regions.insert(regions.end(), window.shown_early_.begin(), window.shown_early_.end());
     window.shown_early_.clear();
+    drop_contained(regions);
     if (fresh) presented(window, nullptr);
 
     // Cells of a picture with nothing but rectangles over them (a typed
@@ -971,6 +985,8 @@ bool WindowManager::draw_kept_frame(Window& window, int fb_width, int fb_height,
         changed.push_back(m.area);
     }
     if (!moves.empty() && changed.size() > drawn.size()) ++window.moved_frames_;
+    // What is drawn inside a moved area is shown with it.
+    drop_contained(changed);
     impl_->renderer->render_regions(data, fb_width, fb_height, drawn, clear);
     trace_step("rendered");
     // A small change is copied onto the window as it is; a large one is
@@ -1223,12 +1239,10 @@ void WindowManager::show_early(Window& window, const CellImage& image, const ImD
     for (const DamageRect& c : changes) {
         const DamageRect r = intersection(area, c);
         if (r.empty()) continue;
-        const int tx0 = r.x0 / FrameDamage::kTileWidth * FrameDamage::kTileWidth;
-        const int ty0 = r.y0 / FrameDamage::kTileHeight * FrameDamage::kTileHeight;
-        const int tx1 = (r.x1 + FrameDamage::kTileWidth - 1) / FrameDamage::kTileWidth * FrameDamage::kTileWidth;
-        const int ty1 = (r.y1 + FrameDamage::kTileHeight - 1) / FrameDamage::kTileHeight * FrameDamage::kTileHeight;
-        const DamageRect tiles = intersection(area, {tx0, ty0, tx1, ty1});
-        add_box(boxes, {tiles.x0, tiles.y0, tiles.x1, tiles.y1}, 4);
+        for (const DamageRect& t : window.damage_.tiles_around(r)) {
+            const DamageRect tiles = intersection(area, t);
+            if (!tiles.empty()) add_box(boxes, {tiles.x0, tiles.y0, tiles.x1, tiles.y1}, 4);
+        }
     }
     std::int64_t size = 0;
     for (const Box& b : boxes) size += b.area();

@@ -217,6 +217,28 @@ TEST_F(Frames, WhatCoversTheGapBetweenTwoMovingAreasIsDrawn) {
     EXPECT_EQ(missed, 0U);
 }
 
+// A change inside the scrolling area is reported in the area's own tiles,
+// which follow its content rather than the window's grid: what the window
+// shows of it ahead of the frame's end (tiles_around) holds each region the
+// frame then reports, so nothing is shown twice.
+TEST_F(Scrolling, TheTilesAroundAChangeHoldWhatTheNextFrameReports) {
+    (void)lines(0);
+    (void)lines(3);  // the area's tiles now start 3 lines into its content
+    ASSERT_TRUE(lines(3).empty());
+    for (const Box& change : {Box{41, 60, 47, 70, kRed}, Box{5, 21, 300, 24, kBlue}, Box{150, 140, 160, 159, kRed}}) {
+        const DamageRect at{static_cast<int>(change.x0), static_cast<int>(change.y0), static_cast<int>(change.x1),
+                            static_cast<int>(change.y1)};
+        const std::vector<DamageRect> around = damage_.tiles_around(at);
+        const std::vector<DamageRect> regions = lines(3, {change});
+        ASSERT_FALSE(regions.empty());
+        for (const DamageRect& r : regions)
+            EXPECT_TRUE(std::any_of(around.begin(), around.end(),
+                                    [&](const DamageRect& t) { return intersection(t, r) == r; }))
+                << r.x0 << "," << r.y0 << " " << r.x1 << "," << r.y1;
+        (void)lines(3);
+    }
+}
+
 TEST(DamageRectTouch, BoundsRoundOutwards) {
     const DamageRect r{10, 10, 20, 20};
     EXPECT_TRUE(touches(r, 19.5F, 19.5F, 25, 25));
