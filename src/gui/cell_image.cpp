@@ -732,7 +732,7 @@ bool CellImage::last_changes(std::vector<DamageRect>& out) const {
     return changes_known_;
 }
 
-void CellImage::upload() {
+void CellImage::upload() const {
     TextureHost* host = texture_host();
     if (pending_rows_.empty() || texture_ == 0 || !host || host != host_) {
         pending_rows_.clear();
@@ -772,7 +772,10 @@ bool draws_cell_image(const ImDrawCmd& cmd) { return cmd.UserCallback == draw_ca
 namespace {
 
 void draw_callback(const ImDrawList*, const ImDrawCmd* cmd) {
-    if (const CellImage* image = cell_image_of(*cmd)) image->draw();
+    if (const CellImage* image = cell_image_of(*cmd)) {
+        image->upload();
+        image->draw();
+    }
 }
 
 }  // namespace

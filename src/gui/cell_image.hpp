@@ -105,7 +105,7 @@ public:
     // Composes the picture of `rows` (shapes of `list`, all under one clip
     // rectangle) over `background` (0xAABBGGRR) filling `area` (framebuffer
     // pixels), for a window whose display starts at `offset` with `scale`
-    // pixels per unit, and uploads the pixels that changed. `scrolled`: how
+    // pixels per unit; the pixels that changed wait for upload(). `scrolled`: how
     // far the rows' content moved up since the last picture (pixels); rows
     // that only moved keep their pixels. The rows' clip rectangle is the
     // list's current one. False when the picture cannot show the rows
@@ -145,9 +145,11 @@ public:
     // pieces; false when it cannot tell (the picture was made anew or its
     // rows moved).
     bool last_changes(std::vector<DamageRect>& out) const;
-    // Hands the texture the rows compose() changed. compose() leaves that
-    // to the caller, so what changed can be shown before the upload.
-    void upload();
+    // Hands the texture the rows compose() changed since the last upload.
+    // The GL renderer does so before it draws the picture: a picture shown
+    // straight from the CPU (the rows that changed, a scroll moved on the
+    // window) needs no upload until the GL draws it.
+    void upload() const;
     const DamageRect& area() const { return area_; }
     // Whether draw() shows a picture (it has a texture).
     bool drawable() const { return texture_ != 0 && !area_.empty(); }
@@ -207,7 +209,7 @@ private:
     // What the last compose changed, and the ring rows it left for upload().
     std::vector<DamageRect> changes_;
     bool changes_known_ = false;
-    std::vector<char> pending_rows_;  // ring rows that upload() hands over
+    mutable std::vector<char> pending_rows_;  // ring rows that upload() hands over
     std::vector<int> left_out_rows_;
     ImVec2 display_offset_;
     ImVec2 display_scale_{1, 1};

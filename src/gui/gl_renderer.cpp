@@ -833,6 +833,7 @@ bool GlRenderer::blit_picture(const ImDrawList* list, const ImDrawCmd& cmd, ImVe
 }
 
 bool GlRenderer::blit_cell_image(const CellImage& image, const DamageRect& cut, int framebuffer_height) {
+    image.upload();
     const TextureHandle texture = image.texture();
     const auto facts = textures_.find(texture);
     if (!image.drawable() || facts == textures_.end() || !facts->second.picture) return false;
@@ -999,6 +1000,7 @@ bool OffscreenFrame::bind(GLFWwindow* window, int width, int height, bool& fresh
         width_ = width;
         height_ = height;
         fresh = !back_holds_frame_;
+        if (fresh) stale_.clear();
         return true;
     }
     const FramebufferCalls& gl = framebuffer_calls();
@@ -1105,6 +1107,29 @@ bool OffscreenFrame::put_pixels(GLFWwindow* window, std::span<const DamageRect> 
 
 bool OffscreenFrame::can_scroll() { return framebuffer_calls().complete(); }
 
+bool OffscreenFrame::can_move_on_window(GLFWwindow* window) {
+    return !unsupported_ && in_back_buffer_ && back_holds_frame_ && software_ && put_.fits(window);
+}
+
+bool OffscreenFrame::move_on_window(GLFWwindow* window, const DamageRect& area, int dy) {
+    if (!can_move_on_window(window) || !put_.copy_area(window, area, dy)) return false;
+    if (std::none_of(stale_.begin(), stale_.end(), [&](const DamageRect& s) { return intersection(s, area) == area; }))
+        stale_.push_back(area);
+    return true;
+}
+
+std::vector<DamageRect> OffscreenFrame::missed_on_window(GLFWwindow* window) { return put_.missed_copies(window); }
+
+bool OffscreenFrame::stale_in(const DamageRect& area) const {
+    return std::any_of(stale_.begin(), stale_.end(), [&](const DamageRect& s) { return !intersection(s, area).empty(); });
+}
+
+void OffscreenFrame::drawn(const std::vector<DamageRect>& regions) {
+    std::erase_if(stale_, [&](const DamageRect& s) {
+        return std::any_of(regions.begin(), regions.end(), [&](const DamageRect& r) { return intersection(r, s) == s; });
+    });
+}
+
 bool OffscreenFrame::scroll(const DamageRect& area, int dy) {
     const FramebufferCalls& gl = framebuffer_calls();
     if (!gl.complete() || (!in_back_buffer_ && framebuffer_ == 0)) return false;
@@ -1147,6 +1172,7 @@ void OffscreenFrame::unbind() {
 
 void OffscreenFrame::swapped(int width, int height) {
     back_holds_frame_ = false;
+    stale_.clear();
     swapped_width_ = width;
     swapped_height_ = height;
 }
@@ -1164,6 +1190,7 @@ void OffscreenFrame::release(bool disable) {
     texture_ = 0;
     width_ = height_ = 0;
     back_holds_frame_ = false;
+    stale_.clear();
     put_.release();
     if (disable) unsupported_ = true;
 }

@@ -245,6 +245,23 @@ public:
     bool can_put_pixels(GLFWwindow* window);
     // Whether scroll() can work.
     static bool can_scroll();
+    // Whether move_on_window() can work: the frame is kept in the back
+    // buffer of a software renderer whose window takes plain images.
+    bool can_move_on_window(GLFWwindow* window);
+    // Moves the window's own pixels in `area` as scroll() moves the
+    // frame's, leaving the frame's pixels there as they were: they are
+    // stale() until drawn again.
+    bool move_on_window(GLFWwindow* window, const DamageRect& area, int dy);
+    // Waits for the window's moves to be made; where they could not fill
+    // the window (a window over it) is to be drawn and shown again.
+    std::vector<DamageRect> missed_on_window(GLFWwindow* window);
+    // Where the frame's pixels lag behind the window's (what the window
+    // moved itself): to be drawn before the frame shows or moves them.
+    const std::vector<DamageRect>& stale() const { return stale_; }
+    bool stale_in(const DamageRect& area) const;
+    // The regions were drawn into the frame: stale parts inside them are
+    // not stale any more.
+    void drawn(const std::vector<DamageRect>& regions);
     // Whether present_regions() copies only the regions onto the window,
     // whatever their size (the frame is kept in the back buffer).
     bool shows_regions_alone() const { return in_back_buffer_; }
@@ -273,6 +290,7 @@ private:
     bool in_back_buffer_ = false;
     bool back_holds_frame_ = false;
     int swapped_width_ = 0, swapped_height_ = 0;
+    std::vector<DamageRect> stale_;
 };
 
 }  // namespace kv

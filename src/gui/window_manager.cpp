@@ -62,11 +62,12 @@ std::uint64_t draw_data_hash(const ImDrawData* data) {
     return h;
 }
 
-// The most pixels a frame or a blink sends straight from the CPU, as many as
-// go out as a plain image: the cells that changed (an echo, a cursor, a row
-// across the window) cost a fraction of the GL pass there, and the kept
-// frame takes the same pixels in a copy.
-constexpr std::int64_t kMostCpuPixels = WindowPut::kMostPixels;
+// The most pixels a frame or a blink sends straight from the CPU, twice as
+// many as go out as one plain image: the cells that changed (an echo, a
+// cursor, a row across the window, the lines a scroll brings in and the
+// part of a row it leaves at the top) cost a fraction of the GL pass there,
+// and the kept frame takes the same pixels in a copy.
+constexpr std::int64_t kMostCpuPixels = 2 * WindowPut::kMostPixels;
 
 // Drops the rectangles that lie inside another of the list (of equal ones,
 // all but the first).
@@ -955,19 +956,38 @@ bool WindowManager::draw_kept_frame(Window& window, int fb_width, int fb_height,
     if (fresh) presented(window, nullptr);
 
     // Cells of a picture with nothing but rectangles over them (a typed
-    // key's echo, a cursor) go to the window straight from the CPU; the rest
-    // is drawn by the GL. The kept frame does not take those cells in: they
-    // are drawn again when a later frame draws there by the GL.
+    // key's echo, a cursor, a row that changed) go to the window straight
+    // from the CPU, and the kept frame takes the same pixels; the rest is
+    // drawn by the GL.
+    //
+    // Where it can, the window moves its own pixels (the server copies
+    // them), and only the regions go to it: the kept frame's pixels there
+    // are left behind, stale, until a frame draws them again or has to
+    // show or move them (then the areas are drawn whole). The regions then
+    // go to the window after the moves, from the CPU as well.
+    const bool window_moves =
+        !show && !moves.empty() && window.offscreen_.can_move_on_window(window.handle_) &&
+        std::all_of(moves.begin(), moves.end(), [&](const ScrolledArea& m) {
+            return window.offscreen_.move_on_window(window.handle_, m.area, m.dy);
+        });
+    if (window_moves) {
+        // What was put on the window there has moved away.
+        std::vector<DamageRect> areas;
+        for (const ScrolledArea& m : moves) areas.push_back(m.area);
+        presented(window, &areas);
+        ++window.moved_frames_;
+    }
     std::vector<DamageRect> direct;
     std::vector<std::vector<std::uint32_t>> direct_pixels;
-    if (moves.empty() && !show) split_for_cpu(window, data, clear, regions, direct, direct_pixels);
+    if ((moves.empty() || window_moves) && !show) split_for_cpu(window, data, clear, regions, direct, direct_pixels);
 
-    if (regions.empty() && moves.empty() && !show) {
+    if (regions.empty() && (moves.empty() || window_moves) && !show) {
         if (!direct.empty()) {
             trace_step("rendered");
             show_from_cpu(window, data, fb_width, fb_height, clear, direct, direct_pixels);
             trace_step("shown");
         }
+        if (window_moves) settle_missed_moves(window, data, fb_width, fb_height, clear);
         window.offscreen_.unbind();
         return true;
     }
@@ -976,18 +996,28 @@ bool WindowManager::draw_kept_frame(Window& window, int fb_width, int fb_height,
     // moved pixels, so a move that cannot be made leaves all to draw.
     std::vector<DamageRect> drawn = regions;
     std::vector<DamageRect> changed = regions;
+    std::vector<DamageRect> moved;  // in the kept frame
     for (const ScrolledArea& m : moves) {
-        if (!window.offscreen_.scroll(m.area, m.dy)) {
+        if (window_moves) {
+            continue;
+        } else if (window.offscreen_.stale_in(m.area)) {
+            drawn.push_back(m.area);
+            changed.push_back(m.area);
+        } else if (window.offscreen_.scroll(m.area, m.dy)) {
+            changed.push_back(m.area);
+            moved.push_back(m.area);
+        } else {
             drawn.assign(1, DamageRect{0, 0, fb_width, fb_height});
             changed = drawn;
+            moved.clear();
             break;
         }
-        changed.push_back(m.area);
     }
-    if (!moves.empty() && changed.size() > drawn.size()) ++window.moved_frames_;
+    if (!moved.empty()) ++window.moved_frames_;
     // What is drawn inside a moved area is shown with it.
     drop_contained(changed);
     impl_->renderer->render_regions(data, fb_width, fb_height, drawn, clear);
+    window.offscreen_.drawn(drawn);
     trace_step("rendered");
     // A small change is copied onto the window as it is; a large one is
     // shown by a buffer swap, unless the frame is kept in the back buffer
@@ -996,14 +1026,17 @@ bool WindowManager::draw_kept_frame(Window& window, int fb_width, int fb_height,
     for (const DamageRect& r : changed) area += std::int64_t{r.x1 - r.x0} * (r.y1 - r.y0);
     const std::int64_t total = std::int64_t{fb_width} * fb_height;
     if (!show && (area * 4 < total || (window.offscreen_.shows_regions_alone() && area < total)) &&
-        window.offscreen_.present_regions(window.handle_, fb_width, fb_height, changed)) {
+        (changed.empty() || window.offscreen_.present_regions(window.handle_, fb_width, fb_height, changed))) {
         presented(window, &changed);
         show_from_cpu(window, data, fb_width, fb_height, clear, direct, direct_pixels);
+        if (window_moves) settle_missed_moves(window, data, fb_width, fb_height, clear);
         trace_step("shown");
         return true;
     }
     // The whole frame goes to the window: the cells worked out on the CPU
-    // are drawn into it as well.
+    // are drawn into it as well, and what it holds stale.
+    if (window_moves) (void)window.offscreen_.missed_on_window(window.handle_);
+    settle_stale(window, data, fb_width, fb_height, clear);
     if (!direct.empty()) impl_->renderer->render_regions(data, fb_width, fb_height, direct, clear);
     presented(window, nullptr);
     const bool on_window = window.offscreen_.present(window.handle_, fb_width, fb_height);
@@ -1136,11 +1169,35 @@ void WindowManager::blink_cursors(Window& window) {
         return;
     }
     impl_->renderer->render_regions(data, fb_width, fb_height, regions, clear);
-    if (!window.offscreen_.present_regions(window.handle_, fb_width, fb_height, regions) &&
-        !window.offscreen_.present(window.handle_, fb_width, fb_height)) {
-        swap_buffers(window, fb_width, fb_height);
+    window.offscreen_.drawn(regions);
+    if (!window.offscreen_.present_regions(window.handle_, fb_width, fb_height, regions)) {
+        settle_stale(window, data, fb_width, fb_height, clear);
+        if (!window.offscreen_.present(window.handle_, fb_width, fb_height)) swap_buffers(window, fb_width, fb_height);
     }
     presented(window, &regions);
+}
+
+void WindowManager::settle_missed_moves(Window& window, const ImDrawData* data, int fb_width, int fb_height,
+                                        std::uint32_t clear) {
+    // What the window's moves could not fill (a window lay over their
+    // source) is drawn into the frame and shown.
+    const std::vector<DamageRect> missed = window.offscreen_.missed_on_window(window.handle_);
+    if (missed.empty()) return;
+    impl_->renderer->render_regions(data, fb_width, fb_height, missed, clear);
+    window.offscreen_.drawn(missed);
+    if (!window.offscreen_.present_regions(window.handle_, fb_width, fb_height, missed)) {
+        window.damage_.invalidate();
+        window.scheduler_.request_now();
+    }
+    presented(window, &missed);
+}
+
+void WindowManager::settle_stale(Window& window, const ImDrawData* data, int fb_width, int fb_height,
+                                 std::uint32_t clear) {
+    const std::vector<DamageRect> stale = window.offscreen_.stale();
+    if (stale.empty()) return;
+    impl_->renderer->render_regions(data, fb_width, fb_height, stale, clear);
+    window.offscreen_.drawn(stale);
 }
 
 void WindowManager::split_for_cpu(Window& window, const ImDrawData* data, std::uint32_t clear,
@@ -1172,13 +1229,23 @@ void WindowManager::show_from_cpu(Window& window, const ImDrawData* data, int fb
         // The kept frame takes the same pixels, so that no later frame has
         // to draw them by the GL and show them again. Where it cannot, a
         // later frame that draws there by the GL draws them again.
+        // Inside what the kept frame holds stale (moved on the window alone)
+        // they would be stale anyway.
+        std::vector<DamageRect> keep;
         std::vector<const std::uint32_t*> rows;
-        for (const std::vector<std::uint32_t>& p : pixels) rows.push_back(p.data());
+        for (std::size_t i = 0; i < direct.size(); ++i) {
+            const DamageRect& r = direct[i];
+            const std::vector<DamageRect>& stale = window.offscreen_.stale();
+            if (std::any_of(stale.begin(), stale.end(), [&](const DamageRect& s) { return intersection(s, r) == r; }))
+                continue;
+            keep.push_back(r);
+            rows.push_back(pixels[i].data());
+        }
         bool fresh = false;
-        const bool kept = window.offscreen_.bind(window.handle_, fb_width, fb_height, fresh) && !fresh &&
-                          impl_->renderer->draw_pixels(direct, rows, fb_height);
+        const bool kept = keep.empty() || (window.offscreen_.bind(window.handle_, fb_width, fb_height, fresh) && !fresh &&
+                                           impl_->renderer->draw_pixels(keep, rows, fb_height));
         if (!kept)
-            for (const DamageRect& r : direct) window.damage_.forget(r);
+            for (const DamageRect& r : keep) window.damage_.forget(r);
         return;
     }
     impl_->renderer->render_regions(data, fb_width, fb_height, direct, clear);

@@ -100,11 +100,46 @@ bool WindowPut::put(GLFWwindow* window, int width, int height, const std::vector
     return true;
 }
 
+bool WindowPut::copy_area(GLFWwindow* window, const DamageRect& area, int dy) {
+    if (!fits(window)) return false;
+    const int step = dy < 0 ? -dy : dy;
+    const int rows = area.y1 - area.y0 - step;
+    if (area.empty() || step == 0 || rows <= 0) return true;
+    const int from = dy > 0 ? area.y0 + step : area.y0, to = dy > 0 ? area.y0 : area.y0 + step;
+    // The GC asks for graphics exposures: a part the copy cannot fill is
+    // told in a GraphicsExpose event (missed_copies), none in a NoExpose.
+    const ::Window target = glfwGetX11Window(window);
+    XCopyArea(static_cast<Display*>(display_), target, target, static_cast<GC>(gc_), area.x0, from,
+              static_cast<unsigned>(area.x1 - area.x0), static_cast<unsigned>(rows), area.x0, to);
+    copies_pending_ = true;
+    return true;
+}
+
+std::vector<DamageRect> WindowPut::missed_copies(GLFWwindow* window) {
+    std::vector<DamageRect> missed;
+    if (!copies_pending_ || !fits(window)) return missed;
+    copies_pending_ = false;
+    auto* display = static_cast<Display*>(display_);
+    const ::Window target = glfwGetX11Window(window);
+    // The events are in the queue once the server has answered: taken here,
+    // before the window system's loop reads the queue and drops them.
+    XSync(display, False);
+    XEvent event;
+    while (XCheckTypedWindowEvent(display, target, GraphicsExpose, &event)) {
+        const XGraphicsExposeEvent& e = event.xgraphicsexpose;
+        missed.push_back({e.x, e.y, e.x + e.width, e.y + e.height});
+    }
+    while (XCheckTypedWindowEvent(display, target, NoExpose, &event)) {
+    }
+    return missed;
+}
+
 void WindowPut::release() {
     if (gc_ && display_) XFreeGC(static_cast<Display*>(display_), static_cast<GC>(gc_));
     gc_ = nullptr;
     display_ = nullptr;
     fit_ = Fit::Unknown;
+    copies_pending_ = false;
 }
 
 }  // namespace kv

@@ -39,6 +39,14 @@ public:
     // having sent nothing, where put() cannot.
     bool put_pixels(GLFWwindow* window, std::span<const DamageRect> regions,
                     std::span<const std::uint32_t* const> pixels);
+    // Moves the window's own pixels in `area` up by dy rows (down when
+    // negative): the server copies them, nothing is sent. False, having
+    // done nothing, where put() cannot work.
+    bool copy_area(GLFWwindow* window, const DamageRect& area, int dy);
+    // Waits until the server has made the copies asked for since the last
+    // call, and tells where they could not fill the window (their source was
+    // covered by another window): those parts are to be drawn again.
+    std::vector<DamageRect> missed_copies(GLFWwindow* window);
     // Whether put() and put_pixels() can work for the window (asked of the
     // server once).
     bool fits(GLFWwindow* window);
@@ -53,6 +61,7 @@ private:
     void* display_ = nullptr;
     int depth_ = 0;
     std::vector<std::uint8_t> read_, rows_;
+    bool copies_pending_ = false;
     // Sends one image, rows of the rectangle's width (blue first), to `at`.
     bool send(GLFWwindow* window, const DamageRect& at, const std::uint8_t* pixels);
 };

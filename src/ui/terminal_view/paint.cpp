@@ -713,7 +713,8 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
     dl->PopClipRect();
 
     // What the picture changed, and the cells the cursor left and took, go
-    // to the window now; the texture takes them in after that.
+    // to the window now; the texture takes them in when the GL draws the
+    // picture.
     if (as_picture) {
         std::vector<DamageRect> cursor_cells;
         if (cursor_cell != view.cursor_cell) {
@@ -722,7 +723,6 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
         }
         show_picture_changes(*view.row_picture, *dl, cursor_cells);
     }
-    if (view.row_picture) view.row_picture->upload();
     view.cursor_cell = as_picture ? cursor_cell : std::nullopt;
 
     // The rows' area (the scrollbar aside, with the pixel its smoothed edge

@@ -578,6 +578,70 @@ TEST_F(KeptFrame, EchoesShownFromTheCpuAreInTheKeptFrame) {
     EXPECT_EQ(differing, 0U);
 }
 
+// Lines that scroll while another window covers part of the terminal: the
+// window moves its own pixels, and what they could not bring from under the
+// other window is drawn again, so what the window shows outside the other
+// one is what a whole frame shows; a picture of the whole kept frame taken
+// after the scroll (what an uncovered window shows) is that too.
+TEST_F(KeptFrame, LinesScrollingUnderAnotherWindowShowWhatAWholeFrameShows) {
+    TerminalTab tab = quiet_tab(12);
+    feed_bytes(tab.screen, "top line" + lines(1, 23, false));
+    XImage* shown = nullptr;
+    std::shared_ptr<const RgbaImage> kept_picture;
+    int cx = 0, cy = 0;
+    constexpr int kCoverWidth = 300, kCoverHeight = 120;
+    {
+        TerminalWindow kept(*host_, tab, 0);
+        ASSERT_TRUE(kept.window);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(next_frame(*kept.window));
+        ::Display* display = glfwGetX11Display();
+        const ::Window own = glfwGetX11Window(kept.window->handle());
+        ::Window child = 0;
+        ASSERT_TRUE(XTranslateCoordinates(display, own, DefaultRootWindow(display), 150, 250, &cx, &cy, &child));
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.background_pixel = 0xFF00FF;
+        const ::Window cover = XCreateWindow(display, DefaultRootWindow(display), cx, cy, kCoverWidth, kCoverHeight, 0,
+                                             CopyFromParent, InputOutput, CopyFromParent,
+                                             CWOverrideRedirect | CWBackPixel, &attributes);
+        XMapRaised(display, cover);
+        XSync(display, False);
+        int next = 24;
+        for (const int count : {3, 1, 5, 2}) {
+            feed_bytes(tab.screen, lines(next, count, false));
+            next += count;
+            ASSERT_TRUE(next_frame(*kept.window));
+        }
+        EXPECT_GE(kept.window->moved_frames(), 3U);
+        shown = test::shown_pixels(kept.window->handle(), kWidth, kHeight);
+        (void)take_screenshot();
+        kept.window->request_screenshot(ScreenshotReceiver(kept.window->repaint_handle()));
+        ASSERT_TRUE(run_until([&] { return (kept_picture = take_screenshot()) != nullptr; }));
+        XDestroyWindow(display, cover);
+        XSync(display, False);
+        kept.window->request_close();
+        host_->run_once(0ms);
+    }
+    ASSERT_TRUE(shown && kept_picture);
+    const auto whole = whole_picture(tab, std::nullopt);
+    ASSERT_TRUE(whole);
+    std::size_t differing = 0;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            if (x >= 150 && x < 150 + kCoverWidth && y >= 250 && y < 250 + kCoverHeight) continue;
+            const unsigned long value = XGetPixel(shown, x, y);
+            const std::uint8_t* p = whole->pixels.data() + (static_cast<std::size_t>(y) * whole->width + x) * 4;
+            differing += ((value >> 16) & 0xFF) != p[0] || ((value >> 8) & 0xFF) != p[1] || (value & 0xFF) != p[2];
+        }
+    XDestroyImage(shown);
+    EXPECT_EQ(differing, 0U) << "outside the other window";
+    ASSERT_EQ(whole->pixels.size(), kept_picture->pixels.size());
+    differing = 0;
+    for (std::size_t i = 0; i < whole->pixels.size(); i += 4)
+        differing += std::memcmp(&whole->pixels[i], &kept_picture->pixels[i], 3) != 0;
+    EXPECT_EQ(differing, 0U) << "the kept frame";
+}
+
 // A cursor blinking over the rows' picture changes phase without a frame,
 // straight from the CPU, and each phase shows what a whole frame of the
 // cursor shown or hidden shows.
