@@ -20,6 +20,7 @@
 #include "gui/screenshot.hpp"
 #include "gui/window_manager.hpp"
 #include "gui/xvfb.hpp"
+#include "terminal/session_lists.hpp"
 #include "terminal/tab.hpp"
 #include "ui/terminal_view/colours.hpp"
 #include "ui/terminal_view/paint.hpp"
@@ -147,7 +148,8 @@ protected:
     std::shared_ptr<const RgbaImage> whole_picture(TerminalTab& tab, const std::optional<Selection>& selection,
                                                    bool* as_picture = nullptr,
                                                    const std::function<void()>& over = {},
-                                                   const std::optional<FindMatch>& found = std::nullopt);
+                                                   const std::optional<FindMatch>& found = std::nullopt,
+                                                   const std::function<void(TerminalView&)>& setup = {});
 
     test::Xvfb xvfb_{1800, 600};
     std::unique_ptr<WindowManager> host_;
@@ -219,7 +221,8 @@ TEST_F(KeptFrame, ScrolledRowPicturesWithDoubleSizeLinesShowWhatAWholeFrameShows
 
 std::shared_ptr<const RgbaImage> KeptFrame::whole_picture(TerminalTab& tab, const std::optional<Selection>& selection,
                                                           bool* as_picture, const std::function<void()>& over,
-                                                          const std::optional<FindMatch>& found) {
+                                                          const std::optional<FindMatch>& found,
+                                                          const std::function<void(TerminalView&)>& setup) {
     ::setenv("KELVARAN_NO_OFFSCREEN_FRAME", "1", 1);
     std::shared_ptr<const RgbaImage> drawn;
     {
@@ -228,6 +231,7 @@ std::shared_ptr<const RgbaImage> KeptFrame::whole_picture(TerminalTab& tab, cons
         if (!whole.window) return nullptr;
         whole.view.selection = selection;
         whole.view.find_match = found;
+        if (setup) setup(whole.view);
         for (int i = 0; i < 2; ++i) EXPECT_TRUE(next_frame(*whole.window));
         (void)take_screenshot();
         whole.window->request_screenshot(ScreenshotReceiver(whole.window->repaint_handle()));
@@ -525,6 +529,78 @@ TEST_F(KeptFrame, AnEchoIsOnTheWindowAsSoonAsTheTerminalHasPaintedIt) {
             EXPECT_EQ(test::pixels_differing(during, whole.get(), kWidth, kHeight), 0U) << "the echo waited";
         for (XImage* image : {before, during, after}) XDestroyImage(image);
     }
+}
+
+// A kept frame of rows drawn as one picture, which paints only the rows
+// whose cells changed, shows after each change of what else decides the
+// rows' pixels what a whole frame of the same screen shows: a selection
+// made, moved and dropped, a found text, reverse video, the profile's
+// colours, the view scrolled back and down again, a keyword highlight, a
+// font size, the host writing a row again as it was, and the screen
+// cleared.
+TEST_F(KeptFrame, EveryChangeOfWhatTheRowsShowIsDrawn) {
+    const std::string text = "top line" + lines(1, 40, false);
+    struct Change {
+        const char* name;
+        std::function<void(TerminalTab&)> tab;
+        std::function<void(TerminalView&, const TerminalTab&)> view;
+    };
+    auto absolute = [](const TerminalTab& t, std::uint64_t row) {
+        return active_grid(t.screen).dropped_rows + scrollback_length(t.screen) + row;
+    };
+    const Change changes[] = {
+        {"a selection", {}, [&](TerminalView& v, const TerminalTab& t) { v.selection = Selection{absolute(t, 3), 4, absolute(t, 6), 20}; }},
+        {"the selection moved", {}, [&](TerminalView& v, const TerminalTab& t) { v.selection = Selection{absolute(t, 4), 2, absolute(t, 4), 30}; }},
+        {"no selection", {}, [](TerminalView& v, const TerminalTab&) { v.selection.reset(); }},
+        {"a found text", {}, [&](TerminalView& v, const TerminalTab& t) { v.find_match = FindMatch{absolute(t, 8), 3, 4, {}}; }},
+        {"nothing found", {}, [](TerminalView& v, const TerminalTab&) { v.find_match.reset(); }},
+        {"reverse video", [](TerminalTab& t) { feed_bytes(t.screen, "\x1b[?5h"); }, {}},
+        {"normal video", [](TerminalTab& t) { feed_bytes(t.screen, "\x1b[?5l"); }, {}},
+        {"the profile's colours", [](TerminalTab& t) {
+             t.profile.background = Rgb{20, 24, 40};
+             t.profile.foreground = Rgb{230, 220, 200};
+         }, {}},
+        {"scrolled back", {}, [](TerminalView& v, const TerminalTab&) { v.scroll_offset = 5; }},
+        {"at the bottom again", {}, [](TerminalView& v, const TerminalTab&) { v.scroll_offset = 0; }},
+        {"a keyword", [](TerminalTab& t) { t.keywords = parse_keyword_lines("inverse\t#ff0000", t.profile); }, {}},
+        {"a status line", [](TerminalTab& t) { feed_bytes(t.screen, "\x1b[5;1H\x1b[31;42mstatus\x1b[0m 12:00"); }, {}},
+        {"the status line written again as it was",
+         [](TerminalTab& t) { feed_bytes(t.screen, "\x1b[5;1H\x1b[31;42mstatus\x1b[0m 12:00"); }, {}},
+        {"a font size", [](TerminalTab& t) { t.profile.font_size = 13; }, {}},
+        {"the font size back", [](TerminalTab& t) { t.profile.font_size = 12; }, {}},
+        {"the screen cleared", [](TerminalTab& t) { feed_bytes(t.screen, "\x1b[2J\x1b[H$ "); }, {}},
+    };
+    std::vector<XImage*> shown;
+    {
+        TerminalTab tab = quiet_tab(12);
+        feed_bytes(tab.screen, text);
+        TerminalWindow kept(*host_, tab, 0);
+        ASSERT_TRUE(kept.window);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(next_frame(*kept.window));
+        for (const Change& c : changes) {
+            if (c.tab) c.tab(tab);
+            if (c.view) c.view(kept.view, tab);
+            for (int i = 0; i < 2; ++i) ASSERT_TRUE(next_frame(*kept.window));
+            shown.push_back(test::shown_pixels(kept.window->handle(), kWidth, kHeight));
+        }
+        kept.window->request_close();
+        host_->run_once(0ms);
+    }
+    // Each step again, on a tab of its own drawn whole.
+    for (std::size_t k = 0; k < std::size(changes); ++k) {
+        SCOPED_TRACE(changes[k].name);
+        TerminalTab tab = quiet_tab(12);
+        feed_bytes(tab.screen, text);
+        for (std::size_t i = 0; i <= k; ++i)
+            if (changes[i].tab) changes[i].tab(tab);
+        const auto whole = whole_picture(tab, std::nullopt, nullptr, {}, std::nullopt, [&](TerminalView& v) {
+            for (std::size_t i = 0; i <= k; ++i)
+                if (changes[i].view) changes[i].view(v, tab);
+        });
+        ASSERT_TRUE(whole && shown[k]);
+        EXPECT_EQ(test::pixels_differing(shown[k], whole.get(), kWidth, kHeight), 0U);
+    }
+    for (XImage* image : shown) XDestroyImage(image);
 }
 
 // Echoes put on the window straight from the CPU are kept in the window's

@@ -222,6 +222,24 @@ TEST(RowPlan, AWideCharacterPaintsBothItsCellsAsItsLeftHalf) {
         EXPECT_EQ(plan.runs[0].colour, c.background == red || c.background == kFg ? keyword : c.text);
         EXPECT_EQ(plan.runs[1].first_column, 2);
     }
+    // Its underline and strike-through run across both cells, in its
+    // underline colour and its text's.
+    {
+        EmulatorScreen screen = new_screen(2, 20, 0);
+        feed_bytes(screen, "\x1b[41;4;9;58;2;0;0;255m\xe6\xbc\xa2\x1b[0mx");
+        RowPlanRules r = plan_rules();
+        r.underline_colours = screen.underline_colours;
+        RowPlan plan;
+        plan_row(*row_at(screen, 0), r, plan);
+        ASSERT_EQ(plan.lines.size(), 1u);
+        EXPECT_EQ(plan.lines[0].column, 0);
+        EXPECT_EQ(plan.lines[0].cells, 2);
+        EXPECT_TRUE(plan.lines[0].underline && plan.lines[0].strike);
+        EXPECT_EQ(plan.lines[0].underline_colour, (Rgba{0, 0, 255, 255}));
+        EXPECT_EQ(plan.lines[0].colour, kFg);
+        ASSERT_EQ(plan.backgrounds.size(), 1u);
+        EXPECT_EQ(plan.backgrounds[0].cells, 2);
+    }
     // A selection that starts at the right half leaves the character out,
     // as copying the text does.
     RowPlanRules r = plan_rules();
