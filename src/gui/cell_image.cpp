@@ -164,7 +164,9 @@ void CellImage::forget_rows() {
 }
 
 bool CellImage::holds_row(int top, int bottom, std::uint64_t key, int scrolled) const {
-    if (key == 0) return false;
+    // A picture of another texture host (the window's renderer was made
+    // anew) is made anew too.
+    if (key == 0 || host_ != texture_host()) return false;
     const auto at = std::lower_bound(rows_.begin(), rows_.end(), top + scrolled,
                                      [](const RowState& r, int t) { return r.top < t; });
     return at != rows_.end() && at->top == top + scrolled && at->bottom == bottom + scrolled && at->key == key &&

@@ -469,7 +469,7 @@ TEST_F(KeptFrame, AWideCharacterTakesItsColoursAcrossBothCells) {
             EXPECT_EQ(differing, 0U) << "the glyph shows whole on its colours";
         }
     }
-    set_row_drawing(RowDrawing::Picture);
+    set_row_drawing(std::nullopt);
 }
 
 // Pixels of two pictures of the window that differ.

@@ -582,7 +582,8 @@ TEST(TerminalWidget, UnderlinesTakeTheColourTheHostSet) {
             EXPECT_NEAR(line.y1 - line.y0, 1.0, 0.01);
         }
     }
-    set_row_drawing(RowDrawing::Picture);
+    // Back to the renderer's own way, which the cases after this one see.
+    set_row_drawing(std::nullopt);
 }
 
 // The block cursor on a wide character, on either of its halves, covers
@@ -654,7 +655,7 @@ TEST(TerminalWidget, AFindHighlightLeavesWithItsText) {
             }
         }
     }
-    set_row_drawing(RowDrawing::Picture);
+    set_row_drawing(std::nullopt);
 }
 
 // A texture host that says what kind of renderer it stands for.
