@@ -173,6 +173,23 @@ bool CellImage::holds_row(int top, int bottom, std::uint64_t key, int scrolled) 
            at->reusable;
 }
 
+bool CellImage::unchanged(const ImDrawList& list, std::span<const CellImageRow> rows, const CellImageAtlas& atlas,
+                          DamageRect area, std::uint32_t background, ImVec2 offset, ImVec2 scale, int scrolled) const {
+    if (texture_ == 0 || host_ != texture_host() || scrolled != 0 || area != area_ || background != background_ ||
+        atlas.alpha != atlas_pixels_ || atlas.width != atlas_width_ || atlas.height != atlas_height_ ||
+        offset.x != display_offset_.x || offset.y != display_offset_.y || scale.x != display_scale_.x ||
+        scale.y != display_scale_.y || rows.size() != rows_.size() || !left_out_rows_.empty() ||
+        pixels_.size() != static_cast<std::size_t>(area.x1 - area.x0) * static_cast<std::size_t>(area.y1 - area.y0))
+        return false;
+    for (const ImDrawCmd& cmd : list.CmdBuffer)
+        if (cmd.ElemCount != 0 || cmd.UserCallback) return false;
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        if (!rows[r].kept || rows[r].top != rows_[r].top || rows[r].bottom != rows_[r].bottom || rows[r].key != rows_[r].key ||
+            !rows_[r].reusable)
+            return false;
+    return true;
+}
+
 bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> rows, const CellImageAtlas& atlas,
                         DamageRect area, std::uint32_t background, ImVec2 offset, ImVec2 scale, int scrolled) {
     if (compose_rows(list, rows, atlas, area, background, offset, scale, scrolled)) return true;
@@ -193,6 +210,11 @@ bool CellImage::compose_rows(const ImDrawList& list, std::span<const CellImageRo
     const int width = area.x1 - area.x0, height = area.y1 - area.y0;
     if (host->max_texture_size() > 0 && static_cast<std::uint32_t>(std::max(width, height)) > host->max_texture_size())
         return false;
+    if (unchanged(list, rows, atlas, area, background, offset, scale, scrolled)) {
+        changes_.clear();
+        changes_known_ = true;
+        return true;
+    }
 
     static thread_local std::vector<RowState> row_states;
     static thread_local std::vector<CellImagePiece> pieces;

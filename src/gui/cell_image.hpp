@@ -196,6 +196,11 @@ private:
     };
     bool compose_rows(const ImDrawList& list, std::span<const CellImageRow> rows, const CellImageAtlas& atlas,
                       DamageRect area, std::uint32_t background, ImVec2 offset, ImVec2 scale, int scrolled);
+    // Whether every row is kept where it lay and nothing else changed: the
+    // picture stays as it is (a host that wrote its cells again as they
+    // were).
+    bool unchanged(const ImDrawList& list, std::span<const CellImageRow> rows, const CellImageAtlas& atlas,
+                   DamageRect area, std::uint32_t background, ImVec2 offset, ImVec2 scale, int scrolled) const;
     // The rows are no longer known (a compose failed part way).
     void forget_rows();
 
