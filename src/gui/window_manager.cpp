@@ -1223,27 +1223,27 @@ void WindowManager::split_for_cpu(Window& window, const ImDrawData* data, std::u
 
 void WindowManager::show_from_cpu(Window& window, const ImDrawData* data, int fb_width, int fb_height,
                                   std::uint32_t clear, const std::vector<DamageRect>& direct,
-                                  const std::vector<std::vector<std::uint32_t>>& pixels) {
+                                  std::vector<std::vector<std::uint32_t>>& pixels) {
     if (direct.empty()) return;
+    // The kept frame takes the same pixels, so that no later frame has to
+    // draw them by the GL and show them again; inside what it holds stale
+    // (moved on the window alone) they would be stale anyway.
+    std::vector<DamageRect> keep;
+    std::vector<const std::uint32_t*> rows;
+    for (std::size_t i = 0; i < direct.size(); ++i) {
+        const DamageRect& r = direct[i];
+        const std::vector<DamageRect>& stale = window.offscreen_.stale();
+        if (std::any_of(stale.begin(), stale.end(), [&](const DamageRect& s) { return intersection(s, r) == r; }))
+            continue;
+        keep.push_back(r);
+        rows.push_back(pixels[i].data());
+    }
+    bool fresh = false;
+    const bool kept = keep.empty() || (window.offscreen_.bind(window.handle_, fb_width, fb_height, fresh) && !fresh &&
+                                       impl_->renderer->draw_pixels(keep, rows, fb_height));
     if (put_direct(window, direct, pixels)) {
-        // The kept frame takes the same pixels, so that no later frame has
-        // to draw them by the GL and show them again. Where it cannot, a
-        // later frame that draws there by the GL draws them again.
-        // Inside what the kept frame holds stale (moved on the window alone)
-        // they would be stale anyway.
-        std::vector<DamageRect> keep;
-        std::vector<const std::uint32_t*> rows;
-        for (std::size_t i = 0; i < direct.size(); ++i) {
-            const DamageRect& r = direct[i];
-            const std::vector<DamageRect>& stale = window.offscreen_.stale();
-            if (std::any_of(stale.begin(), stale.end(), [&](const DamageRect& s) { return intersection(s, r) == r; }))
-                continue;
-            keep.push_back(r);
-            rows.push_back(pixels[i].data());
-        }
-        bool fresh = false;
-        const bool kept = keep.empty() || (window.offscreen_.bind(window.handle_, fb_width, fb_height, fresh) && !fresh &&
-                                           impl_->renderer->draw_pixels(keep, rows, fb_height));
+        // Where the kept frame could not take them, a later frame that
+        // draws there by the GL draws them again.
         if (!kept)
             for (const DamageRect& r : keep) window.damage_.forget(r);
         return;
@@ -1257,7 +1257,7 @@ void WindowManager::show_from_cpu(Window& window, const ImDrawData* data, int fb
 }
 
 bool WindowManager::put_direct(Window& window, const std::vector<DamageRect>& regions,
-                               const std::vector<std::vector<std::uint32_t>>& pixels) {
+                               std::vector<std::vector<std::uint32_t>>& pixels) {
     std::vector<DamageRect> send;
     std::vector<const std::uint32_t*> send_pixels;
     for (std::size_t i = 0; i < regions.size(); ++i) {
@@ -1272,9 +1272,11 @@ bool WindowManager::put_direct(Window& window, const std::vector<DamageRect>& re
     if (!window.offscreen_.put_pixels(window.handle_, send, send_pixels)) return false;
     window.regions_from_cpu_ += send.size();
     presented(window, &send);
+    // What was sent is kept to tell what the window shows there: the
+    // pixels are handed over, not copied.
     for (std::size_t i = 0; i < regions.size(); ++i)
         if (std::find(send.begin(), send.end(), regions[i]) != send.end())
-            window.put_direct_.push_back({regions[i], pixels[i]});
+            window.put_direct_.push_back({regions[i], std::move(pixels[i])});
     return true;
 }
 

@@ -6,7 +6,11 @@
 // turn on a busy machine, before the next rectangle even leaves. The few
 // cells a typed key changes are cheaper read back and sent as plain images,
 // all of a frame's in one flush, with nothing waited for: the server reads
-// them from the connection in order with everything else.
+// them from the connection in order with everything else. Larger images (a
+// row across the window, the lines a scroll brings in) go through a segment
+// of shared memory the window keeps, which spares copying them through the
+// connection; the segment is written again once the server has answered
+// since (it has read the last images by then).
 #pragma once
 
 #include <cstdint>
@@ -59,11 +63,29 @@ private:
     Fit fit_ = Fit::Unknown;
     void* gc_ = nullptr;
     void* display_ = nullptr;
+    void* visual_ = nullptr;
     int depth_ = 0;
     std::vector<std::uint8_t> read_, rows_;
     bool copies_pending_ = false;
-    // Sends one image, rows of the rectangle's width (blue first), to `at`.
+    // The shared memory segment: its id, where it is mapped, its size, and
+    // whether the server may still be reading images from it.
+    struct Shared {
+        bool tried = false;  // whether the display was asked if it takes them
+        bool usable = false;
+        int id = -1;
+        std::uint8_t* memory = nullptr;
+        std::size_t size = 0;
+        unsigned long segment = 0;  // the server's name for it
+        bool in_use = false;
+    } shared_;
+    // Sends the images, rows of each rectangle's width (blue first).
+    bool send_all(GLFWwindow* window, std::span<const DamageRect> at, std::span<const std::uint8_t* const> pixels);
+    // Sends one image through the connection.
     bool send(GLFWwindow* window, const DamageRect& at, const std::uint8_t* pixels);
+    // The segment holding at least `bytes`, free to write; false where the
+    // display takes no shared memory.
+    bool shared_room(std::size_t bytes);
+    void drop_shared();
 };
 
 }  // namespace kv
