@@ -143,19 +143,21 @@ WindowFrames window_frames(RowDrawing drawing, int scroll_rounds = 0, int full_r
     if (!opened) return out;
     Window* window = *opened;
     double wall = 0;
+    // One frame after `change`, and its wall time.
+    auto one_frame = [&](const std::function<void(int)>& change, int i, std::vector<double>& walls) {
+        change(i);
+        const std::uint64_t before = window->frame_count();
+        window->request_repaint();
+        // As the program's loop waits: once, until the frame is due.
+        while (window->frame_count() == before) (*host)->run_once();
+        walls.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - frame_start).count());
+    };
     auto frames = [&](int count, const std::function<void(int)>& change) {
         double best = 1e300;
         std::vector<double> walls;
         for (int batch = 0; batch < 5; ++batch) {
             const double start = cpu_us();
-            for (int i = 0; i < count; ++i) {
-                change(batch * count + i);
-                const std::uint64_t before = window->frame_count();
-                window->request_repaint();
-                while (window->frame_count() == before) (*host)->run_once(std::chrono::milliseconds(5));
-                walls.push_back(
-                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - frame_start).count());
-            }
+            for (int i = 0; i < count; ++i) one_frame(change, batch * count + i, walls);
             best = std::min(best, (cpu_us() - start) / count);
         }
         std::sort(walls.begin(), walls.end());
@@ -196,27 +198,57 @@ WindowFrames window_frames(RowDrawing drawing, int scroll_rounds = 0, int full_r
         host->reset();
         return out;
     }
-    out.full_us = frames(10, [&](int i) {
-        feed_bytes(tab.screen, "\x1b[H");
-        for (int r = 0; r < kWindowRows; ++r) {
-            feed_bytes(tab.screen, line_text(r + i % 2).substr(0, kWindowColumns));
-            if (r + 1 < kWindowRows) feed_bytes(tab.screen, "\r\n");
+    // The kinds of frame take turns, a batch of each at a time, and each
+    // keeps its least CPU time a frame over the batches: the machine's load
+    // then weighs on all of them alike, and their ratios hold.
+    struct Kind {
+        int count;
+        std::function<void()> before;  // sets the screen up for the batch (a frame of its own)
+        std::function<void(int)> change;
+        double* cpu;
+        double* wall;
+        double best = 1e300;
+        std::vector<double> walls;
+    };
+    int shift = 0;
+    Kind kinds[] = {
+        {10, {},
+         [&](int i) {
+             feed_bytes(tab.screen, "\x1b[H");
+             for (int r = 0; r < kWindowRows; ++r) {
+                 feed_bytes(tab.screen, line_text(r + i % 2).substr(0, kWindowColumns));
+                 if (r + 1 < kWindowRows) feed_bytes(tab.screen, "\r\n");
+             }
+         },
+         &out.full_us, &out.full_wall_us},
+        {40, {},
+         [&](int i) { feed_bytes(tab.screen, "\x1b[20;1H" + line_text(i % 2).substr(0, kWindowColumns)); },
+         &out.one_row_us, &out.one_row_wall_us},
+        // The same row written again as it is.
+        {40, [&] { feed_bytes(tab.screen, "\x1b[20;1H" + line_text(1).substr(0, kWindowColumns)); },
+         [&](int) { feed_bytes(tab.screen, "\x1b[20;1H" + line_text(1).substr(0, kWindowColumns)); },
+         &out.unchanged_us, &out.unchanged_wall_us},
+        // Three new lines at the bottom: the rows above move up.
+        {40, [&] { feed_bytes(tab.screen, "\x1b[" + std::to_string(kWindowRows) + ";1H"); },
+         [&](int) {
+             for (int k = 0; k < 3; ++k)
+                 feed_bytes(tab.screen, "\r\n" + line_text(kWindowRows + shift++).substr(0, kWindowColumns));
+         },
+         &out.scroll_us, &out.scroll_wall_us},
+    };
+    for (int batch = 0; batch < 5; ++batch)
+        for (Kind& kind : kinds) {
+            std::vector<double> unused;
+            if (kind.before) one_frame([&](int) { kind.before(); }, 0, unused);
+            const double start = cpu_us();
+            for (int i = 0; i < kind.count; ++i) one_frame(kind.change, batch * kind.count + i, kind.walls);
+            kind.best = std::min(kind.best, (cpu_us() - start) / kind.count);
         }
-    });
-    out.full_wall_us = wall;
-    out.one_row_us = frames(40, [&](int i) {
-        feed_bytes(tab.screen, "\x1b[20;1H" + line_text(i % 2).substr(0, kWindowColumns));
-    });
-    out.one_row_wall_us = wall;
-    // The same row written again as it is.
-    out.unchanged_us = frames(40, [&](int) {
-        feed_bytes(tab.screen, "\x1b[20;1H" + line_text(1).substr(0, kWindowColumns));
-    });
-    out.unchanged_wall_us = wall;
-    // Three new lines at the bottom: the rows above move up.
-    feed_bytes(tab.screen, "\x1b[" + std::to_string(kWindowRows) + ";1H");
-    out.scroll_us = frames(40, scroll);
-    out.scroll_wall_us = wall;
+    for (Kind& kind : kinds) {
+        std::sort(kind.walls.begin(), kind.walls.end());
+        *kind.cpu = kind.best;
+        *kind.wall = kind.walls[kind.walls.size() / 2];
+    }
 
     // The screens whose pictures the two ways of drawing must agree on:
     // plain text, and mixed colours and attributes with a selection and
@@ -298,7 +330,7 @@ LargeFrames large_frames(RowDrawing drawing) {
     auto frame = [&] {
         const std::uint64_t before = window->frame_count();
         window->request_repaint();
-        while (window->frame_count() == before) (*host)->run_once(std::chrono::milliseconds(5));
+        while (window->frame_count() == before) (*host)->run_once();
     };
     // Mapping, the first frames and the grid's fitting.
     for (int i = 0; i < 5; ++i) frame();
