@@ -19,9 +19,11 @@ end
 
 local M = {}
 
--- Raises a failed request; the position names the module line that asked.
+-- Raises a failed request. The text begins "KelvaranError: " with no
+-- position before it, so that a script can tell a refused request from its
+-- own mistakes by the text alone; the traceback still shows where it came from.
 local function raise(message)
-  error("KelvaranError: " .. tostring(message), 2)
+  error("KelvaranError: " .. tostring(message), 0)
 end
 
 -- Sends one request and gives its result.

@@ -7,6 +7,14 @@
 // time over curl's: below 1 is faster than curl). CPU figures are the
 // worker's process time over the command and curl's own (user and system).
 //
+// The same listing is also read with LIST, which vsftpd speaks alone: from
+// pyftpdlib with its MLSD taken away (ftp_list_pyftpdlib_list_*) and from
+// vsftpd, plain (ftp_list_vsftpd_*) and over TLS (ftp_list_vsftpd_tls_*),
+// anonymous, its files on the same tmpfs (it needs root, and is left out
+// otherwise), each beside curl in the
+// same rounds. Every ratio also gets its least and greatest round (_min,
+// _max).
+//
 // The listing's time is mostly the server's own: beside the two, a bare
 // client on a session of its own (logged in, in the folder) sends the
 // command and drops the bytes as they come, with MLSD as the worker lists
@@ -36,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <list>
 #include <optional>
 #include <random>
 #include <string>
@@ -158,14 +167,15 @@ std::optional<Timed> run_bare(kv::FtpSession& session, std::string_view command)
 }
 
 // A session of the bare client's, logged in and in `folder`.
-std::optional<kv::FtpSession> bare_session(std::uint16_t port, const std::string& folder) {
+std::optional<kv::FtpSession> bare_session(std::uint16_t port, const std::string& folder,
+                                          const std::string& user = "bench", const std::string& password = "secret") {
     auto session = kv::ftp_connect("127.0.0.1", port, false, [](std::vector<std::uint8_t>) { return false; });
     if (!session) {
         std::fprintf(stderr, "%s\n", session.error().c_str());
         return std::nullopt;
     }
-    auto need_password = kv::ftp_user(*session, "bench");
-    if (!need_password || (*need_password && !kv::ftp_pass(*session, "secret").value_or(false))) return std::nullopt;
+    auto need_password = kv::ftp_user(*session, user);
+    if (!need_password || (*need_password && !kv::ftp_pass(*session, password).value_or(false))) return std::nullopt;
     if (!kv::ftp_negotiate(*session)) return std::nullopt;
     if (!kv::ftp_command_ok(*session, "CWD " + folder, "Cannot open the folder")) return std::nullopt;
     return std::move(*session);
@@ -174,6 +184,23 @@ std::optional<kv::FtpSession> bare_session(std::uint16_t port, const std::string
 double median(std::vector<double> values) {
     std::ranges::sort(values);
     return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// One server whose folder of names the worker and curl both list.
+struct ListTarget {
+    std::string label;  // the figures' infix: "" for pyftpdlib with MLSD
+    kv::BrowserWorker worker;
+    std::string folder;
+    std::vector<std::string> curl_args;
+    // A bare client's session on a plain server: the least a LIST costs there.
+    std::optional<kv::FtpSession> bare;
+    std::vector<Timed> ours, curl, bare_times;
+};
+
+std::string figure_name(std::string_view start, const ListTarget& target, std::string_view end) {
+    std::string name(start);
+    if (!target.label.empty()) name += "_" + target.label;
+    return name + std::string(end);
 }
 
 }  // namespace
@@ -234,15 +261,59 @@ int main() {
         std::fprintf(stderr, "pyftpdlib did not start: %s\n", server.log().c_str());
         return 1;
     }
-    kv::SessionProfile profile;
-    profile.protocol = kv::Protocol::Ftp;
-    profile.hostname = "127.0.0.1";
-    profile.port = server.port();
-    profile.username = "bench";
-    auto worker = kv::open_browser_worker(profile, kv::FtpStart{"secret", dir / "known_ftp_certificates"});
-    if (!kv::bench::wait_for_first_listing(worker)) return 1;
+    auto ftp_worker = [&](std::uint16_t port, std::string user, std::optional<std::string> password, bool tls) {
+        kv::SessionProfile profile;
+        profile.protocol = kv::Protocol::Ftp;
+        profile.hostname = "127.0.0.1";
+        profile.port = port;
+        profile.username = std::move(user);
+        profile.ftp_tls = tls;
+        auto started = kv::open_browser_worker(profile, kv::FtpStart{std::move(password), dir / "known_ftp_certificates"});
+        const bool listed = kv::bench::wait_for_first_listing(started, tls);
+        return std::pair{std::move(started), listed};
+    };
+    auto [worker, worker_listed] = ftp_worker(server.port(), "bench", "secret", false);
+    if (!worker_listed) return 1;
 
     const std::string url = "ftp://bench:secret@127.0.0.1:" + std::to_string(server.port());
+    // The LIST servers: pyftpdlib without MLSD, and vsftpd where it can run.
+    std::vector<ListTarget> list_targets;
+    std::optional<kv::test::PyFtpServer> list_server;
+    std::list<kv::test::Vsftpd> vsftpd;
+    if (do_list) {
+        list_server.emplace(root, "bench", "secret", "list");
+        if (!list_server->ok()) {
+            std::fprintf(stderr, "pyftpdlib without MLSD did not start: %s\n", list_server->log().c_str());
+            return 1;
+        }
+        auto [list_worker, listed] = ftp_worker(list_server->port(), "bench", "secret", false);
+        if (!listed) return 1;
+        list_targets.push_back(ListTarget{"pyftpdlib_list", std::move(list_worker), "/many",
+                                          {"ftp://bench:secret@127.0.0.1:" + std::to_string(list_server->port()) +
+                                           "/many/"},
+                                          bare_session(list_server->port(), "/many")});
+        // Its files on the same tmpfs as pyftpdlib's; plain FTP, and FTP over TLS.
+        ::setenv("TMPDIR", dir.c_str(), 1);
+        for (bool tls : {false, true}) {
+            kv::test::Vsftpd& server = vsftpd.emplace_back(true, tls);
+            if (!server.ok()) {
+                std::fprintf(stderr, "vsftpd did not start (it needs root), so its figures are left out\n");
+                break;
+            }
+            fs::create_directories(server.pub() / "many");
+            for (const auto& entry : fs::directory_iterator(root / "many"))
+                fs::copy_file(entry.path(), server.pub() / "many" / entry.path().filename());
+            auto [vsftpd_worker, vsftpd_listed] = ftp_worker(server.port(), "", std::nullopt, tls);
+            if (!vsftpd_listed) return 1;
+            std::vector<std::string> args;
+            if (tls) args = {"--ssl-reqd", "--insecure"};
+            args.push_back("ftp://anonymous:bench@127.0.0.1:" + std::to_string(server.port()) + "/pub/many/");
+            std::optional<kv::FtpSession> bare;
+            if (!tls) bare = bare_session(server.port(), "/pub/many", "anonymous", "bench@");
+            list_targets.push_back(ListTarget{tls ? "vsftpd_tls" : "vsftpd", std::move(vsftpd_worker), "/pub/many",
+                                              std::move(args), std::move(bare)});
+        }
+    }
     const fs::path ours = dir / "ours";
     fs::create_directories(ours);
     const fs::path curl_copy = dir / "curl.bin";
@@ -293,6 +364,33 @@ int main() {
         if (do_download) ok = n % 2 == 0 ? ours_down() && curl_down() : curl_down() && ours_down();
         if (ok && do_list) ok = n % 2 == 0 ? ours_list() && curl_list() && bare_lists()
                                            : bare_lists() && curl_list() && ours_list();
+        for (ListTarget& target : list_targets) {
+            auto ours_target = [&] {
+                std::size_t listed = 0;
+                auto t = run_worker(target.worker, {kv::BrowserCommand::List{target.folder}}, &listed);
+                if (t) target.ours.push_back(*t);
+                return t && listed == names;
+            };
+            auto curl_target = [&] {
+                std::vector<std::string> args{"-o", "/dev/null"};
+                args.insert(args.end(), target.curl_args.begin(), target.curl_args.end());
+                auto t = run_curl(args);
+                if (t) target.curl.push_back(*t);
+                return t.has_value();
+            };
+            auto bare_target = [&] {
+                if (!target.bare) return true;
+                auto t = run_bare(*target.bare, "LIST");
+                if (t) target.bare_times.push_back(*t);
+                return t.has_value();
+            };
+            if (ok)
+                ok = n % 2 == 0 ? ours_target() && curl_target() && bare_target()
+                                : bare_target() && curl_target() && ours_target();
+            if (ok)
+                std::fprintf(stderr, "round %d: %s list %.3f s (curl %.3f s)\n", n, target.label.c_str(),
+                             target.ours.back().seconds, target.curl.back().seconds);
+        }
         if (!ok) {
             std::fprintf(stderr, "round %d failed (listed %zu entries)\n", n, listed_entries);
             return 1;
@@ -322,8 +420,11 @@ int main() {
     if (do_list) {
         std::printf("ftp_list_100k_ms=%.1f\n", figure([](const Round& r) { return r.list.seconds * 1e3; }));
         std::printf("curl_ftp_list_100k_ms=%.1f\n", figure([](const Round& r) { return r.curl_list.seconds * 1e3; }));
-        std::printf("ftp_list_to_curl_ratio=%.2f\n",
-                    figure([](const Round& r) { return r.list.seconds / r.curl_list.seconds; }));
+        std::vector<double> mlsd_ratios;
+        for (const Round& r : rounds) mlsd_ratios.push_back(r.list.seconds / r.curl_list.seconds);
+        std::printf("ftp_list_to_curl_ratio=%.2f\n", median(mlsd_ratios));
+        std::printf("ftp_list_to_curl_ratio_min=%.2f\n", std::ranges::min(mlsd_ratios));
+        std::printf("ftp_list_to_curl_ratio_max=%.2f\n", std::ranges::max(mlsd_ratios));
         std::printf("ftp_list_cpu_ms=%.1f\n", figure([](const Round& r) { return r.list.cpu_seconds * 1e3; }));
         std::printf("curl_ftp_list_cpu_ms=%.1f\n", figure([](const Round& r) { return r.curl_list.cpu_seconds * 1e3; }));
         std::printf("ftp_bare_mlsd_100k_ms=%.1f\n", figure([](const Round& r) { return r.bare_mlsd.seconds * 1e3; }));
@@ -332,6 +433,31 @@ int main() {
                     figure([](const Round& r) { return r.bare_mlsd.seconds / r.curl_list.seconds; }));
         std::printf("ftp_list_to_bare_mlsd_ratio=%.2f\n",
                     figure([](const Round& r) { return r.list.seconds / r.bare_mlsd.seconds; }));
+    }
+    for (const ListTarget& target : list_targets) {
+        std::vector<double> ours, curl, ratios, ours_cpu, curl_cpu;
+        for (std::size_t i = 0; i < target.ours.size(); ++i) {
+            ours.push_back(target.ours[i].seconds * 1e3);
+            curl.push_back(target.curl[i].seconds * 1e3);
+            ratios.push_back(target.ours[i].seconds / target.curl[i].seconds);
+            ours_cpu.push_back(target.ours[i].cpu_seconds * 1e3);
+            curl_cpu.push_back(target.curl[i].cpu_seconds * 1e3);
+        }
+        std::printf("%s=%.1f\n", figure_name("ftp_list", target, "_100k_ms").c_str(), median(ours));
+        std::printf("%s=%.1f\n", figure_name("curl_ftp_list", target, "_100k_ms").c_str(), median(curl));
+        std::printf("%s=%.2f\n", figure_name("ftp_list", target, "_to_curl_ratio").c_str(), median(ratios));
+        std::printf("%s=%.2f\n", figure_name("ftp_list", target, "_to_curl_ratio_min").c_str(), std::ranges::min(ratios));
+        std::printf("%s=%.2f\n", figure_name("ftp_list", target, "_to_curl_ratio_max").c_str(), std::ranges::max(ratios));
+        std::printf("%s=%.1f\n", figure_name("ftp_list", target, "_cpu_ms").c_str(), median(ours_cpu));
+        std::printf("%s=%.1f\n", figure_name("curl_ftp_list", target, "_cpu_ms").c_str(), median(curl_cpu));
+        if (target.bare_times.empty()) continue;
+        std::vector<double> bare, bare_ratios;
+        for (std::size_t i = 0; i < target.bare_times.size(); ++i) {
+            bare.push_back(target.bare_times[i].seconds * 1e3);
+            bare_ratios.push_back(target.bare_times[i].seconds / target.curl[i].seconds);
+        }
+        std::printf("%s=%.1f\n", figure_name("ftp_bare_list", target, "_100k_ms").c_str(), median(bare));
+        std::printf("%s=%.2f\n", figure_name("bare_list", target, "_to_curl_ratio").c_str(), median(bare_ratios));
     }
     return 0;
 }

@@ -1,7 +1,9 @@
 // 10,000 quick requests ("tabs"), each over a fresh loopback connection from
 // one client, answered the way the background thread answers them (woken,
 // drained, answered); and the same connect/line/reply/close against a bare
-// single-threaded server for comparison. Prints requests per second of both.
+// single-threaded server for comparison. The two take turns, a tenth of the
+// requests at a time, so that a change in the machine's load falls on both.
+// Prints requests per second of both and the median of the rounds' ratios.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +30,7 @@ using namespace kv;
 using Clock = std::chrono::steady_clock;
 
 int kRequests = 10'000;  // a first argument overrides it
+constexpr int kRounds = 10;
 
 UniqueFd connect_to(std::uint16_t port) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -59,21 +63,24 @@ bool one_request(std::uint16_t port, const std::string& line, const std::string&
     return got == expected;
 }
 
-double run_client(std::uint16_t port, const std::string& line, const std::string& expected) {
+// The seconds `count` requests took.
+double run_client(std::uint16_t port, const std::string& line, const std::string& expected, int count) {
     auto start = Clock::now();
-    for (int i = 0; i < kRequests; ++i) {
+    for (int i = 0; i < count; ++i) {
         if (!one_request(port, line, expected)) {
             std::fprintf(stderr, "request %d failed\n", i);
             std::exit(1);
         }
     }
-    return kRequests / std::chrono::duration<double>(Clock::now() - start).count();
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A bare server: accept, read one line, write one line, close.
+// A bare server: accept, read one line, write one line, close; until it is
+// dropped.
 struct BareServer {
     UniqueFd listener;
     std::uint16_t port = 0;
+    std::atomic<bool> stop{false};
     std::thread thread;
     std::string reply;
 
@@ -88,8 +95,9 @@ struct BareServer {
         ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
         port = ntohs(address.sin_port);
         thread = std::thread([this] {
-            for (int served = 0; served < kRequests; ++served) {
+            while (!stop) {
                 UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (!conn) continue;
                 std::string line;
                 char buffer[8192];
                 for (;;) {
@@ -103,7 +111,11 @@ struct BareServer {
             }
         });
     }
-    ~BareServer() { thread.join(); }
+    ~BareServer() {
+        stop = true;
+        ::shutdown(listener.get(), SHUT_RDWR);  // wakes its accept
+        thread.join();
+    }
 };
 
 }  // namespace
@@ -112,12 +124,7 @@ int main(int argc, char** argv) {
     if (argc > 1) kRequests = std::atoi(argv[1]);
     const std::string result = R"({"ok":true,"result":{"tabs":[]}})";
 
-    double bare_rate = 0;
-    {
-        BareServer bare(result);
-        bare_rate = run_client(bare.port, R"({"op":"tabs","token":"x"})" "\n", result + "\n");
-    }
-
+    BareServer bare(result);
     // The background thread's part: wait to be woken, drain, answer the quick ones.
     auto [wake_sender, wake_receiver] = bounded_channel<int>(1);
     auto endpoint = start_api_server({.wake = [wake = wake_sender] { wake.try_send(0); }});
@@ -139,14 +146,27 @@ int main(int argc, char** argv) {
             deferred.clear();
         }
     });
-    std::string line = R"({"op":"tabs","token":")" + api.token + "\"}\n";
-    double script_rate = run_client(api.port, line, result + "\n");
+    const std::string line = R"({"op":"tabs","token":")" + api.token + "\"}\n";
+    const std::string bare_line = R"({"op":"tabs","token":"x"})" "\n";
+    const int per_round = std::max(1, kRequests / kRounds);
+    double bare_seconds = 0, script_seconds = 0;
+    std::vector<double> ratios;
+    for (int round = 0; round < kRounds; ++round) {
+        const double b = run_client(bare.port, bare_line, result + "\n", per_round);
+        const double sc = run_client(api.port, line, result + "\n", per_round);
+        bare_seconds += b;
+        script_seconds += sc;
+        ratios.push_back(b / sc);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double script_rate = per_round * kRounds / script_seconds;
+    const double bare_rate = per_round * kRounds / bare_seconds;
     stop = true;
     background.join();
     endpoint->reset();
 
     std::printf("script_quick_requests_per_s=%.0f\n", script_rate);
     std::printf("tcp_echo_requests_per_s=%.0f\n", bare_rate);
-    std::printf("script_to_bare_ratio=%.2f\n", script_rate / bare_rate);
+    std::printf("script_to_bare_ratio=%.2f\n", (ratios[kRounds / 2 - 1] + ratios[kRounds / 2]) / 2);
     return 0;
 }

@@ -127,7 +127,7 @@ private:
 // its transfer cancelled and its session closed.
 class BenchTab {
 public:
-    BenchTab(Receiver<WakeMessage>& wake, const SessionProfile& profile, const TabEnvironment& env)
+    BenchTab(WakeReceiver& wake, const SessionProfile& profile, const TabEnvironment& env)
         : wake_(wake), deadline_(Clock::now() + kRoundLimit) {
         auto opened = open_session_tab(profile, {}, 80, 24, env);
         if (!opened) {
@@ -163,7 +163,7 @@ public:
     bool stuck() const { return stuck_; }
 
 private:
-    Receiver<WakeMessage>& wake_;
+    WakeReceiver& wake_;
     Clock::time_point deadline_;
     std::optional<TerminalTab> tab_;
     BlockClock* blocks_ = nullptr;
@@ -174,7 +174,7 @@ private:
 // receiver is the session's command); the time runs from the start of the
 // upload to the end of the transfer. When the receiver's last answer is
 // lost as it exits, the session's end ends the transfer.
-Round tab_upload(Receiver<WakeMessage>& wake, const SessionProfile& profile, const TabEnvironment& env,
+Round tab_upload(WakeReceiver& wake, const SessionProfile& profile, const TabEnvironment& env,
                  TransferKind kind, const fs::path& file, const fs::path& received) {
     BenchTab bench(wake, profile, env);
     if (!bench.connected()) return {};

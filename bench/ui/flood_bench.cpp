@@ -8,12 +8,22 @@
 //   flood_seq_seconds, flood_seq_cpu_seconds (every thread of the program),
 //   alacritty_flood_seq_seconds, alacritty_flood_seq_cpu_seconds, and the
 //   ratios flood_seq_to_alacritty_ratio, flood_seq_cpu_to_alacritty_ratio
-//   (the medians of each round's ratios);
+//   (the medians of each round's ratios, with the least and the most as
+//   NAME_min and NAME_max);
 //   flood_seconds, flood_gui_cpu_percent (the GUI thread with the software
 //   rasteriser's threads over the flood's wall time),
 //   flood_process_cpu_percent, flood_frames_per_s (frames shown, from the
 //   program's step trace), flood_cpu_seconds, alacritty_flood_seconds,
-//   alacritty_flood_cpu_seconds, flood_to_alacritty_ratio for the mixed text.
+//   alacritty_flood_cpu_seconds, flood_to_alacritty_ratio,
+//   flood_cpu_to_alacritty_ratio for the mixed text.
+// Each flood of the program also tells, from /proc, what its threads did:
+// PREFIX_reads and PREFIX_bytes_per_read (the reader thread's read calls),
+// PREFIX_gui_wakes_per_s and PREFIX_background_wakes_per_s (how often the GUI
+// thread and the background thread, which takes the output into the
+// terminal, went to sleep and were woken), PREFIX being flood_seq,
+// flood_seq_unbatched, flood and flood_unbatched; KV_FLOOD_TRACE=1 has the
+// program write its step trace in the seq floods too, for
+// flood_seq_frames_per_s.
 // Alacritty gets the program's grid (its columns and lines, as the
 // program's shell reports them), the same font (DejaVu Sans Mono, 10.5 pt at
 // 96 dpi: the program's 14 pixels), a steady cursor and the program's 500
@@ -36,11 +46,13 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -53,6 +65,10 @@ using kv::bench::now_ns;
 using kv::bench::ScreenProbe;
 
 constexpr std::size_t kFloodBytes = 64u << 20;
+
+// KV_FLOOD_TRACE=1: the program writes its step trace in the seq floods too,
+// for their frame counts.
+const bool trace_seq = std::getenv("KV_FLOOD_TRACE") != nullptr;
 
 // Lines of a busy log with colours, UTF-8 and some long lines that wrap.
 std::string mixed_text(std::size_t bytes) {
@@ -129,13 +145,52 @@ std::pair<double, double> cpu_seconds(pid_t pid) {
     return {gui, all};
 }
 
+// What the threads of a process have done so far, summed by thread name:
+// read calls and the bytes they read, how often the threads waited (each
+// voluntary switch is a wait that something ended: a wake-up) and their CPU.
+struct ThreadCounts {
+    std::uint64_t reads = 0, bytes = 0, wakes = 0;
+};
+
+std::uint64_t proc_field(const std::string& path, std::string_view key) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+            return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+    return 0;
+}
+
+std::map<std::string, ThreadCounts> thread_counts(pid_t pid) {
+    std::map<std::string, ThreadCounts> counts;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir) return counts;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string tid = entry->d_name;
+        if (tid == "." || tid == "..") continue;
+        // The GUI thread is the process's first.
+        const std::string name = tid == std::to_string(pid) ? "gui" : thread_name(pid, tid);
+        const std::string task = tasks + "/" + tid;
+        ThreadCounts& c = counts[name];
+        c.reads += proc_field(task + "/io", "syscr");
+        c.bytes += proc_field(task + "/io", "rchar");
+        c.wakes += proc_field(task + "/status", "voluntary_ctxt_switches");
+    }
+    ::closedir(dir);
+    return counts;
+}
+
 enum class Flood { Seq, Mixed };
 
 struct FloodRun {
     double seconds = -1;
     double cpu = 0;      // every thread
     double gui_cpu = 0;  // the GUI thread and the rasteriser's
-    std::size_t frames = 0;
+    std::size_t frames = 0;  // from the step trace, when it was written
+    // The reader's read calls and the bytes they took; the GUI thread's and
+    // the background (emulator) thread's wake-ups.
+    double reads = 0, bytes_per_read = 0, gui_wakes_per_s = 0, background_wakes_per_s = 0;
     bool ok() const { return seconds > 0; }
 };
 
@@ -160,6 +215,7 @@ FloodRun time_flood(const fs::path& dir, pid_t pid, Child* steps, const char* wh
     const fs::path go = dir / "go", done = dir / "done";
     const std::int64_t start_ns = now_ns();
     const auto [gui_before, all_before] = cpu_seconds(pid);
+    const auto counts_before = thread_counts(pid);
     std::ofstream(go) << "go";
     const auto limit = std::chrono::steady_clock::now() + 300s;
     while (!fs::exists(done) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
@@ -181,10 +237,25 @@ FloodRun time_flood(const fs::path& dir, pid_t pid, Child* steps, const char* wh
     }
     run.seconds = double(end_ns - start_ns) / 1e9;
     run.cpu = all_after - all_before;
-    std::fprintf(stderr, "%s: %.2f s, %.2f s of CPU\n", who, run.seconds, run.cpu);
     run.gui_cpu = gui_after - gui_before;
+    auto counts_after = thread_counts(pid);
+    auto grown = [&](const char* name, std::uint64_t ThreadCounts::*field) {
+        const auto before = counts_before.find(name);
+        const std::uint64_t was = before == counts_before.end() ? 0 : before->second.*field;
+        return double(counts_after[name].*field - was);
+    };
+    run.reads = grown("connection-read", &ThreadCounts::reads);
+    run.bytes_per_read = run.reads > 0 ? grown("connection-read", &ThreadCounts::bytes) / run.reads : 0;
+    run.gui_wakes_per_s = grown("gui", &ThreadCounts::wakes) / run.seconds;
+    run.background_wakes_per_s = grown("background", &ThreadCounts::wakes) / run.seconds;
     if (steps)
         for (const auto& [name, ns] : steps->steps_between(start_ns, end_ns)) run.frames += name == "shown";
+    std::fprintf(stderr, "%s: %.2f s, %.2f s of CPU", who, run.seconds, run.cpu);
+    if (run.reads > 0)
+        std::fprintf(stderr, ", %.0f reads of %.0f bytes, GUI woken %.0f/s, background %.0f/s", run.reads,
+                     run.bytes_per_read, run.gui_wakes_per_s, run.background_wakes_per_s);
+    if (steps) std::fprintf(stderr, ", %zu frames", run.frames);
+    std::fputc('\n', stderr);
     fs::remove(go);
     fs::remove(done);
     return run;
@@ -196,7 +267,7 @@ FloodRun flood_kelvaran(::Display* display, const std::string& display_name, con
     fs::remove(dir / "size");
     // The step trace counts the mixed flood's frames; beside Alacritty's
     // seq the program writes none.
-    const bool trace = flood == Flood::Mixed;
+    const bool trace = flood == Flood::Mixed || trace_seq;
     std::vector<std::string> env = {"DISPLAY=" + display_name, "SHELL=" + (dir / "shell.sh").string(), "PS1=$ ",
                                     "ENV=", "KELVARAN_CONFIG=" + (dir / "cfg").string()};
     if (trace) env.push_back("KELVARAN_TRACE_STEPS=1");
@@ -241,11 +312,49 @@ double median_of(const std::vector<FloodRun>& runs, double FloodRun::*field) {
     return v.empty() ? -1 : kv::bench::median(v);
 }
 
-double median_ratio(const std::vector<FloodRun>& a, const std::vector<FloodRun>& b, double FloodRun::*field) {
+// The rounds' ratios of a to b: the median, the least and the most.
+void print_ratio(const std::string& name, const std::vector<FloodRun>& a, const std::vector<FloodRun>& b,
+                 double FloodRun::*field) {
     std::vector<double> v;
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
         if (a[i].ok() && b[i].ok() && b[i].*field > 0) v.push_back(a[i].*field / (b[i].*field));
-    return v.empty() ? -1 : kv::bench::median(v);
+    if (v.empty()) return;
+    std::printf("%s=%.3f\n%s_min=%.3f\n%s_max=%.3f\n", name.c_str(), kv::bench::median(v), name.c_str(),
+                *std::min_element(v.begin(), v.end()), name.c_str(), *std::max_element(v.begin(), v.end()));
+}
+
+// The reader's reads and the threads' wake-ups of a kind of flood, and its
+// frames where the program wrote its step trace.
+void print_counts(const std::string& prefix, const std::vector<FloodRun>& runs, bool traced) {
+    std::printf("%s_reads=%.0f\n", prefix.c_str(), median_of(runs, &FloodRun::reads));
+    std::printf("%s_bytes_per_read=%.0f\n", prefix.c_str(), median_of(runs, &FloodRun::bytes_per_read));
+    std::printf("%s_gui_wakes_per_s=%.0f\n", prefix.c_str(), median_of(runs, &FloodRun::gui_wakes_per_s));
+    std::printf("%s_background_wakes_per_s=%.0f\n", prefix.c_str(),
+                median_of(runs, &FloodRun::background_wakes_per_s));
+    if (!traced) return;
+    std::vector<double> fps;
+    for (const FloodRun& r : runs)
+        if (r.ok()) fps.push_back(double(r.frames) / r.seconds);
+    if (!fps.empty()) std::printf("%s_frames_per_s=%.1f\n", prefix.c_str(), kv::bench::median(fps));
+}
+
+// Alacritty's floods of a kind, beside the program's.
+void print_alacritty(const std::string& prefix, const std::vector<FloodRun>& ours,
+                     const std::vector<FloodRun>& theirs) {
+    std::printf("alacritty_%s_seconds=%.2f\n", prefix.c_str(), median_of(theirs, &FloodRun::seconds));
+    std::printf("alacritty_%s_cpu_seconds=%.2f\n", prefix.c_str(), median_of(theirs, &FloodRun::cpu));
+    print_ratio(prefix + "_to_alacritty_ratio", ours, theirs, &FloodRun::seconds);
+    print_ratio(prefix + "_cpu_to_alacritty_ratio", ours, theirs, &FloodRun::cpu);
+}
+
+// A kind of flood with the reader's batches switched off, beside the batched one.
+void print_unbatched(const std::string& prefix, const std::vector<FloodRun>& batched,
+                     const std::vector<FloodRun>& unbatched, bool traced) {
+    std::printf("%s_unbatched_seconds=%.2f\n", prefix.c_str(), median_of(unbatched, &FloodRun::seconds));
+    std::printf("%s_unbatched_cpu_seconds=%.2f\n", prefix.c_str(), median_of(unbatched, &FloodRun::cpu));
+    print_counts(prefix + "_unbatched", unbatched, traced);
+    print_ratio(prefix + "_to_unbatched_ratio", batched, unbatched, &FloodRun::seconds);
+    print_ratio(prefix + "_cpu_to_unbatched_ratio", batched, unbatched, &FloodRun::cpu);
 }
 
 }  // namespace
@@ -313,43 +422,23 @@ int main() {
     std::printf("flood_grid=%s\n", grid.c_str());
     std::printf("flood_seq_seconds=%.2f\n", median_of(seq, &FloodRun::seconds));
     std::printf("flood_seq_cpu_seconds=%.2f\n", median_of(seq, &FloodRun::cpu));
-    if (with_alacritty) {
-        std::printf("alacritty_flood_seq_seconds=%.2f\n", median_of(alacritty_seq, &FloodRun::seconds));
-        std::printf("alacritty_flood_seq_cpu_seconds=%.2f\n", median_of(alacritty_seq, &FloodRun::cpu));
-        std::printf("flood_seq_to_alacritty_ratio=%.3f\n", median_ratio(seq, alacritty_seq, &FloodRun::seconds));
-        std::printf("flood_seq_cpu_to_alacritty_ratio=%.3f\n", median_ratio(seq, alacritty_seq, &FloodRun::cpu));
-    }
-    if (with_unbatched) {
-        std::printf("flood_seq_unbatched_seconds=%.2f\n", median_of(seq_unbatched, &FloodRun::seconds));
-        std::printf("flood_seq_unbatched_cpu_seconds=%.2f\n", median_of(seq_unbatched, &FloodRun::cpu));
-        std::printf("flood_seq_to_unbatched_ratio=%.3f\n", median_ratio(seq, seq_unbatched, &FloodRun::seconds));
-        std::printf("flood_seq_cpu_to_unbatched_ratio=%.3f\n", median_ratio(seq, seq_unbatched, &FloodRun::cpu));
-    }
-    const double seconds = median_of(mixed, &FloodRun::seconds);
-    std::printf("flood_seconds=%.2f\n", seconds);
-    std::vector<FloodRun> per_second = mixed;
-    for (FloodRun& r : per_second)
-        if (r.ok()) {
-            r.gui_cpu = 100 * r.gui_cpu / r.seconds;
-            r.cpu = 100 * r.cpu / r.seconds;
-        }
-    std::vector<double> fps;
-    for (const FloodRun& r : mixed)
-        if (r.ok()) fps.push_back(double(r.frames) / r.seconds);
-    std::printf("flood_gui_cpu_percent=%.1f\n", median_of(per_second, &FloodRun::gui_cpu));
-    std::printf("flood_process_cpu_percent=%.1f\n", median_of(per_second, &FloodRun::cpu));
-    std::printf("flood_frames_per_s=%.1f\n", fps.empty() ? -1.0 : kv::bench::median(fps));
-    std::printf("flood_cpu_seconds=%.2f\n", median_of(mixed, &FloodRun::cpu));
-    if (with_alacritty) {
-        std::printf("alacritty_flood_seconds=%.2f\n", median_of(alacritty_mixed, &FloodRun::seconds));
-        std::printf("alacritty_flood_cpu_seconds=%.2f\n", median_of(alacritty_mixed, &FloodRun::cpu));
-        std::printf("flood_to_alacritty_ratio=%.3f\n", median_ratio(mixed, alacritty_mixed, &FloodRun::seconds));
-    }
-    if (with_unbatched && !seq_only) {
-        std::printf("flood_unbatched_seconds=%.2f\n", median_of(mixed_unbatched, &FloodRun::seconds));
-        std::printf("flood_unbatched_cpu_seconds=%.2f\n", median_of(mixed_unbatched, &FloodRun::cpu));
-        std::printf("flood_to_unbatched_ratio=%.3f\n", median_ratio(mixed, mixed_unbatched, &FloodRun::seconds));
-        std::printf("flood_cpu_to_unbatched_ratio=%.3f\n", median_ratio(mixed, mixed_unbatched, &FloodRun::cpu));
+    print_counts("flood_seq", seq, trace_seq);
+    if (with_alacritty) print_alacritty("flood_seq", seq, alacritty_seq);
+    if (with_unbatched) print_unbatched("flood_seq", seq, seq_unbatched, trace_seq);
+    if (!seq_only) {
+        std::printf("flood_seconds=%.2f\n", median_of(mixed, &FloodRun::seconds));
+        std::vector<FloodRun> per_second = mixed;
+        for (FloodRun& r : per_second)
+            if (r.ok()) {
+                r.gui_cpu = 100 * r.gui_cpu / r.seconds;
+                r.cpu = 100 * r.cpu / r.seconds;
+            }
+        std::printf("flood_gui_cpu_percent=%.1f\n", median_of(per_second, &FloodRun::gui_cpu));
+        std::printf("flood_process_cpu_percent=%.1f\n", median_of(per_second, &FloodRun::cpu));
+        std::printf("flood_cpu_seconds=%.2f\n", median_of(mixed, &FloodRun::cpu));
+        print_counts("flood", mixed, true);
+        if (with_alacritty) print_alacritty("flood", mixed, alacritty_mixed);
+        if (with_unbatched) print_unbatched("flood", mixed, mixed_unbatched, true);
     }
     fs::remove_all(dir);
     return 0;

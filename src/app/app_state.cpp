@@ -69,7 +69,8 @@ void close_tab(AppState& app, std::size_t index) {
     if (has_unsaved_recording(tab)) {
         // Asked first; the answer closes it (or keeps it, recording on).
         tab.close_requested = false;
-        set_confirmation(app, ConfirmDialog{ConfirmDialog::SaveRecording{app.tabs[index].id, false}});
+        using Because = ConfirmDialog::SaveRecording::Because;
+        set_confirmation(app, ConfirmDialog{ConfirmDialog::SaveRecording{app.tabs[index].id, Because::Closing}});
         return;
     }
     // A recording with nothing in it ends with the tab.

@@ -205,6 +205,9 @@ struct AppState {
     Instant status_until{};
     // The status message was too long for its bar and went to the Activity log.
     bool status_logged = false;
+    // The tab whose "Opening …" the status message says, while it does: the
+    // message goes once that tab has connected or failed.
+    std::optional<std::uint64_t> status_opening_tab;
     std::optional<std::string> toast_text;
     Instant toast_until{};
     ScriptHost script_host;
@@ -232,9 +235,16 @@ struct AppState {
     // Where the arrow keys are in the history; none: at the fresh line.
     std::optional<std::size_t> command_history_pos;
 
-    // The Find window's text, and whether a search ran since it opened.
+    // The Find window's text, and the last search since it opened: in which
+    // tab, and whether it found the text (what the window and the status
+    // message report, whatever became of the match since).
+    struct FindOutcome {
+        std::uint64_t tab_id = 0;
+        bool found = false;
+        bool operator==(const FindOutcome&) const = default;
+    };
     std::string find_text;
-    bool find_search_ran = false;
+    std::optional<FindOutcome> find_outcome;
     // The name the Save Session As window proposes, and why it refused the
     // last one (empty: it did not).
     std::string save_as_name;

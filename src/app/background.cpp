@@ -65,7 +65,7 @@ bool background_tick(Locked<AppState>& app) {
     return repaint;
 }
 
-void background_thread_main(WeakApp weak, std::function<void()> repaint_main, Receiver<WakeMessage> wake) {
+void background_thread_main(WeakApp weak, std::function<void()> repaint_main, WakeReceiver wake) {
     for (;;) {
         (void)wake.recv_timeout(kBackgroundTick);
         if (wake.disconnected()) return;
@@ -84,8 +84,8 @@ void background_thread_main(WeakApp weak, std::function<void()> repaint_main, Re
 }
 
 std::expected<std::thread, std::string> start_background_thread(WeakApp app, std::function<void()> repaint_main,
-                                                                Receiver<WakeMessage> wake) {
-    auto receiver = std::make_shared<Receiver<WakeMessage>>(std::move(wake));
+                                                                WakeReceiver wake) {
+    auto receiver = std::make_shared<WakeReceiver>(std::move(wake));
     return spawn_thread("background", [app = std::move(app), repaint = std::move(repaint_main), receiver] {
         background_thread_main(app, repaint, std::move(*receiver));
     });

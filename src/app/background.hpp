@@ -21,9 +21,9 @@ inline constexpr auto kBackgroundTick = std::chrono::milliseconds(100);
 bool background_tick(Locked<AppState>& app);
 
 // The thread's body: ends when the application object or the channel is gone.
-void background_thread_main(WeakApp app, std::function<void()> repaint_main, Receiver<WakeMessage> wake);
+void background_thread_main(WeakApp app, std::function<void()> repaint_main, WakeReceiver wake);
 
 std::expected<std::thread, std::string> start_background_thread(WeakApp app, std::function<void()> repaint_main,
-                                                                Receiver<WakeMessage> wake);
+                                                                WakeReceiver wake);
 
 }  // namespace kv

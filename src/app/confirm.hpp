@@ -36,11 +36,14 @@ struct ConfirmDialog {
         std::uint64_t tab_id = 0;
         bool operator==(const PasteLines&) const = default;
     };
-    // The tab records what was typed and is about to close, or the program
-    // is about to quit: save the recording first?
+    // The recording of a tab: Script > Stop Recording… asks in which
+    // language to save it (the file chooser cannot say which of its filters
+    // was chosen); a tab that records and is about to close, or the program
+    // about to quit, asks whether to save it first.
     struct SaveRecording {
+        enum class Because : std::uint8_t { Stopped, Closing, Quitting };
         std::uint64_t tab_id = 0;
-        bool quitting = false;
+        Because because = Because::Stopped;
         bool operator==(const SaveRecording&) const = default;
     };
     std::variant<DeleteSessions, RestoreDefaults, ApplyBbsSessions, ApplyBbsTab, PasteLines, SaveRecording> kind;
@@ -53,10 +56,13 @@ struct ConfirmText {
     std::string message;
     std::string action;       // the label of the button that answers yes
     std::string alternative;  // a second way on ("Don't Save"); empty: none
+    // A second button that answers yes another way ("Save as Python…",
+    // beside "Save as Lua…"); empty: none.
+    std::string other_action;
     bool operator==(const ConfirmText&) const = default;
 };
 
-enum class ConfirmAnswer : std::uint8_t { Cancel, Action, Alternative };
+enum class ConfirmAnswer : std::uint8_t { Cancel, Action, Alternative, OtherAction };
 
 // At most ten lines joined by line feeds, then "… and {} more".
 std::string summarise_list(std::span<const std::string> lines);

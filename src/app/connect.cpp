@@ -170,9 +170,9 @@ void connect_profile(AppState& app, SessionProfile profile) {
         report_to_quick_connect(app, tab.error());
         return;
     }
-    add_tab(app, std::move(*tab));
+    const std::uint64_t id = add_tab(app, std::move(*tab));
     if (profile.id != 0) app.settings.last_profile = profile.id;
-    set_status(app, "Opening " + profile.name);
+    set_opening_status(app, id, profile.name);
 }
 
 void open_local_shell(AppState& app) {

@@ -38,14 +38,10 @@ struct FileDialogRequest {
     bool operator==(const FileDialogRequest&) const = default;
 };
 
-// The chosen paths; none when the user cancelled. A dialog that can tell
-// which of the request's filters was chosen when the user confirmed says so
-// (its index in `filters`); zenity cannot, so from it this stays empty.
-struct FileDialogAnswer : std::optional<std::vector<std::string>> {
-    using std::optional<std::vector<std::string>>::optional;
-    std::optional<std::size_t> filter;
-    bool operator==(const FileDialogAnswer&) const = default;
-};
+// The chosen paths; none when the user cancelled. Only the paths: zenity
+// cannot tell which of the request's filters was chosen, so a choice the
+// program must know (a recording's language) is asked in its own window.
+using FileDialogAnswer = std::optional<std::vector<std::string>>;
 // Runs one dialog to its end, blocking the calling (worker) thread. A
 // failure is the sentence why no dialog could be shown.
 using FileDialogRunner = std::function<std::expected<FileDialogAnswer, std::string>(const FileDialogRequest&)>;
@@ -97,11 +93,13 @@ struct FileDialogPurpose {
     struct SyncFolder {
         bool operator==(const SyncFolder&) const = default;
     };
-    // A stopped recording of the tab with this id, to be saved as a script;
-    // it travels with the dialog, so a tab closed meanwhile loses nothing.
+    // A stopped recording of the tab with this id, to be saved as a script
+    // in the language chosen before the dialog opened; it travels with the
+    // dialog, so a tab closed meanwhile loses nothing.
     struct Recording {
         std::uint64_t tab_id = 0;
         std::vector<RecordedInput> events;
+        bool python = false;
         bool operator==(const Recording&) const = default;
     };
     std::variant<SessionLog, Upload, ExportSettings, XmodemDownload, ScriptFile, BbsListFile, ZmodemRequest, CopyKeyFile,

@@ -130,7 +130,7 @@ void toggle_recording(AppState& app) {
         set_status(app, "Nothing was recorded");
         return;
     }
-    (void)save_tab_recording(app, app.active_tab);
+    ask_to_save_recording(app, app.active_tab);
 }
 
 void open_bbs_directory(AppState& app) { call_seam(app.env.services.open_bbs_directory, app); }

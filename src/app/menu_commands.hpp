@@ -33,9 +33,9 @@ void start_download(AppState& app, TransferKind kind);
 void ask_xmodem_download_file(AppState& app);
 // Transfer > Open Download Folder.
 void open_download_folder(AppState& app);
-// Script > Start Recording / Stop Recording…: a stopped recording is saved
-// through a file dialog, whose answer apply_recording_answer (recordings.hpp)
-// carries out.
+// Script > Start Recording / Stop Recording…: a recording that holds
+// something asks in which language to save it, then is saved through a file
+// dialog, whose answer apply_recording_answer (recordings.hpp) carries out.
 void toggle_recording(AppState& app);
 
 void open_bbs_directory(AppState& app);

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "app/connect.hpp"
+#include "app/new_session_wizard.hpp"
 #include "app/status.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -99,13 +100,20 @@ void apply_quick_connect(AppState& app, QuickConnectAction action) {
         return;
     }
     name_quick_profile(profile);
+    bool renamed = false;
     if (action == QuickConnectAction::Save || form.save_session) {
+        // Saved sessions of one folder have names of their own, as Save
+        // Session As and the wizard keep them: a second "127.0.0.1" becomes
+        // "127.0.0.1 (2)", in the tab as in the session tree.
+        std::string name = free_session_name(app.settings, profile.name, profile.folder);
+        renamed = name != profile.name;
+        profile.name = std::move(name);
         profile.id = next_session_id(app.settings);
         app.settings.sessions.push_back(profile);
         (void)save_settings_now(app);
     }
     if (action == QuickConnectAction::Save) {
-        set_status(app, "Session saved");
+        set_status_text(app, renamed ? "Session saved as \"" + profile.name + "\"" : std::string("Session saved"));
         app.open_dialog.reset();
         return;
     }

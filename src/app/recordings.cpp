@@ -78,41 +78,51 @@ std::vector<RecordedInput> take_recording(AppState& app, TerminalTab& tab) {
     return events;
 }
 
-bool save_tab_recording(AppState& app, std::size_t index) {
+void ask_to_save_recording(AppState& app, std::size_t index) {
+    if (index >= app.tabs.size() || !app.tabs[index].tab.recorder) return;
+    set_confirmation(app, ConfirmDialog{ConfirmDialog::SaveRecording{app.tabs[index].id}});
+}
+
+bool save_tab_recording(AppState& app, std::size_t index, bool python) {
     if (index >= app.tabs.size() || !app.tabs[index].tab.recorder) return false;
     // The recording stays in the tab until a dialog is open to save it.
     if (!app.env.services.menus.recording_script_text) return false;
     FileDialogRequest request;
     request.mode = FileDialogRequest::Mode::Save;
-    request.title = "Save the recording as a Lua (.lua) or Python (.py) script";
-    request.file_name = "recording.lua";
-    request.filters.resize(2);
-    request.filters[kLuaRecordingFilter] = {"Lua script", "lua"};
-    request.filters[kPythonRecordingFilter] = {"Python script", "py"};
+    request.title =
+        python ? "Save the recording as a Python (.py) script" : "Save the recording as a Lua (.lua) script";
+    request.file_name = python ? "recording.py" : "recording.lua";
+    // Only the chosen language's: another filter could be chosen there, and
+    // the chooser would not say so.
+    request.filters = {python ? std::pair<std::string, std::string>{"Python script", "py"}
+                              : std::pair<std::string, std::string>{"Lua script", "lua"}};
     TerminalTab& tab = app.tabs[index].tab;
     const std::size_t open_before = app.file_dialogs.pending.size();
-    open_file_dialog(app, std::move(request), FileDialogPurpose{FileDialogPurpose::Recording{app.tabs[index].id, *tab.recorder}});
+    open_file_dialog(app, std::move(request),
+                     FileDialogPurpose{FileDialogPurpose::Recording{app.tabs[index].id, *tab.recorder, python}});
     if (app.file_dialogs.pending.size() == open_before) return false;
     (void)take_recording(app, tab);
     return true;
 }
 
-RecordingTarget recording_target(const std::filesystem::path& chosen, std::optional<std::size_t> filter) {
+RecordingTarget recording_target(const std::filesystem::path& chosen, bool python) {
     const auto language_of = [](const std::filesystem::path& path) -> std::optional<bool> {
         const std::filesystem::path extension = path.extension();
         if (extension == ".py") return true;
         if (extension == ".lua") return false;
         return std::nullopt;
     };
-    if (filter == kLuaRecordingFilter || filter == kPythonRecordingFilter) {
-        const bool filter_python = filter == kPythonRecordingFilter;
-        const std::filesystem::path typed = chosen.parent_path() / chosen.stem();
-        // The filter's own extension after the other language's: added by the dialog.
-        if (language_of(chosen) == filter_python && language_of(typed) == !filter_python)
-            return {typed, !filter_python};
-    }
-    if (const std::optional<bool> python = language_of(chosen)) return {chosen, *python};
-    return {chosen, filter == kPythonRecordingFilter};
+    const std::filesystem::path typed = chosen.parent_path() / chosen.stem();
+    if (language_of(chosen) == python && language_of(typed) == !python) return {typed, !python};
+    if (const std::optional<bool> language = language_of(chosen)) return {chosen, *language};
+    const std::string_view extension = python ? ".py" : ".lua";
+    const std::string name = chosen.filename().string();
+    if (name.size() >= extension.size() &&
+        ascii_lower(std::string_view(name).substr(name.size() - extension.size())) == extension)
+        return {chosen, python};
+    std::filesystem::path with_extension = chosen;
+    with_extension += extension;
+    return {with_extension, python};
 }
 
 void apply_recording_answer(AppState& app, FileDialogPurpose::Recording recording,
@@ -128,7 +138,7 @@ void apply_recording_answer(AppState& app, FileDialogPurpose::Recording recordin
     const auto& script_text = app.env.services.menus.recording_script_text;
     if (!script_text) return;
     const std::filesystem::path chosen = (*answer)->front();
-    const auto [path, python] = recording_target(chosen, answer->filter);
+    const auto [path, python] = recording_target(chosen, recording.python);
     // The dialog asked about replacing the name it gave, not this one.
     std::error_code ec;
     if (path != chosen && std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
@@ -145,18 +155,28 @@ void apply_recording_answer(AppState& app, FileDialogPurpose::Recording recordin
 }
 
 ConfirmText save_recording_question(const AppState& app, const ConfirmDialog::SaveRecording& question) {
+    using Because = ConfirmDialog::SaveRecording::Because;
     const auto index = tab_index(app, question.tab_id);
     const std::string name = index ? app.tabs[*index].tab.title : std::string("a tab");
-    return {"Save Recording",
-            "The tab \"" + name + "\" is recording what you type. Save the recording as a script before " +
-                (question.quitting ? std::string("Kelvaran quits?") : std::string("the tab closes?")),
-            "Save\xE2\x80\xA6", "Don't Save"};
+    ConfirmText text{"Save Recording", "", "Save as Lua\xE2\x80\xA6", "Don't Save", "Save as Python\xE2\x80\xA6"};
+    if (question.because == Because::Stopped) {
+        text.message = "Save what was typed in the tab \"" + name +
+                       "\" as a Lua script or as a Python script? The file chooser opens next.";
+        text.alternative = "Discard";
+    } else {
+        text.message = "The tab \"" + name + "\" is recording what you type. Save the recording as a script before " +
+                       (question.because == Because::Quitting ? std::string("Kelvaran quits?")
+                                                              : std::string("the tab closes?"));
+    }
+    return text;
 }
 
 void answer_save_recording(AppState& app, const ConfirmDialog::SaveRecording& question, ConfirmAnswer answer) {
+    using Because = ConfirmDialog::SaveRecording::Because;
+    const bool quitting = question.because == Because::Quitting;
     const auto index = tab_index(app, question.tab_id);
     if (answer == ConfirmAnswer::Cancel) {
-        if (question.quitting) app.quit_requested = false;
+        if (quitting) app.quit_requested = false;
         return;
     }
     // The tab closed meanwhile (its recording went with it, asked about).
@@ -164,13 +184,13 @@ void answer_save_recording(AppState& app, const ConfirmDialog::SaveRecording& qu
     if (answer == ConfirmAnswer::Alternative) {
         (void)take_recording(app, app.tabs[*index].tab);
         set_status(app, "Recording discarded");
-    } else if (!save_tab_recording(app, *index)) {
+    } else if (!save_tab_recording(app, *index, answer == ConfirmAnswer::OtherAction)) {
         // No dialog could ask: the tab stays and records on, and the quit
         // waits for another try.
-        if (question.quitting) app.quit_requested = false;
+        if (quitting) app.quit_requested = false;
         return;
     }
-    if (!question.quitting) close_tab(app, *index);
+    if (question.because == Because::Closing) close_tab(app, *index);
 }
 
 bool ready_to_quit(AppState& app) {
@@ -178,7 +198,8 @@ bool ready_to_quit(AppState& app) {
     if (asking_about_recording(app) || recording_dialog_open(app)) return false;
     for (const TabEntry& entry : app.tabs) {
         if (!has_unsaved_recording(entry.tab)) continue;
-        set_confirmation(app, ConfirmDialog{ConfirmDialog::SaveRecording{entry.id, true}});
+        using Because = ConfirmDialog::SaveRecording::Because;
+        set_confirmation(app, ConfirmDialog{ConfirmDialog::SaveRecording{entry.id, Because::Quitting}});
         return false;
     }
     return true;

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,43 +34,50 @@ void begin_recording(AppState& app, TerminalTab& tab);
 // no longer says that something records once nothing does.
 std::vector<RecordedInput> take_recording(AppState& app, TerminalTab& tab);
 
-// Stops the recording of the tab at `index` and opens the save dialog for it.
+// Script > Stop Recording… on the tab at `index`: asks in the program's own
+// window whether to save the recording as a Lua or a Python script (or to
+// discard it); the tab records on until the answer.
+void ask_to_save_recording(AppState& app, std::size_t index);
+
+// Stops the recording of the tab at `index` and opens the save dialog for it,
+// for a script in Python or in Lua: its title names the language, the name it
+// proposes ends in its extension and its one filter is that language's.
 // False, the tab recording on, when no dialog could open (another one is
 // open and the status line says so, or nothing turns recordings into
 // scripts).
-bool save_tab_recording(AppState& app, std::size_t index);
+bool save_tab_recording(AppState& app, std::size_t index, bool python);
 
-// The filters of the recording's save dialog, in this order.
-inline constexpr std::size_t kLuaRecordingFilter = 0, kPythonRecordingFilter = 1;
-
-// Where a recording goes and in which language, from the save dialog's
-// answer: the name decides when it ends in ".py" or ".lua" (exactly so: a
-// name of ".py" alone, or "macro.PY", ends in neither), and only a name that
-// ends in neither takes the language of the chosen filter (Lua when the
-// dialog does not tell). A dialog that adds its filter's extension to a name
-// that already ends in the other one ("rec2.py" saved under the Lua filter
-// as "rec2.py.lua") has that extension taken off again: the name typed is
-// the one kept.
+// Where a recording goes and in which language, from the name the save
+// dialog gave back and the language chosen before it opened: a name that
+// ends in ".py" or ".lua" (exactly so: a name of ".py" alone, or "macro.PY",
+// ends in neither) decides; any other name takes the chosen language and its
+// extension ("rec3" saved as Python is "rec3.py"; "macro.PY" stays as it is
+// for Python). A name that ends in the chosen language's extension after the
+// other one's ("rec.py.lua": "rec.py" typed over the "recording" of the
+// proposed "recording.lua", whose extension the chooser keeps) is the name
+// typed, "rec.py".
 struct RecordingTarget {
     std::filesystem::path path;
     bool python = false;
     bool operator==(const RecordingTarget&) const = default;
 };
-RecordingTarget recording_target(const std::filesystem::path& chosen, std::optional<std::size_t> filter);
+RecordingTarget recording_target(const std::filesystem::path& chosen, bool python);
 
 // The save dialog's answer for a stopped recording. Cancelled, the recording
 // is discarded; a path chosen, it is written where recording_target says (a
-// file the dialog did not ask to replace is never written over). When no
+// file the dialog did not ask to replace, as one whose extension was added,
+// is never written over). When no
 // dialog could ask or the file could not be written, the tab gets the
 // recording back and records on; a tab that is gone or records again
 // meanwhile has it kept in the configuration folder.
 void apply_recording_answer(AppState& app, FileDialogPurpose::Recording recording,
                             const std::expected<FileDialogAnswer, std::string>& answer);
 
-// The question before a tab that records closes, or before the program quits
-// with one; and its answer: Save… (the save dialog, then the close or the
-// quit goes on), Don't Save (the recording is dropped and the close or the
-// quit goes on) or Cancel (the tab stays and records on; no quit).
+// The question of Stop Recording…, before a tab that records closes, or
+// before the program quits with one; and its answer: Save as Lua… or Save as
+// Python… (the save dialog, then the close or the quit goes on), Discard or
+// Don't Save (the recording is dropped and the close or the quit goes on) or
+// Cancel (the tab stays and records on; no quit).
 ConfirmText save_recording_question(const AppState& app, const ConfirmDialog::SaveRecording& question);
 void answer_save_recording(AppState& app, const ConfirmDialog::SaveRecording& question, ConfirmAnswer answer);
 

@@ -160,6 +160,7 @@ void handle_session_events(AppState& app, const std::function<void()>& repaint) 
         if (const auto index = tab_index(app, tab_id)) remember_login(app, *index, login);
     // From the highest index down, so the others stay valid.
     for (auto it = to_close.rbegin(); it != to_close.rend(); ++it) close_tab(app, *it);
+    settle_opening_status(app);
 }
 
 }  // namespace kv

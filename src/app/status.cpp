@@ -10,6 +10,21 @@ void set_status_for(AppState& app, std::string text, std::chrono::steady_clock::
     app.status_text = std::move(text);
     app.status_until = app.now() + how_long;
     app.status_logged = false;
+    app.status_opening_tab.reset();
+}
+
+void set_opening_status(AppState& app, std::uint64_t tab_id, const std::string& name) {
+    set_status_text(app, "Opening " + name);
+    app.status_opening_tab = tab_id;
+}
+
+void settle_opening_status(AppState& app) {
+    if (!app.status_opening_tab) return;
+    const std::optional<std::size_t> index = tab_index(app, *app.status_opening_tab);
+    if (index && app.tabs[*index].tab.state == TabState::Connecting) return;
+    app.status_opening_tab.reset();
+    app.status_text.clear();
+    app.status_until = app.now();
 }
 
 void log_cut_status(AppState& app) {

@@ -20,6 +20,12 @@ void set_status(AppState& app, std::string_view text);
 void set_status_text(AppState& app, std::string text);
 // The status message for a given time.
 void set_status_for(AppState& app, std::string text, std::chrono::steady_clock::duration how_long);
+// "Opening {name}" for a tab just opened: it lasts while the tab connects,
+// at most as long as any message, and goes once the tab has connected or
+// failed (its own status then says which), unless another message came.
+void set_opening_status(AppState& app, std::uint64_t tab_id, const std::string& name);
+// Ends an "Opening …" whose tab no longer connects; called every frame.
+void settle_opening_status(AppState& app);
 // The toast for 5 seconds, and the same text as the status message for 6.
 void show_copy_toast(AppState& app, std::string_view text);
 

@@ -153,9 +153,9 @@ void find_in_tab(AppState& app, bool forward) {
         open_find_window(app);
         return;
     }
-    app.find_search_ran = true;
     std::string status = "No matching text found";
     TerminalTab* tab = app.active();
+    app.find_outcome = AppState::FindOutcome{tab ? active_id(app) : 0, false};
     if (tab && app.env.views) {
         TabViews& views = *app.env.views;
         const std::uint64_t id = active_id(app);
@@ -181,6 +181,7 @@ void find_in_tab(AppState& app, bool forward) {
             }
             views.set_scroll_offset(id, offset);
             status = "Found “" + app.find_text + "” on terminal line " + std::to_string(found->line + 1);
+            app.find_outcome->found = true;
         }
     }
     set_status_text(app, std::move(status));
@@ -341,12 +342,16 @@ void save_session_as(AppState& app) {
 
 void close_find_window(AppState& app) {
     app.open_dialog.reset();
-    app.find_search_ran = false;
+    app.find_outcome.reset();
 }
 
-bool active_tab_found_match(const AppState& app) {
-    if (app.active_tab >= app.tabs.size() || !app.env.views) return false;
-    return app.env.views->find_match(app.tabs[app.active_tab].id).has_value();
+FindResult find_result(const AppState& app) {
+    if (!app.find_outcome || app.active_tab >= app.tabs.size()) return FindResult::None;
+    const std::uint64_t id = app.tabs[app.active_tab].id;
+    if (app.find_outcome->tab_id != id) return FindResult::None;
+    if (!app.find_outcome->found) return FindResult::NotFound;
+    // The view lets a match go when its text leaves the cells it was found in.
+    return app.env.views && app.env.views->find_match(id) ? FindResult::Selected : FindResult::Gone;
 }
 
 void switch_tab(AppState& app, bool forward) {

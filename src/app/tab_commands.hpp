@@ -64,8 +64,12 @@ void open_save_session_as_for(AppState& app, const SessionProfile& profile);
 void save_session_as(AppState& app);
 // The Find window closes; its result line goes with it.
 void close_find_window(AppState& app);
-// Whether the active tab's last search selected a match.
-bool active_tab_found_match(const AppState& app);
+// What the Find window says of the last search, as the status message did:
+// nothing (no search in the active tab since the window opened), no match,
+// a match selected, or a match found whose text has since been erased or
+// written over (its highlight went with it).
+enum class FindResult : std::uint8_t { None, NotFound, Selected, Gone };
+FindResult find_result(const AppState& app);
 void switch_tab(AppState& app, bool forward);
 void disconnect_active_tab(AppState& app);
 void reconnect_active_tab(AppState& app);

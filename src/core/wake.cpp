@@ -1,6 +1,5 @@
 #include "core/wake.hpp"
 
-#include <atomic>
 #include <memory>
 
 namespace kv {
@@ -10,6 +9,7 @@ namespace {
 // Set once and never replaced, so readers need no lock after the acquire load.
 std::atomic<const std::function<void()>*> g_repaint{nullptr};
 std::atomic<const Sender<WakeMessage>*> g_wake{nullptr};
+PendingWake g_background;
 
 template <class T>
 bool set_once(std::atomic<const T*>& slot, T value) {
@@ -22,7 +22,10 @@ bool set_once(std::atomic<const T*>& slot, T value) {
 
 }  // namespace
 
-std::pair<Sender<WakeMessage>, Receiver<WakeMessage>> wake_channel() { return bounded_channel<WakeMessage>(1); }
+std::pair<Sender<WakeMessage>, WakeReceiver> wake_channel() {
+    auto [sender, receiver] = bounded_channel<WakeMessage>(1);
+    return {std::move(sender), WakeReceiver(std::move(receiver))};
+}
 
 bool register_repaint_hook(std::function<void()> hook) { return set_once(g_repaint, std::move(hook)); }
 
@@ -30,7 +33,12 @@ bool register_wake_sender(Sender<WakeMessage> sender) { return set_once(g_wake, 
 
 void wake_ui() {
     if (const auto* hook = g_repaint.load(std::memory_order_acquire); hook && *hook) (*hook)();
-    if (const auto* sender = g_wake.load(std::memory_order_acquire)) sender->try_send(WakeMessage{});
+    // A message the channel refuses is one already queued, which the
+    // thread's next wake takes together with this ask.
+    if (const auto* sender = g_wake.load(std::memory_order_acquire); sender && g_background.ask())
+        sender->try_send(WakeMessage{});
 }
+
+void WakeReceiver::taken() { g_background.take(); }
 
 }  // namespace kv

@@ -42,13 +42,23 @@ struct CommandRunner {
     std::string& current;
     const BrowserEvents& events;
 
+    // The command's result, then the folder listed again. A listing that
+    // fails after it does not take the result's place: the status keeps
+    // what the command did (a file placed, a copy kept) and adds why the
+    // folder could not be listed.
     void outcome(const std::optional<std::string>& failure, std::string done_text) {
+        std::string result = failure ? *failure : std::move(done_text);
         if (failure)
-            send(events, BrowserEvent::Failed{*failure});
+            send(events, BrowserEvent::Failed{result});
         else
-            send(events, BrowserEvent::Done{std::move(done_text)});
+            send(events, BrowserEvent::Done{result});
         if (ops.cancel) ops.cancel->store(false);
-        refresh_listing(ops, current, events);
+        auto listing = ops.list(current);
+        if (listing)
+            send_listing(events, current, std::move(*listing));
+        else
+            send(events, BrowserEvent::Failed{with_notes(std::move(result),
+                                                          {"Listing the folder again failed: " + listing.error()})});
     }
 
     void operator()(const BrowserCommand::List& c) {
@@ -61,14 +71,14 @@ struct CommandRunner {
         TransferTotals totals;
         for (const auto& item : c.items) {
             auto done = ops.download(item, c.local_folder, totals);
-            if (!done) return send(events, BrowserEvent::Failed{map_cancelled(done.error())});
+            if (!done) return send(events, BrowserEvent::Failed{with_notes(map_cancelled(done.error()), totals.notes)});
         }
         send(events, BrowserEvent::Done{format_transfer_summary(totals, "Downloaded", " to " + c.local_folder.string())});
     }
     void operator()(const BrowserCommand::Upload& c) {
         TransferTotals totals;
         auto failure = first_failure(c.paths, [&](const auto& path) { return ops.upload(path, c.remote_folder, totals); });
-        if (failure) failure = map_cancelled(*failure);
+        if (failure) failure = with_notes(map_cancelled(*failure), totals.notes);
         outcome(failure, failure ? std::string() : format_transfer_summary(totals, "Uploaded", ""));
     }
     void operator()(const BrowserCommand::MakeFolder& c) {

@@ -38,19 +38,14 @@ void close_side_dialogs(FileBrowser& browser, bool server) {
         browser.dialog = {};
 }
 
-// The status while a listing of `folder` runs; the one it replaces comes
-// back with the listing.
-void show_listing(FileBrowser& browser, const std::string& folder, std::string status_before, bool failed_before) {
-    if (browser.listing_wait) {
-        // The last result stays the one to come back.
-        status_before = std::move(browser.listing_wait->status);
-        failed_before = browser.listing_wait->failed;
-    }
-    browser.listing_wait = FileBrowser::ListingWait{folder, std::move(status_before), failed_before};
+// The status while a listing of `folder` runs.
+void show_listing(FileBrowser& browser, const std::string& folder, bool first) {
+    browser.listing_wait = FileBrowser::ListingWait{folder, first};
     browser.status = "Listing " + quoted_part(folder) + "\xE2\x80\xA6";
 }
 
 void finish_command(FileBrowser& browser, std::string status, bool failed) {
+    if (browser.changing) browser.changed = std::exchange(browser.changing, std::nullopt);
     browser.listing_wait.reset();
     browser.status = std::move(status);
     browser.busy = false;
@@ -70,12 +65,15 @@ void apply_event(FileBrowser& browser, BrowserEvent event) {
                 browser.remote_folder = e.folder;
                 browser.remote_path_text = e.folder;
                 // The first listing follows at once.
-                browser.listing_wait.reset();
-                show_listing(browser, e.folder, "Connected", false);
+                show_listing(browser, e.folder, true);
             } else if constexpr (std::is_same_v<E, BrowserEvent::Listing>) {
+                // The listing the status waited for is the newest result;
+                // one that follows a command leaves the command's.
                 if (browser.listing_wait && browser.listing_wait->folder == e.folder) {
-                    browser.status = std::move(browser.listing_wait->status);
-                    browser.failed = browser.listing_wait->failed;
+                    browser.status = browser.listing_wait->first ? std::string("Connected")
+                                                                 : "Listed " + quoted_part(e.folder) + ": " +
+                                                                       std::to_string(e.entries.size()) + " item(s)";
+                    browser.failed = false;
                     browser.listing_wait.reset();
                 }
                 browser.remote_folder = e.folder;
@@ -94,6 +92,7 @@ void apply_event(FileBrowser& browser, BrowserEvent event) {
             } else if constexpr (std::is_same_v<E, BrowserEvent::Disconnected>) {
                 browser.disconnect_reason = e.reason;
                 browser.listing_wait.reset();
+                browser.changing.reset();
                 browser.status = std::move(e.reason);
                 browser.busy = false;
                 browser.failed = true;
@@ -132,6 +131,8 @@ FileBrowser new_file_browser(std::uint64_t id, const SessionProfile& profile, Br
     browser.events = std::move(worker.events);
     browser.cancel = std::move(worker.cancel);
     browser.server_label = profile.username.empty() ? profile.hostname : profile.username + "@" + profile.hostname;
+    browser.server_key = protocol_label + "://" + std::string(trim(profile.username)) + "@" +
+                         ascii_lower(trim(profile.hostname)) + ":" + std::to_string(profile.port);
     browser.status = "Connecting to " + profile.hostname + "\xE2\x80\xA6";
     browser.session_name = profile.name;
     browser.host = profile.hostname;
@@ -165,16 +166,44 @@ void apply_browser_events(FileBrowser& browser) {
 void send_browser_command(FileBrowser& browser, BrowserCommand command) {
     // A Cancel of what ran before does not reach the new command.
     if (!browser.busy && browser.cancel) browser.cancel->store(false);
-    if (const auto* list = std::get_if<BrowserCommand::List>(&command.value))
-        show_listing(browser, list->folder, browser.status, browser.failed);
+    if (const auto* list = std::get_if<BrowserCommand::List>(&command.value)) show_listing(browser, list->folder, false);
+    // Every command but a listing changes a folder: a download this
+    // computer's, the others the server folder shown.
+    if (const auto* download = std::get_if<BrowserCommand::Download>(&command.value))
+        browser.changing = FileBrowser::ChangedFolders{download->local_folder, std::nullopt};
+    else if (const auto* upload = std::get_if<BrowserCommand::Upload>(&command.value))
+        browser.changing = FileBrowser::ChangedFolders{std::nullopt, upload->remote_folder};
+    else if (!std::holds_alternative<BrowserCommand::List>(command.value))
+        browser.changing = FileBrowser::ChangedFolders{std::nullopt, browser.remote_folder};
     browser.busy = true;
     browser.failed = false;
     (void)browser.commands.send(std::move(command));
 }
 
+void list_changed_folders(std::vector<FileBrowser>& browsers) {
+    for (FileBrowser& changer : browsers) {
+        if (!changer.changed) continue;
+        const FileBrowser::ChangedFolders folders = std::move(*changer.changed);
+        changer.changed.reset();
+        for (FileBrowser& other : browsers) {
+            if (other.id == changer.id) continue;
+            if (folders.local && other.local_pane.folder == *folders.local) refresh_local_pane(other.local_pane);
+            if (folders.server && other.server_key == changer.server_key && other.remote_folder == *folders.server &&
+                shows_connected_view(other) && !other.busy) {
+                // Not the user's listing: the status keeps the last result.
+                other.busy = true;
+                (void)other.commands.send(BrowserCommand{BrowserCommand::List{other.remote_folder}});
+            }
+        }
+    }
+}
+
 void set_status(FileBrowser& browser, std::string text, bool failed) {
     browser.status = std::move(text);
     browser.failed = failed;
+    // A result of the user's own, newer than the listing that runs: the
+    // listing does not take its place when it comes.
+    browser.listing_wait.reset();
 }
 
 bool shows_connected_view(const FileBrowser& browser) { return browser.connected && !browser.disconnect_reason; }

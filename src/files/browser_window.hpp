@@ -89,12 +89,13 @@ struct FileBrowser {
     std::string listing_note;  // what the server listing left out; empty when it is whole
     LocalPane local_pane;
     std::string status;
-    // While a listing runs the status names its folder; the status it
-    // replaced comes back when that folder's listing arrives.
+    // While a listing runs the status names its folder; when that folder's
+    // listing arrives the status says what came ("Connected" for the first
+    // one), unless something the user did meanwhile has given the status
+    // its own result.
     struct ListingWait {
         std::string folder;
-        std::string status;
-        bool failed = false;
+        bool first = false;
     };
     std::optional<ListingWait> listing_wait;
     std::string input_text;  // the name field of New Folder and Rename
@@ -115,6 +116,20 @@ struct FileBrowser {
     bool busy = true;
     bool failed = false;
 
+    // Which server the browser shows: the protocol, user, host and port, so
+    // that browsers of one server know each other.
+    std::string server_key;
+    // The folders a command changes (a download's local folder, the server
+    // folder of an upload or a change there), from when it is sent to when
+    // it ends; then they wait in `changed` until the other browsers that
+    // show them have listed them again (list_changed_folders).
+    struct ChangedFolders {
+        std::optional<std::filesystem::path> local;
+        std::optional<std::string> server;
+    };
+    std::optional<ChangedFolders> changing;
+    std::optional<ChangedFolders> changed;
+
     // Where the window was last drawn (none before its first frame), and the
     // files dropped over it in this frame.
     std::optional<ScreenRect> window_rect;
@@ -133,6 +148,11 @@ FileBrowser open_file_browser(std::uint64_t id, const SessionProfile& profile, s
 void apply_browser_events(FileBrowser& browser);
 // Marks the browser busy and queues the command; dropped when the worker is gone.
 void send_browser_command(FileBrowser& browser, BrowserCommand command);
+// After a command of one browser changed a folder that another one shows
+// (this computer's, or one of the same server), that one lists it again:
+// the local pane at once, the server folder when its worker is free (its
+// status stays as it is).
+void list_changed_folders(std::vector<FileBrowser>& browsers);
 void set_status(FileBrowser& browser, std::string text, bool failed);
 // The connected view shows while connected and no disconnect reason is set.
 bool shows_connected_view(const FileBrowser& browser);

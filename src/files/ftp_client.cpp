@@ -36,7 +36,16 @@ void set_io_timeouts(int fd, int seconds) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-std::string lost(std::string_view error) { return "The FTP connection was lost: " + std::string(error); }
+// The control connection is no more: its session is marked so that a step
+// after it knows that nothing more can be asked.
+std::string lost(FtpSession& s, std::string_view error) {
+    s.connection_lost = true;
+    return "The FTP connection was lost: " + std::string(error);
+}
+std::string closed(FtpSession& s) {
+    s.connection_lost = true;
+    return "The FTP server closed the connection.";
+}
 
 // One line of the control connection (LF included when there was one); an
 // empty result is the end of the stream.
@@ -45,7 +54,7 @@ std::expected<std::string, std::string> read_control_line(FtpSession& s) {
     while (true) {
         if (s.buffered_from == s.buffered_to) {
             auto got = read_plain_or_tls(s.control, s.buffer);
-            if (!got) return std::unexpected(lost(got.error()));
+            if (!got) return std::unexpected(lost(s, got.error()));
             if (*got == 0) return line;
             s.buffered_from = 0;
             s.buffered_to = *got;
@@ -137,7 +146,7 @@ std::expected<void, std::string> check_ftp_name(std::string_view name) {
 std::expected<FtpReply, std::string> read_reply(FtpSession& s) {
     auto raw = read_control_line(s);
     if (!raw) return std::unexpected(raw.error());
-    if (raw->empty()) return std::unexpected(std::string("The FTP server closed the connection."));
+    if (raw->empty()) return std::unexpected(closed(s));
     std::string line = clean_line(*raw);
     if (!has_code(line)) return std::unexpected("This is not an FTP server (it said: " + quoted_part(line) + ")");
     std::string code_text = line.substr(0, 3);
@@ -148,7 +157,7 @@ std::expected<FtpReply, std::string> read_reply(FtpSession& s) {
         while (true) {
             auto next = read_control_line(s);
             if (!next) return std::unexpected(next.error());
-            if (next->empty()) return std::unexpected(std::string("The FTP server closed the connection."));
+            if (next->empty()) return std::unexpected(closed(s));
             if (text.size() > kMaxReplyText)
                 return std::unexpected(std::string("The FTP server sent a reply that is too long."));
             std::string more = clean_line(*next);
@@ -177,8 +186,8 @@ std::expected<FtpReply, std::string> read_reply(FtpSession& s) {
 std::expected<FtpReply, std::string> ftp_command(FtpSession& s, std::string_view command) {
     std::string line = std::string(command) + "\r\n";
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
-    if (auto written = write_plain_or_tls(s.control, bytes); !written) return std::unexpected(lost(written.error()));
-    if (auto flushed = flush_stream(s.control); !flushed) return std::unexpected(lost(flushed.error()));
+    if (auto written = write_plain_or_tls(s.control, bytes); !written) return std::unexpected(lost(s, written.error()));
+    if (auto flushed = flush_stream(s.control); !flushed) return std::unexpected(lost(s, flushed.error()));
     return read_reply(s);
 }
 
@@ -502,6 +511,53 @@ std::expected<FolderListing, std::string> ftp_list(FtpSession& s, std::string_vi
 
 std::expected<FolderListing, std::string> ftp_list_plain(FtpSession& s, std::string_view folder) {
     return list_folder(s, folder, false);
+}
+
+std::expected<std::optional<std::string>, std::string> ftp_list_line(FtpSession& s, std::string_view path) {
+    if (auto ok = check_ftp_name(path); !ok) return std::unexpected(ok.error());
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    const std::string context = "Cannot list " + quoted_part(path);
+    using Line = std::optional<std::string>;
+    // One file's listing is a line; a server that lists more (a name read
+    // as a pattern) is read no further than a few of them.
+    constexpr std::size_t kMaxLines = 16 * 1024;
+    std::string text;
+    bool cut = false;
+    {
+        auto data = open_data_connection(s, "LIST " + std::string(path), context);
+        if (!data) return s.connection_lost ? std::expected<Line, std::string>(std::unexpected(data.error())) : Line();
+        std::vector<std::uint8_t> block(4096);
+        while (true) {
+            auto got = read_plain_or_tls(*data, block);
+            if (!got) {
+                data = std::unexpected(std::string());
+                (void)read_and_discard_reply(s);
+                if (s.connection_lost) return std::unexpected("Reading the listing failed: " + got.error());
+                return Line();
+            }
+            if (*got == 0) break;
+            if (text.size() + *got > kMaxLines) {
+                cut = true;
+                break;
+            }
+            text.append(reinterpret_cast<const char*>(block.data()), *got);
+        }
+    }
+    if (cut) {
+        if (auto reply = read_reply(s); !reply) return std::unexpected(reply.error());
+    } else if (auto done = expect_completion(s, context); !done) {
+        return s.connection_lost ? std::expected<Line, std::string>(std::unexpected(done.error())) : Line();
+    }
+    const TimeStamp now = time_stamp_now();
+    for (std::string_view rest = text; !rest.empty();) {
+        const std::size_t lf = rest.find('\n');
+        std::string_view line = rest.substr(0, lf);
+        rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty() || std::string_view("-bcdlps").find(line.front()) == std::string_view::npos) continue;
+        if (auto entry = parse_listing_line(line, false, now); entry && entry->name == name) return std::string(line);
+    }
+    return Line();
 }
 
 std::expected<void, std::string> ftp_download(FtpSession& s, std::string_view name, std::uint64_t offset,

@@ -50,6 +50,9 @@ public:
     bool data_protected = false;
     bool use_mlsd = false;
     bool try_epsv = true;
+    // The control connection broke (or its server fell silent mid-reply):
+    // no later command can be answered.
+    bool connection_lost = false;
 
     // The control connection and its 8192-byte reader.
     FtpStream control;
@@ -101,6 +104,12 @@ std::expected<FolderListing, std::string> ftp_list(FtpSession& session, std::str
 // The folder listed with LIST even where MLSD is spoken: its Unix lines say
 // which entries are symbolic links, which some servers' MLSD does not.
 std::expected<FolderListing, std::string> ftp_list_plain(FtpSession& session, std::string_view folder);
+// The "ls -l" line that "LIST PATH" gives for the one file PATH (its last
+// part is the name the line must carry), for what MLSD and SIZE do not
+// tell: whether it is a link and how many names it has. None when the
+// server lists no such line (no such file, a listing of another form, a
+// refusal); a failure only when the control connection is lost.
+std::expected<std::optional<std::string>, std::string> ftp_list_line(FtpSession& session, std::string_view path);
 std::expected<void, std::string> ftp_download(FtpSession& session, std::string_view name, std::uint64_t offset,
                                               const FtpReceiver& receiver);
 std::expected<void, std::string> ftp_upload(FtpSession& session, std::string_view name, bool append,

@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "files/browser_runner.hpp"
 #include "files/part_file.hpp"
+#include "ssh/sftp_wire.hpp"
 
 namespace kv {
 
@@ -219,24 +220,90 @@ std::expected<FolderListing, std::string> list_ftp_folder(FtpSession& session, s
 
 namespace {
 
+// How many names "NAME.kelvaran-old", "NAME.kelvaran-old-2", ... a replace
+// looks for before it gives up.
+constexpr int kAsideNames = 100;
+
+// Where a replace puts the old file while the new one takes its name: the
+// first of NAME.kelvaran-old, NAME.kelvaran-old-2, ... that the folder does
+// not hold, so a copy kept by an earlier replace is never taken. None when
+// the folder holds no `name` (then nothing is in the new file's way).
+std::expected<std::optional<std::string>, std::string> fresh_aside_name(FtpSession& session, std::string_view folder,
+                                                                        const std::string& name) {
+    auto listing = ftp_list(session, folder);
+    if (!listing) return std::unexpected(listing.error());
+    auto listed = [&](std::string_view wanted) {
+        return std::ranges::any_of(listing->entries, [&](const RemoteEntry& e) { return e.name == wanted; });
+    };
+    // A listing cut short may not show a name that is there.
+    if (!listed(name) && !listing->cut) return std::optional<std::string>();
+    const std::string target = join_remote_path(folder, name);
+    for (int n = 1; n <= kAsideNames; ++n) {
+        const std::string suffix = ".kelvaran-old" + (n == 1 ? std::string() : "-" + std::to_string(n));
+        if (listed(name + suffix)) continue;
+        if (listing->cut && ftp_size(session, target + suffix)) continue;
+        if (session.connection_lost) return std::unexpected(std::string("The FTP connection was lost."));
+        return std::optional<std::string>(target + suffix);
+    }
+    return std::unexpected(std::to_string(kAsideNames) + " copies kept by earlier replaces (" +
+                           quoted_part(target + ".kelvaran-old") + " and on) are in the way; remove some of them.");
+}
+
 // Puts an uploaded part in the place of target. Some servers rename onto no
 // existing file: the old one is then moved aside, and back when the new one
-// cannot take its place, so that target never loses its name; it holds the
-// old file or the new one.
-std::expected<void, std::string> place_ftp_part(FtpSession& session, const std::string& part,
-                                                const std::string& target) {
+// cannot take its place, so that target never loses its name while the
+// server answers; it holds the old file or the new one. Every copy left
+// behind is named: in the failure, or in `notes` when the new file is in
+// place.
+std::expected<void, std::string> place_ftp_part(FtpSession& session, std::string_view folder, const std::string& name,
+                                                std::vector<std::string>& notes) {
+    const std::string target = join_remote_path(folder, name);
+    const std::string part = target + ".part";
+    // A step whose answer was lost with the connection: what it says and
+    // where the files may be.
+    auto lost = [&](const std::string& what, const std::string& error, const std::string& where) {
+        return std::unexpected(what + ": the connection was lost before the server answered (" + error + "), so " +
+                               where + ".");
+    };
+    const std::string new_is_either =
+        quoted_part(target) + " holds the new file, or the new file is still " + quoted_part(part);
+    const std::string cannot_place = "Cannot rename " + quoted_part(part) + " to " + quoted_part(target);
+    const std::string cannot_replace = "Cannot replace " + quoted_part(target);
+
     auto renamed = ftp_rename(session, part, target);
     if (renamed) return {};
-    const std::string old = target + ".kelvaran-old";
-    (void)ftp_delete_file(session, old);
-    // No target to move aside: the first refusal was about something else.
-    if (!ftp_rename(session, target, old)) return renamed;
-    if (auto placed = ftp_rename(session, part, target); !placed) {
-        if (!ftp_rename(session, old, target))
-            return std::unexpected(placed.error() + "; the old file is kept as " + quoted_part(old) + ".");
-        return placed;
+    if (session.connection_lost) return lost(cannot_place, renamed.error(), new_is_either);
+    auto old = fresh_aside_name(session, folder, name);
+    if (!old && session.connection_lost)
+        return lost(cannot_replace, old.error(), quoted_part(target) + " is as it was and the new file is " + quoted_part(part));
+    if (!old) return std::unexpected(cannot_replace + ": " + old.error());
+    // No target in the way: the first refusal was about something else.
+    if (!*old) return renamed;
+    const std::string kept = "the old file is kept as " + quoted_part(**old);
+    if (auto aside = ftp_rename(session, target, **old); !aside) {
+        if (session.connection_lost)
+            return lost(cannot_replace, aside.error(),
+                        "the old file is still " + quoted_part(target) + " or kept as " + quoted_part(**old) +
+                            ", and the new file is " + quoted_part(part));
+        return renamed;
     }
-    (void)ftp_delete_file(session, old);
+    if (auto placed = ftp_rename(session, part, target); !placed) {
+        if (session.connection_lost) return lost(cannot_place, placed.error(), new_is_either + "; " + kept);
+        auto back = ftp_rename(session, **old, target);
+        if (back) return placed;
+        if (session.connection_lost)
+            return std::unexpected(placed.error() + " Putting the old file back got no answer (" + back.error() +
+                                   "): it is back as " + quoted_part(target) + " or still kept as " +
+                                   quoted_part(**old) + ".");
+        return std::unexpected(placed.error() + "; " + kept + ".");
+    }
+    // The new file has its name: whatever happens to the old one now, the
+    // upload is done, and the status says where the old one is.
+    if (auto removed = ftp_delete_file(session, **old); !removed)
+        notes.push_back(session.connection_lost
+                            ? "The old file may still be kept as " + quoted_part(**old) +
+                                  ": the connection was lost before the server answered its removal."
+                            : "The old file is kept as " + quoted_part(**old) + ": the server did not remove it.");
     return {};
 }
 
@@ -250,7 +317,7 @@ std::expected<void, std::string> download_ftp_file(FtpSession& session, const st
     std::optional<TimeStamp> server_time = ftp_mdtm(session, server_path);
     auto part = open_download_part(local_folder / (name + ".part"), size, server_time);
     if (!part) return std::unexpected(part.error());
-    if (!part->note.empty()) send_log(events, part->note + "\n");
+    if (!part->note.empty()) totals.notes.push_back(part->note);
     send_worker_event(events, BrowserEvent{BrowserEvent::Progress{name, part->start, size}});
     ProgressMeter meter(events, name, part->start, size);
     std::uint64_t have = part->start;
@@ -336,12 +403,38 @@ std::expected<void, std::string> upload_ftp_item(FtpSession& session, const std:
     std::optional<std::uint64_t> part_size = ftp_size(session, part);
     std::optional<TimeStamp> part_time;
     if (part_size) part_time = ftp_mdtm(session, part);
+    bool resume = local_size && local_time && part_size && *part_size >= 1 && *part_size <= *local_size && part_time &&
+                  *part_time >= TimeStamp{local_time->seconds, 0};
+    std::optional<PartSetAside> set_aside;
+    if (resume) {
+        // APPE writes through whatever the name is: a part is resumed only
+        // when its "ls -l" line says it is a plain file with one name.
+        auto line = ftp_list_line(session, part);
+        if (!line) return std::unexpected(line.error());
+        std::optional<std::uint64_t> links = *line ? long_name_link_count(**line) : std::nullopt;
+        if (*line && (**line)[0] == 'l')
+            set_aside = PartSetAside::SymbolicLink;
+        else if (*line && (**line)[0] != '-')
+            set_aside = PartSetAside::NotPlain;
+        else if (!links || *links == 0)
+            set_aside = PartSetAside::UnknownLinks;
+        else if (*links > 1)
+            set_aside = PartSetAside::HardLink;
+        resume = !set_aside;
+    }
     std::uint64_t offset = 0;
-    if (local_size && local_time && part_size && *part_size >= 1 && *part_size <= *local_size && part_time &&
-        *part_time >= TimeStamp{local_time->seconds, 0}) {
+    if (resume) {
         if (::lseek(file.get(), static_cast<off_t>(*part_size), SEEK_SET) < 0)
             return std::unexpected(local_path.string() + ": " + last_os_error());
         offset = *part_size;
+    } else {
+        // STOR writes through a name that is there (a link, a name another
+        // file has too): the name goes first, and the server makes a new
+        // file. A part the server said is there and will not remove is
+        // not written.
+        auto removed = ftp_delete_file(session, part);
+        if (!removed && (part_size || set_aside || session.connection_lost)) return std::unexpected(removed.error());
+        if (set_aside) totals.notes.push_back(set_aside_text(part + " on the server", *set_aside));
     }
     std::uint64_t total = local_size.value_or(0);
     send_worker_event(events, BrowserEvent{BrowserEvent::Progress{name, offset, total}});
@@ -355,7 +448,7 @@ std::expected<void, std::string> upload_ftp_item(FtpSession& session, const std:
                                return *n;
                            });
     if (!sent) return sent;
-    if (auto placed = place_ftp_part(session, part, target); !placed) return placed;
+    if (auto placed = place_ftp_part(session, server_folder, name, totals.notes); !placed) return placed;
     ++totals.files;
     if (offset != 0) ++totals.resumed;
     return {};

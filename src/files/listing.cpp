@@ -1,6 +1,9 @@
 #include "files/listing.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -69,35 +72,91 @@ std::string_view strip_line_end(std::string_view line, bool lf_too) {
     return line;
 }
 
+// White space of the ASCII range, as is_white_space has it.
+bool is_ascii_white(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// Whether the byte at pos (a code point there) is white space; pos moves
+// past it. Listing lines are ASCII but for their names, so a byte below 0x80
+// is taken as it is and only the others are decoded.
+bool white_at(std::string_view text, std::size_t& pos) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+        ++pos;
+        return is_ascii_white(c);
+    }
+    return is_white_space(next_code_point(text, pos));
+}
+
+// The first byte at or after pos that is not a blank, and the first that
+// is not printable ASCII (0x21 to 0x7E), eight bytes at a time: the padding
+// and the fields of a listing line are runs of both.
+constexpr std::uint64_t kEach = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+std::size_t past_blanks(const char* bytes, std::size_t pos, std::size_t size) {
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; pos + 8 <= size; pos += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + pos, 8);
+            if (const std::uint64_t other = word ^ (kEach * ' ')) return pos + (std::countr_zero(other) >> 3);
+        }
+    }
+    while (pos < size && bytes[pos] == ' ') ++pos;
+    return pos;
+}
+
+std::size_t past_printable(const char* bytes, std::size_t pos, std::size_t size) {
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; pos + 8 <= size; pos += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + pos, 8);
+            // A byte below 0x21, or one of 0x7F and up, marks its high bit;
+            // a carry or borrow can only mark bytes after the first such.
+            const std::uint64_t below = (word - kEach * 0x21) & ~word & kHigh;
+            const std::uint64_t above = ((word + kEach) | word) & kHigh;
+            if (const std::uint64_t stop = below | above) return pos + (std::countr_zero(stop) >> 3);
+        }
+    }
+    while (pos < size && static_cast<unsigned char>(bytes[pos]) - 0x21u < 0x5Fu) ++pos;
+    return pos;
+}
+
+// Whether the code point at pos (not ASCII) is white space, and where the
+// next one begins.
+[[gnu::noinline]] bool decoded_white_at(std::string_view text, std::size_t pos, std::size_t& next) {
+    next = pos;
+    return is_white_space(next_code_point(text, next));
+}
+
 // One whitespace-separated field starting at pos (leading white space
 // skipped); pos ends on the white space after it. Empty at the end of text.
-std::string_view next_field(std::string_view text, std::size_t& pos) {
-    while (pos < text.size()) {
-        std::size_t at = pos;
-        char32_t cp = next_code_point(text, pos);
-        if (!is_white_space(cp)) {
-            pos = at;
-            break;
-        }
+std::string_view next_field(std::string_view text, std::size_t& pos_inout) {
+    const std::size_t size = text.size();
+    const char* const bytes = text.data();
+    std::size_t pos = pos_inout;
+    // Blanks and printable ASCII, the bytes of nearly every line, are taken
+    // by runs; only the others are looked at one by one.
+    std::size_t next = 0;
+    while ((pos = past_blanks(bytes, pos, size)) < size) {
+        const auto c = static_cast<unsigned char>(bytes[pos]);
+        if (c < 0x80 ? !is_ascii_white(c) : !decoded_white_at(text, pos, next)) break;
+        pos = c < 0x80 ? pos + 1 : next;
     }
-    std::size_t start = pos;
-    while (pos < text.size()) {
-        std::size_t at = pos;
-        char32_t cp = next_code_point(text, pos);
-        if (is_white_space(cp)) {
-            pos = at;
-            break;
-        }
+    const std::size_t start = pos;
+    while ((pos = past_printable(bytes, pos, size)) < size) {
+        const auto c = static_cast<unsigned char>(bytes[pos]);
+        if (c < 0x80 ? is_ascii_white(c) : decoded_white_at(text, pos, next)) break;
+        pos = c < 0x80 ? pos + 1 : next;
     }
-    return text.substr(start, pos - start);
+    pos_inout = pos;
+    return {bytes + start, pos - start};
 }
 
 std::string_view skip_white_space(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t at = pos;
-        char32_t cp = next_code_point(text, pos);
-        if (!is_white_space(cp)) return text.substr(at);
+        if (!white_at(text, pos)) return text.substr(at);
     }
     return {};
 }
@@ -156,13 +215,19 @@ std::optional<RemoteEntry> parse_mlsd_line(std::string_view line) {
 }
 
 int month_number(std::string_view field) {
-    std::u32string chars = to_u32(field);
-    if (chars.size() < 3) return 0;
+    // A month is three ASCII letters at the start of its field; a field of
+    // fewer characters, or one with any other character among its first
+    // three, is no month.
+    if (field.size() < 3) return 0;
+    char first[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (static_cast<unsigned char>(field[i]) >= 0x80) return 0;
+        first[i] = lower_ascii(field[i]);
+    }
     static constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
                                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
-    std::string first = ascii_lower(to_utf8(std::u32string_view(chars).substr(0, 3)));
     for (std::size_t i = 0; i < kMonths.size(); ++i)
-        if (first == kMonths[i]) return static_cast<int>(i) + 1;
+        if (std::string_view(first, 3) == kMonths[i]) return static_cast<int>(i) + 1;
     return 0;
 }
 
@@ -213,11 +278,19 @@ std::optional<RemoteEntry> parse_unix_line(std::string_view line, TimeStamp now)
 
     RemoteEntry entry;
     entry.name = std::string(name);
-    std::u32string mode_chars = to_u32(fields[0]);
     static constexpr std::array<std::uint32_t, 9> kBits = {0400, 0200, 0100, 040, 020, 010, 04, 02, 01};
     std::uint32_t permissions = 0;
-    for (std::size_t i = 0; i < kBits.size(); ++i)
-        if (i + 1 < mode_chars.size() && mode_chars[i + 1] != U'-') permissions |= kBits[i];
+    // Each character after the type that is not "-" sets its bit; the mode
+    // field is ASCII on every server, and is read by characters otherwise.
+    const std::string_view mode = fields[0];
+    if (std::all_of(mode.begin(), mode.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        for (std::size_t i = 0; i < kBits.size(); ++i)
+            if (i + 1 < mode.size() && mode[i + 1] != '-') permissions |= kBits[i];
+    } else {
+        const std::u32string mode_chars = to_u32(mode);
+        for (std::size_t i = 0; i < kBits.size(); ++i)
+            if (i + 1 < mode_chars.size() && mode_chars[i + 1] != U'-') permissions |= kBits[i];
+    }
     entry.permissions = permissions;
     entry.size = parse_unsigned(fields[4]).value_or(0);
     entry.modified = unix_line_time(fields[5], fields[6], fields[7], now);

@@ -185,7 +185,9 @@ void abandon_download_part(PartFile part) {
 std::string set_aside_text(std::string_view path, PartSetAside why) {
     const char* what = why == PartSetAside::SymbolicLink ? " is a symbolic link"
                        : why == PartSetAside::HardLink  ? " is also the name of another file (a hard link)"
-                                                        : " is not a plain file";
+                       : why == PartSetAside::UnknownLinks
+                           ? " may also be the name of another file (the server does not tell how many names it has)"
+                           : " is not a plain file";
     return quoted_part(path) + what + ", so it was not resumed: a new part was started.";
 }
 

@@ -34,8 +34,9 @@ struct PartFile {
 };
 
 // Why a part found where a transfer's part goes is not taken up: it is not
-// only that transfer's file, so writing it would change another one.
-enum class PartSetAside { SymbolicLink, HardLink, NotPlain };
+// only that transfer's file, so writing it would change another one, or the
+// server does not tell whether it is (UnknownLinks: no link count).
+enum class PartSetAside { SymbolicLink, HardLink, NotPlain, UnknownLinks };
 // "{path} is a symbolic link, so it was not resumed: a new part was
 // started." and its kin; `path` as the user is to read it.
 std::string set_aside_text(std::string_view path, PartSetAside why);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "core/text.hpp"
@@ -83,19 +84,29 @@ void sort_entries(std::vector<RemoteEntry>& entries) {
             lowered += unicode_lower(name);
         }
         Key key{{0, 0}, at, lowered.size() - at, i, entries[i].is_dir};
-        for (std::size_t b = 0; b < 16 && b < key.size; ++b)
-            key.head[b / 8] |= std::uint64_t{static_cast<unsigned char>(lowered[at + b])} << (56 - 8 * (b % 8));
+        // The first sixteen bytes as two big-endian words, zero after the end.
+        unsigned char head[16] = {};
+        std::memcpy(head, lowered.data() + at, std::min<std::size_t>(key.size, 16));
+        for (int w = 0; w < 2; ++w) {
+            std::uint64_t word = 0;
+            for (int b = 0; b < 8; ++b) word = (word << 8) | head[8 * w + b];
+            key.head[w] = word;
+        }
         keys.push_back(key);
     }
     const std::string_view text = lowered;
-    std::sort(keys.begin(), keys.end(), [text](const Key& a, const Key& b) {
+    auto before = [text](const Key& a, const Key& b) {
         if (a.is_dir != b.is_dir) return a.is_dir;
         if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
         if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
         const int order = text.substr(a.at, a.size).compare(text.substr(b.at, b.size));
         if (order != 0) return order < 0;
         return a.position < b.position;
-    });
+    };
+    // Many servers list a folder in this order already (by name, and all
+    // lower case): then nothing is moved.
+    if (std::is_sorted(keys.begin(), keys.end(), before)) return;
+    std::sort(keys.begin(), keys.end(), before);
     std::vector<RemoteEntry> sorted;
     sorted.reserve(entries.size());
     for (const Key& key : keys) sorted.push_back(std::move(entries[key.position]));
@@ -135,6 +146,18 @@ std::string format_transfer_summary(const TransferTotals& totals, std::string_vi
     std::string text = std::string(verb) + " " + std::to_string(totals.files) + " file(s)" + std::string(suffix);
     if (totals.resumed != 0) text += " (" + std::to_string(totals.resumed) + " resumed)";
     if (totals.links_skipped != 0) text += "; " + std::to_string(totals.links_skipped) + " link(s) to folders skipped";
+    return with_notes(std::move(text), totals.notes);
+}
+
+std::string with_notes(std::string text, const std::vector<std::string>& notes) {
+    // A status line, not a log: a folder of many such files shows a few.
+    constexpr std::size_t kShown = 3;
+    auto add = [&text](std::string_view sentence) {
+        if (!text.empty()) text += text.ends_with('.') ? " " : ". ";
+        text += sentence;
+    };
+    for (std::size_t i = 0; i < notes.size() && i < kShown; ++i) add(notes[i]);
+    if (notes.size() > kShown) add("And " + std::to_string(notes.size() - kShown) + " more like these.");
     return text;
 }
 

@@ -69,6 +69,9 @@ struct TransferTotals {
     std::uint64_t files = 0;
     std::uint64_t resumed = 0;
     std::uint64_t links_skipped = 0;
+    // What the user must hear besides the counts, one sentence each: a part
+    // that was not resumed and why, an old copy left on the server.
+    std::vector<std::string> notes;
 };
 
 // Stable: folders first, then by the fully lower-cased names compared byte by
@@ -86,8 +89,12 @@ std::optional<std::string> safe_file_name(std::string_view server_path);
 std::string join_remote_path(std::string_view folder, std::string_view name);
 
 // "VERB N file(s)SUFFIX", then " (N resumed)" and "; N link(s) to folders
-// skipped" when not zero.
+// skipped" when not zero, then the notes (with_notes).
 std::string format_transfer_summary(const TransferTotals& totals, std::string_view verb, std::string_view suffix);
+
+// The text followed by the note sentences, the first few of them and how
+// many more there were.
+std::string with_notes(std::string text, const std::vector<std::string>& notes);
 
 inline constexpr std::string_view kCancelled = "Cancelled";
 // The text of a failed transfer command: "Cancelled" becomes the resume hint.

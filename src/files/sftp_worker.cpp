@@ -202,7 +202,7 @@ std::expected<void, std::string> sftp_download_file(SftpSession& sftp, const std
     }
     auto part = open_download_part(local_folder / (name + ".part"), size, remote_time);
     if (!part) return std::unexpected(part.error());
-    if (!part->note.empty()) send_log(events, part->note + "\n");
+    if (!part->note.empty()) totals.notes.push_back(part->note);
     if (part->start != 0) {
         if (auto moved = file->seek(SeekOrigin::start(part->start)); !moved) {
             abandon_download_part(std::move(*part));
@@ -265,39 +265,110 @@ SshResult<std::optional<std::uint64_t>> server_link_count(SftpSession& sftp, con
     return Count();
 }
 
+// How many names "NAME.kelvaran-old", "NAME.kelvaran-old-2", ... a replace
+// tries before it gives up: each is one question to the server.
+constexpr int kAsideNames = 100;
+
+// Where a replace puts the old file while the new one takes its name: the
+// first of NAME.kelvaran-old, NAME.kelvaran-old-2, ... that names nothing, so
+// a copy kept by an earlier replace (which the user was told of) is never
+// taken. Failure: the end of the sentence after "Cannot replace NAME".
+std::expected<std::string, std::string> fresh_aside_name(SftpSession& steady, const std::string& target) {
+    for (int n = 1; n <= kAsideNames; ++n) {
+        std::string candidate = target + ".kelvaran-old" + (n == 1 ? std::string() : "-" + std::to_string(n));
+        auto found = steady.link_metadata(candidate);
+        if (!found && unanswered(found.error())) return std::unexpected(": " + found.error().text());
+        if (!found) return candidate;
+    }
+    return std::unexpected(": " + std::to_string(kAsideNames) + " copies kept by earlier replaces (" +
+                           quoted_part(target + ".kelvaran-old") + " and on) are in the way; remove some of them.");
+}
+
 // Puts a whole part in the place of target. Once begun it goes on whatever
 // the cancel flag says (the silence limit bounds each step), so that target
 // never loses its name: it holds the old file or the new one. A server of
 // SFTP version 3 renames onto no existing file, so the old one is moved
-// aside first and back when the new one cannot take its place.
+// aside first and back when the new one cannot take its place. Every copy
+// left behind is named: in the failure, or in `notes` when the new file is
+// in place.
 std::expected<void, std::string> place_uploaded_part(const SftpSession& sftp, const std::string& part,
-                                                     const std::string& target) {
+                                                     const std::string& target, std::vector<std::string>& notes) {
     SftpSession steady = sftp.uncancellable();
-    const std::string cannot_place = "Cannot rename " + quoted_part(part) + " to " + quoted_part(target);
-    // A rename whose answer never came may have been made: then the new file
-    // has the name.
-    auto made_anyway = [&](const SshError& error) {
-        return unanswered(error) && steady.link_metadata(target) && !steady.link_metadata(part);
+    // Whether the path names anything; none when the server cannot be asked.
+    auto exists = [&](const std::string& path) -> std::optional<bool> {
+        auto found = steady.link_metadata(path);
+        if (!found && unanswered(found.error())) return std::nullopt;
+        return found.has_value();
     };
-    auto renamed = steady.rename(part, target);
-    if (renamed || made_anyway(renamed.error())) return {};
-    if (!steady.metadata(target)) return std::unexpected(failure_text(cannot_place, renamed.error()));
-    const std::string old = target + ".kelvaran-old";
-    const std::string kept = "; the old file is kept as " + quoted_part(old) + ".";
-    (void)steady.remove_file(old);
-    if (auto moved = steady.rename(target, old); !moved) {
-        const std::string text = failure_text("Cannot replace " + quoted_part(target), moved.error());
-        // A move whose answer never came may have been made: then the old
-        // file goes back.
-        if (unanswered(moved.error()) && !steady.link_metadata(target) && !steady.rename(old, target))
-            return std::unexpected(text + kept);
-        return std::unexpected(text);
+    // One rename: made (true), not made (false), or none when its answer
+    // never came and the names cannot tell whether it was made.
+    struct Step {
+        std::optional<bool> made;
+        std::string error;
+    };
+    auto rename_step = [&](const std::string& from, const std::string& to) -> Step {
+        auto renamed = steady.rename(from, to);
+        if (renamed) return {true, {}};
+        std::string error = renamed.error().text();
+        if (!unanswered(renamed.error())) return {false, std::move(error)};
+        // A rename whose answer never came may have been made: then the
+        // new name is there and the old one gone.
+        auto there = exists(to), left = exists(from);
+        if (!there || !left) return {std::nullopt, std::move(error)};
+        return {*there && !*left, std::move(error)};
+    };
+    // A step that got no answer, on a server that cannot be asked how the
+    // names stand: what it says and where the files may be.
+    auto unsure = [](const std::string& what, const Step& step, const std::string& where) {
+        return std::unexpected(what + ": no answer came (" + step.error +
+                               "), and the server could not be asked afterwards, so " + where + ".");
+    };
+    const std::string cannot_place = "Cannot rename " + quoted_part(part) + " to " + quoted_part(target);
+    const std::string cannot_replace = "Cannot replace " + quoted_part(target);
+    const std::string new_is_either =
+        quoted_part(target) + " holds the new file, or the new file is still " + quoted_part(part);
+
+    Step first = rename_step(part, target);
+    if (first.made == true) return {};
+    if (!first.made) return unsure(cannot_place, first, new_is_either);
+    const std::optional<bool> target_there = exists(target);
+    if (!target_there)
+        return unsure(cannot_replace, first, quoted_part(target) + " is as it was and the new file is " + quoted_part(part));
+    if (!*target_there) return std::unexpected(cannot_place + ": " + first.error);
+
+    auto old = fresh_aside_name(steady, target);
+    if (!old) return std::unexpected(cannot_replace + old.error());
+    const std::string kept = "the old file is kept as " + quoted_part(*old);
+    Step aside = rename_step(target, *old);
+    if (aside.made == false) return std::unexpected(cannot_replace + ": " + aside.error);
+    if (!aside.made)
+        return unsure(cannot_replace, aside,
+                      "the old file is still " + quoted_part(target) + " or kept as " + quoted_part(*old) +
+                          ", and the new file is " + quoted_part(part));
+
+    Step placed = rename_step(part, target);
+    if (!placed.made) return unsure(cannot_place, placed, new_is_either + "; " + kept);
+    if (placed.made == false) {
+        const std::string text = cannot_place + ": " + placed.error;
+        Step back = rename_step(*old, target);
+        if (back.made == true) return std::unexpected(text);
+        if (!back.made)
+            return unsure(text + ". Putting the old file back", back,
+                          "it is back as " + quoted_part(target) + " or still kept as " + quoted_part(*old));
+        return std::unexpected(text + "; " + kept + ".");
     }
-    if (auto placed = steady.rename(part, target); !placed && !made_anyway(placed.error())) {
-        const std::string text = failure_text(cannot_place, placed.error());
-        return std::unexpected(steady.rename(old, target) ? text : text + kept);
+
+    // The new file has its name: whatever happens to the old one now, the
+    // upload is done, and the status says where the old one is.
+    auto removed = steady.remove_file(*old);
+    if (!removed) {
+        const std::optional<bool> left = unanswered(removed.error()) ? exists(*old) : std::optional<bool>(true);
+        if (!left)
+            notes.push_back("The old file may still be kept as " + quoted_part(*old) +
+                            ": no answer came to removing it.");
+        else if (*left)
+            notes.push_back("The old file is kept as " + quoted_part(*old) + ": the server did not remove it.");
     }
-    (void)steady.remove_file(old);
     return {};
 }
 
@@ -355,8 +426,9 @@ std::expected<void, std::string> sftp_upload(SftpSession& sftp, const std::files
     auto existing = sftp.link_metadata(part);
     if (!existing && unanswered(existing.error())) return std::unexpected(failure_text(quoted_part(name), existing.error()));
     // A part that is not only this upload's file (a link, another file's
-    // name too, a device) would change another file when written: its name
-    // is taken away and a new part made in its place.
+    // name too, a device), or one that the server does not say is not,
+    // would change another file when written: its name is taken away and a
+    // new part made in its place.
     std::optional<PartSetAside> set_aside;
     if (existing && (existing->flags & kSftpAttrPermissions)) {
         if (existing->type == kSftpTypeSymlink) {
@@ -364,10 +436,16 @@ std::expected<void, std::string> sftp_upload(SftpSession& sftp, const std::files
         } else if (existing->type == kSftpTypeRegular) {
             auto links = server_link_count(sftp, server_folder, name + ".part");
             if (!links) return std::unexpected(failure_text(quoted_part(name), links.error()));
-            if (*links > 1) set_aside = PartSetAside::HardLink;
+            if (!*links || **links == 0)
+                set_aside = PartSetAside::UnknownLinks;
+            else if (**links > 1)
+                set_aside = PartSetAside::HardLink;
         } else if (existing->type == kSftpTypeSpecial) {
             set_aside = PartSetAside::NotPlain;
         }
+    } else if (existing) {
+        // Without a type the server tells nothing of what the name is.
+        set_aside = PartSetAside::UnknownLinks;
     }
     if (existing && !set_aside && local_time) {
         auto part_time = stamp_of(*existing);
@@ -380,7 +458,7 @@ std::expected<void, std::string> sftp_upload(SftpSession& sftp, const std::files
     if (set_aside) {
         if (auto removed = sftp.remove_file(part); !removed)
             return std::unexpected(failure_text("Cannot write " + quoted_part(part), removed.error()));
-        send_log(events, set_aside_text(part + " on the server", *set_aside) + "\n");
+        totals.notes.push_back(set_aside_text(part + " on the server", *set_aside));
         // Made anew: a name that comes back meanwhile is not written through.
         open_flags = O_WRONLY | O_CREAT | O_EXCL;
     }
@@ -425,7 +503,7 @@ std::expected<void, std::string> sftp_upload(SftpSession& sftp, const std::files
         times.times = std::pair{local_time->seconds, local_time->seconds};
         (void)sftp.uncancellable().set_metadata(part, times);
     }
-    if (auto placed = place_uploaded_part(sftp, part, target); !placed) return placed;
+    if (auto placed = place_uploaded_part(sftp, part, target, totals.notes); !placed) return placed;
     ++totals.files;
     if (offset != 0) ++totals.resumed;
     return {};

@@ -37,6 +37,11 @@ public:
     void frame();
     // Draws frames until every queued event is used, then one more.
     void settle();
+    // The window's size from the next frame on, as when the user resizes it.
+    void resize(float width, float height) {
+        width_ = width;
+        height_ = height;
+    }
     void push(InputEvent event) { queue_.push(std::move(event)); }
 
     // Finds a widget by its id path: the window's name, then the ids pushed

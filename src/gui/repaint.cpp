@@ -19,7 +19,10 @@ GuiClock::time_point FramePacer::earliest(GuiClock::time_point now, bool input_w
 }
 
 void RepaintSignal::request() {
-    if (pending_.exchange(true, std::memory_order_acq_rel)) return;
+    // Recorded before the wake-up is asked for: the loop that takes the
+    // wake, or the frame that keeps it from being sent, sees the request.
+    pending_.store(true, std::memory_order_release);
+    if (!woken_.ask()) return;
     std::lock_guard lock(mutex_);
     if (wake_) wake_();
 }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 
+#include "core/wake.hpp"
+
 namespace kv {
 
 using GuiClock = std::chrono::steady_clock;
@@ -69,7 +71,11 @@ private:
 
 // A repaint request that any thread may make. Requests that arrive while one
 // is pending are folded into it, so the GUI loop is woken once and draws one
-// frame for all of them.
+// frame for all of them. The loop takes a request at once but may keep its
+// frame for later (frames that only output asks for keep to the display's
+// rate); requests made meanwhile are recorded without waking the loop again,
+// since that frame will take in what they ask for. A flood of output thus
+// wakes the loop about once a frame instead of once a chunk read.
 class RepaintSignal {
 public:
     explicit RepaintSignal(std::function<void()> wake_loop) : wake_(std::move(wake_loop)) {}
@@ -80,11 +86,16 @@ public:
     void request();
     // GUI thread: whether a request is pending; clears it.
     bool take() { return pending_.exchange(false, std::memory_order_acq_rel); }
+    // GUI thread, as a frame of the window starts: what was asked before is
+    // the frame's, and the next request wakes the loop again.
+    void frame_started() { woken_.take(); }
     // After this, requests are still recorded but wake nothing (the loop is gone).
     void disconnect();
 
 private:
     std::atomic<bool> pending_{false};
+    // A wake-up was sent and the frame it asked for has not started.
+    PendingWake woken_;
     std::mutex mutex_;
     std::function<void()> wake_;
 };

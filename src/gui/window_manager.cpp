@@ -807,6 +807,9 @@ void WindowManager::draw_frame(Window& window) {
     trace_step("frame");
     window.blink_pixels_.clear();
     window.scheduler_.frame_started(now);
+    // Requests from other threads after this wake the loop for the next frame.
+    window.signal_->frame_started();
+    if (&window == main_window()) main_signal_->frame_started();
     glfwMakeContextCurrent(window.handle_);
     ImGui::SetCurrentContext(window.context_);
     painting_ = &window;

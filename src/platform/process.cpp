@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -13,6 +12,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -51,18 +51,6 @@ bool make_pipe(Fd& r, Fd& w) {
     return true;
 }
 
-struct SpawnActions {
-    posix_spawn_file_actions_t fa;
-    SpawnActions() { posix_spawn_file_actions_init(&fa); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&fa); }
-};
-
-struct SpawnAttr {
-    posix_spawnattr_t attr;
-    SpawnAttr() { posix_spawnattr_init(&attr); }
-    ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-};
-
 struct CArgs {
     std::vector<std::string> storage;
     std::vector<char*> ptrs;
@@ -72,11 +60,89 @@ struct CArgs {
     }
 };
 
-void add_stream(posix_spawn_file_actions_t* fa, int target, int source) {
-    if (source == kStreamNull)
-        posix_spawn_file_actions_addopen(fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
-    else if (source >= 0)
-        posix_spawn_file_actions_adddup2(fa, source, target);
+// The descriptor limits this process was started with, kept by the first
+// raise_descriptor_limit for the programs it starts.
+struct StartedLimit {
+    std::atomic<bool> known{false};
+    rlimit value{};
+};
+StartedLimit& started_limit() {
+    static StartedLimit* const limit = new StartedLimit;
+    return *limit;
+}
+
+// The descriptor limits a started program gets: those this process was
+// started with (a hard limit lowered since stands), when they differ from
+// its own.
+std::optional<rlimit> limit_for_programs() {
+    const StartedLimit& started = started_limit();
+    if (!started.known.load(std::memory_order_acquire)) return std::nullopt;
+    rlimit now{};
+    if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return std::nullopt;
+    rlimit wanted = started.value;
+    wanted.rlim_max = now.rlim_max;
+    if (wanted.rlim_cur > wanted.rlim_max) wanted.rlim_cur = wanted.rlim_max;
+    if (wanted.rlim_cur == now.rlim_cur) return std::nullopt;
+    return wanted;
+}
+
+// Everything the child of spawn_program does before it becomes the program,
+// made ready beforehand: until its exec the child shares this process's
+// memory, with the parent's thread stopped and its other threads running,
+// so it only makes system calls on what it is given (no allocation, no lock).
+struct ChildPlan {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* terminal = nullptr;
+    int streams[3] = {kStreamNull, kStreamInherited, kStreamInherited};
+    bool own_process_group = false;
+    const char* working_dir = nullptr;
+    std::optional<rlimit> limit;
+};
+
+// Puts /dev/null or another descriptor in the place of a standard stream.
+bool place_stream(int target, int source) {
+    if (source == kStreamInherited) return true;
+    if (source == kStreamNull) {
+        const int fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+        if (fd < 0) return false;
+        if (fd == target) return true;
+        const bool placed = ::dup2(fd, target) == target;
+        ::close(fd);
+        return placed;
+    }
+    // A descriptor already in its place keeps it past the exec.
+    if (source == target) return ::fcntl(target, F_SETFD, 0) == 0;
+    return ::dup2(source, target) == target;
+}
+
+// The child's side: returns only on failure, with errno set.
+[[gnu::noinline]] void become_program(const ChildPlan& plan) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
+    if (plan.terminal) {
+        if (::setsid() < 0) return;
+        // Opened after setsid, so the terminal becomes the controlling
+        // terminal of the program's session.
+        const int fd = ::open(plan.terminal, O_RDWR);
+        if (fd < 0) return;
+        if (fd != 0 && (::dup2(fd, 0) != 0 || ::close(fd) != 0)) return;
+        if (::dup2(0, 1) != 1 || ::dup2(0, 2) != 2) return;
+    } else {
+        if (plan.own_process_group && ::setpgid(0, 0) != 0) return;
+        for (int target = 0; target < 3; ++target)
+            if (!place_stream(target, plan.streams[target])) return;
+    }
+    if (::close_range(3, ~0U, 0) != 0) return;
+    if (plan.working_dir && ::chdir(plan.working_dir) != 0) return;
+    // Not being able to give the limit back does not keep the program from running.
+    if (plan.limit) ::setrlimit(RLIMIT_NOFILE, &*plan.limit);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.path, plan.argv, plan.envp);
 }
 
 std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv, const std::vector<EnvChange>& env,
@@ -116,45 +182,44 @@ std::expected<pid_t, std::string> spawn_program(const LaunchPlan& plan) {
     auto path = find_program(plan.program);
     if (!path) return std::unexpected(os_error_text(ENOENT));
 
-    SpawnActions actions;
-    if (plan.terminal) {
-        // Opened after setsid (glibc runs the session change before the file
-        // actions), so the terminal becomes the controlling terminal.
-        posix_spawn_file_actions_addopen(&actions.fa, 0, plan.terminal->c_str(), O_RDWR, 0);
-        posix_spawn_file_actions_adddup2(&actions.fa, 0, 1);
-        posix_spawn_file_actions_adddup2(&actions.fa, 0, 2);
-    } else {
-        add_stream(&actions.fa, 0, plan.stdin_fd);
-        add_stream(&actions.fa, 1, plan.stdout_fd);
-        add_stream(&actions.fa, 2, plan.stderr_fd);
-    }
-    posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
-    std::string wd;
-    if (plan.working_dir) {
-        wd = plan.working_dir->string();
-        posix_spawn_file_actions_addchdir_np(&actions.fa, wd.c_str());
-    }
-
-    SpawnAttr attr;
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr.attr, &none);
-    posix_spawnattr_setsigdefault(&attr.attr, &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (plan.terminal) {
-        flags |= POSIX_SPAWN_SETSID;
-    } else if (plan.own_process_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attr.attr, 0);
-    }
-    posix_spawnattr_setflags(&attr.attr, flags);
-
     CArgs args(plan.argv.empty() ? std::vector<std::string>{plan.program} : plan.argv);
     CArgs envp(environment_with(plan.env));
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, path->c_str(), &actions.fa, &attr.attr, args.ptrs.data(), envp.ptrs.data());
-    if (rc != 0) return std::unexpected(os_error_text(rc));
+    const std::string path_text = path->string();
+    const std::string wd = plan.working_dir ? plan.working_dir->string() : std::string();
+    ChildPlan child;
+    child.path = path_text.c_str();
+    child.argv = args.ptrs.data();
+    child.envp = envp.ptrs.data();
+    child.terminal = plan.terminal ? plan.terminal->c_str() : nullptr;
+    child.streams[0] = plan.stdin_fd;
+    child.streams[1] = plan.stdout_fd;
+    child.streams[2] = plan.stderr_fd;
+    child.own_process_group = plan.own_process_group;
+    child.working_dir = plan.working_dir ? wd.c_str() : nullptr;
+    child.limit = limit_for_programs();
+
+    // No signal handler of this process may run in the child: every signal
+    // waits until the child has put the default dispositions in place (or
+    // until this thread goes on).
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    volatile int child_error = 0;
+    // This thread waits until the child has started the program or failed.
+    const pid_t pid = ::vfork();
+    if (pid == 0) {
+        become_program(child);
+        child_error = errno != 0 ? errno : ECHILD;
+        ::_exit(127);
+    }
+    const int spawn_error = pid < 0 ? errno : 0;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return std::unexpected(os_error_text(spawn_error));
+    if (const int error = child_error; error != 0) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(os_error_text(error));
+    }
     return pid;
 }
 
@@ -203,6 +268,10 @@ void keep_large_allocations_mapped() {
 long raise_descriptor_limit(long wanted) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    if (StartedLimit& started = started_limit(); !started.known.load(std::memory_order_acquire)) {
+        started.value = limit;
+        started.known.store(true, std::memory_order_release);
+    }
     const auto as_long = [](rlim_t v) { return v == RLIM_INFINITY ? std::numeric_limits<long>::max() : static_cast<long>(v); };
     const long target = std::min(wanted, as_long(limit.rlim_max));
     if (target > as_long(limit.rlim_cur)) {

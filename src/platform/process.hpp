@@ -62,10 +62,12 @@ struct LaunchPlan {
     bool own_process_group = false;
 };
 
-// Starts a program with posix_spawn: every descriptor but the three standard
-// ones is closed in the child, its signal mask and dispositions are reset. The
-// failure is the system's error text (that of ENOENT when the program is not
-// found). The caller reaps the child.
+// Starts a program (vfork and exec, as posix_spawn does): every descriptor
+// but the three standard ones is closed in the child, its signal mask and
+// dispositions are reset, and it gets back the descriptor limits this process
+// was started with (see raise_descriptor_limit). The failure is the system's
+// error text (that of ENOENT when the program is not found, or of the step
+// that failed in the child). The caller reaps the child.
 std::expected<pid_t, std::string> spawn_program(const LaunchPlan& plan);
 
 // The exit code of a wait status: the exit status, or 128 + the signal number.
@@ -96,10 +98,10 @@ void keep_large_allocations_mapped();
 // limit, to at most `wanted` (never lowering it). Desktops start programs
 // with a soft limit of 1,024: the script server, which holds every local
 // connection that has not sent its line yet, would stop taking connections
-// after some hundreds of idle ones. The programs this process starts
-// inherit the raised soft limit; it stays far below the usual hard limits,
-// so a program that closes every descriptor up to its limit stays quick.
-// Returns the soft limit in force afterwards.
+// after some hundreds of idle ones. The first call keeps the limits the
+// process had before it, and the programs this process starts get those
+// back (a shell's `ulimit -n` shows what the user set, not what this
+// program needs). Returns the soft limit in force afterwards.
 long raise_descriptor_limit(long wanted = 32768);
 
 // Asks the system to back the whole huge pages (2 MiB) within a large block

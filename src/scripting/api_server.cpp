@@ -1,6 +1,7 @@
 #include "scripting/api_server.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,12 +10,12 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -31,47 +32,37 @@ namespace kv {
 
 namespace detail {
 
-// A request line as it is read: into a text of its own, up to kSmallLineLimit
-// bytes freely and up to kMediumLineLimit with one of the few medium places,
-// then into one of the few shared buffers of the full request size.
-struct LineText {
-    std::string text;
-    bool medium = false;  // it holds one of the medium places
-    bool shared_buffer = false;
-};
-
-// A connection whose line is complete, on its way to a connection thread.
-struct CompleteLine {
-    UniqueFd fd;
-    LineText line;
-    bool too_long = false;  // the line reached kScriptRequestLimit without its end
-    bool extra = false;     // bytes came after the line feed
-};
-
-struct ScriptServerShared {
+// What the loop shares with the rest of the program: the replies the
+// application sends (on its own threads) and the counts the endpoint shows.
+struct ScriptServerShared final : ScriptReplySink {
     ApiServerOptions options;
     std::atomic<bool> stopping{false};
-    // Written to wake the poll loop: a connection handed back to be drained,
-    // a shared line buffer free again, a connection closed.
+    // Written to wake the poll loop: replies came, or the server stops.
     UniqueFd wake_loop;
     std::mutex mutex;
-    std::condition_variable idle;  // threads or open connections went down
-    std::condition_variable work;  // a line is waiting for a thread
-    std::deque<CompleteLine> pending;
-    std::vector<int> serving;       // descriptors the connection threads hold
-    std::vector<UniqueFd> drain;    // answered, handed back to the poll loop
-    std::size_t threads = 0;        // connection threads alive
-    std::size_t idle_threads = 0;   // of those, waiting for a line
-    std::size_t queued = 0;         // requests with the application, not yet answered
-    std::size_t open = 0;           // connections open anywhere in the server
+    std::vector<std::pair<std::uint64_t, std::optional<std::string>>> replies;
+    std::atomic<std::size_t> open{0};  // connections open anywhere in the server
     std::atomic<std::size_t> refused{0};
     std::atomic<std::size_t> evicted{0};
+    std::atomic<std::size_t> stalled{0};
     std::atomic<std::size_t> accept_failures{0};
-    // The shared buffers of long request lines: those free, how many were made.
-    std::vector<std::string> free_long_lines;
-    std::size_t long_lines_made = 0;
-    // Lines that hold a medium place.
-    std::size_t medium_lines = 0;
+
+    bool deliver(std::uint64_t connection, std::optional<std::string> reply) override {
+        bool first = false;
+        {
+            std::lock_guard lock(mutex);
+            if (stopping.load()) return false;
+            first = replies.empty();
+            replies.emplace_back(connection, std::move(reply));
+        }
+        // The loop takes every reply that waits each time it is woken.
+        if (first) wake();
+        return true;
+    }
+    void wake() const {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_loop.get(), &one, sizeof one);
+    }
 };
 
 }  // namespace detail
@@ -79,37 +70,41 @@ struct ScriptServerShared {
 namespace {
 
 using Shared = detail::ScriptServerShared;
-using detail::CompleteLine;
-using detail::LineText;
 using Clock = std::chrono::steady_clock;
-
-// How often a connection thread waiting for its reply looks at the stop flag.
-constexpr std::chrono::milliseconds kReplyPoll{250};
+using Key = std::uint64_t;
 
 // What unfinished request lines may make the server hold. However many
 // connections it holds, a line that has not come whole is kept in a text of
 // the connection's own up to kSmallLineLimit bytes (a request almost always
 // comes whole in fewer). Beyond that it needs one of kMediumLines places to
-// grow to kMediumLineLimit, and beyond that one of a few buffers of the full
-// request size that all connections share (and that are kept for the next
-// long line). A connection waits while the places or the buffers it needs
-// are all taken, its input unread; a line that holds a medium place and has
-// sent nothing for idle_limit gives it up to one that needs it, closed
-// without a reply. So clients that have not shown the token cannot make the
-// server hold more than about 16 MiB of small lines, 8 MiB of medium ones and
-// 16 MiB of long ones, however many connect.
+// grow to kMediumLineLimit, and beyond that one of kLargePlaces, each with a
+// buffer of the full request size (kept for the next large line). A line
+// waits while the medium places are all taken, its input unread, and one
+// that holds a medium place and has sent nothing for idle_limit gives it up
+// to one that needs it, closed without a reply. A line that needs a large
+// place while all are held is answered at once with kLargeBusy: a large
+// request keeps its place until it is answered, so that requests whose value
+// trees are many times 64 KiB cannot pile up with the application either. So
+// clients cannot make the server hold more than about 16 MiB of small lines,
+// 8 MiB of medium ones and 16 MiB of large ones (with their trees), however
+// many connect.
 constexpr std::size_t kSmallLineLimit = 1024;
 constexpr std::size_t kMediumLineLimit = 64 * 1024;
 constexpr std::size_t kMediumLines = 128;
-constexpr std::size_t kLongLineBuffers = 4;
+constexpr std::size_t kLargePlaces = 4;
 
-// The descriptors the server leaves to the rest of the program: it holds no
-// more connections once a newly accepted one's number reaches the process's
-// limit less a quarter (the system hands out the lowest free number, so such
-// a number means that many descriptors are in use), and until some close it
-// takes new ones only in place of idle ones. Tabs, files and transfers keep
-// what they need however many clients connect.
+// The descriptors the server leaves to the rest of the program: a quarter of
+// the process's limit. Once a newly accepted descriptor's number reaches the
+// limit less that quarter (the system hands out the lowest free number, so
+// such a number means that many descriptors are in use), the server counts
+// the descriptors the rest of the program holds and keeps its connections to
+// what is left of the three quarters, taking new ones only in place of ones
+// that give up theirs; it counts again at most every kDescriptorRecount
+// while it is at that bound, so that it takes more once the program holds
+// fewer. Tabs, files and transfers keep what they need however many clients
+// connect, at any limit.
 constexpr rlim_t kDescriptorReserveShare = 4;
+constexpr std::chrono::milliseconds kDescriptorRecount{1'000};
 
 // How long the poll loop pauses accepting after a failed accept (no
 // descriptor or memory left): the waiting connection stays readable, so
@@ -120,73 +115,30 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 // a flood of them does not keep the loop from the ones it holds.
 constexpr int kAcceptsPerRound = 64;
 
-void wake_poll_loop(const Shared& shared) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(shared.wake_loop.get(), &one, sizeof one);
+const std::string kBusyReply = script_error_text(
+    "Too many script requests are waiting for the program's answer; try again in a moment.");
+const std::string kLargeBusyReply = script_error_text(
+    "Other scripts' large requests are still being answered; try this request of over 64 KiB again in a moment.");
+
+// The number a newly accepted descriptor may not reach for the server to take
+// more connections than it replaces (see kDescriptorReserveShare).
+int descriptor_mark() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<int>::max();
+    const rlim_t mark = limit.rlim_cur - limit.rlim_cur / kDescriptorReserveShare;
+    return static_cast<int>(std::min<rlim_t>(mark, std::numeric_limits<int>::max()));
 }
 
-// A shared long-line buffer, when one is free or may still be made; never waits.
-std::optional<std::string> take_long_buffer(Shared& shared) {
-    std::unique_lock lock(shared.mutex);
-    if (!shared.free_long_lines.empty()) {
-        std::string buffer = std::move(shared.free_long_lines.back());
-        shared.free_long_lines.pop_back();
-        return buffer;
-    }
-    if (shared.long_lines_made >= kLongLineBuffers) return std::nullopt;
-    ++shared.long_lines_made;
-    lock.unlock();
-    std::string buffer;
-    buffer.reserve(kScriptRequestLimit);
-    return buffer;
-}
-
-// A medium place for a line, when one is free; never waits.
-bool take_medium_place(Shared& shared) {
-    std::lock_guard lock(shared.mutex);
-    if (shared.medium_lines >= kMediumLines) return false;
-    ++shared.medium_lines;
-    return true;
-}
-
-void give_back_medium_place(Shared& shared, LineText& line) {
-    if (!line.medium) return;
-    line.medium = false;
-    {
-        std::lock_guard lock(shared.mutex);
-        --shared.medium_lines;
-    }
-    wake_poll_loop(shared);
-}
-
-// Drops the text; a shared buffer goes back to the others, a medium place
-// is free again.
-void release_line(Shared& shared, LineText& line) {
-    give_back_medium_place(shared, line);
-    if (!line.shared_buffer) {
-        line.text = std::string();
-        return;
-    }
-    line.text.clear();
-    {
-        std::lock_guard lock(shared.mutex);
-        shared.free_long_lines.push_back(std::move(line.text));
-    }
-    line.text = std::string();
-    line.shared_buffer = false;
-    wake_poll_loop(shared);
-}
-
-// Closes a connection of the server and counts it gone.
-void close_connection(Shared& shared, UniqueFd& fd) {
-    if (!fd) return;
-    fd.reset();
-    {
-        std::lock_guard lock(shared.mutex);
-        --shared.open;
-    }
-    shared.idle.notify_all();
-    wake_poll_loop(shared);
+// The descriptors open in this process; none when they cannot be counted
+// (then there is none left to count them with).
+std::optional<std::size_t> descriptors_in_use() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return std::nullopt;
+    std::size_t count = 0;
+    while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    ::closedir(dir);
+    return count - 1;  // the folder's own
 }
 
 bool bytes_waiting(int fd) {
@@ -194,407 +146,113 @@ bool bytes_waiting(int fd) {
     return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
-// After the reply: our side ends cleanly. Input the client sent beyond its
-// line goes back to the poll loop, which reads and throws it away (until the
-// client closes or the deadline passes), so that the close does not reset the
-// connection before the client has read the reply.
-void end_connection(Shared& shared, UniqueFd fd, bool discard_input) {
-    ::shutdown(fd.get(), SHUT_WR);
-    if (discard_input) {
-        std::unique_lock lock(shared.mutex);
-        if (!shared.stopping.load()) {
-            shared.drain.push_back(std::move(fd));
-            lock.unlock();
-            wake_poll_loop(shared);
-            return;
-        }
-    }
-    close_connection(shared, fd);
+// How long ago the client connected, when it has sent nothing: the system
+// counts the time since it last received data from the moment the
+// connection was set up, so a connection taken from the listener's queue
+// tells how long it waited there.
+std::chrono::milliseconds silent_age(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv)
+        return {};
+    return std::chrono::milliseconds(info.tcpi_last_data_recv);
 }
 
-// Serves one complete line on a connection thread: the refusals, or the
-// request queued for the application and its reply written.
-void serve_script_line(Shared& shared, CompleteLine item, const Sender<QueuedScriptRequest>& requests,
-                       const std::string& token) {
-    UniqueFd fd = std::move(item.fd);
-    if (item.too_long) {
-        write_reply(fd.get(), kInvalidRequestReply);
-        return end_connection(shared, std::move(fd), true);
-    }
-    auto parsed = parse_script_request(item.line.text, token);
-    release_line(shared, item.line);
-    bool extra = item.extra || bytes_waiting(fd.get());
-    if (!parsed) {
-        if (parsed.error() == ScriptLineFault::NotUtf8) return close_connection(shared, fd);
-        write_reply(fd.get(), parsed.error() == ScriptLineFault::Invalid ? kInvalidRequestReply : kNotAuthorisedReply);
-        return end_connection(shared, std::move(fd), extra);
-    }
-
-    auto [reply_sender, reply_receiver] = oneshot<std::string>();
-    QueuedScriptRequest queued{std::move(reply_sender), std::move(parsed->op), std::move(parsed->tab),
-                               std::move(parsed->request)};
-    {
-        std::lock_guard lock(shared.mutex);
-        ++shared.queued;
-    }
-    struct Answered {
-        Shared& shared;
-        ~Answered() {
-            std::lock_guard lock(shared.mutex);
-            --shared.queued;
-        }
-    } answered{shared};
-    if (!requests.send(std::move(queued))) return close_connection(shared, fd);
-    if (shared.options.wake)
-        shared.options.wake();
-    else
-        wake_ui();
-
-    for (;;) {
-        if (auto reply = reply_receiver.recv_timeout(kReplyPoll)) {
-            write_reply(fd.get(), *reply);
-            extra = extra || bytes_waiting(fd.get());
-            return end_connection(shared, std::move(fd), extra);
-        }
-        if (reply_receiver.disconnected() || shared.stopping.load()) return close_connection(shared, fd);
-    }
-}
-
-// Body of a connection thread: serves one complete line after another.
-// Threads are kept once started (at most max_connections of them) so that a
-// line does not wait for a new thread to be made and scheduled.
-void run_connection_thread(std::shared_ptr<Shared> shared, Sender<QueuedScriptRequest> requests,
-                           std::string token) {
-    std::unique_lock lock(shared->mutex);
-    for (;;) {
-        ++shared->idle_threads;
-        shared->work.wait(lock, [&] { return !shared->pending.empty() || shared->stopping.load(); });
-        --shared->idle_threads;
-        if (shared->stopping.load()) break;
-        CompleteLine item = std::move(shared->pending.front());
-        shared->pending.pop_front();
-        const int fd = item.fd.get();
-        shared->serving.push_back(fd);
-        lock.unlock();
-        serve_script_line(*shared, std::move(item), requests, token);
-        lock.lock();
-        // One entry: the number may already belong to the next connection.
-        if (auto it = std::ranges::find(shared->serving, fd); it != shared->serving.end()) shared->serving.erase(it);
-    }
-    // Lines nobody will serve now are closed unanswered.
-    std::deque<CompleteLine> left = std::move(shared->pending);
-    shared->pending.clear();
-    lock.unlock();
-    for (CompleteLine& item : left) {
-        release_line(*shared, item.line);
-        close_connection(*shared, item.fd);
-    }
-    lock.lock();
-    --shared->threads;
-    shared->idle.notify_all();
-}
-
-// A connection that the poll loop holds: still waiting for its request line,
-// or answered and drained of what its client sends beyond the line.
-struct WaitingConnection {
-    UniqueFd fd;
-    Clock::time_point deadline;    // of its line, or of its draining
-    Clock::time_point last_input;  // when it was accepted or last sent bytes
-    LineText line;
-    bool draining = false;
-    // Its line waits for a medium place or a shared buffer; its input is not
-    // watched meanwhile.
-    bool needs_buffer = false;
+// Where a connection is in its life. Its order (below) follows from it.
+enum class Stage : std::uint8_t {
+    Reading,   // its request line has not all come
+    WithApp,   // its request waits for the application's reply
+    Sending,   // its reply waits for the client to take it
+    Draining,  // answered: what the client sends is read and thrown away until it closes
 };
 
-enum class ReadOutcome { Waiting, Line, TooLong, Closed };
+struct Connection {
+    UniqueFd fd;
+    Stage stage = Stage::Reading;
+    Clock::time_point deadline = Clock::time_point::max();  // of its line, or of its draining
+    // When it connected or last sent bytes; while Sending, when the client
+    // last took bytes of its reply.
+    Clock::time_point last_input;
+    bool silent = true;  // nothing came from it yet
+    // Its line, and the room that holds it.
+    std::string line;
+    bool medium = false;       // holds a medium place
+    bool large_buffer = false; // the line is in a large place's buffer
+    bool large_place = false;  // holds a large place (until it is answered)
+    bool waits_for_room = false;  // needs a medium place; its input is not read meanwhile
+    bool extra = false;           // bytes came after the line feed
+    // Drained of the rest of a line refused before its end: once that end
+    // has come with nothing after it, the client has sent all it meant to.
+    bool to_line_end = false;
+    // Its reply line (without the line feed) and how much of it went out.
+    std::string reply;
+    std::size_t sent = 0;
+    std::uint32_t events = 0;  // what epoll watches for it
+};
 
-// Reads what the connection has sent so far, without waiting. `extra` tells
-// whether bytes came after the line feed, `input` whether any came at all.
-ReadOutcome read_waiting(Shared& shared, WaitingConnection& c, bool& extra, bool& input, Clock::time_point now) {
-    std::array<char, 8192> buffer;
-    for (;;) {
-        std::size_t room = buffer.size();
-        if (!c.draining) {
-            const std::size_t size = c.line.text.size();
-            if (!c.line.shared_buffer && size >= kMediumLineLimit) {
-                auto taken = take_long_buffer(shared);
-                c.needs_buffer = !taken;
-                if (!taken) return ReadOutcome::Waiting;  // read on once one comes free
-                taken->assign(c.line.text);
-                c.line.text = std::move(*taken);
-                c.line.shared_buffer = true;
-                give_back_medium_place(shared, c.line);
-            } else if (!c.line.shared_buffer && !c.line.medium && size >= kSmallLineLimit) {
-                c.needs_buffer = !take_medium_place(shared);
-                if (c.needs_buffer) return ReadOutcome::Waiting;
-                c.line.medium = true;
-                c.line.text.reserve(kMediumLineLimit);
-            }
-            const std::size_t limit =
-                c.line.shared_buffer ? kScriptRequestLimit : c.line.medium ? kMediumLineLimit : kSmallLineLimit;
-            room = std::min(room, limit - c.line.text.size());
-        }
-        ssize_t n = ::recv(c.fd.get(), buffer.data(), room, MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno == EAGAIN || errno == EWOULDBLOCK ? ReadOutcome::Waiting : ReadOutcome::Closed;
-        }
-        // The end of the stream ends the line.
-        if (n == 0) return c.draining ? ReadOutcome::Closed : ReadOutcome::Line;
-        c.last_input = now;
-        input = true;
-        if (c.draining) continue;
-        const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
-        if (const std::size_t lf = chunk.find('\n'); lf != std::string_view::npos) {
-            c.line.text.append(chunk.substr(0, lf));
-            extra = lf + 1 < chunk.size();
-            return ReadOutcome::Line;
-        }
-        // A line that stays unfinished takes its small text at once, not by
-        // doublings (each a block freed), as it takes its medium one.
-        if (c.line.text.empty() && !c.line.shared_buffer) c.line.text.reserve(kSmallLineLimit);
-        c.line.text.append(chunk);
-        if (c.line.text.size() >= kScriptRequestLimit) return ReadOutcome::TooLong;
-    }
-}
+enum class ReadOutcome { Waiting, Line, TooLong, NeedsLargePlace, Closed };
 
-// Gives a complete line to a connection thread (one is started when none is
-// free and fewer than max_connections run). When max_connections requests
-// already wait for the application, the connection is closed at once.
-void hand_off(const std::shared_ptr<Shared>& shared, WaitingConnection& c, bool too_long, bool extra,
-              const Sender<QueuedScriptRequest>& requests, const std::string& token) {
-    Shared& s = *shared;
-    std::unique_lock lock(s.mutex);
-    if (s.queued >= s.options.max_connections) {
-        lock.unlock();
-        s.refused.fetch_add(1);
-        release_line(s, c.line);
-        return close_connection(s, c.fd);
-    }
-    s.pending.push_back(CompleteLine{std::move(c.fd), std::move(c.line), too_long, extra});
-    c.line = LineText{};
-    if (s.idle_threads < s.pending.size() && s.threads < s.options.max_connections) {
-        ++s.threads;
-        lock.unlock();
-        auto thread = spawn_thread("script-conn", [shared, requests, token] {
-            run_connection_thread(shared, requests, token);
-        });
-        lock.lock();
-        if (thread) {
-            thread->detach();
-        } else if (--s.threads == 0) {
-            // Nobody can serve it: closed.
-            CompleteLine item = std::move(s.pending.back());
-            s.pending.pop_back();
-            lock.unlock();
-            release_line(s, item.line);
-            return close_connection(s, item.fd);
-        }
-    }
-    s.work.notify_one();
-}
-
-// Every connection the poll loop holds, each in a slot that keeps its place.
-// The epoll set and the queue of deadlines name a connection by a key made of
-// its slot and the slot's generation, so the key of a connection that is gone
-// finds nothing. The connections waiting for their line and those being
-// drained are kept in two orders, the one that sent nothing for longest
-// first, and so are those whose line holds a medium place: what the loop does
-// for one connection costs the same however many it holds.
-class HeldConnections {
+// The poll loop of the thread "script-api", with every connection it holds,
+// each in a slot that keeps its place. The epoll set, the queue of
+// deadlines and the replies name a connection by a key made of its slot and
+// the slot's generation, so the key of a connection that is gone finds
+// nothing. Connections that may give up their places are kept in orders, the
+// one that has waited longest first, so what the loop does for one
+// connection costs the same however many it holds.
+class ServerLoop {
 public:
-    using Key = std::uint64_t;
-    static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-    // Keys of the loop's own descriptors; no slot has these numbers.
-    static constexpr Key kStopKey = std::numeric_limits<Key>::max();
-    static constexpr Key kWakeKey = kStopKey - 1;
-    static constexpr Key kListenerKey = kStopKey - 2;
+    ServerLoop(std::shared_ptr<Shared> shared, UniqueFd listener, UniqueFd epoll, Sender<QueuedScriptRequest> requests,
+               std::string token)
+        : shared_(std::move(shared)),
+          s_(*shared_),
+          o_(s_.options),
+          listener_(std::move(listener)),
+          epoll_(std::move(epoll)),
+          requests_(std::move(requests)),
+          token_(std::move(token)) {}
 
-    explicit HeldConnections(int epoll) : epoll_(epoll) {}
-
-    std::size_t size() const { return waiting_.size + draining_.size; }
-
-    // Holds the connection and watches its input (unless its line waits for
-    // room); its key, or none when the epoll set took no more (the
-    // connection is then given back).
-    std::expected<Key, WaitingConnection> add(WaitingConnection c) {
-        std::uint32_t slot;
-        if (!free_.empty()) {
-            slot = free_.back();
-            free_.pop_back();
-        } else {
-            slot = static_cast<std::uint32_t>(slots_.size());
-            slots_.emplace_back();
-        }
-        Slot& s = slots_[slot];
-        const Key key = key_of(slot, s.generation);
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = key;
-        if (!c.needs_buffer && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd.get(), &event) != 0) {
-            free_.push_back(slot);
-            return std::unexpected(std::move(c));
-        }
-        s.connection = std::move(c);
-        s.used = true;
-        link_newest(order_of(s), slot, kByInput);
-        sync_medium(slot);
-        deadlines_.emplace_back(s.connection.deadline, key);
-        return key;
-    }
-
-    WaitingConnection* find(Key key) {
-        Slot* s = slot_of(key);
-        return s ? &s->connection : nullptr;
-    }
-
-    // After a read: when it sent bytes it goes to the end of its orders; and
-    // it joins or leaves the order of medium lines.
-    void read(Key key, bool input) {
-        const auto slot = static_cast<std::uint32_t>(key);
-        Slot& s = slots_[slot];
-        if (input) {
-            unlink(order_of(s), slot, kByInput);
-            link_newest(order_of(s), slot, kByInput);
-            if (s.in_medium) {
-                unlink(medium_, slot, kMedium);
-                link_newest(medium_, slot, kMedium);
-            }
-        }
-        sync_medium(slot);
-    }
-
-    // Stops or starts watching its input (while its line waits for room).
-    void watch(Key key, bool watching) {
-        Slot* s = slot_of(key);
-        if (!s) return;
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = key;
-        ::epoll_ctl(epoll_, watching ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, s->connection.fd.get(), &event);
-    }
-
-    // Lets the connection go, no longer watched, and frees its slot.
-    WaitingConnection take(Key key) {
-        const auto slot = static_cast<std::uint32_t>(key);
-        Slot& s = slots_[slot];
-        if (!s.connection.needs_buffer) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, s.connection.fd.get(), nullptr);
-        unlink(order_of(s), slot, kByInput);
-        if (s.in_medium) unlink(medium_, slot, kMedium);
-        s.in_medium = false;
-        WaitingConnection c = std::move(s.connection);
-        s.connection = WaitingConnection{};
-        s.used = false;
-        ++s.generation;
-        free_.push_back(slot);
-        return c;
-    }
-
-    // The one that gives its place to a newcomer: one being drained, else the
-    // one that has sent nothing for longest, once that is `idle_limit`.
-    std::optional<Key> evictable(Clock::time_point now, std::chrono::milliseconds idle_limit) const {
-        if (draining_.oldest != kNone) return key_of(draining_.oldest, slots_[draining_.oldest].generation);
-        return idle_oldest(waiting_, now, idle_limit);
-    }
-
-    // When a connection waiting for its line becomes evictable; none while
-    // none waits (one being drained is evictable at once).
-    std::optional<Clock::time_point> evictable_at(std::chrono::milliseconds idle_limit) const {
-        if (draining_.oldest != kNone) return std::nullopt;
-        return idle_at(waiting_, idle_limit);
-    }
-
-    // The holder of a medium place that gives it up to a line that needs
-    // one: the one that has sent nothing for longest, once that is
-    // `idle_limit`; and when there will be one.
-    std::optional<Key> idle_medium(Clock::time_point now, std::chrono::milliseconds idle_limit) const {
-        return idle_oldest(medium_, now, idle_limit);
-    }
-    std::optional<Clock::time_point> idle_medium_at(std::chrono::milliseconds idle_limit) const {
-        return idle_at(medium_, idle_limit);
-    }
-
-    // The next deadline of a connection still held; none when none is.
-    std::optional<Clock::time_point> next_deadline() {
-        while (!deadlines_.empty() && !slot_of(deadlines_.front().second)) deadlines_.pop_front();
-        if (deadlines_.empty()) return std::nullopt;
-        return deadlines_.front().first;
-    }
-
-    // Takes every connection whose deadline has passed. Every connection's
-    // deadline lies the same span after it came into the loop, so the queue
-    // is in the order they fall due.
-    template <class F>
-    void expire(Clock::time_point now, F&& gone) {
-        while (auto at = next_deadline()) {
-            if (now < *at) return;
-            const Key key = deadlines_.front().second;
-            deadlines_.pop_front();
-            gone(take(key));
-        }
-    }
-
-    // Takes every connection (at the end of the loop).
-    template <class F>
-    void take_all(F&& gone) {
-        for (std::uint32_t slot = 0; slot < slots_.size(); ++slot)
-            if (slots_[slot].used) gone(take(key_of(slot, slots_[slot].generation)));
-    }
+    void run();
 
 private:
-    // The orders a slot is linked in: by input among the waiting or the
-    // drained connections, and among the medium lines.
+    static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    // Keys of the loop's own descriptors; no slot has these numbers.
+    static constexpr Key kWakeKey = std::numeric_limits<Key>::max();
+    static constexpr Key kListenerKey = kWakeKey - 1;
+
+    // The orders a slot is linked in: one by the time of its last input (or
+    // progress) among those of its kind, and that of the medium lines.
     static constexpr std::size_t kByInput = 0;
     static constexpr std::size_t kMedium = 1;
     struct Links {
         std::uint32_t older = kNone, newer = kNone;
     };
-    struct Slot {
-        WaitingConnection connection;
-        std::uint32_t generation = 0;
-        bool used = false;
-        bool in_medium = false;
-        std::array<Links, 2> links;
-    };
     struct Order {
         std::uint32_t oldest = kNone, newest = kNone;
         std::size_t size = 0;
+    };
+    struct Slot {
+        Connection c;
+        std::uint32_t generation = 0;
+        bool used = false;
+        bool in_medium = false;
+        Order* order = nullptr;  // the by-input order it is in, if any
+        std::array<Links, 2> links;
     };
 
     static Key key_of(std::uint32_t slot, std::uint32_t generation) {
         return (static_cast<Key>(generation) << 32) | slot;
     }
-    Slot* slot_of(Key key) {
-        const auto slot = static_cast<std::uint32_t>(key);
+    static std::uint32_t slot_of(Key key) { return static_cast<std::uint32_t>(key); }
+    Slot* find(Key key) {
+        const std::uint32_t slot = slot_of(key);
         if (slot >= slots_.size()) return nullptr;
         Slot& s = slots_[slot];
         return s.used && s.generation == static_cast<std::uint32_t>(key >> 32) ? &s : nullptr;
     }
-    Order& order_of(const Slot& s) { return s.connection.draining ? draining_ : waiting_; }
+    Key key(std::uint32_t slot) const { return key_of(slot, slots_[slot].generation); }
 
-    std::optional<Key> idle_oldest(const Order& order, Clock::time_point now,
-                                   std::chrono::milliseconds idle_limit) const {
-        if (order.oldest == kNone) return std::nullopt;
-        const Slot& s = slots_[order.oldest];
-        if (now - s.connection.last_input < idle_limit) return std::nullopt;
-        return key_of(order.oldest, s.generation);
-    }
-    std::optional<Clock::time_point> idle_at(const Order& order, std::chrono::milliseconds idle_limit) const {
-        if (order.oldest == kNone) return std::nullopt;
-        return slots_[order.oldest].connection.last_input + idle_limit;
-    }
-
-    void sync_medium(std::uint32_t slot) {
-        Slot& s = slots_[slot];
-        if (s.connection.line.medium == s.in_medium) return;
-        if (s.in_medium)
-            unlink(medium_, slot, kMedium);
-        else
-            link_newest(medium_, slot, kMedium);
-        s.in_medium = !s.in_medium;
-    }
-
+    // --- orders ---
     void link_newest(Order& order, std::uint32_t slot, std::size_t which) {
         Links& l = slots_[slot].links[which];
         l.older = order.newest;
@@ -619,248 +277,650 @@ private:
         l = Links{};
         --order.size;
     }
+    // The order a connection belongs in for what it is now; none while its
+    // request is with the application.
+    Order* order_for(const Connection& c) {
+        switch (c.stage) {
+            case Stage::Reading: return c.silent ? &silent_ : &reading_;
+            case Stage::WithApp: return nullptr;
+            case Stage::Sending: return &sending_;
+            case Stage::Draining: return &draining_;
+        }
+        return nullptr;
+    }
+    // Puts the slot at the newest end of the order it belongs in now, and
+    // in or out of the order of medium lines.
+    void reorder(std::uint32_t slot, bool touched) {
+        Slot& s = slots_[slot];
+        Order* order = order_for(s.c);
+        if (s.order != order || touched) {
+            if (s.order) unlink(*s.order, slot, kByInput);
+            s.order = order;
+            if (order) link_newest(*order, slot, kByInput);
+        }
+        if (s.c.medium != s.in_medium) {
+            if (s.in_medium)
+                unlink(medium_, slot, kMedium);
+            else
+                link_newest(medium_, slot, kMedium);
+            s.in_medium = s.c.medium;
+        } else if (touched && s.in_medium) {
+            unlink(medium_, slot, kMedium);
+            link_newest(medium_, slot, kMedium);
+        }
+    }
 
-    int epoll_;
-    std::vector<Slot> slots_;
-    std::vector<std::uint32_t> free_;
-    Order waiting_, draining_, medium_;
-    std::deque<std::pair<Clock::time_point, Key>> deadlines_;
-};
+    // The connections that count against the bound of held ones: all but
+    // those whose request is with the application.
+    std::size_t held() const { return silent_.size + reading_.size + sending_.size + draining_.size; }
 
-// The number a newly accepted descriptor may not reach for the server to take
-// more connections than it replaces (see kDescriptorReserveShare).
-int descriptor_mark() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<int>::max();
-    const rlim_t mark = limit.rlim_cur - limit.rlim_cur / kDescriptorReserveShare;
-    return static_cast<int>(std::min<rlim_t>(mark, std::numeric_limits<int>::max()));
-}
+    // The oldest of an order once it has waited `limit`, and when it will have.
+    std::optional<Key> oldest_after(const Order& order, Clock::time_point now, std::chrono::milliseconds limit) const {
+        if (order.oldest == kNone || now - slots_[order.oldest].c.last_input < limit) return std::nullopt;
+        return key(order.oldest);
+    }
+    std::optional<Clock::time_point> oldest_at(const Order& order, std::chrono::milliseconds limit) const {
+        if (order.oldest == kNone) return std::nullopt;
+        return slots_[order.oldest].c.last_input + limit;
+    }
+    // The connection that gives its place to a newcomer: one being drained,
+    // one whose reply has waited idle_limit, one that has sent nothing at all
+    // first_byte_limit after connecting, or one that has sent nothing for
+    // idle_limit.
+    std::optional<Key> evictable(Clock::time_point now) const {
+        if (draining_.oldest != kNone) return key(draining_.oldest);
+        if (auto k = oldest_after(sending_, now, o_.idle_limit)) return k;
+        if (auto k = oldest_after(silent_, now, o_.first_byte_limit)) return k;
+        return oldest_after(reading_, now, o_.idle_limit);
+    }
+    // When one will; none while none can (one being drained can at once).
+    std::optional<Clock::time_point> evictable_at() const {
+        std::optional<Clock::time_point> at;
+        auto earliest = [&](std::optional<Clock::time_point> t) {
+            if (t && (!at || *t < *at)) at = t;
+        };
+        earliest(oldest_at(sending_, o_.idle_limit));
+        earliest(oldest_at(silent_, o_.first_byte_limit));
+        earliest(oldest_at(reading_, o_.idle_limit));
+        return at;
+    }
 
-// The poll loop of the thread "script-api": accepts connections and holds
-// every one that is still waiting for its request line (or that is drained
-// after its answer), reading each as its bytes come, so that however many
-// clients connect and send nothing, no thread is spent on one before its
-// line is complete and a line that comes is read at once. Complete lines go
-// to the connection threads. The loop holds at most max_waiting connections,
-// and fewer when the process runs short of descriptors; then a newcomer takes
-// the place of the one that has sent nothing for longest, and only once that
-// one has been idle for idle_limit, longer than a client that means to send a
-// request ever takes; until then new connections wait in the listener's
-// queue, their lines intact.
-void accept_script_connections(UniqueFd listener, UniqueFd epoll, int stop_event, std::shared_ptr<Shared> shared,
-                               Sender<QueuedScriptRequest> requests, std::string token) {
-    using Key = HeldConnections::Key;
-    Shared& s = *shared;
-    const ApiServerOptions& o = s.options;
-    HeldConnections held(epoll.get());
-    std::vector<Key> needing;  // connections whose line waits for room to grow
-    // After a failed accept: when to accept again (the epoch while not paused).
-    Clock::time_point accept_again{};
-    // The connections open when the descriptors ran short: until fewer are,
-    // newcomers only take the places of idle ones (0 while they are not short).
-    std::size_t short_at = 0;
-
-    auto watch = [&](int fd, Key key, std::uint32_t events, int op) {
+    // --- the epoll set ---
+    void watch(Connection& c, Key k, std::uint32_t events) {
+        if (c.events == events) return;
         epoll_event event{};
         event.events = events;
-        event.data.u64 = key;
-        return ::epoll_ctl(epoll.get(), op, fd, &event) == 0;
-    };
-    watch(stop_event, HeldConnections::kStopKey, EPOLLIN, EPOLL_CTL_ADD);
-    watch(s.wake_loop.get(), HeldConnections::kWakeKey, EPOLLIN, EPOLL_CTL_ADD);
-    watch(listener.get(), HeldConnections::kListenerKey, 0, EPOLL_CTL_ADD);
-    bool listening = false;
+        event.data.u64 = k;
+        const int op = c.events == 0 ? EPOLL_CTL_ADD : events == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+        if (::epoll_ctl(epoll_.get(), op, c.fd.get(), &event) == 0 || op == EPOLL_CTL_DEL) c.events = events;
+    }
 
-    auto finish = [&](WaitingConnection c, ReadOutcome outcome, bool extra) {
-        switch (outcome) {
-            case ReadOutcome::Waiting: return;
-            case ReadOutcome::Closed:
-                release_line(s, c.line);
-                return close_connection(s, c.fd);
-            case ReadOutcome::Line: return hand_off(shared, c, false, extra, requests, token);
-            case ReadOutcome::TooLong:
-                release_line(s, c.line);
-                return hand_off(shared, c, true, true, requests, token);
+    // --- places and buffers ---
+    void give_back_room(Connection& c) {
+        if (c.medium) {
+            c.medium = false;
+            --medium_lines_;
+            room_freed_ = true;
         }
-    };
-    auto drop = [&](WaitingConnection c) {
-        release_line(s, c.line);
-        close_connection(s, c.fd);
-    };
-    auto hold = [&](WaitingConnection c) {
-        const bool needs_buffer = c.needs_buffer;
-        auto key = held.add(std::move(c));
-        if (!key)
-            drop(std::move(key.error()));
-        else if (needs_buffer)
-            needing.push_back(*key);
-    };
-    // Reads what came; a connection whose line is complete (or that ended)
-    // leaves the loop.
-    auto read_now = [&](Key key, Clock::time_point now) {
-        WaitingConnection* c = held.find(key);
-        if (!c) return;
-        bool extra = false, input = false;
-        const bool needed = c->needs_buffer;
-        const ReadOutcome outcome = read_waiting(s, *c, extra, input, now);
-        if (outcome != ReadOutcome::Waiting) return finish(held.take(key), outcome, extra);
-        held.read(key, input);
-        if (c->needs_buffer != needed) {
-            held.watch(key, !c->needs_buffer);
-            if (c->needs_buffer) needing.push_back(key);
+        if (c.large_buffer) {
+            c.line.clear();
+            free_large_buffers_.push_back(std::move(c.line));
+            c.large_buffer = false;
         }
+        c.line = std::string();
+    }
+    void give_back_large_place(Connection& c) {
+        if (!c.large_place) return;
+        c.large_place = false;
+        --large_places_;
+    }
+
+    // --- connections ---
+    // Holds a newly accepted connection; its key.
+    Key add(UniqueFd fd, Clock::time_point now, Clock::time_point connected) {
+        std::uint32_t slot;
+        if (!free_.empty()) {
+            slot = free_.back();
+            free_.pop_back();
+        } else {
+            slot = static_cast<std::uint32_t>(slots_.size());
+            slots_.emplace_back();
+        }
+        Slot& s = slots_[slot];
+        s.used = true;
+        s.c = Connection{};
+        s.c.fd = std::move(fd);
+        s.c.deadline = now + o_.line_deadline;
+        s.c.last_input = connected;
+        reorder(slot, true);
+        deadlines_.emplace_back(s.c.deadline, key(slot));
+        return key(slot);
+    }
+    // Closes the connection and frees its slot.
+    void close(Key k) {
+        Slot* s = find(k);
+        if (!s) return;
+        const std::uint32_t slot = slot_of(k);
+        Connection& c = s->c;
+        if (c.stage == Stage::WithApp) --queued_;
+        if (c.stage == Stage::Sending) waiting_replies_ -= c.reply.size();
+        give_back_room(c);
+        give_back_large_place(c);
+        if (s->order) unlink(*s->order, slot, kByInput);
+        s->order = nullptr;
+        if (s->in_medium) unlink(medium_, slot, kMedium);
+        s->in_medium = false;
+        // Closing the descriptor takes it out of the epoll set.
+        c = Connection{};
+        s->used = false;
+        ++s->generation;
+        free_.push_back(slot);
+        s_.open.fetch_sub(1);
+    }
+    void evict(Key k) {
+        s_.evicted.fetch_add(1);
+        close(k);
+    }
+    void end_stalled(Key k) {
+        s_.stalled.fetch_add(1);
+        close(k);
+    }
+
+    void read(Key k, Clock::time_point now);
+    ReadOutcome read_line(Connection& c, Clock::time_point now, bool& input);
+    void line_complete(Key k, ReadOutcome outcome, Clock::time_point now);
+    void reply(Key k, std::string text, Clock::time_point now);
+    void write_more(Key k, Clock::time_point now);
+    void answered(Key k, Clock::time_point now);
+    void drain(Key k, Clock::time_point now);
+    void take_replies(Clock::time_point now);
+    void retry_rooms(Clock::time_point now);
+    bool someone_waits_for_room();
+    void expire(Clock::time_point now);
+    void accept(Clock::time_point now);
+    bool over_bound(Clock::time_point now);
+    void count_descriptors(Clock::time_point now);
+    std::optional<Clock::time_point> next_deadline();
+
+    std::shared_ptr<Shared> shared_;
+    Shared& s_;
+    const ApiServerOptions& o_;
+    UniqueFd listener_, epoll_;
+    Sender<QueuedScriptRequest> requests_;
+    std::string token_;
+
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> free_;
+    Order silent_, reading_, sending_, draining_, medium_;
+    std::deque<std::pair<Clock::time_point, Key>> deadlines_;
+    std::vector<Key> waiting_for_room_;
+    std::size_t medium_lines_ = 0;
+    std::size_t large_places_ = 0;
+    std::vector<std::string> free_large_buffers_;
+    bool room_freed_ = false;
+    std::size_t queued_ = 0;  // requests with the application
+    // The bytes of the replies that wait for their clients, held whole
+    // until the last of each has gone.
+    std::size_t waiting_replies_ = 0;
+    // After a failed accept: when to accept again (the epoch while not paused).
+    Clock::time_point accept_again_{};
+    // The connections the descriptors left to the server allow, once they
+    // ran short, and when that was counted.
+    std::optional<std::size_t> descriptor_bound_;
+    Clock::time_point counted_at_{};
+    bool listening_ = false;
+};
+
+// Reads what the connection has sent so far, without waiting. `input` tells
+// whether any bytes came at all.
+ReadOutcome ServerLoop::read_line(Connection& c, Clock::time_point now, bool& input) {
+    std::array<char, 8192> buffer;
+    for (;;) {
+        const std::size_t size = c.line.size();
+        if (!c.large_buffer && size >= kMediumLineLimit) {
+            if (large_places_ >= kLargePlaces) return ReadOutcome::NeedsLargePlace;
+            ++large_places_;
+            c.large_place = true;
+            std::string taken;
+            if (!free_large_buffers_.empty()) {
+                taken = std::move(free_large_buffers_.back());
+                free_large_buffers_.pop_back();
+            } else {
+                taken.reserve(kScriptRequestLimit);
+            }
+            taken.assign(c.line);
+            if (c.medium) {
+                c.medium = false;
+                --medium_lines_;
+                room_freed_ = true;
+            }
+            c.line = std::move(taken);
+            c.large_buffer = true;
+        } else if (!c.large_buffer && !c.medium && size >= kSmallLineLimit) {
+            c.waits_for_room = medium_lines_ >= kMediumLines;
+            if (c.waits_for_room) return ReadOutcome::Waiting;  // read on once one comes free
+            ++medium_lines_;
+            c.medium = true;
+            c.line.reserve(kMediumLineLimit);
+        }
+        const std::size_t limit = c.large_buffer ? kScriptRequestLimit : c.medium ? kMediumLineLimit : kSmallLineLimit;
+        const std::size_t room = std::min(buffer.size(), limit - c.line.size());
+        const ssize_t n = ::recv(c.fd.get(), buffer.data(), room, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? ReadOutcome::Waiting : ReadOutcome::Closed;
+        }
+        // The end of the stream ends the line.
+        if (n == 0) return ReadOutcome::Line;
+        c.last_input = now;
+        c.silent = false;
+        input = true;
+        const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+        if (const std::size_t lf = chunk.find('\n'); lf != std::string_view::npos) {
+            c.line.append(chunk.substr(0, lf));
+            c.extra = lf + 1 < chunk.size();
+            return ReadOutcome::Line;
+        }
+        // A line that stays unfinished takes its small text at once, not by
+        // doublings (each a block freed), as it takes its medium one.
+        if (c.line.empty() && !c.large_buffer) c.line.reserve(kSmallLineLimit);
+        c.line.append(chunk);
+        if (c.line.size() >= kScriptRequestLimit) return ReadOutcome::TooLong;
+    }
+}
+
+// Input on a held connection: more of its line, or what it sends after its
+// answer.
+void ServerLoop::read(Key k, Clock::time_point now) {
+    Slot* s = find(k);
+    if (!s) return;
+    Connection& c = s->c;
+    if (c.stage == Stage::Draining) return drain(k, now);
+    if (c.stage != Stage::Reading) return;
+    bool input = false;
+    const ReadOutcome outcome = read_line(c, now, input);
+    if (outcome != ReadOutcome::Waiting) return line_complete(k, outcome, now);
+    reorder(slot_of(k), input);
+    if (c.waits_for_room) {
+        watch(c, k, 0);
+        waiting_for_room_.push_back(k);
+    }
+}
+
+// The line is there (or cannot be): refused here, or queued for the
+// application.
+void ServerLoop::line_complete(Key k, ReadOutcome outcome, Clock::time_point now) {
+    Connection& c = find(k)->c;
+    watch(c, k, 0);
+    c.deadline = Clock::time_point::max();
+    switch (outcome) {
+        case ReadOutcome::Waiting: return;
+        case ReadOutcome::Closed: return close(k);
+        case ReadOutcome::TooLong:
+            give_back_room(c);
+            give_back_large_place(c);
+            c.extra = true;  // the rest of the line is drained
+            return reply(k, std::string(kInvalidRequestReply), now);
+        case ReadOutcome::NeedsLargePlace:
+            give_back_room(c);
+            s_.refused.fetch_add(1);
+            c.to_line_end = true;
+            c.extra = true;
+            return reply(k, kLargeBusyReply, now);
+        case ReadOutcome::Line: break;
+    }
+    auto parsed = parse_script_request(c.line, token_);
+    give_back_room(c);
+    if (!parsed) {
+        if (parsed.error() == ScriptLineFault::NotUtf8) return close(k);
+        give_back_large_place(c);
+        return reply(k, std::string(parsed.error() == ScriptLineFault::Invalid ? kInvalidRequestReply : kNotAuthorisedReply),
+                     now);
+    }
+    if (queued_ >= o_.max_connections) {
+        give_back_large_place(c);
+        s_.refused.fetch_add(1);
+        return reply(k, kBusyReply, now);
+    }
+    c.stage = Stage::WithApp;
+    reorder(slot_of(k), false);
+    ++queued_;
+    QueuedScriptRequest queued{ScriptReplySender(shared_, k), std::move(parsed->op), std::move(parsed->tab),
+                               std::move(parsed->request)};
+    if (!requests_.send(std::move(queued))) return;  // the reply end, dropped, closes it
+    if (o_.wake)
+        o_.wake();
+    else
+        wake_ui();
+}
+
+// Writes the reply line; what the client does not take at once waits for it.
+void ServerLoop::reply(Key k, std::string text, Clock::time_point now) {
+    Slot* s = find(k);
+    Connection& c = s->c;
+    c.reply = std::move(text);
+    c.sent = 0;
+    c.stage = Stage::Sending;
+    c.last_input = now;
+    waiting_replies_ += c.reply.size();
+    write_more(k, now);
+    if (!(s = find(k)) || s->c.stage != Stage::Sending) return;
+    // Past the budget, the replies that have waited longest without
+    // progress make room (this one has just made some).
+    while (waiting_replies_ > o_.reply_budget && sending_.oldest != kNone && sending_.oldest != slot_of(k))
+        end_stalled(key(sending_.oldest));
+}
+
+void ServerLoop::write_more(Key k, Clock::time_point now) {
+    Slot* s = find(k);
+    Connection& c = s->c;
+    static const char kLineFeed = '\n';
+    for (;;) {
+        const std::size_t total = c.reply.size() + 1;
+        if (c.sent >= total) break;
+        iovec parts[2];
+        int count = 0;
+        if (c.sent < c.reply.size()) parts[count++] = {c.reply.data() + c.sent, c.reply.size() - c.sent};
+        parts[count++] = {const_cast<char*>(&kLineFeed), 1};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t n = ::sendmsg(c.fd.get(), &message, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The rest goes as the client takes it; the last piece without
+            // waiting for the client to acknowledge the ones before.
+            if (c.events == 0) {
+                int one = 1;
+                ::setsockopt(c.fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            }
+            watch(c, k, EPOLLOUT);
+            reorder(slot_of(k), false);
+            return;
+        }
+        if (n <= 0) return close(k);
+        c.sent += static_cast<std::size_t>(n);
+        c.last_input = now;
+        reorder(slot_of(k), true);
+    }
+    answered(k, now);
+}
+
+// After the reply: our side ends cleanly. Input the client sent beyond its
+// line is read and thrown away (until the client closes or the deadline
+// passes), so that the close does not reset the connection before the
+// client has read the reply.
+void ServerLoop::answered(Key k, Clock::time_point now) {
+    Connection& c = find(k)->c;
+    waiting_replies_ -= c.reply.size();
+    c.stage = Stage::Draining;
+    c.reply = std::string();
+    c.sent = 0;
+    if (!c.extra && !bytes_waiting(c.fd.get())) return close(k);
+    ::shutdown(c.fd.get(), SHUT_WR);
+    c.deadline = now + o_.line_deadline;
+    deadlines_.emplace_back(c.deadline, k);
+    reorder(slot_of(k), true);
+    watch(c, k, EPOLLIN);
+    drain(k, now);
+}
+
+void ServerLoop::drain(Key k, Clock::time_point now) {
+    Connection& c = find(k)->c;
+    std::array<char, 8192> sink;
+    bool input = false;
+    for (;;) {
+        const ssize_t n = ::recv(c.fd.get(), sink.data(), sink.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) return close(k);
+        input = true;
+        if (!c.to_line_end) continue;
+        const std::string_view chunk(sink.data(), static_cast<std::size_t>(n));
+        if (const std::size_t lf = chunk.find('\n'); lf != std::string_view::npos) {
+            c.to_line_end = false;
+            // The refused line has come to its end: with nothing after it,
+            // the client reads the answer and the connection can close.
+            if (lf + 1 == chunk.size() && !bytes_waiting(c.fd.get())) return close(k);
+        }
+    }
+    if (input) {
+        c.last_input = now;
+        reorder(slot_of(k), true);
+    }
+}
+
+// The replies the application sent since the last round.
+void ServerLoop::take_replies(Clock::time_point now) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(s_.wake_loop.get(), &count, sizeof count);
+    std::vector<std::pair<Key, std::optional<std::string>>> replies;
+    {
+        std::lock_guard lock(s_.mutex);
+        replies.swap(s_.replies);
+    }
+    for (auto& [k, text] : replies) {
+        Slot* s = find(k);
+        if (!s || s->c.stage != Stage::WithApp) continue;  // gone meanwhile
+        if (!text) {
+            close(k);  // dropped unanswered
+            continue;
+        }
+        --queued_;
+        give_back_large_place(s->c);
+        reply(k, std::move(*text), now);
+    }
+}
+
+// Lines that waited for a medium place read on once one is free.
+void ServerLoop::retry_rooms(Clock::time_point now) {
+    if (!room_freed_ || waiting_for_room_.empty()) return;
+    room_freed_ = false;
+    std::vector<Key> waited;
+    waited.swap(waiting_for_room_);
+    for (std::size_t i = 0; i < waited.size(); ++i) {
+        Slot* s = find(waited[i]);
+        if (!s || s->c.stage != Stage::Reading || !s->c.waits_for_room) continue;
+        if (medium_lines_ >= kMediumLines) {
+            waiting_for_room_.insert(waiting_for_room_.end(), waited.begin() + static_cast<std::ptrdiff_t>(i),
+                                     waited.end());
+            return;
+        }
+        s->c.waits_for_room = false;
+        watch(s->c, waited[i], EPOLLIN);
+        read(waited[i], now);
+    }
+}
+
+bool ServerLoop::someone_waits_for_room() {
+    std::erase_if(waiting_for_room_, [&](Key k) {
+        const Slot* s = find(k);
+        return !s || s->c.stage != Stage::Reading || !s->c.waits_for_room;
+    });
+    return !waiting_for_room_.empty();
+}
+
+std::optional<Clock::time_point> ServerLoop::next_deadline() {
+    for (; !deadlines_.empty(); deadlines_.pop_front()) {
+        const auto& [at, k] = deadlines_.front();
+        if (const Slot* s = find(k); s && s->c.deadline == at) return at;
+    }
+    return std::nullopt;
+}
+
+// Ends the lines that did not come in time, the drained connections whose
+// clients never closed, and the replies that no client takes. Every
+// deadline lies the same span after it was set, so the queue is in the
+// order they fall due.
+void ServerLoop::expire(Clock::time_point now) {
+    while (auto at = next_deadline()) {
+        if (now < *at) break;
+        const Key k = deadlines_.front().second;
+        deadlines_.pop_front();
+        close(k);
+    }
+    while (auto k = oldest_after(sending_, now, o_.reply_stall_limit)) end_stalled(*k);
+    // A line that needs a medium place while all are taken gets the place
+    // of a line idle for idle_limit.
+    if (medium_lines_ >= kMediumLines && someone_waits_for_room())
+        if (auto gone = oldest_after(medium_, now, o_.idle_limit)) evict(*gone);
+}
+
+// Counts what the rest of the program holds and what that leaves the server.
+void ServerLoop::count_descriptors(Clock::time_point now) {
+    counted_at_ = now;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        descriptor_bound_.reset();
+        return;
+    }
+    const std::size_t open = s_.open.load();
+    const auto in_use = descriptors_in_use();
+    const std::size_t others = in_use && *in_use > open ? *in_use - open : 0;
+    const auto share = static_cast<std::size_t>(limit.rlim_cur - limit.rlim_cur / kDescriptorReserveShare);
+    descriptor_bound_ = in_use ? (share > others ? share - others : 0) : open;
+}
+
+bool ServerLoop::over_bound(Clock::time_point now) {
+    const std::size_t open = s_.open.load();
+    if (descriptor_bound_ && open >= *descriptor_bound_ && now - counted_at_ >= kDescriptorRecount)
+        count_descriptors(now);
+    return held() >= o_.max_waiting || (descriptor_bound_ && open >= *descriptor_bound_) ||
+           open >= o_.max_waiting + o_.max_connections;
+}
+
+// Takes connections from the listener. Past a bound a newcomer is held only
+// in the place of one that gives its place up; a newcomer whose line is there
+// already is served without a place, and one that has waited in the queue
+// first_byte_limit without a byte is closed.
+void ServerLoop::accept(Clock::time_point now) {
+    int mark = descriptor_mark();
+    for (int round = 0; round < kAcceptsPerRound; ++round) {
+        // While the server holds nothing, one newcomer is taken however few
+        // descriptors are left, so that a line that is there is still served.
+        const bool over = over_bound(now);
+        if (over && held() > 0 && !evictable(now)) break;
+        UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!conn) {
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED) continue;
+            if (error == EAGAIN || error == EWOULDBLOCK) break;
+            s_.accept_failures.fetch_add(1);
+                accept_again_ = now + kAcceptPause;
+            break;
+        }
+        const bool descriptors_short = conn.get() >= mark;
+        s_.open.fetch_add(1);
+        const Key k = add(std::move(conn), now, now);
+        // A client that waited in the queue may have sent its line already:
+        // then it never needs watching.
+        Connection& c = find(k)->c;
+        bool input = false;
+        const ReadOutcome outcome = read_line(c, now, input);
+        if (outcome != ReadOutcome::Waiting) {
+            line_complete(k, outcome, now);
+        } else {
+            if (c.silent && over) {
+                const auto age = silent_age(c.fd.get());
+                if (age >= o_.first_byte_limit) {
+                    evict(k);
+                    continue;
+                }
+                c.last_input = now - age;
+            }
+            reorder(slot_of(k), true);
+            if (c.waits_for_room)
+                waiting_for_room_.push_back(k);
+            else
+                watch(c, k, EPOLLIN);
+        }
+        if (descriptors_short) {
+            if (!descriptor_bound_ || now - counted_at_ >= kDescriptorRecount) count_descriptors(now);
+            mark = descriptor_mark();
+        }
+        // Past a bound the newcomer is held in the place of another; one
+        // served at once needs a place only while it takes a descriptor the
+        // program needs.
+        const bool past = descriptor_bound_ && s_.open.load() > *descriptor_bound_;
+        if ((over && outcome == ReadOutcome::Waiting) || past) {
+            auto gone = evictable(now);
+            if (gone && *gone == k) gone = std::nullopt;
+            if (!gone) break;
+            evict(*gone);
+        }
+    }
+}
+
+void ServerLoop::run() {
+    auto watch_loop = [&](int fd, Key k, std::uint32_t events, int op) {
+        epoll_event event{};
+        event.events = events;
+        event.data.u64 = k;
+        return ::epoll_ctl(epoll_.get(), op, fd, &event) == 0;
     };
-    auto open_count = [&] {
-        std::lock_guard lock(s.mutex);
-        return s.open;
-    };
-    // Whether a line waits for a medium place. Those that wait for a long
-    // buffer hold one each, so at most kMediumLines come before it.
-    auto wants_medium = [&] {
-        for (Key key : needing)
-            if (const WaitingConnection* c = held.find(key);
-                c && c->needs_buffer && !c->line.medium && !c->line.shared_buffer)
-                return true;
-        return false;
-    };
-    auto medium_places_taken = [&] {
-        std::lock_guard lock(s.mutex);
-        return s.medium_lines >= kMediumLines;
-    };
-    const std::size_t open_limit = o.max_waiting + o.max_connections;
+    watch_loop(s_.wake_loop.get(), kWakeKey, EPOLLIN, EPOLL_CTL_ADD);
+    watch_loop(listener_.get(), kListenerKey, 0, EPOLL_CTL_ADD);
     std::array<epoll_event, 256> events;
 
     for (;;) {
         Clock::time_point now = Clock::now();
-        const bool paused = now < accept_again;
-        if (short_at != 0 && open_count() < short_at) short_at = 0;
-        const bool full = held.size() >= o.max_waiting || short_at != 0;
-        const bool room = !full || held.evictable(now, o.idle_limit).has_value();
-        const bool accepting = !paused && room && open_count() < open_limit;
-        if (accepting != listening) {
-            watch(listener.get(), HeldConnections::kListenerKey, accepting ? std::uint32_t{EPOLLIN} : 0u, EPOLL_CTL_MOD);
-            listening = accepting;
+        const bool paused = now < accept_again_;
+        // Places taken beyond the bound (a newcomer held when the descriptors
+        // ran short) are given back by those that may give theirs up.
+        while ((held() > o_.max_waiting || (descriptor_bound_ && s_.open.load() > *descriptor_bound_)) &&
+               evictable(now))
+            evict(*evictable(now));
+        const bool over = over_bound(now);
+        const bool room = !over || held() == 0 || evictable(now).has_value();
+        const bool accepting = !paused && room;
+        if (accepting != listening_) {
+            watch_loop(listener_.get(), kListenerKey, accepting ? std::uint32_t{EPOLLIN} : 0u, EPOLL_CTL_MOD);
+            listening_ = accepting;
         }
 
-        Clock::time_point wake_at = held.next_deadline().value_or(Clock::time_point::max());
+        Clock::time_point wake_at = next_deadline().value_or(Clock::time_point::max());
+        if (auto at = oldest_at(sending_, o_.reply_stall_limit)) wake_at = std::min(wake_at, *at);
         if (!room)
-            if (auto at = held.evictable_at(o.idle_limit)) wake_at = std::min(wake_at, *at);
-        if (paused) wake_at = std::min(wake_at, accept_again);
-        if (!needing.empty() && wants_medium())
-            if (auto at = held.idle_medium_at(o.idle_limit)) wake_at = std::min(wake_at, *at);
+            if (auto at = evictable_at()) wake_at = std::min(wake_at, *at);
+        if (paused) wake_at = std::min(wake_at, accept_again_);
+        if (medium_lines_ >= kMediumLines && someone_waits_for_room())
+            if (auto at = oldest_at(medium_, o_.idle_limit)) wake_at = std::min(wake_at, *at);
         int timeout = -1;
         if (wake_at != Clock::time_point::max()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - now).count() + 1;
             timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
         }
-        const int ready = ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), timeout);
-        if (s.stopping.load()) break;
+        const int ready = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
+        if (s_.stopping.load()) break;
         now = Clock::now();
 
         bool woken = false, incoming = false;
         for (int i = 0; i < ready; ++i) {
-            const Key key = events[static_cast<std::size_t>(i)].data.u64;
-            if (key == HeldConnections::kStopKey) continue;  // the stop flag ends the loop
-            if (key == HeldConnections::kWakeKey)
+            const epoll_event& e = events[static_cast<std::size_t>(i)];
+            const Key k = e.data.u64;
+            if (k == kWakeKey) {
                 woken = true;
-            else if (key == HeldConnections::kListenerKey)
+            } else if (k == kListenerKey) {
                 incoming = true;
-            else
-                read_now(key, now);
-        }
-        if (woken) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] ssize_t n = ::read(s.wake_loop.get(), &count, sizeof count);
-            std::vector<UniqueFd> answered;
-            {
-                std::lock_guard lock(s.mutex);
-                answered.swap(s.drain);
-            }
-            for (UniqueFd& fd : answered)
-                hold(WaitingConnection{std::move(fd), now + o.line_deadline, now, {}, true, false});
-            // A medium place or a shared line buffer may be free again.
-            std::vector<Key> waited;
-            waited.swap(needing);
-            for (Key key : waited) {
-                WaitingConnection* c = held.find(key);
-                if (!c || !c->needs_buffer) continue;
-                read_now(key, now);
-                if ((c = held.find(key)) && c->needs_buffer) needing.push_back(key);
-            }
-        }
-        // Their lines did not come in time (or their clients never stopped sending).
-        held.expire(now, drop);
-        // A line that needs a medium place while all are taken gets the place
-        // of a line idle for idle_limit.
-        if (!needing.empty() && wants_medium() && medium_places_taken()) {
-            if (auto gone = held.idle_medium(now, o.idle_limit)) {
-                s.evicted.fetch_add(1);
-                drop(held.take(*gone));
-            }
-        }
-
-        if (listening && incoming) {
-            int mark = descriptor_mark();
-            for (int round = 0; round < kAcceptsPerRound; ++round) {
-                // Past a bound a newcomer is taken only in an idle one's place.
-                const bool over = held.size() >= o.max_waiting || short_at != 0 || open_count() >= open_limit;
-                if (over && !held.evictable(now, o.idle_limit)) break;
-                UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-                if (!conn) {
-                    const int error = errno;
-                    if (error == EINTR || error == ECONNABORTED) continue;
-                    if (error == EAGAIN || error == EWOULDBLOCK) break;
-                    s.accept_failures.fetch_add(1);
-                    accept_again = now + kAcceptPause;
-                    break;
-                }
-                const bool descriptors_short = conn.get() >= mark;
-                int one = 1;
-                ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                {
-                    std::lock_guard lock(s.mutex);
-                    ++s.open;
-                }
-                // A client that waited in the queue may have sent its line
-                // already: then it never needs watching.
-                WaitingConnection c{std::move(conn), now + o.line_deadline, now, {}, false, false};
-                bool extra = false, input = false;
-                if (const ReadOutcome outcome = read_waiting(s, c, extra, input, now); outcome != ReadOutcome::Waiting)
-                    finish(std::move(c), outcome, extra);
+            } else if (Slot* s = find(k)) {
+                if (s->c.stage == Stage::Sending)
+                    write_more(k, now);
                 else
-                    hold(std::move(c));
-                if (descriptors_short) {
-                    if (short_at == 0) short_at = open_count();
-                    mark = descriptor_mark();
-                }
-                if (over || descriptors_short) {
-                    auto gone = held.evictable(now, o.idle_limit);
-                    if (!gone) break;
-                    s.evicted.fetch_add(1);
-                    drop(held.take(*gone));
-                }
+                    read(k, now);
             }
         }
+        if (woken) take_replies(now);
+        expire(now);
+        if (listening_ && incoming) accept(now);
+        retry_rooms(now);
     }
-    held.take_all(drop);
+    // Every connection is closed; requests with the application are answered
+    // into nothing.
+    for (std::uint32_t slot = 0; slot < slots_.size(); ++slot)
+        if (slots_[slot].used) close(key(slot));
 }
 
 }  // namespace
-
-bool write_reply(int fd, std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 1);
-    out.append(text);
-    out.push_back('\n');
-    std::string_view left = out;
-    while (!left.empty()) {
-        ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        left.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 ApiEndpoint::~ApiEndpoint() { stop(); }
 
@@ -870,32 +930,19 @@ void ApiEndpoint::stop() {
     {
         std::lock_guard lock(shared_->mutex);
         shared_->stopping.store(true);
+        shared_->replies.clear();
     }
-    if (stop_event_) {
-        std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(stop_event_.get(), &one, sizeof one);
-    }
-    if (accept_thread_.joinable()) accept_thread_.join();
-    std::unique_lock lock(shared_->mutex);
-    // Answered connections the poll loop did not take back any more.
-    std::vector<UniqueFd> answered;
-    answered.swap(shared_->drain);
-    lock.unlock();
-    for (UniqueFd& fd : answered) close_connection(*shared_, fd);
-    lock.lock();
-    for (int fd : shared_->serving) ::shutdown(fd, SHUT_RDWR);
-    shared_->work.notify_all();
-    shared_->idle.wait(lock, [&] { return shared_->open == 0 && shared_->threads == 0; });
+    shared_->wake();
+    if (loop_thread_.joinable()) loop_thread_.join();
 }
 
-std::size_t ApiEndpoint::active_connections() const {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->open;
-}
+std::size_t ApiEndpoint::active_connections() const { return shared_->open.load(); }
 
 std::size_t ApiEndpoint::refused_connections() const { return shared_->refused.load(); }
 
 std::size_t ApiEndpoint::evicted_connections() const { return shared_->evicted.load(); }
+
+std::size_t ApiEndpoint::stalled_connections() const { return shared_->stalled.load(); }
 
 std::size_t ApiEndpoint::accept_failures() const { return shared_->accept_failures.load(); }
 
@@ -913,7 +960,7 @@ std::expected<std::unique_ptr<ApiEndpoint>, std::string> start_api_server(ApiSer
     auto [sender, receiver] = channel<QueuedScriptRequest>();
     endpoint->requests = std::move(receiver);
 
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener) return std::unexpected("The script server could not open a socket: " + last_os_error());
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -937,28 +984,17 @@ std::expected<std::unique_ptr<ApiEndpoint>, std::string> start_api_server(ApiSer
         !written)
         return std::unexpected(written.error());
 
-    endpoint->stop_event_ = UniqueFd(::eventfd(0, EFD_CLOEXEC));
-    if (!endpoint->stop_event_) return std::unexpected("The script server could not start: " + last_os_error());
     UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll) return std::unexpected("The script server could not start: " + last_os_error());
-    // The poll loop takes connections until the listener has none left.
-    if (int flags = ::fcntl(listener.get(), F_GETFL); flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-        return std::unexpected("The script server could not start: " + last_os_error());
-
     auto shared = std::make_shared<Shared>();
     shared->options = std::move(options);
     shared->wake_loop = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!shared->wake_loop) return std::unexpected("The script server could not start: " + last_os_error());
     endpoint->shared_ = shared;
-    int stop_event = endpoint->stop_event_.get();
-    auto thread = spawn_thread("script-api", [listener = std::make_shared<UniqueFd>(std::move(listener)),
-                                              epoll = std::make_shared<UniqueFd>(std::move(epoll)), stop_event, shared,
-                                              sender, token = endpoint->token]() mutable {
-        accept_script_connections(std::move(*listener), std::move(*epoll), stop_event, shared, std::move(sender),
-                                  std::move(token));
-    });
+    auto loop = std::make_shared<ServerLoop>(shared, std::move(listener), std::move(epoll), sender, endpoint->token);
+    auto thread = spawn_thread("script-api", [loop] { loop->run(); });
     if (!thread) return std::unexpected("The script server could not start its thread: " + thread.error());
-    endpoint->accept_thread_ = std::move(*thread);
+    endpoint->loop_thread_ = std::move(*thread);
     return endpoint;
 }
 

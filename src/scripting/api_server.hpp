@@ -6,46 +6,61 @@
 // getrandom (48 hex digits), a listener on 127.0.0.1 at a port the system
 // picks, the file "endpoint.json" ({"pid":P,"port":N,"token":"T"}, mode 0600)
 // in the runtime folder for scripts started outside the program, and the
-// "script-api" accept thread.
+// "script-api" thread.
 //
-// The accept thread is one poll loop (epoll) that holds every connection
-// still waiting for its request line and reads each one's bytes as they come,
-// whatever order the connections came in: no thread is spent on a connection
-// before its line is complete, so clients that connect and send nothing, that
-// connect and close as fast as they can, or that dribble bytes without ever
-// finishing a line cost a descriptor each and never hold up a client that
-// sends its line. The loop holds at most max_waiting connections (16,384),
-// and fewer when the process runs short of descriptors: once an accepted
-// descriptor's number reaches three quarters of the process's limit, the
-// rest is left to the program's tabs, files and transfers. At either bound a
-// newcomer takes the place of the held connection that has sent nothing for
-// longest, closed without a reply, but only once that one has been idle for
-// idle_limit (longer than a client that means to send a request ever is);
-// until then newcomers wait in the listener's queue, their lines intact. A
-// connection must deliver its request line within line_deadline. The line is
-// read up to the first line feed and at most kScriptRequestLimit bytes; a
-// longer line is refused with "Invalid request" and the rest is discarded
-// unread into memory. What unfinished lines may hold is bounded apart from
-// the number of connections: 1 KiB each, 64 KiB for at most 128 of them (one
-// of those quiet for idle_limit gives its place to a line that needs it), and
-// beyond that a few shared buffers of the full size, so unauthenticated
-// clients cannot make the server hold more than some tens of megabytes; and
-// the token is checked by a scan that builds no value tree
-// (parse_script_request).
+// The thread "script-api" is one poll loop (epoll) that does all of the
+// server's work on its connections: it accepts them, reads each one's request
+// line as its bytes come, checks the token, queues the request for the
+// application, writes the reply when it comes and closes the connection. No
+// thread is spent on one connection, and no write ever waits: a reply the
+// client does not take at once waits in the loop for the client to read it.
 //
-// A complete line goes to one of at most max_connections connection
-// threads. A wrong or missing token is refused there; everything else is
-// queued as a QueuedScriptRequest and the wake hook is called. When
-// max_connections requests already wait for their replies, a new complete
-// line is closed at once. The thread then waits for the reply, writes it with
-// a line feed and closes the connection (what the client sends beyond its
-// line is drained by the poll loop first); a request dropped unanswered
-// closes it without a reply. A failed accept (no descriptor left) is followed
-// by a short pause.
+// Connections that wait for their line: the loop holds at most max_waiting
+// connections (16,384) besides those with the application, and fewer when
+// the process runs short of descriptors: once an accepted descriptor's
+// number reaches three quarters of the process's limit, the server counts
+// the descriptors the rest of the program holds and keeps to what is left
+// of those three quarters, so that the last quarter stays with the
+// program's tabs, files and transfers at any limit. At either bound a newcomer takes
+// the place of a held connection that gives it up: one drained after its
+// answer; one whose reply has waited idle_limit for its client to read; one
+// that has sent nothing at all first_byte_limit after connecting (a script
+// sends its line as soon as it has connected); or one that has sent nothing
+// for idle_limit. Until one gives up its place, newcomers wait in the
+// listener's queue, their lines intact; and a newcomer that has itself
+// waited there first_byte_limit without a byte is closed as it is taken
+// from the queue, so that however many idle clients queue up ahead of a
+// script, its line is read within about first_byte_limit. A connection must
+// deliver its request line within line_deadline.
+//
+// The line is read up to the first line feed and at most kScriptRequestLimit
+// bytes; a longer line is refused with "Invalid request" and the rest is
+// discarded unread into memory. What unfinished lines may hold is bounded
+// apart from the number of connections: 1 KiB each, 64 KiB for at most 128 of
+// them (one of those quiet for idle_limit gives its place to a line that
+// needs it), and beyond 64 KiB one of four large places, which a request
+// keeps until it is answered; a line that needs a large place while all are
+// held gets an error answer at once. So clients cannot make the server hold
+// more than some tens of megabytes of requests, and the token is checked by
+// a scan that builds no value tree (parse_script_request).
+//
+// A wrong or missing token is refused with "Not authorised"; everything else
+// is queued as a QueuedScriptRequest and the wake hook is called. When
+// max_connections requests already wait for their replies, a new request
+// gets an error answer at once. Replies are written without waiting; what
+// the client does not take at once waits for it, at most reply_budget bytes
+// for all connections together (past it, the connection whose reply has
+// waited longest without progress is ended), and a connection that takes no
+// byte of its reply for reply_stall_limit is ended. After its reply our side
+// ends cleanly: what the client sent beyond its line is read and thrown away
+// until it closes, so that the close does not reset the connection before
+// the client has read the reply. A request dropped unanswered closes its
+// connection without a reply. A failed accept (no descriptor left) is
+// followed by a short pause.
 //
 // Dropping the ApiEndpoint closes the request channel (queued requests are
-// dropped), stops the accept thread, ends every connection thread and removes
-// the runtime folder.
+// dropped), stops the loop, closes every connection and removes the runtime
+// folder.
 //
 // How the application uses it (the application's scripting record keeps one
 // ScriptServer):
@@ -83,18 +98,30 @@ inline constexpr std::chrono::milliseconds kScriptLineDeadline{10'000};
 inline constexpr std::size_t kScriptConnectionLimit = 64;
 inline constexpr std::size_t kScriptWaitingLimit = 16'384;
 inline constexpr std::chrono::milliseconds kScriptIdleLimit{1'000};
+inline constexpr std::chrono::milliseconds kScriptFirstByteLimit{250};
+inline constexpr std::chrono::milliseconds kScriptReplyStallLimit{5'000};
+inline constexpr std::size_t kScriptReplyBudget = 32u << 20;
 inline constexpr std::string_view kScriptEndpointFile = "endpoint.json";
 
 struct ApiServerOptions {
     std::chrono::milliseconds line_deadline = kScriptLineDeadline;
-    // Complete lines served at once (connection threads).
+    // Requests with the application at once, waiting for their replies.
     std::size_t max_connections = kScriptConnectionLimit;
-    // Connections held while their line has not all come (or while they are
-    // drained after their answer); fewer when descriptors run short.
+    // Connections held while their line has not all come, while their reply
+    // waits for the client to read it, or while they are drained after their
+    // answer; fewer when descriptors run short.
     std::size_t max_waiting = kScriptWaitingLimit;
-    // How long a held connection must have sent nothing before it gives its
-    // place to a newcomer (or its line's medium place to a line that needs one).
+    // How long a held connection must have sent nothing (or taken nothing of
+    // its reply) before it gives its place to a newcomer (or its line's
+    // medium place to a line that needs one).
     std::chrono::milliseconds idle_limit = kScriptIdleLimit;
+    // How long after connecting a connection that has sent nothing at all
+    // keeps its place while the server is at its bound.
+    std::chrono::milliseconds first_byte_limit = kScriptFirstByteLimit;
+    // How long a reply waits for its client to take a byte of it.
+    std::chrono::milliseconds reply_stall_limit = kScriptReplyStallLimit;
+    // The bytes of replies that may wait for their clients, all together.
+    std::size_t reply_budget = kScriptReplyBudget;
     // Called after each queued request; wake_ui when empty.
     std::function<void()> wake;
 };
@@ -116,12 +143,18 @@ public:
 
     // Connections open right now, waiting for their line or being served.
     std::size_t active_connections() const;
-    // Connections with a complete line closed at once because
-    // max_connections requests were waiting for their replies.
+    // Requests answered with an error at once because max_connections
+    // requests were waiting for their replies, or because they needed a
+    // large place while all were held.
     std::size_t refused_connections() const;
-    // Connections that gave their place to a newer one after idle_limit
-    // without a byte (before their line was complete, or while drained).
+    // Connections closed to make room: those that gave their place to a
+    // newer one (or their medium place to a line that needed it), and
+    // newcomers that had waited in the listener's queue without a byte.
     std::size_t evicted_connections() const;
+    // Connections ended because they did not take their replies: nothing
+    // taken for reply_stall_limit, or their waiting reply pushed the total
+    // past reply_budget.
+    std::size_t stalled_connections() const;
     // Accepts that failed (no descriptor or memory left); each is followed by
     // a short pause before the next try.
     std::size_t accept_failures() const;
@@ -133,14 +166,10 @@ private:
 
     RuntimeFolder folder_;
     std::shared_ptr<detail::ScriptServerShared> shared_;
-    UniqueFd stop_event_;
-    std::thread accept_thread_;
+    std::thread loop_thread_;
 };
 
 std::expected<std::unique_ptr<ApiEndpoint>, std::string> start_api_server(ApiServerOptions options = {});
-
-// Writes the text and one line feed; false when the write failed.
-bool write_reply(int fd, std::string_view text);
 
 // Takes every waiting request without blocking: the quick operations go to
 // `quick` (which answers them), the others are appended to `deferred`.

@@ -26,6 +26,30 @@ std::string script_error_text(std::string_view message) {
     return to_json_compact(JsonValue(std::move(reply)));
 }
 
+ScriptReplySender::ScriptReplySender(ScriptReplySender&& other) noexcept
+    : oneshot_(std::move(other.oneshot_)), sink_(std::move(other.sink_)), connection_(other.connection_) {}
+
+ScriptReplySender& ScriptReplySender::operator=(ScriptReplySender&& other) noexcept {
+    if (this != &other) {
+        drop();
+        oneshot_ = std::move(other.oneshot_);
+        sink_ = std::move(other.sink_);
+        connection_ = other.connection_;
+    }
+    return *this;
+}
+
+ScriptReplySender::~ScriptReplySender() { drop(); }
+
+void ScriptReplySender::drop() {
+    if (auto sink = std::move(sink_)) sink->deliver(connection_, std::nullopt);
+}
+
+bool ScriptReplySender::send(std::string reply) {
+    if (auto sink = std::move(sink_)) return sink->deliver(connection_, std::move(reply));
+    return oneshot_.send(std::move(reply));
+}
+
 bool reply_ok(ScriptReplySender& reply, const JsonValue& result) { return reply.send(script_ok_text(result)); }
 bool reply_ok(QueuedScriptRequest& request, const JsonValue& result) { return reply_ok(request.reply, result); }
 bool reply_error(ScriptReplySender& reply, std::string_view message) {

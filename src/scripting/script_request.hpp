@@ -1,8 +1,8 @@
 // One script request as the GUI side receives it, and the builders of the
 // one reply line that answers it.
 //
-// A connection thread hands each authorised request over as a
-// QueuedScriptRequest together with the sending end of a one-shot channel; the
+// The request server hands each authorised request over as a
+// QueuedScriptRequest together with the sending end of its reply; the
 // request is answered at most once, through reply_ok or reply_error. Dropping
 // a request unanswered closes its connection without a reply.
 //
@@ -11,7 +11,9 @@
 //   {"error":"T","ok":false}
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +23,43 @@
 
 namespace kv {
 
-// The reply line travels without its line feed.
-using ScriptReplySender = OneshotSender<std::string>;
+// The request server's side of the replies: told a connection's reply line
+// (without its line feed), or that its request was dropped unanswered (no
+// text). Called on whatever thread answers; false when nobody waits for the
+// reply any more.
+class ScriptReplySink {
+public:
+    virtual ~ScriptReplySink() = default;
+    virtual bool deliver(std::uint64_t connection, std::optional<std::string> reply) = 0;
+};
+
+// The sending end of one request's reply: the request server's connection
+// that waits for it, or a one-shot channel (for requests made in the
+// process). It sends at most once; dropped unsent, it tells the server that
+// no reply comes, so the connection is closed without one.
+class ScriptReplySender {
+public:
+    ScriptReplySender() = default;
+    // NOLINTNEXTLINE(google-explicit-constructor): a one-shot end is a reply end.
+    ScriptReplySender(OneshotSender<std::string> oneshot) : oneshot_(std::move(oneshot)) {}
+    ScriptReplySender(std::shared_ptr<ScriptReplySink> sink, std::uint64_t connection)
+        : sink_(std::move(sink)), connection_(connection) {}
+    ScriptReplySender(ScriptReplySender&& other) noexcept;
+    ScriptReplySender& operator=(ScriptReplySender&& other) noexcept;
+    ScriptReplySender(const ScriptReplySender&) = delete;
+    ScriptReplySender& operator=(const ScriptReplySender&) = delete;
+    ~ScriptReplySender();
+
+    // Consumes the end; false when nobody waits for the reply any more.
+    bool send(std::string reply);
+
+private:
+    void drop();
+
+    OneshotSender<std::string> oneshot_;
+    std::shared_ptr<ScriptReplySink> sink_;
+    std::uint64_t connection_ = 0;
+};
 
 struct QueuedScriptRequest {
     ScriptReplySender reply;
@@ -32,7 +69,7 @@ struct QueuedScriptRequest {
     JsonValue request;
 };
 
-// The reply texts the connection thread writes itself.
+// The reply texts the request server writes itself.
 inline constexpr std::string_view kInvalidRequestReply = R"({"error":"Invalid request","ok":false})";
 inline constexpr std::string_view kNotAuthorisedReply = R"({"error":"Not authorised","ok":false})";
 
@@ -51,7 +88,7 @@ std::optional<double> request_number(const QueuedScriptRequest& request, std::st
 // value its compact JSON text.
 std::string request_text(const QueuedScriptRequest& request, std::string_view key);
 
-// What the connection thread makes of one request line (the bytes before the
+// What the request server makes of one request line (the bytes before the
 // line feed, or all it read when none came). The token is found and checked
 // by a scan that builds nothing; only a line that carries the right token is
 // parsed into a value tree. The faults are those the tree parser would give.

@@ -198,8 +198,15 @@ void drop_transfer(TerminalTab& tab) {
     tell_connection(tab, false);
 }
 
+// A Zmodem transfer for the tab's connection.
+std::unique_ptr<ZmodemTransfer> make_zmodem(const TerminalTab& tab, std::string folder, std::string policy) {
+    auto z = std::make_unique<ZmodemTransfer>(std::move(folder), std::move(policy), transfer_clock(tab));
+    z->escape_controls(tab.connection && tab.connection->transport->transfer_escapes_controls());
+    return z;
+}
+
 void start_zmodem_receive(TerminalTab& tab, std::span<const std::uint8_t> from_header) {
-    auto z = std::make_unique<ZmodemTransfer>(download_folder(tab.profile), policy_name(tab.profile), transfer_clock(tab));
+    auto z = make_zmodem(tab, download_folder(tab.profile), policy_name(tab.profile));
     TransferActions actions = z->start_receive(from_header);
     begin_transfer(tab, std::make_unique<ZmodemTabTransfer>(std::move(z)), "Zmodem download starting", std::move(actions));
 }
@@ -295,7 +302,7 @@ void start_zmodem_upload(TerminalTab& tab, std::vector<std::filesystem::path> fi
     tab.zmodem_upload_requested = false;
     if (!tab.zmodem_upload_pending.empty()) {
         Bytes pending = std::exchange(tab.zmodem_upload_pending, {});
-        auto z = std::make_unique<ZmodemTransfer>("", "Rename", transfer_clock(tab));
+        auto z = make_zmodem(tab, "", "Rename");
         TransferActions actions = z->start_send(std::move(files), pending);
         begin_transfer(tab, std::make_unique<ZmodemTabTransfer>(std::move(z)), "Zmodem upload starting",
                        std::move(actions));
@@ -308,7 +315,10 @@ void start_zmodem_upload(TerminalTab& tab, std::vector<std::filesystem::path> fi
 void cancel_transfer(TerminalTab& tab) {
     if (tab.transfer) {
         tab.transfer->cancel(tab, "Transfer cancelled.");
-        drop_transfer(tab);
+        // An upload may first wait for the receiver's answer to what is on
+        // its way, so that the receiver hears the cancel; it ends soon, and
+        // at once when cancelled again.
+        if (!tab.transfer->finished()) tab.status_text = "Cancelling the transfer";
         settle_transfer(tab);
     } else if (!tab.zmodem_upload_pending.empty()) {
         // The host's receiver waits for files that will not come: tell it.

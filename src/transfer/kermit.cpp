@@ -161,6 +161,7 @@ void KermitTransfer::reset(Mode mode) {
     skip_ = stop_batch_ = false;
     params_ = {};
     sequence_ = 0;
+    cancelling_.reset();
     started_ = now();
 }
 
@@ -335,6 +336,12 @@ void KermitTransfer::packet_complete() {
     };
     auto data = check_ok(check_type(type));
     if (!data && type == 'E' && check_type(type) != 1) data = check_ok(1);
+    if (cancelling_) {
+        // The answer to our packet: the error goes with the number the
+        // receiver now waits for (the next one, but after a NAK of ours).
+        if (!(data && type == 'N' && sequence == sequence_)) sequence_ = (sequence_ + 1) % 64;
+        return send_error(*cancelling_);
+    }
     if (!data) return bad_packet();
     if (type == 'E') {
         Bytes text = decode_data(*data, params_);
@@ -598,6 +605,12 @@ void KermitTransfer::send_eof() {
 
 TransferActions KermitTransfer::tick() {
     if (mode_ == Mode::Idle || !deadline_ || now() < *deadline_) return pending_.take();
+    if (cancelling_) {
+        // No answer: the receiver most likely took the packet and waits for the next.
+        sequence_ = (sequence_ + 1) % 64;
+        send_error(*cancelling_);
+        return pending_.take();
+    }
     in_packet_ = false;
     if (++retries_ > 10) {
         send_error("The transfer timed out.");
@@ -610,7 +623,18 @@ TransferActions KermitTransfer::tick() {
 }
 
 TransferActions KermitTransfer::cancel(std::string_view message) {
-    send_error(std::string(message));
+    // A receiver may throw away its unread input as it answers our packet
+    // (gkermit does): an error packet that reaches it right behind the
+    // packet goes with it, and it waits on, holding the shell. Once the
+    // receiver has answered (it is there and reading), the error goes in
+    // reply to its answer to the packet on its way (or after kCancelWait);
+    // a second cancel sends it at once.
+    if (mode_ == Mode::Sending && negotiated_ && !cancelling_) {
+        cancelling_ = std::string(message);
+        deadline_ = now() + kCancelWait;
+        return pending_.take();
+    }
+    send_error(cancelling_.value_or(std::string(message)));
     return pending_.take();
 }
 

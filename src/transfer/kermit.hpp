@@ -54,6 +54,9 @@ public:
     TransferActions feed(std::span<const std::uint8_t> bytes) override;
     TransferActions tick() override;
     TransferActions cancel(std::string_view message) override;
+    // How long a cancel of an upload waits for the answer to the packet in
+    // flight before it goes all the same.
+    static constexpr std::chrono::milliseconds kCancelWait{2'000};
 
     bool running() const { return mode_ != Mode::Idle; }
     const KermitParameters& parameters() const { return params_; }
@@ -100,6 +103,9 @@ private:
     bool negotiated_ = false;
     std::uint32_t retries_ = 0;
     std::optional<SteadyInstant> deadline_;
+    // An upload cancelled while its packet waits for the answer: the
+    // message, until the answer has come.
+    std::optional<std::string> cancelling_;
     SteadyInstant started_{};
     bool in_packet_ = false;
     Bytes packet_;

@@ -48,6 +48,7 @@ void XymodemTransfer::reset(Mode mode, XymodemKind kind) {
     held_until_.reset();
     flushed_ = false;
     missed_flushes_ = 0;
+    cancelling_.reset();
     started_ = now();
 }
 
@@ -260,6 +261,10 @@ void XymodemTransfer::run(std::span<const std::uint8_t> bytes) {
 }
 
 void XymodemTransfer::sender_byte(std::uint8_t b) {
+    if (cancelling_) {
+        if (b == ACK || b == NAK || b == C || b == CAN) end(*cancelling_);
+        return;
+    }
     if (b == CAN) {
         if (++can_run_ >= 2) return finish(false, "The receiver cancelled the transfer.");
         return;
@@ -544,6 +549,10 @@ TransferActions XymodemTransfer::tick() {
         release_held();
     }
     if (mode_ == Mode::Idle || !deadline_ || now() < *deadline_) return pending_.take();
+    if (cancelling_) {
+        end(*cancelling_);
+        return pending_.take();
+    }
     if (mode_ == Mode::Sending) {
         switch (send_phase_) {
             case 0:
@@ -587,7 +596,18 @@ TransferActions XymodemTransfer::tick() {
 }
 
 TransferActions XymodemTransfer::cancel(std::string_view message) {
-    end(std::string(message));
+    // lrzsz's receivers throw away their unread input right after each
+    // answer: a cancel that reaches one together with the block it answers
+    // goes with it, and the receiver waits on, holding the shell. While our
+    // block or end waits for its answer, the cancel goes in reply to that
+    // answer (or after kCancelWait); a second cancel sends it at once.
+    const bool awaiting_answer = send_phase_ == 1 || send_phase_ >= 3;
+    if (mode_ == Mode::Sending && awaiting_answer && !cancelling_) {
+        cancelling_ = std::string(message);
+        deadline_ = now() + kCancelWait;
+        return pending_.take();
+    }
+    end(cancelling_.value_or(std::string(message)));
     return pending_.take();
 }
 

@@ -43,6 +43,9 @@ public:
     // such answers running it no longer waits).
     void pace_by_flushes(bool on) { pace_by_flushes_ = on; }
     static constexpr std::chrono::milliseconds kFlushWait{50};
+    // How long a cancel of an upload waits for the answer to the packet in
+    // flight before it goes all the same.
+    static constexpr std::chrono::milliseconds kCancelWait{2'000};
 
     bool running() const { return mode_ != Mode::Idle; }
 
@@ -112,6 +115,9 @@ private:
     int missed_flushes_ = 0;
     Bytes held_;            // received bytes from an answer on, until the flush after it
     std::optional<SteadyInstant> held_until_;
+    // An upload cancelled while its packet waits for the answer: the
+    // message, until the answer has come.
+    std::optional<std::string> cancelling_;
 };
 
 }  // namespace kv

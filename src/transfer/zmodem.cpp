@@ -1,6 +1,7 @@
 #include "transfer/zmodem.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -25,6 +26,29 @@ constexpr bool must_escape(std::uint8_t b) {
     }
 }
 
+constexpr bool is_control(std::uint8_t b) { return (b & 0x60) == 0 || b == 0x7F || b == 0xFF; }
+
+// The escaped form of a byte that is escaped: ZDLE, then the byte with bit 6
+// flipped, or ZRUB0 and ZRUB1 for DEL and 0xFF (flipped, they would read as
+// no escape at all).
+constexpr std::uint8_t escaped(std::uint8_t b) {
+    if (b == 0x7F) return 'l';
+    if (b == 0xFF) return 'm';
+    return static_cast<std::uint8_t>(b ^ 0x40);
+}
+
+struct EscapeTable {
+    std::array<bool, 256> line{}, controls{};
+    constexpr EscapeTable() {
+        for (int b = 0; b < 256; ++b) {
+            const auto byte = static_cast<std::uint8_t>(b);
+            line[byte] = must_escape(byte);
+            controls[byte] = must_escape(byte) || is_control(byte);
+        }
+    }
+};
+constexpr EscapeTable kEscape;
+
 constexpr bool flow_control(std::uint8_t b) { return b == 0x11 || b == 0x13 || b == 0x91 || b == 0x93; }
 
 void put_header_bytes(std::uint8_t* out, std::uint8_t type, std::uint32_t value) {
@@ -34,21 +58,22 @@ void put_header_bytes(std::uint8_t* out, std::uint8_t type, std::uint32_t value)
 
 }  // namespace
 
-void escape_into(Bytes& out, std::span<const std::uint8_t> bytes) {
+void escape_into(Bytes& out, std::span<const std::uint8_t> bytes, bool controls) {
+    const std::array<bool, 256>& escapes = controls ? kEscape.controls : kEscape.line;
     for (std::uint8_t b : bytes) {
-        if (must_escape(b)) {
+        if (escapes[b]) {
             out.push_back(ZDLE);
-            out.push_back(static_cast<std::uint8_t>(b ^ 0x40));
+            out.push_back(escaped(b));
         } else {
             out.push_back(b);
         }
     }
 }
 
-Bytes escape(std::span<const std::uint8_t> bytes) {
+Bytes escape(std::span<const std::uint8_t> bytes, bool controls) {
     Bytes out;
-    out.reserve(bytes.size() + bytes.size() / 8 + 8);
-    escape_into(out, bytes);
+    out.reserve(bytes.size() + bytes.size() / (controls ? 3 : 8) + 8);
+    escape_into(out, bytes, controls);
     return out;
 }
 
@@ -67,7 +92,7 @@ Bytes hex_header(std::uint8_t type, std::uint32_t value) {
     return out;
 }
 
-Bytes binary_header(std::uint8_t type, std::uint32_t value, bool crc32) {
+Bytes binary_header(std::uint8_t type, std::uint32_t value, bool crc32, bool controls) {
     std::uint8_t raw[9];
     put_header_bytes(raw, type, value);
     std::size_t length = 7;
@@ -81,14 +106,14 @@ Bytes binary_header(std::uint8_t type, std::uint32_t value, bool crc32) {
         raw[6] = static_cast<std::uint8_t>(crc);
     }
     Bytes out = {ZPAD, ZDLE, static_cast<std::uint8_t>(crc32 ? 'C' : 'A')};
-    escape_into(out, std::span(raw, length));
+    escape_into(out, std::span(raw, length), controls);
     return out;
 }
 
-Bytes data_subpacket(std::span<const std::uint8_t> data, std::uint8_t end, bool crc32) {
+Bytes data_subpacket(std::span<const std::uint8_t> data, std::uint8_t end, bool crc32, bool controls) {
     Bytes out;
-    out.reserve(data.size() + data.size() / 8 + 16);
-    escape_into(out, data);
+    out.reserve(data.size() + data.size() / (controls ? 3 : 8) + 16);
+    escape_into(out, data, controls);
     out.push_back(ZDLE);
     out.push_back(end);
     std::uint8_t check[4];
@@ -103,7 +128,7 @@ Bytes data_subpacket(std::span<const std::uint8_t> data, std::uint8_t end, bool 
         check[1] = static_cast<std::uint8_t>(crc);
         length = 2;
     }
-    escape_into(out, std::span(check, length));
+    escape_into(out, std::span(check, length), controls);
     if (end == ZCRCW) out.push_back(0x11);
     return out;
 }
@@ -163,6 +188,7 @@ void ZmodemTransfer::reset(Mode mode) {
     can_run_ = 0;
     data_follows_ = false;
     continue_sending_ = false;
+    resyncing_ = false;
     started_ = now();
 }
 
@@ -191,7 +217,7 @@ void ZmodemTransfer::send_hex(std::uint8_t type, std::uint32_t value) {
 }
 
 void ZmodemTransfer::send_binary(std::uint8_t type, std::uint32_t value) {
-    last_header_ = binary_header(type, value, peer_crc32_);
+    last_header_ = binary_header(type, value, peer_crc32_, escape_controls_);
     pending_.send(last_header_);
 }
 
@@ -209,9 +235,17 @@ void ZmodemTransfer::finish(bool ok, const std::string& reason) {
     pending_.finish(ok ? transfer_summary("Zmodem", finished_, started_, now()) : "Zmodem: " + reason, ok);
 }
 
-void ZmodemTransfer::abort(std::string_view message) {
+void ZmodemTransfer::abort(std::string_view message) { end_early(message, true); }
+
+void ZmodemTransfer::end_early(std::string_view message, bool abort_sequence_too) {
     if (mode_ == Mode::Idle) return;
-    pending_.send(abort_sequence());
+    if (abort_sequence_too) pending_.send(abort_sequence());
+    // An upload that ends early may have data on its way that the host's
+    // receiver no longer reads (it stopped, or it is gone), which its shell
+    // then takes as typed. With every control character escaped that holds
+    // no Enter: the end of the line and a kill of it take it away again.
+    static constexpr std::uint8_t kill_line[] = {0x05, 0x15};
+    if (mode_ == Mode::Sending && escape_controls_) pending_.send(kill_line);
     finish(false, std::string(message));
 }
 
@@ -436,10 +470,7 @@ void ZmodemTransfer::handle_header(std::uint8_t type, const std::uint8_t* p) {
     if (mode_ == Mode::Sending) deadline_ = now() + 30s;
     const std::uint32_t value = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
                                 (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-    if (type == ZABORT || type == ZFERR || type == ZCAN) {
-        send_file_.reset();
-        return finish(false, "The host stopped the transfer.");
-    }
+    if (type == ZABORT || type == ZFERR || type == ZCAN) return end_early("The host stopped the transfer.", false);
     if (mode_ == Mode::Receiving) {
         switch (type) {
             case ZRQINIT: send_hex(ZRINIT, 0x23u << 24); break;
@@ -515,7 +546,8 @@ void ZmodemTransfer::handle_header(std::uint8_t type, const std::uint8_t* p) {
         case ZACK:
             unanswered_ = 0;
             acknowledged_ = std::min(position_, std::max(acknowledged_, extend_position(value, position_)));
-            if (phase_ == 2) continue_sending_ = true;
+            if (phase_ == 2 && resyncing_) seek(acknowledged_, false);  // in step again: stream on
+            else if (phase_ == 2) continue_sending_ = true;
             break;
         case ZSKIP:
             unanswered_ = 0;
@@ -523,13 +555,13 @@ void ZmodemTransfer::handle_header(std::uint8_t type, const std::uint8_t* p) {
             send_next_file();
             break;
         case ZNAK:
-            if (phase_ == 2) seek(acknowledged_);
+            if (phase_ == 2) seek(acknowledged_, true);
             else try_again();
             break;
         case ZRPOS:
             unanswered_ = 0;
             // A restart never goes past the end of the file.
-            seek(std::min(size_, extend_position(value, position_)));
+            seek(std::min(size_, extend_position(value, position_)), phase_ == 2 || phase_ == 4);
             break;
         case ZFIN: {
             static constexpr std::uint8_t over[] = {'O', 'O'};
@@ -635,9 +667,9 @@ void ZmodemTransfer::send_next_file() {
         info.push_back('\0');
         info += size_and_octal_time(*send_file_) + " 100644 0 1 " + std::to_string(size_);
         info.push_back('\0');
-        Bytes header = binary_header(ZFILE, 1u << 24, peer_crc32_);
+        Bytes header = binary_header(ZFILE, 1u << 24, peer_crc32_, escape_controls_);
         Bytes sub = data_subpacket(std::span(reinterpret_cast<const std::uint8_t*>(info.data()), info.size()), ZCRCW,
-                                   peer_crc32_);
+                                   peer_crc32_, escape_controls_);
         header.insert(header.end(), sub.begin(), sub.end());
         pending_.send(header);
         last_header_ = std::move(header);
@@ -649,9 +681,14 @@ void ZmodemTransfer::send_next_file() {
     phase_ = 5;
 }
 
-void ZmodemTransfer::seek(std::uint64_t position) {
+void ZmodemTransfer::seek(std::uint64_t position, bool in_flight) {
     if (!send_file_) return;
     if (!seek_send_file(*send_file_, position)) return;
+    // Until the receiver has read past what is still on its way (it skips
+    // it, looking for our header), one subpacket that asks for its answer:
+    // a window streamed at each of its requests would only pile up behind
+    // it, each making it ask again.
+    resyncing_ = in_flight;
     position_ = acknowledged_ = position;
     send_binary(ZDATA, static_cast<std::uint32_t>(position));
     phase_ = 2;
@@ -675,16 +712,23 @@ void ZmodemTransfer::send_data() {
         position_ += *got;
         std::span<const std::uint8_t> data(read_buffer_.data(), *got);
         if (*got < 1024 || position_ >= size_) {
-            Bytes sub = data_subpacket(data, ZCRCE, peer_crc32_);
+            Bytes sub = data_subpacket(data, ZCRCE, peer_crc32_, escape_controls_);
             out.insert(out.end(), sub.begin(), sub.end());
             pending_.send(out);
             send_binary(ZEOF, static_cast<std::uint32_t>(position_));
             phase_ = 4;
+            resyncing_ = false;
             pending_.progress(name_, position_, size_);
             return;
         }
-        Bytes sub = data_subpacket(data, start % 8192 >= 7168 ? ZCRCQ : ZCRCG, peer_crc32_);
+        const std::uint8_t end = resyncing_ ? ZCRCW : start % 8192 >= 7168 ? ZCRCQ : ZCRCG;
+        Bytes sub = data_subpacket(data, end, peer_crc32_, escape_controls_);
         out.insert(out.end(), sub.begin(), sub.end());
+        if (resyncing_) {  // the rest once it is acknowledged
+            pending_.send(out);
+            pending_.progress(name_, position_, size_);
+            return;
+        }
         if (k == 31) {
             pending_.send(out);
             pending_.progress(name_, position_, size_);

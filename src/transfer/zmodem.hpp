@@ -25,14 +25,17 @@ inline constexpr std::uint8_t ZRQINIT = 0, ZRINIT = 1, ZSINIT = 2, ZACK = 3, ZFI
                               ZFREECNT = 17, ZCOMMAND = 18;
 inline constexpr std::uint8_t ZCRCE = 'h', ZCRCG = 'i', ZCRCQ = 'j', ZCRCW = 'k';
 
-// Escapes the bytes that must not cross the line as they are.
-Bytes escape(std::span<const std::uint8_t> bytes);
-void escape_into(Bytes& out, std::span<const std::uint8_t> bytes);
+// Escapes the bytes that must not cross the line as they are (CR, DLE,
+// XON, XOFF and ZDLE, with or without the eighth bit); with `controls`,
+// every control character too (C0 and C1, DEL and 0xFF), which leaves no
+// byte a text line could change.
+Bytes escape(std::span<const std::uint8_t> bytes, bool controls = false);
+void escape_into(Bytes& out, std::span<const std::uint8_t> bytes, bool controls = false);
 // Hex header: "**" ZDLE "B", 14 hex digits, CR, 0x8A and (but after ZFIN
 // and ZACK) XON. `value` holds P0..P3 from its low byte up.
 Bytes hex_header(std::uint8_t type, std::uint32_t value);
-Bytes binary_header(std::uint8_t type, std::uint32_t value, bool crc32);
-Bytes data_subpacket(std::span<const std::uint8_t> data, std::uint8_t end, bool crc32);
+Bytes binary_header(std::uint8_t type, std::uint32_t value, bool crc32, bool controls = false);
+Bytes data_subpacket(std::span<const std::uint8_t> data, std::uint8_t end, bool crc32, bool controls = false);
 // Text read two characters at a time as hexadecimal; bad pairs are skipped.
 Bytes decode_hex_pairs(std::string_view text);
 // A 32-bit header position widened next to the current 64-bit one.
@@ -53,10 +56,19 @@ public:
     TransferActions start_send(std::vector<std::filesystem::path> paths, std::span<const std::uint8_t> bytes);
     TransferActions feed(std::span<const std::uint8_t> bytes);
     TransferActions tick();
-    // Sends the abort sequence and ends; the actions stay pending.
+    // Sends the abort sequence (and, for an upload that escapes control
+    // characters, a kill of the host shell's line after it) and ends; the
+    // actions stay pending.
     void abort(std::string_view message);
     TransferActions cancel(std::string_view message);
     TransferActions take_pending() { return pending_.take(); }
+    // Whether what it sends escapes every control character (escape's
+    // `controls`): for a line that drops or changes some of them (a Telnet
+    // server outside binary transmission drops a NUL that ends what it
+    // reads), and whose host shell takes what is still on its way when the
+    // host's receiver stops early, which then holds no Enter and no key that
+    // signals or ends the shell. Set before the transfer starts.
+    void escape_controls(bool on) { escape_controls_ = on; }
 
     bool running() const { return mode_ != Mode::Idle; }
     // A burst is due: the window had room when the last one stopped.
@@ -71,6 +83,9 @@ private:
     void send_hex(std::uint8_t type, std::uint32_t value);
     void send_binary(std::uint8_t type, std::uint32_t value);
     void finish(bool ok, const std::string& reason);
+    // Ends the transfer before its time, telling the host's side with the
+    // abort sequence where `abort_sequence_too`.
+    void end_early(std::string_view message, bool abort_sequence_too);
     void handle_header(std::uint8_t type, const std::uint8_t* p);
     void handle_subpacket(std::span<const std::uint8_t> data, std::uint8_t end, bool good);
     void header_complete(bool hex);
@@ -79,7 +94,9 @@ private:
     // could not read it): send it again, and give up past the retry limit.
     void try_again();
     void send_next_file();
-    void seek(std::uint64_t position);
+    // Restarts the file's data at `position`; `in_flight`: data we streamed
+    // may still be on its way (the receiver asked again in the middle).
+    void seek(std::uint64_t position, bool in_flight);
     void send_data();
     bool count_can(std::uint8_t b);
     bool count_error();
@@ -87,6 +104,7 @@ private:
     std::string folder_, policy_;
     TransferClock clock_;
     PendingActions pending_;
+    bool escape_controls_ = false;
 
     Mode mode_ = Mode::Idle;
     int phase_ = 0;
@@ -99,6 +117,11 @@ private:
     std::uint64_t position_ = 0;
     std::uint64_t size_ = 0;
     std::uint64_t acknowledged_ = 0;
+    // Sending: the receiver asked for data again while what we had streamed
+    // was still on its way; the stream goes on only once it acknowledged the
+    // subpacket after our restart (so the stream in flight never grows by a
+    // window at each restart).
+    bool resyncing_ = false;
     std::vector<std::filesystem::path> queue_;
     std::vector<std::string> finished_;
     Bytes last_header_;

@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "core/step_trace.hpp"
 #include "core/thread.hpp"
+#include "transport/read_batcher.hpp"
 
 namespace kv {
 
@@ -33,92 +33,6 @@ constexpr std::chrono::milliseconds kQuietAfterExit{200};
 constexpr std::chrono::milliseconds kDrainAfterExit{2'000};
 // How long the reader waits for a program whose terminal closed to end.
 constexpr std::chrono::milliseconds kReapWait{2'000};
-// A source that keeps writing a little at a time (seq, a build log: a write
-// for every line) is read in batches: a chunk that begins within kStreamGap
-// of the last one is let gather, read by read with a pause of kBatchWait
-// after each read that gets fewer than kTrickle bytes, until it fills the
-// buffer, a read after a pause finds nothing or it has taken kBatchTime.
-// Without that such a source cost a read for every few lines and an event
-// for every few KiB, which on two cores took CPU from the program writing.
-// Batches only pay for that kind of source; each read goes on at once
-// - while a file transfer runs: each answer waits for the one before it;
-// - when it is short, holds no line end and the reader had waited at least
-//   kQuietGap for it: an answer (the echo of a key), not a stream of lines;
-// - for a source that fills the terminal faster than kFastSource while a
-//   batch pauses (cat of a file): a pseudo terminal holds only some KiB,
-//   which such a source fills within a pause or two, and then waits for the
-//   reader; its reads are long enough to need no batching. Such a source is
-//   read so until the reader has waited kStreamGap for it (a send that waits
-//   for a tab behind the source is no pause of the source's).
-constexpr std::chrono::microseconds kStreamGap{2'000};
-constexpr std::chrono::microseconds kBatchWait{250};
-constexpr std::chrono::microseconds kBatchTime{2'000};
-constexpr std::size_t kTrickle = 512;
-constexpr std::chrono::microseconds kQuietGap{250};
-constexpr double kFastSource = 10.0;  // bytes a microsecond (10 MB/s)
-
-// KELVARAN_NO_READ_BATCHES=1 hands every read on at once.
-bool read_batches_enabled() {
-    static const bool enabled = [] {
-        const char* off = std::getenv("KELVARAN_NO_READ_BATCHES");
-        return !(off && *off && std::string_view(off) != "0");
-    }();
-    return enabled;
-}
-
-// The reader's choice, read by read, of whether to read on before it sends
-// what it has (see above).
-class Batcher {
-public:
-    // A round of reads begins; `waited`: how long the reader waited for it.
-    void begin(Clock::duration waited, bool transfer_running) {
-        begun_ = Clock::now();
-        transfer_ = transfer_running;
-        streaming_ = read_batches_enabled() && !transfer_running && begun_ - last_sent_ < kStreamGap;
-        if (waited >= kStreamGap) fast_ = false;
-        quiet_ = waited >= kQuietGap;
-        first_ = true;
-        paused_ = false;
-        looked_again_ = false;
-    }
-    // Whether to read again after a read of these bytes (`full`: they took
-    // all the room the buffer had left); pauses first where a batch gathers.
-    bool read_on(std::span<const std::uint8_t> got, bool full) {
-        const Clock::time_point now = Clock::now();
-        const bool first = std::exchange(first_, false);
-        if (std::exchange(paused_, false)) {
-            // What came while the batch paused; a full buffer may be a
-            // terminal that had filled up and held its writer back.
-            const double micros = std::chrono::duration<double, std::micro>(now - paused_at_).count();
-            if (full || (micros > 0 && static_cast<double>(got.size()) / micros >= kFastSource)) fast_ = true;
-        }
-        // More may be right behind a long read.
-        if (got.size() >= kTrickle) return true;
-        // A transfer's answer may come with what follows it at once (lrzsz's
-        // receivers flush their input right after each answer): one more
-        // look, without a pause, sends both together.
-        if (transfer_) return !std::exchange(looked_again_, true);
-        if (!streaming_ || fast_ || now - begun_ >= kBatchTime) return false;
-        if (first && quiet_ && std::memchr(got.data(), '\n', got.size()) == nullptr) return false;
-        paused_ = true;
-        paused_at_ = now;
-        std::this_thread::sleep_for(kBatchWait);
-        return true;
-    }
-    void sent() { last_sent_ = Clock::now(); }
-
-private:
-    Clock::time_point last_sent_{};
-    Clock::time_point begun_{};
-    Clock::time_point paused_at_{};
-    bool transfer_ = false;
-    bool looked_again_ = false;
-    bool streaming_ = false;
-    bool fast_ = false;
-    bool quiet_ = false;
-    bool first_ = true;
-    bool paused_ = false;
-};
 
 void set_nonblocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
@@ -292,7 +206,7 @@ void connection_reader(ReaderSource source, const EventSender& events) {
     bool child_ended = false;
     bool stopped = false;
     Clock::time_point drain_until{};
-    Batcher batcher;
+    ReadBatcher batcher;
     Bytes buffer(kReadChunk);
     while (true) {
         pollfd fds[3];
@@ -350,7 +264,7 @@ void connection_reader(ReaderSource source, const EventSender& events) {
                     }
                     const std::span<const std::uint8_t> read(buffer.data() + filled, data);
                     filled += data;
-                    if (!batcher.read_on(read, filled + room >= buffer.size())) break;
+                    if (!batcher.read_on(read)) break;
                     continue;
                 }
                 if (got < 0 && errno == EINTR) continue;

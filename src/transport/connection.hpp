@@ -126,6 +126,12 @@ public:
     // transmission and keeps every byte; a reader hands each read on at
     // once); by default nothing.
     virtual void transfer_running(bool running);
+    // Whether a transfer keeps every control character off the line where
+    // its protocol can (Zmodem escapes them all): a Telnet server reading
+    // text drops or changes some of them, and what is still on its way when
+    // the host's receiver stops early reaches the host's shell as typed
+    // keys. By default not.
+    virtual bool transfer_escapes_controls() const { return false; }
     // For a tab waiting for an answer (the echo of what was typed): does the
     // reader thread's next read here, on the tab's thread, as soon as the
     // bytes are there, where the reader thread would first have to be given
@@ -341,10 +347,8 @@ struct WriterSink {
 // sends them as Data (and InputFlushed in packet mode, in the order the
 // terminal reported it). A source that keeps writing a little at a time (a
 // line at a time, as seq or a build log does) is read in batches of several
-// reads, one event each; a file transfer's answers, a short answer after a
-// quiet moment and a source that writes faster than a batch would wait (cat
-// of a file) go on at once. KELVARAN_NO_READ_BATCHES=1 in the environment
-// hands every read on at once (for comparing). It ends with Closed
+// reads, one event each; a file transfer's answers and a short answer after
+// a quiet moment go on at once (ReadBatcher). It ends with Closed
 // "Disconnected" when the stream ends,
 // fails or is stopped. For a program on a pseudo terminal it also ends when
 // the program has ended and its last output is read (a program it started

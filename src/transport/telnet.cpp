@@ -38,29 +38,36 @@ bool agrees(const TelnetState& state, bool remote, std::uint8_t option) {
 std::uint8_t positive(bool remote) { return remote ? DO : WILL; }
 std::uint8_t negative(bool remote) { return remote ? DONT : WONT; }
 
-// A request of the server's to change a side of an option: whether it is
-// followed. Requests less than kTelnetFlurryQuiet apart make one flurry, in
-// which only so many are.
-bool follows(TelnetOption& side, std::chrono::steady_clock::time_point now) {
-    if (now - side.last_request >= kTelnetFlurryQuiet) side.changes = 0;
-    side.last_request = now;
-    if (side.changes >= kTelnetFlurryChanges) return false;
-    ++side.changes;
-    return true;
+// Notes a request of the server's to change a side of an option; whether
+// the side is in a flurry of them (see kTelnetFlurryChanges).
+bool in_flurry(TelnetOption& side, std::chrono::steady_clock::time_point now) {
+    const std::size_t previous = (side.next_request + kTelnetFlurryChanges - 1) % kTelnetFlurryChanges;
+    if (side.flurry && now - side.requests[previous] >= kTelnetFlurryQuiet) side.flurry = false;
+    std::chrono::steady_clock::time_point& oldest = side.requests[side.next_request];
+    if (!side.flurry && now - oldest < kTelnetFlurryQuiet) side.flurry = true;
+    oldest = now;
+    side.next_request = static_cast<std::uint8_t>((side.next_request + 1) % kTelnetFlurryChanges);
+    return side.flurry;
 }
 
 // The server's WILL (remote) or DO (ours), by RFC 1143.
 void receive_enable(TelnetState& state, bool remote, std::uint8_t option, std::chrono::steady_clock::time_point now) {
     TelnetOption& side = (remote ? state.remote : state.local)[option];
+    bool turned_on = false;
     switch (side.q) {
         case TelnetQ::No:
             if (!agrees(state, remote, option)) {
                 // Refused once; asked again, it gets no answer.
                 if (!side.refused) queue_command(state, negative(remote), option);
                 side.refused = true;
-            } else if (follows(side, now) || side.wanted) {
+            } else if (in_flurry(side, now)) {
+                if (!side.said_no) queue_command(state, negative(remote), option);
+                side.said_no = true;
+            } else {
                 side.q = TelnetQ::Yes;
+                side.said_no = false;
                 queue_command(state, positive(remote), option);
+                turned_on = true;
             }
             break;
         case TelnetQ::Yes: break;  // in force already
@@ -74,28 +81,35 @@ void receive_enable(TelnetState& state, bool remote, std::uint8_t option, std::c
             if (side.opposite) {
                 side.q = TelnetQ::WantNo;
                 side.opposite = false;
+                side.said_no = true;
                 queue_command(state, negative(remote), option);
             } else {
                 side.q = TelnetQ::Yes;
+                turned_on = true;
             }
             break;
     }
+    // The window size goes with NAWS turning on (and with each change of
+    // size afterwards), not with every DO NAWS.
+    if (turned_on && !remote && option == OPT_NAWS) queue_bytes(state, naws_message(state.columns, state.rows));
 }
 
-// The server's WONT (remote) or DONT (ours), by RFC 1143.
+// The server's WONT (remote) or DONT (ours), by RFC 1143: always followed.
 void receive_disable(TelnetState& state, bool remote, std::uint8_t option, std::chrono::steady_clock::time_point now) {
     TelnetOption& side = (remote ? state.remote : state.local)[option];
     switch (side.q) {
         case TelnetQ::No: break;  // off already
         case TelnetQ::Yes:
-            if (!follows(side, now)) break;
+            (void)in_flurry(side, now);  // a change all the same
             side.q = TelnetQ::No;
+            side.said_no = true;
             queue_command(state, negative(remote), option);
             break;
         case TelnetQ::WantNo:
             if (side.opposite) {
                 side.q = TelnetQ::WantYes;
                 side.opposite = false;
+                side.said_no = false;
                 queue_command(state, positive(remote), option);
             } else {
                 side.q = TelnetQ::No;
@@ -106,8 +120,14 @@ void receive_disable(TelnetState& state, bool remote, std::uint8_t option, std::
             side.opposite = false;
             break;
     }
-    // A server that does not transmit in binary escapes its CRs.
-    if (remote && option == OPT_BINARY && side.q == TelnetQ::No) state.binary_refused = true;
+    // A server that does not transmit in binary escapes its CRs. What it
+    // sent before this word does not tell otherwise: after a WONT that a box
+    // in the path sent, the server's output is binary until it has our
+    // answer, and its own WONT comes between that and its text.
+    if (remote && option == OPT_BINARY && side.q == TelnetQ::No) {
+        state.binary_refused = true;
+        state.raw_cr_seen = false;
+    }
 }
 
 void negotiate(TelnetState& state, std::uint8_t command, std::uint8_t option, std::chrono::steady_clock::time_point now) {
@@ -115,9 +135,6 @@ void negotiate(TelnetState& state, std::uint8_t command, std::uint8_t option, st
     if (command == WILL || command == DO) receive_enable(state, remote, option, now);
     else receive_disable(state, remote, option, now);
     if (remote) return;
-    // Every accepted DO NAWS gets a fresh size report.
-    if (option == OPT_NAWS && command == DO && state.local[OPT_NAWS].q == TelnetQ::Yes)
-        queue_bytes(state, naws_message(state.columns, state.rows));
     // Sends held for the answer to our WILL BINARY go once it has come.
     if (option == OPT_BINARY && state.local[OPT_BINARY].q != TelnetQ::WantYes && !state.held.empty())
         telnet_release_held(state);
@@ -242,12 +259,12 @@ void telnet_ask(TelnetState& state, bool remote, std::uint8_t option, bool enabl
     TelnetOption& side = (remote ? state.remote : state.local)[option];
     const TelnetQ settled = enable ? TelnetQ::Yes : TelnetQ::No;
     const TelnetQ toward = enable ? TelnetQ::WantYes : TelnetQ::WantNo;
-    side.wanted = enable;
     if (side.q == settled) return;
     if (side.q == toward) {
         side.opposite = false;  // the pending request asks for it already
     } else if (side.q == TelnetQ::Yes || side.q == TelnetQ::No) {
         side.q = toward;
+        side.said_no = !enable;
         queue_command(state, enable ? positive(remote) : negative(remote), option);
     } else {
         side.opposite = true;  // asked once the pending request is answered
@@ -430,6 +447,7 @@ void TelnetTransport::resize(std::uint16_t columns, std::uint16_t rows) {
     // Under the lock, so this report and one answering a DO NAWS are whole
     // buffers in the order the size changed.
     std::lock_guard guard(state_->lock);
+    if (columns == state_->columns && rows == state_->rows) return;
     state_->columns = columns;
     state_->rows = rows;
     if (state_->local[OPT_NAWS].q == TelnetQ::Yes) state_->writer.send_past_budget(naws_message(columns, rows));

@@ -8,7 +8,10 @@
 // Options are negotiated by RFC 1143's Q method, each side of each option
 // on its own: an answer to our request is taken as that and not answered,
 // a request for the state in force is not answered, and what we come to
-// want while a request waits is asked for once it is answered.
+// want while a request waits is asked for once it is answered. A request
+// to turn a side off is always followed and acknowledged; a side counts as
+// on only once both ends agreed to it, so what we take in (the CR NUL rule)
+// follows the last state both ends agreed.
 //
 // File transfers need every byte both ways. When one starts, binary
 // transmission is asked for in both directions (once per connection). Once
@@ -19,16 +22,22 @@
 // (UTF-8 text arrives broken). While a transfer runs:
 // - received: a NUL after a CR is kept unless the server has shown that it
 //   escapes its CRs (it refused or ended binary transmission and never sent
-//   a CR followed by anything but NUL or LF). Servers without negotiation
-//   (busybox's telnetd, as on routers and boards) send the file's bytes as
-//   they are; the CR NUL rule for text stays as it was.
+//   a CR followed by anything but NUL or LF since its last WONT BINARY).
+//   Servers without negotiation (busybox's telnetd, as on routers and
+//   boards) send the file's bytes as they are; the CR NUL rule for text
+//   stays as it was.
 // - sent: 0xFF doubled; outside binary transmission every CR is followed by
 //   a NUL, which servers reading text take away (they take a NUL or LF after
 //   a CR), so a file's CR NUL and CR LF arrive whole, and a buffer that ends
 //   in a NUL gets an IAC NOP after it (busybox's telnetd drops a NUL that
 //   ends what it reads). While our offer to transmit in binary waits for its
 //   answer (at most kTelnetBinaryAnswerWait), what holds a CR waits with it,
-//   since the two forms differ there.
+//   since the two forms differ there. That keeps a NUL at the end of our
+//   buffers, not one where busybox's read happens to end (its reads end
+//   anywhere once its ring of 2,020 bytes is full, and it drops the NUL
+//   then too): a protocol that can escape every control character does so
+//   on Telnet (transfer_escapes_controls; Zmodem), leaving no NUL, CR or
+//   0xFF in its stream for either to meet.
 #pragma once
 
 #include <array>
@@ -79,13 +88,14 @@ inline constexpr std::chrono::milliseconds kTelnetBinaryAnswerWait{1'000};
 // A server side may ask again and again to turn an option off and on: a
 // middlebox can inject such a flurry, and our answers, crossing the
 // server's, then read to it as new requests and its answers to us as new
-// requests, for the life of the connection. Of the server's requests to
-// change one side of an option, this many are followed in a flurry
-// (requests less than kTelnetFlurryQuiet apart); later ones are neither
-// followed nor answered, except a request for the state we asked for
-// ourselves, which ends the flurry where we want it. The number is even, so
-// a flurry that goes on leaves an option we did not ask for as it was
-// before it.
+// requests, for the life of the connection. A flurry starts with the
+// server's request to change one side of an option that has this many
+// before it within kTelnetFlurryQuiet, and lasts until the side has had no
+// request for kTelnetFlurryQuiet (a host that toggles echo every second or
+// two is never in one). In a flurry a request to turn the side on is
+// refused, unless our last word on it was no already, while a request to
+// turn it off is followed and acknowledged as ever: the side stays off,
+// both ends agree on that, and the answers end.
 inline constexpr int kTelnetFlurryChanges = 6;
 inline constexpr std::chrono::milliseconds kTelnetFlurryQuiet{2'000};
 
@@ -104,11 +114,15 @@ struct TelnetOption {
     // it is asked for once the answer has come.
     bool opposite = false;
     bool refused = false;  // we refused the server's request once (never cleared)
-    bool wanted = false;   // we asked for it on (our last request)
-    // The server's requests to change it followed in the current flurry,
-    // and when it last asked for a change.
-    int changes = 0;
-    std::chrono::steady_clock::time_point last_request{};
+    // Our last word on it to the server was no (a request to turn it off,
+    // a refusal, or our acknowledgement of its turning it off).
+    bool said_no = false;
+    // The times of the server's last kTelnetFlurryChanges requests to change
+    // it (a ring; `next_request` is the oldest), and whether they make a
+    // flurry.
+    std::array<std::chrono::steady_clock::time_point, kTelnetFlurryChanges> requests{};
+    std::uint8_t next_request = 0;
+    bool flurry = false;
 };
 
 // One Telnet connection's protocol state, shared by the tab's transport and
@@ -138,7 +152,7 @@ struct TelnetState {
     bool transfer = false;        // one runs in the tab
     bool binary_asked = false;    // binary transmission was asked for (once per connection)
     bool binary_refused = false;  // the server said WONT BINARY (refused it, or ended it)
-    bool raw_cr_seen = false;     // outside binary the server sent a CR followed by neither NUL nor LF
+    bool raw_cr_seen = false;     // outside binary the server sent a CR followed by neither NUL nor LF (since its last WONT BINARY)
     struct HeldSend {
         Bytes bytes;
         Outgoing what;
@@ -225,7 +239,12 @@ public:
     void send(const WriterChannel& writer, std::span<const std::uint8_t> bytes, Outgoing what) override;
     // Asks for binary transmission when a transfer first starts.
     void transfer_running(bool running) override;
-    // Stores the size, and reports it when NAWS is enabled on our side.
+    // Always: busybox's telnetd (boards, routers), which answers no option,
+    // drops a NUL that ends what it reads, so outside binary transmission
+    // only a stream without NULs is sure to arrive, and over either server a
+    // host receiver that stops early hands what is in flight to its shell.
+    bool transfer_escapes_controls() const override { return true; }
+    // Stores a changed size, and reports it when NAWS is enabled on our side.
     void resize(std::uint16_t columns, std::uint16_t rows) override;
     const std::shared_ptr<TelnetState>& state() const { return state_; }
     bool raw_cr() const { return raw_cr_; }

@@ -42,12 +42,16 @@ void draw_confirmation(AppState& app) {
             return ImGui::CalcTextSize(label.c_str()).x + style.FramePadding.x * 2;
         };
         float right = button_width(text.action);
-        if (!text.alternative.empty()) right += style.ItemSpacing.x + button_width(text.alternative);
+        for (const std::string* label : {&text.alternative, &text.other_action})
+            if (!label->empty()) right += style.ItemSpacing.x + button_width(*label);
         ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - right);
-        if (!text.alternative.empty()) {
-            if (ImGui::Button(text.alternative.c_str())) answer = ConfirmAnswer::Alternative;
+        const auto other = [&](const std::string& label, ConfirmAnswer meaning) {
+            if (label.empty()) return;
+            if (ImGui::Button(label.c_str())) answer = meaning;
             ImGui::SameLine();
-        }
+        };
+        other(text.alternative, ConfirmAnswer::Alternative);
+        other(text.other_action, ConfirmAnswer::OtherAction);
         if (ImGui::Button(text.action.c_str())) answer = ConfirmAnswer::Action;
     }
     ImGui::End();

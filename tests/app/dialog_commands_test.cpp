@@ -105,11 +105,13 @@ TEST(QuickConnect, CancelSaveAndStartUpBox) {
         const char* user;
         const char* device;
         const char* name;
+        const char* status = "Session saved";
     };
     const Case cases[] = {
         {Protocol::Ssh2, "h.example", "me", "", "me@h.example"},
         {Protocol::Telnet, "h.example", "me", "", "h.example"},
-        {Protocol::Ssh2, "h.example", "", "", "h.example"},
+        // The name is taken in the folder.
+        {Protocol::Ssh2, "h.example", "", "", "h.example (2)", "Session saved as \"h.example (2)\""},
         {Protocol::Serial, "", "", "/dev/ttyS3", "/dev/ttyS3"},
         {Protocol::LocalShell, "ignored", "", "", "Local Shell"},
     };
@@ -124,10 +126,9 @@ TEST(QuickConnect, CancelSaveAndStartUpBox) {
         ASSERT_FALSE(f.app.settings.sessions.empty());
         EXPECT_EQ(f.app.settings.sessions.back().name, c.name);
         EXPECT_EQ(f.app.open_dialog, std::nullopt) << c.name;
-        EXPECT_EQ(visible_status(f.app), "Session saved");
+        EXPECT_EQ(visible_status(f.app), c.status);
     }
     EXPECT_TRUE(f.app.tabs.empty());
-    // Names need not be unique, ids are.
     EXPECT_NE(f.app.settings.sessions[0].id, f.app.settings.sessions[1].id);
 
     // A problem stays in the window with what was typed.

@@ -443,6 +443,15 @@ TEST(MenuBar, EntriesWhoseWindowIsNotInTheProgramAreGreyed) {
     EXPECT_FALSE(find(build_menu_bar(f.app), "File", "New Session…")->enabled);
 }
 
+// Stop Recording… with something recorded: the language asked, then the
+// save dialog; what it does with each answer.
+void stop_recording_as(AppState& app, bool python) {
+    toggle_recording(app);
+    ASSERT_TRUE(app.pending_confirm);
+    ASSERT_TRUE(std::holds_alternative<ConfirmDialog::SaveRecording>(app.pending_confirm->kind));
+    answer_confirmation(app, python ? ConfirmAnswer::OtherAction : ConfirmAnswer::Action);
+}
+
 // Stop Recording asks where to save the script; what it does with each answer.
 TEST(MenuBar, StoppedRecordingIsSavedWhereTheDialogSays) {
     test::TempDir dir;
@@ -451,23 +460,33 @@ TEST(MenuBar, StoppedRecordingIsSavedWhereTheDialogSays) {
     const std::string folder = dir.path.string();
     struct Case {
         const char* what;
+        bool python;  // the language chosen before the dialog
         std::expected<FileDialogAnswer, std::string> answer;
         std::string status;
-        std::optional<std::string> written;  // the file and the language of its text
+        std::optional<std::string> written;  // the language of the text saved
+        std::string saved = "";               // where, when not where the dialog said
         bool records_on = false;
     };
     const Case cases[] = {
-        {"cancelled", FileDialogAnswer{}, "Recording discarded", std::nullopt},
-        {"Lua", FileDialogAnswer{{folder + "/macro.lua"}}, "Recording saved to " + folder + "/macro.lua", "lua"},
-        {"Python", FileDialogAnswer{{folder + "/macro.py"}}, "Recording saved to " + folder + "/macro.py", "python"},
-        {"upper-case PY", FileDialogAnswer{{folder + "/macro.PY"}}, "Recording saved to " + folder + "/macro.PY", "lua"},
-        {"named only .py", FileDialogAnswer{{folder + "/.py"}}, "Recording saved to " + folder + "/.py", "lua"},
-        {"over a file", FileDialogAnswer{{folder + "/old.py"}}, "Recording saved to " + folder + "/old.py", "python"},
+        {"cancelled", false, FileDialogAnswer{}, "Recording discarded", std::nullopt},
+        {"Lua", false, FileDialogAnswer{{folder + "/macro.lua"}}, "Recording saved to " + folder + "/macro.lua", "lua"},
+        {"Python", true, FileDialogAnswer{{folder + "/macro.py"}}, "Recording saved to " + folder + "/macro.py",
+         "python"},
+        {"Python named in Lua", false, FileDialogAnswer{{folder + "/named.py"}},
+         "Recording saved to " + folder + "/named.py", "python"},
+        {"Python, no extension", true, FileDialogAnswer{{folder + "/rec3"}},
+         "Recording saved to " + folder + "/rec3.py", "python", folder + "/rec3.py"},
+        {"upper-case PY", false, FileDialogAnswer{{folder + "/macro.PY"}},
+         "Recording saved to " + folder + "/macro.PY.lua", "lua", folder + "/macro.PY.lua"},
+        {"named only .py", true, FileDialogAnswer{{folder + "/.py"}}, "Recording saved to " + folder + "/.py",
+         "python"},
+        {"over a file", true, FileDialogAnswer{{folder + "/old.py"}}, "Recording saved to " + folder + "/old.py",
+         "python"},
         // The file cannot be written: the tab gets its recording back.
-        {"in a file, not a folder", FileDialogAnswer{{folder + "/a-file/macro.lua"}},
-         "Could not save the recording: ", std::nullopt, true},
-        {"no dialog", std::unexpected(std::string("The file dialog could not be shown: zenity is missing")),
-         "The file dialog could not be shown: zenity is missing. The recording goes on.", std::nullopt, true},
+        {"in a file, not a folder", false, FileDialogAnswer{{folder + "/a-file/macro.lua"}},
+         "Could not save the recording: ", std::nullopt, "", true},
+        {"no dialog", false, std::unexpected(std::string("The file dialog could not be shown: zenity is missing")),
+         "The file dialog could not be shown: zenity is missing. The recording goes on.", std::nullopt, "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -486,14 +505,14 @@ TEST(MenuBar, StoppedRecordingIsSavedWhereTheDialogSays) {
         ASSERT_TRUE(tab.recorder);
         *tab.recorder = typed;
         // Nothing can save it: the recording goes on rather than being lost.
-        toggle_recording(f.app);
+        stop_recording_as(f.app, c.python);
         EXPECT_TRUE(tab.recorder);
         std::vector<std::pair<std::size_t, bool>> rendered;
         f.app.env.services.menus.recording_script_text = [&](std::span<const RecordedInput> events, bool python) {
             rendered.emplace_back(events.size(), python);
             return std::string(python ? "python" : "lua");
         };
-        toggle_recording(f.app);
+        stop_recording_as(f.app, c.python);
         EXPECT_FALSE(tab.recorder) << "the tab stops recording at once";
         ASSERT_TRUE(test::wait_until([&] {
             apply_file_dialog_answers(f.app);
@@ -501,15 +520,17 @@ TEST(MenuBar, StoppedRecordingIsSavedWhereTheDialogSays) {
         }));
         ASSERT_EQ(asked.size(), 1U);
         EXPECT_EQ(asked[0].mode, FileDialogRequest::Mode::Save);
-        EXPECT_EQ(asked[0].title, "Save the recording as a Lua (.lua) or Python (.py) script");
-        EXPECT_EQ(asked[0].file_name, "recording.lua");
-        EXPECT_EQ(asked[0].filters, (std::vector<std::pair<std::string, std::string>>{{"Lua script", "lua"},
-                                                                                        {"Python script", "py"}}));
+        EXPECT_EQ(asked[0].title, c.python ? "Save the recording as a Python (.py) script"
+                                           : "Save the recording as a Lua (.lua) script");
+        EXPECT_EQ(asked[0].file_name, c.python ? "recording.py" : "recording.lua");
+        EXPECT_EQ(asked[0].filters, (std::vector<std::pair<std::string, std::string>>{
+                                        c.python ? std::pair<std::string, std::string>{"Python script", "py"}
+                                                 : std::pair<std::string, std::string>{"Lua script", "lua"}}));
         EXPECT_TRUE(std::string(visible_status(f.app)).starts_with(c.status)) << visible_status(f.app);
         if (c.written) {
             ASSERT_EQ(rendered.size(), 1U);
             EXPECT_EQ(rendered[0], std::make_pair(typed.size(), *c.written == "python"));
-            EXPECT_EQ(test::read_file((*c.answer)->front()), *c.written);
+            EXPECT_EQ(test::read_file(c.saved.empty() ? (*c.answer)->front() : c.saved), *c.written);
         }
         EXPECT_EQ(tab.recorder.has_value(), c.records_on);
         if (c.records_on) {
@@ -537,7 +558,7 @@ TEST(MenuBar, RecordingWaitsForAnOpenFileDialogAndRefusesRemoteDesktops) {
     ASSERT_TRUE(file_dialog_open(f.app));
     toggle_recording(f.app);
     tab.recorder->push_back(RecordedInput{RecordedInput::Text{"x"}});
-    toggle_recording(f.app);
+    stop_recording_as(f.app, false);
     EXPECT_EQ(visible_status(f.app), "A file dialog is open already; finish it first");
     ASSERT_TRUE(tab.recorder);
     EXPECT_EQ(tab.recorder->size(), 1U);

@@ -50,9 +50,8 @@ public:
     SaveDialog& operator=(const SaveDialog&) = delete;
     ~SaveDialog() { release(); }
 
-    void install(AppState& app, std::optional<std::string> path, std::optional<std::size_t> filter = {}) {
+    void install(AppState& app, std::optional<std::string> path) {
         shared_->path = std::move(path);
-        shared_->filter = filter;
         app.env.file_dialog = [shared = shared_](const FileDialogRequest& r) -> std::expected<FileDialogAnswer, std::string> {
             {
                 std::lock_guard lock(shared->mutex);
@@ -60,12 +59,10 @@ public:
             }
             shared->released.wait();
             if (!shared->path) return FileDialogAnswer{};
-            FileDialogAnswer answer{{*shared->path}};
-            answer.filter = shared->filter;
-            return answer;
+            return FileDialogAnswer{{*shared->path}};
         };
-        app.env.services.menus.recording_script_text = [](std::span<const R> events, bool) {
-            return std::to_string(events.size()) + " steps";
+        app.env.services.menus.recording_script_text = [](std::span<const R> events, bool python) {
+            return std::to_string(events.size()) + " steps" + (python ? " in Python" : "");
         };
     }
     void release() {
@@ -95,7 +92,6 @@ private:
         std::shared_future<void> released = release.get_future().share();
         bool let_go = false;
         std::optional<std::string> path;
-        std::optional<std::size_t> filter;
         std::mutex mutex;
         std::vector<FileDialogRequest> asked;
     };
@@ -117,22 +113,38 @@ const ConfirmDialog::SaveRecording* save_question(const AppState& app) {
     return std::get_if<ConfirmDialog::SaveRecording>(&app.pending_confirm->kind);
 }
 
+using Because = ConfirmDialog::SaveRecording::Because;
+
+// Script > Stop Recording… on the active tab, answered with the language.
+void stop_and_save(AppFixture& f, bool python = false) {
+    toggle_recording(f.app);
+    ASSERT_TRUE(save_question(f.app));
+    ASSERT_EQ(save_question(f.app)->because, Because::Stopped);
+    answer_confirmation(f.app, python ? ConfirmAnswer::OtherAction : ConfirmAnswer::Action);
+}
+
 TEST(Recordings, ClosingATabThatRecordsAsksFirst) {
     struct Case {
         const char* what;
         ConfirmAnswer answer;
         bool tab_stays;
         const char* status;
-        bool saved;
+        const char* answered = "";  // the name the save dialog gives back
+        const char* saved = "";     // the file written, and what it holds
+        const char* script = "";
+        const char* title = "";     // the save dialog's
     };
     const Case cases[] = {
-        {"Cancel", ConfirmAnswer::Cancel, true, "", false},
-        {"Don't Save", ConfirmAnswer::Alternative, false, "Recording discarded", false},
-        {"Save…", ConfirmAnswer::Action, false, "Recording saved to ", true},
+        {"Cancel", ConfirmAnswer::Cancel, true, ""},
+        {"Don't Save", ConfirmAnswer::Alternative, false, "Recording discarded"},
+        {"Save as Lua", ConfirmAnswer::Action, false, "Recording saved to ", "typed", "typed.lua", "3 steps",
+         "Save the recording as a Lua (.lua) script"},
+        {"Save as Python", ConfirmAnswer::OtherAction, false, "Recording saved to ", "typed", "typed.py",
+         "3 steps in Python", "Save the recording as a Python (.py) script"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Saving saving(std::string(c.what) + ".lua");
+        Saving saving(c.answered);
         auto& [dir, f, dialog, path] = saving;
         f.open_tab("other");
         const std::uint64_t id = recording_tab(f, "typing");
@@ -140,13 +152,14 @@ TEST(Recordings, ClosingATabThatRecordsAsksFirst) {
 
         close_tab(f.app, *tab_index(f.app, id));
         ASSERT_TRUE(save_question(f.app));
-        EXPECT_EQ(*save_question(f.app), (ConfirmDialog::SaveRecording{id, false}));
+        EXPECT_EQ(*save_question(f.app), (ConfirmDialog::SaveRecording{id, Because::Closing}));
         const ConfirmText text = confirm_text(f.app, *f.app.pending_confirm);
         EXPECT_EQ(text.title, "Save Recording");
         EXPECT_EQ(text.message,
                   "The tab \"typing\" is recording what you type. Save the recording as a script before the tab "
                   "closes?");
-        EXPECT_EQ(text.action, "Save\xE2\x80\xA6");
+        EXPECT_EQ(text.action, "Save as Lua\xE2\x80\xA6");
+        EXPECT_EQ(text.other_action, "Save as Python\xE2\x80\xA6");
         EXPECT_EQ(text.alternative, "Don't Save");
         ASSERT_TRUE(tab_index(f.app, id)) << "the tab waits for the answer";
 
@@ -157,13 +170,13 @@ TEST(Recordings, ClosingATabThatRecordsAsksFirst) {
             EXPECT_EQ(*f.app.tabs[*tab_index(f.app, id)].tab.recorder, kTyped);
         }
         EXPECT_EQ(f.app.tabs.size(), c.tab_stays ? 2U : 1U);
-        EXPECT_EQ(file_dialog_open(f.app), c.saved);
-        if (c.saved) {
+        EXPECT_EQ(file_dialog_open(f.app), *c.saved != 0);
+        if (*c.saved) {
             const auto asked = dialog.asked(1);
             ASSERT_EQ(asked.size(), 1U);
-            EXPECT_EQ(asked[0].title, "Save the recording as a Lua (.lua) or Python (.py) script");
+            EXPECT_EQ(asked[0].title, c.title);
             dialog.answer(f.app);
-            EXPECT_EQ(test::read_file(path), "3 steps");
+            EXPECT_EQ(test::read_file(dir.path / c.saved), c.script);
         }
         // The recording's own message goes with it.
         if (c.tab_stays) {
@@ -210,7 +223,7 @@ TEST(Recordings, AQuitAsksAboutEachRecordingAndWaitsForItsSaveDialog) {
     // Asked about the first; the quit waits while the question is open.
     EXPECT_FALSE(ready_to_quit(f.app));
     ASSERT_TRUE(save_question(f.app));
-    EXPECT_EQ(*save_question(f.app), (ConfirmDialog::SaveRecording{first, true}));
+    EXPECT_EQ(*save_question(f.app), (ConfirmDialog::SaveRecording{first, Because::Quitting}));
     EXPECT_TRUE(confirm_text(f.app, *f.app.pending_confirm).message.ends_with("before Kelvaran quits?"));
     EXPECT_FALSE(ready_to_quit(f.app));
     answer_confirmation(f.app, ConfirmAnswer::Alternative);
@@ -264,56 +277,112 @@ TEST(Recordings, AQuitWaitsForTheSaveDialogOfAStoppedRecording) {
     Saving saving("stopped.py");
     auto& [dir, f, dialog, path] = saving;
     recording_tab(f, "typing");
-    toggle_recording(f.app);
+    stop_and_save(f);
     ASSERT_TRUE(file_dialog_open(f.app));
     EXPECT_EQ(visible_status(f.app), "") << "recording has ended";
     f.app.quit_requested = true;
     EXPECT_FALSE(ready_to_quit(f.app));
     EXPECT_FALSE(f.app.pending_confirm) << "the dialog itself asks";
     dialog.answer(f.app);
-    EXPECT_EQ(test::read_file(path), "3 steps");
+    EXPECT_EQ(test::read_file(path), "3 steps in Python");
     EXPECT_TRUE(ready_to_quit(f.app));
 }
 
-// Script > Stop Recording… and the name the save dialog gives back, with the
-// filter it says was chosen (none: it does not say, as zenity): a name ending
-// in ".py" or ".lua" decides the language, the filter only a name that ends
-// in neither; an extension the dialog added to such a name is taken off.
-TEST(Recordings, TheNameDecidesTheLanguageAndTheChosenFilterOnlyWhenItCannot) {
-    constexpr std::optional<std::size_t> kNone, kLua = kLuaRecordingFilter, kPython = kPythonRecordingFilter;
+// Script > Stop Recording… asks in the program's own window which language
+// to save in, for the file chooser cannot say which filter was chosen: the
+// chooser then proposes that language's name and shows its filter alone.
+// Cancel records on, Discard drops the recording, and a quit asked for while
+// the question is open waits for it.
+TEST(Recordings, StopRecordingAsksForTheLanguageBeforeTheChooser) {
+    struct Case {
+        const char* what;
+        ConfirmAnswer answer;
+        FileDialogRequest asked;  // empty title: no dialog
+        const char* status;
+    };
+    const auto request = [](const char* title, const char* name, const char* filter, const char* extension) {
+        FileDialogRequest r;
+        r.title = title;
+        r.file_name = name;
+        r.filters = {{filter, extension}};
+        return r;
+    };
+    const Case cases[] = {
+        {"Save as Lua", ConfirmAnswer::Action,
+         request("Save the recording as a Lua (.lua) script", "recording.lua", "Lua script", "lua"), ""},
+        {"Save as Python", ConfirmAnswer::OtherAction,
+         request("Save the recording as a Python (.py) script", "recording.py", "Python script", "py"), ""},
+        {"Discard", ConfirmAnswer::Alternative, {}, "Recording discarded"},
+        {"Cancel", ConfirmAnswer::Cancel, {}, kRecordingStatus.data()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Saving saving("typed");
+        auto& [dir, f, dialog, path] = saving;
+        const std::uint64_t id = recording_tab(f, "typing");
+        toggle_recording(f.app);
+        ASSERT_TRUE(save_question(f.app));
+        EXPECT_EQ(*save_question(f.app), (ConfirmDialog::SaveRecording{id, Because::Stopped}));
+        EXPECT_EQ(confirm_text(f.app, *f.app.pending_confirm),
+                  (ConfirmText{"Save Recording",
+                               "Save what was typed in the tab \"typing\" as a Lua script or as a Python script? "
+                               "The file chooser opens next.",
+                               "Save as Lua\xE2\x80\xA6", "Discard", "Save as Python\xE2\x80\xA6"}));
+        EXPECT_FALSE(file_dialog_open(f.app)) << "the question comes first";
+        f.app.quit_requested = true;
+        EXPECT_FALSE(ready_to_quit(f.app));
+        EXPECT_EQ(save_question(f.app)->because, Because::Stopped) << "the open question is not replaced";
+        f.app.quit_requested = false;
+
+        answer_confirmation(f.app, c.answer);
+        EXPECT_FALSE(f.app.pending_confirm);
+        EXPECT_EQ(file_dialog_open(f.app), !c.asked.title.empty());
+        EXPECT_EQ(f.app.tabs[*tab_index(f.app, id)].tab.recorder.has_value(), c.answer == ConfirmAnswer::Cancel);
+        EXPECT_EQ(visible_status(f.app), c.status);
+        if (c.asked.title.empty()) continue;
+        const auto asked = dialog.asked(1);
+        ASSERT_EQ(asked.size(), 1U);
+        EXPECT_EQ(asked[0], c.asked);
+        dialog.answer(f.app);
+    }
+}
+
+// The name the save dialog gives back and the language chosen before it
+// opened: a name ending in ".py" or ".lua" decides the language, any other
+// name gets the chosen one's extension; the proposed extension the chooser
+// kept behind a name typed over its stem is taken off.
+TEST(Recordings, TheNameDecidesTheLanguageAndTheChosenOneOnlyWhenItCannot) {
     const struct {
         const char* answered;
-        std::optional<std::size_t> filter;
+        bool python;  // chosen
         const char* saved;
         const char* language;
     } cases[] = {
-        {"rec2.py", kLua, "rec2.py", "python"},
-        {"rec2.py", kNone, "rec2.py", "python"},
-        {"rec2.lua", kPython, "rec2.lua", "lua"},
-        {"rec2", kPython, "rec2", "python"},
-        {"rec2", kLua, "rec2", "lua"},
-        {"rec2", kNone, "rec2", "lua"},
-        {"rec2.py.lua", kLua, "rec2.py", "python"},  // ".lua" added by the dialog
-        {"rec2.lua.py", kPython, "rec2.lua", "lua"},
-        {"rec2.py.lua", kNone, "rec2.py.lua", "lua"},  // typed so
-        {"rec2.py.lua", kPython, "rec2.py.lua", "lua"},
-        {"macro.PY", kNone, "macro.PY", "lua"},
-        {"macro.PY", kPython, "macro.PY", "python"},
-        {".py", kNone, ".py", "lua"},
-        {".py", kPython, ".py", "python"},
-        {".py.lua", kLua, ".py.lua", "lua"},
+        {"rec2.py", false, "rec2.py", "python"},
+        {"rec2.lua", true, "rec2.lua", "lua"},
+        {"rec3", true, "rec3.py", "python"},
+        {"rec3", false, "rec3.lua", "lua"},
+        {"rec2.py.lua", false, "rec2.py", "python"},  // "rec2.py" typed over "recording"
+        {"rec2.lua.py", true, "rec2.lua", "lua"},
+        {"rec2.py.lua", true, "rec2.py.lua", "lua"},  // typed so
+        {"notes.txt", true, "notes.txt.py", "python"},
+        {"macro.PY", false, "macro.PY.lua", "lua"},
+        {"macro.PY", true, "macro.PY", "python"},
+        {".py", false, ".py.lua", "lua"},
+        {".py", true, ".py", "python"},
+        {".py.lua", false, ".py.lua", "lua"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.answered) + " with filter " + (c.filter ? std::to_string(*c.filter) : "none"));
+        SCOPED_TRACE(std::string(c.answered) + (c.python ? " as Python" : " as Lua"));
         test::TempDir dir;
         AppFixture f;
         SaveDialog dialog;
-        dialog.install(f.app, (dir.path / c.answered).string(), c.filter);
+        dialog.install(f.app, (dir.path / c.answered).string());
         f.app.env.services.menus.recording_script_text = [](std::span<const R>, bool python) {
             return std::string(python ? "python" : "lua");
         };
         recording_tab(f, "typing");
-        toggle_recording(f.app);
+        stop_and_save(f, c.python);
         ASSERT_TRUE(file_dialog_open(f.app));
         dialog.answer(f.app);
         EXPECT_EQ(test::read_file(dir.path / c.saved), c.language);
@@ -325,23 +394,57 @@ TEST(Recordings, TheNameDecidesTheLanguageAndTheChosenFilterOnlyWhenItCannot) {
 
     // A name the dialog did not ask about replacing is not written over: the
     // tab gets its recording back.
-    test::TempDir dir;
-    AppFixture f;
-    SaveDialog dialog;
-    dialog.install(f.app, (dir.path / "kept.py.lua").string(), kLua);
-    {
-        std::ofstream mine(dir.path / "kept.py");
-        mine << "print('mine')\n";
+    for (const auto& [answered, mine] : {std::pair{"kept.py.lua", "kept.py"}, std::pair{"kept", "kept.lua"}}) {
+        SCOPED_TRACE(answered);
+        test::TempDir dir;
+        AppFixture f;
+        SaveDialog dialog;
+        dialog.install(f.app, (dir.path / answered).string());
+        {
+            std::ofstream file(dir.path / mine);
+            file << "print('mine')\n";
+        }
+        const std::uint64_t id = recording_tab(f, "typing");
+        stop_and_save(f);
+        dialog.answer(f.app);
+        EXPECT_EQ(test::read_file(dir.path / mine), "print('mine')\n");
+        EXPECT_FALSE(std::filesystem::exists(dir.path / answered));
+        EXPECT_EQ(visible_status(f.app), "Could not save the recording: " + (dir.path / mine).string() +
+                                             " exists already, and the file dialog did not ask whether to replace "
+                                             "it. The recording goes on.");
+        EXPECT_EQ(*f.app.tabs[*tab_index(f.app, id)].tab.recorder, kTyped);
     }
-    const std::uint64_t id = recording_tab(f, "typing");
-    toggle_recording(f.app);
-    dialog.answer(f.app);
-    EXPECT_EQ(test::read_file(dir.path / "kept.py"), "print('mine')\n");
-    EXPECT_FALSE(std::filesystem::exists(dir.path / "kept.py.lua"));
-    EXPECT_EQ(visible_status(f.app), "Could not save the recording: " + (dir.path / "kept.py").string() +
-                                         " exists already, and the file dialog did not ask whether to replace it. "
-                                         "The recording goes on.");
-    EXPECT_EQ(*f.app.tabs[*tab_index(f.app, id)].tab.recorder, kTyped);
+}
+
+// The same through the program's own chooser layer, zenity, with a stand-in
+// zenity on PATH that writes down its arguments and answers as the real one
+// does (the path alone, whatever filter the user looked at): Python chosen in
+// the program's window and "rec3" typed saves rec3.py in Python, and the
+// chooser was offered the Python filter alone.
+TEST(Recordings, ZenityIsOfferedTheChosenLanguageAlone) {
+    test::TempDir dir, bin;
+    const std::filesystem::path args = dir.path / "args";
+    std::ofstream(bin.path / "zenity") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << args.string() << "'\necho '"
+                                       << (dir.path / "rec3").string() << "'\n";
+    std::filesystem::permissions(bin.path / "zenity", std::filesystem::perms::owner_all);
+    test::EnvGuard env;
+    env.set("PATH", bin.path.string() + ":/usr/bin:/bin");
+    AppFixture f;
+    ASSERT_FALSE(f.app.env.file_dialog) << "the program's own chooser";
+    f.app.env.services.menus.recording_script_text = [](std::span<const R>, bool python) {
+        return std::string(python ? "python" : "lua");
+    };
+    recording_tab(f, "typing");
+    stop_and_save(f, true);
+    ASSERT_TRUE(test::wait_until([&] {
+        apply_file_dialog_answers(f.app);
+        return f.app.file_dialogs.pending.empty();
+    }));
+    EXPECT_EQ(test::read_file(args),
+              "--file-selection\n--save\n--confirm-overwrite\n--title=Save the recording as a Python (.py) script\n"
+              "--filename=recording.py\n--file-filter=Python script | *.py\n");
+    EXPECT_EQ(test::read_file(dir.path / "rec3.py"), "python");
+    EXPECT_EQ(visible_status(f.app), "Recording saved to " + (dir.path / "rec3.py").string());
 }
 
 // A logout or a kill: no question; what was not saved (in a tab and in a
@@ -356,7 +459,7 @@ TEST(Recordings, WhatNobodyCouldBeAskedAboutIsKeptAndToldAtTheNextStart) {
         SaveDialog dialog;
         dialog.install(f.app, std::nullopt);
         recording_tab(f, "stopped", {R{R::Text{"a\r"}}});
-        toggle_recording(f.app);
+        stop_and_save(f);
         ASSERT_TRUE(file_dialog_open(f.app));
         recording_tab(f, "typing");
         recording_tab(f, "idle", {});

@@ -290,7 +290,7 @@ TEST(TabCommands, FindScrollsAMatchToTheMiddleOfTheView) {
         EXPECT_EQ(views->match, (ViewMatch{c.match_line, 4, 6})) << c.name;
         EXPECT_EQ(views->scroll, c.scroll) << c.name;
         EXPECT_EQ(visible_status(f.app), c.status) << c.name;
-        EXPECT_TRUE(f.app.find_search_ran);
+        EXPECT_EQ(f.app.find_outcome, (AppState::FindOutcome{f.app.tabs[0].id, true}));
     }
     TabsFixture f(1);
     auto views = std::make_shared<FakeViews>();

@@ -41,7 +41,7 @@ struct Played {
     Receiver<std::string> answers;
     FileBrowser browser;
 
-    explicit Played(const fs::path& local) {
+    explicit Played(const fs::path& local, std::uint64_t id = 3, std::string host = "files.example") {
         auto [command_sender, command_receiver] = channel<BrowserCommand>();
         auto [event_sender, event_receiver] = channel<BrowserEvent>();
         auto [answer_sender, answer_receiver] = channel<std::string>();
@@ -50,11 +50,11 @@ struct Played {
         answers = std::move(answer_receiver);
         SessionProfile profile;
         profile.name = "Office";
-        profile.hostname = "files.example";
+        profile.hostname = std::move(host);
         profile.username = "anna";
         profile.download_dir = " " + local.string() + " ";
         profile.id = 7;
-        browser = new_file_browser(3, profile,
+        browser = new_file_browser(id, profile,
                                    BrowserWorker{std::move(command_sender), std::move(event_receiver),
                                                  std::move(answer_sender), std::make_shared<std::atomic<bool>>(false)},
                                    "SFTP");
@@ -157,8 +157,10 @@ TEST(BrowserWindow, EventsChangeTheStateInOrder) {
     EXPECT_FALSE(shows_connected_view(b));
 }
 
-// While a listing runs the status names its folder. The status it stood in
-// for comes back with the listing; a failure of the listing replaces it.
+// While a listing runs the status names its folder; the listing, once in,
+// is the newest result and says so: an older result never comes back over
+// it, and a result of the user's own that came meanwhile stays. A failure of
+// the listing replaces it.
 TEST(BrowserWindow, TheStatusNamesTheFolderBeingListed) {
     TempDir local;
     Played p(local.path());
@@ -168,13 +170,22 @@ TEST(BrowserWindow, TheStatusNamesTheFolderBeingListed) {
     p.event(BrowserEvent::Listing{"/home/anna", {folder_entry("docs")}});
     EXPECT_EQ(b.status, "Connected");
 
-    // A failure stays the last result, still marked, once a refresh is in.
+    // An older failure does not come back once the refresh is in.
     p.event(BrowserEvent::Failed{"Cannot delete /home/anna/x: denied"});
     press_button(b, BrowserButton::RemoteRefresh);
     EXPECT_EQ(b.status, "Listing /home/anna\xE2\x80\xA6");
     EXPECT_FALSE(b.failed);
+    p.event(BrowserEvent::Listing{"/home/anna", {folder_entry("docs"), file_entry("x")}});
+    EXPECT_EQ(b.status, "Listed /home/anna: 2 item(s)");
+    EXPECT_FALSE(b.failed);
+
+    // What the user did on this computer while the server was listed stays.
+    press_button(b, BrowserButton::RemoteRefresh);
+    navigate_local(b, local / "missing");
+    const std::string local_failure = b.status;
+    EXPECT_TRUE(b.failed);
     p.event(BrowserEvent::Listing{"/home/anna", {folder_entry("docs")}});
-    EXPECT_EQ(b.status, "Cannot delete /home/anna/x: denied");
+    EXPECT_EQ(b.status, local_failure);
     EXPECT_TRUE(b.failed);
 
     remote_double_click(b, 0);
@@ -186,6 +197,67 @@ TEST(BrowserWindow, TheStatusNamesTheFolderBeingListed) {
     p.event(BrowserEvent::Done{"Uploaded 1 file(s)"});
     p.event(BrowserEvent::Listing{"/home/anna", {folder_entry("docs")}});
     EXPECT_EQ(b.status, "Uploaded 1 file(s)");
+}
+
+// A transfer into a folder that another browser shows lists it there again:
+// this computer's folder at once, a folder of the same server through that
+// browser's worker once it is free, its status left as it was.
+TEST(BrowserWindow, OtherBrowsersListAFolderATransferChanged) {
+    TempDir local, elsewhere;
+    std::vector<Played> played;
+    played.reserve(4);
+    played.emplace_back(local.path(), 1);
+    played.emplace_back(local.path(), 2);                       // the same server, the same folders
+    played.emplace_back(elsewhere.path(), 3);                   // the same server, another local folder
+    played.emplace_back(local.path(), 4, "other.example");      // another server
+    for (Played& p : played) p.connect({file_entry("old.txt")});
+    played[2].event(BrowserEvent::Listing{"/srv/other", {}});
+    auto browsers = [&] {
+        std::vector<FileBrowser> all;
+        for (Played& p : played) all.push_back(std::move(p.browser));
+        return all;
+    };
+    auto give_back = [&](std::vector<FileBrowser>& all) {
+        for (std::size_t i = 0; i < played.size(); ++i) played[i].browser = std::move(all[i]);
+    };
+
+    // A download into this computer's folder.
+    send_browser_command(played[0].browser,
+                         BrowserCommand{BrowserCommand::Download{{{"/srv/new.txt", false}}, local.path()}});
+    touch(local / "new.txt");
+    played[0].event(BrowserEvent::Done{"Downloaded 1 file(s) to " + local.path().string()});
+    std::vector<FileBrowser> all = browsers();
+    list_changed_folders(all);
+    give_back(all);
+    auto lists = [](const LocalPane& pane, const std::string& name) {
+        return std::ranges::any_of(pane.entries, [&](const RemoteEntry& e) { return e.name == name; });
+    };
+    EXPECT_TRUE(lists(played[1].browser.local_pane, "new.txt"));
+    EXPECT_TRUE(lists(played[3].browser.local_pane, "new.txt"));  // this computer's folder, whatever the server
+    EXPECT_FALSE(lists(played[2].browser.local_pane, "new.txt"));
+    ASSERT_TRUE(played[0].command());  // the download itself
+    for (Played& p : played) EXPECT_FALSE(p.command());
+
+    // An upload into the server folder: the browser of that server showing it
+    // lists it again; its status stays.
+    played[1].browser.status = "Renamed";
+    send_browser_command(played[0].browser, BrowserCommand{BrowserCommand::Upload{{local / "new.txt"}, "/srv"}});
+    (void)played[0].command();
+    played[0].event(BrowserEvent::Done{"Uploaded 1 file(s)"});
+    all = browsers();
+    list_changed_folders(all);
+    give_back(all);
+    auto listed = played[1].command();
+    ASSERT_TRUE(listed);
+    ASSERT_TRUE(std::holds_alternative<BrowserCommand::List>(listed->value));
+    EXPECT_EQ(std::get<BrowserCommand::List>(listed->value).folder, "/srv");
+    EXPECT_TRUE(played[1].browser.busy);
+    played[1].event(BrowserEvent::Listing{"/srv", {file_entry("new.txt"), file_entry("old.txt")}});
+    EXPECT_EQ(played[1].browser.status, "Renamed");
+    EXPECT_EQ(played[1].browser.remote_entries.size(), 2u);
+    EXPECT_FALSE(played[2].command());  // another folder of that server
+    EXPECT_FALSE(played[3].command());  // another server
+    EXPECT_FALSE(played[0].command());  // its own worker lists it already
 }
 
 TEST(BrowserWindow, AWorkerThatVanishesLeavesDisconnected) {

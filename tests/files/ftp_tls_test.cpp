@@ -137,6 +137,28 @@ TEST_F(FtpTls, TransfersOverProtectedDataConnections) {
     EXPECT_EQ(file_sha256(back / "data.bin"), sha256_hex(content));
     EXPECT_EQ(read_file(back / "folder" / "nested" / "n.txt"), "nested\n");
 
+    // A part of one name resumes; one that is also another file's name is
+    // neither resumed nor written (vsftpd's "ls -l" line says which).
+    write_file(local_ / "resume.bin", content);
+    set_mtime(local_ / "resume.bin", 1'600'000'000);
+    for (const char* part : {"resume.bin.part", "other"}) {
+        write_file(server_->pub() / part, content.substr(0, 200'000));
+        std::filesystem::permissions(server_->pub() / part, std::filesystem::perms(0666));
+    }
+    EXPECT_EQ(driver->run({BrowserCommand::Upload{{local_ / "resume.bin"}, "/pub"}}),
+              "ok: Uploaded 1 file(s) (1 resumed)")
+        << server_->log();
+    EXPECT_EQ(file_sha256(server_->pub() / "resume.bin"), sha256_hex(content));
+    driver->next<BrowserEvent::Listing>();
+    std::filesystem::create_hard_link(server_->pub() / "other", server_->pub() / "resume.bin.part");
+    EXPECT_EQ(driver->run({BrowserCommand::Upload{{local_ / "resume.bin"}, "/pub"}}),
+              "ok: Uploaded 1 file(s). /pub/resume.bin.part on the server is also the name of another file (a hard "
+              "link), so it was not resumed: a new part was started.");
+    EXPECT_TRUE(read_file(server_->pub() / "other") == content.substr(0, 200'000));
+    EXPECT_EQ(file_sha256(server_->pub() / "resume.bin"), sha256_hex(content));
+    driver->next<BrowserEvent::Listing>();
+    for (const char* gone : {"resume.bin", "other"}) std::filesystem::remove(server_->pub() / gone);
+
     EXPECT_EQ(driver->run({BrowserCommand::Rename{"/pub/data.bin", "/pub/renamed.bin"}}), "ok: Renamed");
     EXPECT_TRUE(std::filesystem::exists(server_->pub() / "renamed.bin"));
     driver->next<BrowserEvent::Listing>();

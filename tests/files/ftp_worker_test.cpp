@@ -14,11 +14,6 @@ using namespace std::chrono_literals;
 constexpr char kUser[] = "kelvaran";
 constexpr char kPassword[] = "s3cret word";
 
-void set_mtime(const std::filesystem::path& path, std::int64_t seconds) {
-    timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
-    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
 class FtpWorker : public ::testing::Test {
 protected:
     void start(const std::string& mode = "mlsd") {
@@ -233,6 +228,107 @@ TEST_F(FtpWorker, AReplaceTheServerWillNotDoInOneRenameKeepsTheName) {
         EXPECT_FALSE(std::filesystem::exists(root_ / "up.bin.kelvaran-old"));
         EXPECT_EQ(std::filesystem::exists(root_ / "up.bin.part"), !c.replaced);
         std::filesystem::remove(root_ / "up.bin.part");
+    }
+}
+
+// A replace on such a server that is refused or whose control connection
+// is cut at any step leaves the name with the old file or the new one where
+// the server answers, names every copy it leaves in the status, and never
+// takes a copy an earlier replace kept.
+TEST_F(FtpWorker, EveryCopyAReplaceLeavesIsNamedAndAnEarlierOneKept) {
+    const std::string upload = random_bytes(300'000, 7), old_body = "the old file\n", earlier = "kept earlier\n";
+    write_file(local_ / "up.bin", upload);
+    const std::string kept = "/up.bin.kelvaran-old-2";
+    const std::string lost = ": the connection was lost before the server answered (The FTP server closed the connection.), so ";
+    struct Case {
+        std::string rules;
+        std::string outcome;
+        std::string name_holds;  // "old", "new" or "" (gone)
+        bool kept_holds_old;
+        bool part_left;
+        bool cut;
+    } cases[] = {
+        {"", "ok: Uploaded 1 file(s)", "new", false, false, false},
+        {"|refuse:DELE:.kelvaran-old-2",
+         "ok: Uploaded 1 file(s). The old file is kept as " + kept + ": the server did not remove it.", "new", true,
+         false, false},
+        {"|cut-after:RNTO:.kelvaran-old-2",
+         "failed: Cannot replace /up.bin" + lost + "the old file is still /up.bin or kept as " + kept +
+             ", and the new file is /up.bin.part.",
+         "", true, true, true},
+        {"|cut-after:RNTO:/up.bin:1",
+         "failed: Cannot rename /up.bin.part to /up.bin" + lost +
+             "/up.bin holds the new file, or the new file is still /up.bin.part; the old file is kept as " + kept + ".",
+         "new", true, false, true},
+        {"|cut-after:DELE:.kelvaran-old-2",
+         "ok: Uploaded 1 file(s). The old file may still be kept as " + kept +
+             ": the connection was lost before the server answered its removal.",
+         "new", false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rules);
+        write_file(root_ / "up.bin", old_body);
+        write_file(root_ / "up.bin.kelvaran-old", earlier);
+        for (const char* gone : {"up.bin.part", "up.bin.kelvaran-old-2"}) std::filesystem::remove(root_ / gone);
+        start("keep-names" + c.rules);
+        auto driver = connect();
+        ASSERT_TRUE(driver->connect());
+        EXPECT_EQ(driver->run({BrowserCommand::Upload{{local_ / "up.bin"}, "/"}}), c.outcome);
+        if (c.cut) {
+            // The folder cannot be listed again; the status keeps the result.
+            auto failed = driver->next<BrowserEvent::Failed>();
+            ASSERT_TRUE(failed);
+            EXPECT_TRUE(failed->status.starts_with(c.outcome.substr(c.outcome.find(' ') + 1) +
+                                                   " Listing the folder again failed: "))
+                << failed->status;
+        }
+        const bool exists = std::filesystem::exists(root_ / "up.bin");
+        EXPECT_EQ(exists, !c.name_holds.empty());
+        if (exists) EXPECT_TRUE(read_file(root_ / "up.bin") == (c.name_holds == "new" ? upload : old_body));
+        EXPECT_EQ(read_file(root_ / "up.bin.kelvaran-old"), earlier);
+        EXPECT_EQ(std::filesystem::exists(root_ / "up.bin.kelvaran-old-2"), c.kept_holds_old);
+        if (c.kept_holds_old) EXPECT_EQ(read_file(root_ / "up.bin.kelvaran-old-2"), old_body);
+        EXPECT_EQ(std::filesystem::exists(root_ / "up.bin.part"), c.part_left);
+    }
+}
+
+// APPE and STOR write through whatever the part's name is: a part that is
+// also another file's name (or a link to one) is neither resumed nor
+// written; the other file stays as it was, and the status says why.
+TEST_F(FtpWorker, APartThatIsNotOnlyOursIsNeitherResumedNorWritten) {
+    start();
+    auto driver = connect();
+    ASSERT_TRUE(driver->connect());
+    const std::string body = random_bytes(400'000, 8);
+    write_file(local_ / "f.bin", body);
+    set_mtime(local_ / "f.bin", 1'600'000'000);
+    struct Case {
+        std::string what;
+        std::string other;  // the other file's bytes
+        bool symbolic;
+        std::string note;   // "" when the part is not seen at all
+    } cases[] = {
+        {"a hard link that fits", body.substr(0, 100'000), false,
+         " is also the name of another file (a hard link), so it was not resumed: a new part was started."},
+        {"a symbolic link that fits", body.substr(0, 100'000), true,
+         " is a symbolic link, so it was not resumed: a new part was started."},
+        {"a hard link that does not fit", body + "longer", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(root_ / "f.bin");
+        write_file(root_ / "other", c.other);
+        set_mtime(root_ / "other", 1'700'000'000);
+        if (c.symbolic)
+            std::filesystem::create_symlink(root_ / "other", root_ / "f.bin.part");
+        else
+            std::filesystem::create_hard_link(root_ / "other", root_ / "f.bin.part");
+        EXPECT_EQ(driver->run({BrowserCommand::Upload{{local_ / "f.bin"}, "/"}}),
+                  "ok: Uploaded 1 file(s)" + (c.note.empty() ? std::string() : ". /f.bin.part on the server" + c.note));
+        EXPECT_TRUE(read_file(root_ / "other") == c.other);
+        EXPECT_EQ(file_sha256(root_ / "f.bin"), sha256_hex(body));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "f.bin.part")));
+        std::filesystem::remove(root_ / "other");
     }
 }
 

@@ -76,6 +76,15 @@ TEST(Listing, LinesOfEveryForm) {
         {"unix CR LF", "-rw-r--r-- 1 u g 1 Jan  3  2021 crlf\r\n", false, entry("crlf", 0644, 1, at(2021, 1, 3))},
         {"unix odd size", "-rw-r--r-- 1 u g 1,5 Jan  3  2021 x", false, entry("x", 0644, 0, at(2021, 1, 3))},
         {"unix unknown type", "?rw-r--r-- 1 u g 1 Jan  3  2021 x", false, std::nullopt},
+        // Fields are read a run of ASCII at a time; what is not ASCII is read by characters.
+        {"unix fields apart by a tab and wide spaces", "-rw-r--r--\t1 u\xE3\x80\x80g 5\xC2\xA0Jan  3  2021 x", false,
+         entry("x", 0644, 5, at(2021, 1, 3))},
+        {"unix owner and group not ASCII", "-rw-r--r-- 1 j\xC3\xB6rg gr\xC3\xBCppe 5 Jan  3  2021 x", false,
+         entry("x", 0644, 5, at(2021, 1, 3))},
+        {"unix month not ASCII", "-rw-r--r-- 1 u g 5 J\xC3\xA4n  3  2021 x", false, entry("x", 0644, 5, std::nullopt)},
+        {"unix mode not ASCII", "-rw-r--r\xC3\xA9 1 u g 5 Jan  3  2021 x", false, entry("x", 0646, 5, at(2021, 1, 3))},
+        {"unix name after a wide space", "-rw-r--r-- 1 u g 5 Jan  3  2021\xE3\x80\x80wide", false,
+         entry("\xE3\x80\x80wide", 0644, 5, at(2021, 1, 3))},
         {"unix short permissions", "d 1 u g 0 Jan  3  2021 short", false,
          entry("short", 0, 0, at(2021, 1, 3), true)},
 

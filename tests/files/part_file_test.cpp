@@ -9,12 +9,8 @@
 namespace kv {
 namespace {
 
+using test::set_mtime;
 using test::TempDir;
-
-void set_mtime(const std::filesystem::path& path, std::int64_t seconds) {
-    timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
-    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
 
 TEST(PartFile, ResumesOnlyAPlainFileThatFitsTheSource) {
     TempDir dir;

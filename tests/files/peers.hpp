@@ -45,6 +45,12 @@ inline bool wait_for(const std::function<bool()>& condition, std::chrono::millis
     return true;
 }
 
+// Sets a file's modification time (a link's own), in whole seconds.
+inline void set_mtime(const std::filesystem::path& path, std::int64_t seconds) {
+    timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
 inline std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string bytes(n, '\0');
@@ -156,10 +162,31 @@ from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 root, user, password, mode = sys.argv[1:5]
+# "MODE|RULE|RULE...": each rule KIND:VERB:SUFFIX[:SKIP] acts on the commands
+# VERB whose path ends with SUFFIX, after the first SKIP of them: "refuse"
+# answers 550 without doing it, "cut-after" does it and closes the control
+# connection before its answer goes out.
+mode, *rules = mode.split("|")
+rules = [rule.split(":") for rule in rules]
+matched = [0] * len(rules)
 authorizer = DummyAuthorizer()
 authorizer.add_user(user, password, root, perm="elradfmwMT")
 class Handler(FTPHandler):
-    pass
+    def process_command(self, cmd, *args, **kwargs):
+        arg = args[0] if args and isinstance(args[0], str) else ""
+        for i, rule in enumerate(rules):
+            if cmd != rule[1] or not arg.endswith(rule[2]): continue
+            matched[i] += 1
+            if matched[i] <= (int(rule[3]) if len(rule) > 3 else 0): continue
+            print("rule", rule[0], cmd, arg, file=sys.stderr, flush=True)
+            if rule[0] == "refuse":
+                self.respond("550 Refused by the test server.")
+                return
+            self.respond = lambda *a, **k: None
+            super().process_command(cmd, *args, **kwargs)
+            self.close()
+            return
+        return super().process_command(cmd, *args, **kwargs)
 Handler.authorizer = authorizer
 Handler.auth_failed_timeout = 0.01
 Handler.permit_foreign_addresses = False
@@ -212,7 +239,9 @@ server.serve_forever()
 // pyftpdlib serving `root` to one user; mode "list" takes MLSD away so the
 // client lists with LIST; mode "loop" makes each folder named "again" the
 // folder that holds it; "keep-names" renames onto no existing name, and
-// "keep-names-refuse-parts" renames no ".part" at all.
+// "keep-names-refuse-parts" renames no ".part" at all. Rules after the mode
+// ("keep-names|refuse:DELE:.old|cut-after:RNTO:/up.bin:1") refuse a command,
+// or carry it out and cut the connection before it is answered.
 class PyFtpServer {
 public:
     PyFtpServer(const std::filesystem::path& root, std::string user, std::string password, std::string mode = "mlsd")
@@ -241,11 +270,12 @@ inline bool make_certificate(const std::filesystem::path& cert, const std::files
     return made && made->exit_code == 0;
 }
 
-// vsftpd with explicit TLS, anonymous logins into <folder>/root, whose "pub"
-// folder is writable. Needs root (it changes to the "ftp" user).
+// vsftpd with explicit TLS (or, with tls false, plain FTP), anonymous logins
+// into <folder>/root, whose "pub" folder is writable. Needs root (it changes
+// to the "ftp" user).
 class Vsftpd {
 public:
-    explicit Vsftpd(bool require_reuse = true) {
+    explicit Vsftpd(bool require_reuse = true, bool tls = true) {
         if (::geteuid() != 0) return;
         root_ = dir_ / "root";
         std::filesystem::create_directories(root_ / "pub");
@@ -269,11 +299,14 @@ public:
                     "pasv_enable=YES\nport_enable=NO\nxferlog_enable=YES\nsyslog_enable=NO\n"
                     "vsftpd_log_file="
                  << (dir_ / "vsftpd.log").string()
-                 << "\nlog_ftp_protocol=YES\nssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
-                    "require_ssl_reuse="
-                 << (require_reuse ? "YES" : "NO")
-                 << "\nssl_ciphers=HIGH\nrsa_cert_file=" << (dir_ / "cert.pem").string()
-                 << "\nrsa_private_key_file=" << (dir_ / "key.pem").string() << "\n";
+                 << "\nlog_ftp_protocol=YES\n";
+            if (tls)
+                conf << "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
+                        "require_ssl_reuse="
+                     << (require_reuse ? "YES" : "NO") << "\nssl_ciphers=HIGH\nrsa_cert_file=" << (dir_ / "cert.pem").string()
+                     << "\nrsa_private_key_file=" << (dir_ / "key.pem").string() << "\n";
+            else
+                conf << "ssl_enable=NO\n";
             conf.close();
             child_ = Child({"/usr/sbin/vsftpd", (dir_ / "vsftpd.conf").string()}, dir_ / "out", dir_ / "err");
             if (wait_for([&] { return process_listens_on(child_.pid(), port) || !child_.running(); }, 10s) &&

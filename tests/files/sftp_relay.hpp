@@ -16,15 +16,28 @@
 //                         first SKIP of them, is carried out at once and answered that long
 //                         after it came
 //   slow-remove SECONDS NAME [SKIP]  the same for each REMOVE of such a path
+//   blank-long-names      every name a READDIR answers with has an empty long name
 // Each request these two hold back touches the mode file's name with ".held"
-// added. Everything else passes untouched, in order.
+// added. Besides one of those, each further line may be a rule:
+//   refuse-rename NAME [SKIP]  each RENAME from a path ending with NAME, after the first
+//                         SKIP of them, is answered with a failure and not carried out
+//   refuse-remove NAME [SKIP]  the same for each REMOVE of such a path
+//   cut-rename NAME [SKIP]     such a RENAME is carried out, and then the SSH connection is
+//                         cut (its sshd is killed) before the answer goes out
+//   cut-remove NAME [SKIP]     the same for a REMOVE
+// Everything else passes untouched, in order.
 #pragma once
 
 namespace kv::test {
 
 inline constexpr char kSftpRelayScript[] = R"PY(
 import heapq, os, struct, subprocess, sys, threading, time
-words = open(sys.argv[1]).read().split() if os.path.exists(sys.argv[1]) else []
+lines = open(sys.argv[1]).read().splitlines() if os.path.exists(sys.argv[1]) else []
+words = lines[0].split() if lines and not lines[0].startswith(("refuse-", "cut-")) else []
+rules = [line.split() for line in lines if line.startswith(("refuse-", "cut-"))]
+rule_kinds = {"rename": 18, "remove": 13}
+matched = [0] * len(rules)
+cut_ids = set()
 mode = words[0] if words else "none"
 number = float(words[1]) if len(words) > 1 and mode != "stall-readdir" else 0.0
 suffix = words[2].encode() if mode.startswith("slow-") and len(words) > 2 else b""
@@ -83,8 +96,42 @@ def from_client():
                 counts["shrunk"] = 1
                 os.truncate(paths[handle], int(number))
             asked[rid] = (kind, time.monotonic(), offset, handle, looked_up)
+            if kind in (13, 18):
+                path = string_at(body, 4)[0]
+                refused = False
+                for i, rule in enumerate(rules):
+                    action, what = rule[0].split("-")
+                    if rule_kinds[what] != kind or not path.endswith(rule[1].encode()): continue
+                    matched[i] += 1
+                    if matched[i] <= (int(rule[2]) if len(rule) > 2 else 0): continue
+                    if action == "refuse":
+                        refused = True
+                    else:
+                        cut_ids.add(rid)
+                if refused:
+                    asked.pop(rid, None)
+                    send(packet_of(101, struct.pack(">II", rid, 4) + struct.pack(">I", 7) + b"refused" + struct.pack(">I", 0)))
+                    continue
         write_all(to_server, head + body)
     os.close(to_server)
+
+def blank_long_names(body):
+    count = struct.unpack(">I", body[4:8])[0]
+    out, at = body[:8], 8
+    for _ in range(count):
+        name, at = string_at(body, at)
+        _, at = string_at(body, at)
+        start = at
+        flags = struct.unpack(">I", body[at:at + 4])[0]; at += 4
+        if flags & 1: at += 8
+        if flags & 2: at += 8
+        if flags & 4: at += 4
+        if flags & 8: at += 8
+        if flags & 0x80000000:
+            pairs = struct.unpack(">I", body[at:at + 4])[0]; at += 4
+            for _ in range(2 * pairs): _, at = string_at(body, at)
+        out += struct.pack(">I", len(name)) + name + struct.pack(">I", 0) + body[start:at]
+    return out + body[at:]
 
 def answer(rid, kind, body):
     request = asked.pop(rid, None)
@@ -104,6 +151,8 @@ def answer(rid, kind, body):
     if asked_kind == 6:
         counts["write"] += 1
         if mode == "stall-write" and counts["write"] > number: return None, kind, 0
+    if asked_kind == 12 and mode == "blank-long-names" and kind == 104:
+        return blank_long_names(body), kind, 0
     if asked_kind == 12 and mode == "stall-readdir" and paths.get(handle, b"").endswith(words[1].encode()):
         return None, kind, 0
     if asked_kind in (7, 8, 17) and mode == "slow-stat" and looked_up.endswith(suffix): return body, kind, at + number
@@ -113,6 +162,19 @@ def answer(rid, kind, body):
             open(sys.argv[1] + ".held", "a").close()
             return body, kind, at + number
     return body, kind, 0
+
+# The connection's own sshd: killing it cuts the connection as a network
+# failure would.
+def cut_connection():
+    pid = os.getppid()
+    while pid > 1:
+        with open("/proc/%d/comm" % pid) as f: comm = f.read().strip()
+        with open("/proc/%d/stat" % pid) as f: parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        if comm.startswith("sshd"):
+            os.kill(pid, 9)
+            break
+        pid = parent
+    os._exit(0)
 
 def delayed():
     while True:
@@ -133,6 +195,7 @@ while True:
     if body is None: break
     if kind == 2:
         send(head + body); continue
+    if struct.unpack(">I", body[:4])[0] in cut_ids: cut_connection()
     body, kind, due = answer(struct.unpack(">I", body[:4])[0], kind, body)
     if body is None: continue
     if due:

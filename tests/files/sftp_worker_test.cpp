@@ -19,17 +19,13 @@ using namespace std::chrono_literals;
 using test::file_sha256;
 using test::random_bytes;
 using test::read_file;
+using test::set_mtime;
 using test::sha256_hex;
 using test::write_file;
 
 std::string current_user() {
     passwd* pw = ::getpwuid(::geteuid());
     return pw ? pw->pw_name : "root";
-}
-
-void set_mtime(const std::filesystem::path& path, std::int64_t seconds) {
-    timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
-    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 // Collects a worker's events.
@@ -288,17 +284,14 @@ TEST_F(SftpWorker, APartThatIsNotOnlyOursIsNeitherResumedNorWritten) {
             std::filesystem::create_symlink(side / "other", side / "f.bin.part");
         else
             std::filesystem::create_hard_link(side / "other", side / "f.bin.part");
-        browser->log.clear();
+        // The status says why the part was not resumed.
         EXPECT_EQ(browser->run(c.upload ? BrowserCommand{BrowserCommand::Upload{{local_ / "f.bin"}, remote}}
                                         : BrowserCommand{BrowserCommand::Download{{{remote + "/f.bin", false}}, local_.path()}}),
-                  c.upload ? "ok: Uploaded 1 file(s)" : "ok: Downloaded 1 file(s) to " + local_.path().string());
+                  (c.upload ? "ok: Uploaded 1 file(s). " : "ok: Downloaded 1 file(s) to " + local_.path().string() + ". ") +
+                      (side / "f.bin.part").string() + c.said + ", so it was not resumed: a new part was started.");
         EXPECT_TRUE(read_file(side / "other") == c.other);
         EXPECT_EQ(file_sha256(side / "f.bin"), sha256_hex(body));
         EXPECT_FALSE(std::filesystem::exists(side / "f.bin.part"));
-        EXPECT_NE(browser->log.find((side / "f.bin.part").string() + c.said +
-                                    ", so it was not resumed: a new part was started.\n"),
-                  std::string::npos)
-            << browser->log;
         std::filesystem::remove(side / "other");
     }
 }
@@ -690,7 +683,7 @@ TEST_F(SftpRelay, ACancelAtAnyStepOfAReplaceLeavesTheNameWhole) {
         {"while writing", "stall-write 4", true, cancelled, false},
         {"while renaming the old file aside", "slow-rename 1.5 /u.bin", true, "ok: Uploaded 1 file(s)", true},
         {"while placing the new file", "slow-rename 1.5 /u.bin.part 1", true, "ok: Uploaded 1 file(s)", true},
-        {"while removing the old file", "slow-remove 1.5 /u.bin.kelvaran-old 1", true, "ok: Uploaded 1 file(s)", true},
+        {"while removing the old file", "slow-remove 1.5 /u.bin.kelvaran-old", true, "ok: Uploaded 1 file(s)", true},
         {"while the download's last answer is owed", "stall-read 8", false, cancelled, false},
     };
     write_file(local_ / "u.bin", body);
@@ -716,6 +709,100 @@ TEST_F(SftpRelay, ACancelAtAnyStepOfAReplaceLeavesTheNameWhole) {
         EXPECT_FALSE(std::filesystem::exists(name.string() + ".kelvaran-old"));
         EXPECT_EQ(std::filesystem::exists(name.string() + ".part"), !c.replaced);
         still_serves(*browser);
+    }
+}
+
+// A replace that the server refuses or whose connection is cut at any step
+// leaves the name with the old file or the new one where the server
+// answers, names every copy it leaves in the status, and never takes a copy
+// an earlier replace kept.
+TEST_F(SftpRelay, EveryCopyAReplaceLeavesIsNamedAndAnEarlierOneKept) {
+    const std::string old_body = "the old file\n", earlier = "kept by an earlier replace\n";
+    const std::string body = random_bytes(4 * 65536, 57);
+    const std::string target = remote() + "/u.bin", part = target + ".part", kept = target + ".kelvaran-old-2";
+    const std::string cannot_place = "Cannot rename " + part + " to " + target;
+    const std::string code4 = "SftpError: Sftp error code 4";
+    const std::string unsure = "), and the server could not be asked afterwards, so ";
+    struct Case {
+        std::string mode;
+        std::string outcome;     // the command's own result, up to what the connection's loss adds
+        std::string then;        // what that result is known by in the status after the folder could not be listed
+        std::string name_holds;  // "old", "new" or "" (gone)
+        bool kept_holds_old;
+        bool part_left;
+    } cases[] = {
+        {"none", "ok: Uploaded 1 file(s)", "", "new", false, false},
+        {"refuse-remove /u.bin.kelvaran-old-2",
+         "ok: Uploaded 1 file(s). The old file is kept as " + kept + ": the server did not remove it.", "", "new", true,
+         false},
+        {"refuse-rename /u.bin.part 1", "failed: " + cannot_place + ": " + code4, "", "old", false, true},
+        {"refuse-rename /u.bin.part 1\nrefuse-rename /u.bin.kelvaran-old-2",
+         "failed: " + cannot_place + ": " + code4 + "; the old file is kept as " + kept + ".", "", "", true, true},
+        {"refuse-rename /u.bin", "failed: Cannot replace " + target + ": " + code4, "", "old", false, true},
+        {"cut-rename /u.bin", "failed: Cannot replace " + target + ": no answer came (",
+         unsure + "the old file is still " + target + " or kept as " + kept + ", and the new file is " + part + ".", "",
+         true, true},
+        {"cut-rename /u.bin.part 1", "failed: " + cannot_place + ": no answer came (",
+         unsure + target + " holds the new file, or the new file is still " + part + "; the old file is kept as " +
+             kept + ".",
+         "new", true, false},
+        {"cut-remove /u.bin.kelvaran-old-2",
+         "ok: Uploaded 1 file(s). The old file may still be kept as " + kept + ": no answer came to removing it.", "",
+         "new", false, false},
+    };
+    write_file(local_ / "u.bin", body);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        write_file(remote_ / "u.bin", old_body);
+        write_file(remote_ / "u.bin.kelvaran-old", earlier);
+        for (const char* gone : {"u.bin.part", "u.bin.kelvaran-old-2"}) std::filesystem::remove(remote_ / gone);
+        auto browser = open(c.mode);
+        const std::string outcome = browser->run({BrowserCommand::Upload{{local_ / "u.bin"}, remote()}});
+        EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome;
+        EXPECT_TRUE(outcome.ends_with(c.then)) << outcome;
+        if (c.mode.starts_with("cut-")) {
+            // The folder cannot be listed again; the status keeps the result.
+            auto failed = browser->next<BrowserEvent::Failed>();
+            ASSERT_TRUE(failed);
+            EXPECT_TRUE(failed->status.starts_with(outcome.substr(outcome.find(' ') + 1) + " Listing the folder again failed: "))
+                << failed->status;
+        }
+        const bool exists = std::filesystem::exists(remote_ / "u.bin");
+        EXPECT_EQ(exists, !c.name_holds.empty());
+        if (exists) EXPECT_TRUE(read_file(remote_ / "u.bin") == (c.name_holds == "new" ? body : old_body));
+        EXPECT_EQ(read_file(remote_ / "u.bin.kelvaran-old"), earlier);
+        EXPECT_EQ(std::filesystem::exists(remote_ / "u.bin.kelvaran-old-2"), c.kept_holds_old);
+        if (c.kept_holds_old) EXPECT_EQ(read_file(remote_ / "u.bin.kelvaran-old-2"), old_body);
+        EXPECT_EQ(std::filesystem::exists(remote_ / "u.bin.part"), c.part_left);
+        if (c.part_left) EXPECT_TRUE(read_file(remote_ / "u.bin.part") == body);
+    }
+}
+
+// A server that gives no long names leaves a part's link count unknown: the
+// part is not resumed (it may be another file's name too), the other file
+// stays as it was, and the status says why.
+TEST_F(SftpRelay, APartOfUnknownLinkCountIsNotResumed) {
+    const std::string body = random_bytes(600'000, 58);
+    write_file(local_ / "f.bin", body);
+    set_mtime(local_ / "f.bin", 1'600'000'000);
+    const std::string fits = body.substr(0, 100'000);
+    for (bool hard_link : {true, false}) {
+        SCOPED_TRACE(hard_link ? "a hard link" : "a part of its own");
+        std::filesystem::remove(remote_ / "f.bin");
+        write_file(remote_ / "other", fits);
+        set_mtime(remote_ / "other", 1'700'000'000);
+        if (hard_link)
+            std::filesystem::create_hard_link(remote_ / "other", remote_ / "f.bin.part");
+        else
+            std::filesystem::copy_file(remote_ / "other", remote_ / "f.bin.part");
+        auto browser = open("blank-long-names");
+        EXPECT_EQ(browser->run({BrowserCommand::Upload{{local_ / "f.bin"}, remote()}}),
+                  "ok: Uploaded 1 file(s). " + remote() +
+                      "/f.bin.part on the server may also be the name of another file (the server does not tell how "
+                      "many names it has), so it was not resumed: a new part was started.");
+        EXPECT_TRUE(read_file(remote_ / "other") == fits);
+        EXPECT_EQ(file_sha256(remote_ / "f.bin"), sha256_hex(body));
+        EXPECT_FALSE(std::filesystem::exists(remote_ / "f.bin.part"));
     }
 }
 

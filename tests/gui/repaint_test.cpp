@@ -82,12 +82,26 @@ TEST(RepaintSignal, RequestsFromManyThreadsWakeTheLoopOnce) {
     EXPECT_EQ(wakes.load(), 1);
     EXPECT_TRUE(signal.take());
     EXPECT_FALSE(signal.take());
+    // Taken, but its frame has not started: later requests are recorded
+    // for the loop without waking it again.
+    signal.request();
+    signal.request();
+    EXPECT_EQ(wakes.load(), 1);
+    EXPECT_TRUE(signal.take());
+    signal.frame_started();
+    EXPECT_FALSE(signal.take());
     signal.request();
     EXPECT_EQ(wakes.load(), 2);
+    // A request between a frame's start and the loop's next look wakes it once.
+    signal.frame_started();
+    signal.request();
+    signal.request();
+    EXPECT_EQ(wakes.load(), 3);
     EXPECT_TRUE(signal.take());
+    signal.frame_started();
     signal.disconnect();
     signal.request();
-    EXPECT_EQ(wakes.load(), 2);
+    EXPECT_EQ(wakes.load(), 3);
     EXPECT_TRUE(signal.take());  // still recorded
 }
 

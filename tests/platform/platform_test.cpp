@@ -1,11 +1,14 @@
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "support/env_guard.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -122,6 +125,12 @@ TEST(Process, ChildInheritsNoDescriptorsAndMissingProgramsFail) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(),
               "Could not start kelvaran-no-such-program: No such file or directory (os error 2)");
+    // A step that fails in the child is the failure of the start.
+    RunOptions nowhere;
+    nowhere.working_dir = "/kelvaran-no-such-folder";
+    auto lost = run_program({"sh", "-c", "true"}, nowhere);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error(), "Could not start sh: No such file or directory (os error 2)");
 }
 
 TEST(Process, DescriptorLimitIsRaisedTowardsTheHardLimitAndNeverLowered) {
@@ -137,9 +146,80 @@ TEST(Process, DescriptorLimitIsRaisedTowardsTheHardLimitAndNeverLowered) {
     ::getrlimit(RLIMIT_NOFILE, &now);
     EXPECT_EQ(now.rlim_cur, 1000u);
     // Never past the hard limit.
-    if (original.rlim_max != RLIM_INFINITY)
+    if (original.rlim_max != RLIM_INFINITY) {
         EXPECT_EQ(kv::raise_descriptor_limit(static_cast<long>(original.rlim_max) + 1000), static_cast<long>(original.rlim_max));
+    }
     ::setrlimit(RLIMIT_NOFILE, &original);
+}
+
+// What a shell started through `plan` says its soft and hard descriptor
+// limits are, one a line; empty when it could not be run.
+std::string shell_limits(LaunchPlan plan) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return "";
+    plan.program = "sh";
+    plan.argv = {"sh", "-c", "ulimit -Sn; ulimit -Hn"};
+    if (!plan.terminal) plan.stdout_fd = out[1];
+    auto pid = spawn_program(plan);
+    ::close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; pid && (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    if (pid) ::waitpid(*pid, nullptr, 0);
+    return text;
+}
+
+// What a shell on a terminal of its own says, read from the terminal's master side.
+std::string shell_limits_on_a_terminal() {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "";
+    LaunchPlan plan;
+    plan.terminal = ::ptsname(master);
+    plan.program = "sh";
+    plan.argv = {"sh", "-c", "stty -onlcr; ulimit -Sn; ulimit -Hn"};
+    auto pid = spawn_program(plan);
+    std::string text;
+    char buffer[256];
+    // Read until the shell has ended and closed the terminal.
+    for (ssize_t n; pid && (n = ::read(master, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(master);
+    if (pid) ::waitpid(*pid, nullptr, 0);
+    return text;
+}
+
+// Lowers the soft limit to half the hard one as the limit this process
+// "was started with", raises it again, and checks what programs started
+// afterwards say; the faults found.
+std::string limits_programs_get(rlim_t hard) {
+    const rlimit started{hard / 2, hard};
+    const std::string expected = std::to_string(started.rlim_cur) + "\n" + std::to_string(started.rlim_max) + "\n";
+    std::string fault;
+    if (::setrlimit(RLIMIT_NOFILE, &started) != 0) fault = "cannot lower the soft limit;";
+    if (raise_descriptor_limit(static_cast<long>(hard)) != static_cast<long>(hard)) fault += " the limit was not raised;";
+    if (auto r = run_program({"sh", "-c", "ulimit -Sn; ulimit -Hn"}); !r || r->out != expected)
+        fault += " a command said \"" + (r ? r->out : r.error()) + "\";";
+    if (const std::string got = shell_limits({}); got != expected) fault += " a shell said \"" + got + "\";";
+    if (const std::string got = shell_limits_on_a_terminal(); got != expected)
+        fault += " a shell on a terminal said \"" + got + "\";";
+    return fault;
+}
+
+// The programs this process starts (a local shell, a command) get the
+// descriptor limits it was started with, not the one it raised for itself.
+// Run in a process of its own: the limits kept are those of the first raise.
+TEST(Process, StartedProgramsGetBackTheDescriptorLimitThisProcessStartedWith) {
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    if (original.rlim_max == RLIM_INFINITY || original.rlim_max < 512) GTEST_SKIP() << "the hard limit is below 512";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string fault = limits_programs_get(original.rlim_max);
+            std::fprintf(stderr, "%s", fault.c_str());
+            std::_Exit(fault.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "^$");
 }
 
 TEST(Paths, ConfigFolderOrder) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "loopback_client.hpp"
+#include "process_memory.hpp"
 #include "scripting/api_server.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_files.hpp"
@@ -23,64 +24,8 @@ namespace kv {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"); 0 when missing.
-// It allocates nothing, so sampling it often does not itself grow the
-// process (freed memory stays resident for a while under the address
-// sanitizer).
-std::uint64_t status_bytes(std::string_view field) {
-    char text[8192];
-    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) return 0;
-    const std::string_view status(text, static_cast<std::size_t>(n));
-    for (std::size_t at = 0; at < status.size();) {
-        std::size_t end = status.find('\n', at);
-        if (end == std::string_view::npos) end = status.size();
-        const std::string_view line = status.substr(at, end - at);
-        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-            std::uint64_t kib = 0;
-            for (char c : line.substr(field.size() + 1))
-                if (c >= '0' && c <= '9') kib = kib * 10 + static_cast<std::uint64_t>(c - '0');
-            return kib * 1024;
-        }
-        at = end + 1;
-    }
-    return 0;
-}
-
-// The highest resident size while it runs: sampled, and the kernel's own
-// peak when it can be reset at the start.
-class PeakResident {
-public:
-    PeakResident() {
-        const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-        hwm_reset_ = fd >= 0 && ::write(fd, "5", 1) == 1;
-        if (fd >= 0) ::close(fd);
-        peak_ = status_bytes("VmRSS");
-        sampler_ = std::thread([this] {
-            while (!stop_) {
-                peak_ = std::max<std::uint64_t>(peak_, status_bytes("VmRSS"));
-                std::this_thread::sleep_for(2ms);
-            }
-        });
-    }
-    std::uint64_t finish() {
-        stop_ = true;
-        sampler_.join();
-        std::uint64_t peak = peak_;
-        if (hwm_reset_) peak = std::max(peak, status_bytes("VmHWM"));
-        return peak;
-    }
-
-private:
-    bool hwm_reset_ = false;
-    std::atomic<bool> stop_{false};
-    std::atomic<std::uint64_t> peak_{0};
-    std::thread sampler_;
-};
+using test::PeakResident;
+using test::status_bytes;
 
 TEST(ScriptApiMemory, ClientsWithoutTheTokenCannotMakeTheServerHoldTheirRequests) {
     test::TempDir base;
@@ -100,7 +45,8 @@ TEST(ScriptApiMemory, ClientsWithoutTheTokenCannotMakeTheServerHoldTheirRequests
 
     const std::uint64_t before = status_bytes("VmRSS");
     PeakResident peak;
-    std::atomic<int> refused{0};
+    // Each is refused, or told to try again while the large places are held.
+    std::atomic<int> refused{0}, busy{0};
     std::vector<std::thread> clients;
     for (std::size_t i = 0; i < kScriptConnectionLimit; ++i) {
         clients.emplace_back([&] {
@@ -108,13 +54,16 @@ TEST(ScriptApiMemory, ClientsWithoutTheTokenCannotMakeTheServerHoldTheirRequests
             if (!fd) return;
             test::send_all(fd.get(), request);
             ::shutdown(fd.get(), SHUT_WR);
-            if (test::read_to_end(fd.get()) == R"({"error":"Not authorised","ok":false})" "\n") ++refused;
+            const std::string reply = test::read_to_end(fd.get());
+            if (reply == R"({"error":"Not authorised","ok":false})" "\n") ++refused;
+            if (reply.starts_with(R"({"error":"Other scripts' large requests are still being answered;)")) ++busy;
         });
     }
     for (auto& c : clients) c.join();
     const std::uint64_t highest = peak.finish();
 
-    EXPECT_EQ(refused.load(), static_cast<int>(kScriptConnectionLimit));
+    EXPECT_EQ(refused.load() + busy.load(), static_cast<int>(kScriptConnectionLimit));
+    EXPECT_GT(refused.load(), 0);
     EXPECT_LT(highest - std::min(highest, before), 64u << 20)
         << "resident " << (before >> 20) << " MiB before, " << (highest >> 20) << " MiB at most while serving";
 }

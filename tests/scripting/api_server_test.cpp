@@ -373,7 +373,11 @@ TEST_F(ScriptApi, ClientThatLeavesBeforeTheReplyCostsNothing) {
               R"({"ok":true,"result":"next"})" "\n");
 }
 
-TEST_F(ScriptApi, ConnectionsBeyondTheLimitAreClosedAtOnceAndNothingLeaks) {
+// The sentence a request gets when the application has as many as it takes.
+constexpr std::string_view kBusy =
+    R"({"error":"Too many script requests are waiting for the program's answer; try again in a moment.","ok":false})" "\n";
+
+TEST_F(ScriptApi, RequestsBeyondTheLimitGetAnErrorAnswerAndNothingLeaks) {
     const std::size_t fds_before = open_fd_count();
     {
         auto endpoint = start();
@@ -389,11 +393,11 @@ TEST_F(ScriptApi, ConnectionsBeyondTheLimitAreClosedAtOnceAndNothingLeaks) {
         ASSERT_TRUE(wait_until([&] { return app.held() == kScriptConnectionLimit; }));
         EXPECT_EQ(endpoint->active_connections(), kScriptConnectionLimit);
 
-        // The 65th is closed without an answer and never reaches the application.
+        // The 65th gets an error answer at once and never reaches the application.
         UniqueFd extra = connect_to(endpoint->port);
         ASSERT_TRUE(extra.valid());
         send_all(extra.get(), line(endpoint->token, R"(,"op":"echo","text":"65")"));
-        EXPECT_EQ(read_to_end(extra.get()), "");
+        EXPECT_EQ(read_to_end(extra.get()), kBusy);
         EXPECT_EQ(endpoint->refused_connections(), 1u);
 
         EXPECT_EQ(app.release(), kScriptConnectionLimit);
@@ -401,9 +405,9 @@ TEST_F(ScriptApi, ConnectionsBeyondTheLimitAreClosedAtOnceAndNothingLeaks) {
         holders.clear();
         ASSERT_TRUE(wait_until([&] { return endpoint->active_connections() == 0; }));
 
-        // 200 clients at once: each is answered or closed unanswered, never anything else.
+        // 200 clients at once: each is answered or told to try again, never anything else.
         constexpr int kClients = 200;
-        std::atomic<int> answered{0}, closed{0}, wrong{0};
+        std::atomic<int> answered{0}, busy{0}, wrong{0};
         std::vector<std::thread> clients;
         for (int i = 0; i < kClients; ++i) {
             clients.emplace_back([&, i] {
@@ -411,17 +415,16 @@ TEST_F(ScriptApi, ConnectionsBeyondTheLimitAreClosedAtOnceAndNothingLeaks) {
                 std::string got = exchange(endpoint->port, line(endpoint->token, R"(,"op":"echo","text":")" + text + "\""));
                 if (got == R"({"ok":true,"result":")" + text + "\"}\n")
                     ++answered;
-                else if (got.empty())
-                    ++closed;
+                else if (got == kBusy)
+                    ++busy;
                 else
                     ++wrong;
             });
         }
         for (auto& c : clients) c.join();
         EXPECT_EQ(wrong.load(), 0);
-        EXPECT_EQ(answered.load() + closed.load(), kClients);
-        EXPECT_EQ(static_cast<std::size_t>(closed.load()),
-                  endpoint->refused_connections() - 1 + endpoint->evicted_connections());
+        EXPECT_EQ(answered.load() + busy.load(), kClients);
+        EXPECT_EQ(static_cast<std::size_t>(busy.load()), endpoint->refused_connections() - 1);
         EXPECT_GE(answered.load(), static_cast<int>(kScriptConnectionLimit));
         EXPECT_TRUE(wait_until([&] { return endpoint->active_connections() == 0; }));
     }
@@ -512,7 +515,8 @@ TEST_F(ScriptApi, DribblingClientsGiveUpTheirPlacesToCompleteRequests) {
 
 // A held connection gives its place to a newcomer only once it has sent
 // nothing for the idle limit; until then the newcomer waits, its line intact.
-// Complete lines beyond max_connections waiting requests are closed at once.
+// A newcomer whose line is there when it is taken needs no place. Requests
+// beyond max_connections waiting ones get an error answer at once.
 TEST_F(ScriptApi, OnlyConnectionsIdleForTheLimitGiveUpTheirPlaces) {
     {
         auto endpoint = start({.max_waiting = 1, .idle_limit = 60s});
@@ -534,18 +538,25 @@ TEST_F(ScriptApi, OnlyConnectionsIdleForTheLimitGiveUpTheirPlaces) {
     UniqueFd partial = connect_to(endpoint->port);
     ASSERT_TRUE(send_all(partial.get(), R"({"token":")"));
     ASSERT_TRUE(wait_until([&] { return endpoint->active_connections() == 1; }));
-    EXPECT_EQ(exchange(endpoint->port, line(endpoint->token, R"(,"op":"echo","text":"in")")),
-              R"({"ok":true,"result":"in"})" "\n");
+    // A complete line is served beside it.
+    EXPECT_EQ(exchange(endpoint->port, line(endpoint->token, R"(,"op":"echo","text":"beside")")),
+              R"({"ok":true,"result":"beside"})" "\n");
+    EXPECT_EQ(endpoint->evicted_connections(), 0u);
+    // One that sends its line later takes the idle one's place.
+    std::this_thread::sleep_for(300ms);
+    UniqueFd slow = connect_to(endpoint->port);
+    ASSERT_TRUE(wait_until([&] { return endpoint->evicted_connections() == 1; }));
     EXPECT_EQ(read_to_end(partial.get()), "");
-    EXPECT_EQ(endpoint->evicted_connections(), 1u);
+    ASSERT_TRUE(send_all(slow.get(), line(endpoint->token, R"(,"op":"echo","text":"in")")));
+    EXPECT_EQ(read_to_end(slow.get()), R"({"ok":true,"result":"in"})" "\n");
 
-    // Two requests wait for the application: a third complete line is closed at once.
+    // Two requests wait for the application: a third is told to try again.
     UniqueFd first = connect_to(endpoint->port);
     ASSERT_TRUE(send_all(first.get(), line(endpoint->token, R"(,"op":"hold")")));
     UniqueFd second = connect_to(endpoint->port);
     ASSERT_TRUE(send_all(second.get(), line(endpoint->token, R"(,"op":"hold")")));
     ASSERT_TRUE(wait_until([&] { return app.held() == 2; }));
-    EXPECT_EQ(exchange(endpoint->port, line(endpoint->token, R"(,"op":"echo","text":"third")")), "");
+    EXPECT_EQ(exchange(endpoint->port, line(endpoint->token, R"(,"op":"echo","text":"third")")), kBusy);
     EXPECT_EQ(endpoint->refused_connections(), 1u);
     EXPECT_EQ(app.release(), 2u);
     EXPECT_EQ(read_to_end(first.get()), R"({"ok":true,"result":"released"})" "\n");

@@ -25,6 +25,7 @@ using test::FakeApp;
 using test::Language;
 using test::run_script;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -341,7 +342,12 @@ TEST(ScriptApi, ErrorsCarryTheirSentences) {
             // A failed argument check names the calling line of the script.
             if (auto at = error.find("script.lua:11:"); at != std::string::npos)
                 error.replace(at, 14, "script.lua:" + std::to_string(script_line) + ":");
-            EXPECT_THAT(got[line], HasSubstr(error));
+            // A refused request's text begins with its kind, as the reference
+            // says, with no position of the module's own in front of it.
+            if (error.starts_with("KelvaranError: "))
+                EXPECT_THAT(got[line], StartsWith(error));
+            else
+                EXPECT_THAT(got[line], HasSubstr(error));
             ++line;
             ++script_line;
         }

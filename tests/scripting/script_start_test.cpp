@@ -182,9 +182,7 @@ TEST(ScriptStart, AMissingTabAndALogWithoutAFileNameRaiseTheProgramsError) {
     const std::string script = lua.string();
     EXPECT_THAT(f.log(), Contains("refused.lua: " + script + ":2: Tab index is out of range (one-based)"));
     EXPECT_THAT(f.log(), Contains("refused.lua: " + script + ":3: Tab index is out of range (one-based)"));
-    EXPECT_THAT(f.log(), Contains(::testing::AllOf(
-                             HasSubstr("KelvaranError: Choose a log file or disable automatic logging."),
-                             ::testing::StartsWith("refused.lua: kelvaran.lua:"))));
+    EXPECT_THAT(f.log(), Contains("refused.lua: KelvaranError: Choose a log file or disable automatic logging."));
     EXPECT_THAT(f.log(), Contains("refused.lua: false"));
     EXPECT_THAT(f.log(), Contains("refused.lua: true\ttrue\tfalse"));
     EXPECT_EQ(f.log().back(), "Finished refused.lua");

@@ -213,5 +213,34 @@ TEST(KermitReceiver, WaitsForTheSenderThenGivesUp) {
     EXPECT_EQ(finished_of(a)->message, "Kermit: The transfer timed out.");
 }
 
+// A cancel right after a data packet has left: the error packet goes once
+// gkermit has answered it, with the number it then waits for (one sent with
+// the packet was thrown away with gkermit's unread input, and one with the
+// number it had answered read to it as that packet again).
+TEST(KermitPeer, ACancelRightAfterAPacketReachesGkermit) {
+    TempDir host, local;
+    write_file(local / "c.bin", random_bytes(300'000, 9));
+    PtyPeer peer({"gkermit", "-q", "-i", "-r"}, host.path);
+    KermitTransfer k("", "Rename");
+    TransferDriver d = driver_for(k);
+    int packets = 0;
+    bool cancelled = false;
+    d.outgoing = [&](std::string bytes) {
+        if (bytes.size() > 3 && bytes[0] == '\x01' && bytes[3] == 'D') ++packets;
+        return bytes;
+    };
+    d.tick = [&] {
+        if (packets < 5 || cancelled) return k.tick();
+        cancelled = true;
+        return k.cancel("Transfer cancelled.");
+    };
+    DriveResult r = d.run(peer, k.start_send({local / "c.bin"}), 20s);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.end.message, "Kermit: Transfer cancelled.");
+    const int status = peer.wait_exit(3s);
+    EXPECT_NE(status, -1) << "gkermit still waits";
+    EXPECT_NE(status, 0);
+}
+
 }  // namespace
 }  // namespace kv

@@ -508,5 +508,39 @@ TEST(YmodemSender, AnEndOfBatchTheReceiverLostIsSentWhenItAsksAgain) {
     }
 }
 
+// A cancel right after a block has left goes once the receiver has
+// answered that block: lrzsz's rx and rb throw away their unread input as
+// they answer, and a cancel sent with the block went with it, the receiver
+// waiting on for a block that never came.
+TEST(XymodemPeer, ACancelRightAfterABlockReachesTheReceiver) {
+    for (bool ymodem : {false, true}) {
+        SCOPED_TRACE(ymodem ? "rb" : "rx");
+        TempDir host, local;
+        write_file(local / "c.bin", random_bytes(300'000, 8));
+        PtyPeer peer(ymodem ? std::vector<std::string>{"rb", "-q"} : std::vector<std::string>{"rx", "-q", "-c", "c.bin"},
+                     host.path, true);
+        XymodemTransfer xfer("", "Rename");
+        xfer.pace_by_flushes(true);
+        TransferDriver d = driver_for(xfer);
+        int blocks = 0;
+        bool cancelled = false;
+        d.outgoing = [&](std::string bytes) {
+            if (!bytes.empty() && bytes[0] == '\x02') ++blocks;
+            return bytes;
+        };
+        d.tick = [&] {
+            if (blocks < 5 || cancelled) return xfer.tick();
+            cancelled = true;
+            return xfer.cancel("Transfer cancelled.");
+        };
+        DriveResult r = d.run(peer, ymodem ? xfer.start_ymodem_send({local / "c.bin"}) : xfer.start_xmodem_send(local / "c.bin", true), 20s);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.end.message, std::string(ymodem ? "Ymodem" : "Xmodem-1K") + ": Transfer cancelled.");
+        const int status = peer.wait_exit(3s);
+        EXPECT_NE(status, -1) << "the receiver still waits";
+        EXPECT_NE(status, 0);
+    }
+}
+
 }  // namespace
 }  // namespace kv

@@ -386,13 +386,13 @@ TEST(ZmodemSender, SubpacketsPositionsAndExtension) {
     ZmodemTransfer z("", "Rename", clock.clock());
     auto start = z.start_send({dir / "s.bin"}, span_of(hex(ZRINIT, 0x23u << 24)));
     EXPECT_TRUE(sent_text(start).starts_with(bin(ZFILE, 1u << 24)));
-    // ZRPOS far beyond the end restarts at the end of the file: just ZEOF.
-    auto a = z.feed(span_of(hex(ZRPOS, 999999)));
-    EXPECT_EQ(sent_text(a), bin(ZDATA, 2048) + sub("", ZCRCE) + bin(ZEOF, 2048));
     // From 0, a file of exactly two blocks ends with a full ZCRCE subpacket.
-    a = z.feed(span_of(hex(ZRPOS, 0)));
+    auto a = z.feed(span_of(hex(ZRPOS, 0)));
     EXPECT_EQ(sent_text(a), bin(ZDATA, 0) + sub(std::string(1024, 's'), ZCRCG) + sub(std::string(1024, 's'), ZCRCE) +
                                 bin(ZEOF, 2048));
+    // ZRPOS far beyond the end restarts at the end of the file: just ZEOF.
+    a = z.feed(span_of(hex(ZRPOS, 999999)));
+    EXPECT_EQ(sent_text(a), bin(ZDATA, 2048) + sub("", ZCRCE) + bin(ZEOF, 2048));
     EXPECT_EQ(extend_position(5, (1ull << 32) + 10), (1ull << 32) + 5);
     EXPECT_EQ(extend_position(0xFFFFFFF0u, (1ull << 32) + 10), 0xFFFFFFF0ull);
     EXPECT_EQ(extend_position(3, 0xFFFFFFF0ull), (1ull << 32) + 3);
@@ -450,6 +450,139 @@ TEST(ZmodemSender, AnUnansweredOfferIsGivenUp) {
         }
         ASSERT_TRUE(end) << "text from the host kept it waiting";
         EXPECT_EQ(end->message, "Zmodem: The transfer timed out.");
+    }
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+using namespace test;
+using namespace zmodem;
+using namespace std::string_literals;
+
+std::string sub_escaped(std::string_view data, std::uint8_t end) {
+    return text_of2(data_subpacket(span_of(data), end, true, true));
+}
+
+// With every control character escaped, no byte a text line could drop or
+// change crosses it (only ZDLE, which starts each escape), and our receiver
+// reads every byte value back.
+TEST(ZmodemSender, EscapingControlsLeavesNoControlCharacterOnTheLine) {
+    std::string every;
+    for (int b = 0; b < 256; ++b) every.push_back(static_cast<char>(b));
+    const std::string wire = text_of2(binary_header(ZDATA, 0x00FF0D00, true, true)) + sub_escaped(every, ZCRCE);
+    for (unsigned char b : wire) {
+        const bool control = (b & 0x60) == 0 || b == 0x7F || b == 0xFF;
+        EXPECT_TRUE(!control || b == ZDLE) << static_cast<int>(b);
+    }
+    Receiver r;
+    r.feed(file_info("every.bin", 256));
+    r.feed(text_of2(binary_header(ZDATA, 0, true, true)) + sub_escaped(every, ZCRCE) +
+           text_of2(binary_header(ZEOF, 256, true, true)));
+    EXPECT_EQ(slurp(r.dir / "every.bin"), every);
+}
+
+// Over a line that loses every NUL (as busybox's telnetd loses one that ends
+// what it reads), an upload that escapes its control characters reaches
+// lrzsz's rz whole at the first try, every byte value in it.
+TEST(ZmodemPeer, UploadWithControlsEscapedCrossesALineThatDropsNuls) {
+    TempDir host, local;
+    std::string data;
+    for (int round = 0; round < 64; ++round)
+        for (int b = 0; b < 256; ++b) data.push_back(static_cast<char>(b));
+    data += random_bytes(300'000, 1143);
+    write_file(local / "every.bin", data);
+    PtyPeer peer({"rz", "-q"}, host.path);
+    ZmodemTransfer z("", "Rename");
+    z.escape_controls(true);
+    TransferDriver d = driver_for(z);
+    d.keep_sent = true;
+    d.outgoing = [](std::string bytes) {
+        std::erase(bytes, '\0');
+        return bytes;
+    };
+    DriveResult r = d.run(peer, z.start_send({local / "every.bin"}, {}));
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(r.end.ok) << r.end.message;
+    EXPECT_EQ(peer.wait_exit(), 0);
+    EXPECT_EQ(file_sha(host / "every.bin"), sha256_hex(data));
+    // Sent once: no restart.
+    EXPECT_LT(r.sent.size(), data.size() * 3 / 2);
+}
+
+// The receiver asks for data again while a window of the stream is still on
+// its way to it: one subpacket that asks for its answer follows the restart,
+// and the stream goes on (with a header of its own) only once that answer
+// has come, however often the receiver asks meanwhile; so each request no
+// longer puts another window on the line.
+TEST(ZmodemSender, ARestartInTheStreamWaitsForTheReceiverToCatchUp) {
+    HandClock clock;
+    TempDir dir;
+    std::string data = random_bytes(200'000, 9);
+    write_file(dir / "r.bin", data);
+    ZmodemTransfer z("", "Rename", clock.clock());
+    (void)z.start_send({dir / "r.bin"}, span_of(hex(ZRINIT, 0x23u << 24)));
+    std::string streamed = sent_text(z.feed(span_of(hex(ZRPOS, 0))));
+    for (int i = 0; i < 8 && z.wants_to_send(); ++i) streamed += sent_text(z.tick());
+    EXPECT_GT(streamed.size(), 32u * 1024);
+    const std::string block(data.substr(4096, 1024));
+    for (int asked = 0; asked < 3; ++asked) {
+        EXPECT_EQ(sent_text(z.feed(span_of(hex(ZRPOS, 4096)))), bin(ZDATA, 4096) + sub(block, ZCRCW)) << asked;
+        EXPECT_FALSE(z.wants_to_send());
+        EXPECT_EQ(sent_text(z.tick()), "");
+    }
+    const std::string resumed = sent_text(z.feed(span_of(hex(ZACK, 5120))));
+    EXPECT_TRUE(resumed.starts_with(bin(ZDATA, 5120) + sub(data.substr(5120, 1024), ZCRCG)));
+    EXPECT_TRUE(z.wants_to_send());
+}
+
+// An upload that escapes its control characters and ends early (the host
+// cancels, the user does, or it times out) kills the host shell's line
+// after the abort sequence: what was still on its way holds no Enter, and
+// goes with the line. Without the escaping the line is left alone.
+TEST(ZmodemSender, AnUploadEndedEarlyKillsTheHostShellsLine) {
+    const std::string abort = std::string(8, '\x18') + std::string(8, '\b');
+    struct Case {
+        const char* what;
+        std::function<TransferActions(ZmodemTransfer&, HandClock&)> end;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the host cancels", [](ZmodemTransfer& z, HandClock&) { return z.feed(span_of("\x18\x18\x18\x18\x18"s)); },
+         "Zmodem: The host cancelled the transfer."},
+        {"the host stops it", [](ZmodemTransfer& z, HandClock&) { return z.feed(span_of(hex(ZFERR))); },
+         "Zmodem: The host stopped the transfer."},
+        {"the user cancels", [](ZmodemTransfer& z, HandClock&) { return z.cancel("Transfer cancelled."); },
+         "Zmodem: Transfer cancelled."},
+        {"it times out", [](ZmodemTransfer& z, HandClock& clock) {
+             TransferActions all;
+             for (int i = 0; i < 4; ++i) {
+                 clock.advance(std::chrono::seconds(30));
+                 for (TransferAction& a : z.tick()) all.push_back(std::move(a));
+             }
+             return all; },
+         "Zmodem: The transfer timed out."},
+    };
+    for (const Case& c : cases) {
+        for (bool escaped : {true, false}) {
+            HandClock clock;
+            TempDir dir;
+            write_file(dir / "k.bin", random_bytes(300'000, 4));
+            ZmodemTransfer z("", "Rename", clock.clock());
+            z.escape_controls(escaped);
+            (void)z.start_send({dir / "k.bin"}, span_of(hex(ZRINIT, 0x23u << 24)));
+            (void)z.feed(span_of(hex(ZRPOS, 0)));
+            TransferActions end = c.end(z, clock);
+            ASSERT_NE(finished_of(end), nullptr) << c.what;
+            EXPECT_EQ(finished_of(end)->message, c.message);
+            const std::string sent = sent_text(end);
+            EXPECT_EQ(sent.ends_with("\x05\x15"), escaped) << c.what << escaped;
+            if (c.message != "Zmodem: The host stopped the transfer.")
+                EXPECT_NE(sent.find(abort), std::string::npos) << c.what;
+        }
     }
 }
 

@@ -114,7 +114,7 @@ TEST(TelnetConnection, ATransferWithAServerThatAnswersNoOption) {
     EXPECT_TRUE(baseline.settled());
 }
 
-// A server that asks for the window size without end and reads nothing: the
+// A server that asks for the terminal type without end and reads nothing: the
 // answers wait within the writer's budget, the reader stops reading (TCP
 // holds the server), and once the server reads again every answer arrives.
 TEST(TelnetConnection, AServerThatAsksAndNeverReadsIsHeldBack) {
@@ -144,7 +144,9 @@ TEST(TelnetConnection, AServerThatAsksAndNeverReadsIsHeldBack) {
         ConnectionHandle handle = std::move(*opened);
 
         std::string asks;
-        for (int i = 0; i < 4096; ++i) asks += IAC + DO + "\x1f";
+        const std::string ask = IAC + SB + "\x18\x01" + IAC + SE;
+        const std::string report = IAC + SB + "\x18\x00"s + "XTERM-256COLOR" + IAC + SE;
+        for (int i = 0; i < 4096; ++i) asks += ask;
         std::size_t sent = 0;
         auto last_progress = std::chrono::steady_clock::now();
         // (A client that answered without bound would never stall: give up at 64 MB.)
@@ -158,18 +160,18 @@ TEST(TelnetConnection, AServerThatAsksAndNeverReadsIsHeldBack) {
                 std::this_thread::sleep_for(5ms);
             }
         }
-        // Stalled: what waits for the writer stays near its budget.
-        EXPECT_LE(handle.writer.queued_weight(), kWriterBudget + kReadChunk * 3);
+        // Stalled: what waits for the writer stays near its budget (the
+        // answers to a read or two past it).
+        EXPECT_LE(handle.writer.queued_weight(), kWriterBudget + 2 * (kReadChunk / ask.size() + 1) * report.size());
         const std::string typed = "still typing";
         send_bytes(handle, span_of(typed));  // never waits
 
         // The server reads again: every ask is answered, and the typed text
         // arrives whole among the answers.
-        const std::size_t asked = (sent + 2) / 3;
-        std::string rest(asked * 3 - sent, '\0');
+        const std::size_t asked = (sent + ask.size() - 1) / ask.size();
+        std::string rest(asked * ask.size() - sent, '\0');
         std::copy(asks.end() - static_cast<std::ptrdiff_t>(rest.size()), asks.end(), rest.begin());
         std::thread finish([fd = peer.get(), rest] { peer_send(fd, rest); });
-        const std::string report = naws("\x00\x50\x00\x18"s);
         const std::size_t expected = 9 + asked * report.size() + typed.size();
         std::string got = read_exactly(peer.get(), expected);
         finish.join();

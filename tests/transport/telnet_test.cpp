@@ -95,9 +95,8 @@ TEST(TelnetNegotiation, RequestsAnswersAndNoLoops) {
          {{IAC + DO + TTYPE, ""}, {IAC + SB + TTYPE + "\x01" + IAC + SE, ttype_is}}},
         {"DO NAWS refused once when off", false, true,
          {{IAC + DO + NAWS, IAC + WONT + NAWS}, {IAC + DO + NAWS, ""}, {IAC + DO + NAWS, ""}}},
-        {"every accepted DO NAWS reports the size, WILL only once", true, true,
-         {{IAC + DO + NAWS, IAC + SB + NAWS + "\x00\x50\x00\x18"s + IAC + SE},
-          {IAC + DO + NAWS, IAC + SB + NAWS + "\x00\x50\x00\x18"s + IAC + SE}}},
+        {"DO NAWS answers our WILL with the size; a DO in force gets nothing", true, true,
+         {{IAC + DO + NAWS, IAC + SB + NAWS + "\x00\x50\x00\x18"s + IAC + SE}, {IAC + DO + NAWS, ""}}},
         {"WILL ECHO accepted once", true, true, {{IAC + WILL + ECHO_, IAC + DO + ECHO_}, {IAC + WILL + ECHO_, ""}}},
         {"WILL SGA answers our DO", true, true, {{IAC + WILL + SGA, ""}}},
         {"WILL SGA refused once when off", true, false,
@@ -207,10 +206,85 @@ TEST(TelnetNegotiation, TheQMethodOnEachSideOfAnOption) {
     }
 }
 
+// Flurries of changes of one side of an option, each request of the
+// server's in a read of its own, slow (a host toggling echo every 1.5 s) or
+// fast (a box in the path injecting them). The side ends in the last state
+// both ends agreed: the server's last word, except that a fast flurry's
+// request to turn it on beyond its first kTelnetFlurryChanges changes is
+// refused; a request to turn it off is always followed. Our own last word
+// on it says the same, a fast flurry gets few answers, the window size goes
+// only with NAWS turning on, and the CR NUL rule follows the server's
+// binary transmission.
+TEST(TelnetNegotiation, AFlurryEndsInTheLastStateBothEndsAgreed) {
+    struct Side {
+        const char* name;
+        bool remote;
+        std::uint8_t option;
+    };
+    const Side sides[] = {
+        {"the server's ECHO", true, telnet::OPT_ECHO},   {"the server's SGA", true, telnet::OPT_SGA},
+        {"the server's BINARY", true, telnet::OPT_BINARY}, {"our BINARY", false, telnet::OPT_BINARY},
+        {"our NAWS", false, telnet::OPT_NAWS},           {"our SGA", false, telnet::OPT_SGA},
+    };
+    const std::string size_report = IAC + SB + NAWS + "\x00\x50\x00\x18"s + IAC + SE;
+    for (const Side& side : sides) {
+        const std::string option(1, static_cast<char>(side.option));
+        const std::string on = IAC + (side.remote ? WILL : DO) + option;
+        const std::string off = IAC + (side.remote ? WONT : DONT) + option;
+        const char positive = side.remote ? DO[0] : WILL[0], negative = side.remote ? DONT[0] : WONT[0];
+        for (bool start_on : {true, false}) {
+            for (int length : {6, 7, 9, 13}) {
+                for (auto gap : {1500ms, 1ms}) {
+                    const bool slow = gap > kTelnetFlurryQuiet / 2;
+                    const std::string what = std::string(side.name) + (start_on ? " from on, " : " from off, ") +
+                                             std::to_string(length) + (slow ? " slow" : " fast");
+                    Peer peer;
+                    telnet_send_offers(*peer.state);  // WILL NAWS, WILL TTYPE, DO SGA
+                    peer.receive(start_on ? on : off);
+                    peer.sent();
+                    peer.now += 10s;
+                    bool last_word_on = start_on;
+                    std::string replies;
+                    for (int i = 0; i < length; ++i) {
+                        peer.now += gap;
+                        last_word_on = !last_word_on;
+                        peer.receive(last_word_on ? on : off);
+                        replies += peer.sent();
+                    }
+                    const bool agreed_on = last_word_on && (slow || length <= kTelnetFlurryChanges);
+                    const TelnetOption& state = (side.remote ? peer.state->remote : peer.state->local)[side.option];
+                    EXPECT_EQ(state.q, agreed_on ? TelnetQ::Yes : TelnetQ::No) << what;
+                    // Our answers, the size reports apart: the last one says the same.
+                    std::size_t answers = 0, turned_on = 0, reports = 0;
+                    char last_answer = 0;
+                    for (std::size_t at = 0; (at = replies.find(IAC, at)) != std::string::npos;) {
+                        if (replies.compare(at, size_report.size(), size_report) == 0) {
+                            ++reports;
+                            at += size_report.size();
+                            continue;
+                        }
+                        ASSERT_EQ(replies[at + 2], option[0]) << what << ": " << hex(replies);
+                        last_answer = replies[at + 1];
+                        ++answers;
+                        if (last_answer == positive) ++turned_on;
+                        at += 3;
+                    }
+                    if (answers > 0) EXPECT_EQ(last_answer, agreed_on ? positive : negative) << what;
+                    if (slow) EXPECT_EQ(answers, static_cast<std::size_t>(length)) << what;
+                    else EXPECT_LE(answers, static_cast<std::size_t>(kTelnetFlurryChanges + 1)) << what;
+                    EXPECT_EQ(reports, side.option == telnet::OPT_NAWS && !side.remote ? turned_on : 0u) << what;
+                    if (side.remote && side.option == telnet::OPT_BINARY)
+                        EXPECT_EQ(hex(peer.receive("A\r\0B"s)), hex(agreed_on ? "A\r\0B"s : "A\rB")) << what;
+                }
+            }
+        }
+    }
+}
+
 // A server side that flips an option without end (a box in the path that
-// injects WONT/WILL pairs) is followed a few times a flurry, and the option
-// ends as it was; after a quiet spell the server is followed again.
-TEST(TelnetNegotiation, AServerThatKeepsFlippingAnOptionIsFollowedAFewTimes) {
+// injects WONT/WILL pairs) gets a few answers, the last of them our no to
+// it; after a quiet spell the server is followed again.
+TEST(TelnetNegotiation, AServerThatKeepsFlippingAnOptionGetsAFewAnswers) {
     std::string burst;
     for (int i = 0; i < 2000; ++i) burst += IAC + WONT + BINARY + IAC + WILL + BINARY;
     struct Case {
@@ -223,6 +297,7 @@ TEST(TelnetNegotiation, AServerThatKeepsFlippingAnOptionIsFollowedAFewTimes) {
         from_yes += IAC + DONT + BINARY + IAC + DO + BINARY;
         from_no += IAC + DO + BINARY + IAC + DONT + BINARY;
     }
+    from_yes += IAC + DONT + BINARY;  // the seventh change turns it off
     for (const Case& c : {Case{"from on", true, from_yes}, Case{"from off", false, from_no}}) {
         for (bool split : {false, true}) {
             Peer peer;
@@ -239,20 +314,20 @@ TEST(TelnetNegotiation, AServerThatKeepsFlippingAnOptionIsFollowedAFewTimes) {
                 peer.receive(burst, split);
             }
             EXPECT_EQ(peer.sent(), "") << c.what;
-            EXPECT_EQ(peer.state->remote[telnet::OPT_BINARY].q, c.before ? TelnetQ::Yes : TelnetQ::No) << c.what;
+            EXPECT_EQ(peer.state->remote[telnet::OPT_BINARY].q, TelnetQ::No) << c.what;
             // Quiet for a while, then a change is followed again.
             peer.now += kTelnetFlurryQuiet;
-            peer.receive(c.before ? IAC + WONT + BINARY : IAC + WILL + BINARY);
-            EXPECT_EQ(hex(peer.sent()), hex(c.before ? IAC + DONT + BINARY : IAC + DO + BINARY)) << c.what;
+            peer.receive(IAC + WILL + BINARY);
+            EXPECT_EQ(hex(peer.sent()), hex(IAC + DO + BINARY)) << c.what;
         }
     }
 }
 
 // A transfer asks for the server's binary transmission in the middle of such
-// a flurry: a WONT of it reads as the refusal of our request, but the
-// server's agreement that follows is taken, and the flurry ends with binary
-// transmission on.
-TEST(TelnetNegotiation, ATransfersRequestInAFlurryEndsItAgreed) {
+// a flurry: a WONT of it reads as the refusal of our request, and the
+// server's agreement that follows (in the flurry) is refused in so many
+// words, so that both ends take it as off and the CR NUL rule is right.
+TEST(TelnetNegotiation, ATransfersRequestInAFlurryEndsAgreedOnBothEnds) {
     std::string burst;
     for (int i = 0; i < 2000; ++i) burst += IAC + WONT + BINARY + IAC + WILL + BINARY;
     for (bool split : {false, true}) {
@@ -266,9 +341,10 @@ TEST(TelnetNegotiation, ATransfersRequestInAFlurryEndsItAgreed) {
         EXPECT_EQ(hex(peer.sent()), hex(IAC + DO + BINARY + IAC + WILL + BINARY));
         peer.now += 100ms;
         peer.receive(IAC + WONT + BINARY + IAC + DO + BINARY + IAC + WILL + BINARY + burst, split);
-        EXPECT_EQ(hex(peer.sent()), hex(IAC + DO + BINARY));  // the server's WILL came after a refusal
-        EXPECT_EQ(peer.state->remote[telnet::OPT_BINARY].q, TelnetQ::Yes);
-        EXPECT_EQ(hex(peer.receive("x\r\0y"s, split)), hex("x\r\0y"s));
+        EXPECT_EQ(hex(peer.sent()), hex(IAC + DONT + BINARY));
+        EXPECT_EQ(peer.state->remote[telnet::OPT_BINARY].q, TelnetQ::No);
+        EXPECT_EQ(peer.state->local[telnet::OPT_BINARY].q, TelnetQ::Yes);
+        EXPECT_EQ(hex(peer.receive("x\r\0y"s, split)), hex("x\ry"s));
     }
 }
 
@@ -306,11 +382,8 @@ TEST(TelnetNegotiation, AnswersThatCrossTheServersEnd) {
             peer.now += 1ms;
         }
         EXPECT_TRUE(to_us.empty()) << pairs << " pairs: still negotiating";
-        EXPECT_LE(answers, static_cast<std::size_t>(kTelnetFlurryChanges)) << pairs;
+        EXPECT_LE(answers, static_cast<std::size_t>(kTelnetFlurryChanges + 1)) << pairs;
         EXPECT_EQ(peer.state->remote[telnet::OPT_BINARY].q == TelnetQ::Yes, server_on) << pairs;
-        if (ours) {
-            EXPECT_TRUE(server_on) << pairs;
-        }
     }
 }
 
@@ -409,6 +482,8 @@ TEST(TelnetTransfers, ANulAfterACrIsKeptUnlessTheServerEscapesItsCrs) {
         {"a server that refused binary escapes its CRs", true, refusal, false, "x\r\0y"s, "x\ry"},
         {"and one that ended it", true, IAC + WILL + BINARY + IAC + WONT + BINARY, false, "x\r\0y"s, "x\ry"},
         {"unless it sent a CR followed by something else", true, refusal + "a\rb", false, "x\r\0y"s, "x\r\0y"s},
+        {"but not before its last WONT (a box's WONT, then the server's own)", true,
+         refusal + "a\rb" + IAC + WONT + BINARY, false, "x\r\0y"s, "x\ry"},
         {"the server's binary transmission", true, IAC + WILL + BINARY, false, "x\r\0y"s, "x\r\0y"s},
         {"after the transfer, text as before", true, "", true, "x\r\0y"s, "x\ry"},
     };
@@ -510,14 +585,21 @@ TEST(TelnetSending, TransferDataWithACrWaitsForTheAnswerToOurOffer) {
     }
 }
 
-TEST(TelnetSending, ResizeReportsOnlyOnceNawsIsOn) {
+// The window size goes when NAWS turns on and when the size changes: not
+// with each DO NAWS of a server that keeps asking, nor with a resize to the
+// same size.
+TEST(TelnetSending, TheSizeIsReportedWhenNawsTurnsOnOrTheSizeChanges) {
     Peer peer;
     TelnetTransport transport(UniqueFd(), peer.state, false);
     transport.resize(100, 30);
     EXPECT_EQ(peer.sent(), "");  // the server has not asked yet
     EXPECT_EQ(peer.state->columns, 100);
-    peer.receive(IAC + DO + NAWS);
+    std::string requests;
+    for (int i = 0; i < 4001; ++i) requests += IAC + DO + NAWS;
+    peer.receive(requests);
     EXPECT_EQ(hex(peer.sent()), hex(IAC + WILL + NAWS + IAC + SB + NAWS + "\x00\x64\x00\x1e"s + IAC + SE));
+    transport.resize(100, 30);
+    EXPECT_EQ(peer.sent(), "");
     transport.resize(132, 43);
     EXPECT_EQ(hex(peer.sent()), hex(IAC + SB + NAWS + "\x00\x84\x00\x2b"s + IAC + SE));
 }

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/drawn_text.hpp"
 #include "support/null_frame_window.hpp"
 #include "app/bars.hpp"
 #include "app/connect.hpp"
@@ -219,6 +220,52 @@ TEST(Toolbar, ClicksRunTheirCommands) {
     fx.app().settings.show_toolbar = false;
     fx.harness->frame();
     EXPECT_FALSE(fx.panel_shown("toolbar"));
+}
+
+// The status bar's "Opening …" lasts while the tab connects (a real local
+// shell, held up by its pre-connect command): it goes once the tab has
+// connected, or failed to start (the tab's own status says which), and a
+// message that came meanwhile stays.
+TEST(StatusBar, OpeningGoesOnceTheTabHasConnectedOrFailed) {
+    BarsFixture fx(true);
+    ASSERT_TRUE(fx.harness);
+    const auto status_drawn = [&](std::string text) {
+        ImGui::SetCurrentContext(fx.harness->context());
+        const auto runs = test::drawn_texts(fx.harness->draw_data());
+        std::erase(text, ' ');
+        return std::ranges::any_of(runs, [&](const test::DrawnText& run) { return run.text == text; });
+    };
+    struct Case {
+        const char* what;
+        const char* shell;
+        TabState ends;
+        const char* meanwhile;  // a message that comes while it connects
+    };
+    const Case cases[] = {
+        {"connected", "/bin/bash", TabState::Connected, nullptr},
+        {"failed", "/nonexistent/shell", TabState::Closed, nullptr},
+        {"another message", "/bin/bash", TabState::Connected, "Settings exported to somewhere"},
+    };
+    fx.app().settings.default_session.pre_connect = "sleep 0.5";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx.app().settings.default_session.shell = c.shell;
+        ASSERT_TRUE(fx.harness->click("toolbar/New local shell"));
+        TerminalTab& tab = fx.app().tabs.back().tab;
+        ASSERT_EQ(tab.state, TabState::Connecting);
+        fx.harness->frame();
+        EXPECT_EQ(visible_status(fx.app()), "Opening Local Shell");
+        EXPECT_TRUE(status_drawn("Opening Local Shell"));
+        if (c.meanwhile) set_status(fx.app(), c.meanwhile);
+        ASSERT_TRUE(fx.frames_until([&] { return tab.state == c.ends; })) << tab.status_text;
+        fx.harness->frame();
+        if (c.ends == TabState::Connected) {
+            EXPECT_EQ(visible_status(fx.app()), c.meanwhile ? c.meanwhile : "");
+        }
+        EXPECT_NE(visible_status(fx.app()), "Opening Local Shell");
+        EXPECT_FALSE(status_drawn("Opening Local Shell"));
+        disconnect_tab(tab);
+    }
 }
 
 TEST(Shortcuts, TakenBeforeTheTerminalAndKeptFromTextFieldsWhereTheyMustBe) {

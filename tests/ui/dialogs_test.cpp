@@ -347,7 +347,7 @@ TEST(QuickConnectWindow, BadInputStaysInTheWindowOrFallsBackToTheDefaultPort) {
         fx.fill("Quick Connect/##quick-port", c.text);
         fx.click("Quick Connect/Save");
         EXPECT_EQ(fx.app.open_dialog, std::nullopt);
-        EXPECT_EQ(visible_status(fx.app), "Session saved");
+        EXPECT_TRUE(std::string(visible_status(fx.app)).starts_with("Session saved")) << visible_status(fx.app);
         EXPECT_EQ(fx.on_disk().sessions.back().port, c.saved) << c.text;
     }
     EXPECT_TRUE(fx.app.tabs.empty());
@@ -359,6 +359,51 @@ TEST(QuickConnectWindow, BadInputStaysInTheWindowOrFallsBackToTheDefaultPort) {
     fx.click("Quick Connect/Save");
     EXPECT_EQ(fx.on_disk().sessions.back().name, long_host);
     fx.frame();
+}
+
+// The same host twice with "Save session" ticked: two saved sessions in the
+// folder, each with a name of its own (as Save Session As and the wizard
+// keep them), the tab named as its saved session; a session of the name in
+// another folder does not count.
+TEST(QuickConnectWindow, SavedSessionsOfOneFolderGetNamesOfTheirOwn) {
+    Settings settings = DialogFixture::empty_settings();
+    SessionProfile elsewhere = settings.default_session;
+    elsewhere.id = 7;
+    elsewhere.name = "127.0.0.1";
+    elsewhere.folder = "Lab";
+    settings.sessions.push_back(elsewhere);
+    settings.next_id = 8;
+    DialogFixture fx(settings);
+    ASSERT_TRUE(fx.harness);
+    Listener listener;
+    ASSERT_NE(listener.port, 0);
+    const auto quick_connect = [&](const char* button) {
+        fx.press(Key::F4);
+        fx.choose_protocol("Raw TCP");
+        fx.fill("Quick Connect/##quick-host", "127.0.0.1");
+        fx.fill("Quick Connect/##quick-port", std::to_string(listener.port));
+        ASSERT_TRUE(fx.app.quick_connect.save_session);
+        fx.click(std::string("Quick Connect/") + button);
+        EXPECT_EQ(fx.app.open_dialog, std::nullopt);
+    };
+    quick_connect("Connect");
+    quick_connect("Connect");
+    quick_connect("Save");
+    EXPECT_EQ(visible_status(fx.app), "Session saved as \"127.0.0.1 (3)\"");
+
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const SessionProfile& p : fx.on_disk().sessions) saved.emplace_back(p.folder, p.name);
+    const std::string folder = settings.default_session.folder;  // where Quick Connect saves
+    ASSERT_NE(folder, "Lab");
+    EXPECT_EQ(saved, (std::vector<std::pair<std::string, std::string>>{{"Lab", "127.0.0.1"},
+                                                                       {folder, "127.0.0.1"},
+                                                                       {folder, "127.0.0.1 (2)"},
+                                                                       {folder, "127.0.0.1 (3)"}}));
+    ASSERT_EQ(fx.app.tabs.size(), 2U);
+    EXPECT_EQ(fx.app.tabs[0].tab.profile.name, "127.0.0.1");
+    EXPECT_EQ(fx.app.tabs[1].tab.profile.name, "127.0.0.1 (2)");
+    EXPECT_EQ(fx.app.tabs[1].tab.profile.id, fx.on_disk().sessions[2].id);
+    EXPECT_EQ(fx.app.tabs[1].tab.title, "127.0.0.1 (2)");
 }
 
 TEST(CommandPaletteWindow, EnterRunsTheFirstMatchAndTheFilterSurvivesTheCloseBox) {
@@ -436,13 +481,14 @@ TEST(FindAndSaveAsWindows, FindReportsMatchesAndSaveAsSavesTheTab) {
     ASSERT_EQ(fx.app.open_dialog, DialogKind::Find);
     fx.harness->type_text("needle-42");
     fx.press(Key::Enter);
-    EXPECT_TRUE(fx.app.find_search_ran);
+    EXPECT_EQ(fx.app.find_outcome, (AppState::FindOutcome{fx.app.tabs[0].id, true}));
     EXPECT_TRUE(visible_status(fx.app).starts_with("Found \xE2\x80\x9Cneedle-42")) << visible_status(fx.app);
     fx.fill("Find/##find-text", "no such text anywhere");
     fx.click("Find/Find Previous");
     EXPECT_EQ(visible_status(fx.app), "No matching text found");
+    EXPECT_EQ(fx.app.find_outcome, (AppState::FindOutcome{fx.app.tabs[0].id, false}));
     fx.click("Find/Close");
-    EXPECT_FALSE(fx.app.find_search_ran);
+    EXPECT_FALSE(fx.app.find_outcome);
     EXPECT_EQ(fx.app.find_text, "no such text anywhere");  // kept for F3
 
     // Save Session As: a name of spaces is refused, a real one saved.
@@ -459,6 +505,77 @@ TEST(FindAndSaveAsWindows, FindReportsMatchesAndSaveAsSavesTheTab) {
     EXPECT_EQ(fx.on_disk().sessions[0].name, long_name);
     EXPECT_EQ(fx.app.tabs[0].tab.profile.id, fx.on_disk().sessions[0].id);
     fx.frame();  // the long name in the tab strip and the session manager
+}
+
+// The Find window's result line says what the last search found, as the
+// status message does: a match selected; the text found erased by the host
+// afterwards (its highlight goes with it) is said so, never "No matching
+// text" beside the status bar's "Found"; no match.
+TEST(FindWindow, ItsResultLineAgreesWithTheSearch) {
+    Settings settings = DialogFixture::empty_settings();
+    settings.default_session.shell = "/bin/sh";
+    DialogFixture fx(settings);
+    ASSERT_TRUE(fx.harness);
+    fx.press(Key::T, kCtrlShift);
+    ASSERT_TRUE(fx.frames_until([&] { return fx.tab_connected(0); }));
+    const auto type = [&](const std::string& line) {
+        send_to_connection(fx.app.tabs[0].tab,
+                           std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+    };
+    type("echo needle-$((40+2))\r");
+    ASSERT_TRUE(fx.frames_until([&] { return fx.screen_holds(0, "needle-42"); }));
+    const auto says = [&](std::string sentence) {
+        fx.frame();
+        ImGui::SetCurrentContext(fx.harness->context());
+        std::erase(sentence, ' ');
+        for (const test::DrawnText& run : test::drawn_texts(fx.harness->draw_data()))
+            if (run.text == sentence) return true;
+        return false;
+    };
+    const std::string selected = "Match selected in the terminal.";
+    const std::string gone = "The text found has since been erased or written over.";
+    const std::string none = "No matching text was found in the terminal history.";
+
+    fx.press(Key::F, kCtrlShift);
+    fx.frame();
+    const auto opened = fx.harness->window_rect("Find");
+    ASSERT_TRUE(opened);
+    fx.harness->type_text("needle-42");
+    fx.press(Key::Enter);
+    EXPECT_TRUE(says(selected));
+    const std::string found(visible_status(fx.app));
+    EXPECT_TRUE(found.starts_with("Found \xE2\x80\x9Cneedle-42")) << found;
+
+    // Grown by its result line, it keeps its top; the main window made a
+    // pixel lower or narrower moves it with the window's centre, by at
+    // most a pixel, and the size it opened at puts it back.
+    const auto top_after = [&](float width, float height) {
+        fx.harness->resize(width, height);
+        for (int i = 0; i < 4; ++i) fx.frame();
+        return fx.harness->window_rect("Find").value_or(WidgetRect{});
+    };
+    const WidgetRect grown = top_after(1120, 760);
+    EXPECT_GT(grown.height, opened->height);
+    EXPECT_EQ(grown.y, opened->y);
+    for (const auto& [width, height] : {std::pair{1120.0F, 759.0F}, std::pair{1119.0F, 759.0F},
+                                        std::pair{1120.0F, 761.0F}}) {
+        const WidgetRect moved = top_after(width, height);
+        EXPECT_LE(std::abs(moved.y - grown.y), 1.0F) << width << " x " << height;
+        EXPECT_LE(std::abs(moved.x - grown.x), 1.0F) << width << " x " << height;
+    }
+    EXPECT_EQ(top_after(1120, 760).y, grown.y);
+
+    // The host clears its screen and its history while the window is open.
+    type("printf '\\033[H\\033[2J\\033[3J'\r");
+    ASSERT_TRUE(fx.frames_until([&] { return !fx.screen_holds(0, "needle-42"); }));
+    EXPECT_TRUE(says(gone));
+    EXPECT_FALSE(says(none));
+    EXPECT_EQ(visible_status(fx.app), found);
+
+    fx.press(Key::Enter);
+    EXPECT_TRUE(says(none));
+    EXPECT_EQ(visible_status(fx.app), "No matching text found");
+    fx.click("Find/Close");
 }
 
 // Ctrl+Shift+T, F2 and OK on a tab beside saved sessions of its name: Save
@@ -783,8 +900,9 @@ TEST(CommandResults, EachDoesWhatItsWindowSays) {
                  const char* user;
                  const char* name;
              };
-             for (const Made& m : {Made{"Telnet", "", "bbs.example"}, Made{"Raw TCP", "", "bbs.example"},
-                                   Made{"VNC", "", "bbs.example"}, Made{"Serial", "", "/dev/ttyS9"},
+             // (Each saved in one folder: a name taken there gets a number.)
+             for (const Made& m : {Made{"Telnet", "", "bbs.example"}, Made{"Raw TCP", "", "bbs.example (2)"},
+                                   Made{"VNC", "", "bbs.example (3)"}, Made{"Serial", "", "/dev/ttyS9"},
                                    Made{"SSH2", "alice", "alice@bbs.example"}}) {
                  SCOPED_TRACE(m.protocol);
                  fx.press(Key::F4);

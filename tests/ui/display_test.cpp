@@ -137,9 +137,17 @@ public:
         EXPECT_TRUE(local.xdo({"mousemove", "265", "101", "click", "1"}));
         std::this_thread::sleep_for(400ms);
     }
+    // Stop Recording… asks in the program's own window in which language to
+    // save; its "Save as Python…" button, at the right of the window's
+    // bottom row, beside "Save as Lua…".
+    void choose_python() {
+        std::this_thread::sleep_for(600ms);
+        local.keep_shot("recording-question.png");
+        ASSERT_TRUE(local.xdo({"mousemove", "611", "435", "click", "1"}));
+    }
     // Types the path into the save dialog, which shows under its title.
     void save_as(const fs::path& path) {
-        const std::string title = "Save the recording as a Lua";  // the dialog's title begins so
+        const std::string title = "Save the recording as a Python";  // the dialog's title begins so
         // The dialog's window may be made before it is shown, and a window
         // not yet shown cannot take the focus: try until it can.
         ASSERT_TRUE(test::poll_until(
@@ -149,9 +157,9 @@ public:
         ASSERT_TRUE(local.xdo({"type", "--delay", "20", path.string()}));
         ASSERT_TRUE(local.xdo({"key", "Return"}));
     }
-    bool dialog_shown() const { return local.xdo({"search", "--name", "Save the recording as a Lua"}); }
+    bool dialog_shown() const { return local.xdo({"search", "--name", "Save the recording as a Python"}); }
     static bool holds_echo_one(const fs::path& saved) {
-        return test::read_file(saved).find("screen:Send(\"echo one\\r\")\n") != std::string::npos;
+        return test::read_file(saved).find("screen.Send(\"echo one\\r\")\n") != std::string::npos;
     }
 
     static constexpr Rgba kPaper = rgb(0xffffff);  // the terminal's background in the light theme
@@ -159,18 +167,20 @@ public:
     test::ProgramOnDisplay local;
 };
 
-// Then Stop Recording…: the save dialog (zenity) shows under its title, and
-// the name typed there gets the script of what was typed.
+// Then Stop Recording…, Save as Python…: the save dialog (zenity) shows
+// under its title, and a name typed there without an extension gets the
+// Python script of what was typed, with the extension added.
 TEST(RecordingProgram, StopRecordingShowsTheSaveDialogAndSavesTheScript) {
     RecordingOnDisplay rig;
     ASSERT_NO_FATAL_FAILURE(rig.start());
     if (::testing::Test::IsSkipped()) return;
     rig.local.keep_shot("recording-typed.png");
     rig.script_entry();  // Stop Recording…
+    ASSERT_NO_FATAL_FAILURE(rig.choose_python());
     ASSERT_TRUE(test::poll_until([&] { return rig.dialog_shown(); })) << rig.local.log();
     rig.local.keep_shot("recording-dialog.png");
-    const fs::path saved = rig.dir.path() / "typed.lua";
-    ASSERT_NO_FATAL_FAILURE(rig.save_as(saved));
+    ASSERT_NO_FATAL_FAILURE(rig.save_as(rig.dir.path() / "typed"));
+    const fs::path saved = rig.dir.path() / "typed.py";
     EXPECT_TRUE(test::poll_until([&] { return RecordingOnDisplay::holds_echo_one(saved); }))
         << test::read_file(saved) << rig.local.log();
 }
@@ -598,8 +608,8 @@ std::string xdotool_output(const RunOptions& o, std::vector<std::string> args) {
 }
 
 // Asked to close by the window system instead (a window manager's close
-// box): it asks whether to save the recording, Save… opens the save dialog,
-// and the program ends once the script is saved.
+// box): it asks whether to save the recording, Save as Python… opens the
+// save dialog, and the program ends once the script is saved.
 TEST(RecordingProgram, TheCloseBoxAsksToSaveTheRecordingAndQuitsOnceItIsSaved) {
     RecordingOnDisplay rig;
     ASSERT_NO_FATAL_FAILURE(rig.start());
@@ -617,11 +627,11 @@ TEST(RecordingProgram, TheCloseBoxAsksToSaveTheRecordingAndQuitsOnceItIsSaved) {
     local.keep_shot("recording-close-question.png");
     EXPECT_FALSE(local.ended()) << "the program waits for the answer";
 
-    ASSERT_TRUE(local.xdo({"mousemove", "734", "435", "click", "1"}));  // Save…
+    ASSERT_NO_FATAL_FAILURE(rig.choose_python());
     ASSERT_TRUE(test::poll_until([&] { return rig.dialog_shown(); })) << local.log();
     local.keep_shot("recording-close-dialog.png");
     EXPECT_FALSE(local.ended()) << "the program waits for the save dialog";
-    const fs::path saved = rig.dir.path() / "closed.lua";
+    const fs::path saved = rig.dir.path() / "closed.py";
     ASSERT_NO_FATAL_FAILURE(rig.save_as(saved));
     EXPECT_TRUE(test::poll_until([&] { return local.ended(); })) << local.log();
     EXPECT_TRUE(RecordingOnDisplay::holds_echo_one(saved)) << test::read_file(saved) << local.log();

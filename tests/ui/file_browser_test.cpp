@@ -183,7 +183,7 @@ TEST_F(BrowserOnSftp, ListsChangesFolderAndMovesFilesBothWays) {
     HostedWindows w;
     ASSERT_NO_FATAL_FAILURE(open_in_server_folder(w));
     FileBrowser& b = w.browser();
-    EXPECT_EQ(b.status, "Connected");
+    EXPECT_EQ(b.status, "Listed " + remote_.path().string() + ": " + std::to_string(b.remote_entries.size()) + " item(s)");
     ASSERT_TRUE(entry_named(b.remote_entries, "docs"));
     EXPECT_TRUE(entry_named(b.remote_entries, "docs")->is_dir);
 

@@ -414,7 +414,7 @@ TEST(MenusOnScreen, RecordingOnALocalShellSavesAScriptThatTypesItAgain) {
     ASSERT_TRUE(entry_enabled(app, "Script", "Start Recording"));
 
     // Records a command, a password at a prompt and an arrow key, then stops.
-    const auto record = [&](const std::string& where) {
+    const auto record = [&](const std::string& where, bool python = false) {
         answer = where;
         fx.choose("Script", "Start Recording");
         EXPECT_EQ(visible_status(app), "Recording what you type. Script > Stop Recording saves it as a script.");
@@ -429,32 +429,38 @@ TEST(MenusOnScreen, RecordingOnALocalShellSavesAScriptThatTypesItAgain) {
         fx.harness->press_key(Key::ArrowLeft);
         const std::size_t before = asked.size();
         fx.choose("Script", "Stop Recording…");
+        // The language is asked in the program's own window.
+        ASSERT_TRUE(fx.harness->click(python ? "Save Recording/Save as Python…" : "Save Recording/Save as Lua…"));
         // (A file that cannot be written gives the tab its recording back.)
         if (!where.starts_with((dir.path / "a-file").string())) {
             EXPECT_FALSE(tab.recorder);
         }
         ASSERT_TRUE(fx.frames_until([&] { return asked.size() > before && !file_dialog_open(app); }));
-        EXPECT_EQ(asked.back().title, "Save the recording as a Lua (.lua) or Python (.py) script");
-        EXPECT_EQ(asked.back().file_name, "recording.lua");
+        EXPECT_EQ(asked.back().title, python ? "Save the recording as a Python (.py) script"
+                                             : "Save the recording as a Lua (.lua) script");
+        EXPECT_EQ(asked.back().file_name, python ? "recording.py" : "recording.lua");
     };
 
     struct Saved {
+        std::string answered;  // by the save dialog, in the language chosen before it
+        bool python;
         std::string name;
         std::vector<std::string> lines;  // each in the file, in this order
     };
     const Saved saved[] = {
-        {"typed.lua",
+        {"typed.lua", false, "typed.lua",
          {"-- Recorded by Kelvaran.", "local app = require(\"kelvaran\").app",
           "screen:Send(\"echo one\\rread -s -p 'Password: ' pw; echo\\r\")",
           "-- (input at a password prompt was not recorded)", "screen:Send(\"\\r\")", "screen:SendBytes(\"\\027"}},
-        {"typed.py",
+        // No extension typed: the chosen language's is added.
+        {"typed", true, "typed.py",
          {"# Recorded by Kelvaran.", "from kelvaran import app",
           "screen.Send(\"echo one\\rread -s -p 'Password: ' pw; echo\\r\")",
           "# (input at a password prompt was not recorded)", "screen.Send(\"\\r\")", "screen.SendBytes(bytes([27, "}},
     };
     for (const Saved& file : saved) {
         SCOPED_TRACE(file.name);
-        record((dir.path / file.name).string());
+        record((dir.path / file.answered).string(), file.python);
         EXPECT_EQ(visible_status(app), "Recording saved to " + (dir.path / file.name).string());
         const std::string text = test::read_file(dir.path / file.name);
         std::size_t at = 0;
@@ -569,10 +575,10 @@ TEST(MenusOnScreen, ARecordingIsOfferedForSavingBeforeItsTabClosesOrTheProgramQu
     ASSERT_EQ(app.tabs.size(), 1U);
     EXPECT_TRUE(fx.tab().recorder);
 
-    // Save…: the save dialog, and the tab goes at once.
+    // Save as Lua…: the save dialog, and the tab goes at once.
     fx.choose("Window", "Close Tab");
     ASSERT_TRUE(fx.frames_until(question_shown));
-    ASSERT_TRUE(fx.harness->click("Save Recording/Save\xE2\x80\xA6"));
+    ASSERT_TRUE(fx.harness->click("Save Recording/Save as Lua\xE2\x80\xA6"));
     ASSERT_TRUE(fx.frames_until([&] { return dialog.asked() == 1; }));
     EXPECT_TRUE(app.tabs.empty());
     EXPECT_NE(visible_status(app), "Recording what you type. Script > Stop Recording saves it as a script.");
@@ -591,7 +597,7 @@ TEST(MenusOnScreen, ARecordingIsOfferedForSavingBeforeItsTabClosesOrTheProgramQu
     ASSERT_TRUE(fx.frames_until(question_shown));
     ImGui::SetCurrentContext(fx.harness->context());
     EXPECT_EQ(fx.window.closes, 0);
-    ASSERT_TRUE(fx.harness->click("Save Recording/Save\xE2\x80\xA6"));
+    ASSERT_TRUE(fx.harness->click("Save Recording/Save as Python\xE2\x80\xA6"));
     ASSERT_TRUE(fx.frames_until([&] { return dialog.asked() == 2; }));
     for (int i = 0; i < 5; ++i) fx.frame();
     EXPECT_EQ(fx.window.closes, 0) << "the quit waits for the save dialog";
@@ -607,6 +613,8 @@ TEST(MenusOnScreen, ARecordingIsOfferedForSavingBeforeItsTabClosesOrTheProgramQu
     fx.window.closes = 0;
     record(fx.tab(), "three");
     fx.choose("Script", "Stop Recording\xE2\x80\xA6");
+    ASSERT_TRUE(fx.frames_until(question_shown));
+    ASSERT_TRUE(fx.harness->click("Save Recording/Save as Lua\xE2\x80\xA6"));
     ASSERT_TRUE(fx.frames_until([&] { return dialog.asked() == 3; }));
     fx.choose("File", "Exit");
     for (int i = 0; i < 5; ++i) fx.frame();

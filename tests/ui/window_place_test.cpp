@@ -47,6 +47,9 @@ struct WindowCase {
     std::function<void(ToolWindowFixture&)> open;
     std::vector<std::pair<std::string, std::function<void(ToolWindowFixture&)>>> changes;
     float lift = 0;  // points its centre sits above the screen's
+    // It opens where it would be centred with the content its changes add
+    // (it keeps room for them), not with what it shows at first.
+    bool room_for_changes = false;
 };
 
 TEST(WindowPlace, EveryWindowKeepsItsTopWhenItsHeightChanges) {
@@ -90,7 +93,8 @@ TEST(WindowPlace, EveryWindowKeepsItsTopWhenItsHeightChanges) {
                fx.click("SSH Agent/Add Key");
                ASSERT_TRUE(agent_settled(fx));
                ASSERT_EQ(fx.app.agent_window.state.keys.size(), 1U) << fx.app.agent_window.state.message;
-           }}}},
+           }}},
+         0, true},
         {"Generate SSH Key Pair",
          key_pair,
          [](ToolWindowFixture& fx) {
@@ -137,7 +141,9 @@ TEST(WindowPlace, EveryWindowKeepsItsTopWhenItsHeightChanges) {
         c.open(fx);
         if (HasFatalFailure()) return;
         WidgetRect before = placed(fx, c.window);
-        EXPECT_NEAR(before.y + before.height / 2, 500 - c.lift, 1) << "centred on opening";
+        if (!c.room_for_changes) {
+            EXPECT_NEAR(before.y + before.height / 2, 500 - c.lift, 1) << "centred on opening";
+        }
         const WidgetRect opened = before;
         for (const auto& [change, run] : c.changes) {
             SCOPED_TRACE(change);
@@ -154,6 +160,9 @@ TEST(WindowPlace, EveryWindowKeepsItsTopWhenItsHeightChanges) {
             before = after;
         }
         EXPECT_EQ(before.y, opened.y);
+        if (c.room_for_changes) {
+            EXPECT_NEAR(opened.y + before.height / 2, 500 - c.lift, 3) << "centred as it is at the end";
+        }
     }
     std::printf("%s", table.c_str());
 }
@@ -208,11 +217,10 @@ TEST(WindowPlace, AWindowThatMovedUpForTheEdgeGoesBackWhenItIsShorterAgain) {
     EXPECT_EQ(shorter.y, opened.y);
 }
 
-// The SSH Agent window when its key list appears (the first key added): in
-// no frame does it move up further than the screen's bottom edge needs, and
-// where it fits with its top where it was, the top stays there. Each screen
-// height once: one that needs the window to move up a little, one that needs
-// it to move up by more than half the list, and two where it fits as it is.
+// The SSH Agent window when its key list appears (the first key added,
+// with the line that says so): it opened with room kept for both below it,
+// so in no frame does its top move, on a screen as high as the program's
+// window at its default size (760) and on higher ones.
 TEST(WindowPlace, TheSshAgentWindowKeepsItsTopWhenItsKeyListAppears) {
     test::TempDir home;
     auto key = test::make_key_pair(home.path(), "id_agent", "ed25519", {}, "agent key");
@@ -251,7 +259,7 @@ TEST(WindowPlace, TheSshAgentWindowKeepsItsTopWhenItsKeyListAppears) {
         const WidgetRect after = placed(fx, "SSH Agent");
         ASSERT_GT(after.height, before.height) << "the list shows";
         ASSERT_LE(after.height, screen) << "the test needs a window that fits the screen";
-        const float expected = std::min(before.y, screen - after.height);
+        const float expected = before.y;
         char line[120];
         std::snprintf(line, sizeof line, "%6.0f %11.0f %10.0f %11.0f %14.0f %13.0f\n", screen, before.y, after.y,
                       lowest_top, before.height, after.height);

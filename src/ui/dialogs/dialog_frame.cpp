@@ -19,7 +19,7 @@ bool DialogFrame::begin(const char* title) {
         pushed_fill_ = true;
     }
     begun_ = true;
-    return begin_placed_window(name, PlacedWindowLook{look_.width, look_.height, look_.lift}, &open_);
+    return begin_placed_window(name, PlacedWindowLook{look_.width, look_.height, look_.lift, true, room_}, &open_);
 }
 
 void DialogFrame::end() {

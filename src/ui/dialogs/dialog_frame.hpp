@@ -35,6 +35,9 @@ public:
     // whatever this returns. A title given here replaces the look's.
     bool begin(const char* title = nullptr);
     void end();
+    // Before begin(): room (in the toolkit's units) the window keeps below
+    // it as it opens, for content that may yet appear (placed_window.hpp).
+    void keep_room(float height) { room_ = height; }
     // The title bar's close button was used in this frame.
     bool close_clicked() const { return !open_; }
     const DialogLook& look() const { return look_; }
@@ -44,6 +47,7 @@ private:
     bool open_ = true;
     bool begun_ = false;
     bool pushed_fill_ = false;
+    float room_ = 0;
 };
 
 // Enter (either key) was pressed in this frame: a form's default button.

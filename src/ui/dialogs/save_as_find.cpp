@@ -70,12 +70,20 @@ FindRequests find_body(AppState& app) {
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("Shift+F3");
     ImGui::SameLine();
     if (ImGui::Button("Close")) r.closed = true;
-    if (app.find_search_ran) {
-        space(8);
-        if (active_tab_found_match(app))
+    switch (find_result(app)) {
+        case FindResult::None: break;
+        case FindResult::Selected:
+            space(8);
             success_text("Match selected in the terminal.");
-        else
+            break;
+        case FindResult::NotFound:
+            space(8);
             weak_text("No matching text was found in the terminal history.");
+            break;
+        case FindResult::Gone:
+            space(8);
+            weak_text("The text found has since been erased or written over.");
+            break;
     }
     return r;
 }

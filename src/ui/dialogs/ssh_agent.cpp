@@ -40,9 +40,23 @@ std::string key_type_text(const AgentKey& key) {
 
 // The keys, in a part of the window that scrolls when they are more than
 // the screen has room for, so that the window and its Close button fit.
+float key_row_height() { return ImGui::GetFrameHeight() + points(6); }
+
+// What the window may yet grow by once it is open: the key list with its
+// first key, and the line that says how the last operation went. Kept free
+// below it as it opens, so that the first key added (list and message
+// together) does not move it up for the screen's bottom edge.
+float room_to_grow(const AgentWindowState& s) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    float room = 0;
+    if (s.keys.empty()) room += 2 * key_row_height() + style.ItemSpacing.y;
+    if (s.message.empty()) room += points(8) + ImGui::GetTextLineHeight() + 2 * style.ItemSpacing.y;
+    return room;
+}
+
 void key_grid(const std::vector<AgentKey>& keys, AgentRequests& r) {
     ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(points(6), points(3)));
-    const float row = ImGui::GetFrameHeight() + points(6);
+    const float row = key_row_height();
     ScreenFittingArea area("agent-key-list", 2 * row, static_cast<float>(keys.size() + 1) * row);
     if (ImGui::BeginTable("agent-keys", 4, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
         ImGui::TableSetupColumn("type", ImGuiTableColumnFlags_WidthFixed);
@@ -165,6 +179,7 @@ void show_ssh_agent(AppState& app, DialogFrame& frame) {
     // operation's answer comes in here.
     agent_window_frame(app);
     AgentRequests r;
+    frame.keep_room(room_to_grow(app.agent_window.state));
     if (frame.begin()) r = agent_body(app.agent_window);
     frame.end();
     if (r.remove) remove_key_from_agent(app, std::move(*r.remove));

@@ -402,6 +402,7 @@ void show_file_browsers(AppState& app, FrameWindow& window) {
         if (auto request = take_remember_request(browser)) requests.push_back(std::move(*request));
     }
     for (RememberRequest& request : requests) remember_ftp_password(app, std::move(request));
+    list_changed_folders(app.file_browsers);
     drop_closed_browsers(app);
     if (std::ranges::any_of(app.file_browsers, [](const FileBrowser& b) { return b.busy; }))
         window.request_repaint_after(kBusyRepaint);

@@ -299,6 +299,9 @@ std::optional<RowDrawing> row_drawing_override(const char* value) {
 
 void set_row_drawing(std::optional<RowDrawing> drawing) { g_row_drawing = drawing; }
 
+KeptRowDrawing::KeptRowDrawing() : before_(g_row_drawing) {}
+KeptRowDrawing::~KeptRowDrawing() { g_row_drawing = before_; }
+
 // A software rasteriser spends most of a terminal frame on thousands of
 // small blended quads; the picture turns them into a copy of rows. With
 // llvmpipe (terminal_view_bench) a whole 160 x 50 frame costs 0.14 times

@@ -47,6 +47,19 @@ using RepaintDelay = std::optional<std::chrono::milliseconds>;
 enum class RowDrawing : std::uint8_t { Picture, Toolkit };
 std::optional<RowDrawing> row_drawing_override(const char* value);
 void set_row_drawing(std::optional<RowDrawing> drawing);
+// Puts back, when it ends, the way of drawing the rows that was in force when
+// it began, whatever was set meanwhile: a test that chooses a way leaves the
+// next test the choice it would have had alone.
+class KeptRowDrawing {
+public:
+    KeptRowDrawing();
+    ~KeptRowDrawing();
+    KeptRowDrawing(const KeptRowDrawing&) = delete;
+    KeptRowDrawing& operator=(const KeptRowDrawing&) = delete;
+
+private:
+    std::optional<RowDrawing> before_;
+};
 class TextureHost;
 RowDrawing row_drawing_for(const TextureHost* host);
 // The way of the texture host in force.

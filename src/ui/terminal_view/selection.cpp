@@ -36,7 +36,68 @@ void copy_selection_text(const TerminalTab& tab, const TerminalView& view, Termi
         actions.push_back({TerminalAction::CopyText{std::move(*text)}});
 }
 
+// The characters of a buffer line's cells from `first` to `last`
+// (inclusive), blanks at the end left out (a row may keep fewer cells than
+// the screen has columns); none for a line that is not there.
+std::optional<std::u32string> line_characters(const EmulatorScreen& screen, std::uint64_t line, std::uint64_t first,
+                                              std::uint64_t last) {
+    static thread_local Row row;
+    if (!row_at_into(screen, line, row)) return std::nullopt;
+    std::u32string out;
+    const std::uint64_t end = std::min<std::uint64_t>(row.cells.size(), last == UINT64_MAX ? last : last + 1);
+    for (std::uint64_t c = first; c < end; ++c) {
+        const Cell& cell = row.cells[c];
+        // A wide character's right half, told apart from a blank.
+        out.push_back(cell.is_continuation() ? U'\uFFFF' : cell.count() == 0 ? U' ' : cell.ch);
+    }
+    while (!out.empty() && out.back() == U' ') out.pop_back();
+    return out;
+}
+
 }  // namespace
+
+void drop_selection_of_changed_text(const EmulatorScreen& screen, TerminalView& view) {
+    if (!view.selection) {
+        view.selection_hold.reset();
+        return;
+    }
+    const auto drop = [&] {
+        view.selection.reset();
+        view.selection_hold.reset();
+    };
+    const Grid& grid = active_grid(screen);
+    const Selection s = ordered(*view.selection);
+    const std::uint64_t dropped = grid.dropped_rows;
+    if (s.end_line < dropped) return drop();
+    const std::uint64_t live = dropped + grid.scrollback.size();  // the first live row's absolute line
+    const auto columns = [&](std::uint64_t line) {
+        return std::pair{line == s.start_line ? s.start_column : 0,
+                         line == s.end_line ? s.end_column : std::uint64_t{UINT64_MAX}};
+    };
+    const auto characters = [&](std::uint64_t line) {
+        const auto [first, last] = columns(line);
+        return line_characters(screen, line - dropped, first, last);
+    };
+    if (!view.selection_hold || view.selection_hold->of != *view.selection) {
+        // A new selection (or one a drag moved on): what its cells hold now.
+        SelectionHold hold{*view.selection, {}};
+        for (std::uint64_t line = std::max(s.start_line, live); line <= s.end_line && line < live + grid.rows.size();
+             ++line)
+            if (std::optional<std::u32string> now = characters(line)) hold.lines.emplace_back(line, std::move(*now));
+        view.selection_hold = std::move(hold);
+        return;
+    }
+    auto& lines = view.selection_hold->lines;
+    for (auto it = lines.begin(); it != lines.end();) {
+        if (it->first < dropped) {  // trimmed from the history's start
+            it = lines.erase(it);
+            continue;
+        }
+        if (characters(it->first) != it->second) return drop();
+        // In the history a line no longer changes.
+        it = it->first < live ? lines.erase(it) : it + 1;
+    }
+}
 
 PointerCell pointer_to_cell(const SelectionGeometry& geometry, const EmulatorScreen& screen, float x, float y) {
     const GridGeometry& g = geometry.grid;

@@ -49,6 +49,14 @@ std::string screen_text_all(const EmulatorScreen& screen);
 bool is_word_cell(const EmulatorScreen& screen, std::uint64_t line, std::uint64_t column,
                   std::string_view word_delimiters);
 
+// A selection lasts while its text does: once the host erases or writes
+// over its cells on the screen (a `clear`, a program that redraws the
+// screen, the other screen shown), or all its lines have left the history,
+// it goes, and Copy no longer takes what came in its place. Lines that
+// scroll on into the history keep it, and so does a history trimmed at its
+// start. Called each frame before the screen is painted.
+void drop_selection_of_changed_text(const EmulatorScreen& screen, TerminalView& view);
+
 // Drags select, a click clears the selection, a double click selects a
 // word, a triple click a line; copy on select adds a CopyText action.
 // `hovered`: the pointer is over the widget; `clicks`: whether this frame's

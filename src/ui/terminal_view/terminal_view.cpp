@@ -237,6 +237,9 @@ TerminalActions paint_terminal(TerminalTab& tab, TerminalView& view, const Termi
         else if (options.context_menu) options.context_menu(actions);
     }
 
+    // A selection whose text the host erased or wrote over is not painted.
+    drop_selection_of_changed_text(tab.screen, view);
+
     // Paint.
     PaintGeometry paint_geometry;
     paint_geometry.min = min;

@@ -20,6 +20,7 @@ TerminalView::TerminalView() = default;
 
 TerminalView::TerminalView(TerminalView&& other) noexcept
     : selection(other.selection),
+      selection_hold(std::move(other.selection_hold)),
       find_match(other.find_match),
       image_textures(std::move(other.image_textures)),
       scroll_offset(other.scroll_offset),
@@ -44,6 +45,7 @@ TerminalView& TerminalView::operator=(TerminalView&& other) noexcept {
     if (this != &other) {
         release_textures(image_textures);
         selection = other.selection;
+        selection_hold = std::move(other.selection_hold);
         find_match = other.find_match;
         image_textures = std::move(other.image_textures);
         other.image_textures.clear();

@@ -48,8 +48,17 @@ struct ImageTexture {
     std::uint32_t height = 0;
 };
 
+// What a selection's cells on the live screen held when it was made, line
+// by line (absolute lines, as above): the selection lasts while they hold it
+// (drop_selection_of_changed_text, selection.hpp).
+struct SelectionHold {
+    Selection of;
+    std::vector<std::pair<std::uint64_t, std::u32string>> lines;
+};
+
 struct TerminalView {
     std::optional<Selection> selection;
+    std::optional<SelectionHold> selection_hold;
     std::optional<FindMatch> find_match;
     std::map<std::uint64_t, ImageTexture> image_textures;  // by image id
     std::uint64_t scroll_offset = 0;  // rows scrolled back from the bottom

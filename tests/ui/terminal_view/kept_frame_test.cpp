@@ -125,6 +125,8 @@ protected:
     }
     void TearDown() override { host_.reset(); }
 
+    const KeptRowDrawing kept_row_drawing_;  // the way each case chooses ends with it
+
     bool run_until(const std::function<bool()>& done) {
         const auto end = std::chrono::steady_clock::now() + 60s;
         while (!done()) {

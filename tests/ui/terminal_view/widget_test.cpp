@@ -562,6 +562,7 @@ Bounds colour_bounds(ImDrawData* data, Rgba colour) {
 // the other lines in the text's, whichever way the rows are drawn.
 TEST(TerminalWidget, UnderlinesTakeTheColourTheHostSet) {
     const Rgba red{255, 0, 0, 255}, blue{0, 0, 255, 255}, amber{255, 135, 0, 255};
+    const KeptRowDrawing kept;
     for (const RowDrawing drawing : {RowDrawing::Toolkit, RowDrawing::Picture}) {
         SCOPED_TRACE(drawing == RowDrawing::Toolkit ? "toolkit" : "picture");
         set_row_drawing(drawing);
@@ -582,8 +583,6 @@ TEST(TerminalWidget, UnderlinesTakeTheColourTheHostSet) {
             EXPECT_NEAR(line.y1 - line.y0, 1.0, 0.01);
         }
     }
-    // Back to the renderer's own way, which the cases after this one see.
-    set_row_drawing(std::nullopt);
 }
 
 // The block cursor on a wide character, on either of its halves, covers
@@ -635,6 +634,7 @@ TEST(TerminalWidget, AFindHighlightLeavesWithItsText) {
         {"written over", "\r\x1b[2CNEEDLX", false},
         {"reset", "\x1b" "c", false},
     };
+    const KeptRowDrawing kept;
     for (const RowDrawing drawing : {RowDrawing::Toolkit, RowDrawing::Picture}) {
         set_row_drawing(drawing);
         for (const Case& c : cases) {
@@ -655,7 +655,51 @@ TEST(TerminalWidget, AFindHighlightLeavesWithItsText) {
             }
         }
     }
-    set_row_drawing(std::nullopt);
+}
+
+// A selection lasts while its text does: the host erasing or writing over
+// it (a `clear`, the other screen) takes it away, shading and copy alike;
+// new lines, the same text written again and a screen cleared after the
+// text scrolled into the history keep it.
+TEST(TerminalWidget, ASelectionLeavesWithItsText) {
+    const std::string scrolled(30, '\n');
+    struct Case {
+        const char* name;
+        std::string after;
+        bool stays;
+        bool shown = stays;  // on the screen, scrolled to the bottom
+    };
+    const Case cases[] = {
+        {"new lines", "\r\nmore\r\n\r\n", true},
+        {"written again", "\r\x1b[2Cneedle", true},
+        {"coloured again", "\r\x1b[2C\x1b[41mneedle\x1b[0m", true},
+        {"clear", "\x1b[H\x1b[2J", false},
+        {"clear with the history", "\x1b[H\x1b[2J\x1b[3J", false},
+        {"written over", "\r\x1b[2CNEEDLX", false},
+        {"blanked", "\r\x1b[K", false},
+        {"reset", "\x1b" "c", false},
+        {"the other screen", "\x1b[?1049h", false},
+        {"cleared once in the history", scrolled + "\x1b[H\x1b[2J", true, false},
+        {"the history cleared", scrolled + "\x1b[3J", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WidgetFixture f(idle_tab());
+        feed_bytes(f.tab.screen, "a\r\nb needle c");
+        const std::uint64_t line = active_grid(f.tab.screen).dropped_rows + 1;
+        f.view.selection = Selection{line, 2, line, 7};
+        f.harness->frame();
+        EXPECT_TRUE(has_colour(f.harness->draw_data(), kSelectionBackground, f.view));
+        ASSERT_EQ(selection_text(f.tab.screen, f.view), "needle");
+        feed_bytes(f.tab.screen, c.after);
+        for (int frame = 0; frame < 2; ++frame) {
+            f.harness->frame();
+            EXPECT_EQ(has_colour(f.harness->draw_data(), kSelectionBackground, f.view), c.shown) << frame;
+            EXPECT_EQ(selection_text(f.tab.screen, f.view),
+                      c.stays ? std::optional<std::string>("needle") : std::nullopt)
+                << frame;
+        }
+    }
 }
 
 // A texture host that says what kind of renderer it stands for.
@@ -682,6 +726,8 @@ TEST(TerminalWidget, EachRendererGetsItsWayOfDrawingTheRows) {
     for (const auto& v : values)
         EXPECT_EQ(row_drawing_override(v.value), v.forced) << (v.value ? v.value : "(unset)");
 
+    const KeptRowDrawing kept;
+    set_row_drawing(std::nullopt);
     RendererHost software(true), gpu(false);
     EXPECT_EQ(row_drawing_for(&software), RowDrawing::Picture);
     EXPECT_EQ(row_drawing_for(&gpu), RowDrawing::Toolkit);
