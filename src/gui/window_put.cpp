@@ -25,6 +25,9 @@ namespace {
 
 // Images of this many pixels or more in one call go through shared memory.
 constexpr std::size_t kSharedPixels = 8 * 1024;
+// A frame's images larger than this together go through the connection: the
+// segment stays small whatever the window's size.
+constexpr std::size_t kMostSharedBytes = std::size_t{4} << 20;
 
 // The X error a request made while it was installed caused, if any.
 bool g_x_error = false;
@@ -85,21 +88,37 @@ bool WindowPut::send(GLFWwindow* window, const DamageRect& at, const std::uint8_
     return true;
 }
 
+bool WindowPut::shared_free() {
+    if (!shared_.in_use) return true;
+    auto* display = static_cast<Display*>(display_);
+    // The server has read the segment once it has taken the last put from
+    // it, which its completion event (or any later answer) tells. Whatever
+    // has come in is read without waiting for more.
+    const auto done = [&] {
+        return static_cast<long>(LastKnownRequestProcessed(display) - shared_.last_put) >= 0;
+    };
+    if (!done()) XEventsQueued(display, QueuedAfterReading);
+    if (!done()) return false;
+    shared_.in_use = false;
+    // The window system's loop has no use for the completion events.
+    XEvent event;
+    while (XCheckTypedEvent(display, shared_.completion, &event)) {
+    }
+    return true;
+}
+
 bool WindowPut::shared_room(std::size_t bytes) {
     auto* display = static_cast<Display*>(display_);
     if (!shared_.tried) {
         shared_.tried = true;
         shared_.usable = XShmQueryExtension(display) == True;
+        if (shared_.usable) shared_.completion = XShmGetEventBase(display) + ShmCompletion;
     }
-    if (!shared_.usable) return false;
-    if (shared_.in_use) {
-        // The server has read the last images once it has answered.
-        XSync(display, False);
-        shared_.in_use = false;
-    }
+    if (!shared_.usable || bytes > kMostSharedBytes) return false;
+    if (!shared_free()) return false;
     if (shared_.memory && shared_.size >= bytes) return true;
     drop_shared();
-    const std::size_t size = std::max<std::size_t>(bytes + bytes / 2, std::size_t{1} << 20);
+    const std::size_t size = std::min(std::max<std::size_t>(bytes + bytes / 2, std::size_t{1} << 20), kMostSharedBytes);
     const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
     if (id < 0) {
         shared_.usable = false;
@@ -115,15 +134,17 @@ bool WindowPut::shared_room(std::size_t bytes) {
     info.shmid = id;
     info.shmaddr = static_cast<char*>(memory);
     info.readOnly = True;
-    // A server that cannot reach the segment (another machine's) refuses it
-    // with an error, which is noted here instead of ending the program.
+    // A server that cannot reach the segment (another machine's, another
+    // namespace's) refuses it with an error, which is noted here instead of
+    // ending the program. One round trip, once per segment.
     XSync(display, False);
     g_x_error = false;
     XErrorHandler before = XSetErrorHandler(note_x_error);
     const Bool attached = XShmAttach(display, &info);
     XSync(display, False);
     XSetErrorHandler(before);
-    // Marked for removal now: it goes when the last process lets go of it.
+    // Marked for removal now: it goes when the last process lets go of it,
+    // however the program ends.
     shmctl(id, IPC_RMID, nullptr);
     if (!attached || g_x_error) {
         shmdt(memory);
@@ -143,9 +164,11 @@ void WindowPut::drop_shared() {
     info.shmseg = shared_.segment;
     info.shmid = shared_.id;
     info.shmaddr = reinterpret_cast<char*>(shared_.memory);
+    // The server detaches after the puts still queued ahead of this, from
+    // its own mapping: this process's can go at once, with nothing waited for.
     if (display_) {
         XShmDetach(static_cast<Display*>(display_), &info);
-        XSync(static_cast<Display*>(display_), False);
+        XFlush(static_cast<Display*>(display_));
     }
     shmdt(shared_.memory);
     shared_.memory = nullptr;
@@ -158,34 +181,52 @@ bool WindowPut::send_all(GLFWwindow* window, std::span<const DamageRect> at, std
     std::size_t count = 0;
     for (const DamageRect& r : at)
         if (!r.empty()) count += static_cast<std::size_t>(r.x1 - r.x0) * static_cast<std::size_t>(r.y1 - r.y0);
+    std::size_t first_plain = 0;
+    // While the server may still be reading the last images from the
+    // segment, these go through the connection: the GUI never waits on it.
     if (count >= kSharedPixels && shared_room(count * 4)) {
+        auto* display = static_cast<Display*>(display_);
         XShmSegmentInfo info{};
         info.shmseg = shared_.segment;
         info.shmid = shared_.id;
         info.shmaddr = reinterpret_cast<char*>(shared_.memory);
         info.readOnly = True;
+        std::size_t last = at.size();
+        while (last > 0 && at[last - 1].empty()) --last;
         std::uint8_t* out = shared_.memory;
-        for (std::size_t i = 0; i < at.size(); ++i) {
-            const DamageRect& r = at[i];
+        for (; first_plain < last; ++first_plain) {
+            const DamageRect& r = at[first_plain];
             if (r.empty()) continue;
             const int w = r.x1 - r.x0, h = r.y1 - r.y0;
+            XImage* image = XShmCreateImage(display, static_cast<Visual*>(visual_), static_cast<unsigned>(depth_),
+                                            ZPixmap, reinterpret_cast<char*>(out), &info, static_cast<unsigned>(w),
+                                            static_cast<unsigned>(h));
+            const bool plain_rows = image && image->bytes_per_line == w * 4 && image->bits_per_pixel == 32;
+            if (!plain_rows) {
+                // Rows the display would lay out otherwise: these and the
+                // rest go through the connection, from now on all of them.
+                if (image) {
+                    image->data = nullptr;
+                    XDestroyImage(image);
+                }
+                shared_.usable = false;
+                break;
+            }
             const std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
-            std::memcpy(out, pixels[i], bytes);
-            XImage* image = XShmCreateImage(static_cast<Display*>(display_), static_cast<Visual*>(visual_),
-                                            static_cast<unsigned>(depth_), ZPixmap, reinterpret_cast<char*>(out), &info,
-                                            static_cast<unsigned>(w), static_cast<unsigned>(h));
-            if (!image) return false;
-            XShmPutImage(static_cast<Display*>(display_), glfwGetX11Window(window), static_cast<GC>(gc_), image, 0, 0,
-                         r.x0, r.y0, static_cast<unsigned>(w), static_cast<unsigned>(h), False);
+            std::memcpy(out, pixels[first_plain], bytes);
+            // The last put asks for the event that tells the server is done
+            // with the segment.
+            XShmPutImage(display, glfwGetX11Window(window), static_cast<GC>(gc_), image, 0, 0, r.x0, r.y0,
+                         static_cast<unsigned>(w), static_cast<unsigned>(h), first_plain + 1 == last ? True : False);
+            shared_.in_use = true;
+            shared_.last_put = NextRequest(display) - 1;
             // The header only: the pixels stay in the segment.
             image->data = nullptr;
             XDestroyImage(image);
             out += bytes;
-            shared_.in_use = true;
         }
-        return true;
     }
-    for (std::size_t i = 0; i < at.size(); ++i)
+    for (std::size_t i = first_plain; i < at.size(); ++i)
         if (!at[i].empty() && !send(window, at[i], pixels[i])) return false;
     return true;
 }
@@ -260,7 +301,6 @@ std::vector<DamageRect> WindowPut::missed_copies(GLFWwindow* window) {
     // The events are in the queue once the server has answered: taken here,
     // before the window system's loop reads the queue and drops them.
     XSync(display, False);
-    shared_.in_use = false;
     XEvent event;
     while (XCheckTypedWindowEvent(display, target, GraphicsExpose, &event)) {
         const XGraphicsExposeEvent& e = event.xgraphicsexpose;

@@ -9,8 +9,9 @@
 // them from the connection in order with everything else. Larger images (a
 // row across the window, the lines a scroll brings in) go through a segment
 // of shared memory the window keeps, which spares copying them through the
-// connection; the segment is written again once the server has answered
-// since (it has read the last images by then).
+// connection. The segment is written again only once the server has taken
+// the last put from it (its completion event has come); until then images go
+// through the connection, so the GUI never waits for the server.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +57,8 @@ public:
     bool fits(GLFWwindow* window);
     // Frees what was made for the window (before it is destroyed).
     void release();
+    // The shared memory segment's id while the window has one, else -1.
+    int segment_id() const { return shared_.memory ? shared_.id : -1; }
 
 private:
     // Asked of the server once per window.
@@ -77,6 +80,8 @@ private:
         std::size_t size = 0;
         unsigned long segment = 0;  // the server's name for it
         bool in_use = false;
+        unsigned long last_put = 0;  // the request that last read it
+        int completion = 0;          // the type of the event that says so
     } shared_;
     // Sends the images, rows of each rectangle's width (blue first).
     bool send_all(GLFWwindow* window, std::span<const DamageRect> at, std::span<const std::uint8_t* const> pixels);
@@ -85,6 +90,9 @@ private:
     // The segment holding at least `bytes`, free to write; false where the
     // display takes no shared memory.
     bool shared_room(std::size_t bytes);
+    // Whether the server has read the segment's last images, asked of what
+    // has come in without waiting.
+    bool shared_free();
     void drop_shared();
 };
 

@@ -5,14 +5,16 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace kv::test {
 
 class Xvfb {
 public:
     // Starts Xvfb with one screen of the given size and points DISPLAY at it;
-    // on failure ok() is false and error() says why.
-    explicit Xvfb(int width = 1920, int height = 1200);
+    // on failure ok() is false and error() says why. `extra` goes on the
+    // server's command line (-extension NAME to start it without one).
+    explicit Xvfb(int width = 1920, int height = 1200, const std::vector<std::string>& extra = {});
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
