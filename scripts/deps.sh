@@ -25,7 +25,7 @@ packages=(
   # xfreerdp's window updates with the X damage extension; the VNC tab bench
   # compares with TigerVNC's viewer; the flood bench floods Alacritty beside
   # the program
-  libvterm-dev libvncserver-dev libxtst-dev xterm libxdamage-dev tigervnc-viewer alacritty
+  libvterm-dev libvncserver-dev libxtst-dev libxext-dev xterm libxdamage-dev tigervnc-viewer alacritty
   # test peers and tools
   python3 xvfb xauth libgl1-mesa-dri mesa-utils xdotool
   # pictures of the real window under Xvfb (import)

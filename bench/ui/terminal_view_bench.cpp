@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <imgui.h>
 
@@ -71,16 +73,24 @@ TerminalTab make_tab(int columns = kColumns, int rows = kRows);
 std::string line_text(int row);
 
 // CPU time per frame of a window whose terminal changes by `change` before
-// each frame. Negative when no window could be opened.
+// each frame. Negative when not measured (no window could be opened).
 struct WindowFrames {
     double full_us = -1;
     double one_row_us = -1;
     double scroll_us = -1;
-    // Wall time per frame: with a software renderer's threads waiting on a
-    // busy machine, the time a frame takes to show can exceed its CPU time.
+    // The host writes the cells of a row again as they are (a status line
+    // redrawn in place).
+    double unchanged_us = -1;
+    // Wall time per frame, from the frame's start until it is on the
+    // window: with a software renderer's threads waiting on a busy machine,
+    // the time a frame takes to show can exceed its CPU time.
     double full_wall_us = -1;
     double one_row_wall_us = -1;
     double scroll_wall_us = -1;
+    double unchanged_wall_us = -1;
+    // The way the program drew the rows on this renderer by itself, when
+    // the renderer rasterises in software.
+    std::optional<RowDrawing> software_way;
     // The window's picture of each of the bench's screens.
     std::vector<RgbaImage> pictures;
 };
@@ -111,7 +121,17 @@ WindowFrames window_frames(RowDrawing drawing, int scroll_rounds = 0, int full_r
     TerminalViewOptions options;
     const ViewEvents none;
     WindowOptions o = main_window_options();
+    // When the frame being drawn started (the window keeps output's frames
+    // to the display's rate: the wait before a frame is no part of it).
+    std::chrono::steady_clock::time_point frame_start;
     o.on_frame = [&](Window&) {
+        frame_start = std::chrono::steady_clock::now();
+        if (!out.software_way)
+            if (const TextureHost* host = texture_host(); host && host->rasterises_in_software()) {
+                set_row_drawing(std::nullopt);
+                out.software_way = row_drawing();
+                set_row_drawing(drawing);
+            }
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
         // Without a fill of its own, as the program's central area.
@@ -123,19 +143,21 @@ WindowFrames window_frames(RowDrawing drawing, int scroll_rounds = 0, int full_r
     if (!opened) return out;
     Window* window = *opened;
     double wall = 0;
+    // One frame after `change`, and its wall time.
+    auto one_frame = [&](const std::function<void(int)>& change, int i, std::vector<double>& walls) {
+        change(i);
+        const std::uint64_t before = window->frame_count();
+        window->request_repaint();
+        // As the program's loop waits: once, until the frame is due.
+        while (window->frame_count() == before) (*host)->run_once();
+        walls.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - frame_start).count());
+    };
     auto frames = [&](int count, const std::function<void(int)>& change) {
         double best = 1e300;
         std::vector<double> walls;
         for (int batch = 0; batch < 5; ++batch) {
             const double start = cpu_us();
-            for (int i = 0; i < count; ++i) {
-                change(batch * count + i);
-                const std::uint64_t before = window->frame_count();
-                const auto t0 = std::chrono::steady_clock::now();
-                window->request_repaint();
-                while (window->frame_count() == before) (*host)->run_once(std::chrono::milliseconds(5));
-                walls.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-            }
+            for (int i = 0; i < count; ++i) one_frame(change, batch * count + i, walls);
             best = std::min(best, (cpu_us() - start) / count);
         }
         std::sort(walls.begin(), walls.end());
@@ -161,9 +183,11 @@ WindowFrames window_frames(RowDrawing drawing, int scroll_rounds = 0, int full_r
         return out;
     }
     if (row_rounds > 0) {
+        // KELVARAN_BENCH_SAME_ROW: the row written again as it is.
+        const bool same = std::getenv("KELVARAN_BENCH_SAME_ROW") != nullptr;
         for (int round = 0; round < row_rounds; ++round)
             (void)frames(40, [&](int i) {
-                feed_bytes(tab.screen, "\x1b[20;1H" + line_text(i % 2).substr(0, kWindowColumns));
+                feed_bytes(tab.screen, "\x1b[20;1H" + line_text(same ? 1 : i % 2).substr(0, kWindowColumns));
             });
         host->reset();
         return out;
@@ -174,22 +198,57 @@ WindowFrames window_frames(RowDrawing drawing, int scroll_rounds = 0, int full_r
         host->reset();
         return out;
     }
-    out.full_us = frames(10, [&](int i) {
-        feed_bytes(tab.screen, "\x1b[H");
-        for (int r = 0; r < kWindowRows; ++r) {
-            feed_bytes(tab.screen, line_text(r + i % 2).substr(0, kWindowColumns));
-            if (r + 1 < kWindowRows) feed_bytes(tab.screen, "\r\n");
+    // The kinds of frame take turns, a batch of each at a time, and each
+    // keeps its least CPU time a frame over the batches: the machine's load
+    // then weighs on all of them alike, and their ratios hold.
+    struct Kind {
+        int count;
+        std::function<void()> before;  // sets the screen up for the batch (a frame of its own)
+        std::function<void(int)> change;
+        double* cpu;
+        double* wall;
+        double best = 1e300;
+        std::vector<double> walls;
+    };
+    int shift = 0;
+    Kind kinds[] = {
+        {10, {},
+         [&](int i) {
+             feed_bytes(tab.screen, "\x1b[H");
+             for (int r = 0; r < kWindowRows; ++r) {
+                 feed_bytes(tab.screen, line_text(r + i % 2).substr(0, kWindowColumns));
+                 if (r + 1 < kWindowRows) feed_bytes(tab.screen, "\r\n");
+             }
+         },
+         &out.full_us, &out.full_wall_us},
+        {40, {},
+         [&](int i) { feed_bytes(tab.screen, "\x1b[20;1H" + line_text(i % 2).substr(0, kWindowColumns)); },
+         &out.one_row_us, &out.one_row_wall_us},
+        // The same row written again as it is.
+        {40, [&] { feed_bytes(tab.screen, "\x1b[20;1H" + line_text(1).substr(0, kWindowColumns)); },
+         [&](int) { feed_bytes(tab.screen, "\x1b[20;1H" + line_text(1).substr(0, kWindowColumns)); },
+         &out.unchanged_us, &out.unchanged_wall_us},
+        // Three new lines at the bottom: the rows above move up.
+        {40, [&] { feed_bytes(tab.screen, "\x1b[" + std::to_string(kWindowRows) + ";1H"); },
+         [&](int) {
+             for (int k = 0; k < 3; ++k)
+                 feed_bytes(tab.screen, "\r\n" + line_text(kWindowRows + shift++).substr(0, kWindowColumns));
+         },
+         &out.scroll_us, &out.scroll_wall_us},
+    };
+    for (int batch = 0; batch < 5; ++batch)
+        for (Kind& kind : kinds) {
+            std::vector<double> unused;
+            if (kind.before) one_frame([&](int) { kind.before(); }, 0, unused);
+            const double start = cpu_us();
+            for (int i = 0; i < kind.count; ++i) one_frame(kind.change, batch * kind.count + i, kind.walls);
+            kind.best = std::min(kind.best, (cpu_us() - start) / kind.count);
         }
-    });
-    out.full_wall_us = wall;
-    out.one_row_us = frames(40, [&](int i) {
-        feed_bytes(tab.screen, "\x1b[20;1H" + line_text(i % 2).substr(0, kWindowColumns));
-    });
-    out.one_row_wall_us = wall;
-    // Three new lines at the bottom: the rows above move up.
-    feed_bytes(tab.screen, "\x1b[" + std::to_string(kWindowRows) + ";1H");
-    out.scroll_us = frames(40, scroll);
-    out.scroll_wall_us = wall;
+    for (Kind& kind : kinds) {
+        std::sort(kind.walls.begin(), kind.walls.end());
+        *kind.cpu = kind.best;
+        *kind.wall = kind.walls[kind.walls.size() / 2];
+    }
 
     // The screens whose pictures the two ways of drawing must agree on:
     // plain text, and mixed colours and attributes with a selection and
@@ -271,7 +330,7 @@ LargeFrames large_frames(RowDrawing drawing) {
     auto frame = [&] {
         const std::uint64_t before = window->frame_count();
         window->request_repaint();
-        while (window->frame_count() == before) (*host)->run_once(std::chrono::milliseconds(5));
+        while (window->frame_count() == before) (*host)->run_once();
     };
     // Mapping, the first frames and the grid's fitting.
     for (int i = 0; i < 5; ++i) frame();
@@ -409,6 +468,12 @@ int main() {
         (void)window_frames(std::getenv("KELVARAN_BENCH_TOOLKIT") ? RowDrawing::Toolkit : RowDrawing::Picture, 0, 10);
         return 0;
     }
+    if (only && std::string(only) == "4k") {
+        ImGui::DestroyContext(context);
+        const LargeFrames large = large_frames(std::getenv("KELVARAN_BENCH_TOOLKIT") ? RowDrawing::Toolkit : RowDrawing::Picture);
+        std::printf("full_frame_4k_us=%.1f\npaint_4k_us=%.1f\n", large.full_us, large.paint_us);
+        return 0;
+    }
     if (only && std::string(only) == "mixed") {
         for (int i = 0; i < 5; ++i) frame_us([&] { paint_terminal(mixed, mixed_view, options, none); });
         return 0;
@@ -449,52 +514,68 @@ int main() {
         large_toolkit.push_back(large_frames(RowDrawing::Toolkit));
     }
     set_row_drawing(std::nullopt);
-    auto median = [](const std::vector<WindowFrames>& runs, double WindowFrames::*field) {
+    // Only what was measured is printed: a figure no round measured (no
+    // window could be opened) is left out.
+    auto print = [](const char* name, const std::vector<double>& values, bool spread = false) {
         std::vector<double> v;
-        for (const WindowFrames& w : runs) v.push_back(w.*field);
+        for (const double x : values)
+            if (x >= 0) v.push_back(x);
+        if (v.empty()) return;
         std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
+        const bool ratio = std::string_view(name).ends_with("_ratio");
+        std::printf(ratio ? "%s=%.3f\n" : "%s=%.1f\n", name, v[v.size() / 2]);
+        if (spread) std::printf(ratio ? "%s_min=%.3f\n%s_max=%.3f\n" : "%s_min=%.1f\n%s_max=%.1f\n", name, v.front(), name, v.back());
     };
-    const double full = median(picture_runs, &WindowFrames::full_us);
-    const double toolkit_full = median(toolkit_runs, &WindowFrames::full_us);
-    std::printf("full_frame_us=%.1f\n", full);
-    std::printf("one_row_frame_us=%.1f\n", median(picture_runs, &WindowFrames::one_row_us));
-    std::printf("scroll_frame_us=%.1f\n", median(picture_runs, &WindowFrames::scroll_us));
-    std::printf("full_frame_wall_us=%.1f\n", median(picture_runs, &WindowFrames::full_wall_us));
-    std::printf("one_row_frame_wall_us=%.1f\n", median(picture_runs, &WindowFrames::one_row_wall_us));
-    std::printf("scroll_frame_wall_us=%.1f\n", median(picture_runs, &WindowFrames::scroll_wall_us));
-    if (full > 0) std::printf("scroll_to_full_ratio=%.3f\n", median(picture_runs, &WindowFrames::scroll_us) / full);
-    std::printf("toolkit_full_frame_us=%.1f\n", toolkit_full);
-    std::printf("toolkit_one_row_frame_us=%.1f\n", median(toolkit_runs, &WindowFrames::one_row_us));
-    std::printf("toolkit_scroll_frame_us=%.1f\n", median(toolkit_runs, &WindowFrames::scroll_us));
-    if (toolkit_full > 0) std::printf("full_to_toolkit_ratio=%.3f\n", full / toolkit_full);
-    auto large_median = [](const std::vector<LargeFrames>& runs, double LargeFrames::*field) {
+    auto each = [](const auto& runs, auto field) {
         std::vector<double> v;
-        for (const LargeFrames& w : runs) v.push_back(w.*field);
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
+        for (const auto& w : runs) v.push_back(w.*field);
+        return v;
     };
-    std::printf("grid_4k=%ux%u\n", unsigned{large_picture[0].columns}, unsigned{large_picture[0].rows});
-    const double full_4k = large_median(large_picture, &LargeFrames::full_us);
-    const double toolkit_full_4k = large_median(large_toolkit, &LargeFrames::full_us);
-    std::printf("full_frame_4k_us=%.1f\n", full_4k);
-    std::printf("toolkit_full_frame_4k_us=%.1f\n", toolkit_full_4k);
-    if (toolkit_full_4k > 0) std::printf("full_to_toolkit_4k_ratio=%.3f\n", full_4k / toolkit_full_4k);
-    std::printf("paint_4k_us=%.1f\n", large_median(large_picture, &LargeFrames::paint_us));
-    std::printf("toolkit_paint_4k_us=%.1f\n", large_median(large_toolkit, &LargeFrames::paint_us));
-    // The rows' way each renderer gets.
-    struct Host final : TextureHost {
-        bool software = false;
-        TextureHandle create_texture(std::uint32_t, std::uint32_t, const std::uint8_t*, bool) override { return 0; }
-        void update_texture(TextureHandle, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
-                            const std::uint8_t*, std::uint32_t) override {}
-        void destroy_texture(TextureHandle) override {}
-        bool rasterises_in_software() const override { return software; }
-    } gpu, cpu;
-    cpu.software = true;
-    auto way = [](RowDrawing d) { return d == RowDrawing::Picture ? "picture" : "toolkit"; };
-    std::printf("software_renderer_rows=%s\n", way(row_drawing_for(&cpu)));
-    std::printf("hardware_renderer_rows=%s\n", way(row_drawing_for(&gpu)));
+    // Each round's ratio of two of its figures.
+    auto ratios = [](const auto& top, auto top_field, const auto& bottom, auto bottom_field) {
+        std::vector<double> v;
+        for (std::size_t i = 0; i < top.size() && i < bottom.size(); ++i) {
+            const double t = top[i].*top_field, b = bottom[i].*bottom_field;
+            v.push_back(t >= 0 && b > 0 ? t / b : -1);
+        }
+        return v;
+    };
+    print("full_frame_us", each(picture_runs, &WindowFrames::full_us), true);
+    print("one_row_frame_us", each(picture_runs, &WindowFrames::one_row_us), true);
+    print("scroll_frame_us", each(picture_runs, &WindowFrames::scroll_us), true);
+    print("unchanged_frame_us", each(picture_runs, &WindowFrames::unchanged_us), true);
+    print("one_row_to_full_ratio", ratios(picture_runs, &WindowFrames::one_row_us, picture_runs, &WindowFrames::full_us), true);
+    print("scroll_to_full_ratio", ratios(picture_runs, &WindowFrames::scroll_us, picture_runs, &WindowFrames::full_us), true);
+    print("unchanged_to_full_ratio",
+          ratios(picture_runs, &WindowFrames::unchanged_us, picture_runs, &WindowFrames::full_us), true);
+    print("full_frame_wall_us", each(picture_runs, &WindowFrames::full_wall_us));
+    print("one_row_frame_wall_us", each(picture_runs, &WindowFrames::one_row_wall_us));
+    print("scroll_frame_wall_us", each(picture_runs, &WindowFrames::scroll_wall_us));
+    print("unchanged_frame_wall_us", each(picture_runs, &WindowFrames::unchanged_wall_us));
+    print("toolkit_full_frame_us", each(toolkit_runs, &WindowFrames::full_us));
+    print("toolkit_one_row_frame_us", each(toolkit_runs, &WindowFrames::one_row_us));
+    print("toolkit_scroll_frame_us", each(toolkit_runs, &WindowFrames::scroll_us));
+    print("toolkit_unchanged_frame_us", each(toolkit_runs, &WindowFrames::unchanged_us));
+    print("full_to_toolkit_ratio", ratios(picture_runs, &WindowFrames::full_us, toolkit_runs, &WindowFrames::full_us), true);
+    print("unchanged_to_toolkit_ratio",
+          ratios(picture_runs, &WindowFrames::unchanged_us, toolkit_runs, &WindowFrames::unchanged_us), true);
+    if (large_picture[0].columns > 0)
+        std::printf("grid_4k=%ux%u\n", unsigned{large_picture[0].columns}, unsigned{large_picture[0].rows});
+    print("full_frame_4k_us", each(large_picture, &LargeFrames::full_us));
+    print("toolkit_full_frame_4k_us", each(large_toolkit, &LargeFrames::full_us));
+    print("full_to_toolkit_4k_ratio", ratios(large_picture, &LargeFrames::full_us, large_toolkit, &LargeFrames::full_us), true);
+    print("paint_4k_us", each(large_picture, &LargeFrames::paint_us));
+    print("toolkit_paint_4k_us", each(large_toolkit, &LargeFrames::paint_us));
+    // The way the program drew the rows by itself on this run's renderer. A
+    // GPU gets the toolkit's draw lists by rule (no GPU is measured here):
+    // the rule is told on standard error, not as a figure.
+    for (const WindowFrames& w : picture_runs)
+        if (w.software_way) {
+            std::printf("software_renderer_rows=%s\n", *w.software_way == RowDrawing::Picture ? "picture" : "toolkit");
+            break;
+        }
+    std::fprintf(stderr, "rule: a renderer that does not rasterise in software draws the rows through the toolkit's "
+                         "draw lists\n");
     // The pictures of the bench's screens, pixel for pixel.
     std::size_t screens = 0, identical = 0;
     for (int round = 0; round < rounds; ++round)
@@ -510,7 +591,9 @@ int main() {
                 std::fprintf(stderr, "screen %zu: %zu pixels differ\n", k, differ);
             }
         }
-    std::printf("pictures_identical=%d\n", screens > 0 && identical == screens ? 1 : 0);
-    std::printf("pictures_compared=%zu\n", screens);
+    if (screens > 0) {
+        std::printf("pictures_identical=%d\n", identical == screens ? 1 : 0);
+        std::printf("pictures_compared=%zu\n", screens);
+    }
     return 0;
 }

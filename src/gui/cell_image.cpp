@@ -113,17 +113,6 @@ void draw_rects(std::uint32_t* pixels, const DamageRect& region, std::span<const
 
 namespace {
 
-// One shape in framebuffer pixels: the pixels it covers and, for a glyph,
-// the texel under its first pixel.
-struct Shape {
-    int x0, y0, x1, y1;
-    int u = -1, v = -1;  // -1: a fill of one colour
-    std::uint32_t colour;
-    int row = 0;  // the row it belongs to
-};
-
-
-
 void draw_callback(const ImDrawList*, const ImDrawCmd* cmd);
 
 }  // namespace
@@ -156,19 +145,60 @@ void CellImage::reset() {
     host_ = nullptr;
     texture_width_ = texture_height_ = 0;
     pixels_.clear();
-    rows_.clear();
     pieces_.clear();
     left_out_rows_.clear();
-    piece_hashes_.clear();
-    piece_columns_ = 0;
-    changes_.clear();
-    changes_known_ = false;
+    forget_rows();
     pending_rows_.clear();
     ring_ = 0;
 }
 
+void CellImage::forget_rows() {
+    rows_.clear();
+    row_shapes_.clear();
+    all_pieces_.clear();
+    piece_columns_ = 0;
+    changes_.clear();
+    changes_known_ = false;
+    // The pixels follow rows no longer known: the next picture draws them all.
+    pixels_.clear();
+}
+
+bool CellImage::holds_row(int top, int bottom, std::uint64_t key, int scrolled) const {
+    // A picture of another texture host (the window's renderer was made
+    // anew) is made anew too.
+    if (key == 0 || host_ != texture_host()) return false;
+    const auto at = std::lower_bound(rows_.begin(), rows_.end(), top + scrolled,
+                                     [](const RowState& r, int t) { return r.top < t; });
+    return at != rows_.end() && at->top == top + scrolled && at->bottom == bottom + scrolled && at->key == key &&
+           at->reusable;
+}
+
+bool CellImage::unchanged(const ImDrawList& list, std::span<const CellImageRow> rows, const CellImageAtlas& atlas,
+                          DamageRect area, std::uint32_t background, ImVec2 offset, ImVec2 scale, int scrolled) const {
+    if (texture_ == 0 || host_ != texture_host() || scrolled != 0 || area != area_ || background != background_ ||
+        atlas.alpha != atlas_pixels_ || atlas.width != atlas_width_ || atlas.height != atlas_height_ ||
+        offset.x != display_offset_.x || offset.y != display_offset_.y || scale.x != display_scale_.x ||
+        scale.y != display_scale_.y || rows.size() != rows_.size() || !left_out_rows_.empty() ||
+        pixels_.size() != static_cast<std::size_t>(area.x1 - area.x0) * static_cast<std::size_t>(area.y1 - area.y0))
+        return false;
+    for (const ImDrawCmd& cmd : list.CmdBuffer)
+        if (cmd.ElemCount != 0 || cmd.UserCallback) return false;
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        if (!rows[r].kept || rows[r].top != rows_[r].top || rows[r].bottom != rows_[r].bottom || rows[r].key != rows_[r].key ||
+            !rows_[r].reusable)
+            return false;
+    return true;
+}
+
 bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> rows, const CellImageAtlas& atlas,
                         DamageRect area, std::uint32_t background, ImVec2 offset, ImVec2 scale, int scrolled) {
+    if (compose_rows(list, rows, atlas, area, background, offset, scale, scrolled)) return true;
+    forget_rows();
+    return false;
+}
+
+bool CellImage::compose_rows(const ImDrawList& list, std::span<const CellImageRow> rows, const CellImageAtlas& atlas,
+                             DamageRect area, std::uint32_t background, ImVec2 offset, ImVec2 scale, int scrolled) {
     TextureHost* host = texture_host();
     if (area.empty() || !host || !atlas.alpha || atlas.width <= 0 || atlas.height <= 0) return false;
     // A new texture host: the texture of the last one went with it.
@@ -180,25 +210,50 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
     const int width = area.x1 - area.x0, height = area.y1 - area.y0;
     if (host->max_texture_size() > 0 && static_cast<std::uint32_t>(std::max(width, height)) > host->max_texture_size())
         return false;
+    if (unchanged(list, rows, atlas, area, background, offset, scale, scrolled)) {
+        changes_.clear();
+        changes_known_ = true;
+        return true;
+    }
 
-    static thread_local std::vector<Shape> shapes;
     static thread_local std::vector<RowState> row_states;
     static thread_local std::vector<CellImagePiece> pieces;
-    shapes.clear();
+    // This picture's shapes, row by row; a kept row's are the last
+    // picture's, handed over.
+    static thread_local std::vector<std::vector<Shape>> shapes;
+    static thread_local std::vector<int> kept_from;  // the last picture's row a kept row is, or -1
     pieces.clear();
     row_states.assign(rows.size(), RowState{});
+    kept_from.assign(rows.size(), -1);
+    if (shapes.size() < rows.size()) shapes.resize(rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) shapes[r].clear();
     const int columns = (width + kPieceWidth - 1) / kPieceWidth;
+    // A kept row's shapes are worth only what they were drawn from: the same
+    // glyph texels and the same place of the display.
+    const bool same_source = atlas.alpha == atlas_pixels_ && atlas.width == atlas_width_ &&
+                             atlas.height == atlas_height_ && offset.x == display_offset_.x &&
+                             offset.y == display_offset_.y && scale.x == display_scale_.x &&
+                             scale.y == display_scale_.y && host == host_;
+    std::size_t old = 0;
     for (std::size_t r = 0; r < rows.size(); ++r) {
         RowState& state = row_states[r];
         state.hash = mix(kSeed, background);
         state.top = rows[r].top;
-        state.y0 = std::clamp(rows[r].top, area.y0, area.y1);
-        state.y1 = std::clamp(rows[r].bottom, area.y0, area.y1);
-        for (int c = 0; c < columns; ++c) {
-            const int x0 = area.x0 + c * kPieceWidth;
-            pieces.push_back({DamageRect{x0, rows[r].top, std::min(x0 + kPieceWidth, area.x1), rows[r].bottom},
-                              mix(kSeed, background), rows[r].top});
-        }
+        state.bottom = rows[r].bottom;
+        state.key = rows[r].key;
+        state.reusable = rows[r].reusable && rows[r].key != 0;
+        if (!rows[r].kept) continue;
+        while (old < rows_.size() && rows_[old].top - scrolled < state.top) ++old;
+        if (!same_source || old >= rows_.size() || old >= row_shapes_.size() || rows_[old].top - scrolled != state.top ||
+            rows_[old].bottom - scrolled != state.bottom || rows_[old].key != state.key || state.key == 0 ||
+            !rows_[old].reusable || rows[r].first_index != rows[r].end_index)
+            return false;
+        shapes[r].swap(row_shapes_[old]);
+        state.reusable = true;
+        state.hash = rows_[old].hash;
+        state.reach_y0 = rows_[old].reach_y0;
+        state.reach_y1 = rows_[old].reach_y1;
+        kept_from[r] = static_cast<int>(old);
     }
 
     // Every shape: one of the toolkit's upright rectangles of one colour,
@@ -234,6 +289,10 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
         reach[r].first = std::min(reach[r].first, y0);
         reach[r].second = std::max(reach[r].second, y1);
     };
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        if (rows[r].kept && row_states[r].reach_y1 > row_states[r].reach_y0)
+            reaches(r, std::max(rows[r].top + row_states[r].reach_y0, scissor.y0),
+                    std::min(rows[r].top + row_states[r].reach_y1, scissor.y1));
     std::size_t row = 0;
     const double sx = scale.x, sy = scale.y;
     for (const ImDrawCmd& cmd : list.CmdBuffer) {
@@ -250,8 +309,8 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
                    static_cast<int>(std::ceil((cmd.ClipRect.w - offset.y) * scale.y))});
         const ImDrawVert* vertices = list.VtxBuffer.Data + cmd.VtxOffset;
         const ImDrawIdx* indices = list.IdxBuffer.Data + cmd.IdxOffset;
-        // The shape of the rectangle whose indices start at i; false when
-        // it is none the picture reproduces.
+        // The shape of the rectangle whose indices start at i, its y still
+        // on the framebuffer; false when it is none the picture reproduces.
         auto rectangle = [&](unsigned i, Shape& shape) {
             const ImDrawIdx n = indices[i];
             if (indices[i + 1] != n + 1 || indices[i + 2] != n + 2 || indices[i + 3] != n || indices[i + 4] != n + 2 ||
@@ -299,9 +358,10 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
             if (ours && !left_out[row] && i + 5 < cmd.ElemCount && rectangle(i, shape)) {
                 i += 6;
                 if (shape.x1 <= shape.x0 || shape.y1 <= shape.y0) continue;
-                shape.row = static_cast<int>(row);
                 reaches(row, std::max(shape.y0, scissor.y0), std::min(shape.y1, scissor.y1));
-                shapes.push_back(shape);
+                shape.y0 -= rows[row].top;
+                shape.y1 -= rows[row].top;
+                shapes[row].push_back(shape);
                 continue;
             }
             // A triangle the picture does not reproduce: its row goes to the
@@ -332,19 +392,14 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
     for (std::size_t r = 0; r < rows.size(); ++r) left += left_out[r] ? 1 : 0;
     if (left > 0 && left == rows.size()) return false;
     if (left > 0) {
-        // Each row's shapes and boxes: [first, end) of the two lists, which
-        // hold them row by row.
-        static thread_local std::vector<std::size_t> shapes_at, boxes_at;
-        shapes_at.assign(rows.size() + 1, 0);
+        // Each row's boxes: [first, end) of the list, which holds them row
+        // by row.
+        static thread_local std::vector<std::size_t> boxes_at;
         boxes_at.assign(rows.size() + 1, 0);
-        for (const Shape& shape : shapes) ++shapes_at[static_cast<std::size_t>(shape.row) + 1];
         for (const Box& box : boxes) ++boxes_at[static_cast<std::size_t>(box.row) + 1];
-        for (std::size_t r = 0; r < rows.size(); ++r) {
-            shapes_at[r + 1] += shapes_at[r];
-            boxes_at[r + 1] += boxes_at[r];
-        }
-        auto clipped = [&](const Shape& shape) {
-            return intersection(scissor, {shape.x0, shape.y0, shape.x1, shape.y1});
+        for (std::size_t r = 0; r < rows.size(); ++r) boxes_at[r + 1] += boxes_at[r];
+        auto clipped = [&](const Shape& shape, int top) {
+            return intersection(scissor, {shape.x0, shape.y0 + top, shape.x1, shape.y1 + top});
         };
         auto overlap = [](const DamageRect& a, const DamageRect& b) { return !intersection(a, b).empty(); };
         for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -352,11 +407,11 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
             for (std::size_t below = r + 1; below < rows.size(); ++below) {
                 if (left_out[below] || reach[below].first >= reach[r].second || reach[r].first >= reach[below].second)
                     continue;
-                for (std::size_t k = shapes_at[below]; k < shapes_at[below + 1]; ++k) {
-                    const DamageRect mine = clipped(shapes[k]);
+                for (const Shape& shape : shapes[below]) {
+                    const DamageRect mine = clipped(shape, rows[below].top);
                     if (mine.empty() || mine.y0 >= reach[r].second || mine.y1 <= reach[r].first) continue;
-                    for (std::size_t j = shapes_at[r]; j < shapes_at[r + 1]; ++j)
-                        if (overlap(mine, clipped(shapes[j]))) return false;
+                    for (const Shape& other : shapes[r])
+                        if (overlap(mine, clipped(other, rows[r].top))) return false;
                     for (std::size_t j = boxes_at[r]; j < boxes_at[r + 1]; ++j)
                         if (overlap(mine, boxes[j].pixels)) return false;
                 }
@@ -368,36 +423,76 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
         if (left_out[r]) {
             left_out_rows_.push_back(static_cast<int>(r));
             row_states[r].hash = mix(row_states[r].hash, 0x4C454654ULL);
+            row_states[r].reusable = false;
+            shapes[r].clear();
         }
-    if (left > 0)
-        shapes.erase(std::remove_if(shapes.begin(), shapes.end(),
-                                    [&](const Shape& shape) { return left_out[static_cast<std::size_t>(shape.row)]; }),
-                     shapes.end());
-    for (const Shape& shape : shapes) {
-        // The hash of the shape's pixels where they lie in its row: the
-        // pixels it covers, its texels and its colour decide them.
-        const auto r = static_cast<std::size_t>(shape.row);
-        const int top = rows[r].top;
-        std::uint64_t h = mix(kSeed, pair(shape.x0, shape.y0 - top));
-        h = mix(h, pair(shape.x1, shape.y1 - top));
-        h = mix(mix(h, pair(shape.u, shape.v)), shape.colour);
+
+    // Each row's pieces, and the hash, pixel rows and reach of each row the
+    // painter drew: from the hashes of its shapes' pixels where they lie in
+    // the row (the pixels they cover, their texels and their colour).
+    // A kept row takes the last picture's, moved with it.
+    const bool same_pieces = area == area_ && piece_columns_ == columns &&
+                             all_pieces_.size() == rows_.size() * static_cast<std::size_t>(columns);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
         RowState& state = row_states[r];
-        state.hash = mix(state.hash, h);
-        const int cy0 = std::max(shape.y0, scissor.y0), cy1 = std::min(shape.y1, scissor.y1);
-        if (cy1 > cy0) {
-            state.y0 = std::min(state.y0, cy0);
-            state.y1 = std::max(state.y1, cy1);
+        const int top = rows[r].top;
+        const std::size_t first_piece = pieces.size();
+        const int from = kept_from[r];
+        if (from >= 0 && same_pieces) {
+            const int moved = top - rows_[static_cast<std::size_t>(from)].top;
+            for (int c = 0; c < columns; ++c) {
+                CellImagePiece piece =
+                    all_pieces_[static_cast<std::size_t>(from) * static_cast<std::size_t>(columns) + static_cast<std::size_t>(c)];
+                piece.pixels.y0 += moved;
+                piece.pixels.y1 += moved;
+                piece.anchor_y += moved;
+                pieces.push_back(piece);
+            }
+        } else {
+            for (int c = 0; c < columns; ++c) {
+                const int x0 = area.x0 + c * kPieceWidth;
+                pieces.push_back({DamageRect{x0, top, std::min(x0 + kPieceWidth, area.x1), rows[r].bottom},
+                                  mix(kSeed, background), top});
+            }
+            const bool fresh_row = from < 0;
+            if (fresh_row) state.reach_y0 = state.reach_y1 = 0;
+            for (const Shape& shape : shapes[r]) {
+                std::uint64_t h = mix(kSeed, pair(shape.x0, shape.y0));
+                h = mix(h, pair(shape.x1, shape.y1));
+                h = mix(mix(h, pair(shape.u, shape.v)), shape.colour);
+                if (fresh_row) {
+                    state.hash = mix(state.hash, h);
+                    if (state.reach_y1 <= state.reach_y0) {
+                        state.reach_y0 = shape.y0;
+                        state.reach_y1 = shape.y1;
+                    } else {
+                        state.reach_y0 = std::min(state.reach_y0, shape.y0);
+                        state.reach_y1 = std::max(state.reach_y1, shape.y1);
+                    }
+                }
+                const int first = std::max(0, (shape.x0 - area.x0) / kPieceWidth);
+                const int last = std::min(columns - 1, std::max(0, shape.x1 - 1 - area.x0) / kPieceWidth);
+                for (int col = first; col <= last; ++col) {
+                    CellImagePiece& piece = pieces[first_piece + static_cast<std::size_t>(col)];
+                    piece.hash = mix(piece.hash, h);
+                    piece.pixels.x0 = std::max(std::min(piece.pixels.x0, shape.x0), area.x0 + col * kPieceWidth);
+                    piece.pixels.x1 =
+                        std::min(std::max(piece.pixels.x1, shape.x1), std::min(area.x0 + (col + 1) * kPieceWidth, area.x1));
+                    piece.pixels.y0 = std::min(piece.pixels.y0, shape.y0 + top);
+                    piece.pixels.y1 = std::max(piece.pixels.y1, shape.y1 + top);
+                }
+            }
         }
-        const int first = std::max(0, (shape.x0 - area.x0) / kPieceWidth);
-        const int last = std::min(columns - 1, std::max(0, shape.x1 - 1 - area.x0) / kPieceWidth);
-        for (int col = first; col <= last; ++col) {
-            CellImagePiece& piece = pieces[r * static_cast<std::size_t>(columns) + static_cast<std::size_t>(col)];
-            piece.hash = mix(piece.hash, h);
-            piece.pixels.x0 = std::max(std::min(piece.pixels.x0, shape.x0), area.x0 + col * kPieceWidth);
-            piece.pixels.x1 =
-                std::min(std::max(piece.pixels.x1, shape.x1), std::min(area.x0 + (col + 1) * kPieceWidth, area.x1));
-            piece.pixels.y0 = std::min(piece.pixels.y0, shape.y0);
-            piece.pixels.y1 = std::max(piece.pixels.y1, shape.y1);
+        // The pixel rows the row touches: its cells', and where its shapes
+        // reach within the scissor.
+        state.y0 = std::clamp(top, area.y0, area.y1);
+        state.y1 = std::clamp(rows[r].bottom, area.y0, area.y1);
+        if (state.reach_y1 > state.reach_y0) {
+            const int cy0 = std::max(top + state.reach_y0, scissor.y0), cy1 = std::min(top + state.reach_y1, scissor.y1);
+            if (cy1 > cy0) {
+                state.y0 = std::min(state.y0, cy0);
+                state.y1 = std::max(state.y1, cy1);
+            }
         }
     }
 
@@ -426,32 +521,32 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
             if (scrolled > 0) mark(area.y1 - scrolled, area.y1);
             else mark(area.y0, area.y0 - scrolled);
         }
-        std::size_t old = 0;
+        std::size_t before = 0;
         for (std::size_t r = 0; r < rows.size(); ++r) {
             const RowState& now = row_states[r];
             // The old row that now lies here: the one that started
             // `scrolled` pixels lower.
-            while (old < rows_.size() && rows_[old].top - scrolled < now.top) ++old;
-            const bool same = old < rows_.size() && rows_[old].top - scrolled == now.top &&
-                              rows_[old].hash == now.hash && rows_[old].y0 - scrolled == now.y0 &&
-                              rows_[old].y1 - scrolled == now.y1;
+            while (before < rows_.size() && rows_[before].top - scrolled < now.top) ++before;
+            const bool same = before < rows_.size() && rows_[before].top - scrolled == now.top &&
+                              rows_[before].hash == now.hash && rows_[before].y0 - scrolled == now.y0 &&
+                              rows_[before].y1 - scrolled == now.y1;
             if (!same) mark(now.y0, now.y1);
         }
         // Where old rows that are gone or changed drew.
         std::size_t next = 0;
-        for (const RowState& before : rows_) {
-            while (next < row_states.size() && row_states[next].top < before.top - scrolled) ++next;
-            const bool kept = next < row_states.size() && row_states[next].top == before.top - scrolled &&
-                              row_states[next].hash == before.hash && row_states[next].y0 == before.y0 - scrolled &&
-                              row_states[next].y1 == before.y1 - scrolled;
-            if (!kept) mark(before.y0 - scrolled, before.y1 - scrolled);
+        for (const RowState& gone : rows_) {
+            while (next < row_states.size() && row_states[next].top < gone.top - scrolled) ++next;
+            const bool kept = next < row_states.size() && row_states[next].top == gone.top - scrolled &&
+                              row_states[next].hash == gone.hash && row_states[next].y0 == gone.y0 - scrolled &&
+                              row_states[next].y1 == gone.y1 - scrolled;
+            if (!kept) mark(gone.y0 - scrolled, gone.y1 - scrolled);
         }
     }
     // What changed where the rows stayed: the pieces whose hash changed,
     // over the pixel rows their row touched before and touches now.
     changes_.clear();
     changes_known_ = !fresh && scrolled == 0 && piece_columns_ == columns &&
-                     piece_hashes_.size() == rows_.size() * static_cast<std::size_t>(columns);
+                     all_pieces_.size() == rows_.size() * static_cast<std::size_t>(columns);
     if (changes_known_) {
         const std::uint64_t empty_piece = mix(kSeed, background);
         auto add = [&](int c0, int c1, int y0, int y1) {
@@ -459,25 +554,27 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
             if (!r.empty()) changes_.push_back(r);
         };
         std::vector<char> matched(rows_.size(), 0);
-        std::size_t old = 0;
+        std::size_t before = 0;
         for (std::size_t r = 0; r < rows.size(); ++r) {
             const RowState& now = row_states[r];
-            while (old < rows_.size() && rows_[old].top < now.top) ++old;
-            const bool has_old = old < rows_.size() && rows_[old].top == now.top;
-            if (has_old) matched[old] = 1;
-            if (has_old && rows_[old].hash == now.hash && rows_[old].y0 == now.y0 && rows_[old].y1 == now.y1) continue;
-            const int y0 = has_old ? std::min(now.y0, rows_[old].y0) : now.y0;
-            const int y1 = has_old ? std::max(now.y1, rows_[old].y1) : now.y1;
+            while (before < rows_.size() && rows_[before].top < now.top) ++before;
+            const bool has_old = before < rows_.size() && rows_[before].top == now.top;
+            if (has_old) matched[before] = 1;
+            if (has_old && rows_[before].hash == now.hash && rows_[before].y0 == now.y0 && rows_[before].y1 == now.y1)
+                continue;
+            const int y0 = has_old ? std::min(now.y0, rows_[before].y0) : now.y0;
+            const int y1 = has_old ? std::max(now.y1, rows_[before].y1) : now.y1;
             int run = -1;
             for (int c = 0; c <= columns; ++c) {
                 bool differs = false;
                 if (c < columns) {
                     const std::uint64_t h = pieces[r * static_cast<std::size_t>(columns) + static_cast<std::size_t>(c)].hash;
-                    const std::uint64_t before =
-                        has_old ? piece_hashes_[old * static_cast<std::size_t>(columns) + static_cast<std::size_t>(c)]
-                                : empty_piece;
-                    differs = h != before || (has_old && (rows_[old].y0 != now.y0 || rows_[old].y1 != now.y1) &&
-                                              (h != empty_piece || before != empty_piece));
+                    const std::uint64_t then =
+                        has_old
+                            ? all_pieces_[before * static_cast<std::size_t>(columns) + static_cast<std::size_t>(c)].hash
+                            : empty_piece;
+                    differs = h != then || (has_old && (rows_[before].y0 != now.y0 || rows_[before].y1 != now.y1) &&
+                                            (h != empty_piece || then != empty_piece));
                 }
                 if (differs && run < 0) run = c;
                 if (!differs && run >= 0) {
@@ -507,11 +604,17 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
     };
     for (int y = dirty_first; y < dirty_end; ++y)
         if (dirty[static_cast<std::size_t>(y)]) std::fill_n(line(y), width, base);
-    if (dirty_end > dirty_first) {
-        for (const Shape& s : shapes) {
+    const int draw_y0 = std::max(scissor.y0, area.y0 + dirty_first), draw_y1 = std::min(scissor.y1, area.y0 + dirty_end);
+    for (std::size_t r = 0; r < rows.size() && draw_y1 > draw_y0; ++r) {
+        const int top = rows[r].top;
+        // Rows whose shapes reach none of the pixel rows drawn again.
+        if (row_states[r].reach_y1 <= row_states[r].reach_y0 || top + row_states[r].reach_y1 <= draw_y0 ||
+            top + row_states[r].reach_y0 >= draw_y1)
+            continue;
+        for (const Shape& s : shapes[r]) {
             const int x0 = std::max(s.x0, scissor.x0), x1 = std::min(s.x1, scissor.x1);
-            const int y0 = std::max(s.y0, std::max(scissor.y0, area.y0 + dirty_first));
-            const int y1 = std::min(s.y1, std::min(scissor.y1, area.y0 + dirty_end));
+            const int y0 = std::max(s.y0 + top, draw_y0);
+            const int y1 = std::min(s.y1 + top, draw_y1);
             if (x1 <= x0 || y1 <= y0) continue;
             const std::uint32_t colour = s.colour;
             const std::uint32_t alpha = colour >> 24;
@@ -525,7 +628,7 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
                     continue;
                 }
                 const unsigned char* texels = atlas.alpha +
-                                              static_cast<std::size_t>(s.v + y - s.y0) * static_cast<std::size_t>(atlas.width) +
+                                              static_cast<std::size_t>(s.v + y - (s.y0 + top)) * static_cast<std::size_t>(atlas.width) +
                                               static_cast<std::size_t>(s.u + x0 - s.x0);
                 if (alpha == 255) {
                     over_run(out, texels, x1 - x0, colour);
@@ -550,8 +653,6 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
         texture_height_ = texture_ ? height : 0;
         host_ = texture_ ? host : nullptr;
         if (!texture_) {
-            pixels_.clear();
-            rows_.clear();
             pieces_.clear();
             return false;
         }
@@ -573,8 +674,9 @@ bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> ro
     display_offset_ = offset;
     display_scale_ = scale;
     rows_.assign(row_states.begin(), row_states.end());
-    piece_hashes_.resize(pieces.size());
-    for (std::size_t k = 0; k < pieces.size(); ++k) piece_hashes_[k] = pieces[k].hash;
+    shapes.resize(rows.size());
+    row_shapes_.swap(shapes);
+    all_pieces_.assign(pieces.begin(), pieces.end());
     piece_columns_ = columns;
     // A piece where no shape lies shows the background, which the
     // terminal's own fill under the picture already tells: it is left out.
@@ -654,7 +756,7 @@ bool CellImage::last_changes(std::vector<DamageRect>& out) const {
     return changes_known_;
 }
 
-void CellImage::upload() {
+void CellImage::upload() const {
     TextureHost* host = texture_host();
     if (pending_rows_.empty() || texture_ == 0 || !host || host != host_) {
         pending_rows_.clear();
@@ -694,7 +796,10 @@ bool draws_cell_image(const ImDrawCmd& cmd) { return cmd.UserCallback == draw_ca
 namespace {
 
 void draw_callback(const ImDrawList*, const ImDrawCmd* cmd) {
-    if (const CellImage* image = cell_image_of(*cmd)) image->draw();
+    if (const CellImage* image = cell_image_of(*cmd)) {
+        image->upload();
+        image->draw();
+    }
 }
 
 }  // namespace

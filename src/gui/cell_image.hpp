@@ -23,6 +23,12 @@
 // The window's damage tracking sees the picture as pieces: each row cut
 // into 32-pixel columns, with the hash of the shapes drawn there (relative to
 // the row's top, so a row that only moved hashes as it did).
+//
+// Most frames change a few rows, or none (a host that writes the same cells
+// again): the painter names each row by a key of what decides its shapes,
+// and a row the last picture holds with the same key is not painted at all.
+// The picture keeps every row's shapes for that, so it can still compose
+// the pixels a changed neighbour reaches into.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +49,15 @@ struct CellImageRow {
     int end_index = 0;
     int top = 0;
     int bottom = 0;
+    // What decides the row's shapes, as its painter tells it: rows of one
+    // key draw the same shapes relative to their tops. 0: not told.
+    std::uint64_t key = 0;
+    // The painter may name the row by its key next time instead of painting
+    // it (nothing it draws changes by itself, as a blinking cell does).
+    bool reusable = false;
+    // The row's shapes are not in the list: it shows what the last
+    // picture's row of its key showed (holds_row() said it holds one).
+    bool kept = false;
 };
 
 // A part of the picture for damage tracking: framebuffer pixels, the hash of
@@ -90,7 +105,7 @@ public:
     // Composes the picture of `rows` (shapes of `list`, all under one clip
     // rectangle) over `background` (0xAABBGGRR) filling `area` (framebuffer
     // pixels), for a window whose display starts at `offset` with `scale`
-    // pixels per unit, and uploads the pixels that changed. `scrolled`: how
+    // pixels per unit; the pixels that changed wait for upload(). `scrolled`: how
     // far the rows' content moved up since the last picture (pixels); rows
     // that only moved keep their pixels. The rows' clip rectangle is the
     // list's current one. False when the picture cannot show the rows
@@ -112,6 +127,11 @@ public:
     TextureHandle texture() const { return texture_; }
     int ring_row() const { return ring_; }
 
+    // Whether the last picture holds a reusable row of this key that lies
+    // at [top, bottom) once its content moved up `scrolled` pixels: the next
+    // compose() with the same `scrolled` may then take the row as kept.
+    bool holds_row(int top, int bottom, std::uint64_t key, int scrolled) const;
+
     const std::vector<CellImagePiece>& pieces() const { return pieces_; }
     // The rows (indices into compose()'s rows) the picture leaves out, to
     // be drawn through the toolkit after it, in order.
@@ -125,9 +145,11 @@ public:
     // pieces; false when it cannot tell (the picture was made anew or its
     // rows moved).
     bool last_changes(std::vector<DamageRect>& out) const;
-    // Hands the texture the rows compose() changed. compose() leaves that
-    // to the caller, so what changed can be shown before the upload.
-    void upload();
+    // Hands the texture the rows compose() changed since the last upload.
+    // The GL renderer does so before it draws the picture: a picture shown
+    // straight from the CPU (the rows that changed, a scroll moved on the
+    // window) needs no upload until the GL draws it.
+    void upload() const;
     const DamageRect& area() const { return area_; }
     // Whether draw() shows a picture (it has a texture).
     bool drawable() const { return texture_ != 0 && !area_.empty(); }
@@ -153,22 +175,46 @@ private:
     int atlas_width_ = 0, atlas_height_ = 0;
     TextureHandle texture_ = 0;
     int texture_width_ = 0, texture_height_ = 0;
-    // Per row of the last picture: its hash, where it starts and the pixel
-    // rows it touched.
+    // One shape a row draws in framebuffer pixels, its y relative to the
+    // row's top: the pixels it covers and, for a glyph, the texel under its
+    // first pixel.
+    struct Shape {
+        int x0, y0, x1, y1;
+        int u = -1, v = -1;  // -1: a fill of one colour
+        std::uint32_t colour;
+    };
+    // Per row of the last picture: its hash, where it starts and ends, the
+    // pixel rows it touched, its painter's key and whether that names it.
     struct RowState {
         std::uint64_t hash = 0;
-        int top = 0;
+        int top = 0, bottom = 0;
         int y0 = 0, y1 = 0;
+        // The rows its shapes reach, relative to its top (empty: none).
+        int reach_y0 = 0, reach_y1 = 0;
+        std::uint64_t key = 0;
+        bool reusable = false;
     };
+    bool compose_rows(const ImDrawList& list, std::span<const CellImageRow> rows, const CellImageAtlas& atlas,
+                      DamageRect area, std::uint32_t background, ImVec2 offset, ImVec2 scale, int scrolled);
+    // Whether every row is kept where it lay and nothing else changed: the
+    // picture stays as it is (a host that wrote its cells again as they
+    // were).
+    bool unchanged(const ImDrawList& list, std::span<const CellImageRow> rows, const CellImageAtlas& atlas,
+                   DamageRect area, std::uint32_t background, ImVec2 offset, ImVec2 scale, int scrolled) const;
+    // The rows are no longer known (a compose failed part way).
+    void forget_rows();
+
     std::vector<RowState> rows_;
+    // Each row's shapes (none for a row left out), as rows_.
+    std::vector<std::vector<Shape>> row_shapes_;
     std::vector<CellImagePiece> pieces_;
-    // Every piece's hash of the last picture, row by row, empty ones too.
-    std::vector<std::uint64_t> piece_hashes_;
+    // Every piece of the last picture, row by row, empty ones too.
+    std::vector<CellImagePiece> all_pieces_;
     int piece_columns_ = 0;
     // What the last compose changed, and the ring rows it left for upload().
     std::vector<DamageRect> changes_;
     bool changes_known_ = false;
-    std::vector<char> pending_rows_;  // ring rows that upload() hands over
+    mutable std::vector<char> pending_rows_;  // ring rows that upload() hands over
     std::vector<int> left_out_rows_;
     ImVec2 display_offset_;
     ImVec2 display_scale_{1, 1};

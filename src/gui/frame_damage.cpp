@@ -83,21 +83,25 @@ DamageRect outside_of(const DamageRect& tile, const DamageRect& area) {
 
 // Appends the changed tiles of a grid as rectangles: each row's changed
 // tiles as one span, spans of rows below each other over the same columns
-// as one. `tile_rect` gives a tile's pixels, already clipped.
+// as one. `tile_rect` gives a tile's pixels, already clipped: tiles of one
+// row may be cut to different heights (a moving area that starts inside the
+// row takes part of some), so the span reaches as high and as low as any of
+// its changed tiles.
 template <class Changed, class TileRect>
 void add_spans(std::vector<DamageRect>& out, std::int64_t rows, int columns, Changed changed, TileRect tile_rect) {
     const std::size_t first_of_grid = out.size();
     for (std::int64_t ty = 0; ty < rows; ++ty) {
-        int first = -1, last = -1;
-        for (int tx = 0; tx < columns; ++tx)
-            if (changed(ty, tx)) {
-                if (first < 0) first = tx;
-                last = tx;
-            }
-        if (first < 0) continue;
-        const DamageRect a = tile_rect(ty, first), b = tile_rect(ty, last);
-        const DamageRect span{a.x0, std::min(a.y0, b.y0), b.x1, std::max(a.y1, b.y1)};
-        if (span.empty()) continue;
+        DamageRect span;
+        bool any = false;
+        for (int tx = 0; tx < columns; ++tx) {
+            if (!changed(ty, tx)) continue;
+            const DamageRect r = tile_rect(ty, tx);
+            if (r.empty()) continue;
+            if (!any) span = r;
+            span = {std::min(span.x0, r.x0), std::min(span.y0, r.y0), std::max(span.x1, r.x1), std::max(span.y1, r.y1)};
+            any = true;
+        }
+        if (!any) continue;
         if (out.size() > first_of_grid && out.back().y1 == span.y0 && out.back().x0 == span.x0 &&
             out.back().x1 == span.x1)
             out.back().y1 = span.y1;
@@ -253,6 +257,30 @@ void FrameDamage::forget(const DamageRect& rect) {
                 area.tiles[static_cast<std::size_t>(row) * static_cast<std::size_t>(area.columns) +
                            static_cast<std::size_t>(tx)] = kForgotten;
     }
+}
+
+std::vector<DamageRect> FrameDamage::tiles_around(const DamageRect& rect) const {
+    std::vector<DamageRect> out;
+    if (rect.empty()) return out;
+    DamageRect rest = rect;
+    for (const Area& area : previous_areas_) {
+        const DamageRect in = intersection(rect, area.rect);
+        if (in.empty()) continue;
+        const std::int64_t top = area.rect.y0 - area.offset;  // where content row 0 lies
+        const std::int64_t y0 = top + floor_div(in.y0 - top, kTileHeight) * kTileHeight;
+        const std::int64_t y1 = top + floor_div(in.y1 - 1 - top, kTileHeight) * kTileHeight + kTileHeight;
+        const int x0 = area.rect.x0 + (in.x0 - area.rect.x0) / kTileWidth * kTileWidth;
+        const int x1 = area.rect.x0 + ((in.x1 - 1 - area.rect.x0) / kTileWidth + 1) * kTileWidth;
+        out.push_back(intersection(area.rect, {x0, static_cast<int>(y0), x1, static_cast<int>(y1)}));
+        rest = outside_of(rest, area.rect);
+    }
+    if (!rest.empty()) {
+        const int x0 = rest.x0 / kTileWidth * kTileWidth, y0 = rest.y0 / kTileHeight * kTileHeight;
+        const int x1 = (rest.x1 + kTileWidth - 1) / kTileWidth * kTileWidth;
+        const int y1 = (rest.y1 + kTileHeight - 1) / kTileHeight * kTileHeight;
+        out.push_back(intersection({x0, y0, x1, y1}, {0, 0, width_, height_}));
+    }
+    return out;
 }
 
 template <class Visit>

@@ -78,6 +78,11 @@ public:
     // The moves of kept pixels the last update's regions assume, to be made,
     // in order, before the regions are drawn.
     const std::vector<ScrolledArea>& moves() const { return moves_; }
+    // The tiles that hold `rect` as the last update cut the picture: each
+    // moving area's own inside it (they follow its content), the window's
+    // elsewhere. A change of pixels there alone makes the next update report
+    // rectangles inside these, while the areas stay where they were.
+    std::vector<DamageRect> tiles_around(const DamageRect& rect) const;
     // The next update reports everything.
     void invalidate() { valid_ = false; }
     // The next update reports the tiles under `rect` (their pixels were

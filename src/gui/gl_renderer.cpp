@@ -150,6 +150,63 @@ void GlRenderer::release() {
         glDeleteTextures(1, &font_texture_);
         font_texture_ = 0;
     }
+    if (staging_texture_ != 0) {
+        if (ensure_context_) ensure_context_();
+        textures_.erase(staging_texture_);
+        glDeleteTextures(1, &staging_texture_);
+        staging_texture_ = 0;
+        staging_width_ = staging_height_ = 0;
+    }
+}
+
+bool GlRenderer::draw_pixels(std::span<const DamageRect> regions, std::span<const std::uint32_t* const> pixels,
+                             int framebuffer_height) {
+    if (regions.size() != pixels.size() || blits_failed_ || !framebuffer_calls().complete()) return false;
+    int width = 0, height = 0;
+    for (const DamageRect& r : regions) {
+        width = std::max(width, r.x1 - r.x0);
+        height = std::max(height, r.y1 - r.y0);
+    }
+    if (width <= 0 || height <= 0) return true;
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    if (staging_texture_ == 0 || width > staging_width_ || height > staging_height_) {
+        if (staging_texture_ != 0) {
+            textures_.erase(staging_texture_);
+            glDeleteTextures(1, &staging_texture_);
+        }
+        staging_width_ = std::max(width, staging_width_);
+        staging_height_ = std::max(height, staging_height_);
+        glGenTextures(1, &staging_texture_);
+        glBindTexture(GL_TEXTURE_2D, staging_texture_);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, staging_width_, staging_height_, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+        if (glGetError() != GL_NO_ERROR) {
+            glDeleteTextures(1, &staging_texture_);
+            staging_texture_ = 0;
+            staging_width_ = staging_height_ = 0;
+            return false;
+        }
+        textures_[staging_texture_] = {static_cast<std::uint32_t>(staging_width_),
+                                       static_cast<std::uint32_t>(staging_height_), false, true, true, ++next_serial_};
+    }
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        const DamageRect& r = regions[i];
+        if (r.empty()) continue;
+        glBindTexture(GL_TEXTURE_2D, staging_texture_);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, r.x1 - r.x0, r.y1 - r.y0, GL_BGRA, GL_UNSIGNED_BYTE, pixels[i]);
+        const PictureCopy copy{0, 0, r};
+        if (glGetError() != GL_NO_ERROR ||
+            !copy_picture(static_cast<TextureHandle>(staging_texture_), std::span(&copy, 1), framebuffer_height)) {
+            glDisable(GL_SCISSOR_TEST);
+            return false;
+        }
+    }
+    glDisable(GL_SCISSOR_TEST);
+    return true;
 }
 
 namespace {
@@ -786,6 +843,7 @@ bool GlRenderer::blit_picture(const ImDrawList* list, const ImDrawCmd& cmd, ImVe
 }
 
 bool GlRenderer::blit_cell_image(const CellImage& image, const DamageRect& cut, int framebuffer_height) {
+    image.upload();
     const TextureHandle texture = image.texture();
     const auto facts = textures_.find(texture);
     if (!image.drawable() || facts == textures_.end() || !facts->second.picture) return false;
@@ -952,6 +1010,7 @@ bool OffscreenFrame::bind(GLFWwindow* window, int width, int height, bool& fresh
         width_ = width;
         height_ = height;
         fresh = !back_holds_frame_;
+        if (fresh) stale_.clear();
         return true;
     }
     const FramebufferCalls& gl = framebuffer_calls();
@@ -1061,6 +1120,29 @@ bool OffscreenFrame::put_pixels(GLFWwindow* window, std::span<const DamageRect> 
 
 bool OffscreenFrame::can_scroll() { return framebuffer_calls().complete(); }
 
+bool OffscreenFrame::can_move_on_window(GLFWwindow* window) {
+    return !unsupported_ && in_back_buffer_ && back_holds_frame_ && software_ && put_.fits(window);
+}
+
+bool OffscreenFrame::move_on_window(GLFWwindow* window, const DamageRect& area, int dy) {
+    if (!can_move_on_window(window) || !put_.copy_area(window, area, dy)) return false;
+    if (std::none_of(stale_.begin(), stale_.end(), [&](const DamageRect& s) { return intersection(s, area) == area; }))
+        stale_.push_back(area);
+    return true;
+}
+
+std::vector<DamageRect> OffscreenFrame::missed_on_window(GLFWwindow* window) { return put_.missed_copies(window); }
+
+bool OffscreenFrame::stale_in(const DamageRect& area) const {
+    return std::any_of(stale_.begin(), stale_.end(), [&](const DamageRect& s) { return !intersection(s, area).empty(); });
+}
+
+void OffscreenFrame::drawn(const std::vector<DamageRect>& regions) {
+    std::erase_if(stale_, [&](const DamageRect& s) {
+        return std::any_of(regions.begin(), regions.end(), [&](const DamageRect& r) { return intersection(r, s) == s; });
+    });
+}
+
 bool OffscreenFrame::scroll(const DamageRect& area, int dy) {
     const FramebufferCalls& gl = framebuffer_calls();
     if (!gl.complete() || (!in_back_buffer_ && framebuffer_ == 0)) return false;
@@ -1103,6 +1185,7 @@ void OffscreenFrame::unbind() {
 
 void OffscreenFrame::swapped(int width, int height) {
     back_holds_frame_ = false;
+    stale_.clear();
     swapped_width_ = width;
     swapped_height_ = height;
 }
@@ -1120,6 +1203,7 @@ void OffscreenFrame::release(bool disable) {
     texture_ = 0;
     width_ = height_ = 0;
     back_holds_frame_ = false;
+    stale_.clear();
     put_.release();
     if (disable) unsupported_ = true;
 }

@@ -71,6 +71,11 @@ public:
     // `region`, in order; false when they draw anything else there.
     bool rects_over(const ImDrawList& list, int from_command, ImVec2 offset, ImVec2 scale, const DamageRect& region,
                     std::vector<FillRect>& out) const;
+    // Copies pixels worked out on the CPU (rows of each region's width, blue
+    // first, top row first) onto the framebuffer being drawn, one to one;
+    // false when the GL cannot (then nothing more is copied).
+    bool draw_pixels(std::span<const DamageRect> regions, std::span<const std::uint32_t* const> pixels,
+                     int framebuffer_height);
     // Where the draws after each terminal's picture lie over it, other than
     // the rectangles of one colour its own list draws there (a few boxes,
     // framebuffer pixels).
@@ -199,6 +204,11 @@ private:
     std::uint32_t max_texture_size_ = 0;
     bool software_ = false;
     std::vector<ImDrawVert> kept_vertices_;
+    // The texture draw_pixels() hands its pixels to the GL through: a
+    // picture no draw list shows, so its changes are no texture's changes
+    // to the windows.
+    unsigned staging_texture_ = 0;
+    int staging_width_ = 0, staging_height_ = 0;
     ImVec2 white_uv_{0, 0};
 };
 
@@ -242,6 +252,23 @@ public:
     bool can_put_pixels(GLFWwindow* window);
     // Whether scroll() can work.
     static bool can_scroll();
+    // Whether move_on_window() can work: the frame is kept in the back
+    // buffer of a software renderer whose window takes plain images.
+    bool can_move_on_window(GLFWwindow* window);
+    // Moves the window's own pixels in `area` as scroll() moves the
+    // frame's, leaving the frame's pixels there as they were: they are
+    // stale() until drawn again.
+    bool move_on_window(GLFWwindow* window, const DamageRect& area, int dy);
+    // Waits for the window's moves to be made; where they could not fill
+    // the window (a window over it) is to be drawn and shown again.
+    std::vector<DamageRect> missed_on_window(GLFWwindow* window);
+    // Where the frame's pixels lag behind the window's (what the window
+    // moved itself): to be drawn before the frame shows or moves them.
+    const std::vector<DamageRect>& stale() const { return stale_; }
+    bool stale_in(const DamageRect& area) const;
+    // The regions were drawn into the frame: stale parts inside them are
+    // not stale any more.
+    void drawn(const std::vector<DamageRect>& regions);
     // Whether present_regions() copies only the regions onto the window,
     // whatever their size (the frame is kept in the back buffer).
     bool shows_regions_alone() const { return in_back_buffer_; }
@@ -270,6 +297,7 @@ private:
     bool in_back_buffer_ = false;
     bool back_holds_frame_ = false;
     int swapped_width_ = 0, swapped_height_ = 0;
+    std::vector<DamageRect> stale_;
 };
 
 }  // namespace kv

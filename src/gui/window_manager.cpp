@@ -66,12 +66,25 @@ std::uint64_t draw_data_hash(const ImDrawData* data) {
     return h;
 }
 
-// The most pixels a frame or a blink sends straight from the CPU: a few
-// cells (an echo, a cursor) cost a fraction of the GL pass there, while a row
-// across the window, composed on the CPU and drawn again by the GL when the
-// kept frame takes it in, costs more than the GL alone (terminal_view_bench's
-// one-row frame).
-constexpr std::int64_t kMostCpuPixels = 16 * 1024;
+// The most pixels a frame or a blink sends straight from the CPU, twice as
+// many as go out as one plain image: the cells that changed (an echo, a
+// cursor, a row across the window, the lines a scroll brings in and the
+// part of a row it leaves at the top) cost a fraction of the GL pass there,
+// and the kept frame takes the same pixels in a copy.
+constexpr std::int64_t kMostCpuPixels = 2 * WindowPut::kMostPixels;
+
+// Drops the rectangles that lie inside another of the list (of equal ones,
+// all but the first).
+void drop_contained(std::vector<DamageRect>& rects) {
+    for (std::size_t i = 0; i < rects.size();) {
+        const DamageRect& r = rects[i];
+        bool inside = false;
+        for (std::size_t j = 0; j < rects.size() && !inside; ++j)
+            inside = j != i && intersection(rects[j], r) == r && (rects[j] != r || j < i);
+        if (inside) rects.erase(rects.begin() + static_cast<std::ptrdiff_t>(i));
+        else ++i;
+    }
+}
 
 void on_glfw_error(int /*code*/, const char* description) { g_last_glfw_error = description ? description : ""; }
 
@@ -1137,25 +1150,46 @@ bool WindowManager::draw_kept_frame(Window& window, int fb_width, int fb_height,
     }
     std::vector<DamageRect> regions = window.damage_.update(data, fb_width, fb_height, clear, scrolled, textures);
     const std::vector<ScrolledArea>& moves = window.damage_.moves();
-    // What was shown ahead of the end of the frame is settled with the rest.
+    // What was shown ahead of the end of the frame is mostly what the damage
+    // found there too: a region inside another is drawn with it, not twice.
     regions.insert(regions.end(), window.shown_early_.begin(), window.shown_early_.end());
     window.shown_early_.clear();
+    drop_contained(regions);
     if (fresh) presented(window, nullptr);
 
     // Cells of a picture with nothing but rectangles over them (a typed
-    // key's echo, a cursor) go to the window straight from the CPU; the rest
-    // is drawn by the GL. The kept frame does not take those cells in: they
-    // are drawn again when a later frame draws there by the GL.
+    // key's echo, a cursor, a row that changed) go to the window straight
+    // from the CPU, and the kept frame takes the same pixels; the rest is
+    // drawn by the GL.
+    //
+    // Where it can, the window moves its own pixels (the server copies
+    // them), and only the regions go to it: the kept frame's pixels there
+    // are left behind, stale, until a frame draws them again or has to
+    // show or move them (then the areas are drawn whole). The regions then
+    // go to the window after the moves, from the CPU as well.
+    const bool window_moves =
+        !show && !moves.empty() && window.offscreen_.can_move_on_window(window.handle_) &&
+        std::all_of(moves.begin(), moves.end(), [&](const ScrolledArea& m) {
+            return window.offscreen_.move_on_window(window.handle_, m.area, m.dy);
+        });
+    if (window_moves) {
+        // What was put on the window there has moved away.
+        std::vector<DamageRect> areas;
+        for (const ScrolledArea& m : moves) areas.push_back(m.area);
+        presented(window, &areas);
+        ++window.moved_frames_;
+    }
     std::vector<DamageRect> direct;
     std::vector<std::vector<std::uint32_t>> direct_pixels;
-    if (moves.empty() && !show) split_for_cpu(window, data, clear, regions, direct, direct_pixels);
+    if ((moves.empty() || window_moves) && !show) split_for_cpu(window, data, clear, regions, direct, direct_pixels);
 
-    if (regions.empty() && moves.empty() && !show) {
+    if (regions.empty() && (moves.empty() || window_moves) && !show) {
         if (!direct.empty()) {
             trace_step("rendered");
             show_from_cpu(window, data, fb_width, fb_height, clear, direct, direct_pixels);
             trace_step("shown");
         }
+        if (window_moves) settle_missed_moves(window, data, fb_width, fb_height, clear);
         window.offscreen_.unbind();
         return true;
     }
@@ -1164,16 +1198,28 @@ bool WindowManager::draw_kept_frame(Window& window, int fb_width, int fb_height,
     // moved pixels, so a move that cannot be made leaves all to draw.
     std::vector<DamageRect> drawn = regions;
     std::vector<DamageRect> changed = regions;
+    std::vector<DamageRect> moved;  // in the kept frame
     for (const ScrolledArea& m : moves) {
-        if (!window.offscreen_.scroll(m.area, m.dy)) {
+        if (window_moves) {
+            continue;
+        } else if (window.offscreen_.stale_in(m.area)) {
+            drawn.push_back(m.area);
+            changed.push_back(m.area);
+        } else if (window.offscreen_.scroll(m.area, m.dy)) {
+            changed.push_back(m.area);
+            moved.push_back(m.area);
+        } else {
             drawn.assign(1, DamageRect{0, 0, fb_width, fb_height});
             changed = drawn;
+            moved.clear();
             break;
         }
-        changed.push_back(m.area);
     }
-    if (!moves.empty() && changed.size() > drawn.size()) ++window.moved_frames_;
+    if (!moved.empty()) ++window.moved_frames_;
+    // What is drawn inside a moved area is shown with it.
+    drop_contained(changed);
     impl_->renderer->render_regions(data, fb_width, fb_height, drawn, clear);
+    window.offscreen_.drawn(drawn);
     trace_step("rendered");
     // A small change is copied onto the window as it is; a large one is
     // shown by a buffer swap, unless the frame is kept in the back buffer
@@ -1182,14 +1228,17 @@ bool WindowManager::draw_kept_frame(Window& window, int fb_width, int fb_height,
     for (const DamageRect& r : changed) area += std::int64_t{r.x1 - r.x0} * (r.y1 - r.y0);
     const std::int64_t total = std::int64_t{fb_width} * fb_height;
     if (!show && (area * 4 < total || (window.offscreen_.shows_regions_alone() && area < total)) &&
-        window.offscreen_.present_regions(window.handle_, fb_width, fb_height, changed)) {
+        (changed.empty() || window.offscreen_.present_regions(window.handle_, fb_width, fb_height, changed))) {
         presented(window, &changed);
         show_from_cpu(window, data, fb_width, fb_height, clear, direct, direct_pixels);
+        if (window_moves) settle_missed_moves(window, data, fb_width, fb_height, clear);
         trace_step("shown");
         return true;
     }
     // The whole frame goes to the window: the cells worked out on the CPU
-    // are drawn into it as well.
+    // are drawn into it as well, and what it holds stale.
+    if (window_moves) (void)window.offscreen_.missed_on_window(window.handle_);
+    settle_stale(window, data, fb_width, fb_height, clear);
     if (!direct.empty()) impl_->renderer->render_regions(data, fb_width, fb_height, direct, clear);
     presented(window, nullptr);
     const bool on_window = window.offscreen_.present(window.handle_, fb_width, fb_height);
@@ -1325,9 +1374,10 @@ void WindowManager::blink_cursors(Window& window) {
         return;
     }
     impl_->renderer->render_regions(data, fb_width, fb_height, regions, clear);
-    if (!window.offscreen_.present_regions(window.handle_, fb_width, fb_height, regions) &&
-        !window.offscreen_.present(window.handle_, fb_width, fb_height)) {
-        swap_buffers(window, fb_width, fb_height);
+    window.offscreen_.drawn(regions);
+    if (!window.offscreen_.present_regions(window.handle_, fb_width, fb_height, regions)) {
+        settle_stale(window, data, fb_width, fb_height, clear);
+        if (!window.offscreen_.present(window.handle_, fb_width, fb_height)) swap_buffers(window, fb_width, fb_height);
     }
     presented(window, &regions);
 }
@@ -1347,7 +1397,7 @@ void WindowManager::draw_without_gl(Window& window, int fb_width, int fb_height,
         draw_frame_on_cpu(ImGui::GetDrawData(), fb_width, fb_height, clear,
                           [this](ImTextureID id) { return impl_->cpu_textures.view(id); }, pixels);
         trace_step("rendered");
-        WindowPut put;
+        WindowPut put(false);
         const DamageRect all{0, 0, fb_width, fb_height};
         const std::uint32_t* rows = pixels.data();
         (void)put.put_pixels(window.handle_, std::span(&all, 1), std::span(&rows, 1));
@@ -1356,6 +1406,29 @@ void WindowManager::draw_without_gl(Window& window, int fb_width, int fb_height,
     }
     ++window.frame_count_;
     after_frame(window);
+}
+
+void WindowManager::settle_missed_moves(Window& window, const ImDrawData* data, int fb_width, int fb_height,
+                                        std::uint32_t clear) {
+    // What the window's moves could not fill (a window lay over their
+    // source) is drawn into the frame and shown.
+    const std::vector<DamageRect> missed = window.offscreen_.missed_on_window(window.handle_);
+    if (missed.empty()) return;
+    impl_->renderer->render_regions(data, fb_width, fb_height, missed, clear);
+    window.offscreen_.drawn(missed);
+    if (!window.offscreen_.present_regions(window.handle_, fb_width, fb_height, missed)) {
+        window.damage_.invalidate();
+        window.scheduler_.request_now();
+    }
+    presented(window, &missed);
+}
+
+void WindowManager::settle_stale(Window& window, const ImDrawData* data, int fb_width, int fb_height,
+                                 std::uint32_t clear) {
+    const std::vector<DamageRect> stale = window.offscreen_.stale();
+    if (stale.empty()) return;
+    impl_->renderer->render_regions(data, fb_width, fb_height, stale, clear);
+    window.offscreen_.drawn(stale);
 }
 
 void WindowManager::split_for_cpu(Window& window, const ImDrawData* data, std::uint32_t clear,
@@ -1381,12 +1454,29 @@ void WindowManager::split_for_cpu(Window& window, const ImDrawData* data, std::u
 
 void WindowManager::show_from_cpu(Window& window, const ImDrawData* data, int fb_width, int fb_height,
                                   std::uint32_t clear, const std::vector<DamageRect>& direct,
-                                  const std::vector<std::vector<std::uint32_t>>& pixels) {
+                                  std::vector<std::vector<std::uint32_t>>& pixels) {
     if (direct.empty()) return;
+    // The kept frame takes the same pixels, so that no later frame has to
+    // draw them by the GL and show them again; inside what it holds stale
+    // (moved on the window alone) they would be stale anyway.
+    std::vector<DamageRect> keep;
+    std::vector<const std::uint32_t*> rows;
+    for (std::size_t i = 0; i < direct.size(); ++i) {
+        const DamageRect& r = direct[i];
+        const std::vector<DamageRect>& stale = window.offscreen_.stale();
+        if (std::any_of(stale.begin(), stale.end(), [&](const DamageRect& s) { return intersection(s, r) == r; }))
+            continue;
+        keep.push_back(r);
+        rows.push_back(pixels[i].data());
+    }
+    bool fresh = false;
+    const bool kept = keep.empty() || (window.offscreen_.bind(window.handle_, fb_width, fb_height, fresh) && !fresh &&
+                                       impl_->renderer->draw_pixels(keep, rows, fb_height));
     if (put_direct(window, direct, pixels)) {
-        // The kept frame does not hold these cells: a later frame that draws
-        // there by the GL draws them again.
-        for (const DamageRect& r : direct) window.damage_.forget(r);
+        // Where the kept frame could not take them, a later frame that
+        // draws there by the GL draws them again.
+        if (!kept)
+            for (const DamageRect& r : keep) window.damage_.forget(r);
         return;
     }
     impl_->renderer->render_regions(data, fb_width, fb_height, direct, clear);
@@ -1398,7 +1488,7 @@ void WindowManager::show_from_cpu(Window& window, const ImDrawData* data, int fb
 }
 
 bool WindowManager::put_direct(Window& window, const std::vector<DamageRect>& regions,
-                               const std::vector<std::vector<std::uint32_t>>& pixels) {
+                               std::vector<std::vector<std::uint32_t>>& pixels) {
     std::vector<DamageRect> send;
     std::vector<const std::uint32_t*> send_pixels;
     for (std::size_t i = 0; i < regions.size(); ++i) {
@@ -1413,9 +1503,11 @@ bool WindowManager::put_direct(Window& window, const std::vector<DamageRect>& re
     if (!window.offscreen_.put_pixels(window.handle_, send, send_pixels)) return false;
     window.regions_from_cpu_ += send.size();
     presented(window, &send);
+    // What was sent is kept to tell what the window shows there: the
+    // pixels are handed over, not copied.
     for (std::size_t i = 0; i < regions.size(); ++i)
         if (std::find(send.begin(), send.end(), regions[i]) != send.end())
-            window.put_direct_.push_back({regions[i], pixels[i]});
+            window.put_direct_.push_back({regions[i], std::move(pixels[i])});
     return true;
 }
 
@@ -1447,12 +1539,10 @@ void WindowManager::show_early(Window& window, const CellImage& image, const ImD
     for (const DamageRect& c : changes) {
         const DamageRect r = intersection(area, c);
         if (r.empty()) continue;
-        const int tx0 = r.x0 / FrameDamage::kTileWidth * FrameDamage::kTileWidth;
-        const int ty0 = r.y0 / FrameDamage::kTileHeight * FrameDamage::kTileHeight;
-        const int tx1 = (r.x1 + FrameDamage::kTileWidth - 1) / FrameDamage::kTileWidth * FrameDamage::kTileWidth;
-        const int ty1 = (r.y1 + FrameDamage::kTileHeight - 1) / FrameDamage::kTileHeight * FrameDamage::kTileHeight;
-        const DamageRect tiles = intersection(area, {tx0, ty0, tx1, ty1});
-        add_box(boxes, {tiles.x0, tiles.y0, tiles.x1, tiles.y1}, 4);
+        for (const DamageRect& t : window.damage_.tiles_around(r)) {
+            const DamageRect tiles = intersection(area, t);
+            if (!tiles.empty()) add_box(boxes, {tiles.x0, tiles.y0, tiles.x1, tiles.y1}, 4);
+        }
     }
     std::int64_t size = 0;
     for (const Box& b : boxes) size += b.area();

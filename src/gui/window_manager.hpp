@@ -332,12 +332,20 @@ private:
     // Shows the regions worked out on the CPU: straight onto the window, or,
     // when it cannot take pixels so, drawn into the kept frame by the GL and
     // copied from there (the kept frame must be bound).
+    // After the window moved its own pixels: draws and shows what the moves
+    // could not fill.
+    void settle_missed_moves(Window& window, const ImDrawData* data, int fb_width, int fb_height, std::uint32_t clear);
+    // Draws the parts of the kept frame that lag behind the window (moved
+    // on the window alone) from this frame's lists.
+    void settle_stale(Window& window, const ImDrawData* data, int fb_width, int fb_height, std::uint32_t clear);
     void show_from_cpu(Window& window, const ImDrawData* data, int fb_width, int fb_height, std::uint32_t clear,
-                       const std::vector<DamageRect>& direct, const std::vector<std::vector<std::uint32_t>>& pixels);
+                       const std::vector<DamageRect>& direct, std::vector<std::vector<std::uint32_t>>& pixels);
     // Puts each region's pixels onto the window unless it shows them
-    // already; false when the window cannot take pixels so.
+    // already, taking the pixels it sends (they tell later what the window
+    // shows); false, having taken nothing, when the window cannot take
+    // pixels so.
     bool put_direct(Window& window, const std::vector<DamageRect>& regions,
-                    const std::vector<std::vector<std::uint32_t>>& pixels);
+                    std::vector<std::vector<std::uint32_t>>& pixels);
     // The window shows its kept frame's pixels in the regions again (all of
     // them when none are given).
     static void presented(Window& window, const std::vector<DamageRect>* regions);

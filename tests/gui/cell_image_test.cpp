@@ -172,6 +172,98 @@ TEST_F(Picture, AScrollComposesAndUploadsOnlyTheNewLines) {
         for (int x = 0; x < kArea.x1; ++x) ASSERT_EQ(image_->pixel(x, y), back.pixel(x, y)) << x << "," << y;
 }
 
+// Rows named by a key of what they draw: a row the last picture holds with
+// the same key is not painted again, and the picture still shows exactly
+// what one made afresh shows, where a painted neighbour's pixels take in
+// what a kept row reaches into them and after a scroll.
+TEST_F(Picture, RowsKeptByTheirKeysShowWhatAFreshPictureShows) {
+    // Line n's shapes; every third line reaches 3 pixels into the next, and
+    // line `changed` (when not -1) has a green cell more.
+    auto draw_line = [](ImDrawList& list, int n, float top, int changed) {
+        list.AddRectFilled(ImVec2(8.0F * (n % 5), top), ImVec2(8.0F * (n % 5) + 40, top + kLine),
+                           IM_COL32(n * 40 % 256, 90, 60, 255));
+        const std::string text = "line " + std::to_string(n);
+        list.AddText(ImVec2(60, top + 1), IM_COL32(230, 230, 230, 255), text.c_str());
+        if (n % 3 == 0)
+            list.AddRectFilled(ImVec2(120, top + 10), ImVec2(140, top + kLine + 3), IM_COL32(200, 200, 0, 200));
+        if (n == changed) list.AddRectFilled(ImVec2(124, top + 2), ImVec2(150, top + 12), IM_COL32(0, 200, 0, 255));
+    };
+    int painted = 0;
+    auto compose_keyed = [&](CellImage& image, int first, int scrolled, int changed, bool keep) {
+        ImDrawList list(ImGui::GetDrawListSharedData());
+        list._ResetForNewFrame();
+        list.PushClipRect(ImVec2(kArea.x0, kArea.y0), ImVec2(kArea.x1, kArea.y1));
+        list.PushTextureID(atlas_.texture);
+        std::vector<CellImageRow> rows;
+        painted = 0;
+        for (int row = 0; row * kLine < kArea.y1; ++row) {
+            const int n = first + row;
+            const int top = row * kLine;
+            CellImageRow r{list.IdxBuffer.Size, list.IdxBuffer.Size, top, top + kLine};
+            r.key = static_cast<std::uint64_t>(n + 1) * 2 + (n == changed ? 1 : 0);
+            r.kept = keep && image.holds_row(r.top, r.bottom, r.key, scrolled);
+            if (!r.kept) {
+                // As the terminal's painter tells it: of the rows it paints.
+                r.reusable = true;
+                draw_line(list, n, static_cast<float>(top), changed);
+                ++painted;
+            }
+            r.end_index = list.IdxBuffer.Size;
+            rows.push_back(r);
+        }
+        const bool composed =
+            image.compose(list, rows, atlas_, kArea, kBackground, ImVec2(0, 0), ImVec2(1, 1), scrolled);
+        image.upload();
+        return composed;
+    };
+    auto same_as_fresh = [&](const CellImage& image, int first, int changed) {
+        CellImage fresh;
+        if (!compose_keyed(fresh, first, 0, changed, false)) return false;
+        for (int y = 0; y < kArea.y1; ++y)
+            for (int x = 0; x < kArea.x1; ++x)
+                if (image.pixel(x, y) != fresh.pixel(x, y)) {
+                    ADD_FAILURE() << "pixel " << x << "," << y;
+                    return false;
+                }
+        return true;
+    };
+    const int rows = kArea.y1 / kLine;
+    ASSERT_TRUE(compose_keyed(*image_, 0, 0, -1, true));
+    EXPECT_EQ(painted, rows);
+    (void)damage(*image_);
+
+    // The same rows again: none painted, nothing uploaded or damaged.
+    host_.updates.clear();
+    ASSERT_TRUE(compose_keyed(*image_, 0, 0, -1, true));
+    EXPECT_EQ(painted, 0);
+    EXPECT_TRUE(host_.updates.empty());
+    EXPECT_TRUE(damage(*image_).empty());
+
+    // Line 4 changes under line 3, which reaches into it and is kept: the
+    // one row is painted, its pixels only are composed and damaged.
+    ASSERT_TRUE(compose_keyed(*image_, 0, 0, 4, true));
+    EXPECT_EQ(painted, 1);
+    expect_within(damage(*image_), 4 * kLine, 5 * kLine);
+    EXPECT_TRUE(same_as_fresh(*image_, 0, 4));
+    // And back.
+    ASSERT_TRUE(compose_keyed(*image_, 0, 0, -1, true));
+    EXPECT_EQ(painted, 1);
+    EXPECT_TRUE(same_as_fresh(*image_, 0, -1));
+    (void)damage(*image_);
+
+    // Two lines up, with a line that came into view changed: only the new
+    // lines are painted.
+    ASSERT_TRUE(compose_keyed(*image_, 2, 2 * kLine, rows, true));
+    EXPECT_EQ(painted, 2);
+    EXPECT_TRUE(same_as_fresh(*image_, 2, rows));
+    // The top row now shows line 2 (key 6); a key held in another place,
+    // or one gone, holds no row here.
+    EXPECT_TRUE(image_->holds_row(0, kLine, 6, 0));
+    EXPECT_FALSE(image_->holds_row(kLine, 2 * kLine, 6, 0));
+    EXPECT_FALSE(image_->holds_row(0, kLine, 2, 0));
+    EXPECT_FALSE(image_->holds_row(0, kLine, 0, 0));
+}
+
 TEST_F(Picture, ALastFrameOfAPictureThatIsGoneIsNeitherDrawnNorTrusted) {
     ASSERT_TRUE(compose(*image_, 0));
     (void)damage(*image_);

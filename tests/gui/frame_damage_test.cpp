@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -180,6 +181,62 @@ TEST_F(Scrolling, AScrollDrawsOnlyTheNewLinesOverTheMovedPixels) {
         drawn += (r.x1 - r.x0) * (r.y1 - r.y0);
     }
     EXPECT_LE(drawn, 320 * (2 * kLine + 2 * FrameDamage::kTileHeight));
+}
+
+// Two panes side by side whose moving areas start inside a row of tiles,
+// and a field drawn over both and the gap between them (a dialog's text
+// field over split panes): every pixel the field covers is drawn again, the
+// gap's as well.
+TEST_F(Frames, WhatCoversTheGapBetweenTwoMovingAreasIsDrawn) {
+    const DamageRect left{0, 20, 100, 156}, right{140, 20, 320, 156};
+    auto panes = [&](std::vector<Box> over) {
+        ImGui::GetIO().DisplayFramebufferScale = ImVec2(1, 1);
+        ImGui::NewFrame();
+        ImDrawList* list = ImGui::GetBackgroundDrawList();
+        list->AddRectFilled(ImVec2(0, 0), ImVec2(320, 160), kGrey);
+        list->AddRectFilled(ImVec2(100, 20), ImVec2(104, 156), kBlue);  // a scrollbar in the gap
+        for (const DamageRect& pane : {left, right})
+            for (int y = pane.y0 + 2; y + 10 < pane.y1; y += 17)
+                list->AddRectFilled(ImVec2(static_cast<float>(pane.x0 + 4), static_cast<float>(y)),
+                                    ImVec2(static_cast<float>(pane.x1 - 4), static_cast<float>(y + 10)), kRed);
+        for (const Box& b : over) list->AddRectFilled(ImVec2(b.x0, b.y0), ImVec2(b.x1, b.y1), b.colour);
+        ImGui::Render();
+        const ScrolledArea areas[] = {{left, 0}, {right, 0}};
+        return damage_.update(ImGui::GetDrawData(), 320, 160, 0, areas);
+    };
+    (void)panes({});
+    EXPECT_TRUE(panes({}).empty());
+    const Box field{40, 22, 300, 36, IM_COL32(250, 250, 250, 255)};
+    const std::vector<DamageRect> regions = panes({field});
+    std::size_t missed = 0;
+    for (int y = 22; y < 36; ++y)
+        for (int x = 40; x < 300; ++x)
+            missed += std::none_of(regions.begin(), regions.end(), [&](const DamageRect& r) {
+                return x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1;
+            });
+    EXPECT_EQ(missed, 0U);
+}
+
+// A change inside the scrolling area is reported in the area's own tiles,
+// which follow its content rather than the window's grid: what the window
+// shows of it ahead of the frame's end (tiles_around) holds each region the
+// frame then reports, so nothing is shown twice.
+TEST_F(Scrolling, TheTilesAroundAChangeHoldWhatTheNextFrameReports) {
+    (void)lines(0);
+    (void)lines(3);  // the area's tiles now start 3 lines into its content
+    ASSERT_TRUE(lines(3).empty());
+    for (const Box& change : {Box{41, 60, 47, 70, kRed}, Box{5, 21, 300, 24, kBlue}, Box{150, 140, 160, 159, kRed}}) {
+        const DamageRect at{static_cast<int>(change.x0), static_cast<int>(change.y0), static_cast<int>(change.x1),
+                            static_cast<int>(change.y1)};
+        const std::vector<DamageRect> around = damage_.tiles_around(at);
+        const std::vector<DamageRect> regions = lines(3, {change});
+        ASSERT_FALSE(regions.empty());
+        for (const DamageRect& r : regions)
+            EXPECT_TRUE(std::any_of(around.begin(), around.end(),
+                                    [&](const DamageRect& t) { return intersection(t, r) == r; }))
+                << r.x0 << "," << r.y0 << " " << r.x1 << "," << r.y1;
+        (void)lines(3);
+    }
 }
 
 TEST(DamageRectTouch, BoundsRoundOutwards) {

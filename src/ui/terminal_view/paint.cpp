@@ -3,6 +3,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -248,11 +249,15 @@ std::optional<RowDrawing> g_row_drawing = row_drawing_override(std::getenv("KELV
 // made of its shapes, with the rows it leaves out drawn over it; false,
 // drawing nothing, when the picture cannot show them exactly as the toolkit
 // would.
+// `dy`: how far the rows' content moved up since the last picture, in
+// framebuffer pixels.
 template <class PaintRows>
-bool draw_rows_as_picture(ImDrawList* dl, TerminalView& view, ImFont* font, Rgba background, std::int64_t moved,
+bool draw_rows_as_picture(ImDrawList* dl, TerminalView& view, ImFont* font, Rgba background, int dy,
                           PaintRows& paint_rows) {
     ImFontAtlas* atlas = font ? font->ContainerAtlas : nullptr;
     if (!atlas || !atlas->TexPixelsAlpha8 || !texture_host()) return false;
+    // The rows the picture holds already are not painted again.
+    if (!view.row_picture) view.row_picture = std::make_unique<CellImage>();
     static thread_local ImDrawList scratch(nullptr);
     scratch._Data = dl->_Data;
     scratch._ResetForNewFrame();
@@ -273,10 +278,8 @@ bool draw_rows_as_picture(ImDrawList* dl, TerminalView& view, ImFont* font, Rgba
     if (!(x1 > x0) || !(y1 > y0)) return false;
     const int ax = static_cast<int>(x0), ay = static_cast<int>(y0);
     const DamageRect area{ax, ay, ax + static_cast<int>(x1 - x0), ay + static_cast<int>(y1 - y0)};
-    if (!view.row_picture) view.row_picture = std::make_unique<CellImage>();
     const CellImageAtlas glyphs{atlas->TexPixelsAlpha8, atlas->TexWidth, atlas->TexHeight, atlas->TexID,
                                 atlas->TexUvWhitePixel};
-    const int dy = moved > -65536 && moved < 65536 ? static_cast<int>(moved) : 0;
     if (!view.row_picture->compose(scratch, marks, glyphs, area, to_u32(background), offset, scale, dy)) return false;
     view.row_picture->add_to(dl);
     // The rows the picture leaves out are drawn over it.
@@ -391,12 +394,60 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
                                                      std::floor(static_cast<double>(last->first_line) * line_pixels));
     }
 
+    const int picture_dy = moved_pixels > -65536 && moved_pixels < 65536 ? static_cast<int>(moved_pixels) : 0;
+
     // The rows, into a list of the window's or one whose shapes become the
     // rows' picture; with `marks`, where each row's shapes start and end.
     // With `only`, just those rows (ascending), whose images and VGA glyphs
     // were gathered already.
     const ImVec2 display_offset = ImGui::GetMainViewport()->Pos;
     auto fb_y = [&](float y) { return static_cast<int>(std::lround((y - display_offset.y) * pixels_y)); };
+    // What decides every row's shapes besides its cells and its part of the
+    // selection and the found text: each row's key for the picture starts
+    // from it, so a change of any of it paints every row again.
+    std::uint64_t salt = 0x6A09E667F3BCC908ULL;
+    {
+        auto mix_float = [&](float v) { salt = mix_key(salt, std::bit_cast<std::uint32_t>(v)); };
+        for (const float v : {g.min.x, g.min.y, g.cell_width, g.cell_height, g.text_size, g.pixels_per_point, pixels_x,
+                              pixels_y, display_offset.x, display_offset.y})
+            mix_float(v);
+        salt = mix_key(salt, std::uint64_t{g.columns});
+        salt = mix_key(salt, reinterpret_cast<std::uintptr_t>(font));
+        // A font rebuilt (glyphs added for characters it lacked) moves glyphs
+        // in its texture.
+        if (const ImFontAtlas* atlas = font->ContainerAtlas) {
+            salt = mix_key(salt, reinterpret_cast<std::uintptr_t>(atlas->TexPixelsAlpha8));
+            salt = mix_key(salt, std::uint64_t(atlas->TexWidth) << 32 | static_cast<std::uint32_t>(atlas->TexHeight));
+        }
+        salt = mix_key(salt, reinterpret_cast<std::uintptr_t>(font->Glyphs.Data));
+        salt = mix_key(salt, static_cast<std::uint64_t>(font->Glyphs.Size));
+        mix_float(font->FontSize);
+        const CellColourRules& c = rules.colours;
+        salt = mix_key(salt, std::uint64_t{c.foreground.r} | std::uint64_t{c.foreground.g} << 8 |
+                                 std::uint64_t{c.foreground.b} << 16 | std::uint64_t{c.background.r} << 24 |
+                                 std::uint64_t{c.background.g} << 32 | std::uint64_t{c.background.b} << 40);
+        salt = mix_key(salt, std::uint64_t{c.ansi_bbs} | std::uint64_t{c.ice_colours} << 1 |
+                                 std::uint64_t{c.reverse_video} << 2 | std::uint64_t{rules.vga_font} << 3);
+        for (const Keyword& k : tab.keywords) {
+            salt = mix_key(salt, reinterpret_cast<std::uintptr_t>(k.pattern.get()));
+            salt = mix_key(salt, std::uint64_t{k.colour.r} | std::uint64_t{k.colour.g} << 8 | std::uint64_t{k.colour.b} << 16);
+        }
+        for (const CellColour& u : rules.underline_colours)
+            salt = mix_key(salt, std::uint64_t{u.tag} | std::uint64_t{u.value[0]} << 8 | std::uint64_t{u.value[1]} << 16 |
+                                     std::uint64_t{u.value[2]} << 24);
+    }
+    // A row's key: its cells, and where the selection and the found text
+    // cover it.
+    auto key_of = [&](const Row& row, std::uint64_t absolute) {
+        std::uint64_t key = row_key(row, rules.columns, salt);
+        if (const auto& s = rules.selection; s && absolute >= s->start_line && absolute <= s->end_line) {
+            key = mix_key(key, absolute == s->start_line ? s->start_column + 1 : 0);
+            key = mix_key(key, absolute == s->end_line ? s->end_column + 1 : ~std::uint64_t{0});
+        }
+        if (const auto& m = rules.find_match; m && m->line == absolute)
+            key = mix_key(mix_key(key, m->column + 3), m->length + 5);
+        return key;
+    };
     auto paint_rows = [&](ImDrawList* target, std::vector<CellImageRow>* marks, const std::vector<int>* only = nullptr) {
         if (!only) {
             quads.clear();
@@ -416,11 +467,21 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
                 shown = &decoded;
             }
             const Row& row = *shown;
-            if (marks) marks->push_back({target->IdxBuffer.Size, target->IdxBuffer.Size, fb_y(top), fb_y(bottom)});
             const bool doubled = row.line_size != kLineSingle;
             const float cw = doubled ? g.cell_width * 2.0F : g.cell_width;
             rules.columns = doubled ? std::max<std::uint16_t>(1, g.columns / 2) : g.columns;
             rules.absolute_line = line + dropped;
+            if (marks) {
+                CellImageRow mark{target->IdxBuffer.Size, target->IdxBuffer.Size, fb_y(top), fb_y(bottom)};
+                mark.key = key_of(row, rules.absolute_line);
+                // A row the picture holds as it is now draws nothing new.
+                mark.kept = view.row_picture && view.row_picture->holds_row(mark.top, mark.bottom, mark.key, picture_dy);
+                marks->push_back(mark);
+                if (mark.kept) {
+                    for (const ImageSpan& span : row.image_spans) slices.push_back({span, top, cw});
+                    continue;
+                }
+            }
             if (!tab.keywords.empty()) {
                 keyword_columns(row, rules.columns, tab.keywords, keyword_colours);
                 rules.keyword_colours = &keyword_colours;
@@ -496,11 +557,16 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
             }
             if (!only)
                 for (const ImageSpan& span : row.image_spans) slices.push_back({span, top, cw});
-            if (marks) marks->back().end_index = target->IdxBuffer.Size;
+            if (marks) {
+                marks->back().end_index = target->IdxBuffer.Size;
+                // VGA glyphs are drawn beside the picture, and blinking text
+                // changes with the clock: such rows are painted every frame.
+                marks->back().reusable = plan.glyphs.empty() && !plan.has_blink;
+            }
         }
     };
     const bool as_picture = row_drawing() == RowDrawing::Picture &&
-                            draw_rows_as_picture(dl, view, font, opaque(profile.background), moved_pixels, paint_rows);
+                            draw_rows_as_picture(dl, view, font, opaque(profile.background), picture_dy, paint_rows);
     if (!as_picture) paint_rows(dl, nullptr);
 
     // One mesh for every VGA glyph of the frame.
@@ -650,7 +716,8 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
     dl->PopClipRect();
 
     // What the picture changed, and the cells the cursor left and took, go
-    // to the window now; the texture takes them in after that.
+    // to the window now; the texture takes them in when the GL draws the
+    // picture.
     if (as_picture) {
         std::vector<DamageRect> cursor_cells;
         if (cursor_cell != view.cursor_cell) {
@@ -659,7 +726,6 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
         }
         show_picture_changes(*view.row_picture, *dl, cursor_cells);
     }
-    if (view.row_picture) view.row_picture->upload();
     view.cursor_cell = as_picture ? cursor_cell : std::nullopt;
 
     // The rows' area (the scrollbar aside, with the pixel its smoothed edge

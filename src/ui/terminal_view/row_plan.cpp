@@ -1,6 +1,7 @@
 #include "ui/terminal_view/row_plan.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/unicode.hpp"
 #include "terminal/session_lists.hpp"
@@ -90,22 +91,28 @@ void plan_row(const Row& row, const RowPlanRules& rules, RowPlan& plan) {
         run_open = false;
         const Cell& cell = row.cells[c];
         const auto column = static_cast<std::uint16_t>(c);
+        // A wide character is one character over two cells: its right half
+        // holds no attributes of its own and is painted as its left half is
+        // (background, inverse, keyword, selection and find), so the glyph
+        // that reaches over it stays on one colour.
+        const std::size_t owner = cell.is_continuation() && c > 0 && row.cells[c - 1].is_wide() ? c - 1 : c;
+        const CellAttrs& attrs = row.cells[owner].attrs;
         // Neighbours mostly share their attributes: resolve each change once.
-        if (c == 0 || !(cell.attrs == last_attrs)) {
-            last_attrs = cell.attrs;
-            last_colours = cell_colours(cell.attrs, rules.colours);
+        if (c == 0 || !(attrs == last_attrs)) {
+            last_attrs = attrs;
+            last_colours = cell_colours(attrs, rules.colours);
             last_underline.reset();
-            if (const std::uint8_t ref = cell.attrs.underline_colour(); ref != 0 && ref <= rules.underline_colours.size())
+            if (const std::uint8_t ref = attrs.underline_colour(); ref != 0 && ref <= rules.underline_colours.size())
                 last_underline = detail::resolve(rules.underline_colours[ref - 1u], rules.colours.foreground,
                                                  rules.colours.ansi_bbs, false);
         }
         CellColours colours = last_colours;
         plan.has_blink = plan.has_blink || colours.blinks;
-        if (rules.keyword_colours && c < rules.keyword_colours->size())
-            if (const auto& k = (*rules.keyword_colours)[c]) colours.text = *k;
+        if (rules.keyword_colours && owner < rules.keyword_colours->size())
+            if (const auto& k = (*rules.keyword_colours)[owner]) colours.text = *k;
         if (marks_possible) {
-            const bool found = rules.find_match && in_find(*rules.find_match, rules.absolute_line, c);
-            if (found || (rules.selection && in_selection(*rules.selection, rules.absolute_line, c))) {
+            const bool found = rules.find_match && in_find(*rules.find_match, rules.absolute_line, owner);
+            if (found || (rules.selection && in_selection(*rules.selection, rules.absolute_line, owner))) {
                 colours.text = kMarkedText;
                 colours.background = found ? kFindBackground : kSelectionBackground;
             }
@@ -186,6 +193,35 @@ void plan_row(const Row& row, const RowPlanRules& rules, RowPlan& plan) {
         run_open = ascii && (last_attrs.style & kNotPlain) == 0 && colours.text == last_colours.text;
     }
     flush_bg();
+}
+
+std::uint64_t row_key(const Row& row, std::uint16_t columns, std::uint64_t salt) {
+    const std::size_t count = std::min<std::size_t>(columns, row.cells.size());
+    // Four lanes over the cells' 16 bytes, two cells a step: each lane's
+    // chain of multiplies runs beside the others.
+    std::uint64_t lanes[4] = {salt, salt ^ 0x243F6A8885A308D3ULL, salt ^ 0x13198A2E03707344ULL,
+                              salt ^ 0xA4093822299F31D0ULL};
+    const auto* bytes = reinterpret_cast<const unsigned char*>(row.cells.data());
+    std::size_t c = 0;
+    for (; c + 2 <= count; c += 2) {
+        std::uint64_t w[4];
+        std::memcpy(w, bytes + c * sizeof(Cell), sizeof w);
+        for (int k = 0; k < 4; ++k) lanes[k] = mix_key(lanes[k], w[k]);
+    }
+    if (c < count) {
+        std::uint64_t w[2];
+        std::memcpy(w, bytes + c * sizeof(Cell), sizeof w);
+        lanes[0] = mix_key(lanes[0], w[0]);
+        lanes[1] = mix_key(lanes[1], w[1]);
+    }
+    std::uint64_t h = mix_key(mix_key(lanes[0], lanes[1]), mix_key(lanes[2], lanes[3]));
+    h = mix_key(h, std::uint64_t{row.line_size} << 32 | count);
+    for (const CellMarks& m : row.marks) {
+        if (m.col >= count) continue;
+        h = mix_key(h, m.col);
+        for (const char32_t code : m.codes) h = mix_key(h, code);
+    }
+    return h;
 }
 
 void keyword_columns(const Row& row, std::uint16_t columns, const std::vector<Keyword>& keywords,

@@ -96,6 +96,16 @@ struct RowPlanRules {
 
 void plan_row(const Row& row, const RowPlanRules& rules, RowPlan& plan);
 
+// Mixes a value into a running key.
+inline std::uint64_t mix_key(std::uint64_t h, std::uint64_t v) {
+    h = (h ^ v) * 0x9E3779B97F4A7C15ULL;
+    return h ^ (h >> 32);
+}
+// A key of what plan_row() reads of a row with the given `columns` painted:
+// its cells, their marks and its line size, mixed into `salt` (the rest of
+// the rules). Rows whose cells differ get different keys, in practice.
+std::uint64_t row_key(const Row& row, std::uint16_t columns, std::uint64_t salt);
+
 // The text of one run of a plan.
 inline std::string_view run_text(const RowPlan& plan, const TextRun& run) {
     return std::string_view(plan.text).substr(run.text_begin, run.text_end - run.text_begin);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -19,7 +20,9 @@
 #include "gui/screenshot.hpp"
 #include "gui/window_manager.hpp"
 #include "gui/xvfb.hpp"
+#include "terminal/session_lists.hpp"
 #include "terminal/tab.hpp"
+#include "ui/terminal_view/colours.hpp"
 #include "ui/terminal_view/paint.hpp"
 #include "ui/terminal_view/terminal_view.hpp"
 
@@ -146,7 +149,9 @@ protected:
     // `as_picture` tells whether the rows were drawn as one picture.
     std::shared_ptr<const RgbaImage> whole_picture(TerminalTab& tab, const std::optional<Selection>& selection,
                                                    bool* as_picture = nullptr,
-                                                   const std::function<void()>& over = {});
+                                                   const std::function<void()>& over = {},
+                                                   const std::optional<FindMatch>& found = std::nullopt,
+                                                   const std::function<void(TerminalView&)>& setup = {});
 
     test::Xvfb xvfb_{1800, 600};
     std::unique_ptr<WindowManager> host_;
@@ -217,7 +222,9 @@ TEST_F(KeptFrame, ScrolledRowPicturesWithDoubleSizeLinesShowWhatAWholeFrameShows
 }
 
 std::shared_ptr<const RgbaImage> KeptFrame::whole_picture(TerminalTab& tab, const std::optional<Selection>& selection,
-                                                          bool* as_picture, const std::function<void()>& over) {
+                                                          bool* as_picture, const std::function<void()>& over,
+                                                          const std::optional<FindMatch>& found,
+                                                          const std::function<void(TerminalView&)>& setup) {
     ::setenv("KELVARAN_NO_OFFSCREEN_FRAME", "1", 1);
     std::shared_ptr<const RgbaImage> drawn;
     {
@@ -225,6 +232,8 @@ std::shared_ptr<const RgbaImage> KeptFrame::whole_picture(TerminalTab& tab, cons
         EXPECT_TRUE(whole.window);
         if (!whole.window) return nullptr;
         whole.view.selection = selection;
+        whole.view.find_match = found;
+        if (setup) setup(whole.view);
         for (int i = 0; i < 2; ++i) EXPECT_TRUE(next_frame(*whole.window));
         (void)take_screenshot();
         whole.window->request_screenshot(ScreenshotReceiver(whole.window->repaint_handle()));
@@ -392,6 +401,79 @@ TEST_F(KeptFrame, UnderlineColoursAndTheCursorOnAWideCharacter) {
     set_row_drawing(RowDrawing::Picture);
 }
 
+// A wide character is painted as one character over its two cells, by
+// both ways of drawing the rows: its background, inverse, selection and find
+// highlight cover its right half too, and its glyph shows whole on them,
+// pixel for pixel as the same character on the plain colours.
+TEST_F(KeptFrame, AWideCharacterTakesItsColoursAcrossBothCells) {
+    const Rgba red{205, 49, 49, 255}, blue{0, 86, 156, 255}, black{0, 0, 0, 255}, white{255, 255, 255, 255};
+    struct Wide {
+        int row, column;
+        int reference;  // its column in the plain row
+        Rgba background;
+    };
+    // Row 0 as `printf '\e[41m漢字\e[0m|\e[7m漢字\e[0m|\e[44;37m 表示 \e[0m'`
+    // prints it; row 1 selected up to the second character's left half and
+    // found at the third's; row 2 the characters on the plain colours.
+    const Wide wides[] = {
+        {0, 0, 0, red}, {0, 2, 2, red}, {0, 5, 0, black}, {0, 7, 2, black}, {0, 11, 4, blue}, {0, 13, 6, blue},
+        {1, 0, 0, kSelectionBackground}, {1, 2, 2, kSelectionBackground}, {1, 5, 0, kFindBackground},
+    };
+    const std::string bytes =
+        "\x1b[41m\xe6\xbc\xa2\xe5\xad\x97\x1b[0m|\x1b[7m\xe6\xbc\xa2\xe5\xad\x97\x1b[0m|\x1b[44;37m "
+        "\xe8\xa1\xa8\xe7\xa4\xba \x1b[0m\r\n"
+        "\xe6\xbc\xa2\xe5\xad\x97 \xe6\xbc\xa2\xe5\xad\x97\r\n"
+        "\xe6\xbc\xa2\xe5\xad\x97\xe8\xa1\xa8\xe7\xa4\xba";
+    for (const RowDrawing drawing : {RowDrawing::Toolkit, RowDrawing::Picture}) {
+        const std::string way = drawing == RowDrawing::Toolkit ? "toolkit" : "picture";
+        SCOPED_TRACE(way);
+        set_row_drawing(drawing);
+        TerminalTab tab = quiet_tab(12);
+        feed_bytes(tab.screen, bytes + "\x1b[?25l");
+        const std::uint64_t dropped = active_grid(tab.screen).dropped_rows;
+        const auto picture = whole_picture(tab, Selection{dropped + 1, 0, dropped + 1, 2}, nullptr, {},
+                                           FindMatch{dropped + 1, 5, 1, {}});
+        ASSERT_TRUE(picture);
+        if (const char* keep = std::getenv("KELVARAN_KEEP_PICTURES"))
+            (void)write_png_file(std::filesystem::path(keep) / ("wide-colours-" + way + ".png"), *picture);
+        // The cells lie from (6, 24) at the font's own width; each row starts
+        // floor(row x 15.6) pixels down, so 15 pixel rows are in every row.
+        const int cell_width = tab.screen.cell_pixel_width, height = 15;
+        auto pixel = [&](int x, int y) {
+            const std::uint8_t* p = &picture->pixels[(static_cast<std::size_t>(y) * picture->width + x) * 4];
+            return Rgba{p[0], p[1], p[2], 255};
+        };
+        // Which pixels of a character's two cells differ from a colour.
+        auto ink = [&](int row, int column, Rgba background) {
+            std::vector<char> mask;
+            const int x0 = 6 + column * cell_width, y0 = 24 + static_cast<int>(std::floor(row * 15.6));
+            for (int y = y0; y < y0 + height; ++y)
+                for (int x = x0; x < x0 + 2 * cell_width; ++x) mask.push_back(!(pixel(x, y) == background));
+            return mask;
+        };
+        for (const Wide& w : wides) {
+            SCOPED_TRACE("row " + std::to_string(w.row) + " column " + std::to_string(w.column));
+            const std::vector<char> shown = ink(w.row, w.column, w.background);
+            // On the plain colours the glyph is dark on white; inverse swaps
+            // them, which leaves the same pixels off the background.
+            const std::vector<char> plain = ink(2, w.reference, white);
+            std::size_t right_half = 0, right_ink = 0;
+            for (int y = 0; y < height; ++y)
+                for (int x = cell_width; x < 2 * cell_width; ++x) {
+                    const std::size_t i = static_cast<std::size_t>(y * 2 * cell_width + x);
+                    right_half += shown[i] == 0;
+                    right_ink += plain[i] != 0;
+                }
+            EXPECT_GT(right_ink, 0U) << "the glyph reaches into its right half";
+            EXPECT_GT(right_half, static_cast<std::size_t>(height * cell_width / 3)) << "the right half's background";
+            std::size_t differing = 0;
+            for (std::size_t i = 0; i < shown.size(); ++i) differing += shown[i] != plain[i];
+            EXPECT_EQ(differing, 0U) << "the glyph shows whole on its colours";
+        }
+    }
+    set_row_drawing(std::nullopt);
+}
+
 // Pixels of two pictures of the window that differ.
 std::size_t images_differing(XImage* a, XImage* b) {
     if (!a || !b) return 1;
@@ -449,6 +531,193 @@ TEST_F(KeptFrame, AnEchoIsOnTheWindowAsSoonAsTheTerminalHasPaintedIt) {
             EXPECT_EQ(test::pixels_differing(during, whole.get(), kWidth, kHeight), 0U) << "the echo waited";
         for (XImage* image : {before, during, after}) XDestroyImage(image);
     }
+}
+
+// A kept frame of rows drawn as one picture, which paints only the rows
+// whose cells changed, shows after each change of what else decides the
+// rows' pixels what a whole frame of the same screen shows: a selection
+// made, moved and dropped, a found text, reverse video, the profile's
+// colours, the view scrolled back and down again, a keyword highlight, a
+// font size, the host writing a row again as it was, and the screen
+// cleared.
+TEST_F(KeptFrame, EveryChangeOfWhatTheRowsShowIsDrawn) {
+    const std::string text = "top line" + lines(1, 40, false);
+    struct Change {
+        const char* name;
+        std::function<void(TerminalTab&)> tab;
+        std::function<void(TerminalView&, const TerminalTab&)> view;
+    };
+    auto absolute = [](const TerminalTab& t, std::uint64_t row) {
+        return active_grid(t.screen).dropped_rows + scrollback_length(t.screen) + row;
+    };
+    const Change changes[] = {
+        {"a selection", {}, [&](TerminalView& v, const TerminalTab& t) { v.selection = Selection{absolute(t, 3), 4, absolute(t, 6), 20}; }},
+        {"the selection moved", {}, [&](TerminalView& v, const TerminalTab& t) { v.selection = Selection{absolute(t, 4), 2, absolute(t, 4), 30}; }},
+        {"no selection", {}, [](TerminalView& v, const TerminalTab&) { v.selection.reset(); }},
+        {"a found text", {}, [&](TerminalView& v, const TerminalTab& t) { v.find_match = FindMatch{absolute(t, 8), 3, 4, {}}; }},
+        {"nothing found", {}, [](TerminalView& v, const TerminalTab&) { v.find_match.reset(); }},
+        {"reverse video", [](TerminalTab& t) { feed_bytes(t.screen, "\x1b[?5h"); }, {}},
+        {"normal video", [](TerminalTab& t) { feed_bytes(t.screen, "\x1b[?5l"); }, {}},
+        {"the profile's colours", [](TerminalTab& t) {
+             t.profile.background = Rgb{20, 24, 40};
+             t.profile.foreground = Rgb{230, 220, 200};
+         }, {}},
+        {"scrolled back", {}, [](TerminalView& v, const TerminalTab&) { v.scroll_offset = 5; }},
+        {"at the bottom again", {}, [](TerminalView& v, const TerminalTab&) { v.scroll_offset = 0; }},
+        {"a keyword", [](TerminalTab& t) { t.keywords = parse_keyword_lines("inverse\t#ff0000", t.profile); }, {}},
+        {"a status line", [](TerminalTab& t) { feed_bytes(t.screen, "\x1b[5;1H\x1b[31;42mstatus\x1b[0m 12:00"); }, {}},
+        {"the status line written again as it was",
+         [](TerminalTab& t) { feed_bytes(t.screen, "\x1b[5;1H\x1b[31;42mstatus\x1b[0m 12:00"); }, {}},
+        {"a font size", [](TerminalTab& t) { t.profile.font_size = 13; }, {}},
+        {"the font size back", [](TerminalTab& t) { t.profile.font_size = 12; }, {}},
+        {"the screen cleared", [](TerminalTab& t) { feed_bytes(t.screen, "\x1b[2J\x1b[H$ "); }, {}},
+    };
+    std::vector<XImage*> shown;
+    {
+        TerminalTab tab = quiet_tab(12);
+        feed_bytes(tab.screen, text);
+        TerminalWindow kept(*host_, tab, 0);
+        ASSERT_TRUE(kept.window);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(next_frame(*kept.window));
+        for (const Change& c : changes) {
+            if (c.tab) c.tab(tab);
+            if (c.view) c.view(kept.view, tab);
+            for (int i = 0; i < 2; ++i) ASSERT_TRUE(next_frame(*kept.window));
+            shown.push_back(test::shown_pixels(kept.window->handle(), kWidth, kHeight));
+        }
+        kept.window->request_close();
+        host_->run_once(0ms);
+    }
+    // Each step again, on a tab of its own drawn whole.
+    for (std::size_t k = 0; k < std::size(changes); ++k) {
+        SCOPED_TRACE(changes[k].name);
+        TerminalTab tab = quiet_tab(12);
+        feed_bytes(tab.screen, text);
+        for (std::size_t i = 0; i <= k; ++i)
+            if (changes[i].tab) changes[i].tab(tab);
+        const auto whole = whole_picture(tab, std::nullopt, nullptr, {}, std::nullopt, [&](TerminalView& v) {
+            for (std::size_t i = 0; i <= k; ++i)
+                if (changes[i].view) changes[i].view(v, tab);
+        });
+        ASSERT_TRUE(whole && shown[k]);
+        EXPECT_EQ(test::pixels_differing(shown[k], whole.get(), kWidth, kHeight), 0U);
+    }
+    for (XImage* image : shown) XDestroyImage(image);
+}
+
+// Echoes put on the window straight from the CPU are kept in the window's
+// frame as well: a picture of the whole kept frame taken after them (as a
+// screenshot or an uncovered window takes it), and the window after the
+// screen scrolled, show what a whole frame shows.
+TEST_F(KeptFrame, EchoesShownFromTheCpuAreInTheKeptFrame) {
+    TerminalTab tab = quiet_tab(12);
+    feed_bytes(tab.screen, "top line" + lines(1, 20, false) + "\r\n$ ");
+    std::shared_ptr<const RgbaImage> kept_picture;
+    XImage* scrolled = nullptr;
+    {
+        TerminalWindow kept(*host_, tab, 0);
+        ASSERT_TRUE(kept.window);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(next_frame(*kept.window));
+        const std::uint64_t from_cpu = kept.window->regions_from_cpu();
+        for (const char* typed : {"l", "s", " ", "-", "l"}) {
+            feed_bytes(tab.screen, typed);
+            ASSERT_TRUE(next_frame(*kept.window));
+        }
+        EXPECT_GE(kept.window->regions_from_cpu(), from_cpu + 5);
+        (void)take_screenshot();
+        kept.window->request_screenshot(ScreenshotReceiver(kept.window->repaint_handle()));
+        ASSERT_TRUE(run_until([&] { return (kept_picture = take_screenshot()) != nullptr; }));
+        // More echoes, then lines that scroll the rows the echoes are on.
+        for (const char* typed : {"a", "b"}) {
+            feed_bytes(tab.screen, typed);
+            ASSERT_TRUE(next_frame(*kept.window));
+        }
+        feed_bytes(tab.screen, lines(30, 3, false));
+        ASSERT_TRUE(next_frame(*kept.window));
+        ASSERT_TRUE(next_frame(*kept.window));
+        scrolled = test::shown_pixels(kept.window->handle(), kWidth, kHeight);
+        kept.window->request_close();
+        host_->run_once(0ms);
+    }
+    ASSERT_TRUE(kept_picture && scrolled);
+    const auto whole = whole_picture(tab, std::nullopt);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(test::pixels_differing(scrolled, whole.get(), kWidth, kHeight), 0U);
+    XDestroyImage(scrolled);
+    // The screen before the last echoes and lines, drawn whole.
+    TerminalTab before = quiet_tab(12);
+    feed_bytes(before.screen, "top line" + lines(1, 20, false) + "\r\n$ ls -l");
+    const auto then = whole_picture(before, std::nullopt);
+    ASSERT_TRUE(then);
+    ASSERT_EQ(then->pixels.size(), kept_picture->pixels.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < then->pixels.size(); i += 4)
+        differing += std::memcmp(&then->pixels[i], &kept_picture->pixels[i], 3) != 0;
+    EXPECT_EQ(differing, 0U);
+}
+
+// Lines that scroll while another window covers part of the terminal: the
+// window moves its own pixels, and what they could not bring from under the
+// other window is drawn again, so what the window shows outside the other
+// one is what a whole frame shows; a picture of the whole kept frame taken
+// after the scroll (what an uncovered window shows) is that too.
+TEST_F(KeptFrame, LinesScrollingUnderAnotherWindowShowWhatAWholeFrameShows) {
+    TerminalTab tab = quiet_tab(12);
+    feed_bytes(tab.screen, "top line" + lines(1, 23, false));
+    XImage* shown = nullptr;
+    std::shared_ptr<const RgbaImage> kept_picture;
+    int cx = 0, cy = 0;
+    constexpr int kCoverWidth = 300, kCoverHeight = 120;
+    {
+        TerminalWindow kept(*host_, tab, 0);
+        ASSERT_TRUE(kept.window);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(next_frame(*kept.window));
+        ::Display* display = glfwGetX11Display();
+        const ::Window own = glfwGetX11Window(kept.window->handle());
+        ::Window child = 0;
+        ASSERT_TRUE(XTranslateCoordinates(display, own, DefaultRootWindow(display), 150, 250, &cx, &cy, &child));
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.background_pixel = 0xFF00FF;
+        const ::Window cover = XCreateWindow(display, DefaultRootWindow(display), cx, cy, kCoverWidth, kCoverHeight, 0,
+                                             CopyFromParent, InputOutput, CopyFromParent,
+                                             CWOverrideRedirect | CWBackPixel, &attributes);
+        XMapRaised(display, cover);
+        XSync(display, False);
+        int next = 24;
+        for (const int count : {3, 1, 5, 2}) {
+            feed_bytes(tab.screen, lines(next, count, false));
+            next += count;
+            ASSERT_TRUE(next_frame(*kept.window));
+        }
+        EXPECT_GE(kept.window->moved_frames(), 3U);
+        shown = test::shown_pixels(kept.window->handle(), kWidth, kHeight);
+        (void)take_screenshot();
+        kept.window->request_screenshot(ScreenshotReceiver(kept.window->repaint_handle()));
+        ASSERT_TRUE(run_until([&] { return (kept_picture = take_screenshot()) != nullptr; }));
+        XDestroyWindow(display, cover);
+        XSync(display, False);
+        kept.window->request_close();
+        host_->run_once(0ms);
+    }
+    ASSERT_TRUE(shown && kept_picture);
+    const auto whole = whole_picture(tab, std::nullopt);
+    ASSERT_TRUE(whole);
+    std::size_t differing = 0;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            if (x >= 150 && x < 150 + kCoverWidth && y >= 250 && y < 250 + kCoverHeight) continue;
+            const unsigned long value = XGetPixel(shown, x, y);
+            const std::uint8_t* p = whole->pixels.data() + (static_cast<std::size_t>(y) * whole->width + x) * 4;
+            differing += ((value >> 16) & 0xFF) != p[0] || ((value >> 8) & 0xFF) != p[1] || (value & 0xFF) != p[2];
+        }
+    XDestroyImage(shown);
+    EXPECT_EQ(differing, 0U) << "outside the other window";
+    ASSERT_EQ(whole->pixels.size(), kept_picture->pixels.size());
+    differing = 0;
+    for (std::size_t i = 0; i < whole->pixels.size(); i += 4)
+        differing += std::memcmp(&whole->pixels[i], &kept_picture->pixels[i], 3) != 0;
+    EXPECT_EQ(differing, 0U) << "the kept frame";
 }
 
 // A cursor blinking over the rows' picture changes phase without a frame,

@@ -183,6 +183,74 @@ TEST(RowPlan, WideAndNonAsciiCellsAreRunsOfTheirOwn) {
     EXPECT_EQ(plan.runs[5].first_column, 6);
 }
 
+// The right half of a wide character holds no attributes of its own: it is
+// painted as its left half, marks included, so the character's background is
+// one run over both cells (and the cell after it starts its own).
+TEST(RowPlan, AWideCharacterPaintsBothItsCellsAsItsLeftHalf) {
+    const Rgba red{205, 49, 49, 255};
+    const Rgba keyword{1, 2, 3, 255};
+    struct Case {
+        const char* name;
+        const char* bytes;  // then a wide character and "x" on the plain colours
+        std::optional<Selection> selection;
+        std::optional<FindMatch> found;
+        Rgba background;
+        Rgba text;
+    };
+    const Case cases[] = {
+        {"background", "\x1b[41m", {}, {}, red, kFg},
+        {"inverse", "\x1b[7m", {}, {}, kFg, kBg},
+        {"selected to its left half", "", Selection{0, 0, 0, 0}, {}, kSelectionBackground, kMarkedText},
+        {"found at its left half", "", {}, FindMatch{0, 0, 1, {}}, kFindBackground, kMarkedText},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RowPlanRules r = plan_rules();
+        r.selection = c.selection;
+        r.find_match = c.found;
+        std::vector<std::optional<Rgba>> keywords(20);
+        keywords[0] = keyword;
+        r.keyword_colours = &keywords;
+        RowPlan plan;
+        plan_row(row_of(std::string(c.bytes) + "\xe6\xbc\xa2\x1b[0mx"), r, plan);
+        ASSERT_EQ(plan.backgrounds.size(), 1u);
+        EXPECT_EQ(plan.backgrounds[0].first_column, 0);
+        EXPECT_EQ(plan.backgrounds[0].cells, 2);
+        EXPECT_EQ(plan.backgrounds[0].colour, c.background);
+        ASSERT_EQ(plan.runs.size(), 2u);
+        EXPECT_EQ(plan.runs[0].cells, 2);
+        EXPECT_EQ(plan.runs[0].colour, c.background == red || c.background == kFg ? keyword : c.text);
+        EXPECT_EQ(plan.runs[1].first_column, 2);
+    }
+    // Its underline and strike-through run across both cells, in its
+    // underline colour and its text's.
+    {
+        EmulatorScreen screen = new_screen(2, 20, 0);
+        feed_bytes(screen, "\x1b[41;4;9;58;2;0;0;255m\xe6\xbc\xa2\x1b[0mx");
+        RowPlanRules r = plan_rules();
+        r.underline_colours = screen.underline_colours;
+        RowPlan plan;
+        plan_row(*row_at(screen, 0), r, plan);
+        ASSERT_EQ(plan.lines.size(), 1u);
+        EXPECT_EQ(plan.lines[0].column, 0);
+        EXPECT_EQ(plan.lines[0].cells, 2);
+        EXPECT_TRUE(plan.lines[0].underline && plan.lines[0].strike);
+        EXPECT_EQ(plan.lines[0].underline_colour, (Rgba{0, 0, 255, 255}));
+        EXPECT_EQ(plan.lines[0].colour, kFg);
+        ASSERT_EQ(plan.backgrounds.size(), 1u);
+        EXPECT_EQ(plan.backgrounds[0].cells, 2);
+    }
+    // A selection that starts at the right half leaves the character out,
+    // as copying the text does.
+    RowPlanRules r = plan_rules();
+    r.selection = Selection{0, 1, 0, 2};
+    RowPlan plan;
+    plan_row(row_of("\xe6\xbc\xa2x"), r, plan);
+    ASSERT_EQ(plan.backgrounds.size(), 1u);
+    EXPECT_EQ(plan.backgrounds[0].first_column, 2);
+    EXPECT_EQ(plan.backgrounds[0].cells, 1);
+}
+
 TEST(RowPlan, BoxDrawingAndBlockCellsAreShapesNotText) {
     RowPlan plan;
     // A light corner, a double line, a full block, a shade in red, then text.
