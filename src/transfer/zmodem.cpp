@@ -574,11 +574,23 @@ void ZmodemTransfer::handle_header(std::uint8_t type, const std::uint8_t* p) {
             if (phase_ == 2) seek(acknowledged_, true);
             else try_again();
             break;
-        case ZRPOS:
+        case ZRPOS: {
             unanswered_ = 0;
             // A restart never goes past the end of the file.
-            seek(std::min(size_, extend_position(value, position_)), phase_ == 2 || phase_ == 4);
+            const std::uint64_t at = std::min(size_, extend_position(value, position_));
+            if (phase_ == 2 || phase_ == 4) {
+                // A line that spoils every subpacket gets nowhere: give up
+                // while the receiver still reads our cancel, before it
+                // gives up itself (rz does after twenty, without a word,
+                // and its shell takes what is still on its way).
+                if (at > restart_at_ || restarts_ == 0) restart_at_ = at, restarts_ = 0;
+                if (++restarts_ > kSendRetries)
+                    return abort("The host's receiver asked for the same data " + std::to_string(kSendRetries) +
+                                 " times; the upload was given up.");
+            }
+            seek(at, phase_ == 2 || phase_ == 4);
             break;
+        }
         case ZFIN: {
             static constexpr std::uint8_t over[] = {'O', 'O'};
             pending_.send(over);
@@ -679,6 +691,8 @@ void ZmodemTransfer::send_next_file() {
         name_ = send_file_->name;
         size_ = send_file_->size;
         position_ = acknowledged_ = 0;
+        restart_at_ = 0;
+        restarts_ = 0;
         std::string info = name_;
         info.push_back('\0');
         info += size_and_octal_time(*send_file_) + " 100644 0 1 " + std::to_string(size_);

@@ -125,6 +125,10 @@ private:
     // subpacket after our restart (so the stream in flight never grows by a
     // window at each restart).
     bool resyncing_ = false;
+    // Sending: where the receiver last asked to restart, and how often it
+    // asked for that place (or an earlier one) since it last got further.
+    std::uint64_t restart_at_ = 0;
+    std::uint32_t restarts_ = 0;
     std::vector<std::filesystem::path> queue_;
     std::vector<std::string> finished_;
     Bytes last_header_;

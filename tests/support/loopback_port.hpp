@@ -103,25 +103,21 @@ inline int port_table() {
     return table;
 }
 
-// Takes the reservation of `port` in the table: false when another process
-// holds it.
-inline bool reserve_port(int table, std::uint16_t port) {
+// Sets the lock on the table's byte for `port` (F_WRLCK or F_UNLCK).
+inline bool lock_port_byte(int table, std::uint16_t port, short type) {
     struct flock range {};
-    range.l_type = F_WRLCK;
+    range.l_type = type;
     range.l_whence = SEEK_SET;
     range.l_start = port;
     range.l_len = 1;
     return ::fcntl(table, F_OFD_SETLK, &range) == 0;
 }
 
-inline void release_port(int table, std::uint16_t port) {
-    struct flock range {};
-    range.l_type = F_UNLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = port;
-    range.l_len = 1;
-    ::fcntl(table, F_OFD_SETLK, &range);
-}
+// Takes the reservation of `port` in the table: false when another process
+// holds it.
+inline bool reserve_port(int table, std::uint16_t port) { return lock_port_byte(table, port, F_WRLCK); }
+
+inline void release_port(int table, std::uint16_t port) { (void)lock_port_byte(table, port, F_UNLCK); }
 
 inline bool loopback_port_bindable(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

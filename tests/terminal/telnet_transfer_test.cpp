@@ -134,7 +134,7 @@ struct TelnetStreamReader {
 // that reads its line a little at a time) it hands what the tab sends on in
 // pieces of 1 to 4096 bytes a moment apart, so that the server's reads end
 // anywhere. As a noisy line it flips a bit in every 61st byte the tab sends
-// from a given byte on, until the server answers with a cancel (two CANs).
+// from a given byte on, until either side sends a cancel (two CANs).
 struct RelayLine {
     bool slow = false;
     std::size_t garble_from = 0;  // 0: never
@@ -192,7 +192,10 @@ private:
     bool to_server(int fd, char* bytes, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i, ++from_tab_) {
             const auto byte = static_cast<unsigned char>(bytes[i]);
-            const bool after_iac = std::exchange(last_from_tab_, byte) == 0xFF;
+            const unsigned char before = std::exchange(last_from_tab_, byte);
+            const bool after_iac = before == 0xFF;
+            // The tab's own cancel ends the noise as the host's does.
+            if (byte == 0x18 && before == 0x18) cancelled_ = true;
             if (line_.garble_from == 0 || from_tab_ < line_.garble_from || cancelled_ || from_tab_ % 61 != 0) continue;
             // The line spoils data, never the Telnet layer: a flip that made
             // or broke an IAC would start a command (a subnegotiation that

@@ -613,5 +613,33 @@ TEST(ZmodemSender, AReceiverThatQuitsSilentlyEndsTheUploadAndItsShellIsShown) {
     EXPECT_EQ(text_of(finished->trailing), shell + "tail");
 }
 
+// A line that spoils every subpacket: the upload gives up once the
+// receiver asked for the same place more often than it offers a file, while
+// the receiver still reads the cancel; a receiver that gets further between
+// its requests never makes it give up.
+TEST(ZmodemSender, AReceiverAskingForOnePlaceAgainAndAgainEndsTheUpload) {
+    for (bool progress : {false, true}) {
+        HandClock clock;
+        TempDir dir;
+        write_file(dir / "n.bin", random_bytes(300'000, 6));
+        ZmodemTransfer z("", "Rename", clock.clock());
+        (void)z.start_send({dir / "n.bin"}, span_of(hex(ZRINIT, 0x23u << 24)));
+        (void)z.feed(span_of(hex(ZRPOS, 0)));
+        const TransferAction::Finished* finished = nullptr;
+        TransferActions end;
+        for (std::uint32_t i = 0; i <= ZmodemTransfer::kSendRetries && !finished; ++i) {
+            end = z.feed(span_of(hex(ZRPOS, progress ? 1024 * (i + 1) : 4096)));
+            finished = finished_of(end);
+        }
+        if (progress) {
+            EXPECT_EQ(finished, nullptr);
+            continue;
+        }
+        ASSERT_NE(finished, nullptr);
+        EXPECT_EQ(finished->message, "Zmodem: The host's receiver asked for the same data 10 times; the upload was given up.");
+        EXPECT_NE(sent_text(end).find(std::string(8, '\x18')), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace kv
