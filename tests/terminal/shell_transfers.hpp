@@ -178,7 +178,11 @@ inline StepOutcome run_step(ShellTransferTab& f, const Direction& d, std::size_t
             case Protocol5::Kermit: type("gkermit -q -i -s " + name); break;
         }
     }
-    if (!f.poll_until([&] { return tab.notices.size() > notices || tab.state != TabState::Connected; }))
+    // A large file in stop-and-wait steps over a slow line, on a machine
+    // busy with other tests, takes its time: half a minute, and a second for
+    // each 32 KiB.
+    const auto limit = 30s + std::chrono::seconds(data.size() / (32 * 1024));
+    if (!f.poll_until([&] { return tab.notices.size() > notices || tab.state != TabState::Connected; }, limit))
         return out;
     if (tab.notices.size() > notices) out.notice = tab.notices[notices];
     // The shell's answer comes after the transfer; the shell must still be

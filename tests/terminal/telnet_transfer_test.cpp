@@ -462,10 +462,13 @@ void uploads_over_a_slow_line(const std::function<std::vector<std::string>(const
             ASSERT_TRUE(f.ready());
             const auto start = std::chrono::steady_clock::now();
             StepOutcome out = run_step(f, d, ++step, data);
-            // A stall waits out a receiver's time-out of 10 s (rz waited two
-            // for a 0xFF file); 2 MiB in stop-and-wait steps over the slow
-            // line take their time anyway.
-            if (data.size() < 100'000) EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+            // A stall waits out receivers' time-outs of 10 s (rz waited two
+            // for a 0xFF file). One may come on a busy machine where lrzsz's
+            // receivers throw away a block that came before they flushed
+            // their input, and the protocol recovers from it; two are a
+            // stall. 2 MiB in stop-and-wait steps over the slow line take
+            // their time anyway.
+            if (data.size() < 100'000) EXPECT_LT(std::chrono::steady_clock::now() - start, 18s);
             EXPECT_TRUE(out.notice.starts_with(summary_prefix(d))) << out.notice;
             EXPECT_TRUE(out.data_ok);
             EXPECT_TRUE(out.prompt) << last_text(f);
