@@ -595,13 +595,22 @@ TEST(ZmodemSender, AnUploadEndedEarlyKillsTheHostShellsLine) {
 // a few KiB came with no header of the receiver's, and the screen gets what
 // the shell printed. The receiver's own headers, however far apart, and
 // what it prints between them are no such sign.
-TEST(ZmodemSender, AReceiverThatQuitsSilentlyEndsTheUploadAndItsShellIsShown) {
+// An upload of 300,000 random bytes, streaming after the receiver's first
+// request for data.
+struct StreamingUpload {
     HandClock clock;
     TempDir dir;
-    write_file(dir / "q.bin", random_bytes(300'000, 5));
-    ZmodemTransfer z("", "Rename", clock.clock());
-    (void)z.start_send({dir / "q.bin"}, span_of(hex(ZRINIT, 0x23u << 24)));
-    (void)z.feed(span_of(hex(ZRPOS, 0)));
+    ZmodemTransfer z{"", "Rename", clock.clock()};
+    explicit StreamingUpload(std::uint32_t seed) {
+        write_file(dir / "up.bin", random_bytes(300'000, seed));
+        (void)z.start_send({dir / "up.bin"}, span_of(hex(ZRINIT, 0x23u << 24)));
+        (void)z.feed(span_of(hex(ZRPOS, 0)));
+    }
+};
+
+TEST(ZmodemSender, AReceiverThatQuitsSilentlyEndsTheUploadAndItsShellIsShown) {
+    StreamingUpload upload(5);
+    ZmodemTransfer& z = upload.z;
     const std::string said(3'000, 'r');
     EXPECT_EQ(finished_of(z.feed(span_of(said + hex(ZACK, 1024)))), nullptr);
     EXPECT_EQ(finished_of(z.feed(span_of(said + hex(ZRPOS, 2048)))), nullptr);
@@ -619,12 +628,8 @@ TEST(ZmodemSender, AReceiverThatQuitsSilentlyEndsTheUploadAndItsShellIsShown) {
 // its requests never makes it give up.
 TEST(ZmodemSender, AReceiverAskingForOnePlaceAgainAndAgainEndsTheUpload) {
     for (bool progress : {false, true}) {
-        HandClock clock;
-        TempDir dir;
-        write_file(dir / "n.bin", random_bytes(300'000, 6));
-        ZmodemTransfer z("", "Rename", clock.clock());
-        (void)z.start_send({dir / "n.bin"}, span_of(hex(ZRINIT, 0x23u << 24)));
-        (void)z.feed(span_of(hex(ZRPOS, 0)));
+        StreamingUpload upload(6);
+        ZmodemTransfer& z = upload.z;
         const TransferAction::Finished* finished = nullptr;
         TransferActions end;
         for (std::uint32_t i = 0; i <= ZmodemTransfer::kSendRetries && !finished; ++i) {
