@@ -121,9 +121,7 @@ public:
         return any;
     }
     void cancel(TerminalTab& tab, std::string_view reason) override {
-        if (finished_) return;
-        z_->abort(reason);
-        apply(tab, z_->take_pending());
+        if (!finished_) apply(tab, z_->cancel(reason));
     }
     void connection_closed() override {
         if (!finished_) z_->cancel("The connection closed.");
@@ -198,10 +196,14 @@ void drop_transfer(TerminalTab& tab) {
     tell_connection(tab, false);
 }
 
-// A Zmodem transfer for the tab's connection.
+// A Zmodem transfer for the tab. What an upload sends escapes every control
+// character, whatever the connection: what is on its way when the host's
+// receiver stops reaches the host's shell as typed keys, and must hold no
+// Enter, end of file or interrupt (and a Telnet server reading text drops or
+// changes some of them).
 std::unique_ptr<ZmodemTransfer> make_zmodem(const TerminalTab& tab, std::string folder, std::string policy) {
     auto z = std::make_unique<ZmodemTransfer>(std::move(folder), std::move(policy), transfer_clock(tab));
-    z->escape_controls(tab.connection && tab.connection->transport->transfer_escapes_controls());
+    z->escape_controls(true);
     return z;
 }
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -190,7 +191,14 @@ void ZmodemTransfer::reset(Mode mode) {
     data_follows_ = false;
     continue_sending_ = false;
     resyncing_ = false;
+    confirmed_ = data_sent_ = 0;
+    refusals_ = 0;
+    slowest_pace_.reset();
+    closing_until_.reset();
+    sent_tail_.clear();
+    header_raw_.clear();
     started_ = now();
+    last_answer_ = started_;
 }
 
 TransferActions ZmodemTransfer::start_receive(std::span<const std::uint8_t> bytes) {
@@ -212,14 +220,22 @@ TransferActions ZmodemTransfer::feed(std::span<const std::uint8_t> bytes) {
     return pending_.take();
 }
 
+void ZmodemTransfer::put(std::span<const std::uint8_t> bytes) {
+    pending_.send(bytes);
+    if (mode_ != Mode::Sending) return;
+    sent_tail_.insert(sent_tail_.end(), bytes.begin(), bytes.end());
+    if (sent_tail_.size() > 2 * kSentMemory)
+        sent_tail_.erase(sent_tail_.begin(), sent_tail_.end() - static_cast<std::ptrdiff_t>(kSentMemory));
+}
+
 void ZmodemTransfer::send_hex(std::uint8_t type, std::uint32_t value) {
     last_header_ = hex_header(type, value);
-    pending_.send(last_header_);
+    put(last_header_);
 }
 
 void ZmodemTransfer::send_binary(std::uint8_t type, std::uint32_t value) {
     last_header_ = binary_header(type, value, peer_crc32_, escape_controls_);
-    pending_.send(last_header_);
+    put(last_header_);
 }
 
 void ZmodemTransfer::finish(bool ok, const std::string& reason) {
@@ -232,6 +248,7 @@ void ZmodemTransfer::finish(bool ok, const std::string& reason) {
         else discard_received_file(std::move(*received_));
         received_.reset();
     }
+    closing_until_.reset();
     mode_ = Mode::Idle;
     pending_.finish(ok ? transfer_summary("Zmodem", finished_, started_, now()) : "Zmodem: " + reason, ok);
 }
@@ -240,17 +257,29 @@ void ZmodemTransfer::abort(std::string_view message) { end_early(message, true);
 
 void ZmodemTransfer::end_early(std::string_view message, bool abort_sequence_too) {
     if (mode_ == Mode::Idle) return;
-    if (abort_sequence_too) pending_.send(abort_sequence());
+    if (abort_sequence_too) put(abort_sequence());
     // An upload that ends early may have data on its way that the host's
     // receiver no longer reads (it stopped, or it is gone), which its shell
     // then takes as typed. With every control character escaped that holds
-    // no Enter: the end of the line and a kill of it take it away again.
-    static constexpr std::uint8_t kill_line[] = {0x05, 0x15};
-    if (mode_ == Mode::Sending && escape_controls_) pending_.send(kill_line);
+    // no Enter: an abort of whatever the line editor was in the middle of
+    // (a key sequence begun by a CAN, a search), the end of the line and a
+    // kill of it take it away again. A plain terminal line keeps the first
+    // two as text until the kill.
+    static constexpr std::uint8_t kill_line[] = {0x07, 0x05, 0x15};
+    if (mode_ == Mode::Sending && escape_controls_) put(kill_line);
     finish(false, std::string(message));
 }
 
 TransferActions ZmodemTransfer::cancel(std::string_view message) {
+    if (mode_ == Mode::Sending && phase_ == 5) {
+        // Every file is acknowledged; the receiver waits only for the end of
+        // the exchange, and a cancel now would leave it reading the shell's
+        // next line as that end.
+        static constexpr auto kClosingWait = std::chrono::seconds(3);
+        if (closing_until_) finish(true, {});
+        else closing_until_ = now() + kClosingWait;
+        return pending_.take();
+    }
     abort(message);
     return pending_.take();
 }
@@ -267,12 +296,59 @@ bool ZmodemTransfer::count_can(std::uint8_t b) {
     return false;
 }
 
-bool ZmodemTransfer::receiver_gone(std::uint8_t b) {
-    if (mode_ != Mode::Sending || (phase_ != 2 && phase_ != 4)) return false;
-    // The line end and XON after the receiver's hex header are its own.
-    if (stray_.empty() && (b == '\r' || b == '\n' || b == 0x8A || b == 0x8D || b == 0x11)) return false;
-    stray_.push_back(b);
-    return stray_.size() > kStrayLimit;
+bool ZmodemTransfer::stray(std::span<const std::uint8_t> bytes) {
+    if (mode_ != Mode::Sending) return false;
+    for (std::uint8_t b : bytes) {
+        // The line end and XON after the receiver's hex header are its own.
+        if (stray_.empty() && (b == '\r' || b == '\n' || b == 0x8A || b == 0x8D || b == 0x11)) continue;
+        stray_.push_back(b);
+    }
+    if (stray_.size() <= kStrayLimit) return false;
+    pending_.trail(stray_);
+    stray_.clear();
+    abort("The host's receiver ended without cancelling, and its shell was taking the data; the upload was stopped.");
+    return true;
+}
+
+bool ZmodemTransfer::stray_header_bytes() {
+    if (mode_ != Mode::Sending) return false;
+    const bool ended = stray(header_raw_);
+    header_raw_.clear();
+    return ended;
+}
+
+bool ZmodemTransfer::echoed_header(std::uint8_t type) const {
+    switch (type) {
+        case ZRINIT: case ZACK: case ZSKIP: case ZNAK: case ZABORT: case ZFIN: case ZRPOS: case ZFERR: case ZCAN: break;
+        default: return true;  // a sender's header (ZDATA, ZEOF, ZFILE...), or none of the protocol's
+    }
+    return !header_raw_.empty() && !sent_tail_.empty() &&
+           ::memmem(sent_tail_.data(), sent_tail_.size(), header_raw_.data(), header_raw_.size()) != nullptr;
+}
+
+void ZmodemTransfer::confirmed(std::uint64_t position) {
+    if (position <= confirmed_) return;
+    confirmed_ = position;
+    refusals_ = 0;
+}
+
+void ZmodemTransfer::check_silence() {
+    const bool window_full = phase_ == 2 && (resyncing_ || position_ - acknowledged_ >= kWindow);
+    if (phase_ == 2 && !window_full) return;  // still sending
+    using Seconds = std::chrono::duration<double>;
+    Seconds limit = phase_ == 2 ? kStreamSilence : kAnswerSilence;
+    // Data still on its way reaches the receiver at the pace it took data
+    // so far, and only then does it answer.
+    const std::uint64_t on_its_way = phase_ == 2 || phase_ == 4 ? position_ - acknowledged_ : 0;
+    if (on_its_way > 0) {
+        if (slowest_pace_) limit += Seconds(static_cast<double>(on_its_way) / *slowest_pace_);
+        else limit = std::max(limit, Seconds(kFirstAckSilence));
+    }
+    limit = std::min(limit, Seconds(std::chrono::minutes(1)));
+    if (now() - last_answer_ < limit) return;
+    // Every file was acknowledged; only the closing exchange went unanswered.
+    if (phase_ == 5) return finish(true, {});
+    abort("The host's receiver stopped answering; the upload was stopped.");
 }
 
 bool ZmodemTransfer::count_error() {
@@ -285,9 +361,10 @@ bool ZmodemTransfer::count_error() {
 
 void ZmodemTransfer::run(std::span<const std::uint8_t> bytes) {
     if (mode_ == Mode::Idle) return;
-    // A receiver's data re-arms the time-out; a sender waits for headers, so
-    // text the host prints instead (a shell without rz) does not.
-    if (mode_ == Mode::Receiving || !deadline_) deadline_ = now() + 30s;
+    // A sender's data re-arms the time-out. A receiver's headers alone tell
+    // a sender that it is there: text the host prints instead (a shell
+    // without rz, or echoing what we send) does not.
+    if (mode_ == Mode::Receiving) deadline_ = now() + 30s;
     const std::size_t n = bytes.size();
     for (std::size_t i = 0; i < n; ++i) {
         if (mode_ == Mode::Idle) {
@@ -320,20 +397,31 @@ void ZmodemTransfer::run(std::span<const std::uint8_t> bytes) {
             }
         }
         const std::uint8_t b = bytes[i];
+        // Sending, the bytes of a header being read count as stray bytes
+        // unless they make one of the receiver's.
+        if (mode_ == Mode::Sending && state_ >= 1 && state_ <= 4) header_raw_.push_back(b);
         switch (state_) {
             case 0:
                 if (count_can(b)) break;
-                if (b == ZPAD) state_ = 1;
-                else if (receiver_gone(b)) {
-                    pending_.trail(stray_);
-                    stray_.clear();
-                    abort("The host's receiver ended without cancelling, and its shell was taking the data; the upload "
-                          "was stopped.");
+                if (b == ZPAD) {
+                    state_ = 1;
+                    header_raw_.assign(1, b);
+                } else {
+                    stray(std::span(&b, 1));
                 }
                 break;
             case 1:
-                if (b == ZDLE) state_ = 2;
-                else if (b != ZPAD) state_ = 0;
+                if (b == ZDLE) {
+                    state_ = 2;
+                } else if (b != ZPAD) {
+                    state_ = 0;
+                    stray_header_bytes();
+                } else if (header_raw_.size() > 2) {
+                    // A run of ZPADs: only the last two may start a header.
+                    const std::uint8_t pad = ZPAD;
+                    header_raw_.erase(header_raw_.begin());
+                    stray(std::span(&pad, 1));
+                }
                 break;
             case 2:
                 if (b == 'B') {
@@ -346,6 +434,7 @@ void ZmodemTransfer::run(std::span<const std::uint8_t> bytes) {
                     format_ = b;
                 } else {
                     state_ = 0;
+                    stray_header_bytes();
                 }
                 break;
             case 3:
@@ -361,10 +450,13 @@ void ZmodemTransfer::run(std::span<const std::uint8_t> bytes) {
                             header_complete(true);
                         } else if (mode_ == Mode::Receiving) {
                             count_error();
+                        } else {
+                            stray_header_bytes();
                         }
                     }
                 } else {
                     state_ = 0;
+                    stray_header_bytes();
                 }
                 break;
             case 4:
@@ -377,6 +469,7 @@ void ZmodemTransfer::run(std::span<const std::uint8_t> bytes) {
                     if (is_frame_end(b)) {
                         if (state_ == 4) {
                             state_ = 0;
+                            stray_header_bytes();
                             break;
                         }
                         if (state_ == 5) {
@@ -415,7 +508,9 @@ void ZmodemTransfer::run(std::span<const std::uint8_t> bytes) {
                         if (good) {
                             data_crc32_ = format_ == 'C';
                             header_complete(false);
-                        } else if (mode_ == Mode::Receiving && !count_error()) {
+                        } else if (mode_ == Mode::Sending) {
+                            stray_header_bytes();
+                        } else if (!count_error()) {
                             send_hex(ZNAK, 0);
                         }
                     }
@@ -452,7 +547,14 @@ void ZmodemTransfer::run(std::span<const std::uint8_t> bytes) {
 
 void ZmodemTransfer::header_complete(bool hex) {
     state_ = 0;
-    stray_.clear();
+    if (mode_ == Mode::Sending) {
+        if (echoed_header(header_[0])) {
+            stray_header_bytes();
+            return;
+        }
+        header_raw_.clear();
+        stray_.clear();
+    }
     std::uint8_t raw[5];
     std::copy(header_.begin(), header_.begin() + 5, raw);
     handle_header(raw[0], raw + 1);
@@ -483,7 +585,7 @@ void ZmodemTransfer::subpacket_complete() {
 void ZmodemTransfer::handle_header(std::uint8_t type, const std::uint8_t* p) {
     data_follows_ = false;
     timeouts_ = 0;
-    if (mode_ == Mode::Sending) deadline_ = now() + 30s;
+    if (mode_ == Mode::Sending) last_answer_ = now();
     const std::uint32_t value = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
                                 (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
     if (type == ZABORT || type == ZFERR || type == ZCAN) return end_early("The host stopped the transfer.", false);
@@ -550,6 +652,7 @@ void ZmodemTransfer::handle_header(std::uint8_t type, const std::uint8_t* p) {
                 send_next_file();
             } else if (phase_ == 4) {
                 unanswered_ = 0;
+                acknowledged_ = position_;
                 send_file_.reset();
                 finished_.push_back(name_);
                 send_next_file();
@@ -559,25 +662,45 @@ void ZmodemTransfer::handle_header(std::uint8_t type, const std::uint8_t* p) {
                 try_again();
             }
             break;
-        case ZACK:
+        case ZACK: {
             unanswered_ = 0;
-            acknowledged_ = std::min(position_, std::max(acknowledged_, extend_position(value, position_)));
+            const std::uint64_t at = std::min(position_, std::max(acknowledged_, extend_position(value, position_)));
+            if (at >= paced_from_ + 1024) {
+                // The pace at which the receiver takes data, the slowest yet.
+                const double seconds = std::chrono::duration<double>(now() - paced_since_).count();
+                if (seconds > 0) {
+                    const double pace = static_cast<double>(at - paced_from_) / seconds;
+                    slowest_pace_ = slowest_pace_ ? std::min(*slowest_pace_, pace) : pace;
+                }
+                paced_from_ = at;
+                paced_since_ = now();
+            }
+            acknowledged_ = at;
+            confirmed(at);
             if (phase_ == 2 && resyncing_) seek(acknowledged_, false);  // in step again: stream on
             else if (phase_ == 2) continue_sending_ = true;
             break;
+        }
         case ZSKIP:
             unanswered_ = 0;
             send_file_.reset();
             send_next_file();
             break;
         case ZNAK:
-            if (phase_ == 2) seek(acknowledged_, true);
-            else try_again();
+            if (phase_ != 2) {
+                try_again();
+            } else if (++refusals_ > kSendRetries) {
+                return abort("The host's receiver refused the data " + std::to_string(kSendRetries) +
+                             " times without taking more; the upload was given up.");
+            } else {
+                seek(acknowledged_, true);
+            }
             break;
         case ZRPOS: {
             unanswered_ = 0;
             // A restart never goes past the end of the file.
             const std::uint64_t at = std::min(size_, extend_position(value, position_));
+            confirmed(at);
             if (phase_ == 2 || phase_ == 4) {
                 // A line that spoils every subpacket gets nowhere: give up
                 // while the receiver still reads our cancel, before it
@@ -593,7 +716,7 @@ void ZmodemTransfer::handle_header(std::uint8_t type, const std::uint8_t* p) {
         }
         case ZFIN: {
             static constexpr std::uint8_t over[] = {'O', 'O'};
-            pending_.send(over);
+            put(over);
             finish(true, {});
             break;
         }
@@ -693,6 +816,8 @@ void ZmodemTransfer::send_next_file() {
         position_ = acknowledged_ = 0;
         restart_at_ = 0;
         restarts_ = 0;
+        confirmed_ = data_sent_ = 0;
+        refusals_ = 0;
         std::string info = name_;
         info.push_back('\0');
         info += size_and_octal_time(*send_file_) + " 100644 0 1 " + std::to_string(size_);
@@ -701,13 +826,15 @@ void ZmodemTransfer::send_next_file() {
         Bytes sub = data_subpacket(std::span(reinterpret_cast<const std::uint8_t*>(info.data()), info.size()), ZCRCW,
                                    peer_crc32_, escape_controls_);
         header.insert(header.end(), sub.begin(), sub.end());
-        pending_.send(header);
+        put(header);
         last_header_ = std::move(header);
         phase_ = 1;
         pending_.progress(name_, 0, size_);
         return;
     }
-    send_hex(ZFIN, 0);
+    // A binary header: a hex one ends with a CR, which the host's shell
+    // would take as Enter were the receiver gone by then.
+    send_binary(ZFIN, 0);
     phase_ = 5;
 }
 
@@ -720,6 +847,8 @@ void ZmodemTransfer::seek(std::uint64_t position, bool in_flight) {
     // it, each making it ask again.
     resyncing_ = in_flight;
     position_ = acknowledged_ = position;
+    paced_from_ = position;
+    paced_since_ = now();
     send_binary(ZDATA, static_cast<std::uint32_t>(position));
     phase_ = 2;
     send_data();
@@ -730,50 +859,62 @@ void ZmodemTransfer::send_data() {
     if (mode_ != Mode::Sending || phase_ != 2 || !send_file_) return;
     read_buffer_.resize(1024);
     Bytes out;
-    out.reserve(32 * 1200);
+    out.reserve(32 * 1400);
     for (int k = 0; k < 32; ++k) {
-        if (position_ - acknowledged_ > 65535) break;
+        if (position_ - acknowledged_ >= kWindow) break;
         const std::uint64_t start = position_;
         auto got = read_send_file(*send_file_, read_buffer_);
         if (!got) {
-            pending_.send(out);
+            put(out);
             return abort("Could not read " + name_ + ": " + got.error());
+        }
+        // Data sent again and again that the receiver does not take (it
+        // creeps forward, refuses it, asks for places back and forth) ends
+        // the upload: what it costs stays in proportion to the file.
+        data_sent_ += *got;
+        if (data_sent_ > 2 * confirmed_ + kResendAllowance) {
+            put(out);
+            return abort("The host's receiver kept asking for data again without taking it; the upload was given up.");
         }
         position_ += *got;
         std::span<const std::uint8_t> data(read_buffer_.data(), *got);
         if (*got < 1024 || position_ >= size_) {
             Bytes sub = data_subpacket(data, ZCRCE, peer_crc32_, escape_controls_);
             out.insert(out.end(), sub.begin(), sub.end());
-            pending_.send(out);
+            put(out);
             send_binary(ZEOF, static_cast<std::uint32_t>(position_));
             phase_ = 4;
             resyncing_ = false;
             pending_.progress(name_, position_, size_);
             return;
         }
-        const std::uint8_t end = resyncing_ ? ZCRCW : start % 8192 >= 7168 ? ZCRCQ : ZCRCG;
+        const std::uint8_t end = resyncing_ ? ZCRCW : start % kAckEvery >= kAckEvery - 1024 ? ZCRCQ : ZCRCG;
         Bytes sub = data_subpacket(data, end, peer_crc32_, escape_controls_);
         out.insert(out.end(), sub.begin(), sub.end());
         if (resyncing_) {  // the rest once it is acknowledged
-            pending_.send(out);
+            put(out);
             pending_.progress(name_, position_, size_);
             return;
         }
         if (k == 31) {
-            pending_.send(out);
+            put(out);
             pending_.progress(name_, position_, size_);
             continue_sending_ = true;
             return;
         }
     }
-    pending_.send(out);
+    put(out);
+    pending_.progress(name_, position_, size_);
 }
 
 TransferActions ZmodemTransfer::tick() {
     if (mode_ == Mode::Idle) return pending_.take();
     if (continue_sending_) send_data();
-    if (mode_ != Mode::Idle && deadline_ && now() >= *deadline_) {
-        if (mode_ == Mode::Receiving && phase_ == 5) {
+    if (mode_ == Mode::Sending) {
+        if (closing_until_ && now() >= *closing_until_) finish(true, {});
+        else check_silence();
+    } else if (mode_ == Mode::Receiving && deadline_ && now() >= *deadline_) {
+        if (phase_ == 5) {
             finish(true, {});
         } else if (++timeouts_ >= 4 || last_header_.empty()) {
             abort("The transfer timed out.");

@@ -49,6 +49,24 @@ public:
     static constexpr std::uint32_t kSendRetries = 10;
     // Errors in a row a receiver answers before it gives up.
     static constexpr std::uint32_t kReceiveRetries = 10;
+    // Sending: file data on its way that the receiver has not acknowledged
+    // yet, at most, and how often it is asked to acknowledge. What is on its
+    // way when the receiver stops reaches the host's shell as typed text, so
+    // the window is kept to what a line editor takes in a moment.
+    static constexpr std::uint64_t kWindow = 32 * 1024;
+    static constexpr std::uint64_t kAckEvery = 8 * 1024;
+    // Sending: how long the receiver may stay silent while the window is
+    // full (or a restart waits for its answer), and while it has a header of
+    // ours to answer, before the data on its way could reach it; and before
+    // its first acknowledgement, which shows how fast the line is. A silence
+    // that long ends the upload: the receiver is gone.
+    static constexpr std::chrono::seconds kStreamSilence{5};
+    static constexpr std::chrono::seconds kAnswerSilence{15};
+    static constexpr std::chrono::seconds kFirstAckSilence{20};
+    // Sending: file data put on the line for one file, at most twice what
+    // the receiver confirmed having, and this much more, however often it
+    // asks for data again (a receiver that creeps forward or refuses all).
+    static constexpr std::uint64_t kResendAllowance = 8 * kWindow;
 
     ZmodemTransfer(std::string download_folder, std::string policy, TransferClock clock = {});
 
@@ -60,6 +78,10 @@ public:
     // characters, a kill of the host shell's line after it) and ends; the
     // actions stay pending.
     void abort(std::string_view message);
+    // The user's cancel: an abort, except for an upload whose every file the
+    // receiver has acknowledged, which finishes the closing exchange first
+    // (for a few seconds; at once when cancelled again) and reports the
+    // files as sent, the receiver then waiting for nothing more.
     TransferActions cancel(std::string_view message);
     TransferActions take_pending() { return pending_.take(); }
     // Whether what it sends escapes every control character (escape's
@@ -82,6 +104,9 @@ private:
     void run(std::span<const std::uint8_t> bytes);
     void send_hex(std::uint8_t type, std::uint32_t value);
     void send_binary(std::uint8_t type, std::uint32_t value);
+    // Puts bytes on the line, keeping the last of them while sending (to
+    // know our own bytes when a line echoes them).
+    void put(std::span<const std::uint8_t> bytes);
     void finish(bool ok, const std::string& reason);
     // Ends the transfer before its time, telling the host's side with the
     // abort sequence where `abort_sequence_too`.
@@ -99,9 +124,19 @@ private:
     void seek(std::uint64_t position, bool in_flight);
     void send_data();
     bool count_can(std::uint8_t b);
-    // Sending: takes a byte that is no part of a header; true once so many
-    // came since the receiver's last header that it is gone.
-    bool receiver_gone(std::uint8_t b);
+    // Sending: takes bytes that are no part of a header of the receiver's,
+    // and ends the upload once so many came since its last header that it
+    // is gone (its shell echoes what it gets). True when it ended.
+    bool stray(std::span<const std::uint8_t> bytes);
+    // Sending: the bytes of a header the decoder gave up, as stray bytes.
+    bool stray_header_bytes();
+    // Sending: whether a complete header is our own coming back (a type
+    // only a sender sends, or bytes we sent) rather than the receiver's.
+    bool echoed_header(std::uint8_t type) const;
+    // Sending: the receiver confirmed having the data before `position`.
+    void confirmed(std::uint64_t position);
+    // Sending: ends the upload when the receiver stayed silent too long.
+    void check_silence();
     bool count_error();
 
     std::string folder_, policy_;
@@ -129,6 +164,27 @@ private:
     // asked for that place (or an earlier one) since it last got further.
     std::uint64_t restart_at_ = 0;
     std::uint32_t restarts_ = 0;
+    // Sending: the furthest place the receiver confirmed (acknowledged, or
+    // asked to go on from), the file data put on the line for the file, and
+    // the ZNAKs since the receiver last confirmed more.
+    std::uint64_t confirmed_ = 0;
+    std::uint64_t data_sent_ = 0;
+    std::uint32_t refusals_ = 0;
+    // Sending: when the receiver's last header came; the slowest pace (bytes
+    // a second) at which its acknowledgements moved, once known, and where
+    // and when the measure of the next one starts.
+    SteadyInstant last_answer_{};
+    std::optional<double> slowest_pace_;
+    std::uint64_t paced_from_ = 0;
+    SteadyInstant paced_since_{};
+    // Sending: the user cancelled once every file was acknowledged; the
+    // closing exchange may take until then.
+    std::optional<SteadyInstant> closing_until_;
+    // Sending: the last bytes put on the line, and the bytes of the header
+    // the decoder is reading (from its first ZPAD on).
+    static constexpr std::size_t kSentMemory = 32 * 1024;
+    Bytes sent_tail_;
+    Bytes header_raw_;
     std::vector<std::filesystem::path> queue_;
     std::vector<std::string> finished_;
     Bytes last_header_;

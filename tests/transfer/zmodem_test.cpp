@@ -411,7 +411,8 @@ std::string text_of2(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // A receiver that keeps asking for a file (rz that never takes the offer)
 // gets it offered again a few times, then the upload gives up with a
-// sentence; one that stays silent while the host prints text times out.
+// sentence; one that stays silent while the host prints text is taken as
+// gone.
 TEST(ZmodemSender, AnUnansweredOfferIsGivenUp) {
     const std::string zrinit = text_of2(hex_header(ZRINIT, 0x23u << 24));
     {
@@ -449,7 +450,7 @@ TEST(ZmodemSender, AnUnansweredOfferIsGivenUp) {
             if (const auto* f = finished_of(a)) end = *f;
         }
         ASSERT_TRUE(end) << "text from the host kept it waiting";
-        EXPECT_EQ(end->message, "Zmodem: The transfer timed out.");
+        EXPECT_EQ(end->message, "Zmodem: The host's receiver stopped answering; the upload was stopped.");
     }
 }
 
@@ -527,7 +528,7 @@ TEST(ZmodemSender, ARestartInTheStreamWaitsForTheReceiverToCatchUp) {
     (void)z.start_send({dir / "r.bin"}, span_of(hex(ZRINIT, 0x23u << 24)));
     std::string streamed = sent_text(z.feed(span_of(hex(ZRPOS, 0))));
     for (int i = 0; i < 8 && z.wants_to_send(); ++i) streamed += sent_text(z.tick());
-    EXPECT_GT(streamed.size(), 32u * 1024);
+    EXPECT_GT(streamed.size(), ZmodemTransfer::kWindow);
     const std::string block(data.substr(4096, 1024));
     for (int asked = 0; asked < 3; ++asked) {
         EXPECT_EQ(sent_text(z.feed(span_of(hex(ZRPOS, 4096)))), bin(ZDATA, 4096) + sub(block, ZCRCW)) << asked;
@@ -536,13 +537,15 @@ TEST(ZmodemSender, ARestartInTheStreamWaitsForTheReceiverToCatchUp) {
     }
     const std::string resumed = sent_text(z.feed(span_of(hex(ZACK, 5120))));
     EXPECT_TRUE(resumed.starts_with(bin(ZDATA, 5120) + sub(data.substr(5120, 1024), ZCRCG)));
-    EXPECT_TRUE(z.wants_to_send());
+    // A whole window again.
+    EXPECT_GT(resumed.size(), ZmodemTransfer::kWindow);
 }
 
 // An upload that escapes its control characters and ends early (the host
-// cancels, the user does, or it times out) kills the host shell's line
+// cancels, the user does, or it falls silent) kills the host shell's line
 // after the abort sequence: what was still on its way holds no Enter, and
-// goes with the line. Without the escaping the line is left alone.
+// goes with the line, once the line editor let go of any key sequence it
+// was in (C-g). Without the escaping the line is left alone.
 TEST(ZmodemSender, AnUploadEndedEarlyKillsTheHostShellsLine) {
     const std::string abort = std::string(8, '\x18') + std::string(8, '\b');
     struct Case {
@@ -561,14 +564,14 @@ TEST(ZmodemSender, AnUploadEndedEarlyKillsTheHostShellsLine) {
          "stopped."},
         {"the user cancels", [](ZmodemTransfer& z, HandClock&) { return z.cancel("Transfer cancelled."); },
          "Zmodem: Transfer cancelled."},
-        {"it times out", [](ZmodemTransfer& z, HandClock& clock) {
+        {"the receiver falls silent", [](ZmodemTransfer& z, HandClock& clock) {
              TransferActions all;
              for (int i = 0; i < 4; ++i) {
                  clock.advance(std::chrono::seconds(30));
                  for (TransferAction& a : z.tick()) all.push_back(std::move(a));
              }
              return all; },
-         "Zmodem: The transfer timed out."},
+         "Zmodem: The host's receiver stopped answering; the upload was stopped."},
     };
     for (const Case& c : cases) {
         for (bool escaped : {true, false}) {
@@ -583,9 +586,10 @@ TEST(ZmodemSender, AnUploadEndedEarlyKillsTheHostShellsLine) {
             ASSERT_NE(finished_of(end), nullptr) << c.what;
             EXPECT_EQ(finished_of(end)->message, c.message);
             const std::string sent = sent_text(end);
-            EXPECT_EQ(sent.ends_with("\x05\x15"), escaped) << c.what << escaped;
-            if (c.message != "Zmodem: The host stopped the transfer.")
+            EXPECT_EQ(sent.ends_with("\x07\x05\x15"), escaped) << c.what << escaped;
+            if (c.message != "Zmodem: The host stopped the transfer.") {
                 EXPECT_NE(sent.find(abort), std::string::npos) << c.what;
+            }
         }
     }
 }
