@@ -193,6 +193,11 @@ void ZmodemTransfer::reset(Mode mode) {
     resyncing_ = false;
     confirmed_ = data_sent_ = 0;
     refusals_ = 0;
+    streamed_ = streamed_read_ = 0;
+    ack_points_.clear();
+    repeats_until_.reset();
+    repeated_.reset();
+    round_trip_.reset();
     slowest_pace_.reset();
     closing_until_.reset();
     sent_tail_.clear();
@@ -339,7 +344,7 @@ void ZmodemTransfer::check_silence() {
     Seconds limit = phase_ == 2 ? kStreamSilence : kAnswerSilence;
     // Data still on its way reaches the receiver at the pace it took data
     // so far, and only then does it answer.
-    const std::uint64_t on_its_way = phase_ == 2 || phase_ == 4 ? position_ - acknowledged_ : 0;
+    const std::uint64_t on_its_way = phase_ == 2 || phase_ == 4 ? unread() : 0;
     if (on_its_way > 0) {
         if (slowest_pace_) limit += Seconds(static_cast<double>(on_its_way) / *slowest_pace_);
         else limit = std::max(limit, Seconds(kFirstAckSilence));
@@ -653,6 +658,7 @@ void ZmodemTransfer::handle_header(std::uint8_t type, const std::uint8_t* p) {
             } else if (phase_ == 4) {
                 unanswered_ = 0;
                 acknowledged_ = position_;
+                streamed_read_ = streamed_;
                 send_file_.reset();
                 finished_.push_back(name_);
                 send_next_file();
@@ -677,6 +683,14 @@ void ZmodemTransfer::handle_header(std::uint8_t type, const std::uint8_t* p) {
             }
             acknowledged_ = at;
             confirmed(at);
+            // What it read of the line: up to the subpacket it acknowledges.
+            const std::uint64_t read_to = extend_position(value, position_);
+            for (auto point = ack_points_.rbegin(); point != ack_points_.rend(); ++point) {
+                if (point->first != read_to) continue;
+                streamed_read_ = std::max(streamed_read_, point->second);
+                ack_points_.erase(ack_points_.begin(), point.base());
+                break;
+            }
             if (phase_ == 2 && resyncing_) seek(acknowledged_, false);  // in step again: stream on
             else if (phase_ == 2) continue_sending_ = true;
             break;
@@ -689,6 +703,8 @@ void ZmodemTransfer::handle_header(std::uint8_t type, const std::uint8_t* p) {
         case ZNAK:
             if (phase_ != 2) {
                 try_again();
+            } else if (repeats_until_ && now() < *repeats_until_) {
+                repeated_ = repeated_.value_or(ZNAK);
             } else if (++refusals_ > kSendRetries) {
                 return abort("The host's receiver refused the data " + std::to_string(kSendRetries) +
                              " times without taking more; the upload was given up.");
@@ -698,20 +714,15 @@ void ZmodemTransfer::handle_header(std::uint8_t type, const std::uint8_t* p) {
             break;
         case ZRPOS: {
             unanswered_ = 0;
+            if (phase_ == 1 && !round_trip_) round_trip_ = now() - offered_at_;
             // A restart never goes past the end of the file.
             const std::uint64_t at = std::min(size_, extend_position(value, position_));
             confirmed(at);
-            if (phase_ == 2 || phase_ == 4) {
-                // A line that spoils every subpacket gets nowhere: give up
-                // while the receiver still reads our cancel, before it
-                // gives up itself (rz does after twenty, without a word,
-                // and its shell takes what is still on its way).
-                if (at > restart_at_ || restarts_ == 0) restart_at_ = at, restarts_ = 0;
-                if (++restarts_ > kSendRetries)
-                    return abort("The host's receiver asked for the same data " + std::to_string(kSendRetries) +
-                                 " times; the upload was given up.");
+            if ((phase_ == 2 || phase_ == 4) && at == restart_from_ && repeats_until_ && now() < *repeats_until_) {
+                repeated_ = ZRPOS;
+                break;
             }
-            seek(at, phase_ == 2 || phase_ == 4);
+            restart(at);
             break;
         }
         case ZFIN: {
@@ -818,6 +829,10 @@ void ZmodemTransfer::send_next_file() {
         restarts_ = 0;
         confirmed_ = data_sent_ = 0;
         refusals_ = 0;
+        streamed_ = streamed_read_ = 0;
+        ack_points_.clear();
+        repeats_until_.reset();
+        repeated_.reset();
         std::string info = name_;
         info.push_back('\0');
         info += size_and_octal_time(*send_file_) + " 100644 0 1 " + std::to_string(size_);
@@ -828,6 +843,7 @@ void ZmodemTransfer::send_next_file() {
         header.insert(header.end(), sub.begin(), sub.end());
         put(header);
         last_header_ = std::move(header);
+        offered_at_ = now();
         phase_ = 1;
         pending_.progress(name_, 0, size_);
         return;
@@ -838,9 +854,35 @@ void ZmodemTransfer::send_next_file() {
     phase_ = 5;
 }
 
+void ZmodemTransfer::restart(std::uint64_t position) {
+    if (phase_ == 2 || phase_ == 4) {
+        // A line that spoils every subpacket gets nowhere: give up while
+        // the receiver still reads our cancel, before it gives up itself (rz
+        // does after twenty, without a word, and its shell takes what is
+        // still on its way).
+        if (position > restart_at_ || restarts_ == 0) restart_at_ = position, restarts_ = 0;
+        if (++restarts_ > kSendRetries)
+            return abort("The host's receiver asked for the same data " + std::to_string(kSendRetries) +
+                         " times; the upload was given up.");
+    }
+    seek(position, phase_ == 2 || phase_ == 4);
+}
+
 void ZmodemTransfer::seek(std::uint64_t position, bool in_flight) {
     if (!send_file_) return;
     if (!seek_send_file(*send_file_, position)) return;
+    repeated_.reset();
+    repeats_until_.reset();
+    if (in_flight) {
+        // The receiver reads what is on its way ahead of the restart first,
+        // at its pace, then the restart; its answer comes a round trip later.
+        using Seconds = std::chrono::duration<double>;
+        Seconds ahead = slowest_pace_ ? Seconds(static_cast<double>(unread()) / *slowest_pace_) : Seconds(0.5);
+        ahead = 2 * ahead + 2 * round_trip_.value_or(Seconds(0)) + Seconds(0.02);
+        repeats_until_ = now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::min(ahead, Seconds(std::chrono::minutes(1))));
+        restart_from_ = position;
+    }
     // Until the receiver has read past what is still on its way (it skips
     // it, looking for our header), one subpacket that asks for its answer:
     // a window streamed at each of its requests would only pile up behind
@@ -872,11 +914,12 @@ void ZmodemTransfer::send_data() {
         // creeps forward, refuses it, asks for places back and forth) ends
         // the upload: what it costs stays in proportion to the file.
         data_sent_ += *got;
-        if (data_sent_ > 2 * confirmed_ + kResendAllowance) {
+        if (data_sent_ > kResendFactor * confirmed_ + kResendAllowance) {
             put(out);
             return abort("The host's receiver kept asking for data again without taking it; the upload was given up.");
         }
         position_ += *got;
+        streamed_ += *got;
         std::span<const std::uint8_t> data(read_buffer_.data(), *got);
         if (*got < 1024 || position_ >= size_) {
             Bytes sub = data_subpacket(data, ZCRCE, peer_crc32_, escape_controls_);
@@ -889,6 +932,10 @@ void ZmodemTransfer::send_data() {
             return;
         }
         const std::uint8_t end = resyncing_ ? ZCRCW : start % kAckEvery >= kAckEvery - 1024 ? ZCRCQ : ZCRCG;
+        if (end != ZCRCG) {
+            ack_points_.emplace_back(position_, streamed_);
+            if (ack_points_.size() > 64) ack_points_.pop_front();
+        }
         Bytes sub = data_subpacket(data, end, peer_crc32_, escape_controls_);
         out.insert(out.end(), sub.begin(), sub.end());
         if (resyncing_) {  // the rest once it is acknowledged
@@ -910,6 +957,21 @@ void ZmodemTransfer::send_data() {
 TransferActions ZmodemTransfer::tick() {
     if (mode_ == Mode::Idle) return pending_.take();
     if (continue_sending_) send_data();
+    if (mode_ == Mode::Sending && repeated_ && repeats_until_ && now() >= *repeats_until_) {
+        // The receiver still asks for the place of the last restart, with
+        // nothing acknowledged since: that restart did not reach it whole.
+        const std::uint8_t asked = *repeated_;
+        repeated_.reset();
+        repeats_until_.reset();
+        if (asked == ZRPOS) {
+            restart(restart_from_);
+        } else if (++refusals_ > kSendRetries) {
+            abort("The host's receiver refused the data " + std::to_string(kSendRetries) +
+                  " times without taking more; the upload was given up.");
+        } else {
+            seek(restart_from_, true);
+        }
+    }
     if (mode_ == Mode::Sending) {
         if (closing_until_ && now() >= *closing_until_) finish(true, {});
         else check_silence();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -63,9 +64,11 @@ public:
     static constexpr std::chrono::seconds kStreamSilence{5};
     static constexpr std::chrono::seconds kAnswerSilence{15};
     static constexpr std::chrono::seconds kFirstAckSilence{20};
-    // Sending: file data put on the line for one file, at most twice what
-    // the receiver confirmed having, and this much more, however often it
-    // asks for data again (a receiver that creeps forward or refuses all).
+    // Sending: file data put on the line for one file, at most three times
+    // what the receiver confirmed having, and this much more, however often
+    // it asks for data again (a receiver that creeps forward or refuses
+    // all). A line that spoils a byte in every 50 KB costs about twice.
+    static constexpr std::uint64_t kResendFactor = 3;
     static constexpr std::uint64_t kResendAllowance = 8 * kWindow;
 
     ZmodemTransfer(std::string download_folder, std::string policy, TransferClock clock = {});
@@ -122,6 +125,12 @@ private:
     // Restarts the file's data at `position`; `in_flight`: data we streamed
     // may still be on its way (the receiver asked again in the middle).
     void seek(std::uint64_t position, bool in_flight);
+    // The receiver asked for data again from `position` (ZRPOS): restarts
+    // there, and gives up past the retry limit.
+    void restart(std::uint64_t position);
+    // Sending: data put on the line that the receiver had not read by its
+    // last acknowledgement.
+    std::uint64_t unread() const { return streamed_ - streamed_read_; }
     void send_data();
     bool count_can(std::uint8_t b);
     // Sending: takes bytes that are no part of a header of the receiver's,
@@ -170,6 +179,28 @@ private:
     std::uint64_t confirmed_ = 0;
     std::uint64_t data_sent_ = 0;
     std::uint32_t refusals_ = 0;
+    // Sending: file data put on the line for the file (each resend again),
+    // how much of it the receiver had read by its last acknowledgement, and
+    // for each subpacket that asks for one, its end in the file and in what
+    // was put on the line.
+    std::uint64_t streamed_ = 0, streamed_read_ = 0;
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> ack_points_;
+    // Sending: a restart in the middle of the stream, at `restart_from_`,
+    // reaches the receiver only once it has read what was on its way ahead
+    // of it, and meanwhile the receiver asks for that place again at each
+    // damaged piece of it (lrzsz's rz at every one). Until `repeats_until_`
+    // such a request (or a ZNAK) only repeats what the restart answers; it
+    // is answered then, once, if the receiver has not got further. Answered
+    // at once, each would put another restart behind the first, which the
+    // receiver (past that place by then) takes as data at the wrong place
+    // and asks again for, for as long as the upload lasts.
+    std::uint64_t restart_from_ = 0;
+    std::optional<SteadyInstant> repeats_until_;
+    std::optional<std::uint8_t> repeated_;  // ZRPOS or ZNAK
+    // Sending: how long the receiver took to answer the file offer, the
+    // line's round trip with little on it.
+    std::optional<std::chrono::duration<double>> round_trip_;
+    SteadyInstant offered_at_{};
     // Sending: when the receiver's last header came; the slowest pace (bytes
     // a second) at which its acknowledgements moved, once known, and where
     // and when the measure of the next one starts.

@@ -126,12 +126,6 @@ public:
     // transmission and keeps every byte; a reader hands each read on at
     // once); by default nothing.
     virtual void transfer_running(bool running);
-    // Whether a transfer keeps every control character off the line where
-    // its protocol can (Zmodem escapes them all): a Telnet server reading
-    // text drops or changes some of them, and what is still on its way when
-    // the host's receiver stops early reaches the host's shell as typed
-    // keys. By default not.
-    virtual bool transfer_escapes_controls() const { return false; }
     // For a tab waiting for an answer (the echo of what was typed): does the
     // reader thread's next read here, on the tab's thread, as soon as the
     // bytes are there, where the reader thread would first have to be given

@@ -36,8 +36,8 @@
 //   buffers, not one where busybox's read happens to end (its reads end
 //   anywhere once its ring of 2,020 bytes is full, and it drops the NUL
 //   then too): a protocol that can escape every control character does so
-//   on Telnet (transfer_escapes_controls; Zmodem), leaving no NUL, CR or
-//   0xFF in its stream for either to meet.
+//   (Zmodem, on every connection), leaving no NUL, CR or 0xFF in its stream
+//   for either to meet.
 #pragma once
 
 #include <array>
@@ -239,11 +239,6 @@ public:
     void send(const WriterChannel& writer, std::span<const std::uint8_t> bytes, Outgoing what) override;
     // Asks for binary transmission when a transfer first starts.
     void transfer_running(bool running) override;
-    // Always: busybox's telnetd (boards, routers), which answers no option,
-    // drops a NUL that ends what it reads, so outside binary transmission
-    // only a stream without NULs is sure to arrive, and over either server a
-    // host receiver that stops early hands what is in flight to its shell.
-    bool transfer_escapes_controls() const override { return true; }
     // Stores a changed size, and reports it when NAWS is enabled on our side.
     void resize(std::uint16_t columns, std::uint16_t rows) override;
     const std::shared_ptr<TelnetState>& state() const { return state_; }

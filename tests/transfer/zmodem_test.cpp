@@ -517,8 +517,11 @@ TEST(ZmodemPeer, UploadWithControlsEscapedCrossesALineThatDropsNuls) {
 // The receiver asks for data again while a window of the stream is still on
 // its way to it: one subpacket that asks for its answer follows the restart,
 // and the stream goes on (with a header of its own) only once that answer
-// has come, however often the receiver asks meanwhile; so each request no
-// longer puts another window on the line.
+// has come. The receiver asks for that place again at every damaged piece
+// of what was on its way ahead of the restart: the restart answers those
+// too, and only a request still standing once the receiver had time to read
+// it gets another; so no request puts another restart or window behind the
+// first.
 TEST(ZmodemSender, ARestartInTheStreamWaitsForTheReceiverToCatchUp) {
     HandClock clock;
     TempDir dir;
@@ -530,11 +533,16 @@ TEST(ZmodemSender, ARestartInTheStreamWaitsForTheReceiverToCatchUp) {
     for (int i = 0; i < 8 && z.wants_to_send(); ++i) streamed += sent_text(z.tick());
     EXPECT_GT(streamed.size(), ZmodemTransfer::kWindow);
     const std::string block(data.substr(4096, 1024));
+    const std::string restart = bin(ZDATA, 4096) + sub(block, ZCRCW);
+    EXPECT_EQ(sent_text(z.feed(span_of(hex(ZRPOS, 4096)))), restart);
     for (int asked = 0; asked < 3; ++asked) {
-        EXPECT_EQ(sent_text(z.feed(span_of(hex(ZRPOS, 4096)))), bin(ZDATA, 4096) + sub(block, ZCRCW)) << asked;
+        EXPECT_EQ(sent_text(z.feed(span_of(hex(ZRPOS, 4096)))), "") << asked;
         EXPECT_FALSE(z.wants_to_send());
         EXPECT_EQ(sent_text(z.tick()), "");
     }
+    clock.advance(std::chrono::seconds(2));
+    EXPECT_EQ(sent_text(z.tick()), restart);
+    EXPECT_EQ(sent_text(z.feed(span_of(hex(ZRPOS, 4096)))), "");
     const std::string resumed = sent_text(z.feed(span_of(hex(ZACK, 5120))));
     EXPECT_TRUE(resumed.starts_with(bin(ZDATA, 5120) + sub(data.substr(5120, 1024), ZCRCG)));
     // A whole window again.
@@ -637,6 +645,8 @@ TEST(ZmodemSender, AReceiverAskingForOnePlaceAgainAndAgainEndsTheUpload) {
         const TransferAction::Finished* finished = nullptr;
         TransferActions end;
         for (std::uint32_t i = 0; i <= ZmodemTransfer::kSendRetries && !finished; ++i) {
+            // Each time once it had time to read the last restart.
+            upload.clock.advance(std::chrono::seconds(2));
             end = z.feed(span_of(hex(ZRPOS, progress ? 1024 * (i + 1) : 4096)));
             finished = finished_of(end);
         }
@@ -648,6 +658,363 @@ TEST(ZmodemSender, AReceiverAskingForOnePlaceAgainAndAgainEndsTheUpload) {
         EXPECT_EQ(finished->message, "Zmodem: The host's receiver asked for the same data 10 times; the upload was given up.");
         EXPECT_NE(sent_text(end).find(std::string(8, '\x18')), std::string::npos);
     }
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+using namespace test;
+using namespace zmodem;
+using namespace std::string_literals;
+
+std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+const std::string kAbortAndKill = std::string(8, '\x18') + std::string(8, '\b') + "\x07\x05\x15";
+const std::string kStoppedAnswering = "Zmodem: The host's receiver stopped answering; the upload was stopped.";
+const std::string kShellTookIt =
+    "Zmodem: The host's receiver ended without cancelling, and its shell was taking the data; the upload was stopped.";
+
+// An upload of `data` as a tab runs one: every control character escaped,
+// the receiver's ZRINIT already in.
+struct Upload {
+    HandClock clock;
+    TempDir dir;
+    ZmodemTransfer z{"", "Rename", clock.clock()};
+    std::string sent;
+    std::optional<TransferAction::Finished> end;
+
+    explicit Upload(const std::string& data) {
+        write_file(dir / "up.bin", data);
+        z.escape_controls(true);
+        take(z.start_send({dir / "up.bin"}, span_of(as_text(hex_header(ZRINIT, 0x23u << 24)))));
+    }
+    // What one step sent.
+    std::string take(TransferActions actions) {
+        std::string now = sent_text(actions);
+        sent += now;
+        if (const auto* f = finished_of(actions); f && !end) end = *f;
+        return now;
+    }
+    std::string feed(std::string_view bytes) { return take(z.feed(span_of(bytes))); }
+    std::string tick() {
+        std::string out = take(z.tick());
+        while (!end && z.wants_to_send()) out += take(z.tick());
+        return out;
+    }
+};
+
+// Hostile receivers, each answering what the upload sent with its own
+// replies (or, as an echoing line, with the upload's own bytes) a tenth of
+// a second later. Each ends the upload with a sentence, and what the upload
+// sends stays in proportion to the file: its data at most three times the
+// file and 256 KiB, on the line a third more for the escapes and headers.
+TEST(ZmodemSender, HostileReceiversEndWithinABoundOfTheFile) {
+    constexpr std::size_t kSize = 512 * 1024;
+    const std::string random = random_bytes(kSize, 80);
+    // A file whose data, escaped, holds what looks like the receiver's
+    // acknowledgement of a place further on, again and again.
+    std::string fake_acks;
+    while (fake_acks.size() < kSize) {
+        fake_acks += random_bytes(1500, static_cast<std::uint32_t>(fake_acks.size()));
+        const std::string ack = as_text(hex_header(ZACK, static_cast<std::uint32_t>(fake_acks.size() + 30'000)));
+        fake_acks += "**\x02" + ack.substr(4, 14);  // escaped, 0x02 goes as ZDLE "B"
+    }
+    std::mt19937 places(81);
+    struct Case {
+        const char* what;
+        const std::string* data;
+        std::function<std::string(std::size_t round, const std::string& sent)> answer;
+        std::string message;
+        std::chrono::seconds within;
+    };
+    const std::string stars(kSize, '*');
+    const Case cases[] = {
+        {"creeps forward", &random,
+         [](std::size_t round, const std::string&) {
+             return as_text(hex_header(ZRPOS, round % 2 ? 0 : static_cast<std::uint32_t>(round / 2 + 1)));
+         },
+         "Zmodem: The host's receiver kept asking for data again without taking it; the upload was given up.", 600s},
+        {"refuses every subpacket", &random,
+         [](std::size_t, const std::string&) { return as_text(hex_header(ZNAK, 0)); },
+         "Zmodem: The host's receiver refused the data 10 times without taking more; the upload was given up.", 600s},
+        {"asks for places back and forth", &random,
+         [&](std::size_t, const std::string&) {
+             return as_text(hex_header(ZRPOS, static_cast<std::uint32_t>(places() % kSize)));
+         },
+         "Zmodem: The host's receiver asked for the same data 10 times; the upload was given up.", 600s},
+        {"echoes, with what looks like its acknowledgements inside", &fake_acks,
+         [](std::size_t, const std::string& sent) { return sent; }, kShellTookIt, 10s},
+        {"echoes a file of ZPADs", &stars, [](std::size_t, const std::string& sent) { return sent; }, kShellTookIt, 10s},
+        {"echoes our headers", &random, [](std::size_t, const std::string& sent) { return sent; }, kShellTookIt, 10s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Upload up(*c.data);
+        std::string last = up.feed(as_text(hex_header(ZRPOS, 0)));
+        std::size_t round = 0;
+        const auto start = *up.clock.at;
+        while (!up.end && up.sent.size() < 20 * kSize && *up.clock.at - start < 3600s) {
+            up.clock.advance(100ms);
+            std::string now = up.feed(c.answer(round++, last));
+            now += up.tick();
+            last = now;
+        }
+        ASSERT_TRUE(up.end) << up.sent.size() << " bytes sent";
+        EXPECT_FALSE(up.end->ok);
+        EXPECT_EQ(up.end->message, c.message);
+        EXPECT_LE(up.sent.size(), 4 * kSize + 400 * 1024);
+        EXPECT_LE(*up.clock.at - start, c.within);
+        EXPECT_TRUE(up.sent.ends_with(kAbortAndKill));
+    }
+}
+
+// A receiver that falls silent: the upload sends nothing more (no header
+// again, no data the receiver did not ask for), and ends with a sentence
+// once it waited as long as the line's pace shows it needs to: a few
+// seconds with the window full, fifteen for the answer to a header of its
+// own. Only the abort and the kill of the shell's line follow. After the
+// end of the batch the files are all there: a silence then is a success.
+TEST(ZmodemSender, AReceiverThatFallsSilentEndsTheUploadWithNothingSentAgain) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        std::function<void(Upload&)> until_silent;
+        std::chrono::milliseconds most;
+        bool ok;
+    };
+    const auto stream = [](Upload& up) {
+        // A quick line: a window out, acknowledged at once, twice.
+        up.feed(as_text(hex_header(ZRPOS, 0)));
+        for (std::uint32_t at : {8192u, 16384u}) {
+            up.clock.advance(5ms);
+            up.feed(as_text(hex_header(ZACK, at)));
+            up.tick();
+        }
+    };
+    const Case cases[] = {
+        {"while streaming", 300'000, stream, 5'100ms, false},
+        {"offered the file", 300'000, [](Upload&) {}, 15'000ms, false},
+        {"sent the file's end", 20'000,
+         [](Upload& up) {
+             up.feed(as_text(hex_header(ZRPOS, 0)));
+             up.tick();
+         },
+         20'000ms, false},
+        {"ended the batch", 20'000,
+         [](Upload& up) {
+             up.feed(as_text(hex_header(ZRPOS, 0)));
+             up.tick();
+             up.feed(as_text(hex_header(ZRINIT, 0x23u << 24)));
+         },
+         15'000ms, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Upload up(random_bytes(c.size, 82));
+        c.until_silent(up);
+        ASSERT_FALSE(up.end);
+        const std::size_t before = up.sent.size();
+        const auto silent_from = *up.clock.at;
+        while (!up.end && *up.clock.at - silent_from < 600s) {
+            up.clock.advance(100ms);
+            up.tick();
+        }
+        ASSERT_TRUE(up.end);
+        EXPECT_LE(*up.clock.at - silent_from, c.most);
+        EXPECT_EQ(up.end->ok, c.ok) << up.end->message;
+        if (c.ok) {
+            EXPECT_EQ(up.end->message.substr(0, 21), "Zmodem: 1 file(s) in ");
+            EXPECT_EQ(up.sent.size(), before);
+        } else {
+            EXPECT_EQ(up.end->message, kStoppedAnswering);
+            EXPECT_EQ(up.sent.substr(before), kAbortAndKill);
+        }
+    }
+}
+
+// Uploads to one of our own receivers over lines of every pace: fast, fast
+// with a spoiled byte now and then, and as slow as a 9600-baud console
+// (which takes half a minute to carry a window). Each arrives whole; one
+// whose receiver dies halfway ends with the sentence once the line had time
+// to carry what was on its way.
+TEST(ZmodemSender, UploadsAcrossLinesOfEveryPace) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        std::size_t bytes_a_tenth;  // the line's pace towards the receiver
+        std::size_t spoil_every;    // 0: never
+        bool dies_halfway;
+        std::chrono::seconds within;  // of the death
+    };
+    const Case cases[] = {
+        {"a fast line", 1 << 20, 1 << 20, 0, false, {}},
+        {"a fast line that spoils a byte now and then", 1 << 20, 1 << 20, 300000, false, {}},
+        {"a 9600-baud line", 64 * 1024, 96, 0, false, {}},
+        {"a fast line, the receiver dying halfway", 1 << 20, 1 << 20, 0, true, 6s},
+        {"a 9600-baud line, the receiver dying halfway", 64 * 1024, 96, 0, true, 60s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HandClock clock;
+        TempDir local, host;
+        const std::string data = random_bytes(c.size, 83);
+        write_file(local / "up.bin", data);
+        ZmodemTransfer receiver(host.path.string(), "Rename", clock.clock());
+        ZmodemTransfer sender("", "Rename", clock.clock());
+        sender.escape_controls(true);
+        std::string to_receiver, to_sender = sent_text(receiver.start_receive(span_of(as_text(hex_header(ZRQINIT, 0)))));
+        std::optional<TransferAction::Finished> end;
+        auto from_sender = [&](TransferActions actions) {
+            to_receiver += sent_text(actions);
+            if (const auto* f = finished_of(actions); f && !end) end = *f;
+        };
+        from_sender(sender.start_send({local / "up.bin"}, span_of(std::exchange(to_sender, {}))));
+        std::size_t carried = 0, delivered = 0;
+        std::optional<SteadyInstant> died;
+        const auto start = *clock.at;
+        while (!end && *clock.at - start < 3600s) {
+            clock.advance(100ms);
+            std::string piece = to_receiver.substr(0, c.bytes_a_tenth);
+            to_receiver.erase(0, piece.size());
+            for (char& b : piece)
+                if (c.spoil_every && ++carried % c.spoil_every == 0) b ^= 0x01;
+            if (!died) {
+                to_sender += sent_text(receiver.feed(span_of(piece)));
+                if (std::getenv("KV_DBG") && !to_sender.empty()) std::fprintf(stderr, "step %zu: rx says %s\n", carried, printable(to_sender).c_str());
+                delivered += piece.size();
+                if (c.dies_halfway && fs::exists(host / "up.bin.part") && fs::file_size(host / "up.bin.part") > c.size / 2)
+                    died = *clock.at;
+                if (!died) from_sender(sender.feed(span_of(std::exchange(to_sender, {}))));
+            }
+            from_sender(sender.tick());
+            while (!end && sender.wants_to_send()) from_sender(sender.tick());
+        }
+        ASSERT_TRUE(end) << delivered << " bytes delivered";
+        if (!c.dies_halfway) {
+            EXPECT_TRUE(end->ok) << end->message;
+            receiver.feed(span_of(to_receiver));
+            EXPECT_EQ(file_sha(host / "up.bin"), sha256_hex(data));
+        } else {
+            ASSERT_TRUE(died);
+            EXPECT_EQ(end->message, kStoppedAnswering);
+            EXPECT_LE(*clock.at - *died, c.within);
+        }
+    }
+}
+
+// The user cancels once the receiver has acknowledged every file: the
+// exchange is finished (the receiver's last header answered with "OO", or
+// after a moment without it, or at once when cancelled again) and the
+// files are reported as sent; nothing aborts a receiver that has them all.
+TEST(ZmodemSender, ACancelOnceEveryFileIsAcknowledgedFinishesTheExchange) {
+    struct Case {
+        const char* what;
+        std::function<void(Upload&)> after_cancel;
+        std::string sent_after;
+    };
+    const Case cases[] = {
+        {"the receiver ends the exchange", [](Upload& up) { up.feed(as_text(hex_header(ZFIN, 0))); }, "OO"},
+        {"the receiver says nothing more",
+         [](Upload& up) {
+             for (int i = 0; i < 40 && !up.end; ++i) {
+                 up.clock.advance(100ms);
+                 up.tick();
+             }
+         },
+         ""},
+        {"cancelled again", [](Upload& up) { up.take(up.z.cancel("Transfer cancelled.")); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Upload up(random_bytes(5000, 84));
+        up.feed(as_text(hex_header(ZRPOS, 0)));
+        up.feed(as_text(hex_header(ZRINIT, 0x23u << 24)));  // the file's end acknowledged
+        const std::size_t before = up.sent.size();
+        EXPECT_EQ(sent_text(up.z.cancel("Transfer cancelled.")), "");
+        EXPECT_FALSE(up.end);
+        c.after_cancel(up);
+        ASSERT_TRUE(up.end);
+        EXPECT_TRUE(up.end->ok);
+        EXPECT_EQ(up.end->message.substr(0, 21), "Zmodem: 1 file(s) in ") << up.end->message;
+        EXPECT_TRUE(up.end->message.ends_with(": up.bin")) << up.end->message;
+        EXPECT_EQ(up.sent.substr(before), c.sent_after);
+    }
+    // Before that, a cancel aborts at once.
+    Upload up(random_bytes(5000, 85));
+    up.feed(as_text(hex_header(ZRPOS, 0)));
+    up.take(up.z.cancel("Transfer cancelled."));
+    ASSERT_TRUE(up.end);
+    EXPECT_EQ(up.end->message, "Zmodem: Transfer cancelled.");
+    EXPECT_TRUE(up.sent.ends_with(kAbortAndKill));
+}
+
+// Over a line that spoils a byte now and then, an upload reaches lrzsz's rz
+// whole: each damaged piece is sent again once, however often rz asks for
+// it while it still reads what was on its way behind it.
+TEST(ZmodemPeer, UploadAcrossALineThatSpoilsAByteNowAndThen) {
+    for (std::size_t every : {300'000u, 50'000u}) {
+        SCOPED_TRACE(every);
+        TempDir host, local;
+        const std::string data = random_bytes(1 << 20, 87);
+        write_file(local / "n.bin", data);
+        PtyPeer peer({"rz", "-q"}, host.path);
+        ZmodemTransfer z("", "Rename");
+        z.escape_controls(true);
+        TransferDriver d = driver_for(z);
+        std::size_t carried = 0;
+        bool spoiled = false;
+        d.outgoing = [&](std::string bytes) {
+            for (char& b : bytes) {
+                if (++carried % every != 0) continue;
+                b ^= 0x01;
+                spoiled = true;
+            }
+            return bytes;
+        };
+        DriveResult r = d.run(peer, z.start_send({local / "n.bin"}, {}));
+        EXPECT_TRUE(spoiled);
+        ASSERT_TRUE(r.finished);
+        EXPECT_TRUE(r.end.ok) << r.end.message;
+        EXPECT_EQ(peer.wait_exit(), 0);
+        EXPECT_EQ(file_sha(host / "n.bin"), sha256_hex(data));
+    }
+}
+
+// Against lrzsz's rz, a cancel right after it acknowledged the last file
+// leaves it ending well at once, with the file whole, instead of waiting
+// for an end that never comes while reading what is typed next.
+TEST(ZmodemPeer, ACancelOnceRzHasTheFileLetsItEndWell) {
+    TempDir host, local;
+    const std::string data = random_bytes(70'000, 86);
+    write_file(local / "done.bin", data);
+    PtyPeer peer({"rz", "-q"}, host.path);
+    ZmodemTransfer z("", "Rename");
+    z.escape_controls(true);
+    const std::string batch_end = as_text(binary_header(ZFIN, 0, true, true));
+    bool ended_batch = false, cancelled = false;
+    TransferDriver d = driver_for(z);
+    d.outgoing = [&](std::string bytes) {
+        if (bytes.find(batch_end) != std::string::npos) ended_batch = true;
+        return bytes;
+    };
+    d.feed = [&](std::span<const std::uint8_t> bytes) {
+        TransferActions actions;
+        if (ended_batch && !cancelled) {
+            cancelled = true;
+            actions = z.cancel("Transfer cancelled.");
+        }
+        for (TransferAction& a : z.feed(bytes)) actions.push_back(std::move(a));
+        return actions;
+    };
+    DriveResult r = d.run(peer, z.start_send({local / "done.bin"}, {}));
+    ASSERT_TRUE(cancelled);
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(r.end.ok) << r.end.message;
+    EXPECT_TRUE(r.end.message.ends_with(": done.bin")) << r.end.message;
+    EXPECT_EQ(peer.wait_exit(3s), 0);
+    EXPECT_EQ(file_sha(host / "done.bin"), sha256_hex(data));
 }
 
 }  // namespace
