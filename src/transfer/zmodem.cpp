@@ -200,6 +200,9 @@ void ZmodemTransfer::reset(Mode mode) {
     round_trip_.reset();
     slowest_pace_.reset();
     closing_until_.reset();
+    line_kills_ = kills_taken_ = false;
+    drop_controls_ = false;
+    sender_flags_ = 0;
     sent_tail_.clear();
     header_raw_.clear();
     started_ = now();
@@ -268,9 +271,14 @@ void ZmodemTransfer::end_early(std::string_view message, bool abort_sequence_too
     // then takes as typed. With every control character escaped that holds
     // no Enter: an abort of whatever the line editor was in the middle of
     // (a key sequence begun by a CAN, a search), the end of the line and a
-    // kill of it take it away again. A plain terminal line keeps the first
-    // two as text until the kill.
-    static constexpr std::uint8_t kill_line[] = {0x07, 0x05, 0x15};
+    // kill of it take it away again; a terminal line in canonical mode
+    // keeps them as text until the kill. A receiver killed outright leaves
+    // its terminal raw, where a shell without a line editor (dash, a small
+    // busybox) kills nothing and runs the whole line once a line feed comes
+    // (a user's Ctrl-J): the closing parentheses before the kill make that
+    // line a syntax error, which runs none of it, whether it ended in the
+    // open, a subshell or a command substitution.
+    static constexpr std::uint8_t kill_line[] = {')', ')', ')', 0x07, 0x05, 0x15};
     if (mode_ == Mode::Sending && escape_controls_) put(kill_line);
     finish(false, std::string(message));
 }
@@ -384,7 +392,11 @@ void ZmodemTransfer::run(std::span<const std::uint8_t> bytes) {
         if (state_ == 5 && !escape_) {
             // Plain data bytes in bulk.
             std::size_t j = i;
-            while (j < n && bytes[j] != ZDLE && !flow_control(bytes[j])) ++j;
+            if (drop_controls_) {
+                while (j < n && (bytes[j] & 0x60) != 0) ++j;
+            } else {
+                while (j < n && bytes[j] != ZDLE && !flow_control(bytes[j])) ++j;
+            }
             if (j > i) {
                 can_run_ = 0;
                 std::size_t room = 16385 - data_.size();
@@ -493,7 +505,7 @@ void ZmodemTransfer::run(std::span<const std::uint8_t> bytes) {
                 } else if (b == ZDLE) {
                     escape_ = true;
                     break;
-                } else if (flow_control(b)) {
+                } else if (flow_control(b) || (drop_controls_ && (b & 0x60) == 0)) {
                     break;
                 }
                 if (state_ == 4) {
@@ -598,6 +610,7 @@ void ZmodemTransfer::handle_header(std::uint8_t type, const std::uint8_t* p) {
         switch (type) {
             case ZRQINIT: send_hex(ZRINIT, 0x23u << 24); break;
             case ZSINIT:
+                sender_flags_ = p[3];
                 phase_ = 3;
                 data_follows_ = true;
                 break;
@@ -654,6 +667,12 @@ void ZmodemTransfer::handle_header(std::uint8_t type, const std::uint8_t* p) {
             peer_crc32_ = (p[3] & 0x20) != 0;
             if (phase_ == 0) {
                 unanswered_ = 0;
+                if (escape_controls_) send_escape_request();
+                else send_next_file();
+            } else if (phase_ == 3) {
+                // It did not take the request (or never got it): go on
+                // without it.
+                unanswered_ = 0;
                 send_next_file();
             } else if (phase_ == 4) {
                 unanswered_ = 0;
@@ -670,6 +689,12 @@ void ZmodemTransfer::handle_header(std::uint8_t type, const std::uint8_t* p) {
             break;
         case ZACK: {
             unanswered_ = 0;
+            if (phase_ == 3) {
+                line_kills_ = true;
+                kills_taken_ = false;
+                send_next_file();
+                break;
+            }
             const std::uint64_t at = std::min(position_, std::max(acknowledged_, extend_position(value, position_)));
             if (at >= paced_from_ + 1024) {
                 // The pace at which the receiver takes data, the slowest yet.
@@ -681,6 +706,7 @@ void ZmodemTransfer::handle_header(std::uint8_t type, const std::uint8_t* p) {
                 paced_from_ = at;
                 paced_since_ = now();
             }
+            if (line_kills_ && at >= kills_from_ + 2048) kills_taken_ = true;
             acknowledged_ = at;
             confirmed(at);
             // What it read of the line: up to the subpacket it acknowledges.
@@ -701,7 +727,10 @@ void ZmodemTransfer::handle_header(std::uint8_t type, const std::uint8_t* p) {
             send_next_file();
             break;
         case ZNAK:
-            if (phase_ != 2) {
+            if (phase_ == 2 && line_kills_ && !kills_taken_) {
+                line_kills_ = false;
+                seek(acknowledged_, true);
+            } else if (phase_ != 2) {
                 try_again();
             } else if (repeats_until_ && now() < *repeats_until_) {
                 repeated_ = repeated_.value_or(ZNAK);
@@ -718,6 +747,12 @@ void ZmodemTransfer::handle_header(std::uint8_t type, const std::uint8_t* p) {
             // A restart never goes past the end of the file.
             const std::uint64_t at = std::min(size_, extend_position(value, position_));
             confirmed(at);
+            if ((phase_ == 2 || phase_ == 4) && line_kills_ && !kills_taken_) {
+                // It took the kills as data.
+                line_kills_ = false;
+                seek(at, true);
+                break;
+            }
             if ((phase_ == 2 || phase_ == 4) && at == restart_from_ && repeats_until_ && now() < *repeats_until_) {
                 repeated_ = ZRPOS;
                 break;
@@ -806,8 +841,12 @@ void ZmodemTransfer::handle_subpacket(std::span<const std::uint8_t> data, std::u
     }
     if (phase_ == 3) {
         phase_ = 0;
-        if (good) send_hex(ZACK, 0);
-        else if (!count_error()) send_hex(ZNAK, 0);
+        if (good) {
+            drop_controls_ = (sender_flags_ & 0x40) != 0;
+            send_hex(ZACK, 0);
+        } else if (!count_error()) {
+            send_hex(ZNAK, 0);
+        }
     }
 }
 
@@ -817,6 +856,17 @@ void ZmodemTransfer::try_again() {
         return abort("The host's receiver did not take the offer after " + std::to_string(kSendRetries) +
                      " tries; the upload was given up.");
     pending_.send(last_header_);
+}
+
+void ZmodemTransfer::send_escape_request() {
+    constexpr std::uint32_t kTescctl = 0x40;
+    static constexpr std::uint8_t kNoAttention[] = {0};
+    Bytes request = binary_header(ZSINIT, kTescctl << 24, peer_crc32_, escape_controls_);
+    const Bytes attention = data_subpacket(kNoAttention, ZCRCW, peer_crc32_, escape_controls_);
+    request.insert(request.end(), attention.begin(), attention.end());
+    put(request);
+    last_header_ = std::move(request);
+    phase_ = 3;
 }
 
 void ZmodemTransfer::send_next_file() {
@@ -873,6 +923,7 @@ void ZmodemTransfer::seek(std::uint64_t position, bool in_flight) {
     if (!seek_send_file(*send_file_, position)) return;
     repeated_.reset();
     repeats_until_.reset();
+    if (!kills_taken_) kills_from_ = position;
     if (in_flight) {
         // The receiver reads what is on its way ahead of the restart first,
         // at its pace, then the restart; its answer comes a round trip later.
@@ -938,6 +989,8 @@ void ZmodemTransfer::send_data() {
         }
         Bytes sub = data_subpacket(data, end, peer_crc32_, escape_controls_);
         out.insert(out.end(), sub.begin(), sub.end());
+        static constexpr std::uint8_t kKillLine[] = {0x05, 0x15};
+        if (line_kills_) out.insert(out.end(), std::begin(kKillLine), std::end(kKillLine));
         if (resyncing_) {  // the rest once it is acknowledged
             put(out);
             pending_.progress(name_, position_, size_);

@@ -122,6 +122,9 @@ private:
     // could not read it): send it again, and give up past the retry limit.
     void try_again();
     void send_next_file();
+    // Asks the receiver to drop control characters that come unescaped;
+    // the first file follows its answer.
+    void send_escape_request();
     // Restarts the file's data at `position`; `in_flight`: data we streamed
     // may still be on its way (the receiver asked again in the middle).
     void seek(std::uint64_t position, bool in_flight);
@@ -208,6 +211,25 @@ private:
     std::optional<double> slowest_pace_;
     std::uint64_t paced_from_ = 0;
     SteadyInstant paced_since_{};
+    // Sending: the receiver agreed to ignore control characters that come
+    // unescaped (ZSINIT with TESCCTL, as `sz -e` sends it, acknowledged):
+    // each subpacket is then followed by a kill of the host shell's line
+    // (C-e C-u), which a receiver reading the stream drops, and which keeps
+    // what a shell takes of the stream once the receiver is gone to the
+    // last subpacket or so: a line editor redraws the whole line at each
+    // key, and with the stream's key sequences (every escape is a C-x) that
+    // cost grows with the square of the line.
+    bool line_kills_ = false;
+    // Sending: the receiver acknowledged data since the kills began, so it
+    // drops them indeed; one that asks for the data again before that
+    // takes them as data, and the upload goes on without them.
+    bool kills_taken_ = false;
+    std::uint64_t kills_from_ = 0;
+    // Receiving: the sender's ZSINIT flags, and whether it asked for
+    // control characters that come unescaped to be dropped (TESCCTL): it
+    // escapes all it sends, and any other is the line's.
+    std::uint8_t sender_flags_ = 0;
+    bool drop_controls_ = false;
     // Sending: the user cancelled once every file was acknowledged; the
     // closing exchange may take until then.
     std::optional<SteadyInstant> closing_until_;

@@ -14,10 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/shell_words.hpp"
-#include "ssh/install.hpp"
-#include "shell_transfers.hpp"
-#include "support/env_guard.hpp"
+#include "transfer_hosts.hpp"
 
 namespace kv {
 namespace {
@@ -54,66 +51,6 @@ std::string step_data(std::size_t step) {
     data.back() = 'z';
     return data;
 }
-
-// An SSH2 tab on the built-in engine, logged in to its own sshd, with the
-// shell in a folder of the login user's.
-struct SshTransferTab : ShellTransferTab {
-    std::unique_ptr<SshdServer> server;
-    EnvGuard env;
-
-    SshTransferTab() {
-        auto started = SshdServer::start();
-        if (!started) {
-            ADD_FAILURE() << started.error();
-            return;
-        }
-        server = std::move(*started);
-        auto key = make_key_pair(server->home() / ".ssh", "id_ed25519", "ed25519");
-        if (!key) {
-            ADD_FAILURE() << key.error();
-            return;
-        }
-        server->authorize(key->public_line);
-        env.set("HOME", server->home().string());
-        env.set("SSH_AUTH_SOCK", std::nullopt);
-        const std::string known_hosts = (server->home() / ".ssh" / "known_hosts").string();
-        write_text_file(known_hosts, server->known_hosts_line("ed25519") + "\n");
-        install_ssh_support();
-
-        host = server->folder() / "host";
-        fs::create_directories(host);
-        fs::create_directories(local);
-        give_to_login_user(host);
-
-        SessionProfile p = default_session_profile();
-        p.name = "transfers";
-        p.protocol = Protocol::Ssh2;
-        p.ssh_engine = SshEngine::Builtin;
-        p.hostname = "127.0.0.1";
-        p.port = server->port();
-        p.username = login_user();
-        p.known_hosts_file = known_hosts;
-        p.ssh_ignore_config = true;
-        p.identity_file = key->private_key.string();
-        p.keepalive_seconds = 0;
-        p.download_dir = local.string();
-        TabEnvironment tab_env;
-        tab_env.transports = ssh_transport_table();
-        auto opened = open_session_tab(p, {}, 120, 30, tab_env);
-        if (!opened) {
-            ADD_FAILURE() << opened.error();
-            return;
-        }
-        tab.emplace(std::move(*opened));
-        if (!poll_until([&] { return tab->state == TabState::Connected && tab->logged_in; }))
-            ADD_FAILURE() << "no login: " << tab->status_text;
-        else if (!shell_answers("cd " + shell_quote(host.string())))
-            ADD_FAILURE() << "no shell: " << text();
-    }
-    ~SshTransferTab() {
-        if (tab) disconnect_tab(*tab);
-    }
-};
 
 // One part of the walk over every ordered pair, on one connection.
 void run_walk_part(std::size_t part, std::size_t parts) {

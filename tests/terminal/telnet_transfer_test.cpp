@@ -24,12 +24,7 @@
 #include <random>
 #include <thread>
 
-#include "core/shell_words.hpp"
-#include "shell_transfers.hpp"
-#include "support/loopback_port.hpp"
-#include "support/peer_process.hpp"
-#include "transport/support.hpp"
-#include "transport/tcp.hpp"
+#include "transfer_hosts.hpp"
 #include "transport/telnet.hpp"
 
 namespace kv {
@@ -56,49 +51,6 @@ std::string every_byte_data() {
     data.back() = 'z';
     return data;
 }
-
-// A Telnet tab logged in to the server's shell, in a folder of its own.
-struct TelnetTransferTab : ShellTransferTab {
-    explicit TelnetTransferTab(std::uint16_t port) {
-        host = local_folder.path() / "host";
-        fs::create_directories(host);
-        fs::create_directories(local);
-        SessionProfile p = default_session_profile();
-        p.name = "telnet transfers";
-        p.protocol = Protocol::Telnet;
-        p.hostname = "127.0.0.1";
-        p.port = port;
-        p.download_dir = local.string();
-        auto opened = open_session_tab(p, {}, 120, 30);
-        if (!opened) {
-            ADD_FAILURE() << opened.error();
-            return;
-        }
-        tab.emplace(std::move(*opened));
-        // The shell's prompt first: a server may start the shell only after
-        // its negotiation.
-        if (!poll_until([&] { return text().find("# ") != std::string::npos || text().find("$ ") != std::string::npos; }))
-            ADD_FAILURE() << "no prompt: " << tab->status_text << " " << text();
-        else if (!shell_answers("cd " + shell_quote(host.string())))
-            ADD_FAILURE() << "no shell: " << text();
-    }
-    ~TelnetTransferTab() {
-        if (tab) disconnect_tab(*tab);
-    }
-};
-
-// A Telnet server on a free loopback port, its log in a folder of its own.
-struct Server {
-    TempFolder dir;
-    std::uint16_t port = free_loopback_port();
-    std::unique_ptr<PeerProcess> process;
-
-    explicit Server(const std::function<std::vector<std::string>(const std::string& port)>& argv)
-        : process(std::make_unique<PeerProcess>(argv(std::to_string(port)), dir.path() / "server.log")) {}
-    bool ready() {
-        return process->started() && wait_until([&] { return connect_tcp("127.0.0.1", port).has_value(); });
-    }
-};
 
 // Follows the commands in one direction of a Telnet stream: whether it stands
 // between commands, and the DO and DONT BINARY it held.
@@ -317,13 +269,7 @@ bool typed_text_comes_back(TelnetTransferTab& f, const Direction& d, std::chrono
     return shown("typed-\xc3\xa9-42", from);
 }
 
-// inetutils' telnetd is started by a super-server with the connection as its
-// standard input and output: socat plays that part.
-std::vector<std::string> inetutils_telnetd(const std::string& port) {
-    return {"socat", "TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:/usr/sbin/telnetd -E /bin/sh,nofork"};
-}
-
-void every_transfer_against(Server& server) {
+void every_transfer_against(TelnetServer& server) {
     ASSERT_TRUE(server.ready()) << server.process->output();
     const std::string data = every_byte_data();
     std::size_t step = 0;
@@ -345,17 +291,13 @@ void every_transfer_against(Server& server) {
     }
 }
 
-std::vector<std::string> busybox_telnetd(const std::string& port) {
-    return {"busybox", "telnetd", "-F", "-p", port, "-b", "127.0.0.1", "-l", "/bin/sh"};
-}
-
 TEST(TelnetTabTransfers, EveryProtocolBothWaysWithBusyboxTelnetd) {
-    Server server(busybox_telnetd);
+    TelnetServer server(busybox_telnetd);
     every_transfer_against(server);
 }
 
 TEST(TelnetTabTransfers, EveryProtocolBothWaysWithInetutilsTelnetd) {
-    Server server(inetutils_telnetd);
+    TelnetServer server(inetutils_telnetd);
     every_transfer_against(server);
 }
 
@@ -365,7 +307,7 @@ TEST(TelnetTabTransfers, EveryProtocolBothWaysWithInetutilsTelnetd) {
 // answers, so the two do not go on negotiating; the download arrives whole,
 // and typed text is echoed at once afterwards.
 TEST(TelnetTabTransfers, DownloadsWhileTheServerSideFlipsBinary) {
-    Server server(inetutils_telnetd);
+    TelnetServer server(inetutils_telnetd);
     ASSERT_TRUE(server.ready()) << server.process->output();
     std::string data = every_byte_data();
     std::mt19937 gen(1143);
@@ -398,7 +340,7 @@ TEST(TelnetTabTransfers, DownloadsWhileTheServerSideFlipsBinary) {
 // both ends read the server's output as text, and transfers both ways then
 // arrive whole, with typed text right after.
 TEST(TelnetTabTransfers, TransfersAfterAFlurryThatEndsOnOff) {
-    Server server(inetutils_telnetd);
+    TelnetServer server(inetutils_telnetd);
     ASSERT_TRUE(server.ready()) << server.process->output();
     const std::string data = every_byte_data();
     std::size_t step = 0;
@@ -448,7 +390,7 @@ std::string random_data(std::size_t size, std::uint32_t seed) {
 // 0xFF bytes (each doubled on the line) and 2 MiB of random bytes arrive
 // whole, without a stall, and typed text comes back right after each.
 void uploads_over_a_slow_line(const std::function<std::vector<std::string>(const std::string& port)>& argv) {
-    Server server(argv);
+    TelnetServer server(argv);
     ASSERT_TRUE(server.ready()) << server.process->output();
     const std::pair<const char*, std::string> files[] = {
         {"every byte", every_byte_data()}, {"6,200 0xFF", std::string(6'200, '\xff')}, {"2 MiB", random_data(2 << 20, 2)}};
@@ -491,7 +433,7 @@ TEST(TelnetTabTransfers, UploadsOverASlowLineArriveWholeWithInetutilsTelnetd) {
 // command typed at once: no byte of the file was left on its line, nor run
 // as a command.
 void uploads_cut_short(const std::function<std::vector<std::string>(const std::string& port)>& argv) {
-    Server server(argv);
+    TelnetServer server(argv);
     ASSERT_TRUE(server.ready()) << server.process->output();
     const std::string data = random_data(2 << 20, 3);
     for (Protocol5 protocol : {Protocol5::Zmodem, Protocol5::Xmodem1K, Protocol5::Ymodem, Protocol5::Kermit}) {

@@ -553,7 +553,8 @@ TEST(ZmodemSender, ARestartInTheStreamWaitsForTheReceiverToCatchUp) {
 // cancels, the user does, or it falls silent) kills the host shell's line
 // after the abort sequence: what was still on its way holds no Enter, and
 // goes with the line, once the line editor let go of any key sequence it
-// was in (C-g). Without the escaping the line is left alone.
+// was in (C-g); before that, closing parentheses make it a syntax error for
+// a shell without a line editor, which kills nothing. Without the escaping the line is left alone.
 TEST(ZmodemSender, AnUploadEndedEarlyKillsTheHostShellsLine) {
     const std::string abort = std::string(8, '\x18') + std::string(8, '\b');
     struct Case {
@@ -589,12 +590,13 @@ TEST(ZmodemSender, AnUploadEndedEarlyKillsTheHostShellsLine) {
             ZmodemTransfer z("", "Rename", clock.clock());
             z.escape_controls(escaped);
             (void)z.start_send({dir / "k.bin"}, span_of(hex(ZRINIT, 0x23u << 24)));
+            if (escaped) (void)z.feed(span_of(hex(ZACK, 1)));  // it takes the escaping
             (void)z.feed(span_of(hex(ZRPOS, 0)));
             TransferActions end = c.end(z, clock);
             ASSERT_NE(finished_of(end), nullptr) << c.what;
             EXPECT_EQ(finished_of(end)->message, c.message);
             const std::string sent = sent_text(end);
-            EXPECT_EQ(sent.ends_with("\x07\x05\x15"), escaped) << c.what << escaped;
+            EXPECT_EQ(sent.ends_with(")))\x07\x05\x15"), escaped) << c.what << escaped;
             if (c.message != "Zmodem: The host stopped the transfer.") {
                 EXPECT_NE(sent.find(abort), std::string::npos) << c.what;
             }
@@ -671,7 +673,7 @@ using namespace zmodem;
 using namespace std::string_literals;
 
 std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-const std::string kAbortAndKill = std::string(8, '\x18') + std::string(8, '\b') + "\x07\x05\x15";
+const std::string kAbortAndKill = std::string(8, '\x18') + std::string(8, '\b') + ")))\x07\x05\x15";
 const std::string kStoppedAnswering = "Zmodem: The host's receiver stopped answering; the upload was stopped.";
 const std::string kShellTookIt =
     "Zmodem: The host's receiver ended without cancelling, and its shell was taking the data; the upload was stopped.";
@@ -689,6 +691,7 @@ struct Upload {
         write_file(dir / "up.bin", data);
         z.escape_controls(true);
         take(z.start_send({dir / "up.bin"}, span_of(as_text(hex_header(ZRINIT, 0x23u << 24)))));
+        feed(as_text(hex_header(ZACK, 1)));  // the receiver takes the escaping
     }
     // What one step sent.
     std::string take(TransferActions actions) {
@@ -836,9 +839,10 @@ TEST(ZmodemSender, AReceiverThatFallsSilentEndsTheUploadWithNothingSentAgain) {
 
 // Uploads to one of our own receivers over lines of every pace: fast, fast
 // with a spoiled byte now and then, and as slow as a 9600-baud console
-// (which takes half a minute to carry a window). Each arrives whole; one
-// whose receiver dies halfway ends with the sentence once the line had time
-// to carry what was on its way.
+// (which takes half a minute to carry a window), and to one that does not
+// drop the kills of the shell's line between subpackets (it was not asked
+// to). Each arrives whole; one whose receiver dies halfway ends with the
+// sentence once the line had time to carry what was on its way.
 TEST(ZmodemSender, UploadsAcrossLinesOfEveryPace) {
     struct Case {
         const char* what;
@@ -847,14 +851,18 @@ TEST(ZmodemSender, UploadsAcrossLinesOfEveryPace) {
         std::size_t spoil_every;    // 0: never
         bool dies_halfway;
         std::chrono::seconds within;  // of the death
+        bool keeps_controls = false;  // the receiver never hears it should drop them
     };
     const Case cases[] = {
         {"a fast line", 1 << 20, 1 << 20, 0, false, {}},
-        {"a fast line that spoils a byte now and then", 1 << 20, 1 << 20, 300000, false, {}},
+        {"a fast line that spoils a byte now and then", 1 << 20, 1 << 20, 50'000, false, {}},
         {"a 9600-baud line", 64 * 1024, 96, 0, false, {}},
+        {"a receiver that keeps control characters", 1 << 20, 1 << 20, 0, false, {}, true},
         {"a fast line, the receiver dying halfway", 1 << 20, 1 << 20, 0, true, 6s},
         {"a 9600-baud line, the receiver dying halfway", 64 * 1024, 96, 0, true, 60s},
     };
+    const std::string asks_to_drop = as_text(binary_header(ZSINIT, 0x40u << 24, true, true));
+    const std::string asks_nothing = as_text(binary_header(ZSINIT, 0, true, true));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         HandClock clock;
@@ -876,6 +884,8 @@ TEST(ZmodemSender, UploadsAcrossLinesOfEveryPace) {
         const auto start = *clock.at;
         while (!end && *clock.at - start < 3600s) {
             clock.advance(100ms);
+            if (const std::size_t at = to_receiver.find(asks_to_drop); c.keeps_controls && at != std::string::npos)
+                to_receiver.replace(at, asks_to_drop.size(), asks_nothing);
             std::string piece = to_receiver.substr(0, c.bytes_a_tenth);
             to_receiver.erase(0, piece.size());
             for (char& b : piece)
@@ -901,6 +911,31 @@ TEST(ZmodemSender, UploadsAcrossLinesOfEveryPace) {
             EXPECT_EQ(end->message, kStoppedAnswering);
             EXPECT_LE(*clock.at - *died, c.within);
         }
+    }
+}
+
+// Once the receiver agreed to drop control characters that come unescaped
+// (ZSINIT with TESCCTL acknowledged), each subpacket is followed by a kill
+// of the host shell's line; a receiver that does not know the request (it
+// asks for the file again) gets none.
+TEST(ZmodemSender, TheShellsLineIsKilledBetweenSubpacketsWhereTheReceiverDropsIt) {
+    for (bool agrees : {true, false}) {
+        SCOPED_TRACE(agrees);
+        HandClock clock;
+        TempDir dir;
+        write_file(dir / "k.bin", random_bytes(20'000, 88));
+        ZmodemTransfer z("", "Rename", clock.clock());
+        z.escape_controls(true);
+        const std::string request =
+            sent_text(z.start_send({dir / "k.bin"}, span_of(as_text(hex_header(ZRINIT, 0x23u << 24)))));
+        EXPECT_TRUE(request.starts_with(as_text(binary_header(ZSINIT, 0x40u << 24, true, true)))) << printable(request);
+        const std::string answer = as_text(agrees ? hex_header(ZACK, 1) : hex_header(ZRINIT, 0x23u << 24));
+        EXPECT_TRUE(sent_text(z.feed(span_of(answer))).starts_with(as_text(binary_header(ZFILE, 1u << 24, true, true))));
+        const std::string data = sent_text(z.feed(span_of(as_text(hex_header(ZRPOS, 0)))));
+        std::size_t kills = 0;
+        for (std::size_t at = data.find("\x05\x15"); at != std::string::npos; at = data.find("\x05\x15", at + 2)) ++kills;
+        // One after each of the 19 subpackets but the last, which ZEOF follows.
+        EXPECT_EQ(kills, agrees ? 19u : 0u);
     }
 }
 

@@ -1,0 +1,136 @@
+// The hosts the transfer tests of a tab talk to: an SSH2 tab on the
+// built-in engine logged in to a throwaway sshd, and Telnet tabs to busybox's
+// and inetutils' telnetd on 127.0.0.1, each with its shell in a folder of
+// its own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/shell_words.hpp"
+#include "shell_transfers.hpp"
+#include "ssh/install.hpp"
+#include "support/env_guard.hpp"
+#include "support/loopback_port.hpp"
+#include "support/peer_process.hpp"
+#include "transport/support.hpp"
+#include "transport/tcp.hpp"
+
+namespace kv::test {
+
+// An SSH2 tab on the built-in engine, logged in to its own sshd, with the
+// shell in a folder of the login user's.
+struct SshTransferTab : ShellTransferTab {
+    std::unique_ptr<SshdServer> server;
+    EnvGuard env;
+
+    SshTransferTab() {
+        auto started = SshdServer::start();
+        if (!started) {
+            ADD_FAILURE() << started.error();
+            return;
+        }
+        server = std::move(*started);
+        auto key = make_key_pair(server->home() / ".ssh", "id_ed25519", "ed25519");
+        if (!key) {
+            ADD_FAILURE() << key.error();
+            return;
+        }
+        server->authorize(key->public_line);
+        env.set("HOME", server->home().string());
+        env.set("SSH_AUTH_SOCK", std::nullopt);
+        const std::string known_hosts = (server->home() / ".ssh" / "known_hosts").string();
+        write_text_file(known_hosts, server->known_hosts_line("ed25519") + "\n");
+        install_ssh_support();
+
+        host = server->folder() / "host";
+        fs::create_directories(host);
+        fs::create_directories(local);
+        give_to_login_user(host);
+
+        SessionProfile p = default_session_profile();
+        p.name = "transfers";
+        p.protocol = Protocol::Ssh2;
+        p.ssh_engine = SshEngine::Builtin;
+        p.hostname = "127.0.0.1";
+        p.port = server->port();
+        p.username = login_user();
+        p.known_hosts_file = known_hosts;
+        p.ssh_ignore_config = true;
+        p.identity_file = key->private_key.string();
+        p.keepalive_seconds = 0;
+        p.download_dir = local.string();
+        TabEnvironment tab_env;
+        tab_env.transports = ssh_transport_table();
+        auto opened = open_session_tab(p, {}, 120, 30, tab_env);
+        if (!opened) {
+            ADD_FAILURE() << opened.error();
+            return;
+        }
+        tab.emplace(std::move(*opened));
+        if (!poll_until([&] { return tab->state == TabState::Connected && tab->logged_in; }))
+            ADD_FAILURE() << "no login: " << tab->status_text;
+        else if (!shell_answers("cd " + shell_quote(host.string())))
+            ADD_FAILURE() << "no shell: " << text();
+    }
+    ~SshTransferTab() {
+        if (tab) disconnect_tab(*tab);
+    }
+};
+
+// A Telnet tab logged in to the server's shell, in a folder of its own.
+struct TelnetTransferTab : ShellTransferTab {
+    explicit TelnetTransferTab(std::uint16_t port) {
+        host = local_folder.path() / "host";
+        fs::create_directories(host);
+        fs::create_directories(local);
+        SessionProfile p = default_session_profile();
+        p.name = "telnet transfers";
+        p.protocol = Protocol::Telnet;
+        p.hostname = "127.0.0.1";
+        p.port = port;
+        p.download_dir = local.string();
+        auto opened = open_session_tab(p, {}, 120, 30);
+        if (!opened) {
+            ADD_FAILURE() << opened.error();
+            return;
+        }
+        tab.emplace(std::move(*opened));
+        // The shell's prompt first: a server may start the shell only after
+        // its negotiation.
+        if (!poll_until([&] { return text().find("# ") != std::string::npos || text().find("$ ") != std::string::npos; }))
+            ADD_FAILURE() << "no prompt: " << tab->status_text << " " << text();
+        else if (!shell_answers("cd " + shell_quote(host.string())))
+            ADD_FAILURE() << "no shell: " << text();
+    }
+    ~TelnetTransferTab() {
+        if (tab) disconnect_tab(*tab);
+    }
+};
+
+// A Telnet server on a free loopback port, its log in a folder of its own.
+struct TelnetServer {
+    TempFolder dir;
+    std::uint16_t port = free_loopback_port();
+    std::unique_ptr<PeerProcess> process;
+
+    explicit TelnetServer(const std::function<std::vector<std::string>(const std::string& port)>& argv)
+        : process(std::make_unique<PeerProcess>(argv(std::to_string(port)), dir.path() / "server.log")) {}
+    bool ready() {
+        return process->started() && wait_until([&] { return connect_tcp("127.0.0.1", port).has_value(); });
+    }
+};
+
+// inetutils' telnetd is started by a super-server with the connection as its
+// standard input and output: socat plays that part.
+inline std::vector<std::string> inetutils_telnetd(const std::string& port) {
+    return {"socat", "TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:/usr/sbin/telnetd -E /bin/sh,nofork"};
+}
+
+inline std::vector<std::string> busybox_telnetd(const std::string& port) {
+    return {"busybox", "telnetd", "-F", "-p", port, "-b", "127.0.0.1", "-l", "/bin/sh"};
+}
+
+}  // namespace kv::test

@@ -1,0 +1,245 @@
+// Zmodem uploads whose receiver on the host stops in the middle: lrzsz's rz
+// killed by SIGKILL, SIGTERM or SIGHUP, over SSH, busybox's and inetutils'
+// telnetd and a local shell. The files are made of shell lines that each
+// make a marker file, of random bytes, and of ZPADs. What was on its way
+// reaches the shell as typed keys: no line of the file may run, not even
+// once a line feed ends the line (Ctrl-J, which a user types where a CR
+// ends no line); the tab says what happened within 30 s, nothing says the
+// file was sent, and the shell answers a command typed right after within
+// 5 s.
+//
+// rz killed outright (SIGKILL, SIGHUP) leaves its terminal raw: the shells
+// there have line editors of their own (bash's readline, busybox's ash),
+// which take the kill of the line the upload sends. On SIGTERM rz sets its
+// terminal back, and a shell without one (dash) gets a plain terminal line,
+// whose kill character clears what it holds. A shell without a line editor
+// on a terminal left raw kills nothing: what it got waits for a line feed,
+// maybe inside a quote begun by a check byte, and no end sequence can take
+// it back.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "transfer_hosts.hpp"
+
+namespace kv {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+enum class FileKind { ShellLines, Random, Pads };
+
+const char* kind_name(FileKind kind) {
+    switch (kind) {
+        case FileKind::ShellLines: return "shell lines";
+        case FileKind::Random: return "random bytes";
+        case FileKind::Pads: return "ZPADs";
+    }
+    return "";
+}
+
+// 3 MiB: long enough for the upload to be in the middle when rz is killed.
+std::string file_of(FileKind kind, const fs::path& markers) {
+    constexpr std::size_t kSize = 3u << 20;
+    std::string data;
+    data.reserve(kSize + 256);
+    switch (kind) {
+        case FileKind::ShellLines: {
+            const std::string m = markers.string() + "/m.";
+            for (std::size_t n = 0; data.size() < kSize; ++n) {
+                const std::string at = m + std::to_string(n);
+                switch (n % 6) {
+                    case 0: data += "touch " + at + "\n"; break;
+                    case 1: data += ";touch " + at + "\n"; break;
+                    case 2: data += "&touch " + at + "\n"; break;
+                    case 3: data += "$(touch " + at + ")\n"; break;
+                    case 4: data += ">" + at + "\n"; break;
+                    default: data += "echo x >" + at + "; exit\n"; break;
+                }
+            }
+            break;
+        }
+        case FileKind::Random: {
+            std::mt19937 gen(2024);
+            data.resize(kSize);
+            for (char& c : data) c = static_cast<char>(gen() & 0xFF);
+            break;
+        }
+        case FileKind::Pads: data.assign(kSize, '*'); break;
+    }
+    return data;
+}
+
+std::size_t files_in(const fs::path& folder) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++n;
+    return n;
+}
+
+int percent_done(const std::string& status) {
+    if (!status.ends_with("%")) return -1;
+    const std::size_t space = status.rfind(' ');
+    return space == std::string::npos ? -1 : std::atoi(status.c_str() + space + 1);
+}
+
+std::string tail_of(const ShellTransferTab& f) {
+    const std::string t = f.text();
+    if (std::getenv("KV_DUMP")) std::ofstream(std::getenv("KV_DUMP"), std::ios::binary) << t;
+    return t.substr(t.size() > 600 ? t.size() - 600 : 0);
+}
+
+const char* signal_name(int number) {
+    switch (number) {
+        case SIGKILL: return "SIGKILL";
+        case SIGTERM: return "SIGTERM";
+        default: return "SIGHUP";
+    }
+}
+
+struct StopCase {
+    const char* shell;  // what the host's shell becomes first
+    int signal;
+    FileKind kind;
+};
+
+const char* const kBash = "bash --norc --noprofile";
+const char* const kAsh = "busybox ash";
+const char* const kDash = "dash";
+
+// On a tab at its shell's prompt, in `f.host`: for each case the shell
+// becomes the case's, then rz is killed with its signal in the middle of
+// an upload of a file of its kind.
+void receivers_that_stop(ShellTransferTab& f, std::initializer_list<StopCase> cases) {
+    ASSERT_TRUE(f.ready());
+    TerminalTab& tab = *f.tab;
+    for (int i = 0; const StopCase& c : cases) {
+        SCOPED_TRACE(std::string(c.shell) + ", " + signal_name(c.signal) + ", a file of " + kind_name(c.kind));
+        // The new shell's prompt first: what is typed before may go to the
+        // shell that is leaving.
+        const std::size_t before_exec = f.text().size();
+        send_text(tab, "exec " + std::string(c.shell) + "\r");
+        ASSERT_TRUE(f.poll_until([&] {
+            const std::string t = f.text().substr(before_exec);
+            const std::size_t echoed = t.find('\n');
+            return echoed != std::string::npos &&
+                   (t.find("$ ", echoed) != std::string::npos || t.find("# ", echoed) != std::string::npos);
+        }, 10s)) << tail_of(f);
+        ASSERT_TRUE(f.shell_answers("true")) << tail_of(f);
+        const fs::path markers = f.host / ("markers-" + std::to_string(i));
+        fs::create_directories(markers);
+        give_to_login_user(markers);
+        const fs::path file = f.local_folder.path() / ("stop-" + std::to_string(i) + ".bin");
+        write_text_file(file, file_of(c.kind, markers));
+        const fs::path pid_file = f.host / "rz.pid";
+        std::error_code ec;
+        fs::remove(pid_file, ec);
+        const std::size_t notices = tab.notices.size();
+
+        start_zmodem_upload(tab, {file});
+        send_text(tab, "sh -c 'echo $$ > rz.pid; exec rz -q'\r");
+        ASSERT_TRUE(f.poll_until([&] { return percent_done(tab.status_text) >= 3 || tab.notices.size() > notices; }, 20s))
+            << tab.status_text << tail_of(f);
+        ASSERT_EQ(tab.notices.size(), notices) << "ended before rz was killed: " << tab.notices.back();
+        pid_t rz = 0;
+        std::ifstream(pid_file) >> rz;
+        ASSERT_GT(rz, 0);
+        ASSERT_EQ(::kill(rz, c.signal), 0);
+        const auto killed = std::chrono::steady_clock::now();
+
+        ASSERT_TRUE(f.poll_until([&] { return tab.notices.size() > notices; }, 40s)) << tab.status_text;
+        const auto said = std::chrono::steady_clock::now();
+        const std::string notice = tab.notices[notices];
+        EXPECT_LE(said - killed, 30s) << notice;
+        EXPECT_TRUE(notice.starts_with("Zmodem: ")) << notice;
+        EXPECT_EQ(notice.find(" file(s) in "), std::string::npos) << notice;
+        EXPECT_EQ(tab.status_text, notice);
+
+        // Ctrl-J, then a command.
+        const std::size_t from = f.text().size();
+        send_text(tab, "\necho MARK-$((1000+" + std::to_string(i) + "))\r\n");
+        const std::string mark = "MARK-" + std::to_string(1000 + i);
+        EXPECT_TRUE(f.poll_until([&] { return f.text().find(mark, from) != std::string::npos; }, 5s)) << tail_of(f);
+        if (std::getenv("KV_TIMES"))
+            std::fprintf(stderr, "%s: said after %.1f s, answered %.1f s later, %zu bytes shown: %s\n", signal_name(c.signal),
+                         std::chrono::duration<double>(said - killed).count(),
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - said).count(), f.text().size() - from, notice.c_str());
+        // What the shell still had to read has been read by now.
+        EXPECT_TRUE(f.shell_answers("true")) << tail_of(f);
+        EXPECT_EQ(files_in(markers), 0u) << tail_of(f);
+        EXPECT_EQ(tab.state, TabState::Connected);
+        // A terminal as a shell wants it for the next case.
+        EXPECT_TRUE(f.shell_answers("stty sane")) << tail_of(f);
+        if (tab.state != TabState::Connected) return;
+        ++i;
+    }
+}
+
+// A local-shell tab whose shell runs in a folder of its own.
+struct LocalShellTab : ShellTransferTab {
+    explicit LocalShellTab(const std::string& shell) {
+        host = local_folder.path() / "host";
+        fs::create_directories(host);
+        fs::create_directories(local);
+        SessionProfile p = default_session_profile();
+        p.name = "local transfers";
+        p.protocol = Protocol::LocalShell;
+        p.shell = shell;
+        p.shell_args = shell == "/bin/bash" ? "--norc --noprofile" : "";
+        p.download_dir = local.string();
+        auto opened = open_session_tab(p, {}, 120, 30);
+        if (!opened) {
+            ADD_FAILURE() << opened.error();
+            return;
+        }
+        tab.emplace(std::move(*opened));
+        if (!poll_until([&] { return tab->state == TabState::Connected; }))
+            ADD_FAILURE() << "no shell: " << tab->status_text;
+        else if (!shell_answers("cd " + shell_quote(host.string())))
+            ADD_FAILURE() << "no shell: " << text();
+    }
+    ~LocalShellTab() {
+        if (tab) disconnect_tab(*tab);
+    }
+};
+
+// Each signal meets each kind of file and each transport.
+TEST(ZmodemReceiverStops, OverSsh) {
+    SshTransferTab f;
+    receivers_that_stop(f, {{kBash, SIGKILL, FileKind::ShellLines},
+                            {kBash, SIGHUP, FileKind::Random},
+                            {kDash, SIGTERM, FileKind::Pads}});
+}
+
+TEST(ZmodemReceiverStops, OverBusyboxTelnetd) {
+    TelnetServer server(busybox_telnetd);
+    ASSERT_TRUE(server.ready()) << server.process->output();
+    TelnetTransferTab f(server.port);
+    receivers_that_stop(f, {{kAsh, SIGKILL, FileKind::Random},
+                            {kAsh, SIGHUP, FileKind::Pads},
+                            {kDash, SIGTERM, FileKind::ShellLines}});
+}
+
+TEST(ZmodemReceiverStops, OverInetutilsTelnetd) {
+    TelnetServer server(inetutils_telnetd);
+    ASSERT_TRUE(server.ready()) << server.process->output();
+    TelnetTransferTab f(server.port);
+    receivers_that_stop(f, {{kBash, SIGKILL, FileKind::Pads},
+                            {kBash, SIGHUP, FileKind::ShellLines},
+                            {kDash, SIGTERM, FileKind::Random}});
+}
+
+TEST(ZmodemReceiverStops, InALocalShell) {
+    LocalShellTab f("/bin/bash");
+    receivers_that_stop(f, {{kAsh, SIGKILL, FileKind::ShellLines},
+                            {kBash, SIGHUP, FileKind::Random},
+                            {kDash, SIGTERM, FileKind::ShellLines}});
+}
+
+}  // namespace
+}  // namespace kv
