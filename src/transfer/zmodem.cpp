@@ -204,6 +204,8 @@ void ZmodemTransfer::reset(Mode mode) {
     drop_controls_ = false;
     sender_flags_ = 0;
     sent_tail_.clear();
+    sent_total_ = 0;
+    header_start_sent_.reset();
     header_raw_.clear();
     started_ = now();
     last_answer_ = started_;
@@ -230,8 +232,21 @@ TransferActions ZmodemTransfer::feed(std::span<const std::uint8_t> bytes) {
 
 void ZmodemTransfer::put(std::span<const std::uint8_t> bytes) {
     pending_.send(bytes);
-    if (mode_ != Mode::Sending) return;
+    if (mode_ != Mode::Sending || bytes.empty()) return;
+    const std::size_t before = sent_tail_.size();
     sent_tail_.insert(sent_tail_.end(), bytes.begin(), bytes.end());
+    sent_total_ += bytes.size();
+    // The new bytes (with the two before them) for a header's start.
+    const std::uint8_t* const tail = sent_tail_.data();
+    const std::size_t size = sent_tail_.size();
+    for (std::size_t i = before > 2 ? before - 2 : 0; i + 2 < size;) {
+        const void* pad = std::memchr(tail + i, ZPAD, size - 2 - i);
+        if (!pad) break;
+        i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(pad) - tail);
+        if (tail[i + 1] == ZDLE && tail[i + 2] >= 'A' && tail[i + 2] <= 'C')
+            header_start_sent_ = sent_total_ - (size - i - 3);
+        ++i;
+    }
     if (sent_tail_.size() > 2 * kSentMemory)
         sent_tail_.erase(sent_tail_.begin(), sent_tail_.end() - static_cast<std::ptrdiff_t>(kSentMemory));
 }
@@ -335,8 +350,9 @@ bool ZmodemTransfer::echoed_header(std::uint8_t type) const {
         case ZRINIT: case ZACK: case ZSKIP: case ZNAK: case ZABORT: case ZFIN: case ZRPOS: case ZFERR: case ZCAN: break;
         default: return true;  // a sender's header (ZDATA, ZEOF, ZFILE...), or none of the protocol's
     }
-    return !header_raw_.empty() && !sent_tail_.empty() &&
-           ::memmem(sent_tail_.data(), sent_tail_.size(), header_raw_.data(), header_raw_.size()) != nullptr;
+    // Bytes we sent: only where something we sent could start a header.
+    if (header_raw_.empty() || !header_start_sent_ || sent_total_ - *header_start_sent_ >= sent_tail_.size()) return false;
+    return ::memmem(sent_tail_.data(), sent_tail_.size(), header_raw_.data(), header_raw_.size()) != nullptr;
 }
 
 void ZmodemTransfer::confirmed(std::uint64_t position) {

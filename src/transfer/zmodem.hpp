@@ -233,10 +233,15 @@ private:
     // Sending: the user cancelled once every file was acknowledged; the
     // closing exchange may take until then.
     std::optional<SteadyInstant> closing_until_;
-    // Sending: the last bytes put on the line, and the bytes of the header
-    // the decoder is reading (from its first ZPAD on).
-    static constexpr std::size_t kSentMemory = 32 * 1024;
+    // Sending: the last bytes put on the line (at least what a window and
+    // its escapes and headers take), how many were put on the line in all,
+    // and where the last ZPAD ZDLE followed by a header format among them
+    // ended (no echo of ours can hold a header without one); and the bytes
+    // of the header the decoder is reading (from its first ZPAD on).
+    static constexpr std::size_t kSentMemory = 48 * 1024;
     Bytes sent_tail_;
+    std::uint64_t sent_total_ = 0;
+    std::optional<std::uint64_t> header_start_sent_;
     Bytes header_raw_;
     std::vector<std::filesystem::path> queue_;
     std::vector<std::string> finished_;
