@@ -46,6 +46,7 @@
 
 #include "bench_support.hpp"
 #include "core/shell_words.hpp"
+#include "transfer/transfer_bench.hpp"
 #include "core/wake.hpp"
 #include "ssh/install.hpp"
 #include "ssh/sshd_bench.hpp"
@@ -78,23 +79,7 @@ bool same_prefix(const fs::path& sent, const fs::path& got) {
     return b.size() >= a.size() && b.compare(0, a.size(), a) == 0;
 }
 
-void write_random_file(const fs::path& path, std::size_t size) {
-    std::mt19937_64 gen(7);
-    std::string data(size, '\0');
-    for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
-        std::uint64_t v = gen();
-        std::memcpy(data.data() + i, &v, 8);
-    }
-    data.back() = 'x';
-    std::ofstream(path, std::ios::binary) << data;
-    ::chmod(path.c_str(), 0644);
-}
-
-struct Round {
-    double seconds = 0;
-    bool ok = false;
-    bool stuck = false;
-};
+using bench::Round;
 
 // The tab's transport, noting when the first data block (number 1) of an
 // upload leaves.
@@ -123,51 +108,25 @@ private:
     std::unique_ptr<Transport> inner_;
 };
 
-// A tab polled until `done` or the round's limit: a round over its limit has
-// its transfer cancelled and its session closed.
-class BenchTab {
+// A tab polled within the round's limit whose transport notes when the
+// first data block leaves.
+class BenchTab : public bench::PolledTab {
 public:
     BenchTab(WakeReceiver& wake, const SessionProfile& profile, const TabEnvironment& env)
-        : wake_(wake), deadline_(Clock::now() + kRoundLimit) {
-        auto opened = open_session_tab(profile, {}, 80, 24, env);
-        if (!opened) {
-            std::fprintf(stderr, "%s\n", opened.error().c_str());
-            return;
-        }
-        tab_.emplace(std::move(*opened));
-        poll_while([&] { return tab_->state == TabState::Connecting; });
-        if (tab_->state != TabState::Connected || !tab_->connection) return;
-        auto clock = std::make_unique<BlockClock>(std::move(tab_->connection->transport));
+        : PolledTab(wake, profile, env, kRoundLimit) {
+        if (!opened()) return;
+        TerminalTab& t = tab();
+        poll_while([&] { return t.state == TabState::Connecting; });
+        if (t.state != TabState::Connected || !t.connection) return;
+        auto clock = std::make_unique<BlockClock>(std::move(t.connection->transport));
         blocks_ = clock.get();
-        tab_->connection->transport = std::move(clock);
+        t.connection->transport = std::move(clock);
     }
-    ~BenchTab() {
-        if (!tab_) return;
-        cancel_transfer(*tab_);
-        disconnect_tab(*tab_);
-    }
-    bool connected() const { return tab_ && tab_->state == TabState::Connected && blocks_; }
-    TerminalTab& tab() { return *tab_; }
+    bool connected() { return opened() && tab().state == TabState::Connected && blocks_; }
     BlockClock& blocks() { return *blocks_; }
-    // False when the round's limit came first.
-    bool poll_while(const std::function<bool()>& condition) {
-        while (condition()) {
-            if (Clock::now() > deadline_) {
-                stuck_ = true;
-                return false;
-            }
-            if (!poll_tab(*tab_)) wake_.recv_timeout(std::chrono::milliseconds(100));
-        }
-        return true;
-    }
-    bool stuck() const { return stuck_; }
 
 private:
-    WakeReceiver& wake_;
-    Clock::time_point deadline_;
-    std::optional<TerminalTab> tab_;
     BlockClock* blocks_ = nullptr;
-    bool stuck_ = false;
 };
 
 // Runs a tab until the upload has ended and the session with it (the
@@ -202,14 +161,7 @@ Round socat_upload(const std::string& sender, std::string receiver, const fs::pa
         --lrzsz_rounds_to_stick;
         receiver = "SYSTEM:exec sleep " + std::to_string(kRoundLimit.count() + 3) + ",pty,raw,echo=0";
     }
-    const auto start = Clock::now();
-    const std::string command = "timeout -k 2 " + std::to_string(kRoundLimit.count()) + " socat " +
-                                shell_quote(sender + ",pty,raw,echo=0") + " " + shell_quote(receiver);
-    const int status = std::system(command.c_str());
-    Round round{bench::seconds_since(start), false};
-    round.stuck = WIFEXITED(status) && WEXITSTATUS(status) == 124;
-    round.ok = status == 0 && same_prefix(file, received);
-    return round;
+    return bench::socat_round(sender, receiver, kRoundLimit, [&] { return same_prefix(file, received); });
 }
 
 struct Side {
@@ -273,11 +225,6 @@ void report(const char* ours, const Side& a, const char* theirs, const Side& b) 
     std::fflush(stdout);
 }
 
-void empty_folder(const fs::path& folder) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) fs::remove_all(entry.path(), ec);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -295,8 +242,8 @@ int main(int argc, char** argv) {
     ::chmod(dir.c_str(), 0755);
     test::give_to_login_user(tab_folder);
     test::give_to_login_user(lrzsz_folder);
-    write_random_file(up, kFileBytes);
-    write_random_file(small, kStartFileBytes);
+    bench::write_random_file(up, kFileBytes, 7);
+    bench::write_random_file(small, kStartFileBytes, 7);
     auto [wake_sender, wake] = wake_channel();
     register_wake_sender(wake_sender);
     // The start's own rounds: the program's side alone.
@@ -318,8 +265,8 @@ int main(int argc, char** argv) {
     const std::string lrzsz_dir = "SYSTEM:cd " + shell_quote(lrzsz_folder.string()) + " && sleep 0.2 && exec ";
     auto fresh = [&](const std::function<Round()>& run) {
         return [&, run] {
-            empty_folder(tab_folder);
-            empty_folder(lrzsz_folder);
+            bench::empty_folder(tab_folder);
+            bench::empty_folder(lrzsz_folder);
             return run();
         };
     };
@@ -360,7 +307,7 @@ int main(int argc, char** argv) {
                 rounds_skipped += kRounds - i;
                 break;
             }
-            empty_folder(tab_folder);
+            bench::empty_folder(tab_folder);
             BenchTab bench(wake, shell_profile("rb"), {});
             if (!bench.connected()) {
                 ++start_failed;
@@ -390,21 +337,14 @@ int main(int argc, char** argv) {
     }
 
     if (wanted("ssh")) {
-        SessionProfile ssh = sshd->profile();
-        ssh.protocol = Protocol::Ssh2;
-        ssh.ssh_engine = SshEngine::Builtin;
-        ssh.known_hosts_file = sshd->known_hosts;
-        ssh.keepalive_seconds = 0;
-        ssh.modem_packet = 1024;
         // The login comes after the upload has started, and the receiver after it.
-        ssh.remote_command = "cd " + shell_quote(tab_folder.string()) + " && exec rx -q -c got.bin";
+        SessionProfile ssh =
+            bench::builtin_ssh_profile(*sshd, "cd " + shell_quote(tab_folder.string()) + " && exec rx -q -c got.bin");
+        ssh.modem_packet = 1024;
         TabEnvironment ssh_env;
         ssh_env.transports = ssh_transport_table();
         const std::string openssh =
-            "EXEC:ssh -tt -q -e none -p " + std::to_string(sshd->server->port()) + " -i " +
-            shell_quote(sshd->key.private_key.string()) + " -o UserKnownHostsFile=" + shell_quote(sshd->known_hosts) +
-            " -o StrictHostKeyChecking=yes -F /dev/null " + test::login_user() + "@127.0.0.1 " +
-            shell_quote("cd " + shell_quote(lrzsz_folder.string()) + " && exec rx -q -c got.bin") + ",pty,raw,echo=0";
+            bench::openssh_address(*sshd, "cd " + shell_quote(lrzsz_folder.string()) + " && exec rx -q -c got.bin");
         auto [s_tab, s_lrzsz] = rounds_of(
             fresh([&] {
                 return tab_upload(wake, ssh, ssh_env, TransferKind::XmodemUpload, up, tab_folder / "got.bin");

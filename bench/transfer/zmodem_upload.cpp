@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "transfer/transfer_bench.hpp"
 #include "core/shell_words.hpp"
 #include "core/wake.hpp"
 #include "ssh/install.hpp"
@@ -79,27 +80,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
     return std::string(std::istreambuf_iterator<char>(x), {}) == std::string(std::istreambuf_iterator<char>(y), {});
 }
 
-void write_random_file(const fs::path& path, std::size_t size) {
-    std::mt19937_64 gen(11);
-    std::string data(size, '\0');
-    for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
-        std::uint64_t v = gen();
-        std::memcpy(data.data() + i, &v, 8);
-    }
-    std::ofstream(path, std::ios::binary) << data;
-    ::chmod(path.c_str(), 0644);
-}
-
-void empty_folder(const fs::path& folder) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) fs::remove_all(entry.path(), ec);
-}
-
-struct Round {
-    double seconds = 0;
-    bool ok = false;
-    bool stuck = false;
-};
+using bench::Round;
 
 struct Side {
     std::vector<double> seconds;  // sorted, the fastest first
@@ -144,44 +125,12 @@ void compare(const char* ours, const std::function<Round()>& tab, const char* th
     std::fflush(stdout);
 }
 
-// A tab polled until a condition or the round's limit.
-class BenchTab {
+// A tab polled within the round's limit, with its transcript.
+class BenchTab : public bench::PolledTab {
 public:
     BenchTab(WakeReceiver& wake, const SessionProfile& profile, const TabEnvironment& env)
-        : wake_(wake), deadline_(Clock::now() + kRoundLimit) {
-        auto opened = open_session_tab(profile, {}, 80, 24, env);
-        if (!opened) {
-            std::fprintf(stderr, "%s\n", opened.error().c_str());
-            return;
-        }
-        tab_.emplace(std::move(*opened));
-    }
-    ~BenchTab() {
-        if (!tab_) return;
-        cancel_transfer(*tab_);
-        disconnect_tab(*tab_);
-    }
-    bool opened() const { return tab_.has_value(); }
-    TerminalTab& tab() { return *tab_; }
-    std::string text() const { return transcript_text(tab_->transcript); }
-    // False when the round's limit came first.
-    bool poll_while(const std::function<bool()>& condition) {
-        while (condition()) {
-            if (Clock::now() > deadline_) {
-                stuck_ = true;
-                return false;
-            }
-            if (!poll_tab(*tab_)) wake_.recv_timeout(std::chrono::milliseconds(100));
-        }
-        return true;
-    }
-    bool stuck() const { return stuck_; }
-
-private:
-    WakeReceiver& wake_;
-    Clock::time_point deadline_;
-    std::optional<TerminalTab> tab_;
-    bool stuck_ = false;
+        : PolledTab(wake, profile, env, kRoundLimit) {}
+    std::string text() { return transcript_text(tab().transcript); }
 };
 
 // Uploads `file` once the tab is at a prompt, typing `command` (which
@@ -229,14 +178,7 @@ Round started_tab_upload(WakeReceiver& wake, const SessionProfile& profile, cons
 
 Round socat_upload(const std::string& sender, const std::string& receiver, const fs::path& file,
                    const fs::path& received) {
-    const auto start = Clock::now();
-    const std::string command = "timeout -k 2 " + std::to_string(kRoundLimit.count()) + " socat " +
-                                shell_quote(sender + ",pty,raw,echo=0") + " " + shell_quote(receiver);
-    const int status = std::system(command.c_str());
-    Round round{bench::seconds_since(start), false};
-    round.stuck = WIFEXITED(status) && WEXITSTATUS(status) == 124;
-    round.ok = status == 0 && same_file(file, received);
-    return round;
+    return bench::socat_round(sender, receiver, kRoundLimit, [&] { return same_file(file, received); });
 }
 
 bool send_all(int fd, const char* bytes, std::size_t n) {
@@ -394,13 +336,13 @@ int main(int argc, char** argv) {
     test::give_to_login_user(tab_folder);
     test::give_to_login_user(lrzsz_folder);
     const fs::path up = from / "up.bin";
-    write_random_file(up, kFileBytes);
+    bench::write_random_file(up, kFileBytes, 11);
     auto [wake_sender, wake] = wake_channel();
     register_wake_sender(wake_sender);
     auto fresh = [&](const std::function<Round()>& run) {
         return [&, run] {
-            empty_folder(tab_folder);
-            empty_folder(lrzsz_folder);
+            bench::empty_folder(tab_folder);
+            bench::empty_folder(lrzsz_folder);
             return run();
         };
     };
@@ -426,19 +368,11 @@ int main(int argc, char** argv) {
     }
 
     if (wanted("ssh")) {
-        SessionProfile ssh = sshd->profile();
-        ssh.protocol = Protocol::Ssh2;
-        ssh.ssh_engine = SshEngine::Builtin;
-        ssh.known_hosts_file = sshd->known_hosts;
-        ssh.keepalive_seconds = 0;
-        ssh.remote_command = "cd " + shell_quote(tab_folder.string()) + " && exec rz -q";
+        const SessionProfile ssh =
+            bench::builtin_ssh_profile(*sshd, "cd " + shell_quote(tab_folder.string()) + " && exec rz -q");
         TabEnvironment ssh_env;
         ssh_env.transports = ssh_transport_table();
-        const std::string openssh =
-            "EXEC:ssh -tt -q -e none -p " + std::to_string(sshd->server->port()) + " -i " +
-            shell_quote(sshd->key.private_key.string()) + " -o UserKnownHostsFile=" + shell_quote(sshd->known_hosts) +
-            " -o StrictHostKeyChecking=yes -F /dev/null " + test::login_user() + "@127.0.0.1 " +
-            shell_quote("cd " + shell_quote(lrzsz_folder.string()) + " && exec rz -q") + ",pty,raw,echo=0";
+        const std::string openssh = bench::openssh_address(*sshd, "cd " + shell_quote(lrzsz_folder.string()) + " && exec rz -q");
         compare("zmodem_ssh_upload", fresh([&] { return started_tab_upload(wake, ssh, ssh_env, up, tab_folder / "up.bin"); }),
                 "sz_ssh", fresh([&] {
                     return socat_upload("SYSTEM:cd " + shell_quote(from.string()) + " && exec sz -q up.bin", openssh, up,

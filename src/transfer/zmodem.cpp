@@ -191,12 +191,7 @@ void ZmodemTransfer::reset(Mode mode) {
     data_follows_ = false;
     continue_sending_ = false;
     resyncing_ = false;
-    confirmed_ = data_sent_ = 0;
-    refusals_ = 0;
-    streamed_ = streamed_read_ = 0;
-    ack_points_.clear();
-    repeats_until_.reset();
-    repeated_.reset();
+    reset_file_progress();
     round_trip_.reset();
     slowest_pace_.reset();
     closing_until_.reset();
@@ -874,6 +869,18 @@ void ZmodemTransfer::try_again() {
     pending_.send(last_header_);
 }
 
+void ZmodemTransfer::reset_file_progress() {
+    position_ = acknowledged_ = 0;
+    restart_at_ = 0;
+    restarts_ = 0;
+    confirmed_ = data_sent_ = 0;
+    refusals_ = 0;
+    streamed_ = streamed_read_ = 0;
+    ack_points_.clear();
+    repeats_until_.reset();
+    repeated_.reset();
+}
+
 void ZmodemTransfer::send_escape_request() {
     constexpr std::uint32_t kTescctl = 0x40;
     static constexpr std::uint8_t kNoAttention[] = {0};
@@ -890,15 +897,7 @@ void ZmodemTransfer::send_next_file() {
         send_file_ = std::move(*opened);
         name_ = send_file_->name;
         size_ = send_file_->size;
-        position_ = acknowledged_ = 0;
-        restart_at_ = 0;
-        restarts_ = 0;
-        confirmed_ = data_sent_ = 0;
-        refusals_ = 0;
-        streamed_ = streamed_read_ = 0;
-        ack_points_.clear();
-        repeats_until_.reset();
-        repeated_.reset();
+        reset_file_progress();
         std::string info = name_;
         info.push_back('\0');
         info += size_and_octal_time(*send_file_) + " 100644 0 1 " + std::to_string(size_);

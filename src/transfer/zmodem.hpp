@@ -122,6 +122,8 @@ private:
     // could not read it): send it again, and give up past the retry limit.
     void try_again();
     void send_next_file();
+    // Sending: what is kept of the file on its way, for a new one.
+    void reset_file_progress();
     // Asks the receiver to drop control characters that come unescaped;
     // the first file follows its answer.
     void send_escape_request();

@@ -80,32 +80,54 @@ struct SshTransferTab : ShellTransferTab {
     }
 };
 
+// A tab of its own for the profile, whose shell works in `f.host` (made
+// in the tab's folder) and whose downloads land in `f.local`, once
+// `ready_for_shell` holds; a failure when it cannot be opened.
+inline void open_host_tab(ShellTransferTab& f, SessionProfile p, const std::function<bool()>& ready_for_shell) {
+    f.host = f.local_folder.path() / "host";
+    fs::create_directories(f.host);
+    fs::create_directories(f.local);
+    p.download_dir = f.local.string();
+    auto opened = open_session_tab(p, {}, 120, 30);
+    if (!opened) {
+        ADD_FAILURE() << opened.error();
+        return;
+    }
+    f.tab.emplace(std::move(*opened));
+    if (!f.poll_until(ready_for_shell))
+        ADD_FAILURE() << "no prompt: " << f.tab->status_text << " " << f.text();
+    else if (!f.shell_answers("cd " + shell_quote(f.host.string())))
+        ADD_FAILURE() << "no shell: " << f.text();
+}
+
 // A Telnet tab logged in to the server's shell, in a folder of its own.
 struct TelnetTransferTab : ShellTransferTab {
     explicit TelnetTransferTab(std::uint16_t port) {
-        host = local_folder.path() / "host";
-        fs::create_directories(host);
-        fs::create_directories(local);
         SessionProfile p = default_session_profile();
         p.name = "telnet transfers";
         p.protocol = Protocol::Telnet;
         p.hostname = "127.0.0.1";
         p.port = port;
-        p.download_dir = local.string();
-        auto opened = open_session_tab(p, {}, 120, 30);
-        if (!opened) {
-            ADD_FAILURE() << opened.error();
-            return;
-        }
-        tab.emplace(std::move(*opened));
         // The shell's prompt first: a server may start the shell only after
         // its negotiation.
-        if (!poll_until([&] { return text().find("# ") != std::string::npos || text().find("$ ") != std::string::npos; }))
-            ADD_FAILURE() << "no prompt: " << tab->status_text << " " << text();
-        else if (!shell_answers("cd " + shell_quote(host.string())))
-            ADD_FAILURE() << "no shell: " << text();
+        open_host_tab(*this, p, [&] { return text().find("# ") != std::string::npos || text().find("$ ") != std::string::npos; });
     }
     ~TelnetTransferTab() {
+        if (tab) disconnect_tab(*tab);
+    }
+};
+
+// A local-shell tab running `shell`, in a folder of its own.
+struct LocalShellTab : ShellTransferTab {
+    explicit LocalShellTab(const std::string& shell, const std::string& arguments = "") {
+        SessionProfile p = default_session_profile();
+        p.name = "local transfers";
+        p.protocol = Protocol::LocalShell;
+        p.shell = shell;
+        p.shell_args = arguments;
+        open_host_tab(*this, p, [&] { return tab->state == TabState::Connected; });
+    }
+    ~LocalShellTab() {
         if (tab) disconnect_tab(*tab);
     }
 };

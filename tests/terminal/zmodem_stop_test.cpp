@@ -180,34 +180,6 @@ void receivers_that_stop(ShellTransferTab& f, std::initializer_list<StopCase> ca
     }
 }
 
-// A local-shell tab whose shell runs in a folder of its own.
-struct LocalShellTab : ShellTransferTab {
-    explicit LocalShellTab(const std::string& shell) {
-        host = local_folder.path() / "host";
-        fs::create_directories(host);
-        fs::create_directories(local);
-        SessionProfile p = default_session_profile();
-        p.name = "local transfers";
-        p.protocol = Protocol::LocalShell;
-        p.shell = shell;
-        p.shell_args = shell == "/bin/bash" ? "--norc --noprofile" : "";
-        p.download_dir = local.string();
-        auto opened = open_session_tab(p, {}, 120, 30);
-        if (!opened) {
-            ADD_FAILURE() << opened.error();
-            return;
-        }
-        tab.emplace(std::move(*opened));
-        if (!poll_until([&] { return tab->state == TabState::Connected; }))
-            ADD_FAILURE() << "no shell: " << tab->status_text;
-        else if (!shell_answers("cd " + shell_quote(host.string())))
-            ADD_FAILURE() << "no shell: " << text();
-    }
-    ~LocalShellTab() {
-        if (tab) disconnect_tab(*tab);
-    }
-};
-
 // Each signal meets each kind of file and each transport.
 TEST(ZmodemReceiverStops, OverSsh) {
     SshTransferTab f;
@@ -235,7 +207,7 @@ TEST(ZmodemReceiverStops, OverInetutilsTelnetd) {
 }
 
 TEST(ZmodemReceiverStops, InALocalShell) {
-    LocalShellTab f("/bin/bash");
+    LocalShellTab f("/bin/bash", "--norc --noprofile");
     receivers_that_stop(f, {{kAsh, SIGKILL, FileKind::ShellLines},
                             {kBash, SIGHUP, FileKind::Random},
                             {kDash, SIGTERM, FileKind::ShellLines}});

@@ -662,17 +662,6 @@ TEST(ZmodemSender, AReceiverAskingForOnePlaceAgainAndAgainEndsTheUpload) {
     }
 }
 
-}  // namespace
-}  // namespace kv
-
-namespace kv {
-namespace {
-
-using namespace test;
-using namespace zmodem;
-using namespace std::string_literals;
-
-std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 const std::string kAbortAndKill = std::string(8, '\x18') + std::string(8, '\b') + ")))\x07\x05\x15";
 const std::string kStoppedAnswering = "Zmodem: The host's receiver stopped answering; the upload was stopped.";
 const std::string kShellTookIt =
@@ -690,8 +679,8 @@ struct Upload {
     explicit Upload(const std::string& data) {
         write_file(dir / "up.bin", data);
         z.escape_controls(true);
-        take(z.start_send({dir / "up.bin"}, span_of(as_text(hex_header(ZRINIT, 0x23u << 24)))));
-        feed(as_text(hex_header(ZACK, 1)));  // the receiver takes the escaping
+        take(z.start_send({dir / "up.bin"}, span_of(text_of(hex_header(ZRINIT, 0x23u << 24)))));
+        feed(text_of(hex_header(ZACK, 1)));  // the receiver takes the escaping
     }
     // What one step sent.
     std::string take(TransferActions actions) {
@@ -721,7 +710,7 @@ TEST(ZmodemSender, HostileReceiversEndWithinABoundOfTheFile) {
     std::string fake_acks;
     while (fake_acks.size() < kSize) {
         fake_acks += random_bytes(1500, static_cast<std::uint32_t>(fake_acks.size()));
-        const std::string ack = as_text(hex_header(ZACK, static_cast<std::uint32_t>(fake_acks.size() + 30'000)));
+        const std::string ack = text_of(hex_header(ZACK, static_cast<std::uint32_t>(fake_acks.size() + 30'000)));
         fake_acks += "**\x02" + ack.substr(4, 14);  // escaped, 0x02 goes as ZDLE "B"
     }
     std::mt19937 places(81);
@@ -736,15 +725,15 @@ TEST(ZmodemSender, HostileReceiversEndWithinABoundOfTheFile) {
     const Case cases[] = {
         {"creeps forward", &random,
          [](std::size_t round, const std::string&) {
-             return as_text(hex_header(ZRPOS, round % 2 ? 0 : static_cast<std::uint32_t>(round / 2 + 1)));
+             return text_of(hex_header(ZRPOS, round % 2 ? 0 : static_cast<std::uint32_t>(round / 2 + 1)));
          },
          "Zmodem: The host's receiver kept asking for data again without taking it; the upload was given up.", 600s},
         {"refuses every subpacket", &random,
-         [](std::size_t, const std::string&) { return as_text(hex_header(ZNAK, 0)); },
+         [](std::size_t, const std::string&) { return text_of(hex_header(ZNAK, 0)); },
          "Zmodem: The host's receiver refused the data 10 times without taking more; the upload was given up.", 600s},
         {"asks for places back and forth", &random,
          [&](std::size_t, const std::string&) {
-             return as_text(hex_header(ZRPOS, static_cast<std::uint32_t>(places() % kSize)));
+             return text_of(hex_header(ZRPOS, static_cast<std::uint32_t>(places() % kSize)));
          },
          "Zmodem: The host's receiver asked for the same data 10 times; the upload was given up.", 600s},
         {"echoes, with what looks like its acknowledgements inside", &fake_acks,
@@ -755,7 +744,7 @@ TEST(ZmodemSender, HostileReceiversEndWithinABoundOfTheFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Upload up(*c.data);
-        std::string last = up.feed(as_text(hex_header(ZRPOS, 0)));
+        std::string last = up.feed(text_of(hex_header(ZRPOS, 0)));
         std::size_t round = 0;
         const auto start = *up.clock.at;
         while (!up.end && up.sent.size() < 20 * kSize && *up.clock.at - start < 3600s) {
@@ -789,10 +778,10 @@ TEST(ZmodemSender, AReceiverThatFallsSilentEndsTheUploadWithNothingSentAgain) {
     };
     const auto stream = [](Upload& up) {
         // A quick line: a window out, acknowledged at once, twice.
-        up.feed(as_text(hex_header(ZRPOS, 0)));
+        up.feed(text_of(hex_header(ZRPOS, 0)));
         for (std::uint32_t at : {8192u, 16384u}) {
             up.clock.advance(5ms);
-            up.feed(as_text(hex_header(ZACK, at)));
+            up.feed(text_of(hex_header(ZACK, at)));
             up.tick();
         }
     };
@@ -801,15 +790,15 @@ TEST(ZmodemSender, AReceiverThatFallsSilentEndsTheUploadWithNothingSentAgain) {
         {"offered the file", 300'000, [](Upload&) {}, 15'000ms, false},
         {"sent the file's end", 20'000,
          [](Upload& up) {
-             up.feed(as_text(hex_header(ZRPOS, 0)));
+             up.feed(text_of(hex_header(ZRPOS, 0)));
              up.tick();
          },
          20'000ms, false},
         {"ended the batch", 20'000,
          [](Upload& up) {
-             up.feed(as_text(hex_header(ZRPOS, 0)));
+             up.feed(text_of(hex_header(ZRPOS, 0)));
              up.tick();
-             up.feed(as_text(hex_header(ZRINIT, 0x23u << 24)));
+             up.feed(text_of(hex_header(ZRINIT, 0x23u << 24)));
          },
          15'000ms, true},
     };
@@ -861,8 +850,8 @@ TEST(ZmodemSender, UploadsAcrossLinesOfEveryPace) {
         {"a fast line, the receiver dying halfway", 1 << 20, 1 << 20, 0, true, 6s},
         {"a 9600-baud line, the receiver dying halfway", 64 * 1024, 96, 0, true, 60s},
     };
-    const std::string asks_to_drop = as_text(binary_header(ZSINIT, 0x40u << 24, true, true));
-    const std::string asks_nothing = as_text(binary_header(ZSINIT, 0, true, true));
+    const std::string asks_to_drop = text_of(binary_header(ZSINIT, 0x40u << 24, true, true));
+    const std::string asks_nothing = text_of(binary_header(ZSINIT, 0, true, true));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         HandClock clock;
@@ -872,7 +861,7 @@ TEST(ZmodemSender, UploadsAcrossLinesOfEveryPace) {
         ZmodemTransfer receiver(host.path.string(), "Rename", clock.clock());
         ZmodemTransfer sender("", "Rename", clock.clock());
         sender.escape_controls(true);
-        std::string to_receiver, to_sender = sent_text(receiver.start_receive(span_of(as_text(hex_header(ZRQINIT, 0)))));
+        std::string to_receiver, to_sender = sent_text(receiver.start_receive(span_of(text_of(hex_header(ZRQINIT, 0)))));
         std::optional<TransferAction::Finished> end;
         auto from_sender = [&](TransferActions actions) {
             to_receiver += sent_text(actions);
@@ -927,11 +916,11 @@ TEST(ZmodemSender, TheShellsLineIsKilledBetweenSubpacketsWhereTheReceiverDropsIt
         ZmodemTransfer z("", "Rename", clock.clock());
         z.escape_controls(true);
         const std::string request =
-            sent_text(z.start_send({dir / "k.bin"}, span_of(as_text(hex_header(ZRINIT, 0x23u << 24)))));
-        EXPECT_TRUE(request.starts_with(as_text(binary_header(ZSINIT, 0x40u << 24, true, true)))) << printable(request);
-        const std::string answer = as_text(agrees ? hex_header(ZACK, 1) : hex_header(ZRINIT, 0x23u << 24));
-        EXPECT_TRUE(sent_text(z.feed(span_of(answer))).starts_with(as_text(binary_header(ZFILE, 1u << 24, true, true))));
-        const std::string data = sent_text(z.feed(span_of(as_text(hex_header(ZRPOS, 0)))));
+            sent_text(z.start_send({dir / "k.bin"}, span_of(text_of(hex_header(ZRINIT, 0x23u << 24)))));
+        EXPECT_TRUE(request.starts_with(text_of(binary_header(ZSINIT, 0x40u << 24, true, true)))) << printable(request);
+        const std::string answer = text_of(agrees ? hex_header(ZACK, 1) : hex_header(ZRINIT, 0x23u << 24));
+        EXPECT_TRUE(sent_text(z.feed(span_of(answer))).starts_with(text_of(binary_header(ZFILE, 1u << 24, true, true))));
+        const std::string data = sent_text(z.feed(span_of(text_of(hex_header(ZRPOS, 0)))));
         std::size_t kills = 0;
         for (std::size_t at = data.find("\x05\x15"); at != std::string::npos; at = data.find("\x05\x15", at + 2)) ++kills;
         // One after each of the 19 subpackets but the last, which ZEOF follows.
@@ -950,7 +939,7 @@ TEST(ZmodemSender, ACancelOnceEveryFileIsAcknowledgedFinishesTheExchange) {
         std::string sent_after;
     };
     const Case cases[] = {
-        {"the receiver ends the exchange", [](Upload& up) { up.feed(as_text(hex_header(ZFIN, 0))); }, "OO"},
+        {"the receiver ends the exchange", [](Upload& up) { up.feed(text_of(hex_header(ZFIN, 0))); }, "OO"},
         {"the receiver says nothing more",
          [](Upload& up) {
              for (int i = 0; i < 40 && !up.end; ++i) {
@@ -964,8 +953,8 @@ TEST(ZmodemSender, ACancelOnceEveryFileIsAcknowledgedFinishesTheExchange) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Upload up(random_bytes(5000, 84));
-        up.feed(as_text(hex_header(ZRPOS, 0)));
-        up.feed(as_text(hex_header(ZRINIT, 0x23u << 24)));  // the file's end acknowledged
+        up.feed(text_of(hex_header(ZRPOS, 0)));
+        up.feed(text_of(hex_header(ZRINIT, 0x23u << 24)));  // the file's end acknowledged
         const std::size_t before = up.sent.size();
         EXPECT_EQ(sent_text(up.z.cancel("Transfer cancelled.")), "");
         EXPECT_FALSE(up.end);
@@ -978,7 +967,7 @@ TEST(ZmodemSender, ACancelOnceEveryFileIsAcknowledgedFinishesTheExchange) {
     }
     // Before that, a cancel aborts at once.
     Upload up(random_bytes(5000, 85));
-    up.feed(as_text(hex_header(ZRPOS, 0)));
+    up.feed(text_of(hex_header(ZRPOS, 0)));
     up.take(up.z.cancel("Transfer cancelled."));
     ASSERT_TRUE(up.end);
     EXPECT_EQ(up.end->message, "Zmodem: Transfer cancelled.");
@@ -1027,7 +1016,7 @@ TEST(ZmodemPeer, ACancelOnceRzHasTheFileLetsItEndWell) {
     PtyPeer peer({"rz", "-q"}, host.path);
     ZmodemTransfer z("", "Rename");
     z.escape_controls(true);
-    const std::string batch_end = as_text(binary_header(ZFIN, 0, true, true));
+    const std::string batch_end = text_of(binary_header(ZFIN, 0, true, true));
     bool ended_batch = false, cancelled = false;
     TransferDriver d = driver_for(z);
     d.outgoing = [&](std::string bytes) {
