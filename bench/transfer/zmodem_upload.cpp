@@ -22,7 +22,9 @@
 // to kRoundLimit: a round that does not end in time counts in NAME_stuck; a
 // round whose file differs in NAME_files_differ; either of the tab's fails
 // the run.
-// Arguments pick parts: telnet, ssh, local (all when none).
+// Arguments pick parts: telnet, ssh, local (all when none);
+// KV_ZMODEM_BENCH_MIB, KV_ZMODEM_BENCH_ROUNDS and KV_ZMODEM_BENCH_TRACE set
+// the file's size, the rounds a side and a line per round on stderr.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -72,7 +74,11 @@ const std::size_t kFileBytes = [] {
     const char* mib = std::getenv("KV_ZMODEM_BENCH_MIB");
     return static_cast<std::size_t>(mib ? std::max(1, std::atoi(mib)) : 8) << 20;
 }();
-constexpr int kRounds = 5;
+// KV_ZMODEM_BENCH_ROUNDS=N: N rounds a side.
+const int kRounds = [] {
+    const char* n = std::getenv("KV_ZMODEM_BENCH_ROUNDS");
+    return n ? std::max(1, std::atoi(n)) : 5;
+}();
 constexpr auto kRoundLimit = std::chrono::seconds(40);
 
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -96,7 +102,7 @@ double median(const std::vector<double>& sorted) { return sorted[sorted.size() /
 void compare(const char* ours, const std::function<Round()>& tab, const char* theirs, const std::function<Round()>& peer) {
     Side a, b;
     auto take = [](const Round& r, Side& into) {
-        if (std::getenv("KV_ZMODEM_BENCH_ROUNDS"))
+        if (std::getenv("KV_ZMODEM_BENCH_TRACE"))
             std::fprintf(stderr, "round %.3f s%s%s\n", r.seconds, r.ok ? "" : " failed", r.stuck ? " stuck" : "");
         if (r.stuck) ++into.stuck;
         else if (!r.ok) ++into.differ;
