@@ -142,6 +142,15 @@ std::string join_remote_path(std::string_view folder, std::string_view name) {
     return std::string(folder) + "/" + std::string(name);
 }
 
+std::string kept_copy_name(std::string_view name, int n) {
+    const std::string suffix = ".kelvaran-old" + (n <= 1 ? std::string() : "-" + std::to_string(n));
+    if (name.size() + suffix.size() <= kLongestNamePart) return std::string(name) + suffix;
+    // Cut before a character, never inside one, with room for the mark.
+    std::size_t keep = kLongestNamePart - suffix.size() - 1;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return std::string(name.substr(0, keep)) + "~" + suffix;
+}
+
 std::string format_transfer_summary(const TransferTotals& totals, std::string_view verb, std::string_view suffix) {
     std::string text = std::string(verb) + " " + std::to_string(totals.files) + " file(s)" + std::string(suffix);
     if (totals.resumed != 0) text += " (" + std::to_string(totals.resumed) + " resumed)";

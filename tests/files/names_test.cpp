@@ -71,6 +71,32 @@ TEST(Names, EntriesSortFoldersFirstThenByLowerCaseName) {
                                                "COMMON-PREFIX-0123-A", "common-prefix-0123-b", "Äpfel"}));
 }
 
+// Kept copies' names fit one path part of 255 bytes, cut before a
+// character and never inside one.
+TEST(Names, KeptCopiesFitOnePathPart) {
+    const std::string a242(242, 'a'), a243(243, 'a');
+    std::string cjk83;  // 249 bytes: the cut lands inside a character
+    for (int i = 0; i < 83; ++i) cjk83 += "\xE5\x90\x8D";
+    struct Case {
+        std::string name;
+        int n;
+        std::string kept;
+    } cases[] = {
+        {"up.bin", 1, "up.bin.kelvaran-old"},
+        {"up.bin", 2, "up.bin.kelvaran-old-2"},
+        {a242, 1, a242 + ".kelvaran-old"},                  // 255 bytes
+        {a243, 1, std::string(241, 'a') + "~.kelvaran-old"},
+        {a242, 12, std::string(238, 'a') + "~.kelvaran-old-12"},
+        {cjk83, 1, cjk83.substr(0, 240) + "~.kelvaran-old"},
+        {cjk83, 2, cjk83.substr(0, 237) + "~.kelvaran-old-2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.size());
+        EXPECT_EQ(kept_copy_name(c.name, c.n), c.kept);
+        EXPECT_LE(kept_copy_name(c.name, c.n).size(), 255u);
+    }
+}
+
 TEST(Names, TransferSummaries) {
     EXPECT_EQ(format_transfer_summary({3, 1, 0}, "Downloaded", " to /tmp/in"), "Downloaded 3 file(s) to /tmp/in (1 resumed)");
     EXPECT_EQ(format_transfer_summary({2, 0, 1}, "Uploaded", ""), "Uploaded 2 file(s); 1 link(s) to folders skipped");
