@@ -749,6 +749,31 @@ TEST_F(SftpRelay, ACancelAtAnyStepOfAReplaceLeavesTheNameWhole) {
     }
 }
 
+// Where the server offers posix-rename the new file takes the name in one
+// step: the name never goes, not even for the second that each rename of
+// the part is held up here.
+TEST_F(SftpRelay, AReplaceWithPosixRenameNeverLeavesTheNameEmpty) {
+    const std::string body = random_bytes(4 * 65536, 60);
+    write_file(local_ / "u.bin", body);
+    write_file(remote_ / "u.bin", "the old file\n");
+    auto browser = open("slow-rename 1 /u.bin.part");
+    browser->worker.commands.send({BrowserCommand::Upload{{local_ / "u.bin"}, remote()}});
+    std::optional<std::string> outcome;
+    bool emptied = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!outcome && std::chrono::steady_clock::now() < deadline) {
+        if (!std::filesystem::exists(remote_ / "u.bin")) emptied = true;
+        auto event = browser->worker.events.recv_timeout(5ms);
+        if (!event) continue;
+        if (auto* done = std::get_if<BrowserEvent::Done>(&event->value)) outcome = "ok: " + done->status;
+        if (auto* failed = std::get_if<BrowserEvent::Failed>(&event->value)) outcome = "failed: " + failed->status;
+    }
+    EXPECT_EQ(outcome, "ok: Uploaded 1 file(s)");
+    EXPECT_FALSE(emptied);
+    EXPECT_TRUE(read_file(remote_ / "u.bin") == body);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(remote_.path()), {}), 2);  // u.bin, small.txt
+}
+
 // A replace that the server refuses or whose connection is cut at any step
 // leaves the name with the old file or the new one where the server
 // answers, names every copy it leaves in the status, and never takes a copy
