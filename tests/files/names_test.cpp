@@ -71,6 +71,34 @@ TEST(Names, EntriesSortFoldersFirstThenByLowerCaseName) {
                                                "COMMON-PREFIX-0123-A", "common-prefix-0123-b", "Äpfel"}));
 }
 
+// A listing that comes in the browser's order stays as it is, one that
+// does not (a server's order by bytes, folders among files, names beyond
+// ASCII out of place) is sorted, and names equal but for case keep their order.
+TEST(Names, ListingsAlreadyInOrderStayAndOthersAreSorted) {
+    struct Case {
+        std::vector<std::pair<std::string, bool>> names;  // name, folder
+        std::vector<std::string> sorted;
+    } cases[] = {
+        {{{"a", false}, {"B", false}, {"c", false}}, {"a", "B", "c"}},
+        {{{"B", false}, {"a", false}, {"c", false}}, {"a", "B", "c"}},
+        {{{"a", false}, {"z", true}}, {"z", "a"}},
+        {{{"ab", false}, {"Ab", false}}, {"ab", "Ab"}},
+        {{{"Ab", false}, {"ab", false}}, {"Ab", "ab"}},
+        {{{"abc", false}, {"ab", false}}, {"ab", "abc"}},
+        {{{"\xC3\x84pfel", false}, {"apfel", false}}, {"apfel", "\xC3\x84pfel"}},
+        {{{"a", false}, {"\xC3\x84b", false}, {"b", false}}, {"a", "b", "\xC3\x84b"}},
+        {{{"a", false}, {"b", false}, {"\xC3\x84b", false}}, {"a", "b", "\xC3\x84b"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<RemoteEntry> entries;
+        for (const auto& [name, dir] : c.names) entries.push_back(RemoteEntry{name, std::nullopt, 0, {}, dir, false});
+        sort_entries(entries);
+        std::vector<std::string> names;
+        for (const auto& e : entries) names.push_back(e.name);
+        EXPECT_EQ(names, c.sorted);
+    }
+}
+
 // Kept copies' names fit one path part of 255 bytes, cut before a
 // character and never inside one.
 TEST(Names, KeptCopiesFitOnePathPart) {
