@@ -445,6 +445,11 @@ TEST_F(BrowserWithOffer, ALongStatusWrapsBeforeTheDropHint) {
         EXPECT_EQ(drawn, words);
         EXPECT_GE(lines, 2);
     }
+    // A status of a mebibyte (no sentence of the program's comes near one)
+    // shows how it begins in the box of three lines, frame after frame.
+    b.status = "Unsafe file name: /srv/" + std::string(1 << 20, 'n');
+    for (int i = 0; i < 3; ++i) w_.frame();
+    EXPECT_FALSE(test::runs_with(w_.harness->draw_data(), "Unsafe file name:").empty());
 }
 
 TEST(BrowserOnFtp, DeleteRemovesALinkThatTheListingCallsAFolderAsALink) {

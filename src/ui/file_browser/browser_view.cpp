@@ -330,6 +330,18 @@ bool shows_status_cancel(const FileBrowser& browser) {
 
 // A status longer than this many lines scrolls in a box of that height.
 constexpr int kStatusLines = 3;
+// A status longer than this is shown up to here with "…" after it: no
+// sentence of the program's comes near it, and a wrapped text is drawn
+// glyph by glyph, all of it, whatever the box shows.
+constexpr std::size_t kStatusShownBytes = 4096;
+
+std::string shown_status(const FileBrowser& browser) {
+    const std::string& text = browser.status;
+    if (text.size() <= kStatusShownBytes) return text;
+    std::size_t end = kStatusShownBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end) + "\xE2\x80\xA6";
+}
 
 // How wide the status may be drawn: up to the Cancel button beside it and
 // the drop hint at the row's end, so that a long sentence goes on below
@@ -342,20 +354,20 @@ float status_width(const FileBrowser& browser) {
     return std::max(ImGui::GetContentRegionAvail().x - beside, points(120));
 }
 
-// The status's height as drawn: its wrapped lines, at most kStatusLines.
-float status_height(const FileBrowser& browser, float width) {
-    const std::string& text = browser.status;
-    const float wrapped = ImGui::CalcTextSize(text.data(), text.data() + text.size(), false, width).y;
-    return std::min(wrapped, kStatusLines * ImGui::GetTextLineHeightWithSpacing());
+// The height of the status as shown (its wrapped lines), and of the box it
+// is drawn in (at most kStatusLines).
+float wrapped_height(const std::string& text, float width) {
+    return ImGui::CalcTextSize(text.data(), text.data() + text.size(), false, width).y;
 }
+float status_box_height(float wrapped) { return std::min(wrapped, kStatusLines * ImGui::GetTextLineHeightWithSpacing()); }
 
 void status_row(FileBrowser& browser) {
-    const std::string& text = browser.status;
+    const std::string text = shown_status(browser);
     const Rgba colour = browser.failed ? error_colour() : text_colour();
     const float width = status_width(browser);
-    const float wrapped = ImGui::CalcTextSize(text.data(), text.data() + text.size(), false, width).y;
-    if (wrapped > status_height(browser, width)) {
-        ImGui::BeginChild("status", ImVec2(width + ImGui::GetStyle().ScrollbarSize, status_height(browser, width)));
+    const float wrapped = wrapped_height(text, width);
+    if (wrapped > status_box_height(wrapped)) {
+        ImGui::BeginChild("status", ImVec2(width + ImGui::GetStyle().ScrollbarSize, status_box_height(wrapped)));
         wrapped_text_in_colour(text, colour);
         ImGui::EndChild();
     } else {
@@ -380,7 +392,8 @@ float bottom_bar_height(const FileBrowser& browser) {
     float rows = points(4) + style.ItemSpacing.y * 3;  // the space, the separator above the bar
     if (!std::holds_alternative<BrowserDialog::None>(browser.dialog.value)) rows += row;
     if (browser.progress) rows += row;
-    rows += std::max(status_height(browser, status_width(browser)), ImGui::GetFrameHeight()) + style.ItemSpacing.y;
+    const float wrapped = wrapped_height(shown_status(browser), status_width(browser));
+    rows += std::max(status_box_height(wrapped), ImGui::GetFrameHeight()) + style.ItemSpacing.y;
     if (browser.password_offer) rows += row;
     return std::max(4 * row + points(8), rows);
 }
