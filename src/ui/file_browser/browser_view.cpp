@@ -335,45 +335,48 @@ constexpr int kStatusLines = 3;
 // glyph by glyph, all of it, whatever the box shows.
 constexpr std::size_t kStatusShownBytes = 4096;
 
-std::string shown_status(const FileBrowser& browser) {
-    const std::string& text = browser.status;
-    if (text.size() <= kStatusShownBytes) return text;
-    std::size_t end = kStatusShownBytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end) + "\xE2\x80\xA6";
-}
+// The status as the bar lays it out once a frame: the text shown (at most
+// kStatusShownBytes of it), the width it may take, up to the Cancel button
+// beside it and the drop hint at the row's end, so that a long sentence goes
+// on below them instead of under them, and its height wrapped to that width.
+struct StatusLayout {
+    std::string text;
+    float width = 0;
+    float wrapped = 0;
+    // The box it is drawn in: at most kStatusLines high.
+    float box() const { return std::min(wrapped, kStatusLines * ImGui::GetTextLineHeightWithSpacing()); }
+};
 
-// How wide the status may be drawn: up to the Cancel button beside it and
-// the drop hint at the row's end, so that a long sentence goes on below
-// them instead of under them.
-float status_width(const FileBrowser& browser) {
+StatusLayout lay_out_status(const FileBrowser& browser) {
+    StatusLayout status;
+    const std::string& text = browser.status;
+    if (text.size() <= kStatusShownBytes) {
+        status.text = text;
+    } else {
+        std::size_t end = kStatusShownBytes;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        status.text = text.substr(0, end) + "\xE2\x80\xA6";
+    }
     const ImGuiStyle& style = ImGui::GetStyle();
     float beside = drop_hint_width() + style.ItemSpacing.x;
     if (shows_status_cancel(browser))
         beside += ImGui::CalcTextSize("Cancel").x + style.FramePadding.x * 2 + style.ItemSpacing.x;
-    return std::max(ImGui::GetContentRegionAvail().x - beside, points(120));
+    status.width = std::max(ImGui::GetContentRegionAvail().x - beside, points(120));
+    status.wrapped =
+        ImGui::CalcTextSize(status.text.data(), status.text.data() + status.text.size(), false, status.width).y;
+    return status;
 }
 
-// The height of the status as shown (its wrapped lines), and of the box it
-// is drawn in (at most kStatusLines).
-float wrapped_height(const std::string& text, float width) {
-    return ImGui::CalcTextSize(text.data(), text.data() + text.size(), false, width).y;
-}
-float status_box_height(float wrapped) { return std::min(wrapped, kStatusLines * ImGui::GetTextLineHeightWithSpacing()); }
-
-void status_row(FileBrowser& browser) {
-    const std::string text = shown_status(browser);
+void status_row(FileBrowser& browser, const StatusLayout& status) {
     const Rgba colour = browser.failed ? error_colour() : text_colour();
-    const float width = status_width(browser);
-    const float wrapped = wrapped_height(text, width);
-    if (wrapped > status_box_height(wrapped)) {
-        ImGui::BeginChild("status", ImVec2(width + ImGui::GetStyle().ScrollbarSize, status_box_height(wrapped)));
-        wrapped_text_in_colour(text, colour);
+    if (status.wrapped > status.box()) {
+        ImGui::BeginChild("status", ImVec2(status.width + ImGui::GetStyle().ScrollbarSize, status.box()));
+        wrapped_text_in_colour(status.text, colour);
         ImGui::EndChild();
     } else {
         ImGui::AlignTextToFramePadding();
-        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-        text_in_colour(text, colour);
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + status.width);
+        text_in_colour(status.text, colour);
         ImGui::PopTextWrapPos();
     }
     if (shows_status_cancel(browser)) {
@@ -386,24 +389,23 @@ void status_row(FileBrowser& browser) {
 // The bottom bar's height: four rows, or what its rows need when that is
 // more (a dialog, a transfer, a status of several lines and the password
 // offer at once).
-float bottom_bar_height(const FileBrowser& browser) {
+float bottom_bar_height(const FileBrowser& browser, const StatusLayout& status) {
     const ImGuiStyle& style = ImGui::GetStyle();
     const float row = ImGui::GetFrameHeight() + style.ItemSpacing.y;
     float rows = points(4) + style.ItemSpacing.y * 3;  // the space, the separator above the bar
     if (!std::holds_alternative<BrowserDialog::None>(browser.dialog.value)) rows += row;
     if (browser.progress) rows += row;
-    const float wrapped = wrapped_height(shown_status(browser), status_width(browser));
-    rows += std::max(status_box_height(wrapped), ImGui::GetFrameHeight()) + style.ItemSpacing.y;
+    rows += std::max(status.box(), ImGui::GetFrameHeight()) + style.ItemSpacing.y;
     if (browser.password_offer) rows += row;
     return std::max(4 * row + points(8), rows);
 }
 
-void bottom_bar(FileBrowser& browser) {
+void bottom_bar(FileBrowser& browser, const StatusLayout& status) {
     ImGui::PushID(("sftp-bottom-" + std::to_string(browser.id)).c_str());
     ImGui::Dummy(ImVec2(0, points(4)));
     if (!std::holds_alternative<BrowserDialog::None>(browser.dialog.value)) dialog_row(browser);
     if (browser.progress) progress_row(browser);
-    status_row(browser);
+    status_row(browser, status);
     ImGui::PopID();
     if (browser.password_offer) offer_row(browser);
 }
@@ -411,7 +413,8 @@ void bottom_bar(FileBrowser& browser) {
 void connected_view(FileBrowser& browser) {
     upload_dropped_files(browser);
     const ImGuiStyle& style = ImGui::GetStyle();
-    const float bar = bottom_bar_height(browser);
+    const StatusLayout status = lay_out_status(browser);
+    const float bar = bottom_bar_height(browser, status);
     const float top = ImGui::GetCursorScreenPos().y;
     const float bottom = ImGui::GetWindowPos().y + ImGui::GetWindowContentRegionMax().y;
     const float central_bottom = std::max(bottom - bar, top + points(120));
@@ -425,7 +428,7 @@ void connected_view(FileBrowser& browser) {
     }
     ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, central_bottom + style.ItemSpacing.y));
     ImGui::Separator();
-    bottom_bar(browser);
+    bottom_bar(browser, status);
 }
 
 }  // namespace
