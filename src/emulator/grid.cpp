@@ -139,6 +139,8 @@ void reset_grid(Grid& g) {
     for (Row& r : g.rows) wipe_row(r, CellAttrs{});
     g.cursor = {};
     g.saved_cursor = {};
+    g.wrap_waits_at_margin = false;
+    g.saved_wrap_waits_at_margin = false;
     g.scroll_top = 0;
     g.scroll_bottom = last_row(g);
     g.left_margin = 0;
@@ -214,6 +216,7 @@ void cursor_back(Grid& g, std::uint16_t n) {
     unsigned stop = margins_active(g) && g.cursor.col >= g.left_margin ? g.left_margin : 0u;
     unsigned col = g.cursor.col >= stop + n ? g.cursor.col - n : stop;
     g.cursor.col = static_cast<std::uint16_t>(std::max(col, stop));
+    g.wrap_waits_at_margin = false;
     halved_row_clamp(g);
 }
 
@@ -229,6 +232,7 @@ void set_cursor_position(Grid& g, std::uint16_t row, std::uint16_t col) {
     }
     g.cursor.row = static_cast<std::uint16_t>(std::min<unsigned>(r, last_row(g)));
     g.cursor.col = static_cast<std::uint16_t>(std::min<unsigned>(c, last_col(g)));
+    g.wrap_waits_at_margin = false;
     halved_row_clamp(g);
 }
 
@@ -236,17 +240,20 @@ void set_cursor_col(Grid& g, std::uint16_t col) {
     unsigned c = col;
     if (g.origin_mode) c = std::min<unsigned>(sat16(c + g.left_margin), g.right_margin);
     g.cursor.col = static_cast<std::uint16_t>(std::min<unsigned>(c, last_col(g)));
+    g.wrap_waits_at_margin = false;
     halved_row_clamp(g);
 }
 
 void set_cursor_col_absolute(Grid& g, std::uint16_t col) {
     g.cursor.col = std::min(col, last_col(g));
+    g.wrap_waits_at_margin = false;
     halved_row_clamp(g);
 }
 
 void restore_cursor(Grid& g) {
     g.cursor = g.saved_cursor;
     g.origin_mode = g.saved_origin_mode;
+    g.wrap_waits_at_margin = g.saved_wrap_waits_at_margin;
     g.cursor.row = std::min(g.cursor.row, last_row(g));
     if (g.cursor.col > g.col_count) g.cursor.col = last_col(g);
     halved_row_clamp(g);

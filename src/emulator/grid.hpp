@@ -257,6 +257,12 @@ struct Grid {
     std::uint16_t right_margin = 0;
     bool origin_mode = false;
     bool saved_origin_mode = false;
+    // Printing left the cursor one column past the right margin, where it
+    // waits to wrap. A cursor moved to that column stands there without
+    // waiting (as far as the cursor report goes): moves that can put it
+    // there clear this.
+    bool wrap_waits_at_margin = false;
+    bool saved_wrap_waits_at_margin = false;
 };
 
 // A grid of rows x cols blank cells with an empty scrollback of the given limit.

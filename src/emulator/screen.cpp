@@ -131,6 +131,7 @@ void write_char(EmulatorScreen& s, char32_t c) {
         ++col;
     }
     g.cursor.col = static_cast<std::uint16_t>(std::min<std::size_t>(col, g.col_count));
+    g.wrap_waits_at_margin = margins_active(g) && g.cursor.col == g.right_margin + 1u;
 }
 
 namespace detail {
@@ -567,6 +568,7 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
         forget_plain(row);
     }
     g.cursor.col = static_cast<std::uint16_t>(col);
+    g.wrap_waits_at_margin = margins_active(g) && g.cursor.col == g.right_margin + 1u;
     s.last_char = last;
     return i;
 }

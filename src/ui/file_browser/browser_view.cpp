@@ -11,6 +11,7 @@
 #include "gui/font_atlas.hpp"
 #include "gui/style.hpp"
 #include "gui/text_field.hpp"
+#include "gui/ui_glyphs.hpp"
 #include "ui/file_browser/browser_widgets.hpp"
 #include "ui/file_browser/drop_hint.hpp"
 #include "ui/file_browser/listing_table.hpp"
@@ -451,6 +452,7 @@ void show_file_browser(FileBrowser& browser, float area_width) {
     ImGui::SetNextWindowSizeConstraints(ImVec2(points(600), points(240)), ImVec2(FLT_MAX, FLT_MAX));
     bool open = browser.open;
     const std::string name = browser_window_name(browser);
+    note_ui_text(name);  // the session's name is in the title
     const bool shown = ImGui::Begin(name.c_str(), &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings);
     const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
     browser.window_rect = ScreenRect{pos.x, pos.y, pos.x + size.x, pos.y + size.y};
