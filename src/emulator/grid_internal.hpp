@@ -1,6 +1,7 @@
 // Grid helpers shared by the emulator's own sources.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "emulator/grid.hpp"
@@ -17,5 +18,37 @@ void push_to_history(Grid& grid, const Row& row);
 // set_grid_size; with keep_cursor_line, rows above a cursor that would fall
 // below the new last row leave through the top instead.
 void resize_grid(Grid& grid, std::uint16_t rows, std::uint16_t cols, bool keep_cursor_line);
+
+// Watches the cells [first, first + count) of a row (and the row's own
+// flags, spans and marks) for as long as it lives, while the grid shows what
+// it showed (its `changed` is clear): when it ends, `changed` is set if they
+// came out different. A host that writes its cells again as they are (a
+// status line redrawn, a screen repainted in place) then changes nothing.
+// The row must stay where it is meanwhile (no scroll in between).
+class RowWatch {
+public:
+    RowWatch(Grid& grid, const Row& row, std::size_t first, std::size_t count) {
+        if (!grid.changed) [[unlikely]]
+            start(grid, row, first, count);
+    }
+    ~RowWatch() {
+        if (grid_) [[unlikely]]
+            finish();
+    }
+    RowWatch(const RowWatch&) = delete;
+    RowWatch& operator=(const RowWatch&) = delete;
+
+private:
+    void start(Grid& grid, const Row& row, std::size_t first, std::size_t count);
+    void finish();
+
+    Grid* grid_ = nullptr;
+    const Row* row_ = nullptr;
+    std::size_t first_ = 0;
+    std::size_t count_ = 0;
+    std::size_t size_ = 0;
+    bool wrapped_ = false;
+    std::uint8_t line_size_ = 0;
+};
 
 }  // namespace kv::detail

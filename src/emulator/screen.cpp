@@ -70,6 +70,25 @@ void set_screen_size(EmulatorScreen& s, std::uint16_t rows, std::uint16_t cols) 
     resize_tab_stops(s.tab_stops, s.primary_grid.col_count);
 }
 
+namespace {
+
+ScreenLook look_of(const EmulatorScreen& s) {
+    return ScreenLook{cursor_position(s), s.modes, s.cursor_style, s.mouse_mode, s.reverse_video,
+                      s.audible_bell_count, s.visual_bell_count};
+}
+
+}  // namespace
+
+bool take_screen_changes(EmulatorScreen& s) {
+    const ScreenLook look = look_of(s);
+    const bool changed = s.changed || s.primary_grid.changed || s.alternate_grid.changed || look != s.seen;
+    s.changed = false;
+    s.primary_grid.changed = false;
+    s.alternate_grid.changed = false;
+    s.seen = look;
+    return changed;
+}
+
 void set_cell_pixel_size(EmulatorScreen& s, std::uint16_t width, std::uint16_t height) {
     s.cell_pixel_width = std::max<std::uint16_t>(width, 1);
     s.cell_pixel_height = std::max<std::uint16_t>(height, 1);
@@ -94,6 +113,7 @@ void write_char(EmulatorScreen& s, char32_t c) {
         wrap_if_needed(g, static_cast<std::uint16_t>(w), mark);
     }
     if (w == 0) {
+        g.changed = true;
         combine(g, c);
         return;
     }
@@ -101,6 +121,9 @@ void write_char(EmulatorScreen& s, char32_t c) {
     Row& row = current_row(g);
     std::size_t col = g.cursor.col;
     if (col >= row.cells.size()) return;
+    // The cell, and the halves of wide characters it splits on either side.
+    const std::size_t watched = col > 0 ? col - 1 : 0;
+    detail::RowWatch watch(g, row, watched, col + 3 - watched);
     if (!row.image_spans.empty()) remove_image_spans(row, static_cast<std::uint16_t>(col), static_cast<std::uint16_t>(w));
     Cell* cells = row.cells.data();
     std::size_t size = row.cells.size();
@@ -478,6 +501,9 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
     // until the cursor enters the margins: stop there and let the next run
     // start with the margins' extent.
     if (margins_active(g) && col < g.left_margin) stop = std::min<std::size_t>(stop, g.left_margin);
+    // The cells it may write, and the two before them that a mark may join.
+    const std::size_t watched = col >= 2 ? col - 2 : 0;
+    RowWatch watch(g, row, watched, stop > watched ? stop - watched : 0);
     Cell* cells = row.cells.data();
     char32_t last = s.last_char;
     const WrittenSpan span{col, std::all_of(row.marks.begin(), row.marks.end(),

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "emulator/grid_internal.hpp"
 #include "emulator/screen.hpp"
 
 namespace kv::detail {
@@ -141,6 +142,7 @@ inline std::size_t short_ascii_run(EmulatorScreen& s, Grid& g, std::uint8_t limi
     }
     const std::size_t k = std::min(text, room);
     if (k == 0) return 0;
+    RowWatch watch(g, row, col, k);
     const __m128i model = narrow_cell_model(s.attrs);
     Cell* cells = row.cells.data() + col;
     std::size_t j;
