@@ -134,11 +134,11 @@ void RowWatch::start(Grid& grid, const Row& row, std::size_t first, std::size_t 
     row_ = &row;
     size_ = row.cells.size();
     first_ = std::min(first, size_);
-    count_ = std::min(count, size_ - first_);
+    const std::size_t end = first_ + std::min(count, size_ - first_);
     wrapped_ = row.wrapped;
     line_size_ = row.line_size;
     watched.cells.assign(row.cells.begin() + static_cast<std::ptrdiff_t>(first_),
-                         row.cells.begin() + static_cast<std::ptrdiff_t>(first_ + count_));
+                         row.cells.begin() + static_cast<std::ptrdiff_t>(end));
     watched.spans.assign(row.image_spans.begin(), row.image_spans.end());
     watched.marks.assign(row.marks.begin(), row.marks.end());
 }

@@ -27,7 +27,9 @@ void resize_grid(Grid& grid, std::uint16_t rows, std::uint16_t cols, bool keep_c
 // The row must stay where it is meanwhile (no scroll in between).
 class RowWatch {
 public:
-    RowWatch(Grid& grid, const Row& row, std::size_t first, std::size_t count) {
+    // Costs a text run a test while the grid has changed already (a flood):
+    // only start() sets the other fields.
+    RowWatch(Grid& grid, const Row& row, std::size_t first, std::size_t count) : grid_(nullptr) {
         if (!grid.changed) [[unlikely]]
             start(grid, row, first, count);
     }
@@ -42,13 +44,12 @@ private:
     void start(Grid& grid, const Row& row, std::size_t first, std::size_t count);
     void finish();
 
-    Grid* grid_ = nullptr;
-    const Row* row_ = nullptr;
-    std::size_t first_ = 0;
-    std::size_t count_ = 0;
-    std::size_t size_ = 0;
-    bool wrapped_ = false;
-    std::uint8_t line_size_ = 0;
+    Grid* grid_;
+    const Row* row_;
+    std::size_t first_;
+    std::size_t size_;
+    bool wrapped_;
+    std::uint8_t line_size_;
 };
 
 }  // namespace kv::detail

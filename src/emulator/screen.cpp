@@ -483,7 +483,26 @@ std::uint8_t quick_ascii_limit(const EmulatorScreen& s) {
     return charset == kCharsetDecGraphics ? 0x5F : 0x7F;
 }
 
+namespace {
+
+std::size_t write_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t n);
+
+}  // namespace
+
 std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t n) {
+    Grid& g = active_grid(s);
+    if (g.changed || g.rows.empty()) return write_run(s, p, n);
+    // A run writes the cursor row from the cursor on, and a mark may join
+    // one of the two cells before it.
+    const std::size_t col = g.cursor.col;
+    const std::size_t first = col >= 2 ? col - 2 : 0;
+    const RowWatch watch(g, current_row(g), first, current_row(g).cells.size());
+    return write_run(s, p, n);
+}
+
+namespace {
+
+std::size_t write_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t n) {
     Grid& g = active_grid(s);
     if (!s.options.quick_paths || g.rows.empty() || !s.autowrap || s.insert_mode || s.single_shift.pending) return 0;
     std::uint8_t charset = s.charsets[s.active_charset & 3];
@@ -501,9 +520,6 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
     // until the cursor enters the margins: stop there and let the next run
     // start with the margins' extent.
     if (margins_active(g) && col < g.left_margin) stop = std::min<std::size_t>(stop, g.left_margin);
-    // The cells it may write, and the two before them that a mark may join.
-    const std::size_t watched = col >= 2 ? col - 2 : 0;
-    RowWatch watch(g, row, watched, stop > watched ? stop - watched : 0);
     Cell* cells = row.cells.data();
     char32_t last = s.last_char;
     const WrittenSpan span{col, std::all_of(row.marks.begin(), row.marks.end(),
@@ -595,6 +611,17 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
     g.cursor.col = static_cast<std::uint16_t>(col);
     s.last_char = last;
     return i;
+}
+
+}  // namespace
+
+bool same_ascii_cells(const Cell* cells, const std::uint8_t* p, std::size_t n, __m128i model) {
+    for (std::size_t k = 0; k < n; ++k) {
+        const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + k));
+        const __m128i fresh = _mm_or_si128(model, _mm_cvtsi32_si128(p[k]));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(now, fresh)) != 0xFFFF) return false;
+    }
+    return true;
 }
 
 }  // namespace detail
