@@ -3,7 +3,6 @@
 // no output that changes anything shown is ever reported unchanged.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,11 +64,6 @@ Shown shown(const EmulatorScreen& s) {
     return out;
 }
 
-std::string read_data(const char* name) {
-    std::ifstream f(std::string(KELVARAN_TEST_DATA) + "/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 // The recorded sessions and random mixes of what full-screen programs send,
 // text written again over itself among them, cut into reads of random
 // sizes and fed both ways (the quick paths and the general one): after
@@ -85,7 +79,7 @@ TEST(ScreenChanges, NoReadReportedUnchangedChangesWhatIsShown) {
         "\x1b[?1000h", "\x1b[?1000l", "\x1b[S", "\x1b[T", "\x1b[3J",
         "status 12:00", "status 12:01", "plain text ", "\xe4\xb8\xad\xe6\x96\x87", "e\xcc\x81", "lqqk", "\xe2\x94\x80",
         "\x1bPq#1;2;100;0;0#1~~~~\x1b\\"};
-    std::vector<std::string> streams = {read_data("vim.bin"), read_data("less.bin"), read_data("vim-wrap.bin")};
+    std::vector<std::string> streams = {test::recording("vim.bin"), test::recording("less.bin"), test::recording("vim-wrap.bin")};
     for (unsigned seed = 0; seed < 3; ++seed) {
         std::mt19937 rng(seed);
         std::string mix;
