@@ -263,6 +263,12 @@ struct Grid {
     // there clear this.
     bool wrap_waits_at_margin = false;
     bool saved_wrap_waits_at_margin = false;
+    // Whether what the grid shows (its rows and their cells, the history)
+    // may differ from when this was last cleared (take_screen_changes).
+    // While it is clear, text and erases keep the cells they reach and set
+    // it only when the cells come out different; any other change of the
+    // rows sets it.
+    bool changed = true;
 };
 
 // A grid of rows x cols blank cells with an empty scrollback of the given limit.

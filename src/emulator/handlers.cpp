@@ -798,6 +798,7 @@ void osc_dispatch(EmulatorScreen& s, std::span<const std::string_view> params, b
         char kind = params[0][0];
         if (kind == '0' || kind == '1' || kind == '2') {
             if (is_valid_utf8(text)) {
+                if ((kind != '2' && s.icon_name != text) || (kind != '1' && s.title != text)) s.changed = true;
                 if (kind != '2') s.icon_name.assign(text);
                 if (kind != '1') s.title.assign(text);
             }

@@ -42,7 +42,10 @@ namespace {
 std::atomic<bool> g_host_exists{false};
 thread_local std::string g_last_glfw_error;
 
-// FNV-1a over everything a frame's draw lists hand the renderer.
+// FNV-1a over everything a frame's draw lists hand the renderer, and the
+// version of each rows' picture they draw: its pixels change without a
+// change of the lists (its new rows go to its texture only as the GL draws
+// it).
 std::uint64_t draw_data_hash(const ImDrawData* data) {
     std::uint64_t h = 1469598103934665603ULL;
     auto mix = [&h](const void* bytes, std::size_t size) {
@@ -62,6 +65,13 @@ std::uint64_t draw_data_hash(const ImDrawData* data) {
             mix(&cmd.VtxOffset, sizeof cmd.VtxOffset);
             mix(&cmd.IdxOffset, sizeof cmd.IdxOffset);
             mix(&cmd.ElemCount, sizeof cmd.ElemCount);
+            if (!cmd.UserCallback) continue;
+            mix(&cmd.UserCallback, sizeof cmd.UserCallback);
+            mix(&cmd.UserCallbackData, sizeof cmd.UserCallbackData);
+            if (const CellImage* image = cell_image_of(cmd)) {
+                const std::uint64_t version = image->version();
+                mix(&version, sizeof version);
+            }
         }
     }
     return h;
