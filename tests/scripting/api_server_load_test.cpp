@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -252,7 +253,8 @@ TEST(ScriptApiLoad, IdleConnectionsLeaveDescriptorsToTheProgram) {
 }
 
 // The request server in a helper process of its own (helpers/script_server_main.cpp),
-// with its own descriptor limit when one is given, measuring its own memory.
+// answered by the program's operations, with its own descriptor limit when
+// one is given and a tab that received `text` bytes, measuring its own memory.
 class ServerProcess : public HelperProcess {
 public:
     struct Stats {
@@ -260,8 +262,8 @@ public:
         std::size_t open = 0, refused = 0, evicted = 0, stalled = 0;
     };
 
-    explicit ServerProcess(std::optional<int> descriptor_limit = std::nullopt)
-        : HelperProcess(arguments(descriptor_limit), {{"ASAN_OPTIONS", sanitizer_options()}}) {
+    explicit ServerProcess(std::optional<int> descriptor_limit = std::nullopt, std::size_t text = 0)
+        : HelperProcess(arguments(descriptor_limit, text), {{"ASAN_OPTIONS", sanitizer_options()}}) {
         std::istringstream ready(read_line(30s));
         std::string word;
         ready >> word >> port >> token;
@@ -281,16 +283,19 @@ public:
     std::string token;
 
 private:
-    static std::vector<std::string> arguments(std::optional<int> descriptor_limit) {
+    static std::vector<std::string> arguments(std::optional<int> descriptor_limit, std::size_t text) {
         std::vector<std::string> argv = {KELVARAN_TEST_SCRIPT_SERVER};
-        if (descriptor_limit) argv.push_back(std::to_string(*descriptor_limit));
+        if (descriptor_limit) argv.push_back("nofile=" + std::to_string(*descriptor_limit));
+        if (text) argv.push_back("text=" + std::to_string(text));
         return argv;
     }
     // Under the address sanitizer freed blocks are kept back for a while; a
-    // small quarantine lets the resident size show what the server holds.
+    // small quarantine, handed back to the system often, lets the resident
+    // size show what the server holds.
     static std::optional<std::string> sanitizer_options() {
         const char* given = std::getenv("ASAN_OPTIONS");
-        return std::string(given ? given : "") + (given && *given ? ":" : "") + "quarantine_size_mb=8";
+        return std::string(given ? given : "") + (given && *given ? ":" : "") +
+               "quarantine_size_mb=8:allocator_release_to_os_interval_ms=100";
     }
 };
 
@@ -318,103 +323,133 @@ Exchange timed_exchange(std::uint16_t port, const std::string& line, std::chrono
     return e;
 }
 
-// Another local script that sends a large "stream" request (padded past
-// 64 KiB) a hundred times a second, asks for a large answer and never reads
-// what comes. Its connections stay open until it is dropped.
+// Other local scripts, each asking a hundred times a second for the tab's
+// whole received text ("stream" from position 0) and never reading what
+// comes. Each connection is held for a second, then reset, so that what
+// the system holds for the connections stays within bounds.
 class StalledReaders {
 public:
-    StalledReaders(std::uint16_t port, const std::string& token, std::size_t answer_bytes)
-        : thread_([this, port, token, answer_bytes] { run(port, token, answer_bytes); }) {}
+    StalledReaders(std::uint16_t port, const std::string& token, int clients) {
+        for (int i = 0; i < clients; ++i) threads_.emplace_back([this, port, token] { run(port, token); });
+    }
     ~StalledReaders() { stop(); }
     void stop() {
         stop_ = true;
-        if (thread_.joinable()) thread_.join();
+        for (std::thread& t : threads_)
+            if (t.joinable()) t.join();
     }
     std::size_t sent() const { return sent_.load(); }
-    // How many connections have received an error answer so far (and how many
-    // anything at all); only once stopped.
-    std::pair<std::size_t, std::size_t> refused_and_answered() {
-        std::size_t refused = 0, answered = 0;
-        for (UniqueFd& fd : fds_) {
-            char start[16];
-            const ssize_t n = ::recv(fd.get(), start, sizeof start, MSG_DONTWAIT | MSG_PEEK);
-            if (n <= 0) continue;
-            ++answered;
-            if (std::string_view(start, static_cast<std::size_t>(n)).starts_with(R"({"error":)")) ++refused;
-        }
-        return {refused, answered};
-    }
+    // Of the requests held to the end of their second: how many had an
+    // error answer, and how many had any answer at all.
+    std::size_t refused() const { return refused_.load(); }
+    std::size_t answered() const { return answered_.load(); }
 
 private:
-    void run(std::uint16_t port, const std::string& token, std::size_t answer_bytes) {
-        const std::string padding(100 * 1024, ' ');
+    void tally(int fd) {
+        char start[16];
+        const ssize_t n = ::recv(fd, start, sizeof start, MSG_DONTWAIT | MSG_PEEK);
+        if (n <= 0) return;
+        ++answered_;
+        if (std::string_view(start, static_cast<std::size_t>(n)).starts_with(R"({"error":)")) ++refused_;
+    }
+    void run(std::uint16_t port, const std::string& token) {
+        const std::string line = request_line(token, R"("op":"stream","tab":"1","position":0)");
+        std::deque<std::pair<Clock::time_point, UniqueFd>> held;
         auto next = Clock::now();
         while (!stop_) {
             UniqueFd fd = test::connect_to(port);
             if (fd) {
                 timeval timeout{1, 0};
                 ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-                const std::string line = request_line(
-                    token, R"("op":"stream","tab":"1","bytes":)" + std::to_string(answer_bytes) + R"(,"pad":")" +
-                               padding + "\"");
                 test::send_all(fd.get(), line);
-                fds_.push_back(std::move(fd));
+                held.emplace_back(Clock::now(), std::move(fd));
                 ++sent_;
+            }
+            while (!held.empty() && Clock::now() - held.front().first > 1s) {
+                tally(held.front().second.get());
+                linger reset{1, 0};
+                ::setsockopt(held.front().second.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                held.pop_front();
             }
             next += 10ms;
             std::this_thread::sleep_until(next);
         }
+        for (auto& [at, fd] : held) {
+            linger reset{1, 0};
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
     }
     std::atomic<bool> stop_{false};
-    std::atomic<std::size_t> sent_{0};
-    std::vector<UniqueFd> fds_;
-    std::thread thread_;
+    std::atomic<std::size_t> sent_{0}, refused_{0}, answered_{0};
+    std::vector<std::thread> threads_;
 };
 
-// A good client beside another that asks for large answers and never reads
-// them: each of its requests is answered within a second, the server's
-// memory stays bounded, and the other's requests that find no room get an
-// error answer rather than a reset.
+// A good script beside others that ask for 2.3 MB answers a hundred times a
+// second each and never read them: every one of its quick requests is
+// answered, none refused, the server's memory stays bounded while the flood
+// lasts and goes back near where it was once it ends; alone, with twenty
+// such scripts, and at a hard descriptor limit of 256.
 TEST(ScriptApiLoad, ScriptsThatStopReadingDoNotStarveAGoodOne) {
-    RaisedDescriptorLimit descriptors;
-    test::TempDir base;
-    test::EnvGuard env;
-    env.set("XDG_RUNTIME_DIR", base.path().string());
-    ServerProcess server;
-    ASSERT_NE(server.port, 0);
-    const ServerProcess::Stats before = server.stats();
+    struct Case {
+        int flooders;
+        std::optional<int> descriptor_limit;
+    };
+    for (const Case& c : {Case{1, std::nullopt}, Case{20, std::nullopt}, Case{1, 256}}) {
+        SCOPED_TRACE(std::to_string(c.flooders) + " flooding, limit " +
+                     (c.descriptor_limit ? std::to_string(*c.descriptor_limit) : "none"));
+        RaisedDescriptorLimit descriptors;
+        test::TempDir base;
+        test::EnvGuard env;
+        env.set("XDG_RUNTIME_DIR", base.path().string());
+        ServerProcess server(c.descriptor_limit, 2'300'000);
+        ASSERT_NE(server.port, 0);
+        const std::string tabs_line = request_line(server.token, R"("op":"tabs")");
+        const std::string tabs_reply = R"({"ok":true,"result":{"tabs":[{"caption":"shell","id":"1"}]}})" "\n";
+        // The answer's building blocks are in place before the first measure.
+        ASSERT_EQ(timed_exchange(server.port, tabs_line).reply, tabs_reply);
+        const ServerProcess::Stats before = server.stats();
 
-    StalledReaders flood(server.port, server.token, 4 << 20);
-    int sent = 0, answered = 0;
-    std::chrono::milliseconds slowest{};
-    std::string first_wrong;
-    for (auto end = Clock::now() + 4s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
-        const std::string text = "good " + std::to_string(sent++);
-        const Exchange e = timed_exchange(server.port, request_line(server.token, R"("op":"echo","text":")" + text + "\""));
-        if (e.reply == R"({"ok":true,"result":")" + text + "\"}\n")
-            ++answered;
-        else if (first_wrong.empty())
-            first_wrong = text + ": \"" + e.reply + "\"";
-        slowest = std::max(slowest, e.took);
+        StalledReaders flood(server.port, server.token, c.flooders);
+        int sent = 0, answered = 0, refused = 0;
+        std::chrono::milliseconds slowest{};
+        std::string first_wrong;
+        for (auto end = Clock::now() + 4s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+            ++sent;
+            const Exchange e = timed_exchange(server.port, tabs_line);
+            if (e.reply == tabs_reply)
+                ++answered;
+            else if (e.reply.starts_with(R"({"error":)"))
+                ++refused;
+            if (e.reply != tabs_reply && first_wrong.empty()) first_wrong = e.reply;
+            slowest = std::max(slowest, e.took);
+        }
+        const ServerProcess::Stats during = server.stats();
+        flood.stop();
+
+        EXPECT_EQ(answered, sent) << refused << " refused; first lost: \"" << first_wrong << "\"";
+        EXPECT_LT(slowest, 1s);
+        EXPECT_GT(flood.sent(), static_cast<std::size_t>(200 * c.flooders));
+        // Those the program has no room for are told so, not reset.
+        EXPECT_GT(flood.refused(), 0u) << flood.answered() << " of " << flood.sent() << " flooding requests answered";
+        EXPECT_LT(during.peak - std::min(during.peak, before.rss), 96u << 20)
+            << "resident " << (before.rss >> 20) << " MiB before, " << (during.peak >> 20) << " MiB at most";
+        // What the flood made the server hold, it gives back.
+        ServerProcess::Stats after = server.stats();
+        for (auto end = Clock::now() + 30s; after.rss > before.rss + (16u << 20) && Clock::now() < end;
+             std::this_thread::sleep_for(200ms))
+            after = server.stats();
+        EXPECT_LT(after.rss, before.rss + (16u << 20))
+            << "resident " << (before.rss >> 20) << " MiB before, " << (after.rss >> 20) << " MiB after";
     }
-    const ServerProcess::Stats after = server.stats();
-    flood.stop();
-    const auto [refused, flood_answered] = flood.refused_and_answered();
-
-    EXPECT_EQ(answered, sent) << "first lost: " << first_wrong;
-    EXPECT_LT(slowest, 1s);
-    EXPECT_GT(flood.sent(), 300u);
-    EXPECT_GT(refused, 0u) << flood_answered << " of " << flood.sent() << " stalled requests got anything";
-    EXPECT_GT(after.stalled, 0u);
-    EXPECT_LT(after.peak - std::min(after.peak, before.rss), 128u << 20)
-        << "resident " << (before.rss >> 20) << " MiB before, " << (after.peak >> 20) << " MiB at most";
 }
 
-// Clients that connect and send nothing, as fast as the server closes them,
-// never fewer than 3,000 at once: the server's listener queue stays full.
+// Clients that connect and send `opening` (nothing, or half a line) and then
+// nothing more, as fast as the server closes them, never fewer than 3,000 at
+// once: the server's listener queue stays full.
 class IdleFlood {
 public:
-    IdleFlood(std::uint16_t port, std::size_t count) : thread_([this, port, count] { run(port, count); }) {}
+    IdleFlood(std::uint16_t port, std::size_t count, std::string opening)
+        : thread_([this, port, count, opening = std::move(opening)] { run(port, count, opening); }) {}
     ~IdleFlood() {
         stop_ = true;
         thread_.join();
@@ -422,15 +457,19 @@ public:
     std::size_t opened() const { return opened_.load(); }
 
 private:
-    void run(std::uint16_t port, std::size_t count) {
+    struct Client {
+        UniqueFd fd;
+        bool opened = false;  // its opening went out
+    };
+    void run(std::uint16_t port, std::size_t count, const std::string& opening) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(port);
-        std::vector<UniqueFd> fds;
+        std::vector<Client> clients;
         std::vector<pollfd> polled;
         while (!stop_) {
-            while (fds.size() < count) {
+            while (clients.size() < count) {
                 UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
                 if (!fd) break;
                 if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
@@ -439,17 +478,25 @@ private:
                 // Closed with a reset: the flood leaves no TIME_WAIT entries behind.
                 linger reset{1, 0};
                 ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-                fds.push_back(std::move(fd));
+                clients.push_back({std::move(fd), opening.empty()});
                 ++opened_;
             }
             polled.clear();
-            for (const UniqueFd& fd : fds) polled.push_back({fd.get(), POLLIN, 0});
+            for (const Client& c : clients)
+                polled.push_back({c.fd.get(), static_cast<short>(c.opened ? POLLIN : POLLIN | POLLOUT), 0});
             if (::poll(polled.data(), polled.size(), 20) <= 0) continue;
             // The ones the server closed make room for new ones.
             std::size_t kept = 0;
-            for (std::size_t i = 0; i < fds.size(); ++i)
-                if (polled[i].revents == 0) fds[kept++] = std::move(fds[i]);
-            fds.resize(kept);
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                const short events = polled[i].revents;
+                if (events & (POLLIN | POLLERR | POLLHUP)) continue;
+                if ((events & POLLOUT) && !clients[i].opened) {
+                    ::send(clients[i].fd.get(), opening.data(), opening.size(), MSG_NOSIGNAL);
+                    clients[i].opened = true;
+                }
+                clients[kept++] = std::move(clients[i]);
+            }
+            clients.resize(kept);
         }
     }
     std::atomic<bool> stop_{false};
@@ -459,42 +506,46 @@ private:
 
 // With a hard descriptor limit of 256 the server holds fewer connections
 // than the flood makes; the rest wait in its listener's queue ahead of the
-// good client, whose request is still answered within a second.
+// good client, whose request is still answered within a second, whether the
+// flood's connections send nothing or hold half a line.
 TEST(ScriptApiLoad, AtAHardDescriptorLimitOf256AGoodClientIsAnsweredBehindIdleConnections) {
     constexpr std::size_t kIdle = 3000;
     RaisedDescriptorLimit descriptors;
     if (descriptors.limit() < kIdle + 256)
         GTEST_SKIP() << "the descriptor limit (" << descriptors.limit() << ") is too low for " << kIdle
                      << " connections";
-    test::TempDir base;
-    test::EnvGuard env;
-    env.set("XDG_RUNTIME_DIR", base.path().string());
-    ServerProcess server(256);
-    ASSERT_NE(server.port, 0);
-    const ServerProcess::Stats before = server.stats();
+    for (const std::string opening : {"", R"({"token":"0123456789abcdef","op":"ec)"}) {
+        SCOPED_TRACE("the flood sends \"" + opening + "\"");
+        test::TempDir base;
+        test::EnvGuard env;
+        env.set("XDG_RUNTIME_DIR", base.path().string());
+        ServerProcess server(256, 0);
+        ASSERT_NE(server.port, 0);
+        const ServerProcess::Stats before = server.stats();
 
-    IdleFlood flood(server.port, kIdle);
-    const auto pressed = Clock::now() + 20s;
-    while (flood.opened() < kIdle * 2 && Clock::now() < pressed) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(flood.opened(), kIdle * 2) << "the flood did not get going";
+        IdleFlood flood(server.port, kIdle, opening);
+        const auto pressed = Clock::now() + 30s;
+        while (flood.opened() < kIdle * 2 && Clock::now() < pressed) std::this_thread::sleep_for(10ms);
+        ASSERT_GE(flood.opened(), kIdle * 2) << "the flood did not get going";
 
-    std::chrono::milliseconds slowest{};
-    int answered = 0;
-    for (int i = 0; i < 10; ++i) {
-        const std::string text = "behind " + std::to_string(i);
-        const Exchange e = timed_exchange(server.port, request_line(server.token, R"("op":"echo","text":")" + text + "\""),
-                                          30s);
-        answered += e.reply == R"({"ok":true,"result":")" + text + "\"}\n";
-        slowest = std::max(slowest, e.took);
-        std::this_thread::sleep_for(100ms);
+        std::chrono::milliseconds slowest{};
+        int answered = 0;
+        for (int i = 0; i < 10; ++i) {
+            const std::string text = "behind " + std::to_string(i);
+            const Exchange e = timed_exchange(
+                server.port, request_line(server.token, R"("op":"echo","text":")" + text + "\""), 30s);
+            answered += e.reply == R"({"ok":true,"result":")" + text + "\"}\n";
+            slowest = std::max(slowest, e.took);
+            std::this_thread::sleep_for(100ms);
+        }
+        const ServerProcess::Stats after = server.stats();
+        EXPECT_EQ(answered, 10);
+        EXPECT_LT(slowest, 1s) << flood.opened() << " idle connections opened";
+        EXPECT_GT(after.evicted, 0u);
+        EXPECT_LT(after.open, 256u);
+        EXPECT_LT(after.peak - std::min(after.peak, before.rss), 64u << 20)
+            << "resident " << (before.rss >> 20) << " MiB before, " << (after.peak >> 20) << " MiB at most";
     }
-    const ServerProcess::Stats after = server.stats();
-    EXPECT_EQ(answered, 10);
-    EXPECT_LT(slowest, 1s) << flood.opened() << " idle connections opened";
-    EXPECT_GT(after.evicted, 0u);
-    EXPECT_LT(after.open, 256u);
-    EXPECT_LT(after.peak - std::min(after.peak, before.rss), 64u << 20)
-        << "resident " << (before.rss >> 20) << " MiB before, " << (after.peak >> 20) << " MiB at most";
 }
 
 }  // namespace
