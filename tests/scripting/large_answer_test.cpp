@@ -14,6 +14,7 @@
 #include "loopback_client.hpp"
 #include "support/env_guard.hpp"
 #include "support/script_app.hpp"
+#include "support/script_load.hpp"
 #include "support/temp_files.hpp"
 
 namespace kv {
@@ -21,10 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string request_line(const std::string& token, const std::string& rest) {
-    return R"({"token":")" + token + "\"," + rest + "}\n";
-}
+using test::request_line;
 
 std::string stream_line(const std::string& token, std::uint64_t position) {
     return request_line(token, R"("op":"stream","tab":"1","position":)" + std::to_string(position));

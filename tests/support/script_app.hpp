@@ -8,9 +8,14 @@
 // thread, as any operation that is not quick.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,9 +24,11 @@
 
 #include "app/app_state.hpp"
 #include "core/channel.hpp"
+#include "platform/process.hpp"
 #include "scripting/script_runtime.hpp"
 #include "terminal/text_decoder.hpp"
 #include "terminal/transcript.hpp"
+#include "support/process_memory.hpp"
 
 namespace kv::test {
 
@@ -126,5 +133,59 @@ private:
     std::atomic<bool> stop_{false};
     std::thread background_, frame_;
 };
+
+// The request server in a process of its own, for the tests and benches
+// that load it from outside (script_load.hpp starts it), so that its
+// descriptor limit and its memory are its own. Arguments (after the
+// program's name): [nofile=N] [text=BYTES]. With nofile, both the soft and
+// the hard limit on open descriptors are lowered to N first. The server runs
+// in the runtime folder of XDG_RUNTIME_DIR in a ScriptApp whose tab has
+// received BYTES of a host's output (none when not given). It writes "ready
+// PORT TOKEN" once it listens, and then takes commands from its standard
+// input, one a line:
+//
+//   stats   writes "peak P rss R open O refused F evicted E stalled S": the
+//           highest and the present resident size in bytes since it was
+//           ready, and the server's counts.
+//
+// The end of its input ends it; gives the process's exit code.
+inline int serve_script_app(int argc, char** argv) {
+    std::size_t text = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with("nofile=")) {
+            const auto limit = static_cast<rlim_t>(std::atol(argv[i] + 7));
+            const rlimit low{limit, limit};
+            if (::setrlimit(RLIMIT_NOFILE, &low) != 0) {
+                std::perror("setrlimit");
+                return 1;
+            }
+        } else if (arg.starts_with("text=")) {
+            text = static_cast<std::size_t>(std::atol(argv[i] + 5));
+        } else {
+            std::fprintf(stderr, "usage: %s [nofile=N] [text=BYTES]\n", argv[0]);
+            return 2;
+        }
+    }
+    // As the program does at its start: large blocks keep their own
+    // mappings, so what is freed goes back to the system.
+    keep_large_allocations_mapped();
+    ScriptApp app(host_output(text));
+    ApiEndpoint* endpoint = app.endpoint();
+    if (!endpoint) {
+        std::fprintf(stderr, "%s\n", app.error().c_str());
+        return 1;
+    }
+    PeakResident peak;
+    std::cout << "ready " << endpoint->port << ' ' << endpoint->token << std::endl;
+    for (std::string command; std::getline(std::cin, command);) {
+        if (command == "stats")
+            std::cout << "peak " << peak.peak() << " rss " << status_bytes("VmRSS") << " open "
+                      << endpoint->active_connections() << " refused " << endpoint->refused_connections()
+                      << " evicted " << endpoint->evicted_connections() << " stalled "
+                      << endpoint->stalled_connections() << std::endl;
+    }
+    return 0;
+}
 
 }  // namespace kv::test
