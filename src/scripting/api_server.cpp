@@ -128,6 +128,15 @@ constexpr std::size_t kMediumLineLimit = 64 * 1024;
 constexpr std::size_t kMediumLines = 128;
 constexpr std::size_t kLargePlaces = 4;
 
+// Requests with the application at once: max_connections of those whose
+// lines are over kSmallLineLimit, and this many times as many in all. A
+// small request costs the application and the server little while it
+// waits, so that however many other scripts keep there (a burst of them
+// while the application is busy drawing a frame, held reads), a script
+// with a few requests of its own is not told to try again; large ones, whose
+// value trees take many times their lines, keep to the smaller number.
+constexpr std::size_t kSmallRequestShare = 16;
+
 // The descriptors the server leaves to the rest of the program: a quarter of
 // the process's limit. Once a newly accepted descriptor's number reaches the
 // limit less that quarter (the system hands out the lowest free number, so
@@ -231,6 +240,7 @@ struct Connection {
     bool large_buffer = false; // the line is in a large place's buffer
     bool large_place = false;  // holds a large place (until it is answered)
     bool waits_for_room = false;  // needs a medium place; its input is not read meanwhile
+    bool large_request = false;   // its line was over kSmallLineLimit
     bool extra = false;           // bytes came after the line feed
     // Drained of the rest of a line refused before its end: once that end
     // has come with nothing after it, the client has sent all it meant to.
@@ -463,7 +473,7 @@ private:
         if (!s) return;
         const std::uint32_t slot = slot_of(k);
         Connection& c = s->c;
-        if (c.stage == Stage::WithApp) --queued_;
+        if (c.stage == Stage::WithApp) leave_app(c);
         give_back_charge(c);
         give_back_room(c);
         give_back_large_place(c);
@@ -477,6 +487,11 @@ private:
         ++s->generation;
         free_.push_back(slot);
         s_.open.fetch_sub(1);
+    }
+    // A request is no longer with the application.
+    void leave_app(const Connection& c) {
+        --queued_;
+        if (c.large_request) --queued_large_;
     }
     // The room a reply took, once it is out or its connection ends.
     void give_back_charge(Connection& c) { s_.owed.fetch_sub(std::exchange(c.owed, 0)); }
@@ -524,7 +539,8 @@ private:
     std::size_t large_places_ = 0;
     std::vector<std::string> free_large_buffers_;
     bool room_freed_ = false;
-    std::size_t queued_ = 0;  // requests with the application
+    std::size_t queued_ = 0;        // requests with the application
+    std::size_t queued_large_ = 0;  // of them, those of over kSmallLineLimit
     // After a failed accept: when to accept again (the epoch while not paused).
     Clock::time_point accept_again_{};
     // The connections the descriptors left to the server allow, once they
@@ -633,6 +649,7 @@ void ServerLoop::line_complete(Key k, ReadOutcome outcome, Clock::time_point now
         case ReadOutcome::Line: break;
     }
     auto parsed = parse_script_request(c.line, token_);
+    c.large_request = c.line.size() > kSmallLineLimit;
     give_back_room(c);
     if (!parsed) {
         if (parsed.error() == ScriptLineFault::NotUtf8) return close(k);
@@ -640,7 +657,8 @@ void ServerLoop::line_complete(Key k, ReadOutcome outcome, Clock::time_point now
         return reply(k, std::string(parsed.error() == ScriptLineFault::Invalid ? kInvalidRequestReply : kNotAuthorisedReply),
                      now);
     }
-    if (queued_ >= o_.max_connections) {
+    if (queued_ >= o_.max_connections * kSmallRequestShare ||
+        (c.large_request && queued_large_ >= o_.max_connections)) {
         give_back_large_place(c);
         s_.refused.fetch_add(1);
         return reply(k, kBusyReply, now);
@@ -648,6 +666,7 @@ void ServerLoop::line_complete(Key k, ReadOutcome outcome, Clock::time_point now
     c.stage = Stage::WithApp;
     reorder(slot_of(k), false);
     ++queued_;
+    if (c.large_request) ++queued_large_;
     QueuedScriptRequest queued{ScriptReplySender(shared_, k), std::move(parsed->op), std::move(parsed->tab),
                                std::move(parsed->request)};
     if (!requests_.send(std::move(queued))) return;  // the reply end, dropped, closes it
@@ -834,7 +853,7 @@ void ServerLoop::take_replies(Clock::time_point now) {
             if (s && s->c.stage == Stage::WithApp) close(k);  // dropped unanswered
             continue;
         }
-        --queued_;
+        leave_app(s->c);
         give_back_large_place(s->c);
         reply(k, std::move(*r.line), r.charged, now);
     }
@@ -928,7 +947,7 @@ bool ServerLoop::over_bound(Clock::time_point now) {
     if (descriptor_bound_ && open >= *descriptor_bound_ && now - counted_at_ >= kDescriptorRecount)
         count_descriptors(now);
     return held() >= o_.max_waiting || (descriptor_bound_ && open >= *descriptor_bound_) ||
-           open >= o_.max_waiting + o_.max_connections;
+           open >= o_.max_waiting + o_.max_connections * kSmallRequestShare;
 }
 
 // Takes connections from the listener. Past a bound a newcomer is held only

@@ -47,10 +47,13 @@
 //
 // A wrong or missing token is refused with "Not authorised"; everything else
 // is queued as a QueuedScriptRequest and the wake hook is called. When
-// max_connections requests already wait for their replies, a new request
-// gets an error answer at once; replies that came meanwhile are taken
-// between accepts, so that a burst of newcomers does not find the places
-// of requests already answered taken.
+// max_connections requests of over 1 KiB already wait for their replies, a
+// new one of over 1 KiB gets an error answer at once, and so does any new
+// one when sixteen times as many wait (a script's requests are small, and
+// so they are not refused while other scripts keep many of theirs with the
+// program); replies that came meanwhile are taken between accepts, so that
+// a burst of newcomers does not find the places of requests already
+// answered taken.
 //
 // Replies are written without waiting, as their clients read them. One
 // built whole goes from its own text; a large one made of pieces
@@ -121,7 +124,8 @@ inline constexpr std::string_view kScriptEndpointFile = "endpoint.json";
 
 struct ApiServerOptions {
     std::chrono::milliseconds line_deadline = kScriptLineDeadline;
-    // Requests with the application at once, waiting for their replies.
+    // Requests of over 1 KiB with the application at once, waiting for
+    // their replies; sixteen times as many of any size.
     std::size_t max_connections = kScriptConnectionLimit;
     // Connections held while their line has not all come, while their reply
     // waits for the client to read it, or while they are drained after their
@@ -162,8 +166,8 @@ public:
 
     // Connections open right now, waiting for their line or being served.
     std::size_t active_connections() const;
-    // Requests answered with an error at once because max_connections
-    // requests were waiting for their replies, or because they needed a
+    // Requests answered with an error at once because as many requests as
+    // max_connections allows were waiting for their replies, or because they needed a
     // large place while all were held; and large replies that found no room
     // when they were charged for.
     std::size_t refused_connections() const;
