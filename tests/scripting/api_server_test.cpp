@@ -519,7 +519,8 @@ TEST_F(ScriptApi, DribblingClientsGiveUpTheirPlacesToCompleteRequests) {
 }
 
 // A held connection gives its place to a newcomer only once it has sent
-// nothing for the idle limit; until then the newcomer waits, its line intact.
+// nothing for the first-byte limit, at all or more of its line; until then
+// the newcomer waits, its line intact.
 // A newcomer whose line is there when it is taken needs no place. Requests
 // of over 1 KiB beyond max_connections waiting ones, and any beyond sixteen
 // times as many, get an error answer at once.
@@ -538,7 +539,7 @@ TEST_F(ScriptApi, OnlyConnectionsIdleForTheLimitGiveUpTheirPlaces) {
         EXPECT_EQ(read_to_end(late.get()), R"({"ok":true,"result":"late"})" "\n");
         EXPECT_EQ(endpoint->evicted_connections(), 0u);
     }
-    auto endpoint = start({.max_connections = 2, .max_waiting = 1, .idle_limit = 200ms});
+    auto endpoint = start({.max_connections = 2, .max_waiting = 1, .idle_limit = 200ms, .first_byte_limit = 200ms});
     ASSERT_TRUE(endpoint);
     FakeApplication app(*endpoint);
     UniqueFd partial = connect_to(endpoint->port);
