@@ -11,7 +11,7 @@
 // its tests/scripting/kelvaran_test_script_server), its tab holding 2.3 MB
 // of a host's output, beside a good script that sends a quick request
 // ("tabs") 20 times a second, each over a fresh connection, while
-// KV_SCRIPT_FLOOD_SECONDS (6) pass:
+// KV_SCRIPT_FLOOD_SECONDS (6; 0 leaves the loads out) pass:
 //   quiet              nothing else;
 //   flood1             another script asks 100 times a second for the
 //                      tab's whole text ("stream" from 0) and never reads it;
@@ -309,6 +309,7 @@ int main(int argc, char** argv) {
     kv::raise_descriptor_limit();
     const char* seconds = std::getenv("KV_SCRIPT_FLOOD_SECONDS");
     const std::chrono::seconds length(seconds ? std::atoi(seconds) : 6);
+    if (length.count() <= 0) return 0;
     print_load("quiet", measure_load(0, std::nullopt, length));
     print_load("flood1", measure_load(1, std::nullopt, length));
     print_load("flood20", measure_load(20, std::nullopt, length));

@@ -166,11 +166,11 @@ constexpr int kAcceptsPerRound = 64;
 constexpr std::size_t kReplyChunk = 64 * 1024;
 constexpr std::size_t kReplyRound = 256 * 1024;
 
-// What the system may hold of a reply for a client that does not read it
-// (it keeps twice this): the rest waits in the loop, charged, and its
-// pieces stay where they are. Without the bound the system takes megabytes
-// of every such reply, which it keeps until the client closes, and the
-// room charged would be given back at once for ever more of them.
+// What the system may hold of a larger reply for a client that does not
+// read it (it keeps twice this): the rest waits in the loop, charged, and
+// its pieces stay where they are. Without the bound the system takes
+// megabytes of every such reply, which it keeps until the client closes, and
+// the room charged would be given back at once for ever more of them.
 constexpr int kReplySocketBuffer = 256 * 1024;
 
 const std::string kBusyReply = script_error_text(
@@ -687,10 +687,13 @@ void ServerLoop::reply(Key k, ScriptReplyLine line, std::size_t charged, Clock::
     c.stage = Stage::Sending;
     c.last_input = now;
     c.owed = charged;
+    const std::size_t size = c.reply.unescaped_size() + 1;
     if (charged == 0) {
-        c.owed = c.reply.unescaped_size() + 1;
+        c.owed = size;
         s_.owed.fetch_add(c.owed);
     }
+    if (size > static_cast<std::size_t>(kReplySocketBuffer))
+        ::setsockopt(c.fd.get(), SOL_SOCKET, SO_SNDBUF, &kReplySocketBuffer, sizeof kReplySocketBuffer);
     write_more(k, now);
     if (!(s = find(k)) || s->c.stage != Stage::Sending) return;
     // Past the budget, the replies that have waited longest without
@@ -975,7 +978,6 @@ void ServerLoop::accept(Clock::time_point now) {
             break;
         }
         const bool descriptors_short = conn.get() >= mark;
-        ::setsockopt(conn.get(), SOL_SOCKET, SO_SNDBUF, &kReplySocketBuffer, sizeof kReplySocketBuffer);
         s_.open.fetch_add(1);
         const Key k = add(std::move(conn), now, now);
         // A client that waited in the queue may have sent its line already:
