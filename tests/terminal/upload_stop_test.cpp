@@ -25,8 +25,7 @@
 
 #include "core/shell_words.hpp"
 #include "shell_transfers.hpp"
-#include "ssh/install.hpp"
-#include "support/env_guard.hpp"
+#include "ssh_login.hpp"
 #include "support/loopback_port.hpp"
 #include "support/peer_process.hpp"
 #include "transport/support.hpp"
@@ -378,37 +377,14 @@ bool listening(std::uint16_t port) {
 }
 
 TEST(UploadStop, OverSshIntoDash) {
-    auto started = SshdServer::start();
-    ASSERT_TRUE(started) << started.error();
-    std::unique_ptr<SshdServer> server = std::move(*started);
-    auto key = make_key_pair(server->home() / ".ssh", "id_ed25519", "ed25519");
-    ASSERT_TRUE(key) << key.error();
-    server->authorize(key->public_line);
-    EnvGuard env;
-    env.set("HOME", server->home().string());
-    env.set("SSH_AUTH_SOCK", std::nullopt);
-    const std::string known_hosts = (server->home() / ".ssh" / "known_hosts").string();
-    write_text_file(known_hosts, server->known_hosts_line("ed25519") + "\n");
-    install_ssh_support();
+    SshLogin login;
+    ASSERT_TRUE(login.ready());
     Host host;
     host.ssh = true;
-    host.root = server->folder() / "cases";
+    host.root = login.server->folder() / "cases";
     fs::create_directories(host.root);
     host.environment.transports = ssh_transport_table();
-    host.profile = [&] {
-        SessionProfile p = default_session_profile();
-        p.name = "upload stop";
-        p.protocol = Protocol::Ssh2;
-        p.ssh_engine = SshEngine::Builtin;
-        p.hostname = "127.0.0.1";
-        p.port = server->port();
-        p.username = login_user();
-        p.known_hosts_file = known_hosts;
-        p.ssh_ignore_config = true;
-        p.identity_file = key->private_key.string();
-        p.keepalive_seconds = 0;
-        return p;
-    };
+    host.profile = [&] { return login.profile("upload stop"); };
     stop_every_receiver(host);
 }
 

@@ -418,3 +418,27 @@ TEST(KermitSender, ACancelWithTheEndOfFileOnItsWayEndsWithTheFile) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+using namespace test;
+
+// A receiver that asks for one packet for ever gets it ten more times, then
+// the upload ends.
+TEST(KermitSender, AReceiverThatAsksForOnePacketForEverEndsTheUpload) {
+    HandSender s(3000);
+    s.negotiate();
+    std::size_t packets = 1;
+    TransferActions a;
+    for (int i = 0; i < 100 && !finished_of(a); ++i) {
+        a = s.answer('N', 1);
+        if (type_of(sent_text(a)) == "F") ++packets;
+    }
+    ASSERT_NE(finished_of(a), nullptr);
+    EXPECT_EQ(finished_of(a)->message, "Kermit: Too many errors.");
+    EXPECT_EQ(packets, 11u);
+}
+
+}  // namespace
+}  // namespace kv

@@ -716,3 +716,43 @@ TEST(XymodemSender, ACancelAfterTheFileWasAcknowledgedEndsWithTheFile) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+using namespace test;
+
+// A receiver that asks for the same block again and again, or for each
+// block twice, gets no more than a bounded multiple of the file: ten
+// requests for one block in a row end the upload.
+TEST(XymodemSender, HostileReceiversEndWithinABoundOfTheFile) {
+    struct Case {
+        std::string name;
+        XymodemKind kind;
+        std::function<std::string(int round)> answer;
+        bool ends_ok;
+    } cases[] = {
+        {"NAK for ever", XymodemKind::Xmodem1K, [](int) { return std::string("\x15"); }, false},
+        {"the start asked for again for ever", XymodemKind::Xmodem1K, [](int) { return std::string("C"); }, false},
+        {"every block asked for twice", XymodemKind::Xmodem1K, [](int round) { return std::string(round % 2 ? "\x06" : "\x15"); }, true},
+        {"Ymodem's header asked for again for ever", XymodemKind::Ymodem, [](int) { return std::string("C"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WaitingUpload u(c.kind, 20'000, {"C"});
+        std::size_t sent = u.last.size();
+        const TransferAction::Finished* end = nullptr;
+        TransferActions a;
+        for (int round = 0; round < 1000 && !end; ++round) {
+            a = u.feed(c.answer(round));
+            sent += sent_text(a).size();
+            end = finished_of(a);
+        }
+        ASSERT_NE(end, nullptr);
+        EXPECT_EQ(end->ok, c.ends_ok) << end->message;
+        EXPECT_LT(sent, 3 * u.data.size()) << end->message;
+    }
+}
+
+}  // namespace
+}  // namespace kv
