@@ -164,7 +164,8 @@ void KermitTransfer::reset(Mode mode) {
     watch_ = {};
     cancel_.clear();
     line_end_ = LineEnd::Unknown;
-    line_end_requests_ = 0;
+    line_end_due_.reset();
+    line_ends_late_ = 0;
     started_ = now();
 }
 
@@ -219,7 +220,10 @@ void KermitTransfer::set_deadline() {
 void KermitTransfer::send_packet(std::uint8_t type, std::span<const std::uint8_t> data) {
     last_packet_ = build_packet(type, sequence_, data, check_type(type));
     pending_.send(last_packet_);
-    if (mode_ == Mode::Sending) watch_.sent(last_packet_);
+    if (mode_ == Mode::Sending) {
+        watch_.sent(last_packet_);
+        if (line_end_ == LineEnd::Unknown) line_end_due_ = now() + kLineEndWait;
+    }
     set_deadline();
 }
 
@@ -521,11 +525,6 @@ void KermitTransfer::send_side_packet(std::uint8_t type, unsigned sequence, std:
         sequence_ = sequence;
         data = {};
     } else if (type == 'N' && sequence == sequence_) {
-        if (line_end_ == LineEnd::Unknown && ++line_end_requests_ >= 2) {
-            // Asked twice for a packet that went without its line end.
-            line_end_ = LineEnd::Sent;
-            last_packet_.push_back(params_.eol ? params_.eol : 0x0D);
-        }
         return resend();
     } else if (type == 'Y' && sequence == sequence_) {
         retries_ = 0;
@@ -533,7 +532,9 @@ void KermitTransfer::send_side_packet(std::uint8_t type, unsigned sequence, std:
     } else {
         return;
     }
-    if (line_end_ == LineEnd::Unknown) line_end_ = LineEnd::Omitted;
+    // Answered without the line end: this receiver does not need it.
+    if (line_end_ == LineEnd::Unknown && line_end_due_) line_end_ = LineEnd::Omitted;
+    line_end_due_.reset();
     switch (send_state_) {
         case 0:
             params_ = negotiate(our_send_init(), data);
@@ -668,6 +669,14 @@ void KermitTransfer::send_eof() {
 }
 
 TransferActions KermitTransfer::tick() {
+    if (mode_ == Mode::Sending && line_end_due_ && now() >= *line_end_due_) {
+        // No answer without it: the packet's line end goes after all.
+        line_end_due_.reset();
+        const std::uint8_t eol = params_.eol ? params_.eol : 0x0D;
+        pending_.send(std::span(&eol, 1));
+        last_packet_.push_back(eol);
+        if (++line_ends_late_ >= 2) line_end_ = LineEnd::Sent;
+    }
     if (mode_ == Mode::Idle || !deadline_ || now() < *deadline_) return pending_.take();
     if (cancel_.waiting()) {
         cancel_now(true);

@@ -117,13 +117,16 @@ private:
     CancelAfterAnswer cancel_;
     // Whether the receiver of an upload needs the line end it asked for
     // after each packet. One that reads its terminal a packet at a time
-    // (every Kermit on a raw terminal: gkermit, U-Boot's loadb) does not,
-    // and a packet that reaches the host's shell when the receiver has
-    // gone then holds no Enter. One that reads lines does not answer a
-    // packet without it and asks for it again: from its second such
-    // request on, every packet ends with it.
+    // (gkermit) answers a packet without it, and then never gets one: a
+    // packet that reaches the host's shell when the receiver has gone holds
+    // no Enter. One that waits for it (a receiver that reads lines, or one
+    // that reads the line end as the packet's last byte) gets it after
+    // kLineEndWait without an answer, and from its second such packet on
+    // with every packet.
     enum class LineEnd : std::uint8_t { Unknown, Omitted, Sent } line_end_ = LineEnd::Unknown;
-    int line_end_requests_ = 0;
+    std::optional<SteadyInstant> line_end_due_;  // the packet on its way went without it
+    int line_ends_late_ = 0;
+    static constexpr std::chrono::milliseconds kLineEndWait{1'000};
     SteadyInstant started_{};
     bool in_packet_ = false;
     Bytes packet_;

@@ -289,9 +289,11 @@ std::string type_of(const std::string& sent) {
 // as a comment ("#", then Ctrl-V so that a line editor takes the mark as a
 // character), and without the carriage return the receiver asked for after
 // each packet, as long as the receiver answers packets without it. A
-// receiver that reads lines asks twice for the first packet, which then
-// goes with the line end, as every packet after it.
+// receiver that waits for the line end (one that reads lines, or takes it
+// as the packet's last byte) gets it a moment later, and after two such
+// packets with every packet.
 TEST(KermitSender, APacketOnItsWayIsNoCommandForTheShell) {
+    const auto wait = std::chrono::milliseconds(1'000);
     HandSender s;
     EXPECT_TRUE(s.last.starts_with("#\x16\x01")) << s.last;
     EXPECT_FALSE(s.last.ends_with("\r"));
@@ -299,15 +301,21 @@ TEST(KermitSender, APacketOnItsWayIsNoCommandForTheShell) {
     EXPECT_EQ(type_of(s.last), "F");
     EXPECT_TRUE(s.last.starts_with("#\x16\x01"));
     EXPECT_FALSE(s.last.ends_with("\r"));
+    EXPECT_EQ(sent_text(s.after(wait)), "") << "the receiver answered a packet without it";
     s.answer('N', 1);
-    EXPECT_FALSE(s.last.ends_with("\r")) << "the receiver answered packets without it";
+    EXPECT_FALSE(s.last.ends_with("\r"));
 
     HandSender lines;
-    const std::string first = lines.last;
-    EXPECT_EQ(sent_text(lines.k.feed(packet('N', 0, ""))), first);
-    EXPECT_EQ(sent_text(lines.k.feed(packet('N', 0, ""))), first + "\r");
+    EXPECT_EQ(sent_text(lines.after(wait - 1ms)), "");
+    EXPECT_EQ(sent_text(lines.after(1ms)), "\r");
     lines.negotiate();
     EXPECT_EQ(type_of(lines.last), "F");
+    EXPECT_FALSE(lines.last.ends_with("\r"));
+    EXPECT_EQ(sent_text(lines.after(wait)), "\r");
+    // Asked for again, the packet goes with it.
+    EXPECT_TRUE(sent_text(lines.answer('N', 1)).ends_with("\r"));
+    lines.answer('Y', 1);
+    EXPECT_EQ(type_of(lines.last), "D");
     EXPECT_TRUE(lines.last.ends_with("\r"));
 }
 
@@ -331,9 +339,12 @@ TEST(KermitSender, NothingGoesAgainUnaskedAndASilenceEndsTheUpload) {
             HandSender s;
             if (c.negotiated) s.negotiate();
             const std::string packet_sent = s.last;
-            EXPECT_EQ(sent_text(s.after(kReceiverSilence - 1s)), "");
+            // Before any answer the line end follows after a moment.
+            const std::string line_end = c.negotiated ? "" : "\r";
+            EXPECT_EQ(sent_text(s.after(1s)), line_end);
+            EXPECT_EQ(sent_text(s.after(kReceiverSilence - 2s)), "");
             if (asks_again) {
-                EXPECT_EQ(sent_text(s.answer('N', c.negotiated ? 1 : 0)), packet_sent);
+                EXPECT_EQ(sent_text(s.answer('N', c.negotiated ? 1 : 0)), packet_sent + line_end);
                 continue;
             }
             TransferActions end = s.after(1s);
