@@ -10,7 +10,9 @@
 // the shell answers a command within 5 s of that.
 //
 // Each host runs its cases side by side, one tab each, so that the waits
-// for a silent receiver overlap.
+// for a silent receiver overlap: an upload takes a receiver as gone only
+// after the 20 s in which a living one asks again, so each host takes
+// about that long.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -88,7 +90,7 @@ std::vector<StopCase> stop_cases() {
     return out;
 }
 
-constexpr std::size_t kFileSize = 2 << 20;
+constexpr std::size_t kFileSize = 1 << 20;
 
 // Lines that each make a marker file, read one by one or run together as
 // Kermit's packets hold them (their line ends prefixed, a packet's end a
@@ -136,7 +138,8 @@ int waiting_input(pid_t pid) {
 }
 
 // A host the cases log in to: a profile for each new tab, the shell it
-// runs, and how a folder is made that its shell may use.
+// runs, and whether that shell runs as the login user of the SSH tests
+// (the cases' folders are then handed to it).
 struct Host {
     Shell shell = Shell::Dash;
     std::function<SessionProfile()> profile;
@@ -222,6 +225,11 @@ private:
         }
         return out;
     }
+    bool pipe_full() const {
+        int queued = 0;
+        const int size = ::fcntl(pipe_.get(), F_GETPIPE_SZ);
+        return ::ioctl(pipe_.get(), FIONREAD, &queued) == 0 && size > 0 && queued >= size;
+    }
     void fail(std::string why) {
         if (failure_.empty()) failure_ = std::move(why);
         finish();
@@ -270,7 +278,6 @@ private:
     void progress() {
         if (tab_->notices.size() > notices_) return fail("the upload ended first: " + tab_->notices[notices_]);
         const bool sent = std::exchange(status_, tab_->status_text) != tab_->status_text;
-        if (sent) status_changed_ = Clock::now();
         if (!tab_->status_text.ends_with("%") || tab_->status_text.ends_with(" 0%")) {
             if (waited(20s)) fail("no progress: " + tab_->status_text);
             return;
@@ -282,8 +289,10 @@ private:
             // The tab has just sent its next packet.
             if (!sent) return;
             ::kill(receiver_, SIGSTOP);
-        } else if (Clock::now() - status_changed_ < 500ms) {
-            // Until the receiver is held up writing to the pipe.
+        } else if (!pipe_full()) {
+            // Until the receiver is held up writing to the pipe (a stall
+            // of the line is not the moment: the server may hold part of
+            // the block on its way).
             return;
         }
         next(Step::Settling);
@@ -346,7 +355,7 @@ private:
     std::optional<TerminalTab> tab_;
     Step step_ = Step::Prompt;
     UniqueFd pipe_;
-    Clock::time_point started_ = Clock::now(), step_started_ = Clock::now(), killed_{}, status_changed_ = Clock::now();
+    Clock::time_point started_ = Clock::now(), step_started_ = Clock::now(), killed_{};
     std::size_t typed_from_ = 0, notices_ = 0;
     pid_t receiver_ = -1;
     std::string status_, notice_, failure_;
