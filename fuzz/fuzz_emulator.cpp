@@ -1,10 +1,13 @@
 // Feeds arbitrary bytes to a screen, in two different splits, without the
 // quick text path and with resizes, and checks that the screen stays
-// well-formed and that neither the split nor the path matters.
+// well-formed, that neither the split nor the path matters, and that a part
+// that reports no change of what the screen shows changed nothing shown.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "emulator/screen.hpp"
@@ -74,6 +77,28 @@ bool same(const kv::EmulatorScreen& a, const kv::EmulatorScreen& b) {
            a.error_count == b.error_count;
 }
 
+// What a screen shows: after a part of the stream that reports no change
+// it must be as it was.
+struct Shown {
+    std::vector<kv::Row> primary, alternate;
+    std::size_t primary_history = 0, alternate_history = 0;
+    std::uint64_t primary_dropped = 0, alternate_dropped = 0;
+    kv::CursorPos cursor;
+    std::uint8_t modes = 0, cursor_style = 0, mouse_mode = 0;
+    bool reverse_video = false;
+    std::string title, icon_name;
+    std::size_t images = 0;
+    std::uint64_t bells = 0, visual_bells = 0;
+    bool operator==(const Shown&) const = default;
+};
+
+Shown shown(const kv::EmulatorScreen& s) {
+    return Shown{rows_by_queue_place(s, s.primary_grid.rows), rows_by_queue_place(s, s.alternate_grid.rows),
+                 s.primary_grid.scrollback.size(), s.alternate_grid.scrollback.size(), s.primary_grid.dropped_rows,
+                 s.alternate_grid.dropped_rows, kv::cursor_position(s), s.modes, s.cursor_style, s.mouse_mode,
+                 s.reverse_video, s.title, s.icon_name, s.images.size(), s.audible_bell_count, s.visual_bell_count};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -93,6 +118,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kv::feed_bytes(parts, bytes.subspan(0, split));
     kv::feed_bytes(parts, bytes.subspan(split));
     check(same(whole, parts));
+
+    // Read by read, as a tab takes output (the first reads of it): a read
+    // that reports no change leaves what the screen shows as it was.
+    kv::EmulatorScreen reads = kv::new_screen(rows, cols, scrollback);
+    (void)kv::take_screen_changes(reads);
+    Shown last = shown(reads);
+    const std::size_t step = 1 + split % 32;
+    for (std::size_t at = 0, n = 0; at < bytes.size() && n < 256; at += step, ++n) {
+        kv::feed_bytes(reads, bytes.subspan(at, std::min(step, bytes.size() - at)));
+        const bool changed = kv::take_screen_changes(reads);
+        Shown now = shown(reads);
+        if (!changed) check(now == last);
+        last = std::move(now);
+    }
 
     // The quick text path leaves the screen the general path leaves.
     kv::EmulatorScreen general = kv::new_screen(rows, cols, scrollback, kv::ScreenOptions{.quick_paths = false});

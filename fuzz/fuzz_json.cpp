@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/unicode.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 
@@ -114,5 +115,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     JsonReader skipper(text);
     auto skipped = skipper.skip_value();
     if (!skipped) check(skipped.error().line >= 1);
+
+    // A string's contents written in two parts cut between characters are
+    // the contents written whole (large answers go out a piece at a time).
+    if (is_valid_utf8(text)) {
+        std::size_t cut = size == 0 ? 0 : data[0] % (size + 1);
+        while (cut < size && (data[cut] & 0xC0) == 0x80) ++cut;
+        std::string whole, parts;
+        append_json_string_body(whole, text);
+        append_json_string_body(parts, text.substr(0, cut));
+        append_json_string_body(parts, text.substr(cut));
+        check(parts == whole);
+        std::string quoted;
+        append_json_string(quoted, text);
+        check(quoted == "\"" + whole + "\"");
+    }
     return 0;
 }

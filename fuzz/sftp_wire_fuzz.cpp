@@ -46,9 +46,13 @@ void read_answer(const Packet& p) {
     check(code.has_value() == (p.type == kStatus && p.body.size() >= 4));
     const auto status = status_answer(p);
     check(status.has_value() == (code == kOk));
+    if (!status) check(status.error().code != kOk && plain_text(status.error().message));
+    const auto said = status_of(p);
+    check(said.has_value() == code.has_value());
+    if (said) check(said->code == *code && plain_text(said->message));
     for (std::uint8_t type : {kHandle, kData, kName, kAttrs}) {
         auto fields = typed_answer(p, type);
-        if (!fields) check(fields.error() != kOk);
+        if (!fields) check(fields.error().code != kOk);
     }
     if (auto a = attributes_answer(p)) check_entry(*a);
     if (auto handle = handle_answer(p)) check(handle->size() + 4 <= p.body.size());

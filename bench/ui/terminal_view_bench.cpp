@@ -4,9 +4,11 @@
 // AddText call each. Then whole frames of a terminal filling a 1120 x 760
 // window on a private Xvfb (software OpenGL): the process's CPU time (the GUI
 // thread and the rasteriser's threads) for a frame in which every row
-// changed, for one in which one row changed and for one after the screen
-// scrolled by three lines: full_frame_us, one_row_frame_us and
-// scroll_frame_us.
+// changed, for one in which one row changed, for one after the screen
+// scrolled by three lines and for one in which the host wrote a row again as
+// it was: full_frame_us, one_row_frame_us, scroll_frame_us and
+// unchanged_frame_us. The output goes through the tab's pipeline, and a
+// frame is drawn when the tab asks for one, as in the program.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -70,6 +72,10 @@ double cpu_us() {
 }
 
 TerminalTab make_tab(int columns = kColumns, int rows = kRows);
+// Output from the host, as the program takes it in.
+void receive(TerminalTab& tab, std::string_view text) {
+    process_received_data(tab, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
 std::string line_text(int row);
 
 // CPU time per frame of a window whose terminal changes by `change` before
@@ -114,8 +120,8 @@ WindowFrames window_frames(RowDrawing drawing, int scroll_rounds = 0, int full_r
     TerminalTab tab = make_tab(kWindowColumns, kWindowRows);
     tab.state = TabState::Connected;
     for (int r = 0; r < kWindowRows; ++r) {
-        feed_bytes(tab.screen, line_text(r).substr(0, kWindowColumns));
-        if (r + 1 < kWindowRows) feed_bytes(tab.screen, "\r\n");
+        receive(tab, line_text(r).substr(0, kWindowColumns));
+        if (r + 1 < kWindowRows) receive(tab, "\r\n");
     }
     TerminalView view;
     TerminalViewOptions options;
@@ -143,9 +149,19 @@ WindowFrames window_frames(RowDrawing drawing, int scroll_rounds = 0, int full_r
     if (!opened) return out;
     Window* window = *opened;
     double wall = 0;
-    // One frame after `change`, and its wall time.
+    // One frame after `change`, and its wall time. The output goes through
+    // the tab's pipeline as the program takes it, and a frame follows when
+    // the tab asks for one: output that left the screen as it was asks for
+    // none, and the loop only turns.
     auto one_frame = [&](const std::function<void(int)>& change, int i, std::vector<double>& walls) {
+        tab.repaint = false;
         change(i);
+        if (!tab.repaint) {
+            const auto turn = std::chrono::steady_clock::now();
+            (*host)->run_once(std::chrono::milliseconds(0));
+            walls.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - turn).count());
+            return;
+        }
         const std::uint64_t before = window->frame_count();
         window->request_repaint();
         // As the program's loop waits: once, until the frame is due.
@@ -168,15 +184,15 @@ WindowFrames window_frames(RowDrawing drawing, int scroll_rounds = 0, int full_r
     (void)frames(10, [](int) {});
     auto scroll = [&](int i) {
         for (int k = 0; k < 3; ++k)
-            feed_bytes(tab.screen, "\r\n" + line_text(kWindowRows + i * 3 + k).substr(0, kWindowColumns));
+            receive(tab, "\r\n" + line_text(kWindowRows + i * 3 + k).substr(0, kWindowColumns));
     };
     if (full_rounds > 0) {
         for (int round = 0; round < full_rounds; ++round)
             (void)frames(10, [&](int i) {
-                feed_bytes(tab.screen, "\x1b[H");
+                receive(tab, "\x1b[H");
                 for (int r = 0; r < kWindowRows; ++r) {
-                    feed_bytes(tab.screen, line_text(r + i % 2).substr(0, kWindowColumns));
-                    if (r + 1 < kWindowRows) feed_bytes(tab.screen, "\r\n");
+                    receive(tab, line_text(r + i % 2).substr(0, kWindowColumns));
+                    if (r + 1 < kWindowRows) receive(tab, "\r\n");
                 }
             });
         host->reset();
@@ -187,13 +203,13 @@ WindowFrames window_frames(RowDrawing drawing, int scroll_rounds = 0, int full_r
         const bool same = std::getenv("KELVARAN_BENCH_SAME_ROW") != nullptr;
         for (int round = 0; round < row_rounds; ++round)
             (void)frames(40, [&](int i) {
-                feed_bytes(tab.screen, "\x1b[20;1H" + line_text(same ? 1 : i % 2).substr(0, kWindowColumns));
+                receive(tab, "\x1b[20;1H" + line_text(same ? 1 : i % 2).substr(0, kWindowColumns));
             });
         host->reset();
         return out;
     }
     if (scroll_rounds > 0) {
-        feed_bytes(tab.screen, "\x1b[" + std::to_string(kWindowRows) + ";1H");
+        receive(tab, "\x1b[" + std::to_string(kWindowRows) + ";1H");
         for (int round = 0; round < scroll_rounds; ++round) (void)frames(40, scroll);
         host->reset();
         return out;
@@ -214,25 +230,25 @@ WindowFrames window_frames(RowDrawing drawing, int scroll_rounds = 0, int full_r
     Kind kinds[] = {
         {10, {},
          [&](int i) {
-             feed_bytes(tab.screen, "\x1b[H");
+             receive(tab, "\x1b[H");
              for (int r = 0; r < kWindowRows; ++r) {
-                 feed_bytes(tab.screen, line_text(r + i % 2).substr(0, kWindowColumns));
-                 if (r + 1 < kWindowRows) feed_bytes(tab.screen, "\r\n");
+                 receive(tab, line_text(r + i % 2).substr(0, kWindowColumns));
+                 if (r + 1 < kWindowRows) receive(tab, "\r\n");
              }
          },
          &out.full_us, &out.full_wall_us},
         {40, {},
-         [&](int i) { feed_bytes(tab.screen, "\x1b[20;1H" + line_text(i % 2).substr(0, kWindowColumns)); },
+         [&](int i) { receive(tab, "\x1b[20;1H" + line_text(i % 2).substr(0, kWindowColumns)); },
          &out.one_row_us, &out.one_row_wall_us},
         // The same row written again as it is.
-        {40, [&] { feed_bytes(tab.screen, "\x1b[20;1H" + line_text(1).substr(0, kWindowColumns)); },
-         [&](int) { feed_bytes(tab.screen, "\x1b[20;1H" + line_text(1).substr(0, kWindowColumns)); },
+        {40, [&] { receive(tab, "\x1b[20;1H" + line_text(1).substr(0, kWindowColumns)); },
+         [&](int) { receive(tab, "\x1b[20;1H" + line_text(1).substr(0, kWindowColumns)); },
          &out.unchanged_us, &out.unchanged_wall_us},
         // Three new lines at the bottom: the rows above move up.
-        {40, [&] { feed_bytes(tab.screen, "\x1b[" + std::to_string(kWindowRows) + ";1H"); },
+        {40, [&] { receive(tab, "\x1b[" + std::to_string(kWindowRows) + ";1H"); },
          [&](int) {
              for (int k = 0; k < 3; ++k)
-                 feed_bytes(tab.screen, "\r\n" + line_text(kWindowRows + shift++).substr(0, kWindowColumns));
+                 receive(tab, "\r\n" + line_text(kWindowRows + shift++).substr(0, kWindowColumns));
          },
          &out.scroll_us, &out.scroll_wall_us},
     };

@@ -27,6 +27,10 @@ namespace kv {
 
 struct AppState;
 
+// A tab's status while the chooser for the host's Zmodem receiver is open.
+inline constexpr const char* kZmodemChooserWaiting =
+    "The host waits for files: choose them in the file chooser (it may be behind this window)";
+
 struct FileDialogRequest {
     enum class Mode : std::uint8_t { Save, Open, OpenMany, Folder };
     Mode mode = Mode::Save;
@@ -72,9 +76,11 @@ struct FileDialogPurpose {
     struct BbsListFile {
         bool operator==(const BbsListFile&) const = default;
     };
-    // The host's Zmodem receiver waits: files for it, or its cancel.
+    // The host's Zmodem receiver waits: files for it, or its cancel. The
+    // tab's status says so while the chooser is open; it had `status_before`.
     struct ZmodemRequest {
         std::uint64_t tab_id = 0;
+        std::string status_before;
         bool operator==(const ZmodemRequest&) const = default;
     };
     // The public key of the Copy Public Key window with this salt.

@@ -112,11 +112,19 @@ RecordingTarget recording_target(const std::filesystem::path& chosen, bool pytho
         if (extension == ".lua") return false;
         return std::nullopt;
     };
+    const std::string_view extension = python ? ".py" : ".lua";
+    const std::string name = chosen.filename().string();
+    // The chooser keeps the proposed name's extension behind a name typed
+    // over its stem: one typed with that extension already ("rec.py" typed,
+    // "rec.py.py" given back) is the name typed.
+    if (name.ends_with(extension)) {
+        const std::string_view stem = std::string_view(name).substr(0, name.size() - extension.size());
+        if (stem.size() >= extension.size() && ascii_lower(stem.substr(stem.size() - extension.size())) == extension)
+            return {chosen.parent_path() / std::string(stem), python};
+    }
     const std::filesystem::path typed = chosen.parent_path() / chosen.stem();
     if (language_of(chosen) == python && language_of(typed) == !python) return {typed, !python};
     if (const std::optional<bool> language = language_of(chosen)) return {chosen, *language};
-    const std::string_view extension = python ? ".py" : ".lua";
-    const std::string name = chosen.filename().string();
     if (name.size() >= extension.size() &&
         ascii_lower(std::string_view(name).substr(name.size() - extension.size())) == extension)
         return {chosen, python};

@@ -55,7 +55,8 @@ bool save_tab_recording(AppState& app, std::size_t index, bool python);
 // for Python). A name that ends in the chosen language's extension after the
 // other one's ("rec.py.lua": "rec.py" typed over the "recording" of the
 // proposed "recording.lua", whose extension the chooser keeps) is the name
-// typed, "rec.py".
+// typed, "rec.py"; so is one that ends in it twice ("rec.py.py": "rec.py"
+// typed over the "recording" of "recording.py"; "rec.PY.py" is "rec.PY").
 struct RecordingTarget {
     std::filesystem::path path;
     bool python = false;

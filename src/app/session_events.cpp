@@ -41,7 +41,12 @@ void answer_zmodem_request(AppState& app, std::size_t index) {
         std::filesystem::path folder = expand_home(dir);
         if (std::filesystem::is_directory(folder, ec)) request.start_folder = std::move(folder);
     }
-    open_file_dialog(app, std::move(request), FileDialogPurpose{FileDialogPurpose::ZmodemRequest{entry.id}});
+    const std::size_t open_before = app.file_dialogs.pending.size();
+    open_file_dialog(app, std::move(request),
+                     FileDialogPurpose{FileDialogPurpose::ZmodemRequest{entry.id, tab.status_text}});
+    // The chooser is a window of its own, which a click on this one can
+    // hide, while the host's receiver waits for it.
+    if (app.file_dialogs.pending.size() > open_before) tab.status_text = kZmodemChooserWaiting;
 }
 
 

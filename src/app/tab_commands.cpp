@@ -551,6 +551,8 @@ void apply_file_dialog_answers(AppState& app) {
             TabEntry* entry = entry_with_id(app, request->tab_id);
             if (!answer) set_status_text(app, std::move(answer.error()));
             if (!entry) continue;
+            // The chooser no longer waits.
+            if (entry->tab.status_text == kZmodemChooserWaiting) entry->tab.status_text = request->status_before;
             if (answer && *answer && !(*answer)->empty()) {
                 std::vector<std::filesystem::path> files((*answer)->begin(), (*answer)->end());
                 drive_transfer(entry->tab, TransferKind::ZmodemUpload, std::move(files));

@@ -65,8 +65,12 @@ std::expected<std::string, std::string> open_bbs_entry(BbsDirectory& dir, BbsOpe
     if (!save) {
         if (!env.open_profile_tab) return std::unexpected("Sessions cannot be opened here.");
         const std::string name = entry->name;
-        if (auto opened = env.open_profile_tab(std::move(profile)); !opened) return std::unexpected(opened.error());
-        report(env, "Opening " + quoted_part(name));
+        auto opened = env.open_profile_tab(std::move(profile));
+        if (!opened) return std::unexpected(opened.error());
+        if (env.report_opening)
+            env.report_opening(*opened, quoted_part(name));
+        else
+            report(env, "Opening " + quoted_part(name));
         record_bbs_connection(dir, id);
         save_bbs_directory(dir);
         dir.visible = false;

@@ -17,9 +17,13 @@ namespace kv {
 
 struct BbsOpenEnv {
     Settings* settings = nullptr;
-    std::function<std::expected<void, std::string>(SessionProfile)> open_profile_tab;
+    // Opens a tab; its id.
+    std::function<std::expected<std::uint64_t, std::string>(SessionProfile)> open_profile_tab;
     std::function<std::expected<void, std::string>(const Settings&)> save_settings;
     std::function<void(const std::string&)> set_status;
+    // "Opening {name}" for as long as the tab just opened connects; without
+    // it, set_status says so.
+    std::function<void(std::uint64_t tab_id, const std::string& name)> report_opening;
 };
 
 // The entry point of Connect and Save as session (via and user name empty) and

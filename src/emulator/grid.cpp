@@ -29,6 +29,16 @@ void wipe_row(Row& row, const CellAttrs& attrs) {
 
 }  // namespace
 
+namespace {
+
+// The same, for a row of the grid: the grid changes only when the row does.
+void wipe_row_watched(Grid& g, Row& row, const CellAttrs& attrs);
+// erase_cells on a row of the grid (it reaches the wide partners on either
+// side): the grid changes only when the row does.
+void erase_watched(Grid& g, Row& row, std::size_t first, std::size_t end, const CellAttrs& attrs);
+
+}  // namespace
+
 namespace detail {
 
 void make_blank(Row& row, std::uint16_t cols) {
@@ -48,6 +58,7 @@ void make_blank(Row& row, std::uint16_t cols) {
 }
 
 void push_to_history(Grid& g, const Row& row) {
+    g.changed = true;
     if (g.scrollback_limit == 0) {
         ++g.dropped_rows;
         return;
@@ -63,6 +74,7 @@ void push_to_history(Grid& g, const Row& row) {
 void resize_grid(Grid& g, std::uint16_t rows, std::uint16_t cols, bool keep_cursor_line) {
     rows = std::max<std::uint16_t>(rows, 1);
     cols = std::max<std::uint16_t>(cols, 1);
+    g.changed = true;
     bool cols_changed = cols != g.col_count;
     if (cols_changed) {
         for (Row& r : g.rows) r.wrapped = false;
@@ -98,7 +110,64 @@ void resize_grid(Grid& g, std::uint16_t rows, std::uint16_t cols, bool keep_curs
     halved_row_clamp(g);
 }
 
+namespace {
+
+// What a row watch keeps (one watch at a time: the text and erase paths
+// that take one never nest them).
+struct Watched {
+    std::vector<Cell> cells;
+    std::vector<ImageSpan> spans;
+    std::vector<CellMarks> marks;
+    bool in_use = false;
+};
+thread_local Watched watched;
+
+}  // namespace
+
+void RowWatch::start(Grid& grid, const Row& row, std::size_t first, std::size_t count) {
+    if (watched.in_use) {
+        grid.changed = true;
+        return;
+    }
+    watched.in_use = true;
+    grid_ = &grid;
+    row_ = &row;
+    size_ = row.cells.size();
+    first_ = std::min(first, size_);
+    const std::size_t end = first_ + std::min(count, size_ - first_);
+    wrapped_ = row.wrapped;
+    line_size_ = row.line_size;
+    watched.cells.assign(row.cells.begin() + static_cast<std::ptrdiff_t>(first_),
+                         row.cells.begin() + static_cast<std::ptrdiff_t>(end));
+    watched.spans.assign(row.image_spans.begin(), row.image_spans.end());
+    watched.marks.assign(row.marks.begin(), row.marks.end());
+}
+
+void RowWatch::finish() {
+    const Row& row = *row_;
+    const bool same = row.cells.size() == size_ && row.wrapped == wrapped_ && row.line_size == line_size_ &&
+                      std::equal(watched.cells.begin(), watched.cells.end(),
+                                 row.cells.begin() + static_cast<std::ptrdiff_t>(first_)) &&
+                      row.image_spans == watched.spans && row.marks == watched.marks;
+    if (!same) grid_->changed = true;
+    watched.in_use = false;
+}
+
 }  // namespace detail
+
+namespace {
+
+void wipe_row_watched(Grid& g, Row& row, const CellAttrs& attrs) {
+    detail::RowWatch watch(g, row, 0, row.cells.size());
+    wipe_row(row, attrs);
+}
+
+void erase_watched(Grid& g, Row& row, std::size_t first, std::size_t end, const CellAttrs& attrs) {
+    detail::RowWatch watch(g, row, first > 0 ? first - 1 : 0, end + 1 - (first > 0 ? first - 1 : 0));
+    erase_cells(row, first, end, attrs);
+}
+
+}  // namespace
 
 Grid new_grid(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback_limit) {
     rows = std::max<std::uint16_t>(rows, 1);
@@ -132,13 +201,17 @@ void set_grid_size(Grid& g, std::uint16_t rows, std::uint16_t cols) { detail::re
 
 void allocate_rows(Grid& g) {
     if (!g.rows.empty()) return;
+    g.changed = true;
     g.rows.assign(g.row_count, new_row(g.col_count));
 }
 
 void reset_grid(Grid& g) {
+    g.changed = true;
     for (Row& r : g.rows) wipe_row(r, CellAttrs{});
     g.cursor = {};
     g.saved_cursor = {};
+    g.wrap_waits_at_margin = false;
+    g.saved_wrap_waits_at_margin = false;
     g.scroll_top = 0;
     g.scroll_bottom = last_row(g);
     g.left_margin = 0;
@@ -151,6 +224,7 @@ void fill_alignment_pattern(Grid& g) {
     Cell e;
     e.ch = 'E';
     e.len = 1;
+    g.changed = true;
     for (Row& r : g.rows) {
         wipe_row(r, CellAttrs{});
         detail::forget_plain(r);
@@ -214,6 +288,7 @@ void cursor_back(Grid& g, std::uint16_t n) {
     unsigned stop = margins_active(g) && g.cursor.col >= g.left_margin ? g.left_margin : 0u;
     unsigned col = g.cursor.col >= stop + n ? g.cursor.col - n : stop;
     g.cursor.col = static_cast<std::uint16_t>(std::max(col, stop));
+    g.wrap_waits_at_margin = false;
     halved_row_clamp(g);
 }
 
@@ -229,6 +304,7 @@ void set_cursor_position(Grid& g, std::uint16_t row, std::uint16_t col) {
     }
     g.cursor.row = static_cast<std::uint16_t>(std::min<unsigned>(r, last_row(g)));
     g.cursor.col = static_cast<std::uint16_t>(std::min<unsigned>(c, last_col(g)));
+    g.wrap_waits_at_margin = false;
     halved_row_clamp(g);
 }
 
@@ -236,17 +312,20 @@ void set_cursor_col(Grid& g, std::uint16_t col) {
     unsigned c = col;
     if (g.origin_mode) c = std::min<unsigned>(sat16(c + g.left_margin), g.right_margin);
     g.cursor.col = static_cast<std::uint16_t>(std::min<unsigned>(c, last_col(g)));
+    g.wrap_waits_at_margin = false;
     halved_row_clamp(g);
 }
 
 void set_cursor_col_absolute(Grid& g, std::uint16_t col) {
     g.cursor.col = std::min(col, last_col(g));
+    g.wrap_waits_at_margin = false;
     halved_row_clamp(g);
 }
 
 void restore_cursor(Grid& g) {
     g.cursor = g.saved_cursor;
     g.origin_mode = g.saved_origin_mode;
+    g.wrap_waits_at_margin = g.saved_wrap_waits_at_margin;
     g.cursor.row = std::min(g.cursor.row, last_row(g));
     if (g.cursor.col > g.col_count) g.cursor.col = last_col(g);
     halved_row_clamp(g);
@@ -326,7 +405,9 @@ void wrap_if_needed(Grid& g, std::uint16_t width, bool mark) {
     unsigned old_row = g.cursor.row;
     unsigned scrolled = cursor_down_scrolling(g, 1);
     if (start == 0 && end == g.col_count && old_row >= scrolled && old_row - scrolled + 1 == g.cursor.row) {
-        g.rows[old_row - scrolled].wrapped = mark;
+        bool& wrapped = g.rows[old_row - scrolled].wrapped;
+        if (wrapped != mark) g.changed = true;
+        wrapped = mark;
     }
 }
 
@@ -359,8 +440,10 @@ void set_origin_mode(Grid& g, bool on) {
 void set_line_size(Grid& g, std::uint8_t size) {
     if (g.cursor.row >= g.rows.size()) return;
     Row& row = g.rows[g.cursor.row];
+    if (row.line_size != size) g.changed = true;
     row.line_size = size;
     if (size == kLineSingle) return;
+    detail::RowWatch watch(g, row, g.col_count / 2u, row.cells.size());
     for (std::size_t col = g.col_count / 2u; col < row.cells.size(); ++col) {
         erase_cell(row, static_cast<std::uint16_t>(col), CellAttrs{});
     }
@@ -373,6 +456,8 @@ namespace {
 // Moves the rows top..bottom up `times` rows: each row leaving the top goes
 // to the history when `history` is set and comes back blank at the bottom.
 void pull_rows_up(Grid& g, std::size_t top, std::size_t bottom, unsigned times, bool history) {
+    if (times == 0) return;
+    g.changed = true;
     const bool whole = top == 0 && bottom + 1 == g.rows.size();
     if (!whole && times <= bottom - top + 1) {
         // The leaving rows are blanked where they are and the region turned
@@ -401,6 +486,8 @@ void pull_rows_up(Grid& g, std::size_t top, std::size_t bottom, unsigned times, 
 // height): each row leaving the bottom comes back blank at the top, and the
 // row then at the bottom is unwrapped.
 void push_rows_down(Grid& g, std::size_t top, std::size_t bottom, unsigned times) {
+    if (times == 0) return;
+    g.changed = true;
     if (top == 0 && bottom + 1 == g.rows.size()) {
         for (unsigned t = 0; t < times; ++t) {
             detail::make_blank(g.rows[bottom], g.col_count);
@@ -423,6 +510,7 @@ void shift_block(Grid& g, std::uint16_t first_row, std::uint16_t last_row_, std:
     unsigned last = std::min<unsigned>(last_row_, static_cast<unsigned>(g.rows.size() - 1));
     if (last < first_row) return;
     unsigned count = std::min<unsigned>(n, last - first_row + 1);
+    g.changed = true;
     for (unsigned k = 0; k <= last - first_row; ++k) {
         unsigned i = up ? first_row + k : last - k;
         bool from_block = up ? i + count <= last : i >= first_row + count;
@@ -502,6 +590,7 @@ void delete_lines(Grid& g, std::uint16_t n) { change_lines(g, n, false); }
 
 void insert_chars(Grid& g, std::uint16_t n) {
     if (g.rows.empty()) return;
+    g.changed = true;
     Row& row = current_row(g);
     detail::forget_plain(row);
     std::uint16_t col = g.cursor.col;
@@ -530,6 +619,7 @@ void insert_chars(Grid& g, std::uint16_t n) {
 
 void delete_chars(Grid& g, std::uint16_t n) {
     if (g.rows.empty()) return;
+    g.changed = true;
     Row& row = current_row(g);
     detail::forget_plain(row);
     std::uint16_t col = g.cursor.col;
@@ -567,43 +657,46 @@ void erase_chars(Grid& g, std::uint16_t n, const CellAttrs& attrs) {
     if (g.rows.empty()) return;
     Row& row = current_row(g);
     unsigned end = std::min<unsigned>(g.col_count, unsigned{g.cursor.col} + n);
-    erase_cells(row, g.cursor.col, end, attrs);
+    erase_watched(g, row, g.cursor.col, end, attrs);
 }
 
 void erase_all(Grid& g, const CellAttrs& attrs) {
-    for (Row& r : g.rows) wipe_row(r, attrs);
+    for (Row& r : g.rows) wipe_row_watched(g, r, attrs);
 }
 
 void erase_right(Grid& g, const CellAttrs& attrs) {
     if (g.rows.empty()) return;
     Row& row = current_row(g);
-    erase_cells(row, g.cursor.col, g.col_count, attrs);
+    erase_watched(g, row, g.cursor.col, g.col_count, attrs);
 }
 
 void erase_left(Grid& g, const CellAttrs& attrs) {
     if (g.rows.empty()) return;
     Row& row = current_row(g);
     unsigned last = std::min<unsigned>(g.cursor.col, last_col(g));
-    erase_cells(row, 0, last + 1u, attrs);
+    erase_watched(g, row, 0, last + 1u, attrs);
 }
 
 void erase_below(Grid& g, const CellAttrs& attrs) {
-    for (std::size_t i = g.cursor.row + 1u; i < g.rows.size(); ++i) wipe_row(g.rows[i], attrs);
+    for (std::size_t i = g.cursor.row + 1u; i < g.rows.size(); ++i) wipe_row_watched(g, g.rows[i], attrs);
     erase_right(g, attrs);
 }
 
 void erase_above(Grid& g, const CellAttrs& attrs) {
-    for (std::size_t i = 0; i < g.cursor.row && i < g.rows.size(); ++i) wipe_row(g.rows[i], attrs);
+    for (std::size_t i = 0; i < g.cursor.row && i < g.rows.size(); ++i) wipe_row_watched(g, g.rows[i], attrs);
     erase_left(g, attrs);
 }
 
 void erase_row(Grid& g, const CellAttrs& attrs) {
     if (g.rows.empty()) return;
-    clear_row(current_row(g), attrs);
+    Row& row = current_row(g);
+    detail::RowWatch watch(g, row, 0, row.cells.size());
+    clear_row(row, attrs);
 }
 
 void selective_erase(Grid& g, std::uint16_t first_row, std::uint16_t end_row, std::uint16_t first_col,
                      std::uint16_t last_col_, std::uint8_t cursor_row_rule) {
+    g.changed = true;
     for (std::size_t i = first_row; i < end_row && i < g.rows.size(); ++i) {
         Row& row = g.rows[i];
         std::size_t from = 0;
@@ -624,9 +717,14 @@ void selective_erase(Grid& g, std::uint16_t first_row, std::uint16_t end_row, st
     }
 }
 
-void set_scroll_offset(Grid& g, std::size_t n) { g.scroll_offset = std::min(n, g.scrollback.size()); }
+void set_scroll_offset(Grid& g, std::size_t n) {
+    const std::size_t offset = std::min(n, g.scrollback.size());
+    if (offset != g.scroll_offset) g.changed = true;
+    g.scroll_offset = offset;
+}
 
 void drop_scrollback(Grid& g) {
+    if (!g.scrollback.empty()) g.changed = true;
     g.dropped_rows += g.scrollback.size();
     g.scrollback.clear();
     g.scroll_offset = 0;

@@ -257,6 +257,18 @@ struct Grid {
     std::uint16_t right_margin = 0;
     bool origin_mode = false;
     bool saved_origin_mode = false;
+    // Printing left the cursor one column past the right margin, where it
+    // waits to wrap. A cursor moved to that column stands there without
+    // waiting (as far as the cursor report goes): moves that can put it
+    // there clear this.
+    bool wrap_waits_at_margin = false;
+    bool saved_wrap_waits_at_margin = false;
+    // Whether what the grid shows (its rows and their cells, the history)
+    // may differ from when this was last cleared (take_screen_changes).
+    // While it is clear, text and erases keep the cells they reach and set
+    // it only when the cells come out different; any other change of the
+    // rows sets it.
+    bool changed = true;
 };
 
 // A grid of rows x cols blank cells with an empty scrollback of the given limit.

@@ -70,6 +70,7 @@ void save_cursor(EmulatorScreen& s) {
     Grid& g = active_grid(s);
     g.saved_cursor = g.cursor;
     g.saved_origin_mode = g.origin_mode;
+    g.saved_wrap_waits_at_margin = g.wrap_waits_at_margin;
     s.saved_attrs = s.attrs;
     s.saved_charsets = s.charsets;
     s.saved_active_charset = s.active_charset;
@@ -119,6 +120,7 @@ void tab_back(EmulatorScreen& s, unsigned n) {
         col = prev;
     }
     g.cursor.col = static_cast<std::uint16_t>(col);
+    g.wrap_waits_at_margin = false;
     clamp_col(g);
 }
 
@@ -796,6 +798,7 @@ void osc_dispatch(EmulatorScreen& s, std::span<const std::string_view> params, b
         char kind = params[0][0];
         if (kind == '0' || kind == '1' || kind == '2') {
             if (is_valid_utf8(text)) {
+                if ((kind != '2' && s.icon_name != text) || (kind != '1' && s.title != text)) s.changed = true;
                 if (kind != '2') s.icon_name.assign(text);
                 if (kind != '1') s.title.assign(text);
             }
@@ -870,6 +873,7 @@ void soft_reset(EmulatorScreen& s) {
     g.origin_mode = false;
     g.saved_origin_mode = false;
     g.saved_cursor = {};
+    g.saved_wrap_waits_at_margin = false;
 }
 
 }  // namespace kv

@@ -537,6 +537,7 @@ inline void place_cursor(Grid& g, std::uint16_t row, std::uint16_t col) {
     }
     g.cursor.row = std::min<std::uint16_t>(row, static_cast<std::uint16_t>(g.row_count - 1));
     g.cursor.col = std::min<std::uint16_t>(col, static_cast<std::uint16_t>(g.col_count - 1));
+    g.wrap_waits_at_margin = false;
     if (g.cursor.row < g.rows.size() && g.rows[g.cursor.row].line_size != kLineSingle) halved_row_clamp(g);
 }
 

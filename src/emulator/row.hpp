@@ -113,6 +113,7 @@ static_assert(sizeof(Cell) == 16);
 struct CellMarks {
     std::uint16_t col = 0;
     char32_t codes[Cell::kMaxChars - 1] = {0, 0, 0, 0, 0};
+    friend bool operator==(const CellMarks&, const CellMarks&) = default;
 };
 
 // A row's reference to one cell-row of a placed image.

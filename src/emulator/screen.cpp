@@ -70,6 +70,25 @@ void set_screen_size(EmulatorScreen& s, std::uint16_t rows, std::uint16_t cols) 
     resize_tab_stops(s.tab_stops, s.primary_grid.col_count);
 }
 
+namespace {
+
+ScreenLook look_of(const EmulatorScreen& s) {
+    return ScreenLook{cursor_position(s), s.modes, s.cursor_style, s.mouse_mode, s.reverse_video,
+                      s.audible_bell_count, s.visual_bell_count};
+}
+
+}  // namespace
+
+bool take_screen_changes(EmulatorScreen& s) {
+    const ScreenLook look = look_of(s);
+    const bool changed = s.changed || s.primary_grid.changed || s.alternate_grid.changed || look != s.seen;
+    s.changed = false;
+    s.primary_grid.changed = false;
+    s.alternate_grid.changed = false;
+    s.seen = look;
+    return changed;
+}
+
 void set_cell_pixel_size(EmulatorScreen& s, std::uint16_t width, std::uint16_t height) {
     s.cell_pixel_width = std::max<std::uint16_t>(width, 1);
     s.cell_pixel_height = std::max<std::uint16_t>(height, 1);
@@ -94,6 +113,7 @@ void write_char(EmulatorScreen& s, char32_t c) {
         wrap_if_needed(g, static_cast<std::uint16_t>(w), mark);
     }
     if (w == 0) {
+        g.changed = true;
         combine(g, c);
         return;
     }
@@ -101,6 +121,9 @@ void write_char(EmulatorScreen& s, char32_t c) {
     Row& row = current_row(g);
     std::size_t col = g.cursor.col;
     if (col >= row.cells.size()) return;
+    // The cell, and the halves of wide characters it splits on either side.
+    const std::size_t watched = col > 0 ? col - 1 : 0;
+    detail::RowWatch watch(g, row, watched, col + 3 - watched);
     if (!row.image_spans.empty()) remove_image_spans(row, static_cast<std::uint16_t>(col), static_cast<std::uint16_t>(w));
     Cell* cells = row.cells.data();
     std::size_t size = row.cells.size();
@@ -131,6 +154,7 @@ void write_char(EmulatorScreen& s, char32_t c) {
         ++col;
     }
     g.cursor.col = static_cast<std::uint16_t>(std::min<std::size_t>(col, g.col_count));
+    g.wrap_waits_at_margin = margins_active(g) && g.cursor.col == g.right_margin + 1u;
 }
 
 namespace detail {
@@ -460,7 +484,26 @@ std::uint8_t quick_ascii_limit(const EmulatorScreen& s) {
     return charset == kCharsetDecGraphics ? 0x5F : 0x7F;
 }
 
+namespace {
+
+std::size_t write_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t n);
+
+}  // namespace
+
 std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t n) {
+    Grid& g = active_grid(s);
+    if (g.changed || g.rows.empty()) return write_run(s, p, n);
+    // A run writes the cursor row from the cursor on, and a mark may join
+    // one of the two cells before it.
+    const std::size_t col = g.cursor.col;
+    const std::size_t first = col >= 2 ? col - 2 : 0;
+    const RowWatch watch(g, current_row(g), first, current_row(g).cells.size());
+    return write_run(s, p, n);
+}
+
+namespace {
+
+std::size_t write_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t n) {
     Grid& g = active_grid(s);
     if (!s.options.quick_paths || g.rows.empty() || !s.autowrap || s.insert_mode || s.single_shift.pending) return 0;
     std::uint8_t charset = s.charsets[s.active_charset & 3];
@@ -567,8 +610,20 @@ std::size_t write_text_run(EmulatorScreen& s, const std::uint8_t* p, std::size_t
         forget_plain(row);
     }
     g.cursor.col = static_cast<std::uint16_t>(col);
+    g.wrap_waits_at_margin = margins_active(g) && g.cursor.col == g.right_margin + 1u;
     s.last_char = last;
     return i;
+}
+
+}  // namespace
+
+bool same_ascii_cells(const Cell* cells, const std::uint8_t* p, std::size_t n, __m128i model) {
+    for (std::size_t k = 0; k < n; ++k) {
+        const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + k));
+        const __m128i fresh = _mm_or_si128(model, _mm_cvtsi32_si128(p[k]));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(now, fresh)) != 0xFFFF) return false;
+    }
+    return true;
 }
 
 }  // namespace detail

@@ -57,6 +57,20 @@ struct SingleShift {
     std::uint8_t set = 0;  // the G set (2 or 3) it invokes for one character
 };
 
+// What a screen shows besides its grids' rows: the cursor of the active grid
+// and the modes and counters that change its look, as take_screen_changes
+// last found them.
+struct ScreenLook {
+    CursorPos cursor;
+    std::uint8_t modes = 0;
+    std::uint8_t cursor_style = 0;
+    std::uint8_t mouse_mode = 0;
+    bool reverse_video = false;
+    std::uint64_t audible_bells = 0;
+    std::uint64_t visual_bells = 0;
+    friend bool operator==(const ScreenLook&, const ScreenLook&) = default;
+};
+
 // How a screen is built; kept through a full reset.
 struct ScreenOptions {
     // Runs of plain text skip the general per-character path. Off only where
@@ -103,6 +117,10 @@ struct EmulatorScreen {
     std::uint8_t modes = 0;         // kMode* bits
     Parser parser;                  // byte-entry state; kept by the full reset
     ScreenOptions options;          // kept by the full reset
+    // Something shown besides the grids' rows and the look (a title, an
+    // image) changed since take_screen_changes, and the look it last found.
+    bool changed = true;
+    ScreenLook seen;
 };
 
 // The largest screen: a size from outside (a profile, a script, a host) is
@@ -128,6 +146,14 @@ void set_screen_size(EmulatorScreen& screen, std::uint16_t rows, std::uint16_t c
 void set_cell_pixel_size(EmulatorScreen& screen, std::uint16_t width, std::uint16_t height);
 // Writes one printable character at the cursor of the active grid with attrs.
 void write_char(EmulatorScreen& screen, char32_t c);
+
+// Whether what the screen shows (the rows and history of either grid, the
+// cursor, the modes that change its look, the titles, the images, the bells)
+// may differ from when this was last asked; each call starts over. Text
+// written again as the cells hold it, erasing what is blank already, cursor
+// moves that end where they started and sequences that change nothing shown
+// leave it false.
+bool take_screen_changes(EmulatorScreen& screen);
 
 // Byte entry: runs every byte through the parser; never fails.
 void feed_bytes(EmulatorScreen& screen, std::span<const std::uint8_t> bytes);

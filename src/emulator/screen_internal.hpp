@@ -101,6 +101,10 @@ inline unsigned printable_ascii_mask(const std::uint8_t* p, std::uint8_t limit) 
     return static_cast<unsigned>(_mm_movemask_epi8(ok));
 }
 
+// Whether the n cells hold the ASCII bytes at p, each as a narrow cell of
+// the model (narrow_cell_model) would.
+bool same_ascii_cells(const Cell* cells, const std::uint8_t* p, std::size_t n, __m128i model);
+
 // Whether short_ascii_run may write text under the present modes: the first
 // byte the character set maps (0x7F, or 0x5F for line drawing), or 0 when
 // it may not (autowrap off, insert mode, a single shift, margins, the UK
@@ -142,6 +146,10 @@ inline std::size_t short_ascii_run(EmulatorScreen& s, Grid& g, std::uint8_t limi
     const std::size_t k = std::min(text, room);
     if (k == 0) return 0;
     const __m128i model = narrow_cell_model(s.attrs);
+    // Text written again as the cells hold it changes nothing shown (it
+    // stops at a wide half, which it would change).
+    if (!g.changed) [[unlikely]]
+        g.changed = !same_ascii_cells(row.cells.data() + col, p, k, model);
     Cell* cells = row.cells.data() + col;
     std::size_t j;
     if (k < 8 && room >= 8 && (j = put_few_ascii_cells(cells, p, k, model)) != 0) {

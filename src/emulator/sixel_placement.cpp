@@ -65,6 +65,7 @@ void sixel_end(EmulatorScreen& screen, bool /*cancelled: an interrupted image is
     finished->cell_height = ch;
     const std::uint64_t id = next_image_id.fetch_add(1, std::memory_order_relaxed);
     enqueue_image(screen.images, id, std::make_shared<const SixelImage>(std::move(*finished)));
+    screen.changed = true;
 
     Grid& grid = active_grid(screen);
     if (grid.rows.empty() || grid.col_count == 0) return;

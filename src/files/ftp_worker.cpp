@@ -126,16 +126,21 @@ private:
 };
 
 // The browser's operations over one FTP session.
-BrowserOperations ftp_operations(FtpSession& session, const BrowserEvents& events, const CancelFlag& cancel) {
+BrowserOperations ftp_operations(FtpSession& session, const BrowserEvents& events, const CancelFlag& cancel,
+                                 FtpUploadFolders& folders) {
     BrowserOperations ops;
-    ops.list = [&session](const std::string& folder) { return list_ftp_folder(session, folder); };
+    ops.list = [&session, &folders](const std::string& folder) {
+        auto listing = list_ftp_folder(session, folder);
+        if (listing) folders.saw(folder, listing->entries.size());
+        return listing;
+    };
     ops.download = [&session, &events, &cancel](const TransferItem& item, const std::filesystem::path& local_folder,
                                                 TransferTotals& totals) {
         return download_ftp_item(session, item.path, item.is_dir, local_folder, events, cancel, totals);
     };
-    ops.upload = [&session, &events, &cancel](const std::filesystem::path& path, const std::string& remote_folder,
-                                              TransferTotals& totals) {
-        return upload_ftp_item(session, path, remote_folder, events, cancel, totals);
+    ops.upload = [&session, &events, &cancel, &folders](const std::filesystem::path& path,
+                                                        const std::string& remote_folder, TransferTotals& totals) {
+        return upload_ftp_item(session, path, remote_folder, events, cancel, totals, folders);
     };
     ops.make_folder = [&session](const std::string& path) { return ftp_make_dir(session, path); };
     ops.rename = [&session](const std::string& from, const std::string& to) { return ftp_rename(session, from, to); };
@@ -211,6 +216,68 @@ std::optional<std::string> read_answer(Receiver<std::string>& answers) {
     return line;
 }
 
+namespace {
+
+template <class Value>
+auto folder_in(std::vector<std::pair<std::string, Value>>& pairs, const std::string& folder) {
+    return std::ranges::find_if(pairs, [&](const auto& pair) { return pair.first == folder; });
+}
+
+// The sizes of this many folders are kept, the most recently listed.
+constexpr std::size_t kFolderSizesKept = 64;
+
+}  // namespace
+
+void FtpUploadFolders::begin_command() { listed_.clear(); }
+
+std::optional<bool> FtpUploadFolders::holds(FtpSession& session, const std::string& folder, const std::string& name) {
+    if (name.starts_with('.')) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    auto found = folder_in(listed_, folder);
+    if (found != listed_.end() && now - found->second.when > kFtpListingTrustedFor) {
+        listed_.erase(found);
+        found = listed_.end();
+    }
+    if (found == listed_.end()) {
+        if (auto size = folder_in(sizes_, folder); size != sizes_.end() && size->second > kFtpListBeforeUploadAtMost)
+            return std::nullopt;
+        auto listing = ftp_list(session, folder);
+        if (!listing) return std::nullopt;
+        saw(folder, listing->entries.size());
+        if (listing->cut || listing->left_out != 0) return std::nullopt;
+        Listed seen;
+        seen.when = now;
+        seen.lower_names.reserve(listing->entries.size());
+        for (const RemoteEntry& entry : listing->entries) seen.lower_names.push_back(ascii_lower(entry.name));
+        std::ranges::sort(seen.lower_names);
+        listed_.emplace_back(folder, std::move(seen));
+        found = std::prev(listed_.end());
+    }
+    return std::ranges::binary_search(found->second.lower_names, ascii_lower(name));
+}
+
+void FtpUploadFolders::made(const std::string& folder) {
+    if (auto found = folder_in(listed_, folder); found != listed_.end()) listed_.erase(found);
+    listed_.emplace_back(folder, Listed{{}, std::chrono::steady_clock::now()});
+}
+
+void FtpUploadFolders::changed(const std::string& folder, const std::string& name, bool there) {
+    auto found = folder_in(listed_, folder);
+    if (found == listed_.end()) return;
+    std::vector<std::string>& names = found->second.lower_names;
+    const std::string lower = ascii_lower(name);
+    auto at = std::ranges::lower_bound(names, lower);
+    const bool listed = at != names.end() && *at == lower;
+    if (there && !listed) names.insert(at, lower);
+    if (!there && listed) names.erase(at);
+}
+
+void FtpUploadFolders::saw(const std::string& folder, std::size_t entries) {
+    if (auto found = folder_in(sizes_, folder); found != sizes_.end()) sizes_.erase(found);
+    if (sizes_.size() >= kFolderSizesKept) sizes_.erase(sizes_.begin());
+    sizes_.emplace_back(folder, entries);
+}
+
 std::expected<FolderListing, std::string> list_ftp_folder(FtpSession& session, std::string_view folder) {
     auto listing = ftp_list(session, folder);
     if (!listing) return listing;
@@ -225,9 +292,9 @@ namespace {
 constexpr int kAsideNames = 100;
 
 // Where a replace puts the old file while the new one takes its name: the
-// first of NAME.kelvaran-old, NAME.kelvaran-old-2, ... that the folder does
-// not hold, so a copy kept by an earlier replace is never taken. None when
-// the folder holds no `name` (then nothing is in the new file's way).
+// first of the kept-copy names of `name` (kept_copy_name) that the folder
+// does not hold, so a copy kept by an earlier replace is never taken. None
+// when the folder holds no `name` (then nothing is in the new file's way).
 std::expected<std::optional<std::string>, std::string> fresh_aside_name(FtpSession& session, std::string_view folder,
                                                                         const std::string& name) {
     auto listing = ftp_list(session, folder);
@@ -237,16 +304,17 @@ std::expected<std::optional<std::string>, std::string> fresh_aside_name(FtpSessi
     };
     // A listing cut short may not show a name that is there.
     if (!listed(name) && !listing->cut) return std::optional<std::string>();
-    const std::string target = join_remote_path(folder, name);
     for (int n = 1; n <= kAsideNames; ++n) {
-        const std::string suffix = ".kelvaran-old" + (n == 1 ? std::string() : "-" + std::to_string(n));
-        if (listed(name + suffix)) continue;
-        if (listing->cut && ftp_size(session, target + suffix)) continue;
+        const std::string kept = kept_copy_name(name, n);
+        if (listed(kept)) continue;
+        const std::string candidate = join_remote_path(folder, kept);
+        if (listing->cut && ftp_size(session, candidate)) continue;
         if (session.connection_lost) return std::unexpected(std::string("The FTP connection was lost."));
-        return std::optional<std::string>(target + suffix);
+        return std::optional<std::string>(candidate);
     }
     return std::unexpected(std::to_string(kAsideNames) + " copies kept by earlier replaces (" +
-                           quoted_part(target + ".kelvaran-old") + " and on) are in the way; remove some of them.");
+                           quoted_part(join_remote_path(folder, kept_copy_name(name, 1))) +
+                           " and on) are in the way; remove some of them.");
 }
 
 // Puts an uploaded part in the place of target. Some servers rename onto no
@@ -367,14 +435,15 @@ std::expected<void, std::string> download_ftp_item(FtpSession& session, std::str
 
 std::expected<void, std::string> upload_ftp_item(FtpSession& session, const std::filesystem::path& local_path,
                                                  std::string_view server_folder, const BrowserEvents& events,
-                                                 const CancelFlag& cancel, TransferTotals& totals) {
+                                                 const CancelFlag& cancel, TransferTotals& totals,
+                                                 FtpUploadFolders& folders) {
     std::string name = local_path.filename().string();
     if (name.empty() || name == "." || name == "..") return std::unexpected(std::string("Bad file name"));
     std::string target = join_remote_path(server_folder, name);
     std::error_code ec;
     auto status = std::filesystem::symlink_status(local_path, ec);
     if (!ec && status.type() == std::filesystem::file_type::directory) {
-        (void)ftp_make_dir(session, target);
+        if (ftp_make_dir(session, target)) folders.made(target);
         auto children = sorted_children(local_path);
         if (!children) return std::unexpected(children.error());
         for (const auto& child : *children) {
@@ -383,7 +452,7 @@ std::expected<void, std::string> upload_ftp_item(FtpSession& session, const std:
                 ++totals.links_skipped;
                 continue;
             }
-            auto done = upload_ftp_item(session, child, target, events, cancel, totals);
+            auto done = upload_ftp_item(session, child, target, events, cancel, totals, folders);
             if (!done) return done;
         }
         return {};
@@ -400,8 +469,12 @@ std::expected<void, std::string> upload_ftp_item(FtpSession& session, const std:
     std::string part = target + ".part";
     auto claim = claim_server_file(ftp_server_name(session), target);
     if (!claim) return std::unexpected(claim.error());
-    std::optional<std::uint64_t> part_size = ftp_size(session, part);
+    // A part this command's listing does not show is not asked about.
+    const std::string folder(server_folder);
+    const std::optional<bool> part_listed = folders.holds(session, folder, name + ".part");
+    std::optional<std::uint64_t> part_size;
     std::optional<TimeStamp> part_time;
+    if (part_listed != false) part_size = ftp_size(session, part);
     if (part_size) part_time = ftp_mdtm(session, part);
     bool resume = local_size && local_time && part_size && *part_size >= 1 && *part_size <= *local_size && part_time &&
                   *part_time >= TimeStamp{local_time->seconds, 0};
@@ -432,8 +505,11 @@ std::expected<void, std::string> upload_ftp_item(FtpSession& session, const std:
         // file has too): the name goes first, and the server makes a new
         // file. A part the server said is there and will not remove is
         // not written.
-        auto removed = ftp_delete_file(session, part);
-        if (!removed && (part_size || set_aside || session.connection_lost)) return std::unexpected(removed.error());
+        if (part_listed != false) {
+            auto removed = ftp_delete_file(session, part);
+            if (!removed && (part_size || set_aside || session.connection_lost))
+                return std::unexpected(removed.error());
+        }
         if (set_aside) totals.notes.push_back(set_aside_text(part + " on the server", *set_aside));
     }
     std::uint64_t total = local_size.value_or(0);
@@ -448,7 +524,11 @@ std::expected<void, std::string> upload_ftp_item(FtpSession& session, const std:
                                return *n;
                            });
     if (!sent) return sent;
-    if (auto placed = place_ftp_part(session, server_folder, name, totals.notes); !placed) return placed;
+    folders.changed(folder, name + ".part", true);
+    auto placed = place_ftp_part(session, server_folder, name, totals.notes);
+    if (!placed) return placed;
+    folders.changed(folder, name + ".part", false);
+    folders.changed(folder, name, true);
     ++totals.files;
     if (offset != 0) ++totals.resumed;
     return {};
@@ -508,7 +588,8 @@ void run_ftp_worker(FtpWorkerInputs inputs) {
     if (auto negotiated = ftp_negotiate(session); !negotiated) return send_disconnected(events, negotiated.error());
     std::string current = ftp_pwd(session).value_or("/");
     send_worker_event(events, BrowserEvent{BrowserEvent::Connected{current}});
-    BrowserOperations operations = ftp_operations(session, events, inputs.cancel);
+    FtpUploadFolders folders;
+    BrowserOperations operations = ftp_operations(session, events, inputs.cancel, folders);
     refresh_listing(operations, current, events);
 
     while (true) {
@@ -521,6 +602,7 @@ void run_ftp_worker(FtpWorkerInputs inputs) {
             if (!ftp_command(session, "NOOP")) return send_disconnected(events, "Connection lost");
             continue;
         }
+        folders.begin_command();
         run_browser_command(operations, current, events, *command);
         // A Cancel pressed after the command was sent and before it was
         // taken here is the command's own, so the flag is cleared only

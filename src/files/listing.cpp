@@ -231,24 +231,45 @@ int month_number(std::string_view field) {
     return 0;
 }
 
+// What a Unix line's time needs of the moment the listing is read, worked
+// out once for the listing: a time of day without a year is one of the
+// year we are in (or of the one before, when that puts it more than two
+// days ahead of now).
+struct UnixClock {
+    TimeStamp now;
+    std::int64_t year = 0;
+};
+
+UnixClock unix_clock(TimeStamp now) {
+    constexpr double kYearSeconds = 365.2425 * 86400.0;
+    return {now, now.seconds > 0 ? 1970 + static_cast<std::int64_t>(static_cast<double>(now.seconds) / kYearSeconds) : 0};
+}
+
+// parse_signed of a day, an hour or a minute: one or two digits are read at
+// once, anything else as parse_signed reads it.
+std::optional<std::int64_t> time_part(std::string_view text) {
+    auto digit = [](char c) { return static_cast<unsigned>(c - '0') < 10u; };
+    if (text.size() == 1 && digit(text[0])) return text[0] - '0';
+    if (text.size() == 2 && digit(text[0]) && digit(text[1])) return (text[0] - '0') * 10 + (text[1] - '0');
+    return parse_signed(text);
+}
+
 std::optional<TimeStamp> unix_line_time(std::string_view month_field, std::string_view day_field,
-                                        std::string_view last_field, TimeStamp now) {
+                                        std::string_view last_field, const UnixClock& clock) {
     int month = month_number(month_field);
     if (month == 0) return std::nullopt;
-    auto day = parse_signed(day_field);
+    auto day = time_part(day_field);
     if (!day) return std::nullopt;
     std::size_t colon = last_field.find(':');
     if (colon != std::string_view::npos) {
         if (colon == 0) return std::nullopt;
-        auto hour = parse_signed(last_field.substr(0, colon));
-        auto minute = parse_signed(last_field.substr(colon + 1));
-        if (!hour || !minute || now.seconds <= 0) return std::nullopt;
-        constexpr double kYearSeconds = 365.2425 * 86400.0;
-        std::int64_t year = 1970 + static_cast<std::int64_t>(static_cast<double>(now.seconds) / kYearSeconds);
-        auto time = civil_to_timestamp(year, month, *day, *hour, *minute, 0);
+        auto hour = time_part(last_field.substr(0, colon));
+        auto minute = time_part(last_field.substr(colon + 1));
+        if (!hour || !minute || clock.now.seconds <= 0) return std::nullopt;
+        auto time = civil_to_timestamp(clock.year, month, *day, *hour, *minute, 0);
         if (!time) return std::nullopt;
-        if (time->seconds > now.seconds && time->seconds - now.seconds > 48 * 3600)
-            return civil_to_timestamp(year - 1, month, *day, *hour, *minute, 0);
+        if (time->seconds > clock.now.seconds && time->seconds - clock.now.seconds > 48 * 3600)
+            return civil_to_timestamp(clock.year - 1, month, *day, *hour, *minute, 0);
         return time;
     }
     auto year = parse_signed(last_field);
@@ -293,10 +314,67 @@ std::optional<RemoteEntry> parse_unix_line(std::string_view line, TimeStamp now)
     }
     entry.permissions = permissions;
     entry.size = parse_unsigned(fields[4]).value_or(0);
-    entry.modified = unix_line_time(fields[5], fields[6], fields[7], now);
+    entry.modified = unix_line_time(fields[5], fields[6], fields[7], unix_clock(now));
     entry.is_dir = fields[0].front() == 'd';
     entry.is_link = is_link;
     return entry;
+}
+
+bool is_ascii(std::string_view text) {
+    std::size_t pos = 0;
+    for (; pos + 8 <= text.size(); pos += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + pos, 8);
+        if (word & kHigh) return false;
+    }
+    for (; pos < text.size(); ++pos)
+        if (static_cast<unsigned char>(text[pos]) >= 0x80) return false;
+    return true;
+}
+
+// next_field of a text of ASCII bytes alone: its fields are short, and
+// taken byte by byte.
+std::string_view next_ascii_field(const char* bytes, std::size_t& pos, std::size_t size) {
+    while (pos < size && is_ascii_white(static_cast<unsigned char>(bytes[pos]))) ++pos;
+    const std::size_t start = pos;
+    while (pos < size && !is_ascii_white(static_cast<unsigned char>(bytes[pos]))) ++pos;
+    return {bytes + start, pos - start};
+}
+
+// parse_unix_line of a line of ASCII bytes alone, into a new entry: the same
+// fields, read without decoding and without a copy of the entry. False for
+// a line that gives no entry.
+bool read_ascii_unix_line(std::string_view line, const UnixClock& clock, RemoteEntry& entry) {
+    line = strip_line_end(line, true);
+    if (line.size() <= 9) return false;
+    const char type = line.front();
+    if (std::string_view("-bcdlps").find(type) == std::string_view::npos) return false;
+    std::string_view fields[8];
+    std::size_t pos = 0;
+    for (std::string_view& field : fields) {
+        field = next_ascii_field(line.data(), pos, line.size());
+        if (field.empty()) return false;
+    }
+    std::string_view name = line.substr(pos);
+    if (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    const bool is_link = type == 'l';
+    if (is_link) {
+        std::size_t arrow = name.find(" -> ");
+        if (arrow != std::string_view::npos) name = name.substr(0, arrow);
+    }
+    if (is_dot_name(name)) return false;
+    entry.name.assign(name);
+    static constexpr std::array<std::uint32_t, 9> kBits = {0400, 0200, 0100, 040, 020, 010, 04, 02, 01};
+    const std::string_view mode = fields[0];
+    std::uint32_t permissions = 0;
+    for (std::size_t i = 0; i < kBits.size() && i + 1 < mode.size(); ++i)
+        if (mode[i + 1] != '-') permissions |= kBits[i];
+    entry.permissions = permissions;
+    entry.size = parse_unsigned(fields[4]).value_or(0);
+    entry.modified = unix_line_time(fields[5], fields[6], fields[7], clock);
+    entry.is_dir = type == 'd';
+    entry.is_link = is_link;
+    return true;
 }
 
 std::optional<RemoteEntry> parse_dos_line(std::string_view line) {
@@ -342,7 +420,7 @@ std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
 }  // namespace
 
 ListingReader::ListingReader(bool from_mlsd, TimeStamp now, const ListingLimits& limits)
-    : from_mlsd_(from_mlsd), now_(now), limits_(limits) {}
+    : from_mlsd_(from_mlsd), now_(now), unix_year_(unix_clock(now).year), limits_(limits) {}
 
 bool ListingReader::feed(std::string_view bytes) {
     while (!full_ && !bytes.empty()) {
@@ -375,6 +453,27 @@ bool ListingReader::take_held_line() {
 
 bool ListingReader::take_line(std::string_view line, bool overlong) {
     if (overlong) return leave_out_entry(listing_, limits_);
+    // Nearly every line of a Unix listing is ASCII: it is read where it
+    // lies, into the entry's place in the listing, under the limits that
+    // take_listed_entry keeps.
+    if (!from_mlsd_ && !line.empty() && (line.front() < '0' || line.front() > '9') && is_ascii(line)) {
+        std::vector<RemoteEntry>& entries = listing_.entries;
+        RemoteEntry& entry = entries.emplace_back();
+        if (!read_ascii_unix_line(line, UnixClock{now_, unix_year_}, entry)) {
+            entries.pop_back();
+            return true;
+        }
+        if (entry.name.size() > limits_.name_bytes) {
+            entries.pop_back();
+            return leave_out_entry(listing_, limits_);
+        }
+        if (entries.size() - 1 + listing_.left_out >= limits_.entries) {
+            entries.pop_back();
+            listing_.cut = true;
+            return false;
+        }
+        return true;
+    }
     std::optional<RemoteEntry> entry;
     if (is_valid_utf8(line))
         entry = parse_listing_line(line, from_mlsd_, now_);

@@ -41,6 +41,7 @@ private:
 
     bool from_mlsd_;
     TimeStamp now_;
+    std::int64_t unix_year_;  // the year a Unix line's time of day is in
     ListingLimits limits_;
     FolderListing listing_;
     std::string line_;

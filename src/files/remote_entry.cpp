@@ -56,7 +56,35 @@ std::string listing_note(const FolderListing& listing, const ListingLimits& limi
     return note;
 }
 
+namespace {
+
+// Whether a comes before b, or with b, in the order sort_entries makes
+// (folders first, then by lower-cased name); none when a byte that is not
+// ASCII comes up before they differ (then only the whole names, lower-cased,
+// can tell). An ASCII letter lower-cases alone, whatever follows it, so a
+// name that is a prefix of the other, lower-cased, is that prefix.
+std::optional<bool> in_order_by_ascii(const RemoteEntry& a, const RemoteEntry& b) {
+    if (a.is_dir != b.is_dir) return a.is_dir;
+    const std::size_t common = std::min(a.name.size(), b.name.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        auto x = static_cast<unsigned char>(a.name[i]), y = static_cast<unsigned char>(b.name[i]);
+        if ((x | y) & 0x80) return std::nullopt;
+        if (x >= 'A' && x <= 'Z') x += 32;
+        if (y >= 'A' && y <= 'Z') y += 32;
+        if (x != y) return x < y;
+    }
+    return a.name.size() <= b.name.size();
+}
+
+}  // namespace
+
 void sort_entries(std::vector<RemoteEntry>& entries) {
+    // Many servers list a folder in this order already (by name, and all
+    // lower case): a look at each neighbour shows it, without a copy of any
+    // name, and then nothing is moved.
+    std::size_t next = 1;
+    while (next < entries.size() && in_order_by_ascii(entries[next - 1], entries[next]).value_or(false)) ++next;
+    if (next >= entries.size()) return;
     // The lower-cased names side by side in one text, and small records of
     // where each lies sorted by them, most compared by their first sixteen
     // bytes alone: a listing of half a million entries moves neither texts
@@ -103,8 +131,7 @@ void sort_entries(std::vector<RemoteEntry>& entries) {
         if (order != 0) return order < 0;
         return a.position < b.position;
     };
-    // Many servers list a folder in this order already (by name, and all
-    // lower case): then nothing is moved.
+    // Names beyond ASCII in that order already are not moved either.
     if (std::is_sorted(keys.begin(), keys.end(), before)) return;
     std::sort(keys.begin(), keys.end(), before);
     std::vector<RemoteEntry> sorted;
@@ -140,6 +167,21 @@ std::optional<std::string> safe_file_name(std::string_view server_path) {
 std::string join_remote_path(std::string_view folder, std::string_view name) {
     if (!folder.empty() && folder.back() == '/') return std::string(folder) + std::string(name);
     return std::string(folder) + "/" + std::string(name);
+}
+
+std::string kept_copy_name(std::string_view name, int n) {
+    std::string suffix = ".kelvaran-old";
+    if (n > 1) suffix.append("-").append(std::to_string(n));
+    std::string kept;
+    if (name.size() + suffix.size() <= kLongestNamePart) {
+        kept.append(name);
+    } else {
+        // Cut before a character, never inside one, with room for the mark.
+        std::size_t keep = kLongestNamePart - suffix.size() - 1;
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+        kept.append(name.substr(0, keep)).append("~");
+    }
+    return kept.append(suffix);
 }
 
 std::string format_transfer_summary(const TransferTotals& totals, std::string_view verb, std::string_view suffix) {

@@ -88,6 +88,16 @@ std::optional<std::string> safe_file_name(std::string_view server_path);
 // folder + "/" + name, without doubling a trailing "/".
 std::string join_remote_path(std::string_view folder, std::string_view name);
 
+// The most bytes one part of a path holds on the file systems servers use.
+inline constexpr std::size_t kLongestNamePart = 255;
+
+// The name the n-th copy (from 1) that a replace keeps of the old file NAME
+// goes by: "NAME.kelvaran-old", "NAME.kelvaran-old-2", ... A name that would
+// be longer than kLongestNamePart is cut first, before a character, and
+// marked with "~": "NAM~.kelvaran-old". Two names may then share their kept
+// names, so a replace takes the first that names nothing.
+std::string kept_copy_name(std::string_view name, int n);
+
 // "VERB N file(s)SUFFIX", then " (N resumed)" and "; N link(s) to folders
 // skipped" when not zero, then the notes (with_notes).
 std::string format_transfer_summary(const TransferTotals& totals, std::string_view verb, std::string_view suffix);

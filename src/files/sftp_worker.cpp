@@ -51,6 +51,13 @@ std::string failure_text(const std::string& context, const IoError& error) {
 // channel) decides nothing: a part is neither started over nor resumed on
 // what it did not learn.
 bool unanswered(const SshError& error) { return error.kind != SshError::Kind::Sftp; }
+// A lookup's refusal that says the path names nothing. Any other refusal
+// (a name too long for the server, a folder it will not look into) says
+// nothing about the name.
+bool names_nothing(const SshError& error) {
+    return error.kind == SshError::Kind::Sftp &&
+           (error.sftp.code == sftp_wire::kNoSuchFile || error.sftp.code == sftp_wire::kNoSuchPath);
+}
 
 // The error of a remote file's stream, for the copy loop (which names the file).
 std::string stream_failure(const IoError& error) {
@@ -270,29 +277,39 @@ SshResult<std::optional<std::uint64_t>> server_link_count(SftpSession& sftp, con
 constexpr int kAsideNames = 100;
 
 // Where a replace puts the old file while the new one takes its name: the
-// first of NAME.kelvaran-old, NAME.kelvaran-old-2, ... that names nothing, so
-// a copy kept by an earlier replace (which the user was told of) is never
-// taken. Failure: the end of the sentence after "Cannot replace NAME".
-std::expected<std::string, std::string> fresh_aside_name(SftpSession& steady, const std::string& target) {
+// first of the kept-copy names of `name` (kept_copy_name) that the server
+// says names nothing, so a copy kept by an earlier replace (which the user
+// was told of) is never taken. Failure: the end of the sentence after
+// "Cannot replace NAME".
+std::expected<std::string, std::string> fresh_aside_name(SftpSession& steady, const std::string& folder,
+                                                         const std::string& name) {
     for (int n = 1; n <= kAsideNames; ++n) {
-        std::string candidate = target + ".kelvaran-old" + (n == 1 ? std::string() : "-" + std::to_string(n));
+        std::string candidate = join_remote_path(folder, kept_copy_name(name, n));
         auto found = steady.link_metadata(candidate);
-        if (!found && unanswered(found.error())) return std::unexpected(": " + found.error().text());
-        if (!found) return candidate;
+        if (found) continue;
+        if (names_nothing(found.error())) return candidate;
+        if (unanswered(found.error())) return std::unexpected(": " + found.error().text());
+        return std::unexpected(": the server would not say whether " + quoted_part(candidate) + " is free (" +
+                               found.error().text() + "), so the old file was not moved aside.");
     }
     return std::unexpected(": " + std::to_string(kAsideNames) + " copies kept by earlier replaces (" +
-                           quoted_part(target + ".kelvaran-old") + " and on) are in the way; remove some of them.");
+                           quoted_part(join_remote_path(folder, kept_copy_name(name, 1))) +
+                           " and on) are in the way; remove some of them.");
 }
 
-// Puts a whole part in the place of target. Once begun it goes on whatever
-// the cancel flag says (the silence limit bounds each step), so that target
-// never loses its name: it holds the old file or the new one. A server of
-// SFTP version 3 renames onto no existing file, so the old one is moved
-// aside first and back when the new one cannot take its place. Every copy
-// left behind is named: in the failure, or in `notes` when the new file is
-// in place.
-std::expected<void, std::string> place_uploaded_part(const SftpSession& sftp, const std::string& part,
-                                                     const std::string& target, std::vector<std::string>& notes) {
+// Puts a whole part in the place of folder/name. Once begun it goes on
+// whatever the cancel flag says (the silence limit bounds each step), so that
+// the name never goes: it holds the old file or the new one. Where the
+// server offers posix-rename the part takes the name in one atomic step,
+// replacing the old file. Otherwise (or when the server refuses that step)
+// the rename of SFTP version 3 moves onto no existing file, so the old one is
+// moved aside first and back when the new one cannot take its place. Every
+// copy left behind is named: in the failure, or in `notes` when the new file
+// is in place.
+std::expected<void, std::string> place_uploaded_part(const SftpSession& sftp, const std::string& folder,
+                                                     const std::string& name, std::vector<std::string>& notes) {
+    const std::string target = join_remote_path(folder, name);
+    const std::string part = target + ".part";
     SftpSession steady = sftp.uncancellable();
     // Whether the path names anything; none when the server cannot be asked.
     auto exists = [&](const std::string& path) -> std::optional<bool> {
@@ -306,8 +323,7 @@ std::expected<void, std::string> place_uploaded_part(const SftpSession& sftp, co
         std::optional<bool> made;
         std::string error;
     };
-    auto rename_step = [&](const std::string& from, const std::string& to) -> Step {
-        auto renamed = steady.rename(from, to);
+    auto step_of = [&](const SshResult<void>& renamed, const std::string& from, const std::string& to) -> Step {
         if (renamed) return {true, {}};
         std::string error = renamed.error().text();
         if (!unanswered(renamed.error())) return {false, std::move(error)};
@@ -316,6 +332,9 @@ std::expected<void, std::string> place_uploaded_part(const SftpSession& sftp, co
         auto there = exists(to), left = exists(from);
         if (!there || !left) return {std::nullopt, std::move(error)};
         return {*there && !*left, std::move(error)};
+    };
+    auto rename_step = [&](const std::string& from, const std::string& to) {
+        return step_of(steady.rename(from, to), from, to);
     };
     // A step that got no answer, on a server that cannot be asked how the
     // names stand: what it says and where the files may be.
@@ -328,6 +347,11 @@ std::expected<void, std::string> place_uploaded_part(const SftpSession& sftp, co
     const std::string new_is_either =
         quoted_part(target) + " holds the new file, or the new file is still " + quoted_part(part);
 
+    if (steady.offers_posix_rename()) {
+        Step atomic = step_of(steady.posix_rename(part, target), part, target);
+        if (atomic.made == true) return {};
+        if (!atomic.made) return unsure(cannot_place, atomic, new_is_either);
+    }
     Step first = rename_step(part, target);
     if (first.made == true) return {};
     if (!first.made) return unsure(cannot_place, first, new_is_either);
@@ -336,7 +360,7 @@ std::expected<void, std::string> place_uploaded_part(const SftpSession& sftp, co
         return unsure(cannot_replace, first, quoted_part(target) + " is as it was and the new file is " + quoted_part(part));
     if (!*target_there) return std::unexpected(cannot_place + ": " + first.error);
 
-    auto old = fresh_aside_name(steady, target);
+    auto old = fresh_aside_name(steady, folder, name);
     if (!old) return std::unexpected(cannot_replace + old.error());
     const std::string kept = "the old file is kept as " + quoted_part(*old);
     Step aside = rename_step(target, *old);
@@ -503,7 +527,7 @@ std::expected<void, std::string> sftp_upload(SftpSession& sftp, const std::files
         times.times = std::pair{local_time->seconds, local_time->seconds};
         (void)sftp.uncancellable().set_metadata(part, times);
     }
-    if (auto placed = place_uploaded_part(sftp, part, target, totals.notes); !placed) return placed;
+    if (auto placed = place_uploaded_part(sftp, server_folder, name, totals.notes); !placed) return placed;
     ++totals.files;
     if (offset != 0) ++totals.resumed;
     return {};

@@ -139,6 +139,7 @@ CellImage::~CellImage() {
 }
 
 void CellImage::reset() {
+    ++version_;
     // A texture of a host that is gone went with it.
     if (texture_ != 0 && host_ && host_ == texture_host()) host_->destroy_texture(texture_);
     texture_ = 0;
@@ -192,6 +193,12 @@ bool CellImage::unchanged(const ImDrawList& list, std::span<const CellImageRow> 
 
 bool CellImage::compose(const ImDrawList& list, std::span<const CellImageRow> rows, const CellImageAtlas& atlas,
                         DamageRect area, std::uint32_t background, ImVec2 offset, ImVec2 scale, int scrolled) {
+    if (unchanged(list, rows, atlas, area, background, offset, scale, scrolled)) {
+        changes_.clear();
+        changes_known_ = true;
+        return true;
+    }
+    ++version_;
     if (compose_rows(list, rows, atlas, area, background, offset, scale, scrolled)) return true;
     forget_rows();
     return false;
@@ -210,12 +217,6 @@ bool CellImage::compose_rows(const ImDrawList& list, std::span<const CellImageRo
     const int width = area.x1 - area.x0, height = area.y1 - area.y0;
     if (host->max_texture_size() > 0 && static_cast<std::uint32_t>(std::max(width, height)) > host->max_texture_size())
         return false;
-    if (unchanged(list, rows, atlas, area, background, offset, scale, scrolled)) {
-        changes_.clear();
-        changes_known_ = true;
-        return true;
-    }
-
     static thread_local std::vector<RowState> row_states;
     static thread_local std::vector<CellImagePiece> pieces;
     // This picture's shapes, row by row; a kept row's are the last

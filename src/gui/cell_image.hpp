@@ -157,6 +157,11 @@ public:
     // Forgets the kept pixels: the next compose draws them all.
     void reset();
 
+    // Grows with every change of what draw() shows (a compose that changed
+    // anything, a reset): a frame that draws the picture is the last one
+    // only while this stands where it stood then, whatever its draw lists.
+    std::uint64_t version() const { return version_; }
+
 private:
     DamageRect area_;
     std::uint32_t background_ = 0;
@@ -168,6 +173,7 @@ private:
     // What draw lists name the picture by: a number, never reused, that
     // finds it while it lives.
     std::uint64_t id_ = 0;
+    std::uint64_t version_ = 0;
     TextureHost* host_ = nullptr;  // the host the texture belongs to
     // The glyph texels the pixels were made from (a rebuilt atlas draws
     // everything again).

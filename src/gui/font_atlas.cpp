@@ -50,8 +50,11 @@ const ImWchar* ui_start_glyph_ranges() { return kStartGlyphRanges; }
 std::expected<void, std::string> build_font_atlas(ImFontAtlas& atlas, const FontDefinitions& definitions,
                                                   float pixels_per_point,
                                                   const std::function<void(ImFontAtlas&, float)>& add_more,
-                                                  const ImWchar* ranges) {
+                                                  const ImWchar* ranges, const FallbackGlyphFaces* extra) {
     if (!ranges) ranges = kGlyphRanges;
+    // Read by the build at the end: kept until then.
+    std::vector<ImWchar> with_extra;
+    if (extra && !extra->characters().empty()) with_extra = glyph_ranges_with(ranges, extra->characters());
     atlas.Clear();
     atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
     atlas.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
@@ -60,6 +63,15 @@ std::expected<void, std::string> build_font_atlas(ImFontAtlas& atlas, const Font
         const auto family = definitions.families.find(style.family);
         if (family == definitions.families.end() || family->second.empty())
             return std::unexpected("The font family " + std::string(style.family) + " has no fonts.");
+        const float size = style.size_points * pixels_per_point;
+        // Found characters take atlas room by their size squared: a style
+        // too large for them all keeps them as boxes rather than make a
+        // texture larger than graphics drivers take.
+        constexpr double kRoom = 4096.0 * 4096.0 / 8;
+        const bool extras_fit = !with_extra.empty() && static_cast<double>(extra->characters().size()) *
+                                                               static_cast<double>(size) * static_cast<double>(size) <=
+                                                           kRoom;
+        const ImWchar* style_ranges = extras_fit ? with_extra.data() : ranges;
         bool first = true;
         for (const std::string& font_name : family->second) {
             const auto data = definitions.font_data.find(font_name);
@@ -70,12 +82,16 @@ std::expected<void, std::string> build_font_atlas(ImFontAtlas& atlas, const Font
             config.MergeMode = !first;
             config.PixelSnapH = style.style == TextStyle::Monospace;
             style_font_name(style.style, config.Name);
-            const float size = style.size_points * pixels_per_point;
             ImFont* font = atlas.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(data->second.data()),
                                                       static_cast<int>(data->second.size()), size, &config,
-                                                      ranges);
+                                                      style_ranges);
             if (!font) return std::unexpected("The font " + font_name + " could not be loaded.");
             first = false;
+        }
+        if (extras_fit) {
+            char name[40];
+            style_font_name(style.style, name);
+            FallbackGlyphFaces::merge_faces(atlas, extra->faces(), size, name, style.style == TextStyle::Monospace);
         }
     }
     if (add_more) add_more(atlas, pixels_per_point);

@@ -8,6 +8,7 @@
 
 #include <imgui.h>
 
+#include "gui/fallback_glyphs.hpp"
 #include "gui/fonts.hpp"
 
 namespace kv {
@@ -27,10 +28,13 @@ const ImWchar* ui_start_glyph_ranges();
 // points times pixels_per_point. add_more, when given, adds further fonts
 // before the atlas is built. Builds the atlas's pixels; the caller uploads
 // its texture. The text styles take the characters of `ranges`
-// (ui_glyph_ranges when null).
+// (ui_glyph_ranges when null) and those of `extra` (installed faces for
+// characters the interface fonts lack): the family's fonts draw those they
+// have, the installed faces, merged behind them, the rest.
 std::expected<void, std::string> build_font_atlas(
     ImFontAtlas& atlas, const FontDefinitions& definitions, float pixels_per_point,
-    const std::function<void(ImFontAtlas&, float)>& add_more = {}, const ImWchar* ranges = nullptr);
+    const std::function<void(ImFontAtlas&, float)>& add_more = {}, const ImWchar* ranges = nullptr,
+    const FallbackGlyphFaces* extra = nullptr);
 
 // The font of a text style in an atlas built above, or null.
 ImFont* text_font(const ImFontAtlas& atlas, TextStyle style);

@@ -166,6 +166,11 @@ public:
             hash_ = mix(hash_, pair(v.uv.x, v.uv.y));
             hash_ = mix(hash_, v.col);
         }
+        // Anything else (a slanted stroke, the smoothed fringe of a line or
+        // an arc) has its colours and texture places interpolated from the
+        // pixel's place in the window, which the rasteriser rounds a level
+        // apart in another place: moved, it is drawn again where it lands.
+        hash_ = mix(hash_, static_cast<std::uint64_t>(quantised(anchor_y_)));
     }
 
     // Its part for the tile whose top-left pixel is (x, y).

@@ -61,6 +61,7 @@ std::expected<std::unique_ptr<HeadlessUi>, std::string> HeadlessUi::create(DrawF
     if (auto built = build_font_atlas(*ui->atlas_, install_fonts(), ui_pixels_per_point()); !built)
         return std::unexpected(built.error());
     ui->atlas_->SetTexID(reinterpret_cast<ImTextureID>(std::uintptr_t{1}));
+    ui->glyphs_ = std::make_unique<UiGlyphs>(ui->atlas_.get());
     ui->textures_ = std::make_unique<FakeTextures>();
     ui->previous_host_ = texture_host();
     set_texture_host(ui->textures_.get());
@@ -86,6 +87,15 @@ void HeadlessUi::frame() {
     if (draw_) draw_();
     ImGui::Render();
     ++frame_count_;
+    const auto now = std::chrono::steady_clock::time_point() + UiGlyphs::kGatherTime * frame_count_;
+    if (glyphs_->after_frame(now).build) {
+        if (auto built = build_font_atlas(*atlas_, install_fonts(), ui_pixels_per_point(), {}, nullptr,
+                                          &glyphs_->faces());
+            built) {
+            atlas_->SetTexID(reinterpret_cast<ImTextureID>(std::uintptr_t{1}));
+            io.FontDefault = text_font(*atlas_, TextStyle::Body);
+        }
+    }
 }
 
 void HeadlessUi::settle() {

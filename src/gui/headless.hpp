@@ -15,6 +15,7 @@
 
 #include "gui/image_cache.hpp"
 #include "gui/input.hpp"
+#include "gui/ui_glyphs.hpp"
 
 namespace kv {
 
@@ -65,6 +66,11 @@ public:
     ImDrawData* draw_data() const;
     std::uint64_t frame_count() const { return frame_count_; }
     std::size_t textures_made() const;
+    // Characters of the frames that the interface fonts lack are looked up
+    // after each frame, as the window host does, and the atlas is built
+    // again with the faces found (each frame's at once: frames count as far apart).
+    UiGlyphs& ui_glyphs() { return *glyphs_; }
+    const ImFontAtlas& font_atlas() const { return *atlas_; }
 
 private:
     HeadlessUi() = default;
@@ -72,6 +78,7 @@ private:
     class FakeTextures;
     DrawFunction draw_;
     std::unique_ptr<ImFontAtlas> atlas_;
+    std::unique_ptr<UiGlyphs> glyphs_;
     std::unique_ptr<FakeTextures> textures_;
     TextureHost* previous_host_ = nullptr;
     ImGuiContext* context_ = nullptr;

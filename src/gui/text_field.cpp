@@ -7,6 +7,7 @@
 
 #include "core/unicode.hpp"
 #include "gui/scale.hpp"
+#include "gui/ui_glyphs.hpp"
 
 namespace kv {
 
@@ -215,6 +216,9 @@ bool text_field(const char* label, std::string& text, const TextFieldOptions& op
         changed = options.hint ? ImGui::InputTextWithHint(label, options.hint, buffer, capacity, flags, field_callback, &data)
                                : ImGui::InputText(label, buffer, capacity, flags, field_callback, &data);
     }
+    // What is typed or shown here may need characters the interface fonts
+    // lack; a password shows only its mask.
+    if (!password) note_ui_text(std::string_view(text.c_str()));
 
     FieldRecord record;
     record.hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);

@@ -32,6 +32,7 @@
 #include "gui/scale.hpp"
 #include "gui/style.hpp"
 #include "gui/ui_context.hpp"
+#include "gui/ui_glyphs.hpp"
 #include "platform/process.hpp"
 
 namespace kv {
@@ -41,7 +42,10 @@ namespace {
 std::atomic<bool> g_host_exists{false};
 thread_local std::string g_last_glfw_error;
 
-// FNV-1a over everything a frame's draw lists hand the renderer.
+// FNV-1a over everything a frame's draw lists hand the renderer, and the
+// version of each rows' picture they draw: its pixels change without a
+// change of the lists (its new rows go to its texture only as the GL draws
+// it).
 std::uint64_t draw_data_hash(const ImDrawData* data) {
     std::uint64_t h = 1469598103934665603ULL;
     auto mix = [&h](const void* bytes, std::size_t size) {
@@ -61,6 +65,13 @@ std::uint64_t draw_data_hash(const ImDrawData* data) {
             mix(&cmd.VtxOffset, sizeof cmd.VtxOffset);
             mix(&cmd.IdxOffset, sizeof cmd.IdxOffset);
             mix(&cmd.ElemCount, sizeof cmd.ElemCount);
+            if (!cmd.UserCallback) continue;
+            mix(&cmd.UserCallback, sizeof cmd.UserCallback);
+            mix(&cmd.UserCallbackData, sizeof cmd.UserCallbackData);
+            if (const CellImage* image = cell_image_of(cmd)) {
+                const std::uint64_t version = image->version();
+                mix(&version, sizeof version);
+            }
         }
     }
     return h;
@@ -162,6 +173,9 @@ struct WindowManager::Impl {
     // turn of the loop after it.
     bool all_glyphs = false;
     bool first_frame_shown = false;
+    // Installed faces for characters of the windows that the interface
+    // fonts lack, looked up once some were drawn.
+    std::unique_ptr<UiGlyphs> ui_glyphs;
     // The atlas as its thread builds it.
     std::future<std::expected<void, std::string>> fonts_building;
     // Until the GL exists, the textures made (for the main window's first
@@ -472,6 +486,7 @@ std::expected<std::unique_ptr<WindowManager>, HostFailure> WindowManager::create
         host->atlas_ = std::make_unique<ImFontAtlas>();
         host->impl_->fonts_building = build_fonts_on_a_thread(host->atlas_.get(), ui_pixels_per_point());
     }
+    host->impl_->ui_glyphs = std::make_unique<UiGlyphs>(host->atlas_.get());
     host->impl_->icon_decoding =
         std::async(std::launch::async, [] {
             give_way_to_other_threads();
@@ -559,7 +574,8 @@ WindowManager::~WindowManager() {
 
 std::expected<void, HostFailure> WindowManager::build_fonts() {
     if (auto built = build_font_atlas(*atlas_, install_fonts(), ui_pixels_per_point(), add_fonts_,
-                                      impl_->all_glyphs ? nullptr : ui_start_glyph_ranges());
+                                      impl_->all_glyphs ? nullptr : ui_start_glyph_ranges(),
+                                      impl_->ui_glyphs ? &impl_->ui_glyphs->faces() : nullptr);
         !built)
         return std::unexpected(HostFailure{HostFailureKind::Other, built.error()});
     return upload_fonts();
@@ -591,6 +607,14 @@ std::expected<void, std::string> WindowManager::rebuild_fonts(FontAdder add_font
         return {};
     }
     return apply_fonts();
+}
+
+bool WindowManager::take_ui_glyphs() {
+    if (!impl_->ui_glyphs) return false;
+    const UiGlyphs::Step step = impl_->ui_glyphs->after_frame();
+    if (step.again)
+        if (Window* main = main_window()) main->request_repaint_after(*step.again);
+    return step.build;
 }
 
 std::expected<void, std::string> WindowManager::apply_fonts() {
@@ -885,6 +909,7 @@ bool WindowManager::run_once(std::optional<GuiClock::duration> max_wait) {
     if (!impl_->gl_ready && impl_->first_frame_shown && !start_gl()) return false;
     if (!impl_->all_glyphs && impl_->first_frame_shown) {
         impl_->all_glyphs = true;
+        (void)take_ui_glyphs();  // what the first frame lacked joins this build
         if (auto applied = apply_fonts(); !applied) std::fprintf(stderr, "%s\n", applied.error().c_str());
     }
     if (!impl_->icons_given && impl_->first_frame_shown) {
@@ -947,6 +972,9 @@ bool WindowManager::run_once(std::optional<GuiClock::duration> max_wait) {
 
     for (WindowId id : blinking)
         if (Window* w = find_window(id)) blink_cursors(*w);
+    // The interface's own characters are all in the atlas from the second
+    // frame on: only then do the faces found for the others join it.
+    if (!due.empty() && impl_->all_glyphs && take_ui_glyphs()) fonts_pending_ = true;
     if (fonts_pending_) {
         if (auto applied = apply_fonts(); !applied) std::fprintf(stderr, "%s\n", applied.error().c_str());
     }

@@ -380,6 +380,9 @@ private:
     // Uploads the atlas as built into the shared texture.
     std::expected<void, HostFailure> upload_fonts();
     std::expected<void, std::string> apply_fonts();
+    // After frames: whether characters they drew that the interface fonts
+    // lack were found in installed fonts, for the atlas's next build.
+    bool take_ui_glyphs();
 
     struct Impl;
     std::unique_ptr<Impl> impl_;

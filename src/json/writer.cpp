@@ -25,8 +25,13 @@ constexpr auto kStringClass = [] {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
+    append_json_string_body(out, text);
+    out.push_back('"');
+}
+
+void append_json_string_body(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
     const char* p = text.data();
     const std::size_t n = text.size();
     std::size_t i = 0;
@@ -60,7 +65,6 @@ void append_json_string(std::string& out, std::string_view text) {
             }
         }
     }
-    out.push_back('"');
 }
 
 void JsonWriter::newline_indent() {

@@ -82,6 +82,9 @@ private:
 
 // Appends text as a JSON string (quotes included).
 void append_json_string(std::string& out, std::string_view text);
+// The same without the quotes. A text cut between two characters gives, in
+// its parts one after the other, what it gives whole.
+void append_json_string_body(std::string& out, std::string_view text);
 
 void write_json_value_compact(const JsonValue& value, std::string& out);
 void write_json_value_pretty(const JsonValue& value, std::string& out);

@@ -91,6 +91,7 @@ std::vector<std::string> monospace_font_families() {
 }
 
 struct FallbackFonts::Impl {
+    std::string preferred_family;
     bool loaded = false;
     FcConfig* config = nullptr;
     FcFontSet* fonts = nullptr;
@@ -104,8 +105,9 @@ struct FallbackFonts::Impl {
         loaded = true;
         config = FcInitLoadConfigAndFonts();
         if (!config) return;
-        FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("monospace"));
+        FcPattern* pattern = FcPatternCreate();
         if (!pattern) return;
+        FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(preferred_family.c_str()));
         FcPatternAddInteger(pattern, FC_WEIGHT, FC_WEIGHT_REGULAR);
         FcPatternAddInteger(pattern, FC_SLANT, FC_SLANT_ROMAN);
         FcConfigSubstitute(config, pattern, FcMatchPattern);
@@ -117,7 +119,9 @@ struct FallbackFonts::Impl {
     }
 };
 
-FallbackFonts::FallbackFonts() : impl_(std::make_unique<Impl>()) {}
+FallbackFonts::FallbackFonts(std::string preferred_family) : impl_(std::make_unique<Impl>()) {
+    impl_->preferred_family = std::move(preferred_family);
+}
 FallbackFonts::~FallbackFonts() = default;
 
 std::optional<FontFace> FallbackFonts::face_for(char32_t cp) {

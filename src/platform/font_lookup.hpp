@@ -29,14 +29,15 @@ struct FontFace {
     friend bool operator==(const FontFace&, const FontFace&) = default;
 };
 
-// The installed fonts that fill in characters a terminal font lacks, in
-// fontconfig's order of preference for monospace text (the fall-back
-// families the system configures for each script). The font list is read
-// on the first question and kept; each answer is a walk over the fonts'
-// character sets. Outline fonts only: bitmap and colour fonts are left out.
+// The installed fonts that fill in characters a font lacks, in fontconfig's
+// order of preference for a kind of text ("monospace" for a terminal,
+// "sans-serif" for the interface: the fall-back families the system
+// configures for each script). The font list is read on the first question
+// and kept; each answer is a walk over the fonts' character sets. Outline
+// fonts only: bitmap and colour fonts are left out.
 class FallbackFonts {
 public:
-    FallbackFonts();
+    explicit FallbackFonts(std::string preferred_family = "monospace");
     ~FallbackFonts();
     FallbackFonts(const FallbackFonts&) = delete;
     FallbackFonts& operator=(const FallbackFonts&) = delete;

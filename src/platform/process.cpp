@@ -116,6 +116,48 @@ bool place_stream(int target, int source) {
     return ::dup2(source, target) == target;
 }
 
+// Closes every descriptor from 3 on, in the child of spawn_program (system
+// calls on the stack only). close_range is missing before Linux 5.9 and
+// refused by some seccomp profiles (older container defaults answer EPERM
+// or ENOSYS); then the descriptors /proc/self/fd lists are closed, and
+// without that listing every number below the descriptor limit.
+bool close_from_three() {
+    if (::close_range(3, ~0U, 0) == 0) return true;
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        alignas(dirent64) char buffer[2048];
+        bool listed = true;
+        // Closing changes the listing: it is read again from its start until
+        // nothing is left to close.
+        for (bool closed = true; closed && listed;) {
+            closed = false;
+            if (::lseek(dir, 0, SEEK_SET) != 0) listed = false;
+            while (listed) {
+                const ssize_t n = ::getdents64(dir, buffer, sizeof buffer);
+                if (n < 0) listed = false;
+                if (n <= 0) break;
+                for (ssize_t at = 0; at < n;) {
+                    const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+                    at += entry->d_reclen;
+                    long fd = 0;
+                    const char* digit = entry->d_name;
+                    for (; *digit >= '0' && *digit <= '9' && fd < (1L << 30); ++digit) fd = fd * 10 + (*digit - '0');
+                    if (digit == entry->d_name || *digit != '\0' || fd < 3 || fd == dir) continue;
+                    ::close(static_cast<int>(fd));
+                    closed = true;
+                }
+            }
+        }
+        ::close(dir);
+        if (listed) return true;
+    }
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    const rlim_t end = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1U << 20) ? (1U << 20) : limit.rlim_cur;
+    for (rlim_t fd = 3; fd < end; ++fd) ::close(static_cast<int>(fd));
+    return true;
+}
+
 // The child's side: returns only on failure, with errno set.
 [[gnu::noinline]] void become_program(const ChildPlan& plan) {
     struct sigaction default_action {};
@@ -134,7 +176,7 @@ bool place_stream(int target, int source) {
         for (int target = 0; target < 3; ++target)
             if (!place_stream(target, plan.streams[target])) return;
     }
-    if (::close_range(3, ~0U, 0) != 0) return;
+    if (!close_from_three()) return;
     if (plan.working_dir && ::chdir(plan.working_dir) != 0) return;
     // Not being able to give the limit back does not keep the program from running.
     if (plan.limit) ::setrlimit(RLIMIT_NOFILE, &*plan.limit);

@@ -62,8 +62,10 @@ struct LaunchPlan {
     bool own_process_group = false;
 };
 
-// Starts a program (vfork and exec, as posix_spawn does): every descriptor
-// but the three standard ones is closed in the child, its signal mask and
+// Starts a program (vfork and exec, as posix_spawn does, which cannot set a
+// limit in the child): every descriptor but the three standard ones is
+// closed in the child (by close_range, else one by one where the kernel or
+// a seccomp profile refuses that), its signal mask and
 // dispositions are reset, and it gets back the descriptor limits this process
 // was started with (see raise_descriptor_limit). The failure is the system's
 // error text (that of ENOENT when the program is not found, or of the step

@@ -33,31 +33,66 @@ namespace kv {
 namespace detail {
 
 // What the loop shares with the rest of the program: the replies the
-// application sends (on its own threads) and the counts the endpoint shows.
+// application sends (on its own threads), the room their unread bytes may
+// take, and the counts the endpoint shows.
 struct ScriptServerShared final : ScriptReplySink {
+    struct Reply {
+        std::uint64_t connection;
+        std::optional<ScriptReplyLine> line;
+        std::size_t charged;
+    };
+
     ApiServerOptions options;
     std::atomic<bool> stopping{false};
-    // Written to wake the poll loop: replies came, or the server stops.
+    // Written to wake the poll loop: replies came, room is wanted, or the
+    // server stops.
     UniqueFd wake_loop;
     std::mutex mutex;
-    std::vector<std::pair<std::uint64_t, std::optional<std::string>>> replies;
+    std::vector<Reply> replies;
+    std::atomic<bool> replies_waiting{false};
     std::atomic<std::size_t> open{0};  // connections open anywhere in the server
     std::atomic<std::size_t> refused{0};
     std::atomic<std::size_t> evicted{0};
     std::atomic<std::size_t> stalled{0};
     std::atomic<std::size_t> accept_failures{0};
+    // The room taken by replies that are charged or wait for their clients
+    // to read them, each until the last of it is out: at most about
+    // reply_budget.
+    std::atomic<std::size_t> owed{0};
+    // The largest charge refused since the loop last made room.
+    std::atomic<std::size_t> wanted{0};
 
-    bool deliver(std::uint64_t connection, std::optional<std::string> reply) override {
+    bool deliver(std::uint64_t connection, std::optional<ScriptReplyLine> reply, std::size_t charged) override {
         bool first = false;
         {
             std::lock_guard lock(mutex);
-            if (stopping.load()) return false;
+            if (stopping.load()) {
+                owed.fetch_sub(charged);
+                return false;
+            }
             first = replies.empty();
-            replies.emplace_back(connection, std::move(reply));
+            replies.push_back(Reply{connection, std::move(reply), charged});
+            replies_waiting.store(true);
         }
         // The loop takes every reply that waits each time it is woken.
         if (first) wake();
         return true;
+    }
+    // Room is given while what waits and what is charged stay within the
+    // budget, and to any one reply while nothing waits at all.
+    bool charge(std::size_t bytes) override {
+        std::size_t now = owed.load();
+        for (;;) {
+            if (now != 0 && now + bytes > options.reply_budget) {
+                refused.fetch_add(1);
+                std::size_t was = wanted.load();
+                while (was < bytes && !wanted.compare_exchange_weak(was, bytes)) {
+                }
+                wake();
+                return false;
+            }
+            if (owed.compare_exchange_weak(now, now + bytes)) return true;
+        }
     }
     void wake() const {
         std::uint64_t one = 1;
@@ -93,6 +128,15 @@ constexpr std::size_t kMediumLineLimit = 64 * 1024;
 constexpr std::size_t kMediumLines = 128;
 constexpr std::size_t kLargePlaces = 4;
 
+// Requests with the application at once: max_connections of those whose
+// lines are over kSmallLineLimit, and this many times as many in all. A
+// small request costs the application and the server little while it
+// waits, so that however many other scripts keep there (a burst of them
+// while the application is busy drawing a frame, held reads), a script
+// with a few requests of its own is not told to try again; large ones, whose
+// value trees take many times their lines, keep to the smaller number.
+constexpr std::size_t kSmallRequestShare = 16;
+
 // The descriptors the server leaves to the rest of the program: a quarter of
 // the process's limit. Once a newly accepted descriptor's number reaches the
 // limit less that quarter (the system hands out the lowest free number, so
@@ -114,6 +158,20 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 // Connections taken from the listener in one round of the poll loop, so that
 // a flood of them does not keep the loop from the ones it holds.
 constexpr int kAcceptsPerRound = 64;
+
+// A streamed reply's text is escaped this much of it at a time, as its
+// client takes what went before; and a reply gives the others their turn
+// once this much of it went out in one round, so that large answers being
+// read take their share of the loop and quick ones are not held up.
+constexpr std::size_t kReplyChunk = 64 * 1024;
+constexpr std::size_t kReplyRound = 256 * 1024;
+
+// What the system may hold of a larger reply for a client that does not
+// read it (it keeps twice this): the rest waits in the loop, charged, and
+// its pieces stay where they are. Without the bound the system takes
+// megabytes of every such reply, which it keeps until the client closes, and
+// the room charged would be given back at once for ever more of them.
+constexpr int kReplySocketBuffer = 256 * 1024;
 
 const std::string kBusyReply = script_error_text(
     "Too many script requests are waiting for the program's answer; try again in a moment.");
@@ -146,11 +204,12 @@ bool bytes_waiting(int fd) {
     return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
-// How long ago the client connected, when it has sent nothing: the system
-// counts the time since it last received data from the moment the
-// connection was set up, so a connection taken from the listener's queue
-// tells how long it waited there.
-std::chrono::milliseconds silent_age(int fd) {
+// How long the client has sent nothing: since its last bytes came, or since
+// it connected when none came (the system counts the time since it last
+// received data from the moment the connection was set up), so a
+// connection taken from the listener's queue tells how long it waited there
+// without a byte, or with half a line.
+std::chrono::milliseconds quiet_age(int fd) {
     tcp_info info{};
     socklen_t length = sizeof info;
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
@@ -181,14 +240,26 @@ struct Connection {
     bool large_buffer = false; // the line is in a large place's buffer
     bool large_place = false;  // holds a large place (until it is answered)
     bool waits_for_room = false;  // needs a medium place; its input is not read meanwhile
+    bool large_request = false;   // its line was over kSmallLineLimit
     bool extra = false;           // bytes came after the line feed
     // Drained of the rest of a line refused before its end: once that end
     // has come with nothing after it, the client has sent all it meant to.
     bool to_line_end = false;
-    // Its reply line (without the line feed) and how much of it went out.
-    std::string reply;
+    // Its reply line and how far it went out: a reply built whole goes from
+    // its own text, `sent` bytes of it so far, and its line feed; the text
+    // of a streamed one is escaped into `chunk` a piece at a time, and the
+    // pieces gone out are let go.
+    ScriptReplyLine reply;
     std::size_t sent = 0;
+    std::size_t piece = 0, offset = 0;  // where the escaping is in reply.text
+    bool head_taken = false, tail_taken = false;
+    std::string chunk;
+    std::size_t chunk_sent = 0;
+    // The room its reply takes until the last of it is out.
+    std::size_t owed = 0;
     std::uint32_t events = 0;  // what epoll watches for it
+
+    bool streamed() const { return !reply.text.empty() || !reply.tail.empty(); }
 };
 
 enum class ReadOutcome { Waiting, Line, TooLong, NeedsLargePlace, Closed };
@@ -324,14 +395,14 @@ private:
         return slots_[order.oldest].c.last_input + limit;
     }
     // The connection that gives its place to a newcomer: one being drained,
-    // one whose reply has waited idle_limit, one that has sent nothing at all
-    // first_byte_limit after connecting, or one that has sent nothing for
-    // idle_limit.
+    // one whose reply has waited idle_limit, or one that has sent nothing
+    // for first_byte_limit, at all or since the last bytes of its unfinished
+    // line (a script sends its line at once, and whole).
     std::optional<Key> evictable(Clock::time_point now) const {
         if (draining_.oldest != kNone) return key(draining_.oldest);
         if (auto k = oldest_after(sending_, now, o_.idle_limit)) return k;
         if (auto k = oldest_after(silent_, now, o_.first_byte_limit)) return k;
-        return oldest_after(reading_, now, o_.idle_limit);
+        return oldest_after(reading_, now, o_.first_byte_limit);
     }
     // When one will; none while none can (one being drained can at once).
     std::optional<Clock::time_point> evictable_at() const {
@@ -341,7 +412,7 @@ private:
         };
         earliest(oldest_at(sending_, o_.idle_limit));
         earliest(oldest_at(silent_, o_.first_byte_limit));
-        earliest(oldest_at(reading_, o_.idle_limit));
+        earliest(oldest_at(reading_, o_.first_byte_limit));
         return at;
     }
 
@@ -402,8 +473,8 @@ private:
         if (!s) return;
         const std::uint32_t slot = slot_of(k);
         Connection& c = s->c;
-        if (c.stage == Stage::WithApp) --queued_;
-        if (c.stage == Stage::Sending) waiting_replies_ -= c.reply.size();
+        if (c.stage == Stage::WithApp) leave_app(c);
+        give_back_charge(c);
         give_back_room(c);
         give_back_large_place(c);
         if (s->order) unlink(*s->order, slot, kByInput);
@@ -417,6 +488,13 @@ private:
         free_.push_back(slot);
         s_.open.fetch_sub(1);
     }
+    // A request is no longer with the application.
+    void leave_app(const Connection& c) {
+        --queued_;
+        if (c.large_request) --queued_large_;
+    }
+    // The room a reply took, once it is out or its connection ends.
+    void give_back_charge(Connection& c) { s_.owed.fetch_sub(std::exchange(c.owed, 0)); }
     void evict(Key k) {
         s_.evicted.fetch_add(1);
         close(k);
@@ -429,8 +507,11 @@ private:
     void read(Key k, Clock::time_point now);
     ReadOutcome read_line(Connection& c, Clock::time_point now, bool& input);
     void line_complete(Key k, ReadOutcome outcome, Clock::time_point now);
-    void reply(Key k, std::string text, Clock::time_point now);
+    void reply(Key k, std::string text, Clock::time_point now) { reply(k, ScriptReplyLine{std::move(text), {}, {}}, 0, now); }
+    void reply(Key k, ScriptReplyLine line, std::size_t charged, Clock::time_point now);
     void write_more(Key k, Clock::time_point now);
+    bool fill_chunk(Connection& c);
+    void make_room(Clock::time_point now);
     void answered(Key k, Clock::time_point now);
     void drain(Key k, Clock::time_point now);
     void take_replies(Clock::time_point now);
@@ -458,10 +539,8 @@ private:
     std::size_t large_places_ = 0;
     std::vector<std::string> free_large_buffers_;
     bool room_freed_ = false;
-    std::size_t queued_ = 0;  // requests with the application
-    // The bytes of the replies that wait for their clients, held whole
-    // until the last of each has gone.
-    std::size_t waiting_replies_ = 0;
+    std::size_t queued_ = 0;        // requests with the application
+    std::size_t queued_large_ = 0;  // of them, those of over kSmallLineLimit
     // After a failed accept: when to accept again (the epoch while not paused).
     Clock::time_point accept_again_{};
     // The connections the descriptors left to the server allow, once they
@@ -570,6 +649,7 @@ void ServerLoop::line_complete(Key k, ReadOutcome outcome, Clock::time_point now
         case ReadOutcome::Line: break;
     }
     auto parsed = parse_script_request(c.line, token_);
+    c.large_request = c.line.size() > kSmallLineLimit;
     give_back_room(c);
     if (!parsed) {
         if (parsed.error() == ScriptLineFault::NotUtf8) return close(k);
@@ -577,7 +657,8 @@ void ServerLoop::line_complete(Key k, ReadOutcome outcome, Clock::time_point now
         return reply(k, std::string(parsed.error() == ScriptLineFault::Invalid ? kInvalidRequestReply : kNotAuthorisedReply),
                      now);
     }
-    if (queued_ >= o_.max_connections) {
+    if (queued_ >= o_.max_connections * kSmallRequestShare ||
+        (c.large_request && queued_large_ >= o_.max_connections)) {
         give_back_large_place(c);
         s_.refused.fetch_add(1);
         return reply(k, kBusyReply, now);
@@ -585,6 +666,7 @@ void ServerLoop::line_complete(Key k, ReadOutcome outcome, Clock::time_point now
     c.stage = Stage::WithApp;
     reorder(slot_of(k), false);
     ++queued_;
+    if (c.large_request) ++queued_large_;
     QueuedScriptRequest queued{ScriptReplySender(shared_, k), std::move(parsed->op), std::move(parsed->tab),
                                std::move(parsed->request)};
     if (!requests_.send(std::move(queued))) return;  // the reply end, dropped, closes it
@@ -595,53 +677,118 @@ void ServerLoop::line_complete(Key k, ReadOutcome outcome, Clock::time_point now
 }
 
 // Writes the reply line; what the client does not take at once waits for it.
-void ServerLoop::reply(Key k, std::string text, Clock::time_point now) {
+// `charged` is the room the application took for it before building it; a
+// reply built whole takes its room now.
+void ServerLoop::reply(Key k, ScriptReplyLine line, std::size_t charged, Clock::time_point now) {
     Slot* s = find(k);
     Connection& c = s->c;
-    c.reply = std::move(text);
+    c.reply = std::move(line);
     c.sent = 0;
     c.stage = Stage::Sending;
     c.last_input = now;
-    waiting_replies_ += c.reply.size();
+    c.owed = charged;
+    const std::size_t size = c.reply.unescaped_size() + 1;
+    if (charged == 0) {
+        c.owed = size;
+        s_.owed.fetch_add(c.owed);
+    }
+    if (size > static_cast<std::size_t>(kReplySocketBuffer))
+        ::setsockopt(c.fd.get(), SOL_SOCKET, SO_SNDBUF, &kReplySocketBuffer, sizeof kReplySocketBuffer);
     write_more(k, now);
     if (!(s = find(k)) || s->c.stage != Stage::Sending) return;
     // Past the budget, the replies that have waited longest without
     // progress make room (this one has just made some).
-    while (waiting_replies_ > o_.reply_budget && sending_.oldest != kNone && sending_.oldest != slot_of(k))
+    while (s_.owed.load() > o_.reply_budget && sending_.oldest != kNone && sending_.oldest != slot_of(k))
         end_stalled(key(sending_.oldest));
+}
+
+// The next piece of a streamed reply, escaped into its chunk: the head
+// first, the text about kReplyChunk at a time, cut between characters, and
+// with its end the tail and the line feed. False once all of it is out.
+bool ServerLoop::fill_chunk(Connection& c) {
+    c.chunk.clear();
+    c.chunk_sent = 0;
+    if (!c.head_taken) {
+        c.chunk.append(c.reply.head);
+        c.reply.head = std::string();
+        c.head_taken = true;
+    }
+    auto& text = c.reply.text;
+    while (c.chunk.size() < kReplyChunk && c.piece < text.size()) {
+        const std::string_view rest = text[c.piece].text.substr(c.offset);
+        std::size_t take = std::min(rest.size(), kReplyChunk - c.chunk.size());
+        while (take < rest.size() && take > 0 && (static_cast<unsigned char>(rest[take]) & 0xC0) == 0x80) --take;
+        if (take == 0) {
+            if (!c.chunk.empty()) break;  // less room than one character: the next chunk
+            take = std::min(rest.size(), kReplyChunk);  // no character starts here at all
+        }
+        append_json_string_body(c.chunk, rest.substr(0, take));
+        c.offset += take;
+        if (c.offset == text[c.piece].text.size()) {
+            text[c.piece] = SharedText{};  // what went out is let go
+            ++c.piece;
+            c.offset = 0;
+        }
+    }
+    if (c.piece == text.size() && !c.tail_taken) {
+        c.chunk.append(c.reply.tail);
+        c.chunk.push_back('\n');
+        c.tail_taken = true;
+    }
+    return !c.chunk.empty();
 }
 
 void ServerLoop::write_more(Key k, Clock::time_point now) {
     Slot* s = find(k);
     Connection& c = s->c;
     static const char kLineFeed = '\n';
+    const bool streamed = c.streamed();
+    // The rest goes as the client takes it; the last piece without waiting
+    // for the client to acknowledge the ones before.
+    auto wait_for_room = [&] {
+        if (c.events == 0) {
+            int one = 1;
+            ::setsockopt(c.fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        watch(c, k, EPOLLOUT);
+    };
+    std::size_t this_round = 0;
     for (;;) {
-        const std::size_t total = c.reply.size() + 1;
-        if (c.sent >= total) break;
         iovec parts[2];
         int count = 0;
-        if (c.sent < c.reply.size()) parts[count++] = {c.reply.data() + c.sent, c.reply.size() - c.sent};
-        parts[count++] = {const_cast<char*>(&kLineFeed), 1};
+        if (streamed) {
+            if (c.chunk_sent == c.chunk.size() && !fill_chunk(c)) break;
+            parts[count++] = {c.chunk.data() + c.chunk_sent, c.chunk.size() - c.chunk_sent};
+        } else {
+            const std::string& text = c.reply.head;
+            if (c.sent >= text.size() + 1) break;
+            if (c.sent < text.size()) parts[count++] = {const_cast<char*>(text.data()) + c.sent, text.size() - c.sent};
+            parts[count++] = {const_cast<char*>(&kLineFeed), 1};
+        }
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = static_cast<std::size_t>(count);
         const ssize_t n = ::sendmsg(c.fd.get(), &message, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // The rest goes as the client takes it; the last piece without
-            // waiting for the client to acknowledge the ones before.
-            if (c.events == 0) {
-                int one = 1;
-                ::setsockopt(c.fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            }
-            watch(c, k, EPOLLOUT);
+            wait_for_room();
             reorder(slot_of(k), false);
             return;
         }
         if (n <= 0) return close(k);
-        c.sent += static_cast<std::size_t>(n);
+        const auto wrote = static_cast<std::size_t>(n);
+        if (streamed)
+            c.chunk_sent += wrote;
+        else
+            c.sent += wrote;
         c.last_input = now;
         reorder(slot_of(k), true);
+        this_round += wrote;
+        if (this_round >= kReplyRound) {
+            // The others' turn; the rest in the next round.
+            wait_for_room();
+            return;
+        }
     }
     answered(k, now);
 }
@@ -652,10 +799,11 @@ void ServerLoop::write_more(Key k, Clock::time_point now) {
 // client has read the reply.
 void ServerLoop::answered(Key k, Clock::time_point now) {
     Connection& c = find(k)->c;
-    waiting_replies_ -= c.reply.size();
+    give_back_charge(c);
     c.stage = Stage::Draining;
-    c.reply = std::string();
+    c.reply = ScriptReplyLine{};
     c.sent = 0;
+    c.chunk = std::string();
     if (!c.extra && !bytes_waiting(c.fd.get())) return close(k);
     ::shutdown(c.fd.get(), SHUT_WR);
     c.deadline = now + o_.line_deadline;
@@ -694,22 +842,38 @@ void ServerLoop::drain(Key k, Clock::time_point now) {
 void ServerLoop::take_replies(Clock::time_point now) {
     std::uint64_t count = 0;
     [[maybe_unused]] ssize_t n = ::read(s_.wake_loop.get(), &count, sizeof count);
-    std::vector<std::pair<Key, std::optional<std::string>>> replies;
+    std::vector<Shared::Reply> replies;
     {
         std::lock_guard lock(s_.mutex);
         replies.swap(s_.replies);
+        s_.replies_waiting.store(false);
     }
-    for (auto& [k, text] : replies) {
+    for (Shared::Reply& r : replies) {
+        const Key k = r.connection;
         Slot* s = find(k);
-        if (!s || s->c.stage != Stage::WithApp) continue;  // gone meanwhile
-        if (!text) {
-            close(k);  // dropped unanswered
+        if (!s || s->c.stage != Stage::WithApp || !r.line) {
+            s_.owed.fetch_sub(r.charged);
+            if (s && s->c.stage == Stage::WithApp) close(k);  // dropped unanswered
             continue;
         }
-        --queued_;
+        leave_app(s->c);
         give_back_large_place(s->c);
-        reply(k, std::move(*text), now);
+        reply(k, std::move(*r.line), r.charged, now);
     }
+    make_room(now);
+}
+
+// When the application found no room for a large reply, the replies that
+// have made no progress for idle_limit make it, the one that waited
+// longest first, so that the next request finds it.
+void ServerLoop::make_room(Clock::time_point now) {
+    const std::size_t wanted = s_.wanted.exchange(0);
+    if (wanted == 0) return;
+    while (s_.owed.load() + wanted > o_.reply_budget)
+        if (auto k = oldest_after(sending_, now, o_.idle_limit))
+            end_stalled(*k);
+        else
+            break;
 }
 
 // Lines that waited for a medium place read on once one is free.
@@ -786,16 +950,20 @@ bool ServerLoop::over_bound(Clock::time_point now) {
     if (descriptor_bound_ && open >= *descriptor_bound_ && now - counted_at_ >= kDescriptorRecount)
         count_descriptors(now);
     return held() >= o_.max_waiting || (descriptor_bound_ && open >= *descriptor_bound_) ||
-           open >= o_.max_waiting + o_.max_connections;
+           open >= o_.max_waiting + o_.max_connections * kSmallRequestShare;
 }
 
 // Takes connections from the listener. Past a bound a newcomer is held only
 // in the place of one that gives its place up; a newcomer whose line is there
 // already is served without a place, and one that has waited in the queue
-// first_byte_limit without a byte is closed.
+// first_byte_limit without a byte, or with half a line and nothing more, is
+// closed.
 void ServerLoop::accept(Clock::time_point now) {
     int mark = descriptor_mark();
     for (int round = 0; round < kAcceptsPerRound; ++round) {
+        // Replies that came meanwhile go out first: their requests no longer
+        // wait for the application, and their clients are waiting.
+        if (s_.replies_waiting.load()) take_replies(now);
         // While the server holds nothing, one newcomer is taken however few
         // descriptors are left, so that a line that is there is still served.
         const bool over = over_bound(now);
@@ -820,8 +988,8 @@ void ServerLoop::accept(Clock::time_point now) {
         if (outcome != ReadOutcome::Waiting) {
             line_complete(k, outcome, now);
         } else {
-            if (c.silent && over) {
-                const auto age = silent_age(c.fd.get());
+            if (over) {
+                const auto age = quiet_age(c.fd.get());
                 if (age >= o_.first_byte_limit) {
                     evict(k);
                     continue;
@@ -890,6 +1058,9 @@ void ServerLoop::run() {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - now).count() + 1;
             timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
         }
+        // Replies are also taken between accepts, which reads the wake that
+        // the end sends too.
+        if (s_.stopping.load()) break;
         const int ready = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
         if (s_.stopping.load()) break;
         now = Clock::now();

@@ -23,13 +23,14 @@
 // of those three quarters, so that the last quarter stays with the
 // program's tabs, files and transfers at any limit. At either bound a newcomer takes
 // the place of a held connection that gives it up: one drained after its
-// answer; one whose reply has waited idle_limit for its client to read; one
-// that has sent nothing at all first_byte_limit after connecting (a script
-// sends its line as soon as it has connected); or one that has sent nothing
-// for idle_limit. Until one gives up its place, newcomers wait in the
-// listener's queue, their lines intact; and a newcomer that has itself
-// waited there first_byte_limit without a byte is closed as it is taken
-// from the queue, so that however many idle clients queue up ahead of a
+// answer; one whose reply has waited idle_limit for its client to read; or
+// one that has sent nothing for first_byte_limit, at all since it connected
+// or since the last bytes of its unfinished line (a script sends its line
+// as soon as it has connected, and whole). Until one gives up its place,
+// newcomers wait in the listener's queue, their lines intact; and a
+// newcomer that has itself waited there first_byte_limit without a byte, or
+// with half a line and nothing more, is closed as it is taken from the
+// queue, so that however many idle or half-sent clients queue up ahead of a
 // script, its line is read within about first_byte_limit. A connection must
 // deliver its request line within line_deadline.
 //
@@ -46,11 +47,29 @@
 //
 // A wrong or missing token is refused with "Not authorised"; everything else
 // is queued as a QueuedScriptRequest and the wake hook is called. When
-// max_connections requests already wait for their replies, a new request
-// gets an error answer at once. Replies are written without waiting; what
-// the client does not take at once waits for it, at most reply_budget bytes
-// for all connections together (past it, the connection whose reply has
-// waited longest without progress is ended), and a connection that takes no
+// max_connections requests of over 1 KiB already wait for their replies, a
+// new one of over 1 KiB gets an error answer at once, and so does any new
+// one when sixteen times as many wait (a script's requests are small, and
+// so they are not refused while other scripts keep many of theirs with the
+// program); replies that came meanwhile are taken between accepts, so that
+// a burst of newcomers does not find the places of requests already
+// answered taken.
+//
+// Replies are written without waiting, as their clients read them. One
+// built whole goes from its own text; a large one made of pieces
+// (ScriptReplyLine: a "stream" answer's text as views of the tab's own
+// blocks) is escaped a chunk of 64 KiB at a time as the socket takes what
+// went before, so that no answer is ever held escaped as a whole. Each
+// reply takes its turn: after 256 KiB of it in one round the others go
+// first. The system holds at most about 512 KiB of a reply its client does
+// not read; the rest waits in the loop. All replies together take at most
+// reply_budget bytes of room until the last byte of each is out: a large
+// one is charged for before it is built (ScriptReplySender::charge), and
+// finds no room while other clients' unread replies take it (its request is
+// then best answered with an error, and the replies that have made no
+// progress for idle_limit make room for the next one); one built whole
+// takes its room when it comes (past the budget, the connection whose reply
+// has waited longest without progress is ended). A connection that takes no
 // byte of its reply for reply_stall_limit is ended. After its reply our side
 // ends cleanly: what the client sent beyond its line is read and thrown away
 // until it closes, so that the close does not reset the connection before
@@ -105,22 +124,26 @@ inline constexpr std::string_view kScriptEndpointFile = "endpoint.json";
 
 struct ApiServerOptions {
     std::chrono::milliseconds line_deadline = kScriptLineDeadline;
-    // Requests with the application at once, waiting for their replies.
+    // Requests of over 1 KiB with the application at once, waiting for
+    // their replies; sixteen times as many of any size.
     std::size_t max_connections = kScriptConnectionLimit;
     // Connections held while their line has not all come, while their reply
     // waits for the client to read it, or while they are drained after their
     // answer; fewer when descriptors run short.
     std::size_t max_waiting = kScriptWaitingLimit;
-    // How long a held connection must have sent nothing (or taken nothing of
-    // its reply) before it gives its place to a newcomer (or its line's
-    // medium place to a line that needs one).
+    // How long a held connection's reply must have waited for its client to
+    // take any of it before it gives its place to a newcomer (or the room it
+    // takes to a large reply that finds none), and how long a line must have
+    // sent nothing before it gives its medium place to a line that needs one.
     std::chrono::milliseconds idle_limit = kScriptIdleLimit;
-    // How long after connecting a connection that has sent nothing at all
-    // keeps its place while the server is at its bound.
+    // How long a connection that has sent nothing, at all or since the last
+    // bytes of its unfinished line, keeps its place while the server is at
+    // its bound.
     std::chrono::milliseconds first_byte_limit = kScriptFirstByteLimit;
     // How long a reply waits for its client to take a byte of it.
     std::chrono::milliseconds reply_stall_limit = kScriptReplyStallLimit;
-    // The bytes of replies that may wait for their clients, all together.
+    // The bytes of replies that may wait for their clients, all together,
+    // each until the last of it is out.
     std::size_t reply_budget = kScriptReplyBudget;
     // Called after each queued request; wake_ui when empty.
     std::function<void()> wake;
@@ -143,17 +166,18 @@ public:
 
     // Connections open right now, waiting for their line or being served.
     std::size_t active_connections() const;
-    // Requests answered with an error at once because max_connections
-    // requests were waiting for their replies, or because they needed a
-    // large place while all were held.
+    // Requests answered with an error at once because as many requests as
+    // max_connections allows were waiting for their replies, or because they needed a
+    // large place while all were held; and large replies that found no room
+    // when they were charged for.
     std::size_t refused_connections() const;
     // Connections closed to make room: those that gave their place to a
     // newer one (or their medium place to a line that needed it), and
     // newcomers that had waited in the listener's queue without a byte.
     std::size_t evicted_connections() const;
     // Connections ended because they did not take their replies: nothing
-    // taken for reply_stall_limit, or their waiting reply pushed the total
-    // past reply_budget.
+    // taken for reply_stall_limit, or for idle_limit when a large reply found
+    // no room, or their waiting reply pushed the total past reply_budget.
     std::size_t stalled_connections() const;
     // Accepts that failed (no descriptor or memory left); each is followed by
     // a short pause before the next try.

@@ -10,14 +10,14 @@ namespace kv {
 BbsScriptEnv bbs_script_env(AppState& app) {
     BbsScriptEnv env;
     env.open.settings = &app.settings;
-    env.open.open_profile_tab = [&app](SessionProfile profile) -> std::expected<void, std::string> {
-        auto opened = open_profile_tab(app, std::move(profile));
-        if (!opened) return std::unexpected(std::move(opened.error()));
-        return {};
-    };
+    env.open.open_profile_tab = [&app](SessionProfile profile) { return open_profile_tab(app, std::move(profile)); };
     // The settings written are the application's own, which the entry changed.
     env.open.save_settings = [&app](const Settings&) { return save_settings_now(app); };
     env.open.set_status = [&app](const std::string& text) { set_status(app, text); };
+    // Like a session opened from the list, it says so while the tab connects.
+    env.open.report_opening = [&app](std::uint64_t tab_id, const std::string& name) {
+        set_opening_status(app, tab_id, name);
+    };
     return env;
 }
 

@@ -29,6 +29,12 @@ namespace {
 constexpr std::string_view kTabGone = "Tab was closed or does not exist.";
 constexpr std::string_view kBbsPrefix = "bbsdir.";
 constexpr double kMaxStreamWait = 1.0;
+// A "stream" text at least this long is sent as the script reads it; the
+// frame is what its answer holds besides the text.
+constexpr std::size_t kStreamedAnswer = 64 * 1024;
+constexpr std::size_t kStreamedAnswerFrame = 128;
+constexpr std::string_view kNoRoomForAnswer =
+    "Other scripts have not yet read the large answers they asked for; try this request again in a moment.";
 
 JsonValue object_of(std::initializer_list<std::pair<std::string_view, JsonValue>> members) {
     JsonObject object;
@@ -174,13 +180,24 @@ ScriptOpResult op_stream(ScriptCall& call) {
         call.runtime.stream_waits.push_back(StreamWait{std::move(call.request), call.app.now() + delay});
         return script_op_taken();
     }
-    StreamedText streamed = stream_text_since(tab, position);
     const bool truncated = position < tab.transcript.dropped;
     JsonObject out;
-    out.insert_or_assign("text", JsonValue(std::move(streamed.text)));
     out.insert_or_assign("start", JsonValue::from_u64(truncated ? tab.transcript.dropped : std::min(position, end)));
     out.insert_or_assign("end", JsonValue::from_u64(end));
     out.insert_or_assign("truncated", JsonValue(truncated));
+    // A large text goes to the request server as views of the tab's own
+    // blocks, escaped as the script reads it; the room it takes among the
+    // replies that wait for their scripts is charged before anything is
+    // built, so that scripts that do not read their answers cannot make the
+    // program build and hold more of them.
+    if (const std::size_t bytes = transcript_bytes_since(tab.transcript, position); bytes >= kStreamedAnswer) {
+        if (!call.request.reply.charge(bytes + kStreamedAnswerFrame))
+            return std::unexpected(std::string(kNoRoomForAnswer));
+        TranscriptPieces pieces = transcript_pieces_since(tab.transcript, position);
+        call.request.reply.send(script_ok_line(out, "text", std::move(pieces.pieces)));
+        return script_op_taken();
+    }
+    out.insert_or_assign("text", JsonValue(stream_text_since(tab, position).text));
     return script_op_ok(JsonValue(std::move(out)));
 }
 

@@ -12,11 +12,64 @@
 
 namespace kv {
 
+// Written straight from the result, which may be large, rather than from a
+// copy of it in a reply object: the same text.
 std::string script_ok_text(const JsonValue& result) {
-    JsonObject reply;
-    reply.insert_or_assign("ok", JsonValue(true));
-    reply.insert_or_assign("result", result);
-    return to_json_compact(JsonValue(std::move(reply)));
+    std::string out = R"({"ok":true,"result":)";
+    write_json_value_compact(result, out);
+    out.push_back('}');
+    return out;
+}
+
+ScriptReplyLine script_ok_line(const JsonObject& result, std::string_view key, std::vector<SharedText> text) {
+    // The members before the key, then the key with its string opened; the
+    // members after it follow the string's end. Keys in ascending byte order.
+    ScriptReplyLine line;
+    line.head = R"({"ok":true,"result":{)";
+    std::string* out = &line.head;
+    bool first = true, placed = false;
+    auto member = [&](std::string_view name) {
+        if (!first) out->push_back(',');
+        first = false;
+        append_json_string(*out, name);
+        out->push_back(':');
+    };
+    for (const JsonMember& m : result) {
+        if (m.key == key) continue;
+        if (!placed && std::string_view(m.key) > key) {
+            member(key);
+            line.head.push_back('"');
+            out = &line.tail;
+            out->push_back('"');
+            placed = true;
+        }
+        member(m.key);
+        write_json_value_compact(m.value, *out);
+    }
+    if (!placed) {
+        member(key);
+        line.head.push_back('"');
+        out = &line.tail;
+        out->push_back('"');
+    }
+    line.tail.append("}}");
+    line.text = std::move(text);
+    return line;
+}
+
+std::size_t ScriptReplyLine::unescaped_size() const {
+    std::size_t size = head.size() + tail.size();
+    for (const SharedText& piece : text) size += piece.text.size();
+    return size;
+}
+
+std::string ScriptReplyLine::joined() const {
+    std::string out;
+    out.reserve(unescaped_size() + unescaped_size() / 8);
+    out.append(head);
+    for (const SharedText& piece : text) append_json_string_body(out, piece.text);
+    out.append(tail);
+    return out;
 }
 
 std::string script_error_text(std::string_view message) {
@@ -27,7 +80,10 @@ std::string script_error_text(std::string_view message) {
 }
 
 ScriptReplySender::ScriptReplySender(ScriptReplySender&& other) noexcept
-    : oneshot_(std::move(other.oneshot_)), sink_(std::move(other.sink_)), connection_(other.connection_) {}
+    : oneshot_(std::move(other.oneshot_)),
+      sink_(std::move(other.sink_)),
+      connection_(other.connection_),
+      charged_(std::exchange(other.charged_, 0)) {}
 
 ScriptReplySender& ScriptReplySender::operator=(ScriptReplySender&& other) noexcept {
     if (this != &other) {
@@ -35,6 +91,7 @@ ScriptReplySender& ScriptReplySender::operator=(ScriptReplySender&& other) noexc
         oneshot_ = std::move(other.oneshot_);
         sink_ = std::move(other.sink_);
         connection_ = other.connection_;
+        charged_ = std::exchange(other.charged_, 0);
     }
     return *this;
 }
@@ -42,12 +99,25 @@ ScriptReplySender& ScriptReplySender::operator=(ScriptReplySender&& other) noexc
 ScriptReplySender::~ScriptReplySender() { drop(); }
 
 void ScriptReplySender::drop() {
-    if (auto sink = std::move(sink_)) sink->deliver(connection_, std::nullopt);
+    if (auto sink = std::move(sink_)) sink->deliver(connection_, std::nullopt, std::exchange(charged_, 0));
+}
+
+bool ScriptReplySender::charge(std::size_t bytes) {
+    if (!sink_) return true;
+    if (!sink_->charge(bytes)) return false;
+    charged_ += bytes;
+    return true;
 }
 
 bool ScriptReplySender::send(std::string reply) {
-    if (auto sink = std::move(sink_)) return sink->deliver(connection_, std::move(reply));
+    if (auto sink = std::move(sink_))
+        return sink->deliver(connection_, ScriptReplyLine{std::move(reply), {}, {}}, std::exchange(charged_, 0));
     return oneshot_.send(std::move(reply));
+}
+
+bool ScriptReplySender::send(ScriptReplyLine reply) {
+    if (auto sink = std::move(sink_)) return sink->deliver(connection_, std::move(reply), std::exchange(charged_, 0));
+    return oneshot_.send(reply.joined());
 }
 
 bool reply_ok(ScriptReplySender& reply, const JsonValue& result) { return reply.send(script_ok_text(result)); }

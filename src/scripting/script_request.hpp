@@ -17,20 +17,41 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/channel.hpp"
+#include "core/shared_text.hpp"
 #include "json/value.hpp"
 
 namespace kv {
 
-// The request server's side of the replies: told a connection's reply line
-// (without its line feed), or that its request was dropped unanswered (no
-// text). Called on whatever thread answers; false when nobody waits for the
-// reply any more.
+// One reply line (without its line feed) as the request server writes it:
+// `head`, then the texts of `text` one after the other as the contents of a
+// JSON string, escaped as they are written, then `tail`. A reply built whole
+// is all head. So a large text goes out a piece at a time as its client
+// reads it, and is never held escaped as a whole.
+struct ScriptReplyLine {
+    std::string head;
+    std::vector<SharedText> text;  // each of whole UTF-8 characters
+    std::string tail;
+
+    // The bytes it takes before escaping.
+    std::size_t unescaped_size() const;
+    // The whole line as one text.
+    std::string joined() const;
+};
+
+// The request server's side of the replies: told a connection's reply line,
+// or that its request was dropped unanswered (no line), with the room that
+// was charged for it. Called on whatever thread answers; false when nobody
+// waits for the reply any more.
 class ScriptReplySink {
 public:
     virtual ~ScriptReplySink() = default;
-    virtual bool deliver(std::uint64_t connection, std::optional<std::string> reply) = 0;
+    virtual bool deliver(std::uint64_t connection, std::optional<ScriptReplyLine> reply, std::size_t charged) = 0;
+    // Takes room for `bytes` of reply among those that wait for their
+    // clients; false when the room is taken.
+    virtual bool charge(std::size_t bytes) = 0;
 };
 
 // The sending end of one request's reply: the request server's connection
@@ -50,8 +71,15 @@ public:
     ScriptReplySender& operator=(const ScriptReplySender&) = delete;
     ~ScriptReplySender();
 
+    // Before a large reply is built: takes room for about `bytes` of it among
+    // the replies that wait for their clients to read them. False when other
+    // clients' unread replies fill that room; the request is then best
+    // answered with an error. A request made in the process always has room.
+    bool charge(std::size_t bytes);
+
     // Consumes the end; false when nobody waits for the reply any more.
     bool send(std::string reply);
+    bool send(ScriptReplyLine reply);
 
 private:
     void drop();
@@ -59,6 +87,7 @@ private:
     OneshotSender<std::string> oneshot_;
     std::shared_ptr<ScriptReplySink> sink_;
     std::uint64_t connection_ = 0;
+    std::size_t charged_ = 0;
 };
 
 struct QueuedScriptRequest {
@@ -75,6 +104,9 @@ inline constexpr std::string_view kNotAuthorisedReply = R"({"error":"Not authori
 
 std::string script_ok_text(const JsonValue& result);
 std::string script_error_text(std::string_view message);
+// {"ok":true,"result":R}, where R is `result` with the member `key` added,
+// a string whose text is the pieces of `text` one after the other.
+ScriptReplyLine script_ok_line(const JsonObject& result, std::string_view key, std::vector<SharedText> text);
 
 // Both consume the reply end; false when nobody waits for the answer any more.
 bool reply_ok(ScriptReplySender& reply, const JsonValue& result);

@@ -120,21 +120,8 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
     return std::ranges::find(names, name) != names.end();
 }
 
-// OpenSSH's pattern match: * any run, ? one character.
-bool glob_match(std::string_view pattern, std::string_view text) {
-    if (pattern.empty()) return text.empty();
-    if (pattern.front() == '*') {
-        for (std::size_t i = 0; i <= text.size(); ++i)
-            if (glob_match(pattern.substr(1), text.substr(i))) return true;
-        return false;
-    }
-    if (text.empty()) return false;
-    if (pattern.front() == '?' || pattern.front() == text.front()) return glob_match(pattern.substr(1), text.substr(1));
-    return false;
-}
-
 bool matches_any(const std::vector<std::string>& patterns, std::string_view name) {
-    return std::ranges::any_of(patterns, [&](const std::string& p) { return glob_match(p, name); });
+    return std::ranges::any_of(patterns, [&](const std::string& p) { return openssh_pattern_match(p, name); });
 }
 
 std::string_view label(AlgorithmKind kind) { return kLabels[static_cast<int>(kind)]; }

@@ -184,6 +184,14 @@ SshResult<void> SshChannel::request_auth_agent() {
     return simple(r.session, ssh_channel_request_auth_agent(ch), "ssh_channel_request_auth_agent failed");
 }
 
+SshResult<void> SshChannel::request_env(const std::string& name, const std::string& value) {
+    KV_CHANNEL_LOCK;
+    if (auto error = nul_byte_error(name)) return std::unexpected(*error);
+    if (auto error = nul_byte_error(value)) return std::unexpected(*error);
+    return simple(r.session, ssh_channel_request_env(ch, name.c_str(), value.c_str()),
+                  "ssh_channel_request_env failed");
+}
+
 SshResult<std::size_t> SshChannel::read_timeout(std::span<std::uint8_t> buffer, bool from_stderr,
                                                 std::optional<std::chrono::milliseconds> timeout) {
     KV_CHANNEL_LOCK;

@@ -56,6 +56,9 @@ public:
                                 const std::optional<std::string>& cookie, int screen);
     std::optional<SshChannel> accept_x11(std::chrono::milliseconds timeout);
     SshResult<void> request_auth_agent();
+    // One environment variable for the shell or command about to start; a
+    // server that does not accept the name answers with a failure.
+    SshResult<void> request_env(const std::string& name, const std::string& value);
 
     // Waits up to the timeout (none: no limit) for data on stdout (or
     // stderr). 0 in a blocking session: end of data or the time ran out;

@@ -375,12 +375,14 @@ std::string known_host_removal_command(std::string_view host, std::uint16_t port
     return command + " -R " + shell_word(name, true);
 }
 
-std::filesystem::path default_known_hosts_file() {
+std::filesystem::path account_home_folder() {
     std::filesystem::path home;
     if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
     if (home.empty()) home = home_dir();
-    return home / ".ssh" / "known_hosts";
+    return home;
 }
+
+std::filesystem::path default_known_hosts_file() { return account_home_folder() / ".ssh" / "known_hosts"; }
 
 std::optional<std::string> agent_socket() {
     const char* value = std::getenv("SSH_AUTH_SOCK");

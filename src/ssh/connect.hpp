@@ -68,8 +68,10 @@ std::optional<std::string> agent_socket();
 // file is not the one ssh-keygen edits without -f (default_file).
 std::string known_host_removal_command(std::string_view host, std::uint16_t port, const std::filesystem::path& file,
                                        const std::filesystem::path& default_file);
-// ~/.ssh/known_hosts in the home folder the password database gives, which
-// ssh-keygen edits without -f.
+// The home folder the password database gives (HOME when it has none): the
+// one whose ~/.ssh OpenSSH's tools and libssh use.
+std::filesystem::path account_home_folder();
+// ~/.ssh/known_hosts in that folder, which ssh-keygen edits without -f.
 std::filesystem::path default_known_hosts_file();
 
 // "SHA256:" and the unpadded base64 of the key's SHA-256, or "(unknown)".

@@ -111,6 +111,102 @@ void append_disabled(std::vector<std::string>& methods, std::string method) {
 
 }  // namespace
 
+bool openssh_pattern_match(std::string_view pattern, std::string_view text) {
+    // Backtracking to the last star only: each star takes one character more
+    // at a time, so no pattern costs more than its length times the text's.
+    std::size_t p = 0, t = 0;
+    std::size_t star = std::string_view::npos, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || (pattern[p] != '*' && pattern[p] == text[t]))) {
+            ++p;
+            ++t;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+std::vector<std::string> openssh_option_words(std::string_view value) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    char quote = 0;
+    for (char c : value) {
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+            else
+                word += c;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+            in_word = true;
+        } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            if (in_word) words.push_back(std::exchange(word, {}));
+            in_word = false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) words.push_back(std::move(word));
+    return words;
+}
+
+void add_send_env(EnvironmentOptions& environment, std::string_view value) {
+    auto& patterns = environment.send_patterns;
+    for (std::string& name : openssh_option_words(value)) {
+        if (name.starts_with('-')) {
+            const std::string_view removing = std::string_view(name).substr(1);
+            std::erase_if(patterns, [&](const std::string& p) { return openssh_pattern_match(removing, p); });
+        } else if (!name.empty() && std::ranges::find(patterns, name) == patterns.end()) {
+            patterns.push_back(std::move(name));
+        }
+    }
+}
+
+bool add_set_env(EnvironmentOptions& environment, std::string_view value) {
+    std::vector<std::pair<std::string, std::string>> items;
+    for (const std::string& item : openssh_option_words(value)) {
+        const std::size_t equals = item.find('=');
+        if (equals == std::string::npos || equals == 0) return false;
+        items.emplace_back(item.substr(0, equals), item.substr(equals + 1));
+    }
+    for (auto& item : items) {
+        const bool known = std::ranges::any_of(environment.set, [&](const auto& s) { return s.first == item.first; });
+        if (!known) environment.set.push_back(std::move(item));
+    }
+    return true;
+}
+
+std::vector<std::pair<std::string, std::string>> environment_to_send(const EnvironmentOptions& options,
+                                                                     const std::vector<std::string>& environment) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto set_here = [&](std::string_view name) {
+        return std::ranges::any_of(options.set, [&](const auto& s) { return s.first == name; });
+    };
+    for (const std::string& entry : environment) {
+        const std::size_t equals = entry.find('=');
+        if (equals == std::string::npos || equals == 0) continue;
+        const std::string_view name = std::string_view(entry).substr(0, equals);
+        // The tab's terminal type goes with the pseudo-terminal request;
+        // this program's own TERM says nothing about the tab.
+        if (set_here(name) || name == "TERM") continue;
+        if (std::ranges::any_of(options.send_patterns,
+                                [&](const std::string& p) { return openssh_pattern_match(p, name); }))
+            out.emplace_back(std::string(name), entry.substr(equals + 1));
+    }
+    out.insert(out.end(), options.set.begin(), options.set.end());
+    return out;
+}
+
 std::vector<std::string_view> openssh_option_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     for (std::string_view line : split_fields(text, '\n')) {
@@ -167,8 +263,10 @@ std::expected<ResolvedSshOptions, std::string> resolve_ssh_options(const Session
         std::string lower = ascii_lower(key);
         auto refuse = [&] { return std::unexpected("the OpenSSH option " + key); };
         if (validate_openssh_options(line)) return refuse();
-        bool repeatable =
-            lower == "identityfile" || lower == "localforward" || lower == "remoteforward" || lower == "dynamicforward";
+        // SendEnv adds to (and takes from) the names of every earlier line,
+        // and SetEnv's first value of each name counts, as in OpenSSH.
+        bool repeatable = lower == "identityfile" || lower == "localforward" || lower == "remoteforward" ||
+                          lower == "dynamicforward" || lower == "sendenv" || lower == "setenv";
         if (!repeatable) {
             if (std::ranges::find(seen, lower) != seen.end()) continue;
             seen.push_back(lower);
@@ -244,6 +342,10 @@ std::expected<ResolvedSshOptions, std::string> resolve_ssh_options(const Session
             out.connect_timeout = number();
         } else if (lower == "serveraliveinterval") {
             p.keepalive_seconds = static_cast<std::uint32_t>(number());
+        } else if (lower == "sendenv") {
+            add_send_env(out.environment, value);
+        } else if (lower == "setenv") {
+            if (!add_set_env(out.environment, value)) return refuse();
         } else if (lower == "localforward" || lower == "remoteforward" || lower == "dynamicforward") {
             std::string forward = lower == "localforward" ? "L|" : lower == "remoteforward" ? "R|" : "D|";
             auto pieces = split_white_space(value);

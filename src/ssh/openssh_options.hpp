@@ -17,6 +17,16 @@ namespace kv {
 
 enum class StrictHostKeyChecking { Ask, Yes, AcceptNew, No };
 
+// What the SendEnv and SetEnv options ask to pass to the server's session.
+struct EnvironmentOptions {
+    // Names of this program's environment variables to send; * and ? match
+    // as in OpenSSH's patterns.
+    std::vector<std::string> send_patterns;
+    // Variables with their values, in order; the first value of a name counts.
+    std::vector<std::pair<std::string, std::string>> set;
+    bool operator==(const EnvironmentOptions&) const = default;
+};
+
 // A copy of the profile with its option lines applied, and what the options
 // say beyond the profile's own fields.
 struct ResolvedSshOptions {
@@ -30,6 +40,9 @@ struct ResolvedSshOptions {
     // file (set by a login that must prove one key, never by an option).
     bool named_keys_only = false;
     StrictHostKeyChecking strict_host_key_checking = StrictHostKeyChecking::Ask;
+    // From the session's own lines; the OpenSSH configuration files add theirs
+    // when the session reads them (openssh_config.hpp).
+    EnvironmentOptions environment;
 };
 
 // One host of a jump chain.
@@ -73,5 +86,28 @@ std::pair<std::string, std::vector<std::string>> split_forward_address(std::stri
 
 // The option lines of a text: split at LF, CR dropped, trimmed, empty ones skipped.
 std::vector<std::string_view> openssh_option_lines(std::string_view text);
+
+// OpenSSH's pattern match: * matches any run of characters, ? one, anything
+// else itself (case counts).
+bool openssh_pattern_match(std::string_view pattern, std::string_view text);
+
+// The words of an option's value, split at white space; double or single
+// quotes keep white space inside a word and are removed, as OpenSSH reads
+// its configuration.
+std::vector<std::string> openssh_option_words(std::string_view value);
+
+// One SendEnv value: each name is added (once), and a name with a leading
+// "-" removes the names it matches as a pattern.
+void add_send_env(EnvironmentOptions& environment, std::string_view value);
+// One SetEnv value of NAME=VALUE items; a name already set keeps its first
+// value. False when an item has no "=" or no name (nothing is added then).
+bool add_set_env(EnvironmentOptions& environment, std::string_view value);
+
+// What goes to the server, in order: the variables of `environment` (each
+// "NAME=value") whose names a SendEnv pattern matches, except the names
+// SetEnv gives and TERM (the tab's terminal type goes with the
+// pseudo-terminal request), then SetEnv's variables.
+std::vector<std::pair<std::string, std::string>> environment_to_send(const EnvironmentOptions& options,
+                                                                     const std::vector<std::string>& environment);
 
 }  // namespace kv

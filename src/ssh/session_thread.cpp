@@ -3,7 +3,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -14,6 +16,8 @@
 #include "ssh/channel.hpp"
 #include "ssh/connect.hpp"
 #include "ssh/forwarding.hpp"
+#include "ssh/openssh_config.hpp"
+#include "platform/process.hpp"
 
 namespace kv {
 
@@ -34,6 +38,25 @@ std::string terminal_type_for(const std::string& type) {
     if (type == "ansi-bbs") return "ansi";
     if (type.empty()) return "xterm-256color";
     return type;
+}
+
+// The variables the shell gets from here: what the session's own lines and,
+// unless the session ignores them, the OpenSSH configuration files name in
+// SendEnv (from this program's environment) and SetEnv.
+std::vector<std::pair<std::string, std::string>> session_environment(const SessionProfile& given,
+                                                                     const ResolvedSshOptions& resolved,
+                                                                     const SshSession& session) {
+    EnvironmentOptions environment = resolved.environment;
+    if (!resolved.profile.ssh_ignore_config) {
+        OpenSshConfigTarget target;
+        target.host = std::string(trim(given.hostname));
+        target.hostname =
+            session.effective_host_and_port(std::string(trim(resolved.profile.hostname)), resolved.profile.port).first;
+        target.user = session.user_name().value_or(std::string(trim(resolved.profile.username)));
+        if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) target.local_user = pw->pw_name;
+        read_openssh_config_environment(default_openssh_config_files(), target, environment);
+    }
+    return environment_to_send(environment, environment_with({}));
 }
 
 }  // namespace
@@ -70,6 +93,10 @@ SessionEnd run_ssh_session(const SessionProfile& profile, std::uint16_t columns,
                 x11 = std::move(*prepared);
             }
         }
+        // Before the shell or command starts, as ssh sends them; a name the
+        // server does not accept is left out and the session goes on.
+        for (const auto& [name, value] : session_environment(profile, logged_in->options, session))
+            (void)channel->request_env(name, value);
         std::string command(trim(p.remote_command));
         auto started = command.empty() ? channel->request_shell() : channel->request_exec(command);
         if (!started) return {true, started.error().text()};

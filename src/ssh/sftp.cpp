@@ -59,7 +59,7 @@ std::uint64_t saturating_add(std::uint64_t base, std::int64_t offset) {
 // An answer reader's status code as the layer's error.
 template <class T>
 SshResult<T> checked(WireResult<T> result) {
-    if (!result) return std::unexpected(SshError::sftp_status(result.error()));
+    if (!result) return std::unexpected(SshError::sftp_status(result.error().code, std::move(result.error().message)));
     if constexpr (std::is_void_v<T>)
         return {};
     else
@@ -85,6 +85,7 @@ struct SftpRecord {
     std::optional<SshError> retired;
     bool out_of_step = false;
     bool can_fsync = false;
+    bool can_posix_rename = false;
     // Requests given up on: their answers are thrown away when they come.
     std::unordered_set<std::uint32_t> dropped;
     // Pipelined writes whose answers the server still owes, oldest first,
@@ -323,10 +324,10 @@ bool take_stray(SftpRecord& r, const Packet& p) {
     const std::uint64_t offset = owed->offset;
     r.owed_writes.erase(owed);
     std::optional<IoError> failure;
-    if (const auto code = status_code(p); !code)
+    if (const auto status = status_of(p); !status)
         failure = IoError{IoErrorKind::Other, "write: " + kNotUnderstood};
-    else if (*code != kOk)
-        failure = sftp_io_error("write", *code);
+    else if (status->code != kOk)
+        failure = sftp_io_error("write", status->code, status->message);
     if (failure) {
         if (!r.write_failure) r.write_failure = std::move(failure);
         // Writes sent after this one may land: the file ends where it began.
@@ -433,6 +434,7 @@ SshResult<void> open_channel(SftpRecord& r, Wait& wait) {
     if (!version) return fail(version.error());
     if (version->type != kVersion) return fail(SshError::sftp_status(kBadMessage));
     r.can_fsync = offers_extension(*version, "fsync@openssh.com", "1");
+    r.can_posix_rename = offers_extension(*version, "posix-rename@openssh.com", "1");
     return {};
 }
 
@@ -545,6 +547,21 @@ SshResult<void> SftpSession::rename(const std::string& from, const std::string& 
     if (auto nul = nul_byte_error(to)) return std::unexpected(*nul);
     KV_SFTP_CALL(from);
     return path_call(r, wait, kRename, from, [&](Request& q) { q.string(to); });
+}
+
+SshResult<void> SftpSession::posix_rename(const std::string& from, const std::string& to) {
+    if (auto nul = nul_byte_error(to)) return std::unexpected(*nul);
+    KV_SFTP_CALL(from);
+    if (!r.can_posix_rename) return std::unexpected(SshError::sftp_status(kOpUnsupported));
+    auto p = detail::call(r, wait, kExtended,
+                          [&](Request& q) { q.string("posix-rename@openssh.com").string(from).string(to); });
+    if (!p) return std::unexpected(p.error());
+    return checked(status_answer(*p));
+}
+
+bool SftpSession::offers_posix_rename() const {
+    SessionLock lock(*session_.record());
+    return record_->can_posix_rename;
 }
 
 SshResult<void> SftpSession::chmod(const std::string& path, std::uint32_t mode) {
@@ -698,9 +715,9 @@ IoResult<std::size_t> SftpFile::read(std::span<std::uint8_t> buffer) {
     const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), kPipelinedReadBlock));
     auto p = file_call(r, wait, kRead, f.handle, [&](Request& q) { q.u64(f.offset).u32(length); });
     if (!p) return std::unexpected(p.error());
-    if (const auto code = status_code(*p)) {
-        if (*code == kEof) return std::size_t{0};
-        return std::unexpected(sftp_io_error("read", *code));
+    if (const auto status = status_of(*p)) {
+        if (status->code == kEof) return std::size_t{0};
+        return std::unexpected(sftp_io_error("read", status->code, status->message));
     }
     const auto data = data_answer(*p);
     if (!data || data->size() > length) return std::unexpected(IoError{IoErrorKind::Other, "read: " + kNotUnderstood});
@@ -715,8 +732,8 @@ IoResult<std::size_t> SftpFile::write(std::span<const std::uint8_t> bytes) {
     auto p = file_call(r, wait, kWrite, f.handle, [&](Request& q) { q.u64(f.offset).string(bytes); });
     if (!p) return std::unexpected(p.error());
     if (auto status = status_answer(*p); !status) {
-        if (status.error() == kEof) return std::size_t{0};
-        return std::unexpected(sftp_io_error("write", status.error()));
+        if (status.error().code == kEof) return std::size_t{0};
+        return std::unexpected(sftp_io_error("write", status.error().code, status.error().message));
     }
     f.offset += bytes.size();
     return bytes.size();
@@ -760,7 +777,8 @@ IoResult<void> SftpFile::sync() {
     if (!r.can_fsync) return std::unexpected(sftp_io_error("fsync", kOpUnsupported));
     auto p = detail::call(r, wait, kExtended, [&](Request& q) { q.string("fsync@openssh.com").string(f.handle); });
     if (!p) return std::unexpected(to_io_error(p.error()));
-    if (auto status = status_answer(*p); !status) return std::unexpected(sftp_io_error("fsync", status.error()));
+    if (auto status = status_answer(*p); !status)
+        return std::unexpected(sftp_io_error("fsync", status.error().code, status.error().message));
     return {};
 }
 
@@ -843,10 +861,10 @@ IoResult<std::size_t> SftpFile::read_pipelined(std::span<std::uint8_t> buffer, s
             detail::drop_owed_reads(r);
             return std::unexpected(std::move(error));
         };
-        if (const auto code = status_code(*p)) {
+        if (const auto status = status_of(*p)) {
             detail::drop_owed_reads(r);
-            if (*code == kEof) return std::size_t{0};
-            return std::unexpected(sftp_io_error("read", *code));
+            if (status->code == kEof) return std::size_t{0};
+            return std::unexpected(sftp_io_error("read", status->code, status->message));
         }
         const auto answered = data_answer(*p);
         if (!answered) return failed(IoError{IoErrorKind::Other, "read: " + kNotUnderstood});

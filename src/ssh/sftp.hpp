@@ -77,7 +77,15 @@ public:
     SshResult<void> create_dir(const std::string& path, std::uint32_t mode);
     SshResult<void> remove_dir(const std::string& path);
     SshResult<void> remove_file(const std::string& path);
+    // SFTP version 3's rename, which moves nothing onto an existing name.
     SshResult<void> rename(const std::string& from, const std::string& to);
+    // posix-rename@openssh.com: rename(2) on the server, so an existing `to`
+    // is replaced in one atomic step. Refused with OP_UNSUPPORTED (nothing
+    // sent) where the server does not offer it.
+    SshResult<void> posix_rename(const std::string& from, const std::string& to);
+    // Whether the server offered posix-rename@openssh.com when the channel
+    // was opened (a channel opened again asks again).
+    bool offers_posix_rename() const;
     SshResult<void> chmod(const std::string& path, std::uint32_t mode);
     SshResult<void> set_metadata(const std::string& path, const SetAttributes& attributes);
     SshResult<SftpAttributes> metadata(const std::string& path);

@@ -229,24 +229,38 @@ std::optional<std::uint32_t> status_code(const Packet& p) {
     return get_u32(p.body.data());
 }
 
-WireResult<void> status_answer(const Packet& p) {
+std::optional<WireStatus> status_of(const Packet& p) {
     const auto code = status_code(p);
-    if (!code) return std::unexpected(kBadMessage);
-    if (*code != kOk) return std::unexpected(*code);
+    if (!code) return std::nullopt;
+    Fields in(p.body.subspan(4));
+    const auto message = in.string();
+    return WireStatus{*code, in.ok() ? server_text(message) : std::string()};
+}
+
+namespace {
+
+std::unexpected<WireStatus> not_understood() { return std::unexpected(WireStatus{kBadMessage, {}}); }
+
+}  // namespace
+
+WireResult<void> status_answer(const Packet& p) {
+    auto status = status_of(p);
+    if (!status) return not_understood();
+    if (status->code != kOk) return std::unexpected(std::move(*status));
     return {};
 }
 
 WireResult<Fields> typed_answer(const Packet& p, std::uint8_t type) {
     if (p.type == type) return Fields(p.body);
-    if (const auto code = status_code(p); code && *code != kOk) return std::unexpected(*code);
-    return std::unexpected(kBadMessage);
+    if (auto status = status_of(p); status && status->code != kOk) return std::unexpected(std::move(*status));
+    return not_understood();
 }
 
 WireResult<SftpAttributes> attributes_answer(const Packet& p) {
     auto in = typed_answer(p, kAttrs);
     if (!in) return std::unexpected(in.error());
     SftpAttributes a;
-    if (!read_attributes(*in, a)) return std::unexpected(kBadMessage);
+    if (!read_attributes(*in, a)) return not_understood();
     return a;
 }
 
@@ -254,7 +268,7 @@ WireResult<Bytes> handle_answer(const Packet& p) {
     auto in = typed_answer(p, kHandle);
     if (!in) return std::unexpected(in.error());
     auto handle = in->string();
-    if (!in->ok()) return std::unexpected(kBadMessage);
+    if (!in->ok()) return not_understood();
     return Bytes(handle.begin(), handle.end());
 }
 
@@ -269,7 +283,7 @@ WireResult<std::vector<SftpAttributes>> name_entries(const Packet& p) {
         SftpAttributes a;
         if (read_name_entry(*in, a)) entries.push_back(std::move(a));
     }
-    if (!in->ok() || count == 0) return std::unexpected(kBadMessage);
+    if (!in->ok() || count == 0) return not_understood();
     return entries;
 }
 
@@ -278,7 +292,7 @@ WireResult<std::string> first_name(const Packet& p) {
     if (!in) return std::unexpected(in.error());
     const std::uint32_t count = in->u32();
     auto name = in->string();
-    if (!in->ok() || count == 0) return std::unexpected(kBadMessage);
+    if (!in->ok() || count == 0) return not_understood();
     return server_text(name);
 }
 

@@ -112,6 +112,7 @@ inline constexpr std::uint32_t kNoSuchFile = 2;
 inline constexpr std::uint32_t kFailure = 4;
 inline constexpr std::uint32_t kBadMessage = 5;
 inline constexpr std::uint32_t kOpUnsupported = 8;
+inline constexpr std::uint32_t kNoSuchPath = 10;
 inline constexpr std::uint32_t kFileAlreadyExists = 11;
 
 // Open flags (SSH_FXF_*).
@@ -127,10 +128,15 @@ inline constexpr std::uint32_t kProtocolVersion = 3;
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A status code as the failure of an answer reader: the server's own, or
-// kBadMessage for an answer of the wrong type or shape.
+// The failure of an answer reader: the server's status code with the text
+// it sent beside it, or kBadMessage (and no text) for an answer of the wrong
+// type or shape.
+struct WireStatus {
+    std::uint32_t code = 0;
+    std::string message;
+};
 template <class T>
-using WireResult = std::expected<T, std::uint32_t>;
+using WireResult = std::expected<T, WireStatus>;
 
 std::uint32_t get_u32(const std::uint8_t* p);
 std::span<const std::uint8_t> bytes_of(std::string_view text);
@@ -211,6 +217,9 @@ PacketCut cut_packet(std::span<const std::uint8_t> bytes, std::size_t max_length
 
 // The code of a STATUS answer; none for another answer or one too short.
 std::optional<std::uint32_t> status_code(const Packet& p);
+// The code and the message of a STATUS answer (the message as server_text
+// reads it, empty when the answer ends before it); none as for status_code.
+std::optional<WireStatus> status_of(const Packet& p);
 // A STATUS answer: nothing when it says OK.
 WireResult<void> status_answer(const Packet& p);
 // An answer that should be of `type`: its fields; a STATUS is the server's refusal.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace kv {
@@ -170,8 +171,21 @@ bool FileBytes::unchanged() const {
                 : owned_.size() == static_cast<std::size_t>(version_.size);
 }
 
+struct timespec WaitClock::now() {
+    struct timespec at {};
+    ::clock_gettime(CLOCK_REALTIME, &at);
+    return at;
+}
+
+void WaitClock::pause(std::chrono::nanoseconds span) { std::this_thread::sleep_for(span); }
+
+WaitClock& real_wait_clock() {
+    static WaitClock* const clock = new WaitClock;
+    return *clock;
+}
+
 std::expected<FileBytes, int> read_file_bytes(const std::filesystem::path& path, std::uint64_t limit,
-                                              std::uint64_t map_from) {
+                                              std::uint64_t map_from, WaitClock& clock) {
     // Looked at before it is opened: opening a device can do something of
     // its own (a serial port's lines change), and a pipe would never end.
     struct stat st {};
@@ -179,8 +193,7 @@ std::expected<FileBytes, int> read_file_bytes(const std::filesystem::path& path,
     if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
     if (!S_ISREG(st.st_mode)) return std::unexpected(kFileNotRegular);
     FileBytes out;
-    struct timespec opened {};
-    ::clock_gettime(CLOCK_REALTIME, &opened);
+    const struct timespec opened = clock.now();
     out.fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!out.fd_) return std::unexpected(errno);
     // What was opened may have come in the place of what was looked at.

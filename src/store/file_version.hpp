@@ -51,6 +51,20 @@ struct FileVersion {
     friend bool operator==(const FileVersion&, const FileVersion&) = default;
 };
 
+// The clock a reader of a file that other programs may be rewriting waits
+// by: the wall clock's time when the file is opened, from which how long it
+// has held still is told, and the pauses before it is looked at again. The
+// real clock sleeps; a caller that knows no other program writes its files
+// (a fuzz target) may hand in one whose pauses pass at once, its time
+// moving on by them instead, so every step is taken as with the real one.
+class WaitClock {
+public:
+    virtual ~WaitClock() = default;
+    virtual struct timespec now();  // CLOCK_REALTIME
+    virtual void pause(std::chrono::nanoseconds span);
+};
+WaitClock& real_wait_clock();
+
 class FileBytes {
 public:
     FileBytes() = default;
@@ -76,7 +90,8 @@ public:
     std::chrono::nanoseconds until_settled() const { return until_settled_; }
 
 private:
-    friend std::expected<FileBytes, int> read_file_bytes(const std::filesystem::path&, std::uint64_t, std::uint64_t);
+    friend std::expected<FileBytes, int> read_file_bytes(const std::filesystem::path&, std::uint64_t, std::uint64_t,
+                                                         WaitClock&);
     void release();
 
     UniqueFd fd_;
@@ -97,10 +112,12 @@ std::chrono::nanoseconds settling_left(const FileVersion& v, const struct timesp
 inline constexpr std::uint64_t kNeverMap = ~std::uint64_t{0};
 
 // The bytes of the regular file at `path` (followed through links), mapped
-// when it holds at least `map_from` bytes, else read. Fails with the
-// system's error number (ENOENT when it does not exist, EISDIR for a
-// folder), kFileNotRegular or kFileTooLarge (more than `limit` bytes).
+// when it holds at least `map_from` bytes, else read; whether it has
+// settled is told by `clock`. Fails with the system's error number (ENOENT
+// when it does not exist, EISDIR for a folder), kFileNotRegular or
+// kFileTooLarge (more than `limit` bytes).
 std::expected<FileBytes, int> read_file_bytes(const std::filesystem::path& path, std::uint64_t limit,
-                                              std::uint64_t map_from = kNeverMap);
+                                              std::uint64_t map_from = kNeverMap,
+                                              WaitClock& clock = real_wait_clock());
 
 }  // namespace kv

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <iterator>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include "config/record_readers.hpp"
@@ -395,7 +394,8 @@ LoadedSettings unreadable(const fs::path& path, const std::string& error) {
 // The settings in the file's bytes; none when the file turned out to have
 // changed while they were read (they may hold parts of two versions), so
 // that nothing of them is kept, copied or saved.
-std::optional<LoadedSettings> settings_from_bytes(const fs::path& folder, const fs::path& path, const FileBytes& file) {
+std::optional<LoadedSettings> settings_from_bytes(const fs::path& folder, const fs::path& path, const FileBytes& file,
+                                                  WaitClock& clock) {
     const std::string_view bytes = file.text();
     auto strict = settings_from_text(bytes);
     if (!file.unchanged()) return std::nullopt;
@@ -411,7 +411,7 @@ std::optional<LoadedSettings> settings_from_bytes(const fs::path& folder, const 
     // for longer than a tick. Taken as broken, it would be copied aside and
     // the defaults later saved over what that program finishes writing, so
     // it is called broken only once it has held still a while longer.
-    std::this_thread::sleep_for(kBrokenHoldsStill);
+    clock.pause(kBrokenHoldsStill);
     if (!file.unchanged()) return std::nullopt;
     BadCopy copy = make_bad_copy(folder, bytes);
     std::optional<std::string> blocked;
@@ -459,11 +459,11 @@ std::optional<LoadedSettings> settings_from_bytes(const fs::path& folder, const 
     return out;
 }
 
-LoadedSettings read_settings_json(const fs::path& folder) {
+LoadedSettings read_settings_json(const fs::path& folder, WaitClock& clock) {
     const fs::path path = folder / kSettingsFile;
     bool waited_to_settle = false;
     for (std::size_t pause = 0;;) {
-        auto bytes = read_file_bytes(path, kSettingsFileLimit, kMapSettingsFrom);
+        auto bytes = read_file_bytes(path, kSettingsFileLimit, kMapSettingsFrom, clock);
         if (!bytes && bytes.error() == ENOENT) {
             LoadedSettings out{default_settings(), std::nullopt};
             ensure_unique_uids(out.settings);
@@ -471,23 +471,23 @@ LoadedSettings read_settings_json(const fs::path& folder) {
         }
         if (!bytes) return unreadable(path, read_error_text(bytes.error(), kSettingsFileLimit));
         if (bytes->settled()) {
-            if (auto loaded = settings_from_bytes(folder, path, *bytes)) return std::move(*loaded);
+            if (auto loaded = settings_from_bytes(folder, path, *bytes, clock)) return std::move(*loaded);
         } else if (!waited_to_settle) {
             // Changed a moment ago (saved just before the start): read once
             // a change would show.
             waited_to_settle = true;
-            std::this_thread::sleep_for(bytes->until_settled());
+            clock.pause(bytes->until_settled());
             continue;
         }
         if (pause == std::size(kRereadPauses)) return unreadable(path, "it kept changing while it was read");
-        std::this_thread::sleep_for(std::max<std::chrono::nanoseconds>(kRereadPauses[pause++], bytes->until_settled()));
+        clock.pause(std::max<std::chrono::nanoseconds>(kRereadPauses[pause++], bytes->until_settled()));
     }
 }
 
 }  // namespace
 
-LoadedSettings read_settings_file(const fs::path& folder) {
-    LoadedSettings loaded = read_settings_json(folder);
+LoadedSettings read_settings_file(const fs::path& folder, WaitClock& clock) {
+    LoadedSettings loaded = read_settings_json(folder, clock);
     UnstoredPasswords unstored = read_unstored_passwords(folder);
     loaded.settings.unstored_passwords = std::move(unstored.names);
     if (unstored.message) loaded.message = loaded.message ? *loaded.message + " " + *unstored.message : *unstored.message;

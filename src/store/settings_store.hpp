@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config/settings.hpp"
+#include "store/file_version.hpp"
 
 namespace kv {
 
@@ -46,7 +47,8 @@ LoadedSettings load_settings();
 //   the only copy of the user's settings is never overwritten.
 // Settings::unstored_passwords come from folder/unstored_passwords.json.
 // Either file larger than its limit is not read, and the message says so.
-LoadedSettings read_settings_file(const std::filesystem::path& folder);
+// The waits for a file to hold still are taken on `clock`.
+LoadedSettings read_settings_file(const std::filesystem::path& folder, WaitClock& clock = real_wait_clock());
 
 // Writes the settings to config_dir()/settings.json.
 std::expected<void, std::string> save_settings(const Settings& settings);

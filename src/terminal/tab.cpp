@@ -126,6 +126,7 @@ std::expected<TerminalTab, std::string> open_session_tab(const SessionProfile& p
     const Instant now = tab.now();
     tab.last_send = now;
     tab.last_receive = now;
+    tab.last_change = now;
     tab.last_beep = now - std::chrono::seconds(1);
 
     if (remote) {

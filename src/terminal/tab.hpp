@@ -163,6 +163,10 @@ struct TerminalTab {
     std::uint32_t reconnect_attempts = 0;
     Instant last_send;
     Instant last_receive;
+    // When received data last changed what the screen shows: a blinking
+    // cursor's phase starts there (output that leaves the screen as it was
+    // neither restarts it nor asks for a frame).
+    Instant last_change;
     std::unique_ptr<RemoteDesktopSession> remote_desktop;
 
     // Received data

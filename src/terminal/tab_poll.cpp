@@ -43,17 +43,22 @@ void handle_connected(TerminalTab& tab, ConnectionHandle handle) {
     }
 }
 
-// The bytes may be taken over by the transcript (and left empty).
-void handle_data(TerminalTab& tab, Bytes& bytes) {
+// The bytes may be taken over by the transcript (and left empty). True
+// unless they were text that left the screen as it was, which asks for no
+// frame: a host that writes its cells again as they are (a status line
+// redrawn in place) costs no drawing.
+bool handle_data(TerminalTab& tab, Bytes& bytes) {
     tab.last_receive = tab.now();
     if (tab.session_log && tab.session_log->raw) write_log_bytes(*tab.session_log, bytes);
     if (tab.transfer) {
         tab.received_tail.clear();
         tab.transfer->feed(tab, bytes);
         settle_transfer(tab);
-        return;
+        return true;
     }
     keep_received_tail(tab, bytes);
+    const bool repaint = std::exchange(tab.repaint, false);
+    const bool upload_requested = tab.zmodem_upload_requested;
     if (tab.profile.disable_zmodem) {
         process_received_data(tab, bytes, &bytes);
     } else if (tab.environment.detect_transfer_start) {
@@ -61,10 +66,16 @@ void handle_data(TerminalTab& tab, Bytes& bytes) {
     } else {
         detect_transfer_start(tab, bytes, &bytes);
     }
+    const bool shown = tab.repaint || tab.transfer || tab.zmodem_upload_requested != upload_requested;
+    tab.repaint = tab.repaint || repaint;
+    return shown;
 }
 
-// Handles one event; returns the received bytes it took.
-std::size_t handle_event(TerminalTab& tab, ConnectionEvent event) {
+// Handles one event; returns the received bytes it took, and sets `shown`
+// when the event may change what the tab shows.
+std::size_t handle_event(TerminalTab& tab, ConnectionEvent event, bool& shown) {
+
+    shown = true;
     return std::visit(
         [&](auto& e) -> std::size_t {
             using E = std::decay_t<decltype(e)>;
@@ -76,7 +87,7 @@ std::size_t handle_event(TerminalTab& tab, ConnectionEvent event) {
             } else if constexpr (std::is_same_v<E, ConnectionEvent::Data>) {
                 const std::size_t size = e.bytes.size();
                 trace_step("ingest");
-                handle_data(tab, e.bytes);
+                shown = handle_data(tab, e.bytes);
                 return size;
             } else if constexpr (std::is_same_v<E, ConnectionEvent::InputFlushed>) {
                 if (tab.transfer) {
@@ -250,8 +261,9 @@ bool poll_tab(TerminalTab& tab) {
         if (writer_full(tab)) break;
         std::optional<ConnectionEvent> event = tab.events.try_recv();
         if (!event) break;
-        active = true;
-        bytes += handle_event(tab, std::move(*event));
+        bool shown = true;
+        bytes += handle_event(tab, std::move(*event), shown);
+        active = active || shown;
     }
     return settle_poll(tab, active);
 }
@@ -337,7 +349,12 @@ void process_received_data(TerminalTab& tab, std::span<const std::uint8_t> bytes
             keep_utf8_tail(tab.prompt_tail, kPromptTailLimit);
         }
     }
-    tab.repaint = true;
+    // Text that left the screen as it was shows nothing new.
+    if (take_screen_changes(tab.screen)) {
+        tab.last_change = tab.last_receive;
+        tab.repaint = true;
+    }
+    if (!out.clipboard_writes.empty() || out.offered_clipboard) tab.repaint = true;
 }
 
 void advance_expect_steps(TerminalTab& tab, std::string_view text) {

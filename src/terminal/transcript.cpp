@@ -75,18 +75,40 @@ void keep_within(Transcript& t, std::uint64_t limit) {
     t.dropped += cut;
 }
 
+// Whether copied text of `more` bytes goes on at the end of the block. Only
+// the last block grows, and only while it is a copied one under the block
+// size: every other block's bytes stay as they are.
+bool may_grow(const TranscriptBlock& b, std::size_t more) {
+    return !b.taken && b.bytes->size() + more <= kBlockBytes;
+}
+
+// Where a position that is not dropped lies: the block and the offset in
+// bytes into its kept text (the blocks' count when it lies at or past the end).
+struct Place {
+    std::size_t block = 0;
+    std::size_t offset = 0;
+};
+Place place_of(const Transcript& transcript, std::uint64_t position) {
+    std::uint64_t skip = position - transcript.dropped;
+    const auto& blocks = transcript.blocks;
+    std::size_t i = 0;
+    while (i < blocks.size() && blocks[i].units <= skip) skip -= blocks[i++].units;
+    if (i == blocks.size()) return {i, 0};
+    return {i, prefix_of_units(blocks[i].text(), skip).bytes};
+}
+
 }  // namespace
 
 void append_transcript(Transcript& transcript, std::string_view text, std::uint64_t units, std::uint64_t limit) {
     if (!text.empty()) {
         auto& blocks = transcript.blocks;
-        if (blocks.empty() || blocks.back().taken || blocks.back().bytes.size() + text.size() > kBlockBytes) {
-            blocks.emplace_back();
-            blocks.back().bytes.reserve(std::max<std::size_t>(text.size(), 4096));
+        if (blocks.empty() || !may_grow(blocks.back(), text.size())) {
+            blocks.push_back(TranscriptBlock{std::make_shared<Bytes>()});
+            blocks.back().bytes->reserve(std::max<std::size_t>(text.size(), 4096));
         }
         TranscriptBlock& b = blocks.back();
-        b.bytes.insert(b.bytes.end(), text.begin(), text.end());
-        b.end = b.bytes.size();
+        b.bytes->insert(b.bytes->end(), text.begin(), text.end());
+        b.end = b.bytes->size();
         b.units += units;
     }
     transcript.units += units;
@@ -96,7 +118,8 @@ void append_transcript(Transcript& transcript, std::string_view text, std::uint6
 void take_into_transcript(Transcript& transcript, Bytes&& bytes, std::size_t begin, std::size_t end,
                           std::uint64_t units, std::uint64_t limit) {
     if (begin < end) {
-        transcript.blocks.push_back(TranscriptBlock{std::move(bytes), begin, end, units, true});
+        transcript.blocks.push_back(
+            TranscriptBlock{std::make_shared<Bytes>(std::move(bytes)), begin, end, units, true});
         transcript.units += units;
     }
     keep_within(transcript, limit);
@@ -113,17 +136,45 @@ std::string transcript_text(const Transcript& transcript) {
 
 StreamedText transcript_since(const Transcript& transcript, std::uint64_t position) {
     if (position < transcript.dropped) return {transcript_text(transcript), transcript.dropped, true};
-    std::uint64_t skip = position - transcript.dropped;
     const auto& blocks = transcript.blocks;
-    std::size_t i = 0;
-    while (i < blocks.size() && blocks[i].units <= skip) skip -= blocks[i++].units;
+    const Place at = place_of(transcript, position);
     std::string text;
-    if (i < blocks.size()) {
-        std::string_view first = blocks[i].text();
-        text.append(first.substr(prefix_of_units(first, skip).bytes));
-        for (++i; i < blocks.size(); ++i) text.append(blocks[i].text());
+    if (at.block < blocks.size()) {
+        text.append(blocks[at.block].text().substr(at.offset));
+        for (std::size_t i = at.block + 1; i < blocks.size(); ++i) text.append(blocks[i].text());
     }
     return {std::move(text), std::min(transcript.end_position(), position), false};
+}
+
+std::size_t transcript_bytes_since(const Transcript& transcript, std::uint64_t position) {
+    const Place at = position < transcript.dropped ? Place{} : place_of(transcript, position);
+    std::size_t bytes = 0;
+    for (std::size_t i = at.block; i < transcript.blocks.size(); ++i) {
+        const TranscriptBlock& b = transcript.blocks[i];
+        bytes += b.end - b.begin;
+    }
+    return bytes - (at.block < transcript.blocks.size() ? at.offset : 0);
+}
+
+TranscriptPieces transcript_pieces_since(const Transcript& transcript, std::uint64_t position) {
+    TranscriptPieces out;
+    out.lost = position < transcript.dropped;
+    out.start = out.lost ? transcript.dropped : std::min(transcript.end_position(), position);
+    const Place at = out.lost ? Place{} : place_of(transcript, position);
+    const auto& blocks = transcript.blocks;
+    out.pieces.reserve(blocks.size() - std::min(at.block, blocks.size()));
+    for (std::size_t i = at.block; i < blocks.size(); ++i) {
+        const TranscriptBlock& b = blocks[i];
+        const std::string_view text = b.text().substr(i == at.block ? at.offset : 0);
+        if (text.empty()) continue;
+        out.bytes += text.size();
+        // The last block may still grow, and growing may move its bytes.
+        if (i + 1 == blocks.size() && may_grow(b, 1))
+            out.pieces.push_back(shared_text(std::string(text)));
+        else
+            out.pieces.push_back(SharedText{b.bytes, text});
+    }
+    return out;
 }
 
 TranscriptRowText transcript_row_text(const Transcript& transcript, std::uint64_t from, std::uint64_t to,

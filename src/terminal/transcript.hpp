@@ -7,14 +7,18 @@
 // buffer that is valid UTF-8 as it stands becomes a block itself, without a
 // copy; smaller texts are copied into the newest block. Dropping the older half
 // frees whole blocks and moves the start of the first one, so no kept text
-// is ever moved.
+// is ever moved. Blocks are shared, so that a view of the text taken for a
+// script's answer stays valid while the tab goes on receiving.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/shared_text.hpp"
 #include "core/text.hpp"
 
 namespace kv {
@@ -22,14 +26,16 @@ namespace kv {
 inline constexpr std::uint64_t kTranscriptLimit = 4'000'000;  // UTF-16 units
 
 struct TranscriptBlock {
-    Bytes bytes;
+    // Never null. Its bytes in [begin, end) never change while the block
+    // can grow no more (it was taken, or is full, or another block follows).
+    std::shared_ptr<Bytes> bytes;
     std::size_t begin = 0;  // the kept text is bytes[begin, end)
     std::size_t end = 0;
     std::uint64_t units = 0;  // UTF-16 length of the kept text
     bool taken = false;       // a received buffer taken as it was: nothing is appended to it
 
     std::string_view text() const {
-        return {reinterpret_cast<const char*>(bytes.data()) + begin, end - begin};
+        return {reinterpret_cast<const char*>(bytes->data()) + begin, end - begin};
     }
 };
 
@@ -63,6 +69,20 @@ struct StreamedText {
 // kept text with the loss flagged; a position inside a character of two
 // units skips that character whole.
 StreamedText transcript_since(const Transcript& transcript, std::uint64_t position);
+
+// The same text as views of the kept blocks, in order, each of whole
+// characters. They stay valid and unchanged however the transcript goes on
+// (the one block that may still grow is copied, at most a block's size), so
+// they can be read on another thread without the tab.
+struct TranscriptPieces {
+    std::vector<SharedText> pieces;
+    std::size_t bytes = 0;    // of all the pieces together
+    std::uint64_t start = 0;  // as StreamedText
+    bool lost = false;
+};
+TranscriptPieces transcript_pieces_since(const Transcript& transcript, std::uint64_t position);
+// The bytes that text takes, found without copying any of it.
+std::size_t transcript_bytes_since(const Transcript& transcript, std::uint64_t position);
 
 // What the text between two positions holds after its last line feed (the
 // part a terminal shows on the row it ended on), at most `limit` bytes of it

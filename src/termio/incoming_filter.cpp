@@ -514,10 +514,20 @@ private:
         unsigned row = grid.cursor.row;
         unsigned col = grid.cursor.col;
         // At a pending wrap the cursor sits past the line end; it is reported
-        // on the last column, as terminals do.
-        unsigned end = line_extent(grid).second;
-        if (end > 0 && col >= end) col = end - 1;
+        // on the last column, as terminals do. One column past the right
+        // margin is also where a move beyond the margin can put the cursor,
+        // which stands there: only printing makes it wait to wrap.
+        const unsigned end = line_extent(grid).second;
+        const bool moved_past_margin = margins_active(grid) && col == grid.right_margin + 1u &&
+                                       end == col && !grid.wrap_waits_at_margin;
+        if (end > 0 && col >= end && !moved_past_margin) col = end - 1;
         if (grid.col_count > 0 && col >= grid.col_count) col = grid.col_count - 1u;
+        // In origin mode the position counts from the scroll region's top
+        // and the left margin.
+        if (grid.origin_mode) {
+            row -= std::min<unsigned>(row, grid.scroll_top);
+            col -= std::min<unsigned>(col, grid.left_margin);
+        }
         return std::string(private_form ? "\x1b[?" : "\x1b[") + std::to_string(row + 1) + ";" +
                std::to_string(col + 1) + "R";
     }

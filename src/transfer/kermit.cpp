@@ -161,7 +161,11 @@ void KermitTransfer::reset(Mode mode) {
     skip_ = stop_batch_ = false;
     params_ = {};
     sequence_ = 0;
-    cancelling_.reset();
+    watch_ = {};
+    cancel_.clear();
+    line_end_ = LineEnd::Unknown;
+    line_end_due_.reset();
+    line_ends_late_ = 0;
     started_ = now();
 }
 
@@ -176,7 +180,13 @@ std::size_t KermitTransfer::largest_data() const {
 Bytes KermitTransfer::build_packet(std::uint8_t type, unsigned sequence, std::span<const std::uint8_t> data,
                                    int check) const {
     const std::size_t check_length = check == 2 ? 2 : check == 3 ? 3 : 1;
+    const bool upload = mode_ == Mode::Sending;
     Bytes out(params_.npad, params_.padc);
+    // Receivers skip what comes before the mark. A packet of an upload that
+    // reaches the host's shell (its receiver gone) is a comment there: "#"
+    // starts the line, and Ctrl-V has a line editor take the mark as a
+    // character instead of the key that moves to the line's start.
+    if (upload) out.insert(out.end(), {'#', 0x16});
     out.push_back(0x01);
     const std::size_t start = out.size();
     const std::size_t m = data.size() + check_length;
@@ -196,17 +206,24 @@ Bytes KermitTransfer::build_packet(std::uint8_t type, unsigned sequence, std::sp
     out.insert(out.end(), data.begin(), data.end());
     Bytes c = block_check(std::span(out).subspan(start), check);
     out.insert(out.end(), c.begin(), c.end());
-    out.push_back(params_.eol ? params_.eol : 0x0D);
+    if (!upload || line_end_ == LineEnd::Sent) out.push_back(params_.eol ? params_.eol : 0x0D);
     return out;
 }
 
 void KermitTransfer::set_deadline() {
-    deadline_ = now() + (negotiated_ ? std::chrono::seconds(std::clamp(params_.time, 2u, 60u)) : 5s);
+    const std::chrono::seconds time = negotiated_ ? std::chrono::seconds(std::clamp(params_.time, 2u, 60u)) : 5s;
+    // An upload's packet goes once: a receiver that did not get it asks
+    // again before this.
+    deadline_ = now() + (mode_ == Mode::Sending ? std::max<std::chrono::seconds>(kReceiverSilence, time) : time);
 }
 
 void KermitTransfer::send_packet(std::uint8_t type, std::span<const std::uint8_t> data) {
     last_packet_ = build_packet(type, sequence_, data, check_type(type));
     pending_.send(last_packet_);
+    if (mode_ == Mode::Sending) {
+        watch_.sent(last_packet_);
+        if (line_end_ == LineEnd::Unknown) line_end_due_ = now() + kLineEndWait;
+    }
     set_deadline();
 }
 
@@ -230,8 +247,7 @@ void KermitTransfer::finish(bool ok, const std::string& message) {
     pending_.finish(ok ? transfer_summary("Kermit", completed_, started_, now()) : "Kermit: " + message, ok);
 }
 
-void KermitTransfer::send_error(const std::string& message) {
-    if (mode_ == Mode::Idle) return;
+Bytes KermitTransfer::error_data(const std::string& message) const {
     Bytes data;
     const std::size_t limit = largest_data();
     for (unsigned char c : message) {
@@ -240,8 +256,36 @@ void KermitTransfer::send_error(const std::string& message) {
         if (data.size() + one.size() > limit) break;
         data.insert(data.end(), one.begin(), one.end());
     }
-    send_packet('E', data);
+    return data;
+}
+
+void KermitTransfer::send_error(const std::string& message) {
+    if (mode_ == Mode::Idle) return;
+    send_packet('E', error_data(message));
     finish(false, message);
+}
+
+void KermitTransfer::clear_shell_line() {
+    // What reached the host's shell of a packet on its way when the
+    // receiver stopped, and the error packet itself, are taken away; a
+    // shell that read them as a line of its own (a terminal going back to
+    // lines from the receiver's raw mode passes on what it holds) has a
+    // comment there, which a line end closes.
+    pending_.send(shell_line_kill());
+    static constexpr std::uint8_t line_end[] = {'\n'};
+    pending_.send(line_end);
+}
+
+void KermitTransfer::give_up(const std::string& message, bool ok) {
+    send_packet('E', error_data(message));
+    clear_shell_line();
+    finish(ok, message);
+}
+
+void KermitTransfer::stop(std::string_view reason) {
+    const Bytes output = watch_.strays();
+    give_up(std::string(reason), false);
+    pending_.trail(output);
 }
 
 TransferActions KermitTransfer::start_send(std::vector<std::filesystem::path> paths, std::span<const std::uint8_t> bytes) {
@@ -278,7 +322,17 @@ void KermitTransfer::run(std::span<const std::uint8_t> bytes) {
             expected_length_ = 0;
             continue;
         }
-        if (!in_packet_) continue;
+        if (!in_packet_) {
+            // Outside the receiver's packets: its own talk, or the host's
+            // output once it has gone.
+            if (mode_ != Mode::Sending || b == 0x11 || b == 0x13) continue;
+            switch (watch_.stray(b)) {
+                case ReceiverWatch::Verdict::Echo: stop(kReceiverEchoed); break;
+                case ReceiverWatch::Verdict::HostOutput: stop(kReceiverStopped); break;
+                case ReceiverWatch::Verdict::Receiver: break;
+            }
+            continue;
+        }
         packet_.push_back(b);
         if (packet_.size() == 1) {
             unsigned v = static_cast<std::uint8_t>(b - 32);
@@ -336,20 +390,27 @@ void KermitTransfer::packet_complete() {
     };
     auto data = check_ok(check_type(type));
     if (!data && type == 'E' && check_type(type) != 1) data = check_ok(1);
-    if (cancelling_) {
-        // The answer to our packet: the error goes with the number the
-        // receiver now waits for (the next one, but after a NAK of ours).
-        if (!(data && type == 'N' && sequence == sequence_)) sequence_ = (sequence_ + 1) % 64;
-        return send_error(*cancelling_);
+    if (cancel_.waiting()) {
+        // The answer to our packet. With the end of the file (or of the
+        // batch) on its way, the exchange finishes as usual: the file
+        // arrived. Otherwise the error goes with the number the receiver
+        // now waits for (the next one, but after a NAK of ours).
+        const bool file_acknowledged = data && (type == 'Y' || type == 'N') && send_state_ >= 4;
+        if (!file_acknowledged) {
+            if (!(data && type == 'N' && sequence == sequence_)) sequence_ = (sequence_ + 1) % 64;
+            return send_error(cancel_.message_or({}));
+        }
     }
     if (!data) return bad_packet();
+    if (mode_ == Mode::Sending) watch_.answered();
     if (type == 'E') {
         Bytes text = decode_data(*data, params_);
         return finish(false, "The other Kermit reported an error: " + utf8_lossy(std::string_view(reinterpret_cast<const char*>(text.data()), text.size())));
     }
     Bytes copy(data->begin(), data->end());
-    if (mode_ == Mode::Receiving) receive_packet(type, sequence, copy);
-    else send_side_packet(type, sequence, copy);
+    if (mode_ == Mode::Receiving) return receive_packet(type, sequence, copy);
+    send_side_packet(type, sequence, copy);
+    if (cancel_.waiting() && mode_ == Mode::Sending) deadline_ = now() + CancelAfterAnswer::kWait;
 }
 
 void KermitTransfer::receive_packet(std::uint8_t type, unsigned sequence, std::span<const std::uint8_t> data) {
@@ -471,6 +532,9 @@ void KermitTransfer::send_side_packet(std::uint8_t type, unsigned sequence, std:
     } else {
         return;
     }
+    // Answered without the line end: this receiver does not need it.
+    if (line_end_ == LineEnd::Unknown && line_end_due_) line_end_ = LineEnd::Omitted;
+    line_end_due_.reset();
     switch (send_state_) {
         case 0:
             params_ = negotiate(our_send_init(), data);
@@ -512,7 +576,8 @@ void KermitTransfer::send_side_packet(std::uint8_t type, unsigned sequence, std:
         }
         case 4:
             if (!discard_) completed_.push_back(name_);
-            if (stop_batch_) queue_.clear();
+            // Cancelled with the file's end on its way: the batch ends here.
+            if (stop_batch_ || cancel_.waiting()) queue_.clear();
             return send_next_file();
         case 5: return finish(true, {});
         default: return;
@@ -604,11 +669,23 @@ void KermitTransfer::send_eof() {
 }
 
 TransferActions KermitTransfer::tick() {
+    if (mode_ == Mode::Sending && line_end_due_ && now() >= *line_end_due_) {
+        // No answer without it: the packet's line end goes after all.
+        line_end_due_.reset();
+        const std::uint8_t eol = params_.eol ? params_.eol : 0x0D;
+        pending_.send(std::span(&eol, 1));
+        last_packet_.push_back(eol);
+        if (++line_ends_late_ >= 2) line_end_ = LineEnd::Sent;
+    }
     if (mode_ == Mode::Idle || !deadline_ || now() < *deadline_) return pending_.take();
-    if (cancelling_) {
-        // No answer: the receiver most likely took the packet and waits for the next.
-        sequence_ = (sequence_ + 1) % 64;
-        send_error(*cancelling_);
+    if (cancel_.waiting()) {
+        cancel_now(true);
+        return pending_.take();
+    }
+    if (mode_ == Mode::Sending) {
+        // Nothing is sent again unasked: it would reach the host's shell
+        // if the receiver has gone.
+        stop(negotiated_ ? kReceiverStopped : "The receiver did not start.");
         return pending_.take();
     }
     in_packet_ = false;
@@ -624,18 +701,31 @@ TransferActions KermitTransfer::tick() {
 
 TransferActions KermitTransfer::cancel(std::string_view message) {
     // A receiver may throw away its unread input as it answers our packet
-    // (gkermit does): an error packet that reaches it right behind the
-    // packet goes with it, and it waits on, holding the shell. Once the
-    // receiver has answered (it is there and reading), the error goes in
-    // reply to its answer to the packet on its way (or after kCancelWait);
-    // a second cancel sends it at once.
-    if (mode_ == Mode::Sending && negotiated_ && !cancelling_) {
-        cancelling_ = std::string(message);
-        deadline_ = now() + kCancelWait;
+    // (gkermit does). Once the receiver has answered at all (it is there
+    // and reading), the error goes in reply to its answer to the packet on
+    // its way.
+    if (mode_ == Mode::Sending && negotiated_ && cancel_.start(message)) {
+        deadline_ = now() + CancelAfterAnswer::kWait;
         return pending_.take();
     }
-    send_error(cancelling_.value_or(std::string(message)));
+    if (cancel_.waiting()) cancel_now(false);
+    else send_error(std::string(message));
     return pending_.take();
+}
+
+void KermitTransfer::cancel_now(bool unanswered) {
+    // No answer: the receiver most likely took the packet and waits for the next.
+    if (unanswered) sequence_ = (sequence_ + 1) % 64;
+    const std::string message = cancel_.message_or("Transfer cancelled.");
+    // Every file arrived, the end of the batch on its way: a receiver that
+    // still waits for it is told to stop, and the summary says which
+    // arrived.
+    const bool arrived = mode_ == Mode::Sending && send_state_ == 5 && !completed_.empty();
+    // Without an answer the receiver may be gone, and the host's shell may
+    // have what was on its way.
+    if (unanswered) return give_up(message, arrived);
+    send_packet('E', error_data(message));
+    finish(arrived, message);
 }
 
 }  // namespace kv

@@ -15,6 +15,7 @@
 #include "transfer/action.hpp"
 #include "transfer/received_file.hpp"
 #include "transfer/send_file.hpp"
+#include "transfer/upload_end.hpp"
 
 namespace kv {
 
@@ -54,9 +55,6 @@ public:
     TransferActions feed(std::span<const std::uint8_t> bytes) override;
     TransferActions tick() override;
     TransferActions cancel(std::string_view message) override;
-    // How long a cancel of an upload waits for the answer to the packet in
-    // flight before it goes all the same.
-    static constexpr std::chrono::milliseconds kCancelWait{2'000};
 
     bool running() const { return mode_ != Mode::Idle; }
     const KermitParameters& parameters() const { return params_; }
@@ -81,7 +79,19 @@ private:
     void ack(std::span<const std::uint8_t> data = {});
     void nak(unsigned sequence);
     void set_deadline();
+    // An error packet's data: the message, cut at a whole character.
+    Bytes error_data(const std::string& message) const;
     void send_error(const std::string& message);
+    // After an upload's early end: the host shell's line killed, and a
+    // line end after it.
+    void clear_shell_line();
+    // The error packet, the shell's line cleared, and the end.
+    void give_up(const std::string& message, bool ok);
+    // An upload whose receiver is gone: the host's output since the
+    // receiver's last answer goes to the screen.
+    void stop(std::string_view reason);
+    // The waiting cancel goes; `unanswered`: its wait ran out.
+    void cancel_now(bool unanswered);
     void finish(bool ok, const std::string& message);
     void packet_complete();
     void bad_packet();
@@ -103,9 +113,20 @@ private:
     bool negotiated_ = false;
     std::uint32_t retries_ = 0;
     std::optional<SteadyInstant> deadline_;
-    // An upload cancelled while its packet waits for the answer: the
-    // message, until the answer has come.
-    std::optional<std::string> cancelling_;
+    ReceiverWatch watch_;
+    CancelAfterAnswer cancel_;
+    // Whether the receiver of an upload needs the line end it asked for
+    // after each packet. One that reads its terminal a packet at a time
+    // (gkermit) answers a packet without it, and then never gets one: a
+    // packet that reaches the host's shell when the receiver has gone holds
+    // no Enter. One that waits for it (a receiver that reads lines, or one
+    // that reads the line end as the packet's last byte) gets it after
+    // kLineEndWait without an answer, and from its second such packet on
+    // with every packet.
+    enum class LineEnd : std::uint8_t { Unknown, Omitted, Sent } line_end_ = LineEnd::Unknown;
+    std::optional<SteadyInstant> line_end_due_;  // the packet on its way went without it
+    int line_ends_late_ = 0;
+    static constexpr std::chrono::milliseconds kLineEndWait{1'000};
     SteadyInstant started_{};
     bool in_packet_ = false;
     Bytes packet_;

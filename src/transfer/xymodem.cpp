@@ -48,7 +48,9 @@ void XymodemTransfer::reset(Mode mode, XymodemKind kind) {
     held_until_.reset();
     flushed_ = false;
     missed_flushes_ = 0;
-    cancelling_.reset();
+    last_packet_.clear();
+    watch_ = {};
+    cancel_.clear();
     started_ = now();
 }
 
@@ -65,10 +67,20 @@ void XymodemTransfer::finish(bool ok, const std::string& reason) {
     pending_.finish(std::move(message), ok);
 }
 
-void XymodemTransfer::end(const std::string& reason) {
+void XymodemTransfer::end(const std::string& reason, bool receiver_gone) {
     if (mode_ == Mode::Idle) return;
     pending_.send(abort_sequence());
+    // A block on its way when the receiver stopped reaches the host's shell
+    // as typed text, the cancel after it too: the shell's line is killed. A
+    // receiver that answered has read what we sent, and reads the cancel.
+    if (receiver_gone) pending_.send(shell_line_kill());
     finish(false, reason);
+}
+
+void XymodemTransfer::stop(std::string_view reason) {
+    const Bytes output = watch_.strays();
+    end(std::string(reason), true);
+    pending_.trail(output);
 }
 
 void XymodemTransfer::poll_sender() {
@@ -77,14 +89,16 @@ void XymodemTransfer::poll_sender() {
     deadline_ = now() + 3s;
 }
 
-void XymodemTransfer::send_packet(Bytes packet) {
+void XymodemTransfer::send_packet(Bytes packet, bool compared) {
     flushed_ = false;
     pending_.send(packet);
+    watch_.sent(compared ? std::span<const std::uint8_t>(packet) : std::span<const std::uint8_t>());
     last_packet_ = std::move(packet);
-    deadline_ = now() + 10s;
+    // Sent once: a receiver that did not get it asks again before this.
+    deadline_ = now() + kReceiverSilence;
 }
 
-void XymodemTransfer::send_block(std::uint8_t number, std::span<const std::uint8_t> data) {
+void XymodemTransfer::send_block(std::uint8_t number, std::span<const std::uint8_t> data, bool compared) {
     Bytes packet;
     packet.reserve(data.size() + 5);
     packet.push_back(data.size() == 1024 ? STX : SOH);
@@ -100,7 +114,7 @@ void XymodemTransfer::send_block(std::uint8_t number, std::span<const std::uint8
         for (std::uint8_t b : data) sum = static_cast<std::uint8_t>(sum + b);
         packet.push_back(sum);
     }
-    send_packet(std::move(packet));
+    send_packet(std::move(packet), compared);
 }
 
 void XymodemTransfer::send_next_block() {
@@ -125,7 +139,7 @@ void XymodemTransfer::resend() {
     if (++retries_ > 10) return end("Too many errors.");
     flushed_ = false;
     pending_.send(last_packet_);
-    deadline_ = now() + 10s;
+    deadline_ = now() + kReceiverSilence;
 }
 
 void XymodemTransfer::send_ymodem_header() {
@@ -143,13 +157,18 @@ void XymodemTransfer::send_ymodem_header() {
         if (text.size() > 1024) text.resize(1024);
         Bytes data(length, 0);
         std::copy(text.begin(), text.end(), data.begin());
-        send_block(0, data);
+        // A receiver may print the file's name.
+        send_block(0, data, false);
         send_phase_ = 1;
         pending_.progress(name_, 0, size_);
         return;
     }
+    send_end_of_batch();
+}
+
+void XymodemTransfer::send_end_of_batch() {
     Bytes empty(128, 0);
-    send_block(0, empty);
+    send_block(0, empty, false);
     send_phase_ = 5;
 }
 
@@ -261,28 +280,72 @@ void XymodemTransfer::run(std::span<const std::uint8_t> bytes) {
 }
 
 void XymodemTransfer::sender_byte(std::uint8_t b) {
-    if (cancelling_) {
-        if (b == ACK || b == NAK || b == C || b == CAN) end(*cancelling_);
-        return;
+    const bool answer = b == ACK || b == NAK || b == C || b == CAN;
+    // What only looks like an answer inside an echo of our block is none.
+    if (!answer || (awaiting_answer() && watch_.echoes(b))) return sender_other_byte(b);
+    if (cancel_.waiting()) {
+        // The answer to what was on its way. Once all of the file was
+        // acknowledged the exchange is finished as usual (the file
+        // arrived, and a batch ends at the receiver's next request);
+        // otherwise the cancel goes now.
+        const bool file_acknowledged = send_phase_ == 0 || send_phase_ >= 4;
+        if (!file_acknowledged && b != CAN) return end(cancel_.message_or({}));
     }
     if (b == CAN) {
-        if (++can_run_ >= 2) return finish(false, "The receiver cancelled the transfer.");
+        if (++can_run_ >= 2) finish(false, "The receiver cancelled the transfer.");
         return;
     }
     can_run_ = 0;
+    watch_.answered();
+    sender_answer(b);
+    if (cancel_.waiting() && mode_ == Mode::Sending) deadline_ = now() + CancelAfterAnswer::kWait;
+}
+
+void XymodemTransfer::sender_other_byte(std::uint8_t b) {
+    can_run_ = 0;
+    // The line's flow control, not the receiver's word.
+    if (b == XON || b == XOFF) return;
+    if (send_phase_ == 4 && kind_ != XymodemKind::Ymodem) {
+        // Every block was acknowledged and the receiver has ended without
+        // our hearing its answer to the EOT (lrzsz's rx discards what it has
+        // not yet written as it exits): what follows is the host's own
+        // output. The EOT sent again would reach the shell as the end of
+        // its input.
+        send_file_.reset();
+        finished_.push_back(name_);
+        pending_.trail(std::span(&b, 1));
+        return finish(true, {});
+    }
+    if (send_phase_ == 5) {
+        pending_.trail(std::span(&b, 1));
+        return finish(true, {});
+    }
+    if (!awaiting_answer()) return;
+    switch (watch_.stray(b)) {
+        case ReceiverWatch::Verdict::Echo: return stop(kReceiverEchoed);
+        case ReceiverWatch::Verdict::HostOutput: return stop(kReceiverStopped);
+        case ReceiverWatch::Verdict::Receiver: return;
+    }
+}
+
+void XymodemTransfer::sender_answer(std::uint8_t b) {
     switch (send_phase_) {
         case 0:
             if (b != NAK && b != C) return;
             crc_ = b == C;
             retries_ = 0;
-            if (kind_ == XymodemKind::Ymodem) return send_ymodem_header();
-            return send_next_block();
+            if (kind_ != XymodemKind::Ymodem) return send_next_block();
+            // Cancelled between the files of a batch: the batch ends here.
+            if (cancel_.waiting()) return send_end_of_batch();
+            return send_ymodem_header();
         case 1:
             if (b == ACK) {
                 send_phase_ = 2;
                 retries_ = 0;
-                deadline_ = now() + 10s;
-            } else if (b == NAK) {
+                deadline_ = now() + kReceiverSilence;
+            } else if (b == NAK || b == C) {
+                // A "C" asks again for the start: the header was lost (lrzsz's
+                // rb throws away what reaches it before it has asked).
                 resend();
             }
             return;
@@ -316,25 +379,11 @@ void XymodemTransfer::sender_byte(std::uint8_t b) {
                 deadline_ = now() + 60s;
             } else if (b == NAK) {
                 resend();
-            } else if (kind_ != XymodemKind::Ymodem && b != XON && b != XOFF) {
-                // Every block was acknowledged and the receiver has ended
-                // without our hearing its answer to the EOT (lrzsz's rx
-                // discards what it has not yet written as it exits): what
-                // follows is the host's own output. The EOT sent again would
-                // reach the shell as the end of its input.
-                send_file_.reset();
-                finished_.push_back(name_);
-                pending_.trail(std::span(&b, 1));
-                finish(true, {});
             }
             return;
         case 5:
             if (b == ACK) return finish(true, {});
             if (b == NAK || b == C) return resend();
-            {
-                pending_.trail(std::span(&b, 1));
-                finish(true, {});
-            }
             return;
         default: return;
     }
@@ -549,8 +598,8 @@ TransferActions XymodemTransfer::tick() {
         release_held();
     }
     if (mode_ == Mode::Idle || !deadline_ || now() < *deadline_) return pending_.take();
-    if (cancelling_) {
-        end(*cancelling_);
+    if (cancel_.waiting()) {
+        cancel_now(true);
         return pending_.take();
     }
     if (mode_ == Mode::Sending) {
@@ -559,24 +608,18 @@ TransferActions XymodemTransfer::tick() {
                 if (!finished_.empty()) finish(true, {});
                 else end("The receiver did not start.");
                 break;
-            case 2:
-                if (++retries_ >= 3) {
-                    send_next_block();
-                } else {
-                    deadline_ = now() + 10s;
-                }
-                break;
             case 5:
                 // lrzsz's rb flushes its input just after asking for the next
                 // header, and the end of the batch can reach it before that
-                // flush and be lost: it asks again after its own 10 s. That
-                // request is waited for once more (sending the end again
-                // unasked could reach the shell if rb has ended); the file
-                // itself was acknowledged either way.
-                if (retries_++ == 0) deadline_ = now() + 10s;
-                else finish(true, {});
+                // flush and be lost: it asks again after its own 10 s, which
+                // the wait took in. The files were acknowledged either way.
+                finish(true, {});
                 break;
-            default: resend(); break;
+            default:
+                // Nothing is sent again unasked: it would reach the host's
+                // shell if the receiver has gone.
+                stop(kReceiverStopped);
+                break;
         }
         return pending_.take();
     }
@@ -596,19 +639,28 @@ TransferActions XymodemTransfer::tick() {
 }
 
 TransferActions XymodemTransfer::cancel(std::string_view message) {
-    // lrzsz's receivers throw away their unread input right after each
-    // answer: a cancel that reaches one together with the block it answers
-    // goes with it, and the receiver waits on, holding the shell. While our
-    // block or end waits for its answer, the cancel goes in reply to that
-    // answer (or after kCancelWait); a second cancel sends it at once.
-    const bool awaiting_answer = send_phase_ == 1 || send_phase_ >= 3;
-    if (mode_ == Mode::Sending && awaiting_answer && !cancelling_) {
-        cancelling_ = std::string(message);
-        deadline_ = now() + kCancelWait;
+    // While our packet waits for its answer, or a batch waits for the
+    // receiver's request for its next file, the cancel goes in reply to
+    // the receiver's answer.
+    const bool answer_due = awaiting_answer() || send_phase_ == 5 || (send_phase_ == 0 && !finished_.empty());
+    if (mode_ == Mode::Sending && answer_due && cancel_.start(message)) {
+        deadline_ = now() + CancelAfterAnswer::kWait;
         return pending_.take();
     }
-    end(cancelling_.value_or(std::string(message)));
+    if (cancel_.waiting()) cancel_now(false);
+    else end(std::string(message));
     return pending_.take();
+}
+
+void XymodemTransfer::cancel_now(bool unanswered) {
+    if (mode_ == Mode::Sending && !finished_.empty() && (send_phase_ == 0 || send_phase_ == 5)) {
+        // Every file sent so far arrived: the receiver is told to stop
+        // waiting for another, and the summary says which arrived.
+        pending_.send(abort_sequence());
+        if (unanswered) pending_.send(shell_line_kill());
+        return finish(true, {});
+    }
+    end(cancel_.message_or("Transfer cancelled."), unanswered);
 }
 
 }  // namespace kv

@@ -12,6 +12,7 @@
 #include "transfer/action.hpp"
 #include "transfer/received_file.hpp"
 #include "transfer/send_file.hpp"
+#include "transfer/upload_end.hpp"
 
 namespace kv {
 
@@ -43,9 +44,6 @@ public:
     // such answers running it no longer waits).
     void pace_by_flushes(bool on) { pace_by_flushes_ = on; }
     static constexpr std::chrono::milliseconds kFlushWait{50};
-    // How long a cancel of an upload waits for the answer to the packet in
-    // flight before it goes all the same.
-    static constexpr std::chrono::milliseconds kCancelWait{2'000};
 
     bool running() const { return mode_ != Mode::Idle; }
 
@@ -56,14 +54,27 @@ private:
     SteadyInstant now() const { return clock_now(clock_); }
     std::string kind_name() const;
     void finish(bool ok, const std::string& reason);
-    void end(const std::string& reason);
+    // `receiver_gone`: no answer came, and the host's shell may have what
+    // was on its way.
+    void end(const std::string& reason, bool receiver_gone = false);
+    // An upload whose receiver is gone: the host's output since the
+    // receiver's last answer goes to the screen.
+    void stop(std::string_view reason);
+    // The waiting cancel goes; `unanswered`: its wait ran out.
+    void cancel_now(bool unanswered);
     void poll_sender();
-    void send_packet(Bytes packet);
-    void send_block(std::uint8_t number, std::span<const std::uint8_t> data);
+    // `compared`: what comes back is held against it for an echo.
+    void send_packet(Bytes packet, bool compared = true);
+    void send_block(std::uint8_t number, std::span<const std::uint8_t> data, bool compared = true);
     void send_next_block();
     void resend();
     void send_ymodem_header();
+    void send_end_of_batch();
     void sender_byte(std::uint8_t b);
+    void sender_answer(std::uint8_t b);
+    void sender_other_byte(std::uint8_t b);
+    // A packet of ours waits for the receiver's answer.
+    bool awaiting_answer() const { return mode_ == Mode::Sending && send_phase_ >= 1 && send_phase_ <= 4; }
     void receiver_byte(std::uint8_t b);
     void block_complete();
     void reject_block();
@@ -115,9 +126,8 @@ private:
     int missed_flushes_ = 0;
     Bytes held_;            // received bytes from an answer on, until the flush after it
     std::optional<SteadyInstant> held_until_;
-    // An upload cancelled while its packet waits for the answer: the
-    // message, until the answer has come.
-    std::optional<std::string> cancelling_;
+    ReceiverWatch watch_;
+    CancelAfterAnswer cancel_;
 };
 
 }  // namespace kv

@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "transfer/checks.hpp"
+#include "transfer/upload_end.hpp"
 #include "transfer/wire.hpp"
 
 namespace kv {
@@ -288,8 +289,11 @@ void ZmodemTransfer::end_early(std::string_view message, bool abort_sequence_too
     // (a user's Ctrl-J): the closing parentheses before the kill make that
     // line a syntax error, which runs none of it, whether it ended in the
     // open, a subshell or a command substitution.
-    static constexpr std::uint8_t kill_line[] = {')', ')', ')', 0x07, 0x05, 0x15};
-    if (mode_ == Mode::Sending && escape_controls_) put(kill_line);
+    static constexpr std::uint8_t close_and_abort[] = {')', ')', ')', 0x07};
+    if (mode_ == Mode::Sending && escape_controls_) {
+        put(close_and_abort);
+        put(shell_line_kill());
+    }
     finish(false, std::string(message));
 }
 
@@ -372,7 +376,7 @@ void ZmodemTransfer::check_silence() {
     if (now() - last_answer_ < limit) return;
     // Every file was acknowledged; only the closing exchange went unanswered.
     if (phase_ == 5) return finish(true, {});
-    abort("The host's receiver stopped answering; the upload was stopped.");
+    abort(kReceiverStopped);
 }
 
 bool ZmodemTransfer::count_error() {
@@ -1004,8 +1008,8 @@ void ZmodemTransfer::send_data() {
         }
         Bytes sub = data_subpacket(data, end, peer_crc32_, escape_controls_);
         out.insert(out.end(), sub.begin(), sub.end());
-        static constexpr std::uint8_t kKillLine[] = {0x05, 0x15};
-        if (line_kills_) out.insert(out.end(), std::begin(kKillLine), std::end(kKillLine));
+        static const Bytes kill_line = shell_line_kill();
+        if (line_kills_) out.insert(out.end(), kill_line.begin(), kill_line.end());
         if (resyncing_) {  // the rest once it is acknowledged
             put(out);
             pending_.progress(name_, position_, size_);

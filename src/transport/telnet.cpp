@@ -56,18 +56,15 @@ void receive_enable(TelnetState& state, bool remote, std::uint8_t option, std::c
     bool turned_on = false;
     switch (side.q) {
         case TelnetQ::No:
-            if (!agrees(state, remote, option)) {
-                // Refused once; asked again, it gets no answer.
-                if (!side.refused) queue_command(state, negative(remote), option);
-                side.refused = true;
-            } else if (in_flurry(side, now)) {
-                if (!side.said_no) queue_command(state, negative(remote), option);
-                side.said_no = true;
-            } else {
+            // A request to turn it on: each one is answered, as the server
+            // waits for that (inetutils' telnetd starts no shell until its
+            // requests are answered), whatever we said before.
+            if (agrees(state, remote, option) && !in_flurry(side, now)) {
                 side.q = TelnetQ::Yes;
-                side.said_no = false;
                 queue_command(state, positive(remote), option);
                 turned_on = true;
+            } else {
+                queue_command(state, negative(remote), option);
             }
             break;
         case TelnetQ::Yes: break;  // in force already
@@ -81,7 +78,6 @@ void receive_enable(TelnetState& state, bool remote, std::uint8_t option, std::c
             if (side.opposite) {
                 side.q = TelnetQ::WantNo;
                 side.opposite = false;
-                side.said_no = true;
                 queue_command(state, negative(remote), option);
             } else {
                 side.q = TelnetQ::Yes;
@@ -102,14 +98,12 @@ void receive_disable(TelnetState& state, bool remote, std::uint8_t option, std::
         case TelnetQ::Yes:
             (void)in_flurry(side, now);  // a change all the same
             side.q = TelnetQ::No;
-            side.said_no = true;
             queue_command(state, negative(remote), option);
             break;
         case TelnetQ::WantNo:
             if (side.opposite) {
                 side.q = TelnetQ::WantYes;
                 side.opposite = false;
-                side.said_no = false;
                 queue_command(state, positive(remote), option);
             } else {
                 side.q = TelnetQ::No;
@@ -264,7 +258,6 @@ void telnet_ask(TelnetState& state, bool remote, std::uint8_t option, bool enabl
         side.opposite = false;  // the pending request asks for it already
     } else if (side.q == TelnetQ::Yes || side.q == TelnetQ::No) {
         side.q = toward;
-        side.said_no = !enable;
         queue_command(state, enable ? positive(remote) : negative(remote), option);
     } else {
         side.opposite = true;  // asked once the pending request is answered

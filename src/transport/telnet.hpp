@@ -7,11 +7,13 @@
 //
 // Options are negotiated by RFC 1143's Q method, each side of each option
 // on its own: an answer to our request is taken as that and not answered,
-// a request for the state in force is not answered, and what we come to
-// want while a request waits is asked for once it is answered. A request
-// to turn a side off is always followed and acknowledged; a side counts as
-// on only once both ends agreed to it, so what we take in (the CR NUL rule)
-// follows the last state both ends agreed.
+// a request for the state in force is not answered, every other request
+// gets its answer (a refusal as often as it is asked: a server may wait for
+// each, as inetutils' telnetd does before it starts the shell), and what
+// we come to want while a request waits is asked for once it is answered.
+// A request to turn a side off is always followed and acknowledged; a side
+// counts as on only once both ends agreed to it, so what we take in (the
+// CR NUL rule) follows the last state both ends agreed.
 //
 // File transfers need every byte both ways. When one starts, binary
 // transmission is asked for in both directions (once per connection). Once
@@ -93,9 +95,10 @@ inline constexpr std::chrono::milliseconds kTelnetBinaryAnswerWait{1'000};
 // before it within kTelnetFlurryQuiet, and lasts until the side has had no
 // request for kTelnetFlurryQuiet (a host that toggles echo every second or
 // two is never in one). In a flurry a request to turn the side on is
-// refused, unless our last word on it was no already, while a request to
-// turn it off is followed and acknowledged as ever: the side stays off,
-// both ends agree on that, and the answers end.
+// refused, each in so many words, while a request to turn it off is
+// followed and acknowledged as ever: the side stays off, both ends agree on
+// that, and no answer of ours turns it on for the server to answer again.
+// The answers are never more than the requests.
 inline constexpr int kTelnetFlurryChanges = 6;
 inline constexpr std::chrono::milliseconds kTelnetFlurryQuiet{2'000};
 
@@ -113,10 +116,6 @@ struct TelnetOption {
     // The queue bit: while a request waits, we came to want the other state;
     // it is asked for once the answer has come.
     bool opposite = false;
-    bool refused = false;  // we refused the server's request once (never cleared)
-    // Our last word on it to the server was no (a request to turn it off,
-    // a refusal, or our acknowledgement of its turning it off).
-    bool said_no = false;
     // The times of the server's last kTelnetFlurryChanges requests to change
     // it (a ring; `next_request` is the oldest), and whether they make a
     // flurry.

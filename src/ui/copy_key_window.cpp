@@ -11,6 +11,7 @@
 #include "gui/font_atlas.hpp"
 #include "gui/style.hpp"
 #include "gui/text_field.hpp"
+#include "gui/ui_glyphs.hpp"
 #include "platform/paths.hpp"
 #include "ui/file_browser/browser_widgets.hpp"
 #include "ui/panel_layout.hpp"
@@ -196,6 +197,7 @@ void show_copy_key_window(AppState& app, CopyKeyWindow& window) {
     ImGui::SetNextWindowSize(ImVec2(points(560), points(360)), ImGuiCond_FirstUseEver);
     bool open = window.open;
     const std::string name = copy_key_window_name(window);
+    note_ui_text(name);  // the session's name is in the title
     if (ImGui::Begin(name.c_str(), &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
         if (window.events)
             run_view(window);

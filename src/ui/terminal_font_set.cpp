@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <imgui_freetype.h>
 
 #include "gui/font_atlas.hpp"
@@ -39,75 +38,13 @@ bool add_monospace(ImFontAtlas& atlas, float pixels, bool merge, std::size_t ind
     return !first;
 }
 
-// Ranges for the toolkit: the interface ranges followed by the characters,
-// consecutive ones joined, ended by 0.
-std::vector<ImWchar> glyph_ranges(const ImWchar* base, const std::vector<ImWchar>& characters) {
-    std::vector<ImWchar> ranges;
-    for (const ImWchar* r = base; r && r[0]; r += 2) {
-        ranges.push_back(r[0]);
-        ranges.push_back(r[1]);
-    }
-    for (std::size_t i = 0; i < characters.size();) {
-        std::size_t j = i;
-        while (j + 1 < characters.size() && characters[j + 1] == characters[j] + 1) ++j;
-        ranges.push_back(characters[i]);
-        ranges.push_back(characters[j]);
-        i = j + 1;
-    }
-    ranges.push_back(0);
-    return ranges;
-}
-
-std::shared_ptr<const std::vector<std::uint8_t>> read_font_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return nullptr;
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    if (bytes.empty() || bytes.size() > 0x7FFFFFFF) return nullptr;
-    return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-}
-
-// Whether the face of the bytes loads and draws the character: a face the
-// font builder refuses would make the whole shared atlas fail to build.
-bool face_draws(const std::vector<std::uint8_t>& bytes, int index, ImWchar character) {
-    ImFontAtlas trial;
-    trial.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
-    ImFontConfig config;
-    config.FontDataOwnedByAtlas = false;
-    config.FontNo = index;
-    const ImWchar ranges[] = {character, character, 0};
-    ImFont* font = trial.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()),
-                                              13.0F, &config, ranges);
-    return font && trial.Build() && font->FindGlyphNoFallback(character) != nullptr;
-}
-
 }  // namespace
 
 std::optional<std::chrono::milliseconds> TerminalFontSet::add_missing_glyphs(
     std::chrono::steady_clock::time_point now) {
     const std::vector<char32_t> fresh = missing_.take();
     if (!rebuild_) return std::nullopt;
-    if (!fresh.empty() && !lookup_) {
-        installed_ = std::make_unique<FallbackFonts>();
-        lookup_ = [fonts = installed_.get()](char32_t c) { return fonts->face_for(c); };
-    }
-    for (const char32_t c : fresh) {
-        const auto character = static_cast<ImWchar>(c);
-        if (std::binary_search(extra_.begin(), extra_.end(), character)) continue;
-        const std::optional<FontFace> face = lookup_(c);
-        if (!face) continue;
-        auto it = std::find_if(fallbacks_.begin(), fallbacks_.end(),
-                               [&](const Fallback& f) { return f.face == *face; });
-        if (it == fallbacks_.end()) {
-            auto bytes = read_font_file(face->file);
-            if (bytes && !face_draws(*bytes, face->index, character)) bytes.reset();
-            fallbacks_.push_back({*face, std::move(bytes), {}});
-            it = std::prev(fallbacks_.end());
-        }
-        if (!it->bytes) continue;  // a file that cannot be used leaves its characters as boxes
-        it->characters.insert(std::upper_bound(it->characters.begin(), it->characters.end(), character), character);
-        extra_.insert(std::upper_bound(extra_.begin(), extra_.end(), character), character);
-        extra_waiting_ = true;
-    }
+    if (fallbacks_.add(fresh)) extra_waiting_ = true;
     if (!extra_waiting_ || faces_.empty()) return std::nullopt;
     if (last_extra_rebuild_ && now - *last_extra_rebuild_ < kGatherTime)
         return std::chrono::ceil<std::chrono::milliseconds>(kGatherTime - (now - *last_extra_rebuild_));
@@ -159,23 +96,15 @@ TerminalFontSet::FontAdder TerminalFontSet::adder() const {
         std::shared_ptr<const std::vector<std::uint8_t>> data;  // null: monospace alone
         float size_points;
     };
-    struct Extra {
-        std::shared_ptr<const std::vector<std::uint8_t>> data;
-        int index;
-        std::vector<ImWchar> ranges;
-    };
     std::vector<Entry> entries;
     for (const Face& face : faces_)
         entries.push_back({face.family.empty() ? nullptr : data_.at(face.family), face.size_points});
     // The terminal's own fonts are asked for the characters found in
     // installed fonts too: they draw those they have themselves.
-    std::vector<ImWchar> ranges = glyph_ranges(ui_glyph_ranges(), extra_);
-    std::vector<ImWchar> plain_ranges = glyph_ranges(ui_glyph_ranges(), {});
-    const std::size_t extra_count = extra_.size();
-    std::vector<Extra> extras;
-    for (const Fallback& fallback : fallbacks_)
-        if (fallback.bytes && !fallback.characters.empty())
-            extras.push_back({fallback.bytes, fallback.face.index, glyph_ranges(nullptr, fallback.characters)});
+    std::vector<ImWchar> ranges = glyph_ranges_with(ui_glyph_ranges(), fallbacks_.characters());
+    std::vector<ImWchar> plain_ranges = glyph_ranges_with(ui_glyph_ranges(), {});
+    const std::size_t extra_count = fallbacks_.characters().size();
+    std::vector<FallbackGlyphFaces::Face> extras = fallbacks_.faces();
     // The adder owns the bytes and ranges: the atlas reads them on every later rebuild.
     return [entries = std::move(entries), ranges = std::move(ranges), plain_ranges = std::move(plain_ranges),
             extras = std::move(extras), extra_count](ImFontAtlas& atlas, float pixels_per_point) {
@@ -200,17 +129,9 @@ TerminalFontSet::FontAdder TerminalFontSet::adder() const {
             }
             if (!add_monospace(atlas, pixels, merge, i, face_ranges.data()) && !merge) continue;
             if (!with_extras) continue;
-            for (const Extra& extra : extras) {
-                ImFontConfig config;
-                config.FontDataOwnedByAtlas = false;
-                config.MergeMode = true;
-                config.PixelSnapH = true;
-                config.FontNo = extra.index;
-                face_name(i, config.Name);
-                atlas.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(extra.data->data()),
-                                           static_cast<int>(extra.data->size()), pixels, &config,
-                                           extra.ranges.data());
-            }
+            char name[40];
+            face_name(i, name);
+            FallbackGlyphFaces::merge_faces(atlas, extras, pixels, name, true);
         }
     };
 }

@@ -21,6 +21,7 @@
 
 #include <imgui.h>
 
+#include "gui/fallback_glyphs.hpp"
 #include "platform/font_lookup.hpp"
 #include "ui/terminal_view/missing_glyphs.hpp"
 
@@ -60,10 +61,10 @@ public:
         std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     static constexpr std::chrono::milliseconds kGatherTime{400};
     // Which installed face has a character (fontconfig unless replaced).
-    using FaceLookup = std::function<std::optional<FontFace>(char32_t)>;
-    void set_face_lookup(FaceLookup lookup) { lookup_ = std::move(lookup); }
+    using FaceLookup = FallbackGlyphFaces::FaceLookup;
+    void set_face_lookup(FaceLookup lookup) { fallbacks_.set_face_lookup(std::move(lookup)); }
     // The characters found in installed fonts so far, in order.
-    const std::vector<ImWchar>& fallback_characters() const { return extra_; }
+    const std::vector<ImWchar>& fallback_characters() const { return fallbacks_.characters(); }
 
 private:
     struct Face {
@@ -74,18 +75,8 @@ private:
     std::vector<Face> faces_;  // index n is the atlas font named "kvterm:n"
     Rebuild rebuild_;
 
-    // An installed face that fills in characters, with the ones it was
-    // chosen for; bytes are null when the file could not be used.
-    struct Fallback {
-        FontFace face;
-        std::shared_ptr<const std::vector<std::uint8_t>> bytes;
-        std::vector<ImWchar> characters;
-    };
     MissingGlyphs missing_;
-    FaceLookup lookup_;
-    std::unique_ptr<FallbackFonts> installed_;
-    std::vector<Fallback> fallbacks_;
-    std::vector<ImWchar> extra_;  // sorted
+    FallbackGlyphFaces fallbacks_{"monospace"};
     bool extra_waiting_ = false;  // found characters not in a rebuild yet
     std::optional<std::chrono::steady_clock::time_point> last_extra_rebuild_;
 

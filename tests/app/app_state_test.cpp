@@ -3,6 +3,8 @@
 // scene.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <algorithm>
 #include <fstream>
 
@@ -135,8 +137,10 @@ TEST(SessionEvents, OnlyTheLastClipboardWriteCountsAndClosedTabsGo) {
 }
 
 // The host runs rz: the frame asks for the files to send (the active tab, or
-// a background tab once it is shown), sends the chosen ones, and a cancelled
-// dialog tells the host to stop waiting.
+// a background tab once it is shown), and the tab's status says that the
+// chooser waits while it is open (another window can hide it); the chosen
+// files are sent, and a cancelled dialog tells the host to stop waiting and
+// gives the tab its status back.
 TEST(SessionEvents, AHostWaitingForZmodemFilesGetsThemOrItsCancel) {
     const std::string zrinit = [] {
         const Bytes header = zmodem::hex_header(zmodem::ZRINIT, 0x23u << 24);
@@ -152,8 +156,10 @@ TEST(SessionEvents, AHostWaitingForZmodemFilesGetsThemOrItsCancel) {
         SCOPED_TRACE(c.what);
         AppFixture f;
         std::vector<FileDialogRequest> asked;
+        std::atomic<bool> answered{false};
         f.app.env.file_dialog = [&](const FileDialogRequest& r) -> std::expected<FileDialogAnswer, std::string> {
             asked.push_back(r);
+            (void)test::wait_until([&] { return answered.load(); });  // the user takes a while
             if (!c.chosen) return FileDialogAnswer{};
             return FileDialogAnswer{{(files.path / "up.txt").string()}};
         };
@@ -177,6 +183,15 @@ TEST(SessionEvents, AHostWaitingForZmodemFilesGetsThemOrItsCancel) {
         handle_session_events(f.app, {});
         ASSERT_EQ(f.app.file_dialogs.pending.size(), 1u);
         EXPECT_FALSE(f.app.tabs[0].tab.zmodem_upload_requested);
+        const std::string before = "Connected";
+        EXPECT_EQ(f.app.tabs[0].tab.status_text,
+                  "The host waits for files: choose them in the file chooser (it may be behind this window)");
+        EXPECT_EQ(f.app.tabs[1].tab.status_text, before);
+        handle_session_events(f.app, {});
+        apply_file_dialog_answers(f.app);
+        EXPECT_EQ(f.app.tabs[0].tab.status_text,
+                  "The host waits for files: choose them in the file chooser (it may be behind this window)");
+        answered = true;
         ASSERT_TRUE(test::wait_until([&] {
             apply_file_dialog_answers(f.app);
             return f.app.file_dialogs.pending.empty();
@@ -187,14 +202,23 @@ TEST(SessionEvents, AHostWaitingForZmodemFilesGetsThemOrItsCancel) {
         EXPECT_EQ(asked[0].start_folder, files.path);
         const std::string sent = links[0].take();
         if (c.chosen) {
-            // The upload started: the file's offer went to the host.
+            // The upload started: the host is asked to drop unescaped
+            // controls, and once it agrees, the file's offer goes to it.
             EXPECT_NE(f.app.tabs[0].tab.transfer, nullptr);
-            const Bytes zfile = zmodem::binary_header(zmodem::ZFILE, 1u << 24, true);
-            EXPECT_EQ(sent.find(std::string(zfile.begin(), zfile.end())), 0u) << sent;
-            EXPECT_NE(sent.find("up.txt"), std::string::npos);
+            const Bytes zsinit = zmodem::binary_header(zmodem::ZSINIT, 0x40u << 24, true, true);
+            EXPECT_EQ(sent.find(std::string(zsinit.begin(), zsinit.end())), 0u) << sent;
+            const Bytes zack = zmodem::hex_header(zmodem::ZACK, 0);
+            f.sender_of(0).send(ConnectionEvent::Data{zack});
+            handle_session_events(f.app, {});
+            const std::string offer = links[0].take();
+            const Bytes zfile = zmodem::binary_header(zmodem::ZFILE, 1u << 24, true, true);
+            EXPECT_EQ(offer.find(std::string(zfile.begin(), zfile.end())), 0u) << offer;
+            EXPECT_NE(offer.find("up.txt"), std::string::npos);
+            EXPECT_TRUE(f.app.tabs[0].tab.status_text.starts_with("Zmodem")) << f.app.tabs[0].tab.status_text;
         } else {
             EXPECT_EQ(f.app.tabs[0].tab.transfer, nullptr);
             EXPECT_EQ(sent, std::string(8, '\x18') + std::string(8, '\x08'));
+            EXPECT_EQ(f.app.tabs[0].tab.status_text, before);
         }
         EXPECT_EQ(links[1].take(), "");
     }

@@ -365,6 +365,11 @@ TEST(Recordings, TheNameDecidesTheLanguageAndTheChosenOneOnlyWhenItCannot) {
         {"rec2.py.lua", false, "rec2.py", "python"},  // "rec2.py" typed over "recording"
         {"rec2.lua.py", true, "rec2.lua", "lua"},
         {"rec2.py.lua", true, "rec2.py.lua", "lua"},  // typed so
+        {"rec.py.py", true, "rec.py", "python"},      // "rec.py" typed over "recording" of "recording.py"
+        {"rec.lua.lua", false, "rec.lua", "lua"},
+        {"rec.PY.py", true, "rec.PY", "python"},
+        {"rec.py.py", false, "rec.py.py", "python"},  // typed so: the proposal was "recording.lua"
+        {".py.py", true, ".py", "python"},
         {"notes.txt", true, "notes.txt.py", "python"},
         {"macro.PY", false, "macro.PY.lua", "lua"},
         {"macro.PY", true, "macro.PY", "python"},

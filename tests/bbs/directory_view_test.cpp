@@ -21,9 +21,9 @@ struct ViewDirectory {
     ViewDirectory() {
         load_bbs_directory_from(dir, tmp.path());
         env.settings = &settings;
-        env.open_profile_tab = [this](SessionProfile p) -> std::expected<void, std::string> {
+        env.open_profile_tab = [this](SessionProfile p) -> std::expected<std::uint64_t, std::string> {
             opened.push_back(std::move(p));
-            return {};
+            return opened.size();
         };
         env.save_settings = [](const Settings&) -> std::expected<void, std::string> { return {}; };
     }

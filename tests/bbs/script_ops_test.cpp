@@ -39,10 +39,10 @@ struct ScriptHarness {
     ScriptHarness() {
         load_bbs_directory_from(dir, config.path());
         env.open.settings = &settings;
-        env.open.open_profile_tab = [this](SessionProfile p) -> std::expected<void, std::string> {
+        env.open.open_profile_tab = [this](SessionProfile p) -> std::expected<std::uint64_t, std::string> {
             if (open_failure) return std::unexpected(*open_failure);
             opened.push_back(std::move(p));
-            return {};
+            return opened.size();
         };
         env.open.save_settings = [](const Settings&) -> std::expected<void, std::string> { return {}; };
     }

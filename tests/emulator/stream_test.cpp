@@ -13,10 +13,7 @@
 namespace kv {
 namespace {
 
-std::string read_file(const std::string& name) {
-    std::ifstream f(std::string(KELVARAN_TEST_DATA) + "/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using test::recording;
 
 // A stream that mixes every kind of input the parser and handlers take:
 // text of all widths, controls, cursor and erase sequences, regions and
@@ -97,7 +94,7 @@ EmulatorScreen feed_split(const std::string& data, const std::vector<std::size_t
 }
 
 std::vector<std::string> streams() {
-    return {read_file("vim.bin"), read_file("vim-wrap.bin"), read_file("less.bin"), mixed_stream(1, 3000),
+    return {recording("vim.bin"), recording("vim-wrap.bin"), recording("less.bin"), mixed_stream(1, 3000),
             mixed_stream(2, 3000), mixed_stream(3, 3000),
             // Text that starts left of the left margin and runs into the
             // margins, where a wide character no longer fits and wraps.
@@ -105,7 +102,7 @@ std::vector<std::string> streams() {
 }
 
 TEST(Streams, RecordingsArePresent) {
-    for (const char* name : {"vim.bin", "vim-wrap.bin", "less.bin"}) EXPECT_GT(read_file(name).size(), 1000u) << name;
+    for (const char* name : {"vim.bin", "vim-wrap.bin", "less.bin"}) EXPECT_GT(recording(name).size(), 1000u) << name;
 }
 
 TEST(Streams, ChunkSplitInvariance) {

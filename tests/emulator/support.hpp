@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,12 @@ inline EmulatorScreen screen_with(std::string_view bytes, std::uint16_t rows = 2
     EmulatorScreen s = new_screen(rows, cols, scrollback);
     feed_bytes(s, bytes);
     return s;
+}
+
+// A recorded session of the tests' data folder, as bytes.
+inline std::string recording(const std::string& name) {
+    std::ifstream f(std::string(KELVARAN_TEST_DATA) + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 // Text of visible row i of the active grid.

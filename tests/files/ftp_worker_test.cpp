@@ -487,5 +487,56 @@ TEST(FtpHostileListing, LongLinesAreLeftOutAndEndlessListingsCut) {
     EXPECT_EQ(listed->note, "");
 }
 
+// How many of the server's replies in its protocol log are refusals with
+// that code.
+int replies_with_code(const std::string& log, const std::string& code) {
+    int n = 0;
+    for (std::size_t at = log.find("FTP response:"); at != std::string::npos; at = log.find("FTP response:", at + 1)) {
+        const std::size_t line_end = log.find('\n', at);
+        if (log.substr(at, line_end - at).find("\"" + code + " ") != std::string::npos) ++n;
+    }
+    return n;
+}
+
+// An upload into vsftpd asks about no part that the command's own listing of
+// the folder does not show, so a fresh upload of files and a folder leaves no
+// refusal in the server's log; a part that is there (one that came after the
+// browser listed the folder too) is still looked at and removed before the
+// new one is sent, and a link is never written through.
+TEST(FtpOnVsftpd, AnUploadAsksOnlyAboutPartsThatAreThere) {
+    Vsftpd server(true, false);
+    if (!server.ok()) GTEST_SKIP() << "vsftpd needs root";
+    TempDir local;
+    Driver driver(ftp_profile(server.port(), "anonymous", false), std::nullopt, local / "known_ftp_certificates");
+    ASSERT_TRUE(driver.connect()) << driver.log << server.log();
+    const std::string a = random_bytes(300'000, 21), b = random_bytes(200'000, 22), c = random_bytes(250'000, 23);
+    write_file(local / "a.bin", a);
+    std::filesystem::create_directories(local / "tree");
+    write_file(local / "tree" / "one.txt", "one");
+    write_file(local / "tree" / "two.txt", "two");
+    EXPECT_EQ(driver.run({BrowserCommand::Upload{{local / "a.bin", local / "tree"}, "/pub"}}), "ok: Uploaded 3 file(s)");
+    EXPECT_EQ(file_sha256(server.pub() / "a.bin"), sha256_hex(a));
+    EXPECT_EQ(read_file(server.pub() / "tree" / "two.txt"), "two");
+    EXPECT_EQ(replies_with_code(server.log(), "550"), 0) << server.log();
+    EXPECT_EQ(server.log().find("\"DELE "), std::string::npos) << server.log();
+
+    // Parts that came after the browser listed the folder: one left by an
+    // upload of an older b.bin, and a link to another file that fits c.bin
+    // (whose size vsftpd will not tell).
+    write_file(local / "b.bin", b);
+    write_file(local / "c.bin", c);
+    set_mtime(local / "c.bin", 1'600'000'000);
+    write_file(server.pub() / "b.bin.part", "an older upload's part");
+    set_mtime(server.pub() / "b.bin.part", 1'500'000'000);
+    write_file(server.pub() / "other", c.substr(0, 100'000));
+    std::filesystem::create_symlink(server.pub() / "other", server.pub() / "c.bin.part");
+    EXPECT_EQ(driver.run({BrowserCommand::Upload{{local / "b.bin", local / "c.bin"}, "/pub"}}), "ok: Uploaded 2 file(s)");
+    EXPECT_EQ(file_sha256(server.pub() / "b.bin"), sha256_hex(b));
+    EXPECT_EQ(file_sha256(server.pub() / "c.bin"), sha256_hex(c));
+    EXPECT_TRUE(read_file(server.pub() / "other") == c.substr(0, 100'000));
+    for (const char* part : {"b.bin.part", "c.bin.part"})
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(server.pub() / part))) << part;
+}
+
 }  // namespace
 }  // namespace kv

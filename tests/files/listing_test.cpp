@@ -87,6 +87,13 @@ TEST(Listing, LinesOfEveryForm) {
          entry("\xE3\x80\x80wide", 0644, 5, at(2021, 1, 3))},
         {"unix short permissions", "d 1 u g 0 Jan  3  2021 short", false,
          entry("short", 0, 0, at(2021, 1, 3), true)},
+        {"unix tabs apart and a control byte inside a field", "-rw-r--r--\t1\tu\x01x g 5 Jan  3  2021 x", false,
+         entry("x", 0644, 5, at(2021, 1, 3))},
+        {"unix day with a plus sign", "-rw-r--r-- 1 u g 5 Jan +3 2021 x", false, entry("x", 0644, 5, at(2021, 1, 3))},
+        {"unix hour and minute of one digit", "-rw-r--r-- 1 u g 5 Jan 3 7:5 x", false,
+         entry("x", 0644, 5, at(2024, 1, 3, 7, 5))},
+        {"unix name after a tab keeps it", "-rw-r--r-- 1 u g 5 Jan 3 2021\tx", false,
+         entry("\tx", 0644, 5, at(2021, 1, 3))},
 
         // DOS / IIS
         {"dos folder", "01-31-24  12:05PM       <DIR>          Sub", false,
@@ -109,6 +116,13 @@ TEST(Listing, LinesOfEveryForm) {
         ASSERT_EQ(got.has_value(), c.expected.has_value());
         if (got) {
             EXPECT_EQ(*got, *c.expected);
+        }
+        // A listing of that line alone reads it alike (a line of ASCII
+        // bytes takes a way of its own there).
+        const FolderListing listed = parse_listing(c.line, c.mlsd, now);
+        ASSERT_EQ(listed.entries.size(), c.expected ? 1u : 0u);
+        if (c.expected) {
+            EXPECT_EQ(listed.entries.front(), *c.expected);
         }
     }
 }

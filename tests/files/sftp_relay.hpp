@@ -22,9 +22,13 @@
 //   refuse-rename NAME [SKIP]  each RENAME from a path ending with NAME, after the first
 //                         SKIP of them, is answered with a failure and not carried out
 //   refuse-remove NAME [SKIP]  the same for each REMOVE of such a path
+//   refuse-lstat NAME [SKIP]   each LSTAT of such a path is answered "Bad message"
 //   cut-rename NAME [SKIP]     such a RENAME is carried out, and then the SSH connection is
 //                         cut (its sshd is killed) before the answer goes out
 //   cut-remove NAME [SKIP]     the same for a REMOVE
+// and a line "hide-posix-rename" takes posix-rename@openssh.com out of the
+// server's VERSION, as a server without it would send it. A posix-rename
+// counts as a RENAME for the modes and rules above.
 // Everything else passes untouched, in order.
 #pragma once
 
@@ -33,9 +37,11 @@ namespace kv::test {
 inline constexpr char kSftpRelayScript[] = R"PY(
 import heapq, os, struct, subprocess, sys, threading, time
 lines = open(sys.argv[1]).read().splitlines() if os.path.exists(sys.argv[1]) else []
+hide_posix_rename = "hide-posix-rename" in lines
+lines = [line for line in lines if line != "hide-posix-rename"]
 words = lines[0].split() if lines and not lines[0].startswith(("refuse-", "cut-")) else []
 rules = [line.split() for line in lines if line.startswith(("refuse-", "cut-"))]
-rule_kinds = {"rename": 18, "remove": 13}
+rule_kinds = {"rename": 18, "remove": 13, "lstat": 7}
 matched = [0] * len(rules)
 cut_ids = set()
 mode = words[0] if words else "none"
@@ -84,24 +90,28 @@ def from_client():
         if kind != 1:
             rid = struct.unpack(">I", body[:4])[0]
             offset, handle, looked_up = None, None, b""
+            seen, path_at = kind, 4
+            if kind == 200:
+                extension, after = string_at(body, 4)
+                if extension == b"posix-rename@openssh.com": seen, path_at = 18, after
             if kind in (3, 11):
                 opening[rid] = string_at(body, 4)[0]
             if kind in (4, 5, 6, 8, 12):
                 handle, at = string_at(body, 4)
-            if kind in (7, 13, 17, 18): looked_up = string_at(body, 4)[0]
+            if seen in (7, 13, 17, 18): looked_up = string_at(body, path_at)[0]
             if kind == 8: looked_up = paths.get(handle, b"")
             if kind in (5, 6):
                 offset = struct.unpack(">Q", body[at:at + 8])[0]
             if kind == 5 and mode == "shrink" and offset >= number and not counts["shrunk"]:
                 counts["shrunk"] = 1
                 os.truncate(paths[handle], int(number))
-            asked[rid] = (kind, time.monotonic(), offset, handle, looked_up)
-            if kind in (13, 18):
-                path = string_at(body, 4)[0]
+            asked[rid] = (seen, time.monotonic(), offset, handle, looked_up)
+            if seen in (7, 13, 18):
+                path = looked_up
                 refused = False
                 for i, rule in enumerate(rules):
                     action, what = rule[0].split("-")
-                    if rule_kinds[what] != kind or not path.endswith(rule[1].encode()): continue
+                    if rule_kinds[what] != seen or not path.endswith(rule[1].encode()): continue
                     matched[i] += 1
                     if matched[i] <= (int(rule[2]) if len(rule) > 2 else 0): continue
                     if action == "refuse":
@@ -110,7 +120,8 @@ def from_client():
                         cut_ids.add(rid)
                 if refused:
                     asked.pop(rid, None)
-                    send(packet_of(101, struct.pack(">II", rid, 4) + struct.pack(">I", 7) + b"refused" + struct.pack(">I", 0)))
+                    code, text = (5, b"Bad message") if seen == 7 else (4, b"refused")
+                    send(packet_of(101, struct.pack(">II", rid, code) + struct.pack(">I", len(text)) + text + struct.pack(">I", 0)))
                     continue
         write_all(to_server, head + body)
     os.close(to_server)
@@ -194,7 +205,15 @@ while True:
     body = read_exactly(from_server, length - 1)
     if body is None: break
     if kind == 2:
-        send(head + body); continue
+        if hide_posix_rename:
+            kept, at = body[:4], 4
+            while at < len(body):
+                name, after = string_at(body, at)
+                _, after = string_at(body, after)
+                if name != b"posix-rename@openssh.com": kept += body[at:after]
+                at = after
+            body = kept
+        send(packet_of(2, body)); continue
     if struct.unpack(">I", body[:4])[0] in cut_ids: cut_connection()
     body, kind, due = answer(struct.unpack(">I", body[:4])[0], kind, body)
     if body is None: continue

@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "files/part_file.hpp"
 #include "files/peers.hpp"
 #include "files/sftp_worker.hpp"
@@ -245,8 +247,37 @@ TEST_F(SftpWorker, FolderCommands) {
     EXPECT_EQ(browser->run({BrowserCommand::Delete{{{remote + "/m", true}}}}), "ok: Deleted 1 item(s)");
     EXPECT_FALSE(std::filesystem::exists(remote_ / "m"));
     EXPECT_EQ(read_file(remote_ / "keep" / "precious"), "p");
-    std::string missing = browser->run({BrowserCommand::List{remote + "/none"}});
-    EXPECT_TRUE(missing.starts_with("failed: Cannot open " + remote + "/none: ")) << missing;
+}
+
+// What sshd refuses is said in words, never as a status number.
+TEST_F(SftpWorker, RefusalsSayWhatTheServerMeant) {
+    auto browser = open();
+    const std::string remote = remote_.path().string();
+    std::filesystem::create_directories(remote_ / "full");
+    write_file(remote_ / "full" / "f", "f");
+    const std::string no_such = ": The server refused: no such file or folder.";
+    struct Case {
+        BrowserCommand command;
+        std::string outcome;
+    } cases[] = {
+        {{BrowserCommand::List{remote + "/none"}}, "failed: Cannot open " + remote + "/none" + no_such},
+        {{BrowserCommand::Rename{remote + "/none", remote + "/x"}}, "failed: Cannot rename " + remote + "/none" + no_such},
+        {{BrowserCommand::SetPermissions{{remote + "/none"}, 0644}},
+         "failed: Cannot change permissions of " + remote + "/none" + no_such},
+        {{BrowserCommand::Delete{{{remote + "/none", false}}}}, "failed: Cannot delete " + remote + "/none" + no_such},
+        {{BrowserCommand::MakeFolder{remote + "/full"}},
+         "failed: Cannot make " + remote + "/full: The server refused: the name exists already."},
+        {{BrowserCommand::Download{{{remote + "/none", false}}, local_.path()}},
+         "failed: Cannot open " + remote + "/none" + no_such},
+    };
+    for (const Case& c : cases) {
+        const std::string outcome = browser->run(c.command);
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(outcome.find("code"), std::string::npos) << outcome;
+        if (!std::holds_alternative<BrowserCommand::List>(c.command.value) &&
+            !std::holds_alternative<BrowserCommand::Download>(c.command.value))
+            browser->next<BrowserEvent::Listing>();
+    }
 }
 
 // A part that is not only this transfer's file (a hard link to another file,
@@ -437,7 +468,7 @@ TEST_F(SftpHostile, ARefusedWriteLeavesNoGapInThePart) {
     const std::string body = random_bytes(1'000'000, 41);
     write_file(local_ / "x.bin", body);
     EXPECT_EQ(browser_->run({BrowserCommand::Upload{{local_ / "x.bin"}, "/flaky"}}),
-              "failed: x.bin: write: sftp error code 4");
+              "failed: x.bin: The server refused the write: the operation failed.");
     ASSERT_TRUE(std::filesystem::exists(flaky_ / "x.bin.part"));
     EXPECT_EQ(std::filesystem::file_size(flaky_ / "x.bin.part"), 2u * 65536);
     EXPECT_EQ(file_sha256(flaky_ / "x.bin.part"), sha256_hex(body.substr(0, 2 * 65536)));
@@ -668,7 +699,8 @@ TEST_F(SftpRelay, ASilentServerEndsTheOperationWithASentence) {
 // A Cancel at any step of an upload over a server file, or while a download
 // over a local file waits for its last answer, leaves the name holding the
 // old file or the new one, whole: the steps that finish a replace, once
-// begun, run whatever Cancel says.
+// begun, run whatever Cancel says, in one step where the server offers
+// posix-rename and in three where it does not.
 TEST_F(SftpRelay, ACancelAtAnyStepOfAReplaceLeavesTheNameWhole) {
     const std::string old_body = "the old file\n";
     const std::string body = random_bytes(8 * 65536, 55);
@@ -681,9 +713,14 @@ TEST_F(SftpRelay, ACancelAtAnyStepOfAReplaceLeavesTheNameWhole) {
         bool replaced;  // the name holds the new file afterwards
     } cases[] = {
         {"while writing", "stall-write 4", true, cancelled, false},
-        {"while renaming the old file aside", "slow-rename 1.5 /u.bin", true, "ok: Uploaded 1 file(s)", true},
-        {"while placing the new file", "slow-rename 1.5 /u.bin.part 1", true, "ok: Uploaded 1 file(s)", true},
-        {"while removing the old file", "slow-remove 1.5 /u.bin.kelvaran-old", true, "ok: Uploaded 1 file(s)", true},
+        {"while the new file takes the name in one step", "slow-rename 1.5 /u.bin.part", true, "ok: Uploaded 1 file(s)",
+         true},
+        {"while renaming the old file aside", "slow-rename 1.5 /u.bin\nhide-posix-rename", true,
+         "ok: Uploaded 1 file(s)", true},
+        {"while placing the new file", "slow-rename 1.5 /u.bin.part 1\nhide-posix-rename", true,
+         "ok: Uploaded 1 file(s)", true},
+        {"while removing the old file", "slow-remove 1.5 /u.bin.kelvaran-old\nhide-posix-rename", true,
+         "ok: Uploaded 1 file(s)", true},
         {"while the download's last answer is owed", "stall-read 8", false, cancelled, false},
     };
     write_file(local_ / "u.bin", body);
@@ -712,6 +749,31 @@ TEST_F(SftpRelay, ACancelAtAnyStepOfAReplaceLeavesTheNameWhole) {
     }
 }
 
+// Where the server offers posix-rename the new file takes the name in one
+// step: the name never goes, not even for the second that each rename of
+// the part is held up here.
+TEST_F(SftpRelay, AReplaceWithPosixRenameNeverLeavesTheNameEmpty) {
+    const std::string body = random_bytes(4 * 65536, 60);
+    write_file(local_ / "u.bin", body);
+    write_file(remote_ / "u.bin", "the old file\n");
+    auto browser = open("slow-rename 1 /u.bin.part");
+    browser->worker.commands.send({BrowserCommand::Upload{{local_ / "u.bin"}, remote()}});
+    std::optional<std::string> outcome;
+    bool emptied = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!outcome && std::chrono::steady_clock::now() < deadline) {
+        if (!std::filesystem::exists(remote_ / "u.bin")) emptied = true;
+        auto event = browser->worker.events.recv_timeout(5ms);
+        if (!event) continue;
+        if (auto* done = std::get_if<BrowserEvent::Done>(&event->value)) outcome = "ok: " + done->status;
+        if (auto* failed = std::get_if<BrowserEvent::Failed>(&event->value)) outcome = "failed: " + failed->status;
+    }
+    EXPECT_EQ(outcome, "ok: Uploaded 1 file(s)");
+    EXPECT_FALSE(emptied);
+    EXPECT_TRUE(read_file(remote_ / "u.bin") == body);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(remote_.path()), {}), 2);  // u.bin, small.txt
+}
+
 // A replace that the server refuses or whose connection is cut at any step
 // leaves the name with the old file or the new one where the server
 // answers, names every copy it leaves in the status, and never takes a copy
@@ -721,8 +783,10 @@ TEST_F(SftpRelay, EveryCopyAReplaceLeavesIsNamedAndAnEarlierOneKept) {
     const std::string body = random_bytes(4 * 65536, 57);
     const std::string target = remote() + "/u.bin", part = target + ".part", kept = target + ".kelvaran-old-2";
     const std::string cannot_place = "Cannot rename " + part + " to " + target;
-    const std::string code4 = "SftpError: Sftp error code 4";
+    const std::string code4 = "The server refused: the operation failed (refused).";
     const std::string unsure = "), and the server could not be asked afterwards, so ";
+    // The server without posix-rename, where the old file is moved aside.
+    const std::string three = "\nhide-posix-rename";
     struct Case {
         std::string mode;
         std::string outcome;     // the command's own result, up to what the connection's loss adds
@@ -731,22 +795,28 @@ TEST_F(SftpRelay, EveryCopyAReplaceLeavesIsNamedAndAnEarlierOneKept) {
         bool kept_holds_old;
         bool part_left;
     } cases[] = {
+        // With posix-rename: one step, and the three when it is refused.
         {"none", "ok: Uploaded 1 file(s)", "", "new", false, false},
-        {"refuse-remove /u.bin.kelvaran-old-2",
+        {"refuse-rename /u.bin.part", "failed: " + cannot_place + ": " + code4, "", "old", false, true},
+        {"cut-rename /u.bin.part", "failed: " + cannot_place + ": no answer came (",
+         unsure + target + " holds the new file, or the new file is still " + part + ".", "new", false, false},
+        // Without it.
+        {"none" + three, "ok: Uploaded 1 file(s)", "", "new", false, false},
+        {"refuse-remove /u.bin.kelvaran-old-2" + three,
          "ok: Uploaded 1 file(s). The old file is kept as " + kept + ": the server did not remove it.", "", "new", true,
          false},
-        {"refuse-rename /u.bin.part 1", "failed: " + cannot_place + ": " + code4, "", "old", false, true},
-        {"refuse-rename /u.bin.part 1\nrefuse-rename /u.bin.kelvaran-old-2",
+        {"refuse-rename /u.bin.part 1" + three, "failed: " + cannot_place + ": " + code4, "", "old", false, true},
+        {"refuse-rename /u.bin.part 1\nrefuse-rename /u.bin.kelvaran-old-2" + three,
          "failed: " + cannot_place + ": " + code4 + "; the old file is kept as " + kept + ".", "", "", true, true},
-        {"refuse-rename /u.bin", "failed: Cannot replace " + target + ": " + code4, "", "old", false, true},
-        {"cut-rename /u.bin", "failed: Cannot replace " + target + ": no answer came (",
+        {"refuse-rename /u.bin" + three, "failed: Cannot replace " + target + ": " + code4, "", "old", false, true},
+        {"cut-rename /u.bin" + three, "failed: Cannot replace " + target + ": no answer came (",
          unsure + "the old file is still " + target + " or kept as " + kept + ", and the new file is " + part + ".", "",
          true, true},
-        {"cut-rename /u.bin.part 1", "failed: " + cannot_place + ": no answer came (",
+        {"cut-rename /u.bin.part 1" + three, "failed: " + cannot_place + ": no answer came (",
          unsure + target + " holds the new file, or the new file is still " + part + "; the old file is kept as " +
              kept + ".",
          "new", true, false},
-        {"cut-remove /u.bin.kelvaran-old-2",
+        {"cut-remove /u.bin.kelvaran-old-2" + three,
          "ok: Uploaded 1 file(s). The old file may still be kept as " + kept + ": no answer came to removing it.", "",
          "new", false, false},
     };
@@ -775,6 +845,64 @@ TEST_F(SftpRelay, EveryCopyAReplaceLeavesIsNamedAndAnEarlierOneKept) {
         if (c.kept_holds_old) EXPECT_EQ(read_file(remote_ / "u.bin.kelvaran-old-2"), old_body);
         EXPECT_EQ(std::filesystem::exists(remote_ / "u.bin.part"), c.part_left);
         if (c.part_left) EXPECT_TRUE(read_file(remote_ / "u.bin.part") == body);
+    }
+}
+
+// A name of 250 bytes (82 CJK characters and ".bin") is uploaded over its
+// old copy: in one step where the server offers posix-rename, else with the
+// old file moved aside under a kept name cut to fit 255 bytes (and the next
+// kept name where an earlier copy has that one). A lookup the server refuses
+// for any other reason than "no such file" never counts as a free name.
+TEST_F(SftpRelay, AReplaceOfALongNameMovesTheOldFileAsideUnderAShorterName) {
+    auto repeated = [](int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i) text += "\xE5\x90\x8D";
+        return text;
+    };
+    const std::string name = repeated(82) + ".bin";
+    ASSERT_EQ(name.size(), 250u);
+    const std::string target = remote() + "/" + name;
+    const std::string kept = remote() + "/" + repeated(80) + "~.kelvaran-old";
+    const std::string next_kept = remote() + "/" + repeated(79) + "~.kelvaran-old-2";
+    const std::string old_body = "the old file\n", earlier = "kept earlier\n";
+    const std::string body = random_bytes(3 * 65536, 59);
+    write_file(local_ / name, body);
+    struct Case {
+        std::string mode;
+        bool earlier_kept;      // a copy an earlier replace kept has the first kept name
+        std::string outcome;
+        std::string old_kept;   // where the old file is afterwards, when not gone
+        bool replaced;
+    } cases[] = {
+        {"none", false, "ok: Uploaded 1 file(s)", "", true},
+        {"none\nhide-posix-rename", false, "ok: Uploaded 1 file(s)", "", true},
+        {"refuse-remove ~.kelvaran-old-2\nhide-posix-rename", true,
+         "ok: Uploaded 1 file(s). The old file is kept as " + next_kept + ": the server did not remove it.", next_kept,
+         true},
+        {"refuse-lstat ~.kelvaran-old\nhide-posix-rename", false,
+         "failed: Cannot replace " + target + ": the server would not say whether " + kept +
+             " is free (The server refused: a name in the request is too long, or the request is malformed.), so the "
+             "old file was not moved aside.",
+         "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        for (const auto& entry : std::filesystem::directory_iterator(remote_.path()))
+            std::filesystem::remove(entry.path());
+        write_file(remote_ / name, old_body);
+        if (c.earlier_kept) write_file(kept, earlier);
+        auto browser = open(c.mode);
+        EXPECT_EQ(browser->run({BrowserCommand::Upload{{local_ / name}, remote()}}), c.outcome);
+        EXPECT_TRUE(read_file(target) == (c.replaced ? body : old_body));
+        std::set<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(remote_.path())) left.insert(entry.path().string());
+        std::set<std::string> expected{target};
+        if (c.earlier_kept) expected.insert(kept);
+        if (!c.old_kept.empty()) expected.insert(c.old_kept);
+        if (!c.replaced) expected.insert(target + ".part");
+        EXPECT_EQ(left, expected);
+        if (c.earlier_kept) EXPECT_EQ(read_file(kept), earlier);
+        if (!c.old_kept.empty()) EXPECT_EQ(read_file(c.old_kept), old_body);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/wake.hpp"
+#include "gui/cell_image.hpp"
 #include "gui/cursor_blink.hpp"
 #include "gui/embedded.hpp"
 #include "gui/font_atlas.hpp"
@@ -412,6 +413,67 @@ TEST_F(OnDisplay, AFrameRedrawnWhereItChangedShowsWhatAWholeFrameShows) {
     ASSERT_TRUE(drawn_in_pieces && drawn_whole && drawn_direct);
     EXPECT_EQ(drawn_in_pieces->pixels, drawn_whole->pixels);
     EXPECT_EQ(drawn_in_pieces->pixels, drawn_direct->pixels);
+}
+
+// Rows of coloured cells and text as one picture (a terminal's rows), the
+// only thing in the window: `phase` changes the colour of one row's cell and
+// the text of another, which leaves the window's draw lists as they were.
+void rows_picture(CellImage& image, int phase) {
+    const ImGuiIO& io = ImGui::GetIO();
+    const ImFontAtlas& fonts = *io.Fonts;
+    const DamageRect area{0, 0, 400, 160};
+    ImDrawList list(ImGui::GetDrawListSharedData());
+    list._ResetForNewFrame();
+    list.PushClipRect(ImVec2(0, 0), ImVec2(400, 160));
+    list.PushTextureID(fonts.TexID);
+    std::vector<CellImageRow> rows;
+    for (int row = 0; row < 10; ++row) {
+        const float top = static_cast<float>(row * 16);
+        rows.push_back({list.IdxBuffer.Size, 0, row * 16, (row + 1) * 16});
+        const int shade = row == 3 ? phase * 50 : row * 20;
+        list.AddRectFilled(ImVec2(40, top), ImVec2(120, top + 16), IM_COL32(shade % 256, 90, 160, 255));
+        const std::string text = row == 6 ? "line " + std::to_string(phase) : "line " + std::to_string(row);
+        list.AddText(ImVec2(140, top + 1), IM_COL32(230, 230, 230, 255), text.c_str());
+        rows.back().end_index = list.IdxBuffer.Size;
+    }
+    const CellImageAtlas atlas{fonts.TexPixelsAlpha8, fonts.TexWidth, fonts.TexHeight, fonts.TexID,
+                               fonts.TexUvWhitePixel};
+    ASSERT_TRUE(image.compose(list, rows, atlas, area, IM_COL32(20, 20, 30, 255), ImVec2(0, 0), ImVec2(1, 1)));
+    image.add_to(ImGui::GetBackgroundDrawList());
+}
+
+// Drawn straight to the window (as where the GL has neither framebuffer
+// objects nor a copy of part of the back buffer), a frame whose only change
+// lies inside the rows' picture is drawn: after each change the window shows
+// what a whole frame drawn afresh shows.
+TEST_F(OnDisplay, AChangeInsideTheRowsPictureAloneIsDrawnWithoutAKeptFrame) {
+    ::setenv("KELVARAN_NO_OFFSCREEN_FRAME", "1", 1);
+    int phase = 0;
+    auto image = std::make_unique<CellImage>();
+    WindowOptions o;
+    o.title = "Rows";
+    o.width = 400;
+    o.height = 160;
+    o.position = std::pair{0, 0};
+    o.on_frame = [&](Window&) { rows_picture(*image, phase); };
+    Window* w = open(o);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(run_until([&] { return w->frame_count() >= 3; }));
+    for (phase = 1; phase <= 3; ++phase) {
+        SCOPED_TRACE(phase);
+        const std::uint64_t before = w->frame_count();
+        w->request_repaint();
+        ASSERT_TRUE(run_until([&] { return w->frame_count() > before; }));
+        XImage* shown = test::shown_pixels(w->handle(), 400, 160);
+        const auto whole = capture(*w);
+        ASSERT_TRUE(shown && whole);
+        EXPECT_EQ(test::pixels_differing(shown, whole.get(), 400, 160), 0u);
+        XDestroyImage(shown);
+    }
+    ::unsetenv("KELVARAN_NO_OFFSCREEN_FRAME");
+    w->request_close();
+    host_->run_once(0ms);
+    image.reset();
 }
 
 // A remote desktop's picture, opaque, shown pixel for pixel (copied, not

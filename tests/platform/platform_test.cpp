@@ -1,6 +1,12 @@
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,14 +176,15 @@ std::string shell_limits(LaunchPlan plan) {
     return text;
 }
 
-// What a shell on a terminal of its own says, read from the terminal's master side.
-std::string shell_limits_on_a_terminal() {
+// What a shell script run on a terminal of its own says, read from the
+// terminal's master side.
+std::string shell_says_on_a_terminal(const std::string& script) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "";
     LaunchPlan plan;
     plan.terminal = ::ptsname(master);
     plan.program = "sh";
-    plan.argv = {"sh", "-c", "stty -onlcr; ulimit -Sn; ulimit -Hn"};
+    plan.argv = {"sh", "-c", "stty -onlcr; " + script};
     auto pid = spawn_program(plan);
     std::string text;
     char buffer[256];
@@ -200,7 +207,7 @@ std::string limits_programs_get(rlim_t hard) {
     if (auto r = run_program({"sh", "-c", "ulimit -Sn; ulimit -Hn"}); !r || r->out != expected)
         fault += " a command said \"" + (r ? r->out : r.error()) + "\";";
     if (const std::string got = shell_limits({}); got != expected) fault += " a shell said \"" + got + "\";";
-    if (const std::string got = shell_limits_on_a_terminal(); got != expected)
+    if (const std::string got = shell_says_on_a_terminal("ulimit -Sn; ulimit -Hn"); got != expected)
         fault += " a shell on a terminal said \"" + got + "\";";
     return fault;
 }
@@ -220,6 +227,87 @@ TEST(Process, StartedProgramsGetBackTheDescriptorLimitThisProcessStartedWith) {
             std::_Exit(fault.empty() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "^$");
+}
+
+// Makes each system call fail with its error number in this process and
+// the programs it starts, through a seccomp filter.
+bool refuse_system_calls(const std::vector<std::pair<long, int>>& calls) {
+#if defined(__x86_64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    std::vector<sock_filter> program{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    for (const auto& [number, error] : calls) {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 1));
+        const std::uint32_t answer = SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA);
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, answer));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// Where close_range fails (kernels before 5.9; seccomp profiles that answer
+// EPERM or ENOSYS, as older container defaults do), programs start all the
+// same, with none of this process's descriptors: those /proc/self/fd lists
+// are closed, and without that listing every number below the limit. Each
+// case runs in a process of its own, as a filter cannot be taken back.
+TEST(Process, ProgramsStartWithoutTheirParentsDescriptorsWhereCloseRangeFails) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<long, int>> refused;
+    };
+    const Case cases[] = {
+        {"close_range missing", {{SYS_close_range, ENOSYS}}},
+        {"close_range not permitted", {{SYS_close_range, EPERM}}},
+        {"and no listing of /proc/self/fd", {{SYS_close_range, EPERM}, {SYS_getdents64, EPERM}}},
+    };
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const int high = static_cast<int>(std::min<rlim_t>(limit.rlim_cur - 1, 1000));
+    ASSERT_GT(high, 64);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                std::string fault;
+                // Descriptors not closed on exec: the first few free ones and
+                // a high one; the script says which of them a shell has open.
+                std::vector<int> leaked;
+                for (int fd = 3; leaked.size() < 5 && fd < 64; ++fd)
+                    if (::fcntl(fd, F_GETFD) < 0) leaked.push_back(fd);  // else the test's own
+                for (int fd = high; leaked.size() < 6 && fd > 64; --fd)
+                    if (::fcntl(fd, F_GETFD) < 0) leaked.push_back(fd);
+                std::string script = "for n in";
+                for (int fd : leaked) {
+                    const int opened = ::open("/dev/null", O_RDONLY);
+                    if (opened < 0 || (opened != fd && (::dup2(opened, fd) != fd || ::close(opened) != 0)))
+                        fault += " cannot open " + std::to_string(fd) + ";";
+                    script += " " + std::to_string(fd);
+                }
+                script += "; do [ -e /proc/self/fd/$n ] && printf '%s ' $n; done; echo end";
+                if (!refuse_system_calls(c.refused)) fault += " no seccomp filter;";
+                errno = 0;
+                if (::close_range(leaked.back(), leaked.back(), 0) == 0 || errno != c.refused.front().second)
+                    fault += " close_range was not refused;";
+                if (auto r = run_program({"sh", "-c", script}); !r || r->out != "end\n")
+                    fault += " a command said \"" + (r ? r->out : r.error()) + "\";";
+                if (const std::string got = shell_says_on_a_terminal(script); got != "end\n")
+                    fault += " a shell on a terminal said \"" + got + "\";";
+                std::fprintf(stderr, "%s", fault.c_str());
+                std::_Exit(fault.empty() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "^$");
+    }
 }
 
 TEST(Paths, ConfigFolderOrder) {

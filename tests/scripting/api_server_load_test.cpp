@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include "platform/unique_fd.hpp"
 #include "scripting/api_server.hpp"
 #include "support/env_guard.hpp"
+#include "support/script_load.hpp"
 #include "support/temp_files.hpp"
 
 namespace kv {
@@ -33,6 +35,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::Exchange;
+using test::IdleFlood;
+using test::request_line;
+using test::StalledReaders;
+using test::timed_exchange;
+
+// The request server in a process of its own (helpers/script_server_main.cpp).
+class ServerProcess : public test::ServerProcess {
+public:
+    explicit ServerProcess(std::optional<int> descriptor_limit = std::nullopt, std::size_t text = 0)
+        : test::ServerProcess({KELVARAN_TEST_SCRIPT_SERVER}, descriptor_limit, text) {}
+};
 
 // Answers every "echo" request with its "text", as the application would.
 class EchoApplication {
@@ -70,64 +84,11 @@ private:
     rlimit saved_{};
 };
 
-// A helper program of these tests, talked to a line at a time through its
-// standard input and output. The end of its input ends it.
-class HelperProcess {
-public:
-    explicit HelperProcess(std::vector<std::string> argv, std::vector<EnvChange> env = {}) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        UniqueFd child_in(in[0]), child_out(out[1]);
-        to_child_ = UniqueFd(in[1]);
-        from_child_ = UniqueFd(out[0]);
-        LaunchPlan plan;
-        plan.program = argv.front();
-        plan.argv = std::move(argv);
-        plan.env = std::move(env);
-        plan.stdin_fd = child_in.get();
-        plan.stdout_fd = child_out.get();
-        if (auto pid = spawn_program(plan)) pid_ = *pid;
-    }
-    ~HelperProcess() {
-        to_child_.reset();
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    }
-    // Its next line of output; empty when none came within the limit.
-    std::string read_line(std::chrono::seconds limit) {
-        const auto end = Clock::now() + limit;
-        for (;;) {
-            if (auto lf = output_.find('\n'); lf != std::string::npos) {
-                std::string line = output_.substr(0, lf);
-                output_.erase(0, lf + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (left <= 0) return "";
-            pollfd p{from_child_.get(), POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            char buffer[256];
-            const ssize_t n = ::read(from_child_.get(), buffer, sizeof buffer);
-            if (n <= 0) return "";
-            output_.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    bool command(const std::string& line) {
-        const std::string text = line + "\n";
-        return ::write(to_child_.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    }
-    bool started() const { return pid_ > 0; }
-
-private:
-    UniqueFd to_child_, from_child_;
-    pid_t pid_ = -1;
-    std::string output_;
-};
-
 // The helper process that holds the idle connections (helpers/idle_clients_main.cpp).
-class IdleClients : public HelperProcess {
+class IdleClients : public test::HelperProcess {
 public:
     IdleClients(std::uint16_t port, int count)
-        : HelperProcess({KELVARAN_TEST_IDLE_CLIENTS, std::to_string(port), std::to_string(count), "60"}) {}
+        : test::HelperProcess({KELVARAN_TEST_IDLE_CLIENTS, std::to_string(port), std::to_string(count), "60"}) {}
 };
 
 // Ten thousand connections that send nothing: a client that sends its line
@@ -251,250 +212,108 @@ TEST(ScriptApiLoad, IdleConnectionsLeaveDescriptorsToTheProgram) {
     EXPECT_GT(endpoint.evicted_connections(), 0u);
 }
 
-// The request server in a helper process of its own (helpers/script_server_main.cpp),
-// with its own descriptor limit when one is given, measuring its own memory.
-class ServerProcess : public HelperProcess {
-public:
-    struct Stats {
-        std::uint64_t peak = 0, rss = 0;
-        std::size_t open = 0, refused = 0, evicted = 0, stalled = 0;
-    };
-
-    explicit ServerProcess(std::optional<int> descriptor_limit = std::nullopt)
-        : HelperProcess(arguments(descriptor_limit), {{"ASAN_OPTIONS", sanitizer_options()}}) {
-        std::istringstream ready(read_line(30s));
-        std::string word;
-        ready >> word >> port >> token;
-        if (word != "ready") port = 0;
-    }
-    Stats stats() {
-        Stats s;
-        if (!command("stats")) return s;
-        std::istringstream line(read_line(10s));
-        std::string name;
-        line >> name >> s.peak >> name >> s.rss >> name >> s.open >> name >> s.refused >> name >> s.evicted >> name >>
-            s.stalled;
-        return s;
-    }
-
-    std::uint16_t port = 0;
-    std::string token;
-
-private:
-    static std::vector<std::string> arguments(std::optional<int> descriptor_limit) {
-        std::vector<std::string> argv = {KELVARAN_TEST_SCRIPT_SERVER};
-        if (descriptor_limit) argv.push_back(std::to_string(*descriptor_limit));
-        return argv;
-    }
-    // Under the address sanitizer freed blocks are kept back for a while; a
-    // small quarantine lets the resident size show what the server holds.
-    static std::optional<std::string> sanitizer_options() {
-        const char* given = std::getenv("ASAN_OPTIONS");
-        return std::string(given ? given : "") + (given && *given ? ":" : "") + "quarantine_size_mb=8";
-    }
-};
-
-// A request line for the server helper.
-std::string request_line(const std::string& token, const std::string& rest) {
-    return R"({"token":")" + token + "\"," + rest + "}\n";
-}
-
-// One request from a client that reads its answer: the answer, and how
-// long it took from connecting to the server's close. A client waits at most
-// `limit` for any one read.
-struct Exchange {
-    std::string reply;
-    std::chrono::milliseconds took{};
-};
-Exchange timed_exchange(std::uint16_t port, const std::string& line, std::chrono::seconds limit = 5s) {
-    Exchange e;
-    const auto begin = Clock::now();
-    UniqueFd fd = test::connect_to(port);
-    if (!fd) return e;
-    timeval timeout{static_cast<time_t>(limit.count()), 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (test::send_all(fd.get(), line)) e.reply = test::read_to_end(fd.get());
-    e.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
-    return e;
-}
-
-// Another local script that sends a large "stream" request (padded past
-// 64 KiB) a hundred times a second, asks for a large answer and never reads
-// what comes. Its connections stay open until it is dropped.
-class StalledReaders {
-public:
-    StalledReaders(std::uint16_t port, const std::string& token, std::size_t answer_bytes)
-        : thread_([this, port, token, answer_bytes] { run(port, token, answer_bytes); }) {}
-    ~StalledReaders() { stop(); }
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    std::size_t sent() const { return sent_.load(); }
-    // How many connections have received an error answer so far (and how many
-    // anything at all); only once stopped.
-    std::pair<std::size_t, std::size_t> refused_and_answered() {
-        std::size_t refused = 0, answered = 0;
-        for (UniqueFd& fd : fds_) {
-            char start[16];
-            const ssize_t n = ::recv(fd.get(), start, sizeof start, MSG_DONTWAIT | MSG_PEEK);
-            if (n <= 0) continue;
-            ++answered;
-            if (std::string_view(start, static_cast<std::size_t>(n)).starts_with(R"({"error":)")) ++refused;
-        }
-        return {refused, answered};
-    }
-
-private:
-    void run(std::uint16_t port, const std::string& token, std::size_t answer_bytes) {
-        const std::string padding(100 * 1024, ' ');
-        auto next = Clock::now();
-        while (!stop_) {
-            UniqueFd fd = test::connect_to(port);
-            if (fd) {
-                timeval timeout{1, 0};
-                ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-                const std::string line = request_line(
-                    token, R"("op":"stream","tab":"1","bytes":)" + std::to_string(answer_bytes) + R"(,"pad":")" +
-                               padding + "\"");
-                test::send_all(fd.get(), line);
-                fds_.push_back(std::move(fd));
-                ++sent_;
-            }
-            next += 10ms;
-            std::this_thread::sleep_until(next);
-        }
-    }
-    std::atomic<bool> stop_{false};
-    std::atomic<std::size_t> sent_{0};
-    std::vector<UniqueFd> fds_;
-    std::thread thread_;
-};
-
-// A good client beside another that asks for large answers and never reads
-// them: each of its requests is answered within a second, the server's
-// memory stays bounded, and the other's requests that find no room get an
-// error answer rather than a reset.
+// A good script beside others that ask for 2.3 MB answers a hundred times a
+// second each and never read them: every one of its quick requests is
+// answered, none refused, the server's memory stays bounded while the flood
+// lasts and goes back near where it was once it ends; and so at a hard
+// descriptor limit of 256. (Twenty such scripts are the bench's: on a small
+// machine under the sanitizers they take all of its time.)
 TEST(ScriptApiLoad, ScriptsThatStopReadingDoNotStarveAGoodOne) {
-    RaisedDescriptorLimit descriptors;
-    test::TempDir base;
-    test::EnvGuard env;
-    env.set("XDG_RUNTIME_DIR", base.path().string());
-    ServerProcess server;
-    ASSERT_NE(server.port, 0);
-    const ServerProcess::Stats before = server.stats();
+    struct Case {
+        int flooders;
+        std::optional<int> descriptor_limit;
+    };
+    for (const Case& c : {Case{1, std::nullopt}, Case{1, 256}}) {
+        SCOPED_TRACE(std::to_string(c.flooders) + " flooding, limit " +
+                     (c.descriptor_limit ? std::to_string(*c.descriptor_limit) : "none"));
+        RaisedDescriptorLimit descriptors;
+        test::TempDir base;
+        test::EnvGuard env;
+        env.set("XDG_RUNTIME_DIR", base.path().string());
+        ServerProcess server(c.descriptor_limit, 2'300'000);
+        ASSERT_NE(server.port, 0);
+        const std::string tabs_line = request_line(server.token, R"("op":"tabs")");
+        const std::string tabs_reply = R"({"ok":true,"result":{"tabs":[{"caption":"shell","id":"1"}]}})" "\n";
+        // The answer's building blocks are in place before the first measure.
+        ASSERT_EQ(timed_exchange(server.port, tabs_line).reply, tabs_reply);
+        const ServerProcess::Stats before = server.stats();
 
-    StalledReaders flood(server.port, server.token, 4 << 20);
-    int sent = 0, answered = 0;
-    std::chrono::milliseconds slowest{};
-    std::string first_wrong;
-    for (auto end = Clock::now() + 4s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
-        const std::string text = "good " + std::to_string(sent++);
-        const Exchange e = timed_exchange(server.port, request_line(server.token, R"("op":"echo","text":")" + text + "\""));
-        if (e.reply == R"({"ok":true,"result":")" + text + "\"}\n")
-            ++answered;
-        else if (first_wrong.empty())
-            first_wrong = text + ": \"" + e.reply + "\"";
-        slowest = std::max(slowest, e.took);
-    }
-    const ServerProcess::Stats after = server.stats();
-    flood.stop();
-    const auto [refused, flood_answered] = flood.refused_and_answered();
-
-    EXPECT_EQ(answered, sent) << "first lost: " << first_wrong;
-    EXPECT_LT(slowest, 1s);
-    EXPECT_GT(flood.sent(), 300u);
-    EXPECT_GT(refused, 0u) << flood_answered << " of " << flood.sent() << " stalled requests got anything";
-    EXPECT_GT(after.stalled, 0u);
-    EXPECT_LT(after.peak - std::min(after.peak, before.rss), 128u << 20)
-        << "resident " << (before.rss >> 20) << " MiB before, " << (after.peak >> 20) << " MiB at most";
-}
-
-// Clients that connect and send nothing, as fast as the server closes them,
-// never fewer than 3,000 at once: the server's listener queue stays full.
-class IdleFlood {
-public:
-    IdleFlood(std::uint16_t port, std::size_t count) : thread_([this, port, count] { run(port, count); }) {}
-    ~IdleFlood() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::size_t opened() const { return opened_.load(); }
-
-private:
-    void run(std::uint16_t port, std::size_t count) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        std::vector<UniqueFd> fds;
-        std::vector<pollfd> polled;
-        while (!stop_) {
-            while (fds.size() < count) {
-                UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-                if (!fd) break;
-                if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-                    errno != EINPROGRESS)
-                    break;
-                // Closed with a reset: the flood leaves no TIME_WAIT entries behind.
-                linger reset{1, 0};
-                ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-                fds.push_back(std::move(fd));
-                ++opened_;
-            }
-            polled.clear();
-            for (const UniqueFd& fd : fds) polled.push_back({fd.get(), POLLIN, 0});
-            if (::poll(polled.data(), polled.size(), 20) <= 0) continue;
-            // The ones the server closed make room for new ones.
-            std::size_t kept = 0;
-            for (std::size_t i = 0; i < fds.size(); ++i)
-                if (polled[i].revents == 0) fds[kept++] = std::move(fds[i]);
-            fds.resize(kept);
+        StalledReaders flood(server.port, server.token, c.flooders);
+        int sent = 0, answered = 0, refused = 0;
+        std::chrono::milliseconds slowest{};
+        std::string first_wrong;
+        for (auto end = Clock::now() + 4s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+            ++sent;
+            const Exchange e = timed_exchange(server.port, tabs_line);
+            if (e.reply == tabs_reply)
+                ++answered;
+            else if (e.reply.starts_with(R"({"error":)"))
+                ++refused;
+            if (e.reply != tabs_reply && first_wrong.empty()) first_wrong = e.reply;
+            slowest = std::max(slowest, e.took);
         }
+        const ServerProcess::Stats during = server.stats();
+        flood.stop();
+
+        EXPECT_EQ(answered, sent) << refused << " refused; first lost: \"" << first_wrong << "\"";
+        EXPECT_LT(slowest, 1s);
+        EXPECT_GT(flood.sent(), static_cast<std::size_t>(200 * c.flooders));
+        // Those the program has no room for are told so, not reset.
+        EXPECT_GT(flood.refused(), 0u) << flood.answered() << " of " << flood.sent() << " flooding requests answered";
+        EXPECT_LT(during.peak - std::min(during.peak, before.rss), 96u << 20)
+            << "resident " << (before.rss >> 20) << " MiB before, " << (during.peak >> 20) << " MiB at most";
+        // What the flood made the server hold, it gives back.
+        ServerProcess::Stats after = server.stats();
+        for (auto end = Clock::now() + 30s; after.rss > before.rss + (16u << 20) && Clock::now() < end;
+             std::this_thread::sleep_for(200ms))
+            after = server.stats();
+        EXPECT_LT(after.rss, before.rss + (16u << 20))
+            << "resident " << (before.rss >> 20) << " MiB before, " << (after.rss >> 20) << " MiB after";
     }
-    std::atomic<bool> stop_{false};
-    std::atomic<std::size_t> opened_{0};
-    std::thread thread_;
-};
+}
 
 // With a hard descriptor limit of 256 the server holds fewer connections
 // than the flood makes; the rest wait in its listener's queue ahead of the
-// good client, whose request is still answered within a second.
+// good client, whose request is still answered within a second, whether the
+// flood's connections send nothing or hold half a line.
 TEST(ScriptApiLoad, AtAHardDescriptorLimitOf256AGoodClientIsAnsweredBehindIdleConnections) {
     constexpr std::size_t kIdle = 3000;
     RaisedDescriptorLimit descriptors;
     if (descriptors.limit() < kIdle + 256)
         GTEST_SKIP() << "the descriptor limit (" << descriptors.limit() << ") is too low for " << kIdle
                      << " connections";
-    test::TempDir base;
-    test::EnvGuard env;
-    env.set("XDG_RUNTIME_DIR", base.path().string());
-    ServerProcess server(256);
-    ASSERT_NE(server.port, 0);
-    const ServerProcess::Stats before = server.stats();
+    for (const std::string opening : {"", R"({"token":"0123456789abcdef","op":"ec)"}) {
+        SCOPED_TRACE("the flood sends \"" + opening + "\"");
+        test::TempDir base;
+        test::EnvGuard env;
+        env.set("XDG_RUNTIME_DIR", base.path().string());
+        ServerProcess server(256, 0);
+        ASSERT_NE(server.port, 0);
+        const ServerProcess::Stats before = server.stats();
 
-    IdleFlood flood(server.port, kIdle);
-    const auto pressed = Clock::now() + 20s;
-    while (flood.opened() < kIdle * 2 && Clock::now() < pressed) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(flood.opened(), kIdle * 2) << "the flood did not get going";
+        IdleFlood flood(server.port, kIdle, opening);
+        const auto pressed = Clock::now() + 30s;
+        while (flood.opened() < kIdle * 2 && Clock::now() < pressed) std::this_thread::sleep_for(10ms);
+        ASSERT_GE(flood.opened(), kIdle * 2) << "the flood did not get going";
 
-    std::chrono::milliseconds slowest{};
-    int answered = 0;
-    for (int i = 0; i < 10; ++i) {
-        const std::string text = "behind " + std::to_string(i);
-        const Exchange e = timed_exchange(server.port, request_line(server.token, R"("op":"echo","text":")" + text + "\""),
-                                          30s);
-        answered += e.reply == R"({"ok":true,"result":")" + text + "\"}\n";
-        slowest = std::max(slowest, e.took);
-        std::this_thread::sleep_for(100ms);
+        std::chrono::milliseconds slowest{};
+        int answered = 0;
+        for (int i = 0; i < 10; ++i) {
+            const std::string text = "behind " + std::to_string(i);
+            const Exchange e = timed_exchange(
+                server.port, request_line(server.token, R"("op":"echo","text":")" + text + "\""), 30s);
+            answered += e.reply == R"({"ok":true,"result":")" + text + "\"}\n";
+            slowest = std::max(slowest, e.took);
+            std::this_thread::sleep_for(100ms);
+        }
+        const ServerProcess::Stats after = server.stats();
+        EXPECT_EQ(answered, 10);
+        EXPECT_LT(slowest, 1s) << flood.opened() << " idle connections opened";
+        EXPECT_GT(after.evicted, 0u);
+        EXPECT_LT(after.open, 256u);
+        EXPECT_LT(after.peak - std::min(after.peak, before.rss), 64u << 20)
+            << "resident " << (before.rss >> 20) << " MiB before, " << (after.peak >> 20) << " MiB at most";
     }
-    const ServerProcess::Stats after = server.stats();
-    EXPECT_EQ(answered, 10);
-    EXPECT_LT(slowest, 1s) << flood.opened() << " idle connections opened";
-    EXPECT_GT(after.evicted, 0u);
-    EXPECT_LT(after.open, 256u);
-    EXPECT_LT(after.peak - std::min(after.peak, before.rss), 64u << 20)
-        << "resident " << (before.rss >> 20) << " MiB before, " << (after.peak >> 20) << " MiB at most";
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "loopback_client.hpp"
-#include "process_memory.hpp"
+#include "support/process_memory.hpp"
 #include "scripting/api_server.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_files.hpp"

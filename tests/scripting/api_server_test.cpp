@@ -384,21 +384,26 @@ TEST_F(ScriptApi, RequestsBeyondTheLimitGetAnErrorAnswerAndNothingLeaks) {
         ASSERT_TRUE(endpoint);
         FakeApplication app(*endpoint);
 
-        // 64 connections held by the application fill every slot.
+        // 64 requests of over 1 KiB held by the application fill every slot
+        // for such requests.
+        const std::string pad = R"(,"pad":")" + std::string(1100, ' ') + "\"";
         std::vector<UniqueFd> holders;
         for (std::size_t i = 0; i < kScriptConnectionLimit; ++i) {
             holders.push_back(connect_to(endpoint->port));
-            ASSERT_TRUE(send_all(holders.back().get(), line(endpoint->token, R"(,"op":"hold")")));
+            ASSERT_TRUE(send_all(holders.back().get(), line(endpoint->token, R"(,"op":"hold")" + pad)));
         }
         ASSERT_TRUE(wait_until([&] { return app.held() == kScriptConnectionLimit; }));
         EXPECT_EQ(endpoint->active_connections(), kScriptConnectionLimit);
 
-        // The 65th gets an error answer at once and never reaches the application.
+        // The 65th gets an error answer at once and never reaches the
+        // application; a small request is still answered.
         UniqueFd extra = connect_to(endpoint->port);
         ASSERT_TRUE(extra.valid());
-        send_all(extra.get(), line(endpoint->token, R"(,"op":"echo","text":"65")"));
+        send_all(extra.get(), line(endpoint->token, R"(,"op":"echo","text":"65")" + pad));
         EXPECT_EQ(read_to_end(extra.get()), kBusy);
         EXPECT_EQ(endpoint->refused_connections(), 1u);
+        EXPECT_EQ(exchange(endpoint->port, line(endpoint->token, R"(,"op":"echo","text":"small")")),
+                  R"({"ok":true,"result":"small"})" "\n");
 
         EXPECT_EQ(app.release(), kScriptConnectionLimit);
         for (auto& fd : holders) EXPECT_EQ(read_to_end(fd.get()), R"({"ok":true,"result":"released"})" "\n");
@@ -514,9 +519,11 @@ TEST_F(ScriptApi, DribblingClientsGiveUpTheirPlacesToCompleteRequests) {
 }
 
 // A held connection gives its place to a newcomer only once it has sent
-// nothing for the idle limit; until then the newcomer waits, its line intact.
+// nothing for the first-byte limit, at all or more of its line; until then
+// the newcomer waits, its line intact.
 // A newcomer whose line is there when it is taken needs no place. Requests
-// beyond max_connections waiting ones get an error answer at once.
+// of over 1 KiB beyond max_connections waiting ones, and any beyond sixteen
+// times as many, get an error answer at once.
 TEST_F(ScriptApi, OnlyConnectionsIdleForTheLimitGiveUpTheirPlaces) {
     {
         auto endpoint = start({.max_waiting = 1, .idle_limit = 60s});
@@ -532,7 +539,7 @@ TEST_F(ScriptApi, OnlyConnectionsIdleForTheLimitGiveUpTheirPlaces) {
         EXPECT_EQ(read_to_end(late.get()), R"({"ok":true,"result":"late"})" "\n");
         EXPECT_EQ(endpoint->evicted_connections(), 0u);
     }
-    auto endpoint = start({.max_connections = 2, .max_waiting = 1, .idle_limit = 200ms});
+    auto endpoint = start({.max_connections = 2, .max_waiting = 1, .idle_limit = 200ms, .first_byte_limit = 200ms});
     ASSERT_TRUE(endpoint);
     FakeApplication app(*endpoint);
     UniqueFd partial = connect_to(endpoint->port);
@@ -550,17 +557,27 @@ TEST_F(ScriptApi, OnlyConnectionsIdleForTheLimitGiveUpTheirPlaces) {
     ASSERT_TRUE(send_all(slow.get(), line(endpoint->token, R"(,"op":"echo","text":"in")")));
     EXPECT_EQ(read_to_end(slow.get()), R"({"ok":true,"result":"in"})" "\n");
 
-    // Two requests wait for the application: a third is told to try again.
-    UniqueFd first = connect_to(endpoint->port);
-    ASSERT_TRUE(send_all(first.get(), line(endpoint->token, R"(,"op":"hold")")));
-    UniqueFd second = connect_to(endpoint->port);
-    ASSERT_TRUE(send_all(second.get(), line(endpoint->token, R"(,"op":"hold")")));
+    // Two requests of over 1 KiB wait for the application: a third is told
+    // to try again, while small ones find room until sixteen times as many
+    // wait.
+    const std::string pad = R"(,"pad":")" + std::string(1100, ' ') + "\"";
+    std::vector<UniqueFd> holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.push_back(connect_to(endpoint->port));
+        ASSERT_TRUE(send_all(holders.back().get(), line(endpoint->token, R"(,"op":"hold")" + pad)));
+    }
     ASSERT_TRUE(wait_until([&] { return app.held() == 2; }));
-    EXPECT_EQ(exchange(endpoint->port, line(endpoint->token, R"(,"op":"echo","text":"third")")), kBusy);
+    EXPECT_EQ(exchange(endpoint->port, line(endpoint->token, R"(,"op":"echo","text":"third")" + pad)), kBusy);
     EXPECT_EQ(endpoint->refused_connections(), 1u);
-    EXPECT_EQ(app.release(), 2u);
-    EXPECT_EQ(read_to_end(first.get()), R"({"ok":true,"result":"released"})" "\n");
-    EXPECT_EQ(read_to_end(second.get()), R"({"ok":true,"result":"released"})" "\n");
+    for (int i = 2; i < 32; ++i) {
+        holders.push_back(connect_to(endpoint->port));
+        ASSERT_TRUE(send_all(holders.back().get(), line(endpoint->token, R"(,"op":"hold")")));
+    }
+    ASSERT_TRUE(wait_until([&] { return app.held() == 32; })) << app.held() << " held";
+    EXPECT_EQ(exchange(endpoint->port, line(endpoint->token, R"(,"op":"echo","text":"33")")), kBusy);
+    EXPECT_EQ(endpoint->refused_connections(), 2u);
+    EXPECT_EQ(app.release(), 32u);
+    for (UniqueFd& fd : holders) EXPECT_EQ(read_to_end(fd.get()), R"({"ok":true,"result":"released"})" "\n");
 }
 
 // Lines longer than a small text share a bounded number of places. Clients

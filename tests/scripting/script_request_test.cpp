@@ -36,6 +36,46 @@ TEST(ScriptReply, BuildersWriteCompactTextWithSortedKeys) {
     EXPECT_EQ(script_error_text("Say \"hi\"\n"), R"({"error":"Say \"hi\"\n","ok":false})");
 }
 
+// A reply whose text is given as pieces is the reply built whole with that
+// text, wherever its key falls among the others and whatever the pieces
+// hold; sent to a request made in the process, it arrives whole.
+TEST(ScriptReply, ALineWithItsTextInPiecesIsTheWholeReply) {
+    struct Case {
+        std::string others;
+        std::string key;
+        std::vector<std::string> pieces;
+    };
+    const std::vector<Case> cases = {
+        {"{}", "text", {}},
+        {R"({"end":5,"start":0,"truncated":false})", "text",
+         {"ab", "\"c\\\n", "Gr\xc3\xbc\xc3\x9f" "e", "\xf0\x9f\x98\x80\x01\x7f", ""}},
+        {R"({"a":1})", "z", {"x", "y"}},
+        {R"({"z":[1,{"b":2,"a":null}],"m":"x"})", "a", {"only"}},
+        {R"({"text":"old","b":true})", "text", {"new"}},
+    };
+    for (const Case& c : cases) {
+        JsonObject others = parsed(c.others).as_object();
+        std::vector<SharedText> pieces;
+        std::string text;
+        for (const std::string& piece : c.pieces) {
+            pieces.push_back(shared_text(piece));
+            text += piece;
+        }
+        JsonObject whole = others;
+        whole.insert_or_assign(c.key, JsonValue(text));
+        const std::string expected = script_ok_text(JsonValue(std::move(whole)));
+        ScriptReplyLine line = script_ok_line(others, c.key, std::move(pieces));
+        EXPECT_EQ(line.joined(), expected) << c.others;
+        EXPECT_EQ(line.unescaped_size(), line.head.size() + text.size() + line.tail.size()) << c.others;
+
+        auto [sender, receiver] = oneshot<std::string>();
+        ScriptReplySender reply(std::move(sender));
+        EXPECT_TRUE(reply.charge(1u << 30));
+        EXPECT_TRUE(reply.send(std::move(line)));
+        EXPECT_EQ(receiver.try_recv(), std::optional<std::string>(expected));
+    }
+}
+
 TEST(ScriptReply, EachRequestIsAnsweredOnce) {
     auto [sender, receiver] = oneshot<std::string>();
     QueuedScriptRequest request{std::move(sender), "tabs", std::nullopt, JsonValue(JsonObject())};

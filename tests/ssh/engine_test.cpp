@@ -8,6 +8,7 @@
 
 #include "ssh/connect.hpp"
 #include "ssh/install.hpp"
+#include "ssh/openssh_config.hpp"
 #include "transport/connect.hpp"
 #include "transport/ssh_services.hpp"
 #include "ssh/session_thread.hpp"
@@ -486,6 +487,72 @@ TEST(EngineSession, CommandsStopAndKeepalives) {
         Tab tab(p);
         ASSERT_TRUE(tab.wait_closed());
         EXPECT_EQ(tab.closed, "Disconnected");
+    }
+}
+
+// The shell gets this program's locale and what SendEnv and SetEnv name,
+// where the server accepts them; a server that accepts none still opens
+// the shell.
+TEST(EngineSession, TheShellGetsTheLocaleTheServerAccepts) {
+    test::EnvGuard env;
+    env.set("LANG", "ja_JP.UTF-8");
+    env.set("LC_TIME", "en_GB.UTF-8");
+    env.set("LC_ALL", std::nullopt);
+    env.set("KV_NOT_NAMED", "local");
+    const std::string show = "echo \"lang=[$LANG] time=[$LC_TIME] set=[$KV_SET] other=[$KV_NOT_NAMED]\"";
+    struct Case {
+        std::vector<std::string> server_lines;
+        std::string seen;
+    };
+    const Case cases[] = {
+        {{"AcceptEnv LANG LC_* KV_*"}, "lang=[ja_JP.UTF-8] time=[en_GB.UTF-8] set=[from-setenv] other=[]"},
+        {{"AcceptEnv LANG"}, "lang=[ja_JP.UTF-8] time=[] set=[] other=[]"},
+        {{}, "lang=[] time=[] set=[] other=[]"},
+    };
+    for (const auto& c : cases) {
+        Rig rig(test::SshdOptions{.config_lines = c.server_lines});
+        ASSERT_TRUE(rig.server);
+        rig.trust_host();
+        SessionProfile p = rig.profile();
+        p.ssh_options = "SendEnv LANG LC_*\nSetEnv KV_SET=from-setenv";
+        for (const bool pty : {true, false}) {
+            p.request_pty = pty;
+            Tab tab(p);
+            ASSERT_TRUE(tab.wait_established()) << tab.screen << tab.closed.value_or("");
+            // Without a pseudo-terminal nothing turns Enter into a line feed.
+            const std::string enter = pty ? "\r" : "\n";
+            tab.type(show + enter);
+            EXPECT_TRUE(tab.wait_for(c.seen)) << (c.server_lines.empty() ? "" : c.server_lines[0]) << "\n"
+                                              << tab.screen;
+            tab.type("exit" + enter);
+            EXPECT_TRUE(tab.wait_closed());
+        }
+    }
+}
+
+// Without the session's own lines, the OpenSSH configuration files name
+// what is sent, as ssh reads them (Debian's own sends LANG and LC_*).
+TEST(EngineSession, TheConfigurationFilesNameTheVariables) {
+    EnvironmentOptions from_files;
+    OpenSshConfigTarget target{"127.0.0.1", "127.0.0.1", current_user(), current_user()};
+    read_openssh_config_environment(default_openssh_config_files(), target, from_files);
+    const auto sent = environment_to_send(from_files, {"LANG=ja_JP.UTF-8"});
+    if (sent.size() != 1 || sent[0].first != "LANG")
+        GTEST_SKIP() << "this machine's OpenSSH configuration does not send LANG";
+    test::EnvGuard env;
+    env.set("LANG", "ja_JP.UTF-8");
+    Rig rig(test::SshdOptions{.config_lines = {"AcceptEnv LANG LC_*"}});
+    ASSERT_TRUE(rig.server);
+    rig.trust_host();
+    SessionProfile p = rig.profile();
+    for (const bool ignore : {false, true}) {
+        p.ssh_ignore_config = ignore;
+        Tab tab(p);
+        ASSERT_TRUE(tab.wait_established()) << tab.screen << tab.closed.value_or("");
+        tab.type("echo \"lang=[$LANG]\"\r");
+        EXPECT_TRUE(tab.wait_for(ignore ? "lang=[]" : "lang=[ja_JP.UTF-8]")) << tab.screen;
+        tab.type("exit\r");
+        EXPECT_TRUE(tab.wait_closed());
     }
 }
 

@@ -155,6 +155,68 @@ TEST(OpenSshOptions, RefusesWhatTheEngineCannotHonour) {
     }
 }
 
+TEST(OpenSshOptions, EnvironmentLines) {
+    struct Case {
+        std::string options;
+        std::vector<std::string> send;
+        std::vector<std::pair<std::string, std::string>> set;
+    };
+    const Case cases[] = {
+        {"SendEnv LANG LC_*", {"LANG", "LC_*"}, {}},
+        {"SendEnv LANG\nsendenv LC_* LANG\nSendEnv=TZ", {"LANG", "LC_*", "TZ"}, {}},
+        // "-" takes away the names it matches, given before it.
+        {"SendEnv LANG LC_* LC_TIME\nSendEnv -LC_*", {"LANG"}, {}},
+        {"SendEnv LANG LC_TIME LC_ALL\nSendEnv -LC_TIME", {"LANG", "LC_ALL"}, {}},
+        {"SendEnv -LANG\nSendEnv LANG", {"LANG"}, {}},
+        {"SetEnv A=1 B=two\nSetEnv A=again C=", {}, {{"A", "1"}, {"B", "two"}, {"C", ""}}},
+        {"SetEnv GREETING=\"hello there\" X='a b'", {}, {{"GREETING", "hello there"}, {"X", "a b"}}},
+        {"SetEnv URL=a=b", {}, {{"URL", "a=b"}}},
+    };
+    for (const auto& c : cases) {
+        auto r = resolve_ssh_options(with_options(c.options));
+        ASSERT_TRUE(r) << c.options << ": " << r.error();
+        EXPECT_EQ(r->environment.send_patterns, c.send) << c.options;
+        EXPECT_EQ(r->environment.set, c.set) << c.options;
+    }
+    for (const char* refused : {"SetEnv NOVALUE", "SetEnv =x", "SetEnv A=1 B"}) {
+        auto r = resolve_ssh_options(with_options(refused));
+        ASSERT_FALSE(r) << refused;
+        EXPECT_EQ(r.error(), "the OpenSSH option SetEnv");
+    }
+}
+
+TEST(OpenSshOptions, EnvironmentToSend) {
+    EnvironmentOptions options;
+    // TERM is the tab's terminal type, which the pseudo-terminal request
+    // carries: never this program's own.
+    add_send_env(options, "LANG LC_* TERM TERM?");
+    ASSERT_TRUE(add_set_env(options, "LC_TIME=C TZ=UTC"));
+    const std::vector<std::string> environment = {
+        "HOME=/root", "LANG=ja_JP.UTF-8", "LC_TIME=en_GB.UTF-8", "LC_CTYPE=C.UTF-8", "LANGUAGE=ja",
+        "TERMX=1", "TERM=xterm", "LC_=", "=odd", "no-equals", "lang=lower"};
+    const std::vector<std::pair<std::string, std::string>> sent = environment_to_send(options, environment);
+    const std::vector<std::pair<std::string, std::string>> wanted = {
+        {"LANG", "ja_JP.UTF-8"}, {"LC_CTYPE", "C.UTF-8"}, {"TERMX", "1"}, {"LC_", ""}, {"LC_TIME", "C"}, {"TZ", "UTC"}};
+    EXPECT_EQ(sent, wanted);
+    EXPECT_TRUE(environment_to_send({}, environment).empty());
+}
+
+TEST(OpenSshOptions, PatternMatch) {
+    struct Case {
+        std::string_view pattern, text;
+        bool match;
+    };
+    const Case cases[] = {
+        {"LC_*", "LC_ALL", true},     {"LC_*", "LC_", true},        {"LC_*", "XLC_A", false},
+        {"*", "", true},              {"?", "", false},             {"a?c", "abc", true},
+        {"a*b*c", "axxbyyc", true},   {"a*b*c", "axxbyy", false},   {"*.example.com", "a.example.com", true},
+        {"*.example.com", "example.com", false},                    {"lang", "LANG", false},
+        {"***a", "bbba", true},       {"a*", "a", true},            {"", "", true},
+        {"*a*a*a*a*a*b", std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(openssh_pattern_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
+}
+
 TEST(OpenSshOptions, FindsTheFirstValue) {
     SessionProfile p = with_options("ciphers aes128-ctr\nCiphers aes256-ctr");
     EXPECT_EQ(find_openssh_option(p, "CIPHERS"), "aes128-ctr");

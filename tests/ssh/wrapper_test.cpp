@@ -133,7 +133,7 @@ TEST(SshLibrary, ErrorTexts) {
         {SshError::request_denied("no"), "RequestDenied: no", "RequestDenied", IoErrorKind::Other},
         {SshError::fatal("broken"), "Fatal: broken", "Fatal", IoErrorKind::Other},
         {SshError::try_again(), "TryAgain", "TryAgain", IoErrorKind::WouldBlock},
-        {SshError::sftp_status(4), "SftpError: Sftp error code 4", "Sftp", IoErrorKind::Other},
+        {SshError::sftp_status(4), "The server refused: the operation failed.", "Sftp", IoErrorKind::Other},
         {SshError::cancelled(), "Cancelled", "Cancelled", IoErrorKind::Cancelled},
         {SshError::no_answer("silent."), "silent.", "NoAnswer", IoErrorKind::TimedOut},
     };
@@ -142,7 +142,7 @@ TEST(SshLibrary, ErrorTexts) {
         EXPECT_EQ(c.error.debug_name(), c.debug);
         EXPECT_EQ(to_io_error(c.error).kind, c.io) << c.text;
     }
-    EXPECT_EQ(to_io_error(SshError::sftp_status(4)).text, "Sftp error code 4");
+    EXPECT_EQ(to_io_error(SshError::sftp_status(4)).text, "The server refused: the operation failed.");
     EXPECT_EQ(to_io_error(SshError::try_again()).text, "TryAgain");
     EXPECT_EQ(to_io_error(SshError::no_answer("silent.")).text, "silent.");
 
@@ -153,7 +153,35 @@ TEST(SshLibrary, ErrorTexts) {
         {11, IoErrorKind::AlreadyExists},  {12, IoErrorKind::Other},
     };
     for (auto [code, kind] : kinds) EXPECT_EQ(sftp_status_kind(code), kind) << code;
-    EXPECT_EQ(sftp_io_error("read", 2).text, "read: sftp error code 2");
+    EXPECT_EQ(sftp_io_error("read", 2).text, "The server refused the read: no such file or folder.");
+    EXPECT_EQ(sftp_io_error("read", 2).kind, IoErrorKind::NotFound);
+}
+
+// What a refusal says: the code's meaning, and the server's message only
+// where it says more than the code's own name (as OpenSSH's never does).
+TEST(SshLibrary, RefusalSentences) {
+    struct Case {
+        std::uint32_t code;
+        std::string message;
+        std::string sentence;
+    } cases[] = {
+        {3, "Permission denied", "The server refused: permission denied."},
+        {2, "No such file", "The server refused: no such file or folder."},
+        {4, "Failure", "The server refused: the operation failed."},
+        {5, "Bad message", "The server refused: a name in the request is too long, or the request is malformed."},
+        {8, "SSH_FX_OP_UNSUPPORTED", "The server refused: it does not support this operation."},
+        {4, "", "The server refused: the operation failed."},
+        {4, "Disk quota exceeded.\r\n", "The server refused: the operation failed (Disk quota exceeded)."},
+        {18, "rmdir:\tnot\nempty", "The server refused: the folder is not empty (rmdir: not empty)."},
+        {14, "Unknown error", "The server refused: no space is left on the file system."},
+        {99, "odd", "The server refused: status 99, which this program does not know (odd)."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SshError::sftp_status(c.code, c.message).text(), c.sentence) << c.code;
+    EXPECT_EQ(sftp_io_error("write", 4, "disk full").text, "The server refused the write: the operation failed (disk full).");
+    // A hostile server's message of a megabyte is cut as every quoted server text is.
+    const std::string said = SshError::sftp_status(4, std::string(1 << 20, 'x')).text();
+    EXPECT_LT(said.size(), 400u);
+    EXPECT_NE(said.find("\xE2\x80\xA6"), std::string::npos);
 }
 
 TEST(SshLibrary, TimeoutsInMilliseconds) {
@@ -581,7 +609,7 @@ TEST_F(SftpPeer, PipelinedWritesAndReadsKeepTheirOrder) {
     for (int i = 0; i < 3; ++i) (void)read_only->write_pipelined(bytes);
     auto refused = read_only->finish_writes();
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().text.starts_with("write: sftp error code ")) << refused.error().text;
+    EXPECT_TRUE(refused.error().text.starts_with("The server refused the write: ")) << refused.error().text;
     EXPECT_TRUE(read_only->finish_writes());  // reported once
     auto still = sftp_->metadata(path);
     ASSERT_TRUE(still) << still.error().text();

@@ -422,6 +422,59 @@ TEST(SettingsStore, GarbageIsKeptAsOneBadCopyAndDefaultsAreUsed) {
     EXPECT_EQ(read_file(copies[0]), garbage);
 }
 
+// A clock that starts at a given moment and moves on only by its pauses,
+// which pass at once; it notes each pause.
+class NotingClock : public WaitClock {
+public:
+    explicit NotingClock(struct timespec start) : at_(start) {}
+    struct timespec now() override { return at_; }
+    void pause(std::chrono::nanoseconds span) override {
+        pauses.push_back(span);
+        const std::int64_t ns = at_.tv_nsec + span.count();
+        at_.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+        at_.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    }
+    std::vector<std::chrono::nanoseconds> pauses;
+
+private:
+    struct timespec at_;
+};
+
+// The reader's waits are taken on the clock it is given (a fuzz target's
+// pass at once): a file changed at the clock's moment is read once it has
+// settled, and a broken one is taken as broken after holding still a
+// quarter of a second, with the same outcome as on the real clock.
+TEST(SettingsStore, TheWaitsForAFileToHoldStillAreTakenOnTheGivenClock) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* what;
+        std::string text;
+        bool broken;
+    };
+    const Case cases[] = {
+        {"a file just saved", settings_file_text(default_settings()), false},
+        {"one that cannot be read", "not JSON at all {", true},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_file(dir / "settings.json", c.text);
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "settings.json").c_str(), &st), 0);
+        NotingClock clock(st.st_ctim);  // the file changed just now
+        const LoadedSettings loaded = read_settings_file(dir.path(), clock);
+        ASSERT_FALSE(clock.pauses.empty()) << c.what << ": it was read before it settled";
+        EXPECT_GT(clock.pauses.front(), milliseconds(0)) << c.what;
+        EXPECT_LE(clock.pauses.front(), milliseconds(2'000)) << c.what;
+        const std::vector<std::chrono::nanoseconds> holding_still(clock.pauses.begin() + 1, clock.pauses.end());
+        EXPECT_EQ(holding_still, c.broken ? std::vector<std::chrono::nanoseconds>{milliseconds(250)}
+                                          : std::vector<std::chrono::nanoseconds>{})
+            << c.what;
+        EXPECT_FALSE(loaded.settings.load_error) << c.what;
+        EXPECT_EQ(bad_copies(dir.path()).size(), c.broken ? 1u : 0u) << c.what;
+        EXPECT_EQ(loaded.message.has_value(), c.broken) << c.what;
+    }
+}
+
 TEST(SettingsStore, NoBadCopyMeansNoSave) {
     TempDir dir;
     write_file(dir / "settings.json", "[1, 2");

@@ -111,12 +111,27 @@ inline void write_text_file(const std::filesystem::path& path, std::string_view 
     ::chmod(path.c_str(), mode);
 }
 
+// The temporary folder, or /tmp when a folder on the way to it lets no other
+// user through (a private TMPDIR): the server's sessions run as the login
+// user, and some tests act as another user, who must reach the keys and
+// folders a test puts there.
+inline std::filesystem::path reachable_temp_directory() {
+    std::error_code ec;
+    const std::filesystem::path temp = std::filesystem::canonical(std::filesystem::temp_directory_path(ec), ec);
+    if (ec) return "/tmp";
+    for (std::filesystem::path at = temp;; at = at.parent_path()) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return "/tmp";
+        if (at == at.root_path()) return temp;
+    }
+}
+
 // A fresh private folder (mode 0700) under the temporary folder, removed
 // with everything in it when the object goes.
 class TempFolder {
 public:
     TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kelvaran-test-XXXXXX").string();
+        std::string pattern = (reachable_temp_directory() / "kelvaran-test-XXXXXX").string();
         if (char* made = ::mkdtemp(pattern.data())) path_ = made;
     }
     ~TempFolder() {

@@ -167,6 +167,51 @@ TEST(Pipeline, LargeReadsKeepTheSameTranscriptAsOneRead) {
     }
 }
 
+// Output that leaves the screen as it was (a status line written again in
+// place) asks for no frame and does not restart a blinking cursor's phase;
+// every output that changes what the tab shows asks for one, and a poll
+// that takes both kinds asks for one too.
+TEST(Pipeline, OutputThatLeavesTheScreenAsItWasAsksForNoFrame) {
+    TabFixture f;
+    f.connect();
+    const std::string status = "\x1b" "7\x1b[1;60H\x1b[7m 12:00 \x1b[0m\x1b" "8";
+    auto poll_after = [&](std::string_view text) {
+        f.sender().send(ConnectionEvent::Data{Bytes(text.begin(), text.end())});
+        f.t().repaint = false;
+        const bool asked = poll_tab(f.t());
+        EXPECT_EQ(f.t().repaint, asked) << text;
+        return asked;
+    };
+    EXPECT_TRUE(poll_after("$ " + status));
+    f.advance(300ms);
+    const Instant changed = f.t().last_change;
+    const std::uint64_t units = f.t().transcript.units;
+    EXPECT_FALSE(poll_after(status));
+    EXPECT_FALSE(poll_after(status + status));
+    EXPECT_EQ(f.t().last_change, changed);
+    // The text is taken in all the same (the transcript, the logs).
+    EXPECT_EQ(f.t().transcript.units, units + 3 * status.size());
+    const struct Case {
+        const char* what;
+        std::string bytes;
+    } shown[] = {
+        {"the clock", "\x1b" "7\x1b[1;60H\x1b[7m 12:01 \x1b[0m\x1b" "8"},
+        {"the cursor moved", "\x1b[C"},
+        {"a bell", "\a"},
+        {"a title", "\x1b]2;build\x07"},
+        {"the cursor hidden", "\x1b[?25l"},
+        {"a scroll", "\x1b[24;1H\r\n"},
+    };
+    for (const Case& c : shown) {
+        f.advance(100ms);
+        EXPECT_TRUE(poll_after(c.bytes)) << c.what;
+        EXPECT_EQ(f.t().last_change, f.t().now()) << c.what;
+    }
+    // An unchanged read and a changed one in one poll.
+    f.sender().send(ConnectionEvent::Data{Bytes(status.begin(), status.end())});
+    EXPECT_TRUE(poll_after("x"));
+}
+
 TEST(Pipeline, BellBeepsAtMostEveryQuarterSecondAndFlashes) {
     int beeps = 0;
     set_bell_hook([&] { ++beeps; });

@@ -121,10 +121,21 @@ TEST(Transcript, BlocksBehaveAsOneString) {
         }
     };
     const char* pieces[] = {"a", "bc", "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "xyz\r\n"};
-    for (std::uint64_t limit : {5u, 17u, 64u}) {
+    // Views taken of the text on the way, with the text they showed then.
+    struct Taken {
+        TranscriptPieces view;
+        std::string text;
+    };
+    auto joined = [](const TranscriptPieces& view) {
+        std::string text;
+        for (const SharedText& piece : view.pieces) text.append(piece.text);
+        return text;
+    };
+    for (std::uint64_t limit : {5u, 17u, 64u, 200'000u}) {
         std::mt19937 rng(static_cast<unsigned>(limit));
         Transcript t;
         Plain plain{.limit = limit};
+        std::vector<Taken> taken;
         for (int step = 0; step < 300; ++step) {
             std::string text;
             for (int k = 1 + static_cast<int>(rng() % 12); k > 0; --k) text += pieces[rng() % 6];
@@ -153,9 +164,27 @@ TEST(Transcript, BlocksBehaveAsOneString) {
                 }
                 EXPECT_EQ(got.text, plain.text.substr(pos)) << limit << " step " << step << " at " << position;
                 EXPECT_EQ(got.start, std::min(position, plain.dropped + plain.units));
+                // The same text as views of the blocks, and its size without a copy.
+                TranscriptPieces view = transcript_pieces_since(t, position);
+                EXPECT_EQ(joined(view), got.text);
+                EXPECT_EQ(view.bytes, got.text.size());
+                EXPECT_EQ(view.start, got.start);
+                EXPECT_EQ(transcript_bytes_since(t, position), got.text.size());
+                if (step % 20 == 0) taken.push_back({std::move(view), got.text});
             }
+            for (const Taken& earlier : taken)
+                ASSERT_EQ(joined(earlier.view), earlier.text) << limit << " step " << step;
         }
     }
+    // From a position already dropped: all of the kept text, the loss told.
+    Transcript t;
+    append_transcript(t, std::string(kTranscriptLimit, 'a'), kTranscriptLimit);
+    append_transcript(t, "b", 1);
+    const TranscriptPieces view = transcript_pieces_since(t, 10);
+    EXPECT_TRUE(view.lost);
+    EXPECT_EQ(view.start, t.dropped);
+    EXPECT_EQ(joined(view), transcript_text(t));
+    EXPECT_EQ(transcript_bytes_since(t, 10), transcript_text(t).size());
 }
 
 }  // namespace

@@ -303,9 +303,10 @@ TEST(TelnetTabTransfers, EveryProtocolBothWaysWithInetutilsTelnetd) {
 
 // inetutils' telnetd behind a server side that flips binary transmission
 // (2,000 WONT/WILL BINARY pairs every 200 ms for 3 s) while a download runs:
-// the tab answers a handful of them, never the server's answers to its own
-// answers, so the two do not go on negotiating; the download arrives whole,
-// and typed text is echoed at once afterwards.
+// the tab refuses each WILL once the flurry has begun, and answers none of
+// the server's answers to its own answers, so the two do not go on
+// negotiating once the flips stop; the download arrives whole, and typed
+// text is echoed at once afterwards.
 TEST(TelnetTabTransfers, DownloadsWhileTheServerSideFlipsBinary) {
     TelnetServer server(inetutils_telnetd);
     ASSERT_TRUE(server.ready()) << server.process->output();
@@ -327,10 +328,57 @@ TEST(TelnetTabTransfers, DownloadsWhileTheServerSideFlipsBinary) {
         EXPECT_TRUE(out.data_ok) << out.notice;
         f.poll_until([&] { return !relay.flipping(); });
         f.poll_for(500ms);
-        // Its own DO BINARY at the transfer's start, and a few answers.
-        EXPECT_LE(relay.binary_do_dont() - before, 10u);
+        // Its own DO BINARY at the transfer's start, a few answers as the
+        // flurry begins, then one refusal for each WILL of the 16 bursts.
+        const std::size_t answers = relay.binary_do_dont() - before;
+        EXPECT_LE(answers, 16u * 2000u + 10u);
         EXPECT_TRUE(out.connected) << f.tab->status_text;
         EXPECT_TRUE(typed_text_comes_back(f, d, 1s)) << last_text(f);
+        EXPECT_EQ(relay.binary_do_dont() - before, answers) << "still negotiating";
+    }
+}
+
+// A relay in front of inetutils' telnetd storms the tab, from the first byte
+// on, with requests to turn each option the tab knows off and on again
+// (WONT/WILL and DONT/DO pairs of BINARY, ECHO, SGA, TTYPE and NAWS) between
+// the server's own, every 50 ms until the shell has answered a command (or
+// for 30 s). The server's requests that come meanwhile still get their
+// answers, for which it waits before it starts the shell: the prompt comes
+// and a command is answered while the storm goes on, and after it.
+TEST(TelnetTabTransfers, TheShellStartsBehindARelayThatStormsEveryOption) {
+    TelnetServer server(inetutils_telnetd);
+    ASSERT_TRUE(server.ready()) << server.process->output();
+    std::string storm;
+    for (int i = 0; i < 20; ++i)
+        for (const char option : {'\x00', '\x01', '\x03', '\x18', '\x1f'})
+            storm += "\xff\xfc"s + option + "\xff\xfb"s + option + "\xff\xfe"s + option + "\xff\xfd"s + option;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("connection " + std::to_string(round + 1));
+        Relay relay(server.port);
+        std::atomic<bool> answered{false}, storm_ran_out{false};
+        relay.inject(storm);  // the first bytes the tab gets
+        std::thread stormer([&] {
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            while (!answered) {
+                if (std::chrono::steady_clock::now() > until) {
+                    storm_ran_out = true;
+                    return;
+                }
+                std::this_thread::sleep_for(50ms);
+                relay.inject(storm);
+            }
+        });
+        TelnetTransferTab f(relay.port());
+        answered = f.ready() && f.shell_answers("true");
+        const bool during_the_storm = answered && !storm_ran_out;
+        answered = true;
+        stormer.join();
+        ASSERT_TRUE(f.ready()) << (f.tab ? f.tab->status_text : std::string());
+        EXPECT_TRUE(during_the_storm) << last_text(f);
+        f.poll_for(300ms);  // the last storm has been answered
+        const std::size_t from = f.text().size();
+        EXPECT_TRUE(f.shell_answers("echo answer-$((6 * 7))")) << last_text(f);
+        EXPECT_NE(f.text().find("answer-42", from), std::string::npos) << last_text(f);
     }
 }
 

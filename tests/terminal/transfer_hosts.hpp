@@ -11,8 +11,7 @@
 
 #include "core/shell_words.hpp"
 #include "shell_transfers.hpp"
-#include "ssh/install.hpp"
-#include "support/env_guard.hpp"
+#include "ssh_login.hpp"
 #include "support/loopback_port.hpp"
 #include "support/peer_process.hpp"
 #include "transport/support.hpp"
@@ -23,44 +22,16 @@ namespace kv::test {
 // An SSH2 tab on the built-in engine, logged in to its own sshd, with the
 // shell in a folder of the login user's.
 struct SshTransferTab : ShellTransferTab {
-    std::unique_ptr<SshdServer> server;
-    EnvGuard env;
+    SshLogin login;
 
     SshTransferTab() {
-        auto started = SshdServer::start();
-        if (!started) {
-            ADD_FAILURE() << started.error();
-            return;
-        }
-        server = std::move(*started);
-        auto key = make_key_pair(server->home() / ".ssh", "id_ed25519", "ed25519");
-        if (!key) {
-            ADD_FAILURE() << key.error();
-            return;
-        }
-        server->authorize(key->public_line);
-        env.set("HOME", server->home().string());
-        env.set("SSH_AUTH_SOCK", std::nullopt);
-        const std::string known_hosts = (server->home() / ".ssh" / "known_hosts").string();
-        write_text_file(known_hosts, server->known_hosts_line("ed25519") + "\n");
-        install_ssh_support();
-
-        host = server->folder() / "host";
+        if (!login.ready()) return;
+        host = login.server->folder() / "host";
         fs::create_directories(host);
         fs::create_directories(local);
         give_to_login_user(host);
 
-        SessionProfile p = default_session_profile();
-        p.name = "transfers";
-        p.protocol = Protocol::Ssh2;
-        p.ssh_engine = SshEngine::Builtin;
-        p.hostname = "127.0.0.1";
-        p.port = server->port();
-        p.username = login_user();
-        p.known_hosts_file = known_hosts;
-        p.ssh_ignore_config = true;
-        p.identity_file = key->private_key.string();
-        p.keepalive_seconds = 0;
+        SessionProfile p = login.profile("transfers");
         p.download_dir = local.string();
         TabEnvironment tab_env;
         tab_env.transports = ssh_transport_table();

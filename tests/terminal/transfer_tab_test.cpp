@@ -27,6 +27,8 @@ struct Folder {
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 const std::string kZrqinit = text(zmodem::hex_header(zmodem::ZRQINIT, 0));
 const std::string kZrinit = text(zmodem::hex_header(zmodem::ZRINIT, 0x23u << 24));
+const std::string kZsinit = text(zmodem::binary_header(zmodem::ZSINIT, 0x40u << 24, true, true));
+const std::string kZack = text(zmodem::hex_header(zmodem::ZACK, 0));
 
 struct HasFolder {
     Folder folder;
@@ -130,8 +132,11 @@ TEST(TabTransfer, ZmodemUploadWaitsForTheHostsReceiver) {
     EXPECT_EQ(f.t().status_text, "Zmodem upload waiting for the host to start receiving (run rz on a shell)");
     f.receive("rz waiting\r\n" + kZrinit);
     ASSERT_TRUE(f.t().transfer);
-    std::string sent = f.link.take();
-    EXPECT_NE(sent.find("up.txt"), std::string::npos);
+    // The host is asked to drop unescaped controls first; the offer
+    // follows its answer.
+    EXPECT_TRUE(f.link.take().starts_with(kZsinit));
+    f.receive(kZack);
+    EXPECT_NE(f.link.take().find("up.txt"), std::string::npos);
     EXPECT_TRUE(f.t().zmodem_upload_files.empty());
 
     // The receiver first: the user is asked, and choosing files starts at once.
@@ -142,6 +147,8 @@ TEST(TabTransfer, ZmodemUploadWaitsForTheHostsReceiver) {
     start_zmodem_upload(g.t(), {f.folder.path / "up.txt"});
     ASSERT_TRUE(g.t().transfer);
     EXPECT_FALSE(g.t().zmodem_upload_requested);
+    EXPECT_TRUE(g.link.take().starts_with(kZsinit));
+    g.receive(kZack);
     EXPECT_NE(g.link.take().find("up.txt"), std::string::npos);
 }
 

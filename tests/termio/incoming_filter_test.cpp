@@ -105,6 +105,70 @@ TEST(TerminalAnswers, StatusAndCursorReports) {
     EXPECT_EQ(other.replies(), "");
 }
 
+// The cursor report at the margins, at the pending-wrap column and in origin
+// mode, on an 80 x 24 screen. The answers are xterm's (patch 379, 80 x 24)
+// for the same bytes after a full reset.
+TEST(TerminalAnswers, CursorReportsAtMarginsAndInOriginMode) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string answer;
+    };
+    const std::string margins = "\x1b[?69h\x1b[2;5s";  // columns 2 to 5
+    const std::string region = "\x1b[3;10r";          // rows 3 to 10
+    const Case cases[] = {
+        {"CUP 5;6", "\x1b[5;6H", "\x1b[5;6R"},
+        {"CUP beyond the last column", "\x1b[5;99H", "\x1b[5;80R"},
+        {"written into the last column", "\x1b[5;79Hab", "\x1b[5;80R"},
+        {"pending wrap, then LF", "\x1b[5;79Hab\n", "\x1b[6;80R"},
+        {"pending wrap, then CUU", "\x1b[5;79Hab\x1b[A", "\x1b[4;80R"},
+        {"pending wrap, then CUF", "\x1b[5;79Hab\x1b[C", "\x1b[5;80R"},
+        {"pending wrap, DECSC, CUP 1;1, DECRC", "\x1b[5;79Hab\x1b" "7\x1b[H\x1b" "8", "\x1b[5;80R"},
+        {"margins, CUP one column beyond the right margin", margins + "\x1b[5;6H", "\x1b[5;6R"},
+        {"margins, CUP on the right margin", margins + "\x1b[5;5H", "\x1b[5;5R"},
+        {"margins, CUP 5;10", margins + "\x1b[5;10H", "\x1b[5;10R"},
+        {"margins, CUP left of the left margin", margins + "\x1b[5;1H", "\x1b[5;1R"},
+        {"margins, CHA one column beyond the right margin", margins + "\x1b[5;2H\x1b[6G", "\x1b[5;6R"},
+        {"margins, CUP 5;10, CUB 4", margins + "\x1b[5;10H\x1b[4D", "\x1b[5;6R"},
+        {"margins, CUP one beyond, CUF", margins + "\x1b[5;6H\x1b[C", "\x1b[5;7R"},
+        {"margins, CUP 5;3, CUF 10", margins + "\x1b[5;3H\x1b[10C", "\x1b[5;5R"},
+        {"margins, written up to the right margin", margins + "\x1b[5;2Habcd", "\x1b[5;5R"},
+        {"margins, a wide character up to the right margin", margins + "\x1b[5;2Hab\xe6\xbc\xa2", "\x1b[5;5R"},
+        {"margins, pending wrap, then SGR", margins + "\x1b[5;2Habcd\x1b[1m", "\x1b[5;5R"},
+        {"margins, pending wrap, then ED", margins + "\x1b[5;2Habcd\x1b[J", "\x1b[5;5R"},
+        {"margins, pending wrap, then LF", margins + "\x1b[5;2Habcd\n", "\x1b[6;5R"},
+        {"margins, pending wrap, then IND", margins + "\x1b[5;2Habcd\x1b" "D", "\x1b[6;5R"},
+        {"margins, pending wrap, then CUU", margins + "\x1b[5;2Habcd\x1b[A", "\x1b[4;5R"},
+        {"margins, pending wrap, then CUD", margins + "\x1b[5;2Habcd\x1b[B", "\x1b[6;5R"},
+        {"margins, pending wrap, then VPA 8", margins + "\x1b[5;2Habcd\x1b[8d", "\x1b[8;5R"},
+        {"margins, pending wrap, then BS and CUF", margins + "\x1b[5;2Habcd\b\x1b[C", "\x1b[5;5R"},
+        {"margins, pending wrap, then CUP to the same place", margins + "\x1b[5;2Habcd\x1b[5;6H", "\x1b[5;6R"},
+        {"margins, pending wrap, then DECSTBM", margins + "\x1b[5;2Habcd\x1b[1;20r", "\x1b[1;1R"},
+        {"margins, pending wrap, DECSC, CUP 1;1, DECRC", margins + "\x1b[5;2Habcd\x1b" "7\x1b[H\x1b" "8",
+         "\x1b[5;5R"},
+        {"margins, CUP one beyond, DECSC, CUP 1;1, DECRC", margins + "\x1b[5;6H\x1b" "7\x1b[H\x1b" "8",
+         "\x1b[5;6R"},
+        {"margins, pending wrap, the alternate screen and back", margins + "\x1b[5;2Habcd\x1b[?1049h\x1b[?1049l",
+         "\x1b[5;5R"},
+        {"margins, autowrap off, written past the right margin", "\x1b[?7l" + margins + "\x1b[5;2Habcdef",
+         "\x1b[5;5R"},
+        {"DECOM, CUP 2;4", region + "\x1b[?6h\x1b[2;4H", "\x1b[2;4R"},
+        {"DECOM, CUP below the region", region + "\x1b[?6h\x1b[20;4H", "\x1b[8;4R"},
+        {"DECOM, pending wrap at the last column", region + "\x1b[?6h\x1b[2;79Hab", "\x1b[2;80R"},
+        {"DECOM, margins, CUP 2;3", "\x1b[?69h" + region + "\x1b[2;5s\x1b[?6h\x1b[2;3H", "\x1b[2;3R"},
+        {"DECOM, margins, CUP beyond the right margin", "\x1b[?69h" + region + "\x1b[2;5s\x1b[?6h\x1b[2;9H",
+         "\x1b[2;4R"},
+        {"DECOM, margins, written up to the right margin",
+         "\x1b[?69h" + region + "\x1b[2;5s\x1b[?6h\x1b[2;1Habcd", "\x1b[2;4R"},
+        {"DECOM off again, CUP 2;4", region + "\x1b[?6h\x1b[?6l\x1b[2;4H", "\x1b[2;4R"},
+    };
+    for (const auto& c : cases) {
+        Session s;
+        s.receive(c.bytes + "\x1b[6n");
+        EXPECT_EQ(s.replies(), c.answer) << c.name;
+    }
+}
+
 TEST(TerminalAnswers, ModeRequests) {
     struct Case {
         std::string setup;

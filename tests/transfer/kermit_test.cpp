@@ -226,7 +226,8 @@ TEST(KermitPeer, ACancelRightAfterAPacketReachesGkermit) {
     int packets = 0;
     bool cancelled = false;
     d.outgoing = [&](std::string bytes) {
-        if (bytes.size() > 3 && bytes[0] == '\x01' && bytes[3] == 'D') ++packets;
+        const std::size_t mark = bytes.find('\x01');
+        if (mark != std::string::npos && bytes.size() > mark + 3 && bytes[mark + 3] == 'D') ++packets;
         return bytes;
     };
     d.tick = [&] {
@@ -240,6 +241,214 @@ TEST(KermitPeer, ACancelRightAfterAPacketReachesGkermit) {
     const int status = peer.wait_exit(3s);
     EXPECT_NE(status, -1) << "gkermit still waits";
     EXPECT_NE(status, 0);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+using namespace test;
+using namespace kermit;
+
+// An upload to a hand-made receiver whose Send-Init asks for no attributes
+// and block check 1: its packets are S 0, F 1, D 2 …, Z, B.
+struct HandSender {
+    HandClock clock;
+    TempDir dir;
+    KermitTransfer k{"", "Rename", clock.clock()};
+    std::string last;
+
+    explicit HandSender(std::size_t size = 100, int files = 1) {
+        std::vector<fs::path> paths;
+        for (int i = 0; i < files; ++i) {
+            paths.push_back(dir / ("f" + std::to_string(i) + ".txt"));
+            write_file(paths.back(), std::string(size, static_cast<char>('a' + i)));
+        }
+        last = sent_text(k.start_send(paths));
+    }
+    TransferActions answer(std::uint8_t type, unsigned seq, std::string_view data = "") {
+        TransferActions a = k.feed(packet(type, seq, data));
+        if (std::string sent = sent_text(a); !sent.empty()) last = sent;
+        return a;
+    }
+    TransferActions negotiate() { return answer('Y', 0, "~* @-#N1"); }
+    TransferActions after(std::chrono::milliseconds wait) {
+        clock.advance(wait);
+        return k.tick();
+    }
+};
+
+std::string type_of(const std::string& sent) {
+    const std::size_t mark = sent.find('\x01');
+    return mark == std::string::npos || sent.size() < mark + 4 ? "" : sent.substr(mark + 3, 1);
+}
+
+// An upload's packet reaches the host's shell when the receiver has gone:
+// as a comment ("#", then Ctrl-V so that a line editor takes the mark as a
+// character), and without the carriage return the receiver asked for after
+// each packet, as long as the receiver answers packets without it. A
+// receiver that waits for the line end (one that reads lines, or takes it
+// as the packet's last byte) gets it a moment later, and after two such
+// packets with every packet.
+TEST(KermitSender, APacketOnItsWayIsNoCommandForTheShell) {
+    const auto wait = std::chrono::milliseconds(1'000);
+    HandSender s;
+    EXPECT_TRUE(s.last.starts_with("#\x16\x01")) << s.last;
+    EXPECT_FALSE(s.last.ends_with("\r"));
+    s.negotiate();
+    EXPECT_EQ(type_of(s.last), "F");
+    EXPECT_TRUE(s.last.starts_with("#\x16\x01"));
+    EXPECT_FALSE(s.last.ends_with("\r"));
+    EXPECT_EQ(sent_text(s.after(wait)), "") << "the receiver answered a packet without it";
+    s.answer('N', 1);
+    EXPECT_FALSE(s.last.ends_with("\r"));
+
+    HandSender lines;
+    EXPECT_EQ(sent_text(lines.after(wait - 1ms)), "");
+    EXPECT_EQ(sent_text(lines.after(1ms)), "\r");
+    lines.negotiate();
+    EXPECT_EQ(type_of(lines.last), "F");
+    EXPECT_FALSE(lines.last.ends_with("\r"));
+    EXPECT_EQ(sent_text(lines.after(wait)), "\r");
+    // Asked for again, the packet goes with it.
+    EXPECT_TRUE(sent_text(lines.answer('N', 1)).ends_with("\r"));
+    lines.answer('Y', 1);
+    EXPECT_EQ(type_of(lines.last), "D");
+    EXPECT_TRUE(lines.last.ends_with("\r"));
+}
+
+// Nothing goes again unasked after a silence; a receiver that lost the
+// packet asks again (gkermit after 9 s, every receiver within the 10 s our
+// Send-Init asks for) and gets it. A silence of kReceiverSilence ends the
+// upload: an error packet for a receiver still there, a kill of the shell's
+// line, and what happened.
+TEST(KermitSender, NothingGoesAgainUnaskedAndASilenceEndsTheUpload) {
+    struct Case {
+        std::string name;
+        bool negotiated;
+        std::string message;
+    } cases[] = {
+        {"the Send-Init", false, "Kermit: The receiver did not start."},
+        {"the file header", true, "Kermit: The host's receiver stopped answering; the upload was stopped."},
+    };
+    for (const Case& c : cases) {
+        for (bool asks_again : {true, false}) {
+            SCOPED_TRACE(c.name + (asks_again ? ", asked again" : ", silent"));
+            HandSender s;
+            if (c.negotiated) s.negotiate();
+            const std::string packet_sent = s.last;
+            // Before any answer the line end follows after a moment.
+            const std::string line_end = c.negotiated ? "" : "\r";
+            EXPECT_EQ(sent_text(s.after(1s)), line_end);
+            EXPECT_EQ(sent_text(s.after(kReceiverSilence - 2s)), "");
+            if (asks_again) {
+                EXPECT_EQ(sent_text(s.answer('N', c.negotiated ? 1 : 0)), packet_sent + line_end);
+                continue;
+            }
+            TransferActions end = s.after(1s);
+            ASSERT_NE(finished_of(end), nullptr);
+            EXPECT_EQ(finished_of(end)->message, c.message);
+            const std::string sent = sent_text(end);
+            EXPECT_EQ(type_of(sent), "E");
+            EXPECT_TRUE(sent.ends_with("\x05\x15\n")) << sent;
+        }
+    }
+}
+
+// The shell's echo of a packet, once the receiver has gone, ends the
+// upload; so does more of the host's output than any receiver says. The
+// output goes to the screen.
+TEST(KermitSender, TheHostsOutputEndsTheUpload) {
+    struct Case {
+        std::string name;
+        std::function<std::string(const std::string& packet)> output;
+        std::string message;
+    } cases[] = {
+        {"an echo", [](const std::string& p) { return "^A" + p.substr(p.find('\x01') + 1, 40) + "\r\n"; },
+         "Kermit: The host's receiver stopped and the host echoed the upload's data; the upload was stopped."},
+        {"output", [](const std::string&) { return std::string(ReceiverWatch::kOutputLimit + 1, 'x'); },
+         "Kermit: The host's receiver stopped answering; the upload was stopped."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandSender s(3000);
+        s.negotiate();
+        s.answer('Y', 1);
+        ASSERT_EQ(type_of(s.last), "D");
+        const std::string output = c.output(s.last);
+        TransferActions end = s.k.feed(span_of(output));
+        ASSERT_NE(finished_of(end), nullptr);
+        EXPECT_EQ(finished_of(end)->message, c.message);
+        EXPECT_EQ(type_of(sent_text(end)), "E");
+        // After the receiver's last line end.
+        EXPECT_EQ(std::string(finished_of(end)->trailing.begin(), finished_of(end)->trailing.end()), "\r" + output);
+    }
+    // A receiver's answers with their line ends, and a short word of the
+    // host's between them, are no echo.
+    HandSender s(3000);
+    s.negotiate();
+    EXPECT_EQ(finished_of(s.k.feed(span_of("\r\n[1] Done\r\n"))), nullptr);
+    EXPECT_EQ(type_of(sent_text(s.answer('Y', 1))), "D");
+}
+
+// A cancel with the end of the file on its way finishes the exchange: the
+// file arrived, and the batch ends there instead of sending the next file.
+TEST(KermitSender, ACancelWithTheEndOfFileOnItsWayEndsWithTheFile) {
+    HandSender s(50, 2);
+    s.negotiate();
+    s.answer('Y', 1);
+    s.answer('Y', 2);
+    ASSERT_EQ(type_of(s.last), "Z");
+    TransferActions a = s.k.cancel("Transfer cancelled.");
+    EXPECT_EQ(sent_text(a), "");
+    EXPECT_EQ(type_of(sent_text(s.answer('Y', 3))), "B");
+    a = s.answer('Y', 4);
+    ASSERT_NE(finished_of(a), nullptr);
+    EXPECT_TRUE(finished_of(a)->ok);
+    EXPECT_TRUE(finished_of(a)->message.starts_with("Kermit: 1 file(s) in ")) << finished_of(a)->message;
+    EXPECT_TRUE(finished_of(a)->message.ends_with(": f0.txt")) << finished_of(a)->message;
+
+    // With data on its way the cancel goes in reply to the answer; without
+    // one the receiver may be gone, and the shell's line is cleared after
+    // the error packet.
+    for (bool answered : {true, false}) {
+        SCOPED_TRACE(answered);
+        HandSender d(3000);
+        d.negotiate();
+        d.answer('Y', 1);
+        d.k.cancel("Transfer cancelled.");
+        a = answered ? d.answer('Y', 2) : d.after(CancelAfterAnswer::kWait);
+        ASSERT_NE(finished_of(a), nullptr);
+        EXPECT_EQ(finished_of(a)->message, "Kermit: Transfer cancelled.");
+        EXPECT_EQ(type_of(sent_text(a)), "E");
+        EXPECT_EQ(sent_text(a).ends_with("\x05\x15\n"), !answered);
+    }
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+using namespace test;
+
+// A receiver that asks for one packet for ever gets it ten more times, then
+// the upload ends.
+TEST(KermitSender, AReceiverThatAsksForOnePacketForEverEndsTheUpload) {
+    HandSender s(3000);
+    s.negotiate();
+    std::size_t packets = 1;
+    TransferActions a;
+    for (int i = 0; i < 100 && !finished_of(a); ++i) {
+        a = s.answer('N', 1);
+        if (type_of(sent_text(a)) == "F") ++packets;
+    }
+    ASSERT_NE(finished_of(a), nullptr);
+    EXPECT_EQ(finished_of(a)->message, "Kermit: Too many errors.");
+    EXPECT_EQ(packets, 11u);
 }
 
 }  // namespace

@@ -443,7 +443,7 @@ TEST(XymodemSender, ReceiverThatEndsWithoutAnsweringTheEot) {
     // output follows. Xmodem ends there with its summary and hands the
     // output to the terminal, and nothing more goes to the host (an EOT
     // sent again would end the shell's input). A NAK still asks for the
-    // EOT again, and a receiver that stays silent gets it again in time.
+    // EOT again.
     for (bool one_k : {false, true}) {
         SCOPED_TRACE(one_k);
         HandFixture f;
@@ -464,13 +464,6 @@ TEST(XymodemSender, ReceiverThatEndsWithoutAnsweringTheEot) {
         f.clock.advance(std::chrono::seconds(30));
         EXPECT_TRUE(f.xfer.tick().empty());
     }
-    HandFixture silent;
-    write_file(silent.dir / "s.bin", "x");
-    silent.xfer.start_xmodem_send(silent.dir / "s.bin", false);
-    silent.xfer.feed(span_of("C"));
-    EXPECT_EQ(sent_text(silent.xfer.feed(span_of("\x06"))), "\x04");
-    silent.clock.advance(std::chrono::seconds(10));
-    EXPECT_EQ(sent_text(silent.xfer.tick()), "\x04");
 }
 
 TEST(YmodemSender, AnEndOfBatchTheReceiverLostIsSentWhenItAsksAgain) {
@@ -539,6 +532,225 @@ TEST(XymodemPeer, ACancelRightAfterABlockReachesTheReceiver) {
         const int status = peer.wait_exit(3s);
         EXPECT_NE(status, -1) << "the receiver still waits";
         EXPECT_NE(status, 0);
+    }
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+using namespace test;
+
+const std::string kAbortAndKill = std::string(8, '\x18') + std::string(8, '\b') + "\x05\x15";
+
+// An upload waiting for the answer to its packet. The file is text, with
+// the bytes of answers in it (a raw echo of it holds them).
+struct WaitingUpload {
+    HandClock clock;
+    TempDir dir;
+    XymodemTransfer xfer{"", "Rename", clock.clock()};
+    std::string data;
+    std::string last;  // what went out last
+
+    WaitingUpload(XymodemKind kind, std::size_t size, const std::vector<std::string>& answers) {
+        for (std::size_t n = 0; data.size() < size; ++n) data += "line " + std::to_string(n) + " C\x06 of the file, long enough\n";
+        data.resize(size);
+        write_file(dir / "a.bin", data);
+        write_file(dir / "b.bin", data);
+        last = sent_text(kind == XymodemKind::Ymodem ? xfer.start_ymodem_send({dir / "a.bin", dir / "b.bin"})
+                                                     : xfer.start_xmodem_send(dir / "a.bin", kind == XymodemKind::Xmodem1K));
+        for (const std::string& a : answers)
+            if (std::string sent = sent_text(feed(a)); !sent.empty()) last = sent;
+    }
+    TransferActions feed(std::string_view bytes) { return xfer.feed(span_of(bytes)); }
+    TransferActions after(std::chrono::milliseconds wait) {
+        clock.advance(wait);
+        return xfer.tick();
+    }
+};
+
+// After a packet that got no answer nothing goes again unasked: it would
+// reach the host's shell if the receiver has gone. A receiver that lost it
+// asks again (10 s by Xmodem's rules, 6 s for lrzsz's) and gets it; a
+// silence of kReceiverSilence ends the upload with the cancel and a kill of
+// the shell's line.
+TEST(XymodemSender, NothingGoesAgainUnaskedAndASilenceEndsTheUpload) {
+    struct Case {
+        std::string name;
+        XymodemKind kind;
+        std::size_t size;
+        std::vector<std::string> answers;
+        std::string request;  // the receiver's asking again
+        char again;           // the first byte then sent
+    } cases[] = {
+        {"Xmodem-1K's first block", XymodemKind::Xmodem1K, 3000, {"C"}, "\x15", '\x02'},
+        {"a later block", XymodemKind::Xmodem1K, 3000, {"C", "\x06"}, "\x15", '\x02'},
+        {"the end of file", XymodemKind::Xmodem, 200, {"C", "\x06", "\x06"}, "\x15", '\x04'},
+        {"Ymodem's header", XymodemKind::Ymodem, 200, {"C"}, "\x15", '\x01'},
+        {"Ymodem's header, the start asked for again", XymodemKind::Ymodem, 200, {"C"}, "C", '\x01'},
+        {"the header acknowledged", XymodemKind::Ymodem, 200, {"C", "\x06"}, "C", '\x01'},
+    };
+    const std::string kind_names[] = {"Xmodem", "Xmodem-1K", "Ymodem"};
+    for (const Case& c : cases) {
+        for (bool asks_again : {true, false}) {
+            SCOPED_TRACE(c.name + (asks_again ? ", asked again" : ", silent"));
+            WaitingUpload u(c.kind, c.size, c.answers);
+            ASSERT_FALSE(u.last.empty());
+            EXPECT_EQ(sent_text(u.after(kReceiverSilence - 1s)), "");
+            if (asks_again) {
+                const std::string sent = sent_text(u.feed(c.request));
+                ASSERT_FALSE(sent.empty());
+                EXPECT_EQ(sent.front(), c.again);
+                continue;
+            }
+            TransferActions end = u.after(1s);
+            ASSERT_NE(finished_of(end), nullptr);
+            EXPECT_EQ(finished_of(end)->message,
+                      kind_names[static_cast<int>(c.kind)] + ": The host's receiver stopped answering; the upload was stopped.");
+            EXPECT_FALSE(finished_of(end)->ok);
+            EXPECT_EQ(sent_text(end), kAbortAndKill);
+        }
+    }
+}
+
+// Once the receiver has gone, its shell echoes what it reads of our block
+// as typed text, with the bytes of answers in it by chance: the echo ends
+// the upload (what the shell printed goes to the screen), and no answer in
+// it is taken. A receiver's own talk before its answer (lrzsz's rx, told to
+// be verbose, prints a line per block) is no echo, nor is the shell's short
+// output when the receiver dies; more than any receiver says is the host's
+// output.
+TEST(XymodemSender, TheHostsOutputEndsTheUploadAndAReceiversTalkDoesNot) {
+    WaitingUpload talk(XymodemKind::Xmodem1K, 3000, {"C"});
+    EXPECT_EQ(sent_text(talk.feed("Blocks received: 1\r")), "");
+    EXPECT_EQ(sent_text(talk.feed("\x06")).substr(0, 2), "\x02\x02");
+    EXPECT_EQ(sent_text(talk.feed("\r\nKilled\r\nend-101\r\n$ ")), "");
+
+    struct Case {
+        std::string name;
+        std::function<std::string(const std::string& block)> output;
+        std::string message;
+    } cases[] = {
+        // The block's data from its third line on, as typed: its answers' bytes come raw.
+        {"a raw echo", [](const std::string& block) { return block.substr(block.find("line 2"), 200); },
+         "The host's receiver stopped and the host echoed the upload's data; the upload was stopped."},
+        {"an echo with control characters shown",
+         [](const std::string& block) {
+             std::string out;
+             for (char ch : block.substr(block.find("line 2"), 300)) out += ch == '\x06' ? std::string("^F") : ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+             return out;
+         },
+         "The host's receiver stopped and the host echoed the upload's data; the upload was stopped."},
+        {"output", [](const std::string&) { return std::string(ReceiverWatch::kOutputLimit + 1, 'x'); },
+         "The host's receiver stopped answering; the upload was stopped."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WaitingUpload u(XymodemKind::Xmodem1K, 3000, {"C", "\x06"});
+        const std::string output = c.output(u.last);
+        TransferActions end = u.feed(output);
+        ASSERT_NE(finished_of(end), nullptr);
+        EXPECT_EQ(finished_of(end)->message, "Xmodem-1K: " + c.message);
+        EXPECT_EQ(sent_text(end), kAbortAndKill);
+        const std::string shown(finished_of(end)->trailing.begin(), finished_of(end)->trailing.end());
+        EXPECT_TRUE(output.starts_with(shown.substr(0, 64))) << shown;
+    }
+}
+
+// A cancel once the receiver has acknowledged the whole file finishes the
+// exchange instead: the file arrived, and a batch ends at the receiver's
+// next request rather than send its next file. With the file unfinished
+// the cancel goes in reply to the receiver's answer; without one, the
+// receiver may be gone, and the shell's line is killed after the cancel.
+TEST(XymodemSender, ACancelAfterTheFileWasAcknowledgedEndsWithTheFile) {
+    const std::string end_of_batch = [] {
+        std::string b = std::string("\x01\x00\xff", 3) + std::string(128, '\0');
+        b += std::string(2, '\0');  // the CRC of 128 zero bytes is 0
+        return b;
+    }();
+    struct Case {
+        std::string name;
+        XymodemKind kind;
+        std::vector<std::string> before;  // answers before the cancel
+        std::vector<std::pair<std::string, std::string>> after;  // answers after it, and what then goes out
+        std::chrono::milliseconds wait;   // then, waited for nothing
+        std::string sent_at_end;
+        std::string message;
+        bool ok;
+    } cases[] = {
+        {"Xmodem, the end of file on its way", XymodemKind::Xmodem, {"C", "\x06", "\x06"}, {{"\x06", ""}}, 0ms, "",
+         "Xmodem: 1 file(s) in ", true},
+        {"Ymodem, the end of file on its way", XymodemKind::Ymodem, {"C", "\x06" "C", "\x06", "\x06"},
+         {{"\x06", ""}, {"C", end_of_batch}, {"\x06", ""}}, 0ms, "", "Ymodem: 1 file(s) in ", true},
+        {"Ymodem between its files", XymodemKind::Ymodem, {"C", "\x06" "C", "\x06", "\x06", "\x06"},
+         {{"C", end_of_batch}, {"\x06", ""}}, 0ms, "", "Ymodem: 1 file(s) in ", true},
+        {"Ymodem, no request for the next file", XymodemKind::Ymodem, {"C", "\x06" "C", "\x06", "\x06", "\x06"}, {},
+         CancelAfterAnswer::kWait, kAbortAndKill, "Ymodem: 1 file(s) in ", true},
+        {"a block on its way", XymodemKind::Xmodem, {"C"}, {{"\x06", std::string(8, '\x18') + std::string(8, '\b')}}, 0ms,
+         "", "Xmodem: Transfer cancelled.", false},
+        {"a block on its way, no answer", XymodemKind::Xmodem, {"C"}, {}, CancelAfterAnswer::kWait, kAbortAndKill,
+         "Xmodem: Transfer cancelled.", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WaitingUpload u(c.kind, 200, c.before);
+        TransferActions a = u.xfer.cancel("Transfer cancelled.");
+        EXPECT_EQ(sent_text(a), "");
+        EXPECT_EQ(finished_of(a), nullptr);
+        for (const auto& [answer, sent] : c.after) {
+            a = u.feed(answer);
+            EXPECT_EQ(sent_text(a), sent) << answer;
+        }
+        if (c.wait > 0ms) {
+            a = u.after(c.wait);
+            EXPECT_EQ(sent_text(a), c.sent_at_end);
+        }
+        ASSERT_NE(finished_of(a), nullptr);
+        EXPECT_TRUE(finished_of(a)->message.starts_with(c.message)) << finished_of(a)->message;
+        EXPECT_EQ(finished_of(a)->ok, c.ok);
+        if (c.ok) EXPECT_TRUE(finished_of(a)->message.ends_with(": a.bin")) << finished_of(a)->message;
+    }
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+using namespace test;
+
+// A receiver that asks for the same block again and again, or for each
+// block twice, gets no more than a bounded multiple of the file: ten
+// requests for one block in a row end the upload.
+TEST(XymodemSender, HostileReceiversEndWithinABoundOfTheFile) {
+    struct Case {
+        std::string name;
+        XymodemKind kind;
+        std::function<std::string(int round)> answer;
+        bool ends_ok;
+    } cases[] = {
+        {"NAK for ever", XymodemKind::Xmodem1K, [](int) { return std::string("\x15"); }, false},
+        {"the start asked for again for ever", XymodemKind::Xmodem1K, [](int) { return std::string("C"); }, false},
+        {"every block asked for twice", XymodemKind::Xmodem1K, [](int round) { return std::string(round % 2 ? "\x06" : "\x15"); }, true},
+        {"Ymodem's header asked for again for ever", XymodemKind::Ymodem, [](int) { return std::string("C"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WaitingUpload u(c.kind, 20'000, {"C"});
+        std::size_t sent = u.last.size();
+        const TransferAction::Finished* end = nullptr;
+        TransferActions a;
+        for (int round = 0; round < 1000 && !end; ++round) {
+            a = u.feed(c.answer(round));
+            sent += sent_text(a).size();
+            end = finished_of(a);
+        }
+        ASSERT_NE(end, nullptr);
+        EXPECT_EQ(end->ok, c.ends_ok) << end->message;
+        EXPECT_LT(sent, 3 * u.data.size()) << end->message;
     }
 }
 

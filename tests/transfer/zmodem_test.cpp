@@ -662,7 +662,7 @@ TEST(ZmodemSender, AReceiverAskingForOnePlaceAgainAndAgainEndsTheUpload) {
     }
 }
 
-const std::string kAbortAndKill = std::string(8, '\x18') + std::string(8, '\b') + ")))\x07\x05\x15";
+const std::string kZmodemAbortAndKill = std::string(8, '\x18') + std::string(8, '\b') + ")))\x07\x05\x15";
 const std::string kStoppedAnswering = "Zmodem: The host's receiver stopped answering; the upload was stopped.";
 const std::string kShellTookIt =
     "Zmodem: The host's receiver ended without cancelling, and its shell was taking the data; the upload was stopped.";
@@ -758,7 +758,7 @@ TEST(ZmodemSender, HostileReceiversEndWithinABoundOfTheFile) {
         EXPECT_EQ(up.end->message, c.message);
         EXPECT_LE(up.sent.size(), 4 * kSize + 400 * 1024);
         EXPECT_LE(*up.clock.at - start, c.within);
-        EXPECT_TRUE(up.sent.ends_with(kAbortAndKill));
+        EXPECT_TRUE(up.sent.ends_with(kZmodemAbortAndKill));
     }
 }
 
@@ -821,7 +821,7 @@ TEST(ZmodemSender, AReceiverThatFallsSilentEndsTheUploadWithNothingSentAgain) {
             EXPECT_EQ(up.sent.size(), before);
         } else {
             EXPECT_EQ(up.end->message, kStoppedAnswering);
-            EXPECT_EQ(up.sent.substr(before), kAbortAndKill);
+            EXPECT_EQ(up.sent.substr(before), kZmodemAbortAndKill);
         }
     }
 }
@@ -971,7 +971,7 @@ TEST(ZmodemSender, ACancelOnceEveryFileIsAcknowledgedFinishesTheExchange) {
     up.take(up.z.cancel("Transfer cancelled."));
     ASSERT_TRUE(up.end);
     EXPECT_EQ(up.end->message, "Zmodem: Transfer cancelled.");
-    EXPECT_TRUE(up.sent.ends_with(kAbortAndKill));
+    EXPECT_TRUE(up.sent.ends_with(kZmodemAbortAndKill));
 }
 
 // Over a line that spoils a byte now and then, an upload reaches lrzsz's rz

@@ -50,14 +50,16 @@ TEST(TelnetConnection, NegotiatesRelaysDataAndReportsResizes) {
         EventReceiver& rx = server.events;
         ASSERT_TRUE(peer);
 
-        // Our offers, then the server's requests, some of them repeated.
+        // Our offers, then the server's requests, some of them repeated: a
+        // request for the state in force gets no answer, each refused one its own.
         EXPECT_EQ(hex(read_exactly(peer.get(), 9)), hex("\xff\xfb\x1f\xff\xfb\x18\xff\xfd\x03"));
         peer_send(peer.get(), IAC + DO + "\x18" + IAC + DO + "\x1f" + IAC + SB + "\x18\x01" + IAC + SE + IAC + WILL +
                                   "\x01" + IAC + WILL + "\x01" + IAC + DO + "\x27" + IAC + DO + "\x27" + IAC + DO +
                                   "\x27" + IAC + WILL + "\x03");
         peer_send(peer.get(), "hello" + IAC + IAC + "world\r\0!"s);
         const std::string replies = naws("\x00\x5a\x00\x1e"s) + IAC + SB + "\x18\x00"s + "XTERM-256COLOR" + IAC +
-                                    SE + IAC + DO + "\x01" + IAC + WONT + "\x27";
+                                    SE + IAC + DO + "\x01" + IAC + WONT + "\x27" + IAC + WONT + "\x27" + IAC + WONT +
+                                    "\x27";
         EXPECT_EQ(hex(read_exactly(peer.get(), replies.size())), hex(replies));
 
         auto connected = next_event(rx);

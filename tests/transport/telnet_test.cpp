@@ -93,22 +93,26 @@ TEST(TelnetNegotiation, RequestsAnswersAndNoLoops) {
     const Case cases[] = {
         {"DO TTYPE answers our WILL; SEND gets the terminal type", true, true,
          {{IAC + DO + TTYPE, ""}, {IAC + SB + TTYPE + "\x01" + IAC + SE, ttype_is}}},
-        {"DO NAWS refused once when off", false, true,
-         {{IAC + DO + NAWS, IAC + WONT + NAWS}, {IAC + DO + NAWS, ""}, {IAC + DO + NAWS, ""}}},
+        {"DO NAWS refused each time when off", false, true,
+         {{IAC + DO + NAWS, IAC + WONT + NAWS}, {IAC + DO + NAWS, IAC + WONT + NAWS},
+          {IAC + DO + NAWS + IAC + DO + NAWS, IAC + WONT + NAWS + IAC + WONT + NAWS}}},
         {"DO NAWS answers our WILL with the size; a DO in force gets nothing", true, true,
          {{IAC + DO + NAWS, IAC + SB + NAWS + "\x00\x50\x00\x18"s + IAC + SE}, {IAC + DO + NAWS, ""}}},
         {"WILL ECHO accepted once", true, true, {{IAC + WILL + ECHO_, IAC + DO + ECHO_}, {IAC + WILL + ECHO_, ""}}},
         {"WILL SGA answers our DO", true, true, {{IAC + WILL + SGA, ""}}},
-        {"WILL SGA refused once when off", true, false,
-         {{IAC + WILL + SGA, IAC + DONT + SGA}, {IAC + WILL + SGA, ""}}},
+        {"WILL SGA refused each time when off", true, false,
+         {{IAC + WILL + SGA, IAC + DONT + SGA}, {IAC + WILL + SGA, IAC + DONT + SGA}}},
         {"DO SGA when on, refused when off", true, true, {{IAC + DO + SGA, IAC + WILL + SGA}, {IAC + DO + SGA, ""}}},
         {"DO SGA refused when off", true, false, {{IAC + DO + SGA, IAC + WONT + SGA}}},
-        {"unknown options refused once each way", true, true,
+        {"unknown options refused each time, each way", true, true,
          {{IAC + WILL + "\x05", IAC + DONT + "\x05"},
-          {IAC + WILL + "\x05", ""},
+          {IAC + WILL + "\x05", IAC + DONT + "\x05"},
           {IAC + DO + "\xc8", IAC + WONT + "\xc8"},
-          {IAC + DO + "\xc8", ""},
+          {IAC + DO + "\xc8", IAC + WONT + "\xc8"},
           {IAC + DO + "\x22", IAC + WONT + "\x22"}}},
+        // A timing mark asked for again and again (RFC 860) is answered each time.
+        {"DO TIMING-MARK answered each time", true, true,
+         {{IAC + DO + "\x06", IAC + WONT + "\x06"}, {IAC + DO + "\x06", IAC + WONT + "\x06"}}},
         {"WONT after WILL turns it off once", true, true,
          {{IAC + WILL + ECHO_, IAC + DO + ECHO_}, {IAC + WONT + ECHO_, IAC + DONT + ECHO_}, {IAC + WONT + ECHO_, ""}}},
         {"WONT SGA refuses our DO: no answer", true, true, {{IAC + WONT + SGA, ""}, {IAC + WONT + SGA, ""}}},
@@ -212,9 +216,11 @@ TEST(TelnetNegotiation, TheQMethodOnEachSideOfAnOption) {
 // both ends agreed: the server's last word, except that a fast flurry's
 // request to turn it on beyond its first kTelnetFlurryChanges changes is
 // refused; a request to turn it off is always followed. Our own last word
-// on it says the same, a fast flurry gets few answers, the window size goes
-// only with NAWS turning on, and the CR NUL rule follows the server's
-// binary transmission.
+// on it says the same; each request that differs from the side's state
+// gets one answer and one for the state in force none, so a fast flurry
+// gets no more answers than it has requests, and a server that waits for
+// each answer gets it; the window size goes only with NAWS turning on, and
+// the CR NUL rule follows the server's binary transmission.
 TEST(TelnetNegotiation, AFlurryEndsInTheLastStateBothEndsAgreed) {
     struct Side {
         const char* name;
@@ -243,16 +249,22 @@ TEST(TelnetNegotiation, AFlurryEndsInTheLastStateBothEndsAgreed) {
                     peer.receive(start_on ? on : off);
                     peer.sent();
                     peer.now += 10s;
+                    const TelnetOption& state = (side.remote ? peer.state->remote : peer.state->local)[side.option];
                     bool last_word_on = start_on;
                     std::string replies;
                     for (int i = 0; i < length; ++i) {
                         peer.now += gap;
                         last_word_on = !last_word_on;
+                        const bool differs = last_word_on != (state.q == TelnetQ::Yes);
                         peer.receive(last_word_on ? on : off);
-                        replies += peer.sent();
+                        const std::string reply = peer.sent();
+                        std::string answer = reply;
+                        if (const std::size_t at = answer.find(size_report); at != std::string::npos)
+                            answer.erase(at, size_report.size());
+                        EXPECT_EQ(answer.size(), differs ? 3u : 0u) << what << ", request " << i << ": " << hex(reply);
+                        replies += reply;
                     }
                     const bool agreed_on = last_word_on && (slow || length <= kTelnetFlurryChanges);
-                    const TelnetOption& state = (side.remote ? peer.state->remote : peer.state->local)[side.option];
                     EXPECT_EQ(state.q, agreed_on ? TelnetQ::Yes : TelnetQ::No) << what;
                     // Our answers, the size reports apart: the last one says the same.
                     std::size_t answers = 0, turned_on = 0, reports = 0;
@@ -271,7 +283,7 @@ TEST(TelnetNegotiation, AFlurryEndsInTheLastStateBothEndsAgreed) {
                     }
                     if (answers > 0) EXPECT_EQ(last_answer, agreed_on ? positive : negative) << what;
                     if (slow) EXPECT_EQ(answers, static_cast<std::size_t>(length)) << what;
-                    else EXPECT_LE(answers, static_cast<std::size_t>(kTelnetFlurryChanges + 1)) << what;
+                    else EXPECT_LE(answers, static_cast<std::size_t>(length)) << what;
                     EXPECT_EQ(reports, side.option == telnet::OPT_NAWS && !side.remote ? turned_on : 0u) << what;
                     if (side.remote && side.option == telnet::OPT_BINARY)
                         EXPECT_EQ(hex(peer.receive("A\r\0B"s)), hex(agreed_on ? "A\r\0B"s : "A\rB")) << what;
@@ -282,23 +294,31 @@ TEST(TelnetNegotiation, AFlurryEndsInTheLastStateBothEndsAgreed) {
 }
 
 // A server side that flips an option without end (a box in the path that
-// injects WONT/WILL pairs) gets a few answers, the last of them our no to
-// it; after a quiet spell the server is followed again.
-TEST(TelnetNegotiation, AServerThatKeepsFlippingAnOptionGetsAFewAnswers) {
+// injects WONT/WILL pairs) is followed for its first few changes; then its
+// requests to turn the option on are refused, each with an answer of its
+// own (the server may be waiting for it), and its WONTs, for the state in
+// force, get none, so our answers never outnumber its requests. After a
+// quiet spell the server is followed again.
+TEST(TelnetNegotiation, AServerThatKeepsFlippingAnOptionIsRefusedEachTime) {
+    constexpr int kPairs = 2000;
     std::string burst;
-    for (int i = 0; i < 2000; ++i) burst += IAC + WONT + BINARY + IAC + WILL + BINARY;
+    for (int i = 0; i < kPairs; ++i) burst += IAC + WONT + BINARY + IAC + WILL + BINARY;
     struct Case {
         const char* what;
         bool before;  // the server's binary transmission agreed before the flurry
         std::string replies;
     };
-    std::string from_yes, from_no;
+    std::string from_yes, from_no, refusals;
     for (int i = 0; i < kTelnetFlurryChanges / 2; ++i) {
         from_yes += IAC + DONT + BINARY + IAC + DO + BINARY;
         from_no += IAC + DO + BINARY + IAC + DONT + BINARY;
     }
     from_yes += IAC + DONT + BINARY;  // the seventh change turns it off
-    for (const Case& c : {Case{"from on", true, from_yes}, Case{"from off", false, from_no}}) {
+    // Every WILL after those: one refusal each.
+    for (int i = kTelnetFlurryChanges / 2; i < kPairs; ++i) refusals += IAC + DONT + BINARY;
+    std::string every_will_refused;
+    for (int i = 0; i < kPairs; ++i) every_will_refused += IAC + DONT + BINARY;
+    for (const Case& c : {Case{"from on", true, from_yes + refusals}, Case{"from off", false, from_no + refusals}}) {
         for (bool split : {false, true}) {
             Peer peer;
             if (c.before) {
@@ -312,8 +332,8 @@ TEST(TelnetNegotiation, AServerThatKeepsFlippingAnOptionGetsAFewAnswers) {
             for (int i = 0; i < 5; ++i) {
                 peer.now += 200ms;
                 peer.receive(burst, split);
+                EXPECT_EQ(hex(peer.sent()), hex(every_will_refused)) << c.what;
             }
-            EXPECT_EQ(peer.sent(), "") << c.what;
             EXPECT_EQ(peer.state->remote[telnet::OPT_BINARY].q, TelnetQ::No) << c.what;
             // Quiet for a while, then a change is followed again.
             peer.now += kTelnetFlurryQuiet;
@@ -326,7 +346,8 @@ TEST(TelnetNegotiation, AServerThatKeepsFlippingAnOptionGetsAFewAnswers) {
 // A transfer asks for the server's binary transmission in the middle of such
 // a flurry: a WONT of it reads as the refusal of our request, and the
 // server's agreement that follows (in the flurry) is refused in so many
-// words, so that both ends take it as off and the CR NUL rule is right.
+// words, as is each WILL after it, so that both ends take it as off and
+// the CR NUL rule is right.
 TEST(TelnetNegotiation, ATransfersRequestInAFlurryEndsAgreedOnBothEnds) {
     std::string burst;
     for (int i = 0; i < 2000; ++i) burst += IAC + WONT + BINARY + IAC + WILL + BINARY;
@@ -341,7 +362,10 @@ TEST(TelnetNegotiation, ATransfersRequestInAFlurryEndsAgreedOnBothEnds) {
         EXPECT_EQ(hex(peer.sent()), hex(IAC + DO + BINARY + IAC + WILL + BINARY));
         peer.now += 100ms;
         peer.receive(IAC + WONT + BINARY + IAC + DO + BINARY + IAC + WILL + BINARY + burst, split);
-        EXPECT_EQ(hex(peer.sent()), hex(IAC + DONT + BINARY));
+        // The server's agreement refused, and each WILL of the flurry after it.
+        std::string refusals;
+        for (int i = 0; i <= 2000; ++i) refusals += IAC + DONT + BINARY;
+        EXPECT_EQ(hex(peer.sent()), hex(refusals));
         EXPECT_EQ(peer.state->remote[telnet::OPT_BINARY].q, TelnetQ::No);
         EXPECT_EQ(peer.state->local[telnet::OPT_BINARY].q, TelnetQ::Yes);
         EXPECT_EQ(hex(peer.receive("x\r\0y"s, split)), hex("x\ry"s));
@@ -353,7 +377,8 @@ TEST(TelnetNegotiation, ATransfersRequestInAFlurryEndsAgreedOnBothEnds) {
 // box in the path sent us WONT/WILL pairs the server never sent. Our
 // answers and its own cross until the flurry's few changes are spent; then
 // it ends, both in the same state, whether the server or we (for a
-// transfer) asked for binary transmission.
+// transfer) asked for binary transmission, and we never answered more than
+// we were asked.
 TEST(TelnetNegotiation, AnswersThatCrossTheServersEnd) {
     for (auto [pairs, ours] : {std::pair{1, false}, {2, false}, {3, false}, {50, false}, {1, true}, {50, true}}) {
         Peer peer;
@@ -367,7 +392,7 @@ TEST(TelnetNegotiation, AnswersThatCrossTheServersEnd) {
         std::string injected;
         for (int i = 0; i < pairs; ++i) injected += IAC + WONT + BINARY + IAC + WILL + BINARY;
         std::string to_us = injected;
-        std::size_t answers = 0;
+        std::size_t answers = 0, server_answers = 0;
         int rounds = 0;
         while (!to_us.empty() && rounds++ < 1000) {
             const std::string ours = (peer.receive(to_us), peer.sent());
@@ -378,11 +403,13 @@ TEST(TelnetNegotiation, AnswersThatCrossTheServersEnd) {
                 if (on == server_on) continue;  // in force: not answered
                 server_on = on;
                 to_us += IAC + (on ? WILL : WONT) + BINARY;
+                ++server_answers;
             }
             peer.now += 1ms;
         }
         EXPECT_TRUE(to_us.empty()) << pairs << " pairs: still negotiating";
-        EXPECT_LE(answers, static_cast<std::size_t>(kTelnetFlurryChanges + 1)) << pairs;
+        EXPECT_LE(server_answers, static_cast<std::size_t>(kTelnetFlurryChanges + 1)) << pairs;
+        EXPECT_LE(answers, 2 * static_cast<std::size_t>(pairs) + server_answers) << pairs;
         EXPECT_EQ(peer.state->remote[telnet::OPT_BINARY].q == TelnetQ::Yes, server_on) << pairs;
     }
 }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -104,14 +105,101 @@ bool line_inked(const test::ProgramOnDisplay& local, std::uint32_t y) {
 
 // The program with its saved bash session ("shell") connected; zenity, when
 // it runs, leaves no session bus or accessibility daemons behind.
-void start_with_a_shell(test::ProgramOnDisplay& local) {
+void start_with_a_shell(test::ProgramOnDisplay& local, std::vector<EnvChange> env = {}) {
     ASSERT_TRUE(local.ok()) << local.error();
     std::ofstream(local.settings_file()) << R"({"last_profile": 1, "sessions": [{"id": 1, "name": "shell",
         "protocol": "LocalShell", "shell": "/bin/bash", "shell_args": "--norc --noprofile", "folder": "Lab"}]})";
-    ASSERT_TRUE(local.start({{"DBUS_SESSION_BUS_ADDRESS", std::string("disabled:")}, {"NO_AT_BRIDGE", std::string("1")}}))
-        << local.log();
+    env.push_back({"DBUS_SESSION_BUS_ADDRESS", std::string("disabled:")});
+    env.push_back({"NO_AT_BRIDGE", std::string("1")});
+    ASSERT_TRUE(local.start(env)) << local.log();
     ASSERT_TRUE(local.xdo({"mousemove", "33", "717", "click", "1"}));  // Connect
     ASSERT_TRUE(test::poll_until([&] { return line_inked(local, 98); })) << local.log();
+}
+
+// The pixels of two pictures of one size that differ (all of them when the
+// sizes differ).
+std::size_t pixels_differing(const DecodedImage& a, const DecodedImage& b) {
+    if (a.width != b.width || a.height != b.height) return std::max(a.rgba.size(), b.rgba.size()) / 4;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < a.rgba.size(); i += 4) n += std::memcmp(&a.rgba[i], &b.rgba[i], 3) != 0;
+    return n;
+}
+
+// Drawn straight to its window, with no frame kept offscreen (as on a GL
+// with neither framebuffer objects nor a copy of part of the back buffer),
+// the program shows every change of its terminal's rows alone, with the
+// cursor hidden so that nothing else in the window changes: a line written
+// late between saving and restoring the cursor (a status line), a dragged
+// selection and blinking text. Each settled picture is what a whole frame
+// drawn afresh (the window hidden and shown again) shows.
+TEST(StalePicture, EveryChangeOfTheRowsAloneIsDrawnWithoutAKeptFrame) {
+    for (const char* p : {"xdotool", "import"})
+        if (!find_program(p)) GTEST_SKIP() << p << " is not installed";
+    test::TempDir dir;
+    test::ProgramOnDisplay local(dir.path());
+    ASSERT_NO_FATAL_FAILURE(start_with_a_shell(local, {{"KELVARAN_NO_OFFSCREEN_FRAME", std::string("1")}}));
+    const Rgba paper = rgb(0xffffff);
+    auto whole_frame = [&] {
+        auto found = test::run_on_display(local.display(), {"xdotool", "search", "--onlyvisible", "--name", "Kelvaran"});
+        if (!found || found->exit_code != 0) return false;
+        const std::string window = found->out.substr(0, found->out.find('\n'));
+        if (!local.xdo({"windowunmap", "--sync", window}) || !local.xdo({"windowmap", "--sync", window})) return false;
+        std::this_thread::sleep_for(800ms);
+        return true;
+    };
+    // The settled picture, against the same after a whole frame.
+    auto settled_is_whole = [&](const char* what, DecodedImage& settled) {
+        auto shown = local.grab();
+        ASSERT_TRUE(shown);
+        settled = std::move(*shown);
+        ASSERT_TRUE(whole_frame());
+        auto whole = local.grab();
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(pixels_differing(settled, *whole), 0U) << what;
+        local.keep_shot(std::string("stale-") + what + ".png");
+    };
+    auto run = [&](const std::string& command) {
+        ASSERT_TRUE(local.xdo({"mousemove", "700", "500", "click", "1"}));
+        ASSERT_TRUE(local.xdo({"type", "--delay", "10", command}));
+        ASSERT_TRUE(local.xdo({"key", "Return"}));
+    };
+
+    // Row 5 from column 5 (the terminal's first row at y 98, rows 18 apart).
+    run("printf '\\e[?25l\\e[2J\\e[Hfirst line\\r\\n'; sleep 1.2; printf '\\e7\\e[5;5HLATE\\e8'; sleep 30");
+    // The screen cleared, "first line" alone on the first row (the command
+    // typed there reached further).
+    ASSERT_TRUE(test::poll_until([&] {
+        auto image = local.grab();
+        return image && ink(*image, 248, 98, 70, 14, paper) > 20 && ink(*image, 330, 98, 400, 14, paper) == 0;
+    }));
+    std::this_thread::sleep_for(2500ms);
+    DecodedImage settled;
+    ASSERT_NO_FATAL_FAILURE(settled_is_whole("late-write", settled));
+    EXPECT_GT(ink(settled, 270, 170, 50, 16, paper), 20) << "the late write is not shown";
+
+    // A selection dragged over the first line.
+    ASSERT_TRUE(local.xdo({"mousemove", "250", "105", "mousedown", "1"}));
+    ASSERT_TRUE(local.xdo({"mousemove", "290", "106"}));
+    ASSERT_TRUE(local.xdo({"mousemove", "330", "106", "mouseup", "1"}));
+    std::this_thread::sleep_for(800ms);
+    ASSERT_NO_FATAL_FAILURE(settled_is_whole("selection", settled));
+    // Of the 60 x 16 pixels under it, most show the selection's colour.
+    EXPECT_LT(ink(settled, 248, 98, 60, 16, rgb(0xa4c8e7)), 60 * 16 - 200) << "the selection is not shaded";
+
+    // Blinking text takes turns in both phases, a frame for each.
+    ASSERT_TRUE(local.xdo({"key", "ctrl+c"}));
+    run("clear; printf '\\e[?25l\\e[5mBLINKING TEXT\\e[0m\\r\\n'; sleep 30");
+    std::this_thread::sleep_for(1500ms);
+    int lit = 0, dark = 0;
+    for (int i = 0; i < 16 && (lit == 0 || dark == 0); ++i) {
+        auto image = local.grab();
+        ASSERT_TRUE(image);
+        (ink(*image, 248, 98, 100, 16, paper) > 20 ? lit : dark) += 1;
+        std::this_thread::sleep_for(230ms);
+    }
+    EXPECT_GT(lit, 0) << "the blinking text is never shown";
+    EXPECT_GT(dark, 0) << "the blinking text is never hidden";
+    ASSERT_TRUE(local.xdo({"key", "ctrl+c"}));
 }
 
 // The real program on a display of its own, its saved local bash session

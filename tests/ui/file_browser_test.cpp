@@ -12,6 +12,8 @@
 #include "app/tab_commands.hpp"
 #include "files/peers.hpp"
 #include "files/sftp_relay.hpp"
+#include "gui/palette.hpp"
+#include "gui/style.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "support/drawn_text.hpp"
@@ -356,6 +358,98 @@ TEST(BrowserOnFtp, CancelHalfWayKeepsThePartThatResumes) {
     EXPECT_EQ(b.status, "Downloaded 1 file(s) to " + local.path().string() + " (1 resumed)");
     EXPECT_EQ(test::file_sha256(local / "big.bin"), test::file_sha256(served / "big.bin"));
     EXPECT_FALSE(fs::exists(local / "big.bin.part"));
+}
+
+// An FTP browser logged in with a typed password, the offer to remember it
+// shown, in the harness's main window.
+class BrowserWithOffer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fill_server_folder(served_.path());
+        ASSERT_TRUE(server_.ok()) << server_.log();
+        connect_profile(w_.app, ftp_session(3, server_.port(), "kelvaran", local_.path()));
+        answer_password(w_, "pw");
+        ASSERT_TRUE(w_.settled());
+        ASSERT_TRUE(w_.browser().connected) << w_.browser().log_text;
+        ASSERT_TRUE(w_.browser().password_offer);
+        w_.frame();
+        ImGui::SetCurrentContext(w_.harness->context());
+    }
+    // Where each of these texts begins in the last frame.
+    std::vector<ImVec2> places(const std::vector<std::string>& texts) {
+        std::vector<ImVec2> found;
+        for (const std::string& text : texts) {
+            const auto runs = test::runs_with(w_.harness->draw_data(), text);
+            found.push_back(runs.empty() ? ImVec2(-1, -1) : runs.front().min);
+        }
+        return found;
+    }
+
+    test::TempDir served_, local_;
+    test::PyFtpServer server_{served_.path(), "kelvaran", "pw"};
+    HostedWindows w_;
+};
+
+// Answering the offer moves nothing under the pointer: the panes, their
+// rows and the status stay where they were drawn.
+TEST_F(BrowserWithOffer, AnsweringTheOfferMovesNothing) {
+    const std::vector<std::string> texts{"This computer", "Server: kelvaran@127.0.0.1", "big.bin", "Upload >>",
+                                         "Drop files here to upload"};
+    const auto before = places(texts);
+    for (const ImVec2& at : before) ASSERT_GE(at.y, 0);
+    ASSERT_TRUE(w_.click_browser("No"));
+    w_.frame();
+    EXPECT_FALSE(w_.browser().password_offer);
+    const auto after = places(texts);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(after[i].x, before[i].x) << texts[i];
+        EXPECT_EQ(after[i].y, before[i].y) << texts[i];
+    }
+}
+
+// A status too long for the row wraps before the drop hint instead of
+// running under it, and every word of it is drawn.
+TEST_F(BrowserWithOffer, ALongStatusWrapsBeforeTheDropHint) {
+    FileBrowser& b = w_.browser();
+    const std::string status =
+        "Uploaded 1 file(s). The old file is kept as /srv/ftp/incoming/reports/2026/quarterly-summary-final.pdf"
+        ".kelvaran-old-2: the server did not remove it. /srv/ftp/incoming/reports/2026/quarterly-summary-final.pdf"
+        ".part on the server is a symbolic link, so it was not resumed: a new part was started.";
+    for (bool failed : {false, true}) {
+        SCOPED_TRACE(failed);
+        b.status = status;
+        b.failed = failed;
+        w_.frame();
+        const auto hints = test::runs_with(w_.harness->draw_data(), "Drop files here to upload");
+        ASSERT_EQ(hints.size(), 1u);
+        const test::DrawnText& hint = hints.front();
+        // The status's runs: its lines, in its colour in the browser's bottom bar.
+        const ImU32 colour = ImGui::ColorConvertFloat4ToU32(
+            to_imgui_vec4(failed ? current_palette().error : current_palette().text));
+        std::string words;
+        for (char c : status)
+            if (c != ' ') words += c;
+        const ScreenRect window = w_.browser_rect();
+        std::string drawn;
+        int lines = 0;
+        for (const test::DrawnText& run : test::drawn_texts(w_.harness->draw_data())) {
+            if (run.colour != colour || run.min.y < hint.min.y - 2 || run.min.x < window.min_x ||
+                run.max.x > window.max_x || words.find(run.text) == std::string::npos)
+                continue;
+            ++lines;
+            drawn += run.text;
+            const bool apart = run.max.x <= hint.min.x || run.min.x >= hint.max.x || run.max.y <= hint.min.y ||
+                               run.min.y >= hint.max.y;
+            EXPECT_TRUE(apart) << run.text;
+        }
+        EXPECT_EQ(drawn, words);
+        EXPECT_GE(lines, 2);
+    }
+    // A status of a mebibyte (no sentence of the program's comes near one)
+    // shows how it begins in the box of three lines, frame after frame.
+    b.status = "Unsafe file name: /srv/" + std::string(1 << 20, 'n');
+    for (int i = 0; i < 3; ++i) w_.frame();
+    EXPECT_FALSE(test::runs_with(w_.harness->draw_data(), "Unsafe file name:").empty());
 }
 
 TEST(BrowserOnFtp, DeleteRemovesALinkThatTheListingCallsAFolderAsALink) {

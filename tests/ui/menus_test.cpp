@@ -366,21 +366,24 @@ TEST(MenusOnScreen, TerminalMenuOnALocalShell) {
     EXPECT_EQ(tab.state, TabState::Connected);
 }
 
-// A screen line that is exactly the text, trailing blanks aside (the echo
-// of a typed command holds the text too, but never alone).
-bool line_is(const TerminalTab& tab, std::string_view text) {
+// The screen lines that are exactly the text, trailing blanks aside (the
+// echo of a typed command holds the text too, but never alone).
+std::size_t lines_that_are(const TerminalTab& tab, std::string_view text) {
     const std::string all = screen_text_all(tab.screen);
+    std::size_t count = 0;
     std::size_t start = 0;
     while (start <= all.size()) {
         std::size_t end = all.find('\n', start);
         if (end == std::string::npos) end = all.size();
         std::string_view line(all.data() + start, end - start);
         while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
-        if (line == text) return true;
+        if (line == text) ++count;
         start = end + 1;
     }
-    return false;
+    return count;
 }
+
+bool line_is(const TerminalTab& tab, std::string_view text) { return lines_that_are(tab, text) > 0; }
 
 bool cursor_line_has(const TerminalTab& tab, std::string_view text) {
     return row_text(current_row(active_grid(tab.screen))).find(text) != std::string::npos;
@@ -388,6 +391,10 @@ bool cursor_line_has(const TerminalTab& tab, std::string_view text) {
 
 bool cursor_line_starts(const TerminalTab& tab, std::string_view text) {
     return row_text(current_row(active_grid(tab.screen))).starts_with(text);
+}
+
+bool cursor_line_blank(const TerminalTab& tab) {
+    return row_text(current_row(active_grid(tab.screen))).find_first_not_of(' ') == std::string::npos;
 }
 
 // Script > Start Recording and Stop Recording… on a real shell, through the
@@ -418,8 +425,13 @@ TEST(MenusOnScreen, RecordingOnALocalShellSavesAScriptThatTypesItAgain) {
         answer = where;
         fx.choose("Script", "Start Recording");
         EXPECT_EQ(visible_status(app), "Recording what you type. Script > Stop Recording saves it as a script.");
+        const std::size_t ones = lines_that_are(tab, "one");
         fx.harness->type_text("echo one");
         fx.harness->press_key(Key::Enter);
+        // The answer and the next prompt first: a line typed while the shell
+        // runs a command is echoed by the terminal, with the answer after it.
+        ASSERT_TRUE(fx.frames_until([&] { return lines_that_are(tab, "one") > ones && !cursor_line_blank(tab); }))
+            << screen_text_all(tab.screen);
         fx.harness->type_text("read -s -p 'Password: ' pw; echo");
         fx.harness->press_key(Key::Enter);
         ASSERT_TRUE(fx.frames_until([&] { return cursor_line_starts(tab, "Password: "); })) << screen_text_all(tab.screen);
@@ -471,7 +483,6 @@ TEST(MenusOnScreen, RecordingOnALocalShellSavesAScriptThatTypesItAgain) {
         }
         EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
     }
-    EXPECT_TRUE(line_is(tab, "one"));
 
     // Cancelled, then refused: the tab works on; a refused file keeps the
     // recording going in the tab, nothing lost.

@@ -212,12 +212,12 @@ public:
     // The window's pixels as shown, then as a whole frame of the same state
     // draws them (the window keeps no frame from then on); the number of
     // pixels that differ.
-    // The cursor's blink phase: its number since the last output, and the
-    // milliseconds left of it.
+    // The cursor's blink phase: its number since the screen last changed,
+    // and the milliseconds left of it.
     std::pair<long, long> blink_phase() const {
         const TerminalTab& tab = app_.tabs[0].tab;
         const long since = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(tab.now() - tab.last_receive).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(tab.now() - tab.last_change).count());
         return {since / 530, 530 - since % 530};
     }
     void run_for(std::chrono::milliseconds time) {

@@ -3,6 +3,7 @@
 
 #include "app/palette.hpp"
 #include "gui/text_field.hpp"
+#include "gui/ui_glyphs.hpp"
 #include "ui/dialogs/dialogs.hpp"
 #include "ui/panel_layout.hpp"
 #include "ui/panels/bar_text.hpp"
@@ -17,6 +18,7 @@ bool palette_row(const PaletteEntry& entry) {
     const ImVec2 at = ImGui::GetCursorPos();
     const bool clicked = ImGui::Selectable("##row", false, 0, ImVec2(points(440), 0));
     ImGui::SetCursorPos(at);
+    note_ui_text(entry.label);  // "Connect to" a session by its name
     ImGui::TextUnformatted(entry.label.c_str());
     if (!entry.shortcut.empty()) {
         const float width = bar_text_width(entry.shortcut, 13);

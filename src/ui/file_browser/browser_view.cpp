@@ -11,6 +11,7 @@
 #include "gui/font_atlas.hpp"
 #include "gui/style.hpp"
 #include "gui/text_field.hpp"
+#include "gui/ui_glyphs.hpp"
 #include "ui/file_browser/browser_widgets.hpp"
 #include "ui/file_browser/drop_hint.hpp"
 #include "ui/file_browser/listing_table.hpp"
@@ -108,7 +109,9 @@ void connecting_view(FileBrowser& browser) {
     wrapped_text_in_colour(browser.status, text_colour());
 }
 
-// *9. The offer to remember an accepted password.*
+// *9. The offer to remember an accepted password: the last row of the
+// bottom bar, whose height is kept, so that nothing moves under the pointer
+// when the row goes.*
 
 void offer_row(FileBrowser& browser) {
     ImGui::AlignTextToFramePadding();
@@ -119,7 +122,6 @@ void offer_row(FileBrowser& browser) {
     ImGui::SameLine();
     const bool no = ImGui::Button("No");
     if (remember || no) answer_password_offer(browser, remember);
-    ImGui::Separator();
 }
 
 // *8. Toolbars, with the path rows of both panes.*
@@ -320,29 +322,100 @@ void progress_row(FileBrowser& browser) {
     if (ImGui::Button("Cancel") && browser.cancel) browser.cancel->store(true);
 }
 
-void bottom_bar(FileBrowser& browser) {
-    ImGui::PushID(("sftp-bottom-" + std::to_string(browser.id)).c_str());
-    ImGui::Dummy(ImVec2(0, points(4)));
-    if (!std::holds_alternative<BrowserDialog::None>(browser.dialog.value)) dialog_row(browser);
-    if (browser.progress) progress_row(browser);
-    ImGui::AlignTextToFramePadding();
-    text_in_colour(browser.status, browser.failed ? error_colour() : text_colour());
-    // Every SFTP call gives up when the flag is set, so a listing or a folder
-    // operation that the server leaves unanswered can be cancelled too; the
-    // FTP engine checks the flag only while it copies.
-    if (browser.busy && browser.connected && !browser.progress && browser.cancel && browser.protocol_label == "SFTP") {
+// Every SFTP call gives up when the flag is set, so a listing or a folder
+// operation that the server leaves unanswered can be cancelled too; the FTP
+// engine checks the flag only while it copies.
+bool shows_status_cancel(const FileBrowser& browser) {
+    return browser.busy && browser.connected && !browser.progress && browser.cancel && browser.protocol_label == "SFTP";
+}
+
+// A status longer than this many lines scrolls in a box of that height.
+constexpr int kStatusLines = 3;
+// A status longer than this is shown up to here with "…" after it: no
+// sentence of the program's comes near it, and a wrapped text is drawn
+// glyph by glyph, all of it, whatever the box shows.
+constexpr std::size_t kStatusShownBytes = 4096;
+
+// The status as the bar lays it out once a frame: the text shown (at most
+// kStatusShownBytes of it), the width it may take, up to the Cancel button
+// beside it and the drop hint at the row's end, so that a long sentence goes
+// on below them instead of under them, and its height wrapped to that width.
+struct StatusLayout {
+    std::string text;
+    float width = 0;
+    float wrapped = 0;
+    // The box it is drawn in: at most kStatusLines high.
+    float box() const { return std::min(wrapped, kStatusLines * ImGui::GetTextLineHeightWithSpacing()); }
+};
+
+StatusLayout lay_out_status(const FileBrowser& browser) {
+    StatusLayout status;
+    const std::string& text = browser.status;
+    if (text.size() <= kStatusShownBytes) {
+        status.text = text;
+    } else {
+        std::size_t end = kStatusShownBytes;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        status.text = text.substr(0, end) + "\xE2\x80\xA6";
+    }
+    const ImGuiStyle& style = ImGui::GetStyle();
+    float beside = drop_hint_width() + style.ItemSpacing.x;
+    if (shows_status_cancel(browser))
+        beside += ImGui::CalcTextSize("Cancel").x + style.FramePadding.x * 2 + style.ItemSpacing.x;
+    status.width = std::max(ImGui::GetContentRegionAvail().x - beside, points(120));
+    status.wrapped =
+        ImGui::CalcTextSize(status.text.data(), status.text.data() + status.text.size(), false, status.width).y;
+    return status;
+}
+
+void status_row(FileBrowser& browser, const StatusLayout& status) {
+    const Rgba colour = browser.failed ? error_colour() : text_colour();
+    if (status.wrapped > status.box()) {
+        ImGui::BeginChild("status", ImVec2(status.width + ImGui::GetStyle().ScrollbarSize, status.box()));
+        wrapped_text_in_colour(status.text, colour);
+        ImGui::EndChild();
+    } else {
+        ImGui::AlignTextToFramePadding();
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + status.width);
+        text_in_colour(status.text, colour);
+        ImGui::PopTextWrapPos();
+    }
+    if (shows_status_cancel(browser)) {
         ImGui::SameLine();
         if (ImGui::Button("Cancel")) browser.cancel->store(true);
     }
     draw_drop_hint();
+}
+
+// The bottom bar's height: four rows, or what its rows need when that is
+// more (a dialog, a transfer, a status of several lines and the password
+// offer at once).
+float bottom_bar_height(const FileBrowser& browser, const StatusLayout& status) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float row = ImGui::GetFrameHeight() + style.ItemSpacing.y;
+    float rows = points(4) + style.ItemSpacing.y * 3;  // the space, the separator above the bar
+    if (!std::holds_alternative<BrowserDialog::None>(browser.dialog.value)) rows += row;
+    if (browser.progress) rows += row;
+    rows += std::max(status.box(), ImGui::GetFrameHeight()) + style.ItemSpacing.y;
+    if (browser.password_offer) rows += row;
+    return std::max(4 * row + points(8), rows);
+}
+
+void bottom_bar(FileBrowser& browser, const StatusLayout& status) {
+    ImGui::PushID(("sftp-bottom-" + std::to_string(browser.id)).c_str());
+    ImGui::Dummy(ImVec2(0, points(4)));
+    if (!std::holds_alternative<BrowserDialog::None>(browser.dialog.value)) dialog_row(browser);
+    if (browser.progress) progress_row(browser);
+    status_row(browser, status);
     ImGui::PopID();
+    if (browser.password_offer) offer_row(browser);
 }
 
 void connected_view(FileBrowser& browser) {
-    if (browser.password_offer) offer_row(browser);
     upload_dropped_files(browser);
     const ImGuiStyle& style = ImGui::GetStyle();
-    const float bar = 4 * (ImGui::GetFrameHeight() + style.ItemSpacing.y) + points(8);
+    const StatusLayout status = lay_out_status(browser);
+    const float bar = bottom_bar_height(browser, status);
     const float top = ImGui::GetCursorScreenPos().y;
     const float bottom = ImGui::GetWindowPos().y + ImGui::GetWindowContentRegionMax().y;
     const float central_bottom = std::max(bottom - bar, top + points(120));
@@ -356,7 +429,7 @@ void connected_view(FileBrowser& browser) {
     }
     ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, central_bottom + style.ItemSpacing.y));
     ImGui::Separator();
-    bottom_bar(browser);
+    bottom_bar(browser, status);
 }
 
 }  // namespace
@@ -379,6 +452,7 @@ void show_file_browser(FileBrowser& browser, float area_width) {
     ImGui::SetNextWindowSizeConstraints(ImVec2(points(600), points(240)), ImVec2(FLT_MAX, FLT_MAX));
     bool open = browser.open;
     const std::string name = browser_window_name(browser);
+    note_ui_text(name);  // the session's name is in the title
     const bool shown = ImGui::Begin(name.c_str(), &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings);
     const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
     browser.window_rect = ScreenRect{pos.x, pos.y, pos.x + size.x, pos.y + size.y};

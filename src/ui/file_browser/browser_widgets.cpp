@@ -2,6 +2,7 @@
 
 #include "gui/font_atlas.hpp"
 #include "gui/style.hpp"
+#include "gui/ui_glyphs.hpp"
 #include "ui/dialogs/dialog_frame.hpp"
 #include "ui/panel_layout.hpp"
 
@@ -9,7 +10,11 @@ namespace kv {
 
 namespace {
 
-void unformatted(std::string_view text) { ImGui::TextUnformatted(text.data(), text.data() + text.size()); }
+// The browser's texts carry file and folder names and servers' messages.
+void unformatted(std::string_view text) {
+    note_ui_text(text);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+}
 
 }  // namespace
 

@@ -11,12 +11,34 @@
 
 namespace kv {
 
-void draw_drop_hint() {
-    const float row_height = ImGui::GetTextLineHeight();
-    ImFont* font = text_font(TextStyle::Body);
+namespace {
+
+// Between these the note's own font and size are in force.
+void begin_note_font(ImFont* font) {
     if (font) ImGui::PushFont(font);
     const float base = ImGui::GetFontSize();
     ImGui::SetWindowFontScale(base > 0 ? points(12) / base : 1);
+}
+
+void end_note_font(ImFont* font) {
+    ImGui::SetWindowFontScale(1);
+    if (font) ImGui::PopFont();
+}
+
+}  // namespace
+
+float drop_hint_width() {
+    ImFont* font = text_font(TextStyle::Body);
+    begin_note_font(font);
+    const float width = ImGui::CalcTextSize(kDropHint).x;
+    end_note_font(font);
+    return width;
+}
+
+void draw_drop_hint() {
+    const float row_height = ImGui::GetTextLineHeight();
+    ImFont* font = text_font(TextStyle::Body);
+    begin_note_font(font);
     // The rest of the row, laid out from its right end, the note centred on
     // the row's height.
     const ImVec2 size = ImGui::CalcTextSize(kDropHint);
@@ -25,8 +47,7 @@ void draw_drop_hint() {
     ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec4(current_palette().text_weak));
     ImGui::TextUnformatted(kDropHint);
     ImGui::PopStyleColor();
-    ImGui::SetWindowFontScale(1);
-    if (font) ImGui::PopFont();
+    end_note_font(font);
 }
 
 }  // namespace kv

@@ -9,5 +9,7 @@ inline constexpr const char* kDropHint = "Drop files here to upload";
 // Draws the note in the current row, right-aligned, at 12 points in the
 // theme's weak text colour.
 void draw_drop_hint();
+// How wide the note is drawn.
+float drop_hint_width();
 
 }  // namespace kv

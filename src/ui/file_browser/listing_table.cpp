@@ -9,6 +9,7 @@
 #include "gui/font_atlas.hpp"
 #include "gui/palette.hpp"
 #include "gui/style.hpp"
+#include "gui/ui_glyphs.hpp"
 #include "ui/file_browser/browser_widgets.hpp"
 #include "ui/panel_layout.hpp"
 
@@ -31,7 +32,12 @@ std::vector<char> selection_mask(const std::vector<std::size_t>& selection, std:
 constexpr const char* kFromLocal = "kv-local-rows";
 constexpr const char* kFromServer = "kv-server-rows";
 
-void cell_text(const std::string& text) { ImGui::TextUnformatted(text.data(), text.data() + text.size()); }
+// A cell's text is the server's or the folder's: it may need characters the
+// interface fonts lack.
+void cell_text(const std::string& text) {
+    note_ui_text(text);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+}
 
 }  // namespace
 
@@ -88,7 +94,7 @@ ListingClicks listing_table(const std::string& salt, const std::vector<RemoteEnt
                     ImGui::SetDragDropPayload(server ? kFromServer : kFromLocal, &browser_id, sizeof browser_id);
                     const std::string what = selection.size() == 1 ? listing_name(entry)
                                                                    : std::to_string(selection.size()) + " items";
-                    ImGui::TextUnformatted(what.c_str());
+                    cell_text(what);
                     ImGui::EndDragDropSource();
                 }
                 ImGui::SetCursorScreenPos(at);

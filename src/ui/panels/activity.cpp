@@ -7,6 +7,7 @@
 
 #include "gui/font_atlas.hpp"
 #include "gui/style.hpp"
+#include "gui/ui_glyphs.hpp"
 #include "ui/panels/context_menus.hpp"
 #include "ui/shortcut_step.hpp"
 #include "ui/ui_state.hpp"
@@ -195,6 +196,7 @@ ActivityRequests draw_activity_panel(ActivityLog& log, ActivitySelection& select
         }
         const std::string_view shown = activity_shown_part(entry.text);
         const ImU32 colour = entry.is_error ? red : normal;
+        note_ui_text(shown);
         draw->AddText(layout.font, layout.size, at, colour, shown.data(), shown.data() + shown.size());
         if (shown.size() < entry.text.size())
             draw->AddText(layout.font, layout.size, ImVec2(at.x + layout.width(shown), at.y), colour, kEllipsis);

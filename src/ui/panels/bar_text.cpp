@@ -2,6 +2,7 @@
 
 #include "gui/palette.hpp"
 #include "gui/style.hpp"
+#include "gui/ui_glyphs.hpp"
 #include "ui/panel_layout.hpp"
 #include "ui/text_room.hpp"
 
@@ -40,6 +41,7 @@ void bar_text(std::string_view text, float size_points, BarColour colour, TextSt
     if (f.font) ImGui::PushFont(f.font);
     ImGui::SetWindowFontScale(f.scale);
     ImGui::PushStyleColor(ImGuiCol_Text, bar_colour(colour));
+    note_ui_text(text);  // a status message may name a session or a file
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     ImGui::PopStyleColor();
     ImGui::SetWindowFontScale(1);

@@ -12,6 +12,7 @@
 #include "gui/font_atlas.hpp"
 #include "gui/style.hpp"
 #include "gui/text_field.hpp"
+#include "gui/ui_glyphs.hpp"
 #include "ui/panels/bars.hpp"
 #include "ui/panels/context_menus.hpp"
 #include "ui/widgets.hpp"
@@ -48,6 +49,7 @@ void draw_filter(AppState& app) {
 // row reaches half the item spacing beyond the text's room on each side.
 void draw_row_name(const std::string& name, Rgba colour) {
     if (name.empty()) return;
+    note_ui_text(name);
     const ImGuiStyle& style = ImGui::GetStyle();
     const float left = std::floor(style.ItemSpacing.x * 0.5F), up = std::floor(style.ItemSpacing.y * 0.5F);
     const ImVec2 min(ImGui::GetItemRectMin().x + left, ImGui::GetItemRectMin().y + up);
@@ -89,6 +91,7 @@ void draw_tree(AppState& app, std::vector<SessionProfile>& connect) {
         if (session_row_starts_folder(list, row)) {
             ImGui::Dummy(ImVec2(0, points(4)));
             ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec4(p.text_weak));
+            note_ui_text(s.folder);
             ImGui::TextUnformatted(s.folder.c_str());
             ImGui::PopStyleColor();
             ImGui::PushID(s.folder.c_str());
@@ -114,6 +117,7 @@ void draw_tree(AppState& app, std::vector<SessionProfile>& connect) {
             const std::string tip = trim(s.description).empty()
                                         ? std::string(protocol_display_name(s.protocol)) + " " + s.hostname
                                         : s.description;
+            note_ui_text(tip);
             ImGui::SetTooltip("%s", tip.c_str());
         }
         if (clicked) {

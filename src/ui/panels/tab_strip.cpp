@@ -8,6 +8,7 @@
 #include "app/tab_windows.hpp"
 #include "core/unicode.hpp"
 #include "gui/style.hpp"
+#include "gui/ui_glyphs.hpp"
 #include "ui/panels/bars.hpp"
 #include "ui/panels/context_menus.hpp"
 #include "ui/text_room.hpp"
@@ -178,6 +179,7 @@ TabStripOutput draw_tab_strip_panel(AppState& app, PanelLayout& layout) {
 
             const float left = min.x + points(8), right_edge = close_min.x - points(4);
             const std::string caption = fit_tab_caption(entry.tab, right_edge - left, measure);
+            note_ui_text(caption);
             const float text_width = measure(caption);
             const ImVec2 at(std::max(left, left + (right_edge - left - text_width) / 2),
                             min.y + (tab_size.y - caption_size) / 2);

@@ -10,6 +10,7 @@
 #include "gui/palette.hpp"
 #include "gui/style.hpp"
 #include "gui/text_field.hpp"
+#include "gui/ui_glyphs.hpp"
 #include "ui/dialogs/dialog_frame.hpp"
 #include "ui/panel_layout.hpp"
 #include "ui/panels/bar_text.hpp"
@@ -265,7 +266,9 @@ bool choice_combo(const char* gui_id, Bound<std::string> field,
     form_detail::record("choice", shown ? *shown : std::string(), nullptr, field.key, ImGui::GetID(gui_id));
     bool changed = false;
     ImGui::SetNextItemWidth(points(width));
-    // The preview is drawn as text, never as a format.
+    // The preview is drawn as text, never as a format; the choices may be
+    // the user's names (credentials, font families).
+    if (shown) note_ui_text(*shown);
     if (ImGui::BeginCombo(gui_id, shown ? shown->c_str() : "")) {
         for (std::size_t i = 0; i < options.size(); ++i) {
             ImGui::PushID(static_cast<int>(i));
@@ -274,6 +277,7 @@ bool choice_combo(const char* gui_id, Bound<std::string> field,
                 changed = true;
             }
             ImGui::SameLine(0, 0);
+            note_ui_text(options[i].second);
             ImGui::TextUnformatted(options[i].second.c_str());
             ImGui::PopID();
         }

@@ -645,7 +645,7 @@ RepaintDelay paint_screen(ImDrawList* dl, TerminalTab& tab, TerminalView& view, 
             bool visible = true;
             milliseconds until_change(kCursorBlink);
             if (blink) {
-                const auto since = std::chrono::duration_cast<milliseconds>(tab.now() - tab.last_receive).count();
+                const auto since = std::chrono::duration_cast<milliseconds>(tab.now() - tab.last_change).count();
                 visible = since < 0 || (since / kCursorBlink.count()) % 2 == 0;
                 if (since >= 0) until_change = kCursorBlink - milliseconds(since % kCursorBlink.count());
             }

@@ -15,6 +15,7 @@
 #include "app/bars.hpp"
 #include "app/menu_bar.hpp"
 #include "app/session_list.hpp"
+#include "app/status.hpp"
 #include "bbs/directory_file.hpp"
 #include "gui/headless.hpp"
 #include "ssh/install.hpp"
@@ -505,6 +506,9 @@ TEST(BbsDirectoryWindow, ConnectOpensATelnetBoardOnTelnetd) {
     ASSERT_TRUE(fx.frames_until([&] { return tab.state == TabState::Connected; })) << tab.status_text;
     send_text(tab, "echo bbs-$((6*7))\r");
     EXPECT_TRUE(fx.frames_until([&] { return screen_shows(tab, "bbs-42"); })) << test::visible_text(tab.screen);
+    // "Opening Loopback Board" lasted while the tab connected, not after.
+    fx.frame();
+    EXPECT_EQ(visible_status(fx.app()), "");
     const FileData data = fx.on_disk();
     const Entry* stamped = DirectoryFixture::named(data.entries, "Loopback Board");
     ASSERT_TRUE(stamped);

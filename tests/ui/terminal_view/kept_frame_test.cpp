@@ -88,8 +88,12 @@ struct TerminalWindow {
     // Called in each frame as soon as the terminal is painted.
     std::function<void()> after_paint;
 
-    TerminalWindow(WindowManager& host, TerminalTab& tab, int x, std::function<void()> drawn_over = {})
-        : over(std::move(drawn_over)) {
+    // Where the terminal's rectangle starts in the window.
+    ImVec2 rect_min;
+
+    TerminalWindow(WindowManager& host, TerminalTab& tab, int x, std::function<void()> drawn_over = {},
+                   ImVec2 terminal_min = ImVec2(6, 24))
+        : over(std::move(drawn_over)), rect_min(terminal_min) {
         WindowOptions o;
         o.title = "kept frame " + std::to_string(x);
         o.width = kWidth;
@@ -102,7 +106,7 @@ struct TerminalWindow {
             if (const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER))) g_renderer = name;
             ImGui::TextUnformatted("Above the terminal");
             TerminalViewOptions options;
-            options.rect_min = ImVec2(6, 24);
+            options.rect_min = rect_min;
             options.rect_max = ImVec2(kWidth - 6, kHeight - 6);
             (void)paint_terminal(tab, view, options, {});
             if (after_paint) after_paint();
@@ -153,6 +157,8 @@ protected:
                                                    const std::optional<FindMatch>& found = std::nullopt,
                                                    const std::function<void(TerminalView&)>& setup = {});
 
+    // Where whole_picture() lays the terminal out.
+    ImVec2 terminal_min_{6, 24};
     test::Xvfb xvfb_{1800, 600};
     std::unique_ptr<WindowManager> host_;
 };
@@ -228,7 +234,7 @@ std::shared_ptr<const RgbaImage> KeptFrame::whole_picture(TerminalTab& tab, cons
     ::setenv("KELVARAN_NO_OFFSCREEN_FRAME", "1", 1);
     std::shared_ptr<const RgbaImage> drawn;
     {
-        TerminalWindow whole(*host_, tab, 900, over);
+        TerminalWindow whole(*host_, tab, 900, over, terminal_min_);
         EXPECT_TRUE(whole.window);
         if (!whole.window) return nullptr;
         whole.view.selection = selection;
@@ -824,6 +830,42 @@ TEST_F(KeptFrame, WhatIsDrawnAfterTheRowsPictureLiesOverIt) {
     EXPECT_EQ(test::pixels_differing(shown_other, toolkit_alone.get(), kWidth, kHeight), 0U);
     XDestroyImage(shown);
     XDestroyImage(shown_other);
+}
+
+// Diagonal strokes, smoothed at their edges and where they cross, scroll
+// with the rows (three lines, then one): the window then shows what a whole
+// frame shows, also where the terminal lies so that the rasteriser rounds
+// their smoothed pixels a level apart at their first place and their last.
+TEST_F(KeptFrame, DiagonalsScrolledShowWhatAWholeFrameShows) {
+    const struct Case {
+        float top;
+        int font_size;
+    } cases[] = {{90, 12}, {90, 14}, {101, 12}, {101, 14}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "top " << c.top << ", font " << c.font_size);
+        terminal_min_ = ImVec2(6, c.top);
+        TerminalTab tab = quiet_tab(static_cast<float>(c.font_size));
+        feed_bytes(tab.screen, "\x1b[10;5H\xe2\x95\xb1\xe2\x95\xb2\xe2\x95\xb3 crossed\x1b[24;1H$ ");
+        XImage* shown = nullptr;
+        {
+            TerminalWindow kept(*host_, tab, 0, {}, terminal_min_);
+            ASSERT_TRUE(kept.window);
+            for (int i = 0; i < 3; ++i) ASSERT_TRUE(next_frame(*kept.window));
+            for (const char* feed : {"\r\n\r\n\r\n", "\r\n"}) {
+                feed_bytes(tab.screen, feed);
+                ASSERT_TRUE(next_frame(*kept.window));
+            }
+            ASSERT_TRUE(next_frame(*kept.window));
+            shown = test::shown_pixels(kept.window->handle(), kWidth, kHeight);
+            kept.window->request_close();
+            host_->run_once(0ms);
+        }
+        ASSERT_TRUE(shown);
+        const auto whole = whole_picture(tab, std::nullopt);
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(test::pixels_differing(shown, whole.get(), kWidth, kHeight), 0U);
+        XDestroyImage(shown);
+    }
 }
 
 }  // namespace

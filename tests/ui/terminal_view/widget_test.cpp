@@ -433,8 +433,8 @@ TEST(TerminalWidget, ABlinkingCursorIsHandedToAWindowThatBlinksIt) {
         SCOPED_TRACE(hidden ? "hidden phase" : "shown phase");
         WidgetFixture f(idle_tab());
         f.tab.state = TabState::Connected;
-        // 600 ms after the last data the cursor is in its second, hidden phase.
-        f.tab.last_receive = f.tab.now() - (hidden ? 600ms : 100ms);
+        // 600 ms after the last change the cursor is in its second, hidden phase.
+        f.tab.last_change = f.tab.now() - (hidden ? 600ms : 100ms);
         bool asked = false;
         f.options.request_repaint = [&](std::chrono::milliseconds delay) { asked = asked || delay.count() > 0; };
         std::vector<BlinkingCursor> cursors;

@@ -1,5 +1,5 @@
 // The resident memory of this process, for the request server's memory
-// tests and the server helper they start.
+// tests, the server they start in a process of its own, and its bench.
 #pragma once
 
 #include <fcntl.h>
