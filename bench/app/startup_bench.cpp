@@ -267,8 +267,12 @@ int main() {
     // frame waits for them when they take longer.
     if (!large || std::string(large) != "0") {
         for (const auto& [count, label] : {std::pair{10000, "10k"}, std::pair{200000, "200k"}}) {
-            const fs::path home = make_home(dir, std::string("home-") + label);
-            if (!write_sessions(settings_folder(home), count)) return 1;
+            // KV_STARTUP_HOMES=DIR keeps the large homes in DIR (for a
+            // profiler), written once.
+            const char* kept = std::getenv("KV_STARTUP_HOMES");
+            const fs::path home = make_home(kept && *kept ? fs::path(kept) : dir, std::string("home-") + label);
+            const bool written = kept && *kept && fs::exists(settings_folder(home) / "settings.json");
+            if (!written && !write_sessions(settings_folder(home), count)) return 1;
             const fs::path file = settings_folder(home) / "settings.json";
             const std::vector<std::string> env = user_environment(display, home);
             std::vector<double> frames, warm, cold, rss;
@@ -277,6 +281,14 @@ int main() {
                 const bool dropped = round % 2 == 0;
                 if (dropped) drop_from_page_cache(file);
                 KelvaranRun run = run_kelvaran(watcher, program, env);
+                // Each run's own steps, for telling a slow run's step.
+                std::fprintf(stderr, "%s %s run %d: first picture %.0f ms, peak %.0f MiB;", label,
+                             dropped ? "cold" : "warm", round + 1, run.first_paint_ms, run.peak_rss_mib);
+                std::vector<std::pair<double, std::string>> order;
+                for (const auto& [name, at] : run.steps) order.emplace_back(at, name);
+                std::sort(order.begin(), order.end());
+                for (const auto& [at, name] : order) std::fprintf(stderr, " %s %.0f", name.c_str(), at);
+                std::fputc('\n', stderr);
                 frames.push_back(run.first_paint_ms);
                 (dropped ? cold : warm).push_back(run.first_paint_ms);
                 rss.push_back(run.peak_rss_mib);
@@ -294,7 +306,7 @@ int main() {
             for (const char* step : {"start_settings_file", "start_window", "start_settings"})
                 std::printf("%s_%s_ms=%.1f\n", prefix.c_str(), step + 6, spread(large_steps[step]).median);
             std::printf("%s_peak_rss_mib=%.0f\n", prefix.c_str(), spread(rss).max);
-            fs::remove_all(home);
+            if (!kept || !*kept) fs::remove_all(home);
         }
     }
     fs::remove_all(dir);
