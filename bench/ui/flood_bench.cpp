@@ -422,6 +422,13 @@ void print_base(const std::string& prefix, const std::vector<FloodRun>& ours, co
 }  // namespace
 
 int main() {
+    // A window that goes while it is looked at (a terminal of an earlier
+    // flood closing) is no reason to end the bench and leave the others
+    // running.
+    ::XSetErrorHandler([](::Display*, ::XErrorEvent* error) {
+        std::fprintf(stderr, "X error %d (request %d) ignored\n", error->error_code, error->request_code);
+        return 0;
+    });
     kv::bench::BenchDisplay screen_display("1600x1000x24");
     if (!screen_display.ok()) return 1;
     ::Display* display = screen_display.get();
