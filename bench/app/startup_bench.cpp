@@ -196,6 +196,8 @@ int main() {
     const std::string display = xvfb.display();
     const std::string program = std::getenv("KV_STARTUP_PROGRAM") ? std::getenv("KV_STARTUP_PROGRAM")
                                                                   : std::string(KELVARAN_BINARY_DIR) + "/kelvaran";
+    const char* base_program = std::getenv("KV_STARTUP_BASE_PROGRAM");
+    if (base_program && !*base_program) base_program = nullptr;
     const char* large = std::getenv("KV_STARTUP_LARGE");
     const bool large_only = large && std::string(large) == "only";
     const int rounds = large_only ? 0 : 5;
@@ -267,25 +269,53 @@ int main() {
     // frame waits for them when they take longer.
     if (!large || std::string(large) != "0") {
         for (const auto& [count, label] : {std::pair{10000, "10k"}, std::pair{200000, "200k"}}) {
-            const fs::path home = make_home(dir, std::string("home-") + label);
-            if (!write_sessions(settings_folder(home), count)) return 1;
+            // KV_STARTUP_HOMES=DIR keeps the large homes in DIR (for a
+            // profiler), written once.
+            const char* kept = std::getenv("KV_STARTUP_HOMES");
+            const fs::path home = make_home(kept && *kept ? fs::path(kept) : dir, std::string("home-") + label);
+            const bool written = kept && *kept && fs::exists(settings_folder(home) / "settings.json");
+            if (!written && !write_sessions(settings_folder(home), count)) return 1;
             const fs::path file = settings_folder(home) / "settings.json";
             const std::vector<std::string> env = user_environment(display, home);
-            std::vector<double> frames, warm, cold, rss;
+            std::vector<double> frames, warm, cold, rss, base_frames, base_warm, base_cold, base_rss;
             std::map<std::string, std::vector<double>> large_steps;
             for (int round = 0; round < 5; ++round) {
                 const bool dropped = round % 2 == 0;
-                if (dropped) drop_from_page_cache(file);
-                KelvaranRun run = run_kelvaran(watcher, program, env);
-                frames.push_back(run.first_paint_ms);
-                (dropped ? cold : warm).push_back(run.first_paint_ms);
-                rss.push_back(run.peak_rss_mib);
-                for (const auto& [name, at] : run.steps) large_steps[name].push_back(at);
-                // A start follows a while of other work, not another start:
-                // memory just given back is quicker to have again.
-                std::this_thread::sleep_for(std::chrono::seconds(3));
+                // KV_STARTUP_BASE_PROGRAM: another build's start beside this
+                // one's in each round, which goes first turning from round
+                // to round.
+                for (int turn = 0; turn < (base_program ? 2 : 1); ++turn) {
+                    const bool base = base_program && (turn + round) % 2 == 1;
+                    if (dropped) drop_from_page_cache(file);
+                    KelvaranRun run = run_kelvaran(watcher, base ? base_program : program, env);
+                    // Each run's own steps, for telling a slow run's step.
+                    std::fprintf(stderr, "%s%s %s run %d: first picture %.0f ms, peak %.0f MiB;", base ? "base " : "",
+                                 label, dropped ? "cold" : "warm", round + 1, run.first_paint_ms, run.peak_rss_mib);
+                    std::vector<std::pair<double, std::string>> order;
+                    for (const auto& [name, at] : run.steps) order.emplace_back(at, name);
+                    std::sort(order.begin(), order.end());
+                    for (const auto& [at, name] : order) std::fprintf(stderr, " %s %.0f", name.c_str(), at);
+                    std::fputc('\n', stderr);
+                    (base ? base_frames : frames).push_back(run.first_paint_ms);
+                    (base ? (dropped ? base_cold : base_warm) : (dropped ? cold : warm)).push_back(run.first_paint_ms);
+                    (base ? base_rss : rss).push_back(run.peak_rss_mib);
+                    if (!base)
+                        for (const auto& [name, at] : run.steps) large_steps[name].push_back(at);
+                    // A start follows a while of other work, not another start:
+                    // memory just given back is quicker to have again.
+                    std::this_thread::sleep_for(std::chrono::seconds(3));
+                }
             }
             const std::string prefix = std::string("start_") + label;
+            if (base_program) {
+                print_spread("base_" + prefix + "_first_frame", base_frames);
+                print_spread("base_" + prefix + "_warm_first_frame", base_warm);
+                print_spread("base_" + prefix + "_cold_first_frame", base_cold);
+                std::printf("base_%s_peak_rss_mib=%.0f\n", prefix.c_str(), spread(base_rss).max);
+                const Spread to_base = spread(ratios(frames, base_frames));
+                std::printf("%s_to_base_ratio=%.3f\n%s_to_base_min_ratio=%.3f\n%s_to_base_max_ratio=%.3f\n",
+                            prefix.c_str(), to_base.median, prefix.c_str(), to_base.min, prefix.c_str(), to_base.max);
+            }
             print_spread(prefix + "_first_frame", frames);
             print_spread(prefix + "_warm_first_frame", warm);
             print_spread(prefix + "_cold_first_frame", cold);
@@ -294,7 +324,7 @@ int main() {
             for (const char* step : {"start_settings_file", "start_window", "start_settings"})
                 std::printf("%s_%s_ms=%.1f\n", prefix.c_str(), step + 6, spread(large_steps[step]).median);
             std::printf("%s_peak_rss_mib=%.0f\n", prefix.c_str(), spread(rss).max);
-            fs::remove_all(home);
+            if (!kept || !*kept) fs::remove_all(home);
         }
     }
     fs::remove_all(dir);

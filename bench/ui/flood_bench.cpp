@@ -37,7 +37,12 @@
 // flood_unbatched_cpu_seconds and the medians of the rounds' ratios of the
 // two, flood_seq_to_unbatched_ratio, flood_seq_cpu_to_unbatched_ratio,
 // flood_to_unbatched_ratio, flood_cpu_to_unbatched_ratio;
-// KV_FLOOD_UNBATCHED=0 leaves those out.
+// KV_FLOOD_UNBATCHED=0 leaves those out. Each flood is also read by a bare
+// reader (flood_bare_reader: each write read at once, into nothing), the
+// floor: bare_flood_seq_seconds, flood_seq_to_bare_ratio and the same for
+// the mixed text (KV_FLOOD_NO_BARE=1 leaves it out).
+// KV_FLOOD_BASE_PROGRAM=PATH floods another build beside this one in each
+// round: base_flood_seq_seconds, flood_seq_to_base_ratio and the like.
 #include "bench_support.hpp"
 #include "config/settings.hpp"
 #include "store/settings_store.hpp"
@@ -51,6 +56,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -150,6 +156,7 @@ std::pair<double, double> cpu_seconds(pid_t pid) {
 // voluntary switch is a wait that something ended: a wake-up) and their CPU.
 struct ThreadCounts {
     std::uint64_t reads = 0, bytes = 0, wakes = 0;
+    double cpu = 0;
 };
 
 std::uint64_t proc_field(const std::string& path, std::string_view key) {
@@ -176,6 +183,7 @@ std::map<std::string, ThreadCounts> thread_counts(pid_t pid) {
         c.reads += proc_field(task + "/io", "syscr");
         c.bytes += proc_field(task + "/io", "rchar");
         c.wakes += proc_field(task + "/status", "voluntary_ctxt_switches");
+        c.cpu += thread_cpu_seconds(pid, tid);
     }
     ::closedir(dir);
     return counts;
@@ -191,6 +199,8 @@ struct FloodRun {
     // The reader's read calls and the bytes they took; the GUI thread's and
     // the background (emulator) thread's wake-ups.
     double reads = 0, bytes_per_read = 0, gui_wakes_per_s = 0, background_wakes_per_s = 0;
+    // CPU seconds of the reader, the background thread and the GUI thread.
+    double reader_cpu = 0, background_cpu = 0, gui_thread_cpu = 0;
     bool ok() const { return seconds > 0; }
 };
 
@@ -248,12 +258,22 @@ FloodRun time_flood(const fs::path& dir, pid_t pid, Child* steps, const char* wh
     run.bytes_per_read = run.reads > 0 ? grown("connection-read", &ThreadCounts::bytes) / run.reads : 0;
     run.gui_wakes_per_s = grown("gui", &ThreadCounts::wakes) / run.seconds;
     run.background_wakes_per_s = grown("background", &ThreadCounts::wakes) / run.seconds;
+    auto cpu_grown = [&](const char* name) {
+        const auto before = counts_before.find(name);
+        return counts_after[name].cpu - (before == counts_before.end() ? 0 : before->second.cpu);
+    };
+    run.reader_cpu = cpu_grown("connection-read");
+    run.background_cpu = cpu_grown("background");
+    run.gui_thread_cpu = cpu_grown("gui");
     if (steps)
         for (const auto& [name, ns] : steps->steps_between(start_ns, end_ns)) run.frames += name == "shown";
     std::fprintf(stderr, "%s: %.2f s, %.2f s of CPU", who, run.seconds, run.cpu);
     if (run.reads > 0)
-        std::fprintf(stderr, ", %.0f reads of %.0f bytes, GUI woken %.0f/s, background %.0f/s", run.reads,
-                     run.bytes_per_read, run.gui_wakes_per_s, run.background_wakes_per_s);
+        std::fprintf(stderr,
+                     ", %.0f reads of %.0f bytes, GUI woken %.0f/s, background %.0f/s; CPU of the reader %.2f s, "
+                     "the background thread %.2f s, the GUI thread %.2f s",
+                     run.reads, run.bytes_per_read, run.gui_wakes_per_s, run.background_wakes_per_s, run.reader_cpu,
+                     run.background_cpu, run.gui_thread_cpu);
     if (steps) std::fprintf(stderr, ", %zu frames", run.frames);
     std::fputc('\n', stderr);
     fs::remove(go);
@@ -262,7 +282,7 @@ FloodRun time_flood(const fs::path& dir, pid_t pid, Child* steps, const char* wh
 }
 
 FloodRun flood_kelvaran(::Display* display, const std::string& display_name, const fs::path& dir, Flood flood,
-                        bool batches = true) {
+                        bool batches = true, const char* program = nullptr) {
     write_shell(dir, flood);
     fs::remove(dir / "size");
     // The step trace counts the mixed flood's frames; beside Alacritty's
@@ -272,7 +292,7 @@ FloodRun flood_kelvaran(::Display* display, const std::string& display_name, con
                                     "ENV=", "KELVARAN_CONFIG=" + (dir / "cfg").string()};
     if (trace) env.push_back("KELVARAN_TRACE_STEPS=1");
     if (!batches) env.push_back("KELVARAN_NO_READ_BATCHES=1");
-    const char* other = std::getenv("KV_FLOOD_PROGRAM");
+    const char* other = program ? program : std::getenv("KV_FLOOD_PROGRAM");
     Child kelvaran({other && *other ? std::string(other) : std::string(KELVARAN_BINARY_DIR) + "/kelvaran"}, env, trace);
     ScreenProbe screen(display);
     auto window = kv::bench::wait_for_window(display, screen, "kelvaran");
@@ -281,7 +301,24 @@ FloodRun flood_kelvaran(::Display* display, const std::string& display_name, con
         return {};
     }
     kv::bench::open_local_shell(display, screen, *window);
-    return time_flood(dir, kelvaran.pid(), trace ? &kelvaran : nullptr, batches ? "program" : "program, unbatched");
+    return time_flood(dir, kelvaran.pid(), trace ? &kelvaran : nullptr,
+                      program ? "base program" : batches ? "program" : "program, unbatched");
+}
+
+// The same flood read by a bare reader (flood_bare_reader) on a terminal of
+// the program's grid: the floor a terminal's time is held to.
+FloodRun flood_bare(const fs::path& dir, Flood flood, const std::string& grid) {
+    write_shell(dir, flood);
+    int lines = 24, columns = 80;
+    std::istringstream(grid) >> lines >> columns;
+    Child reader({std::string(KELVARAN_BINARY_DIR) + "/flood_bare_reader", std::to_string(lines),
+                  std::to_string(columns), (dir / "shell.sh").string()},
+                 {"PS1=$ ", "ENV="}, false);
+    if (!reader.ok()) {
+        std::fputs("the bare reader did not start\n", stderr);
+        return {};
+    }
+    return time_flood(dir, reader.pid(), nullptr, "bare reader");
 }
 
 FloodRun flood_alacritty(::Display* display, const std::string& display_name, const fs::path& dir, Flood flood,
@@ -357,9 +394,41 @@ void print_unbatched(const std::string& prefix, const std::vector<FloodRun>& bat
     print_ratio(prefix + "_cpu_to_unbatched_ratio", batched, unbatched, &FloodRun::cpu);
 }
 
+// A kind of flood read by the bare reader, beside the program's.
+void print_bare(const std::string& prefix, const std::vector<FloodRun>& batched,
+                const std::vector<FloodRun>& unbatched, const std::vector<FloodRun>& bare) {
+    std::printf("bare_%s_seconds=%.2f\n", prefix.c_str(), median_of(bare, &FloodRun::seconds));
+    std::printf("bare_%s_cpu_seconds=%.2f\n", prefix.c_str(), median_of(bare, &FloodRun::cpu));
+    print_ratio(prefix + "_to_bare_ratio", batched, bare, &FloodRun::seconds);
+    if (!unbatched.empty()) print_ratio(prefix + "_unbatched_to_bare_ratio", unbatched, bare, &FloodRun::seconds);
+}
+
+// A kind of flood through another build (KV_FLOOD_BASE_PROGRAM), beside
+// this one's and the others'.
+void print_base(const std::string& prefix, const std::vector<FloodRun>& ours, const std::vector<FloodRun>& base,
+                const std::vector<FloodRun>& bare, const std::vector<FloodRun>& alacritty) {
+    std::printf("base_%s_seconds=%.2f\n", prefix.c_str(), median_of(base, &FloodRun::seconds));
+    std::printf("base_%s_cpu_seconds=%.2f\n", prefix.c_str(), median_of(base, &FloodRun::cpu));
+    print_counts("base_" + prefix, base, false);
+    print_ratio(prefix + "_to_base_ratio", ours, base, &FloodRun::seconds);
+    print_ratio(prefix + "_cpu_to_base_ratio", ours, base, &FloodRun::cpu);
+    if (!bare.empty()) print_ratio("base_" + prefix + "_to_bare_ratio", base, bare, &FloodRun::seconds);
+    if (!alacritty.empty()) {
+        print_ratio("base_" + prefix + "_to_alacritty_ratio", base, alacritty, &FloodRun::seconds);
+        print_ratio("base_" + prefix + "_cpu_to_alacritty_ratio", base, alacritty, &FloodRun::cpu);
+    }
+}
+
 }  // namespace
 
 int main() {
+    // A window that goes while it is looked at (a terminal of an earlier
+    // flood closing) is no reason to end the bench and leave the others
+    // running.
+    ::XSetErrorHandler([](::Display*, ::XErrorEvent* error) {
+        std::fprintf(stderr, "X error %d (request %d) ignored\n", error->error_code, error->request_code);
+        return 0;
+    });
     kv::bench::BenchDisplay screen_display("1600x1000x24");
     if (!screen_display.ok()) return 1;
     ::Display* display = screen_display.get();
@@ -381,11 +450,14 @@ int main() {
     const bool seq_only = std::getenv("KV_FLOOD_SEQ_ONLY") != nullptr;
     const char* unbatched_text = std::getenv("KV_FLOOD_UNBATCHED");
     const bool with_unbatched = !unbatched_text || std::string(unbatched_text) != "0";
-    std::vector<FloodRun> seq, alacritty_seq, mixed, alacritty_mixed, seq_unbatched, mixed_unbatched;
+    const bool with_bare = !std::getenv("KV_FLOOD_NO_BARE");
+    const char* base_program = std::getenv("KV_FLOOD_BASE_PROGRAM");
+    if (base_program && !*base_program) base_program = nullptr;
+    std::vector<FloodRun> seq, alacritty_seq, mixed, alacritty_mixed, seq_unbatched, mixed_unbatched, bare_seq,
+        bare_mixed, base_seq, base_mixed;
     std::string grid;
     for (int round = 0; round < rounds; ++round) {
-        // The program goes first in the first round (Alacritty takes its
-        // grid), then they take turns.
+        // Batched before unbatched in even rounds, after in odd ones.
         const bool program_first = round % 2 == 0;
         for (const Flood flood : {Flood::Seq, Flood::Mixed}) {
             if (seq_only && flood == Flood::Mixed) continue;
@@ -402,6 +474,9 @@ int main() {
                 if (!program_first) unbatched();
                 ours.push_back(flood_kelvaran(display, screen_display.name(), dir, flood));
                 if (program_first) unbatched();
+                if (base_program)
+                    (flood == Flood::Seq ? base_seq : base_mixed)
+                        .push_back(flood_kelvaran(display, screen_display.name(), dir, flood, true, base_program));
                 if (grid.empty()) {
                     std::ifstream in(dir / "size");
                     std::getline(in, grid);
@@ -410,13 +485,13 @@ int main() {
             auto peer = [&] {
                 if (with_alacritty) theirs.push_back(flood_alacritty(display, screen_display.name(), dir, flood, grid));
             };
-            if (program_first) {
-                program();
-                peer();
-            } else {
-                peer();
-                program();
-            }
+            auto floor = [&] {
+                if (with_bare) (flood == Flood::Seq ? bare_seq : bare_mixed).push_back(flood_bare(dir, flood, grid));
+            };
+            // The program first in the first round (the others take its
+            // grid), then each of the three takes its turn at going first.
+            const std::function<void()> order[] = {program, peer, floor};
+            for (int i = 0; i < 3; ++i) order[(round + i) % 3]();
         }
     }
     std::printf("flood_grid=%s\n", grid.c_str());
@@ -425,6 +500,8 @@ int main() {
     print_counts("flood_seq", seq, trace_seq);
     if (with_alacritty) print_alacritty("flood_seq", seq, alacritty_seq);
     if (with_unbatched) print_unbatched("flood_seq", seq, seq_unbatched, trace_seq);
+    if (with_bare) print_bare("flood_seq", seq, seq_unbatched, bare_seq);
+    if (base_program) print_base("flood_seq", seq, base_seq, bare_seq, alacritty_seq);
     if (!seq_only) {
         std::printf("flood_seconds=%.2f\n", median_of(mixed, &FloodRun::seconds));
         std::vector<FloodRun> per_second = mixed;
@@ -439,6 +516,8 @@ int main() {
         print_counts("flood", mixed, true);
         if (with_alacritty) print_alacritty("flood", mixed, alacritty_mixed);
         if (with_unbatched) print_unbatched("flood", mixed, mixed_unbatched, true);
+        if (with_bare) print_bare("flood", mixed, mixed_unbatched, bare_mixed);
+        if (base_program) print_base("flood", mixed, base_mixed, bare_mixed, alacritty_mixed);
     }
     fs::remove_all(dir);
     return 0;

@@ -15,9 +15,11 @@ namespace kv {
 // The service for settings loaded at start (their snapshot is the first one).
 SyncService settings_sync_service(const Settings& loaded);
 // The same with that snapshot still being taken elsewhere: what needs it
-// waits for it the first time, after calling `hurry` (which starts taking it
-// when that has not started yet); checking the sync file's stamp and the
-// status line do not.
-SyncService settings_sync_service(std::future<SyncSnapshot> loaded_snapshot, std::function<void()> hurry = {});
+// waits for it the first time, after calling `hurry` with the application's
+// settings (which starts taking it, from those settings where nothing has
+// been taken yet; it runs under the application lock); checking the sync
+// file's stamp and the status line do not.
+SyncService settings_sync_service(std::future<SyncSnapshot> loaded_snapshot,
+                                  std::function<void(const Settings&)> hurry = {});
 
 }  // namespace kv

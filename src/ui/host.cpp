@@ -34,52 +34,85 @@ namespace {
 // The sync service's snapshot of the settings as read, taken on a thread of
 // its own once the first frame has been shown, so that it does not compete
 // with the start for the processor and the memory; or at once when the sync
-// needs it sooner. It is taken from copies of the settings as read, in
-// parts, each made on a thread of its own: the first part holds all but the
-// sessions of the later parts, which hold only sessions.
+// needs it sooner. It is taken from copies of the settings as read: all but
+// the sessions, copied as they are read, and the sessions, copied once the
+// first frame has been worked out (or when the sync first needs the
+// snapshot, if that is sooner), in parts side by side, while every other
+// locker of the application waits for them (Locked::hold_lockers_until).
+// With 200,000 sessions the copies take a third of a second, which the first
+// frame no longer waits for: the window puts that frame on the screen and
+// makes its GL meanwhile.
 class LaterSnapshot {
 public:
-    explicit LaterSnapshot(std::vector<Settings> parts)
-        : task_([parts = std::move(parts)] { return snapshot_of(parts); }) {}
+    // `head`: the settings as read, without their sessions.
+    explicit LaterSnapshot(Settings head)
+        : head_(std::move(head)), copied_(copied_promise_.get_future().share()) {}
     std::future<SyncSnapshot> future() { return task_.get_future(); }
-    // Any thread; the first call starts it.
-    void start() {
-        std::call_once(once_, [this] { running_ = std::async(std::launch::async, std::move(task_)); });
-    }
 
-    // The parts of `read`'s copy, of which the first holds all but the
-    // sessions; copy_sessions() gives each part its sessions.
-    static std::vector<Settings> parts_of(Settings& read, std::size_t count) {
-        std::vector<Settings> parts(std::max<std::size_t>(count, 1));
-        std::vector<SessionProfile> sessions = std::move(read.sessions);
-        parts[0] = read;
-        read.sessions = std::move(sessions);
-        return parts;
+    // Under the application lock, while nothing changes them: copies the
+    // sessions, as they were read, on threads of their own; the result is
+    // ready once they are copied. Only the first call copies.
+    std::shared_future<void> copy_sessions(const std::vector<SessionProfile>& sessions) {
+        std::call_once(copy_once_, [this, &sessions] {
+            copying_ = std::async(std::launch::async, [this, list = &sessions] {
+                try {
+                    copy_parts(*list);
+                    copied_promise_.set_value();
+                } catch (...) {
+                    copied_promise_.set_exception(std::current_exception());
+                }
+            });
+        });
+        return copied_;
     }
-    static void copy_sessions(const std::vector<SessionProfile>& sessions, std::vector<Settings>& parts,
-                              std::size_t part) {
-        const std::size_t n = sessions.size(), count = parts.size();
-        parts[part].sessions.assign(sessions.begin() + static_cast<std::ptrdiff_t>(n * part / count),
-                                    sessions.begin() + static_cast<std::ptrdiff_t>(n * (part + 1) / count));
+    // Any thread; the first call starts taking the snapshot, from the copies
+    // once they are made.
+    void start() {
+        std::call_once(start_once_, [this] { running_ = std::async(std::launch::async, std::move(task_)); });
     }
 
 private:
-    static SyncSnapshot snapshot_of(const std::vector<Settings>& parts) {
-        SyncSnapshot snapshot = snapshot_sync_items(parts.front());
-        for (std::size_t i = 1; i < parts.size(); ++i)
-            for (auto& [key, entry] : snapshot_sync_items(parts[i]))
+    void copy_parts(const std::vector<SessionProfile>& sessions) {
+        const std::size_t count = sessions.size() >= kManySessions ? 2 : 1;
+        parts_.resize(count);
+        auto copy = [&](std::size_t part) {
+            const std::size_t n = sessions.size();
+            parts_[part].sessions.assign(sessions.begin() + static_cast<std::ptrdiff_t>(n * part / count),
+                                         sessions.begin() + static_cast<std::ptrdiff_t>(n * (part + 1) / count));
+        };
+        std::vector<std::future<void>> others;
+        for (std::size_t part = 1; part < count; ++part) {
+            try {
+                others.push_back(std::async(std::launch::async, copy, part));
+            } catch (const std::system_error&) {
+                copy(part);
+            }
+        }
+        copy(0);
+        for (auto& other : others) other.get();
+    }
+
+    SyncSnapshot snapshot_of() {
+        copied_.get();
+        SyncSnapshot snapshot = snapshot_sync_items(head_);
+        for (const Settings& part : parts_)
+            for (auto& [key, entry] : snapshot_sync_items(part))
                 if (key.starts_with("s:")) snapshot.insert_or_assign(key, entry);
         return snapshot;
     }
 
-    std::packaged_task<SyncSnapshot()> task_;
-    std::once_flag once_;
+    // With many sessions their copy is made in two halves side by side.
+    static constexpr std::size_t kManySessions = 5000;
+
+    Settings head_;
+    std::vector<Settings> parts_;  // each holding a part of the sessions
+    std::promise<void> copied_promise_;
+    std::shared_future<void> copied_;
+    std::once_flag copy_once_, start_once_;
+    std::packaged_task<SyncSnapshot()> task_{[this] { return snapshot_of(); }};
+    std::future<void> copying_;
     std::future<void> running_;
 };
-
-// From this many saved sessions on, the start makes their copy for the sync
-// (in two parts) and their list side by side.
-constexpr std::size_t kManySessions = 5000;
 
 }  // namespace
 
@@ -119,29 +152,18 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         }
         trace_step("start_settings_file");
         saved_window.set_value(loaded.settings.settings.window);
-        // With many sessions the snapshot's copy and the sorted list each take
-        // a while (a quarter of a second and a sixth with 200,000): they are
-        // made side by side, the copy in two halves.
+        // The sessions' copy for the sync's snapshot is made after the first
+        // frame (see LaterSnapshot); the rest of the settings is copied now.
         Settings& read = loaded.settings.settings;
-        const bool many = read.sessions.size() >= kManySessions;
-        std::vector<Settings> parts = LaterSnapshot::parts_of(read, many ? 2 : 1);
-        std::vector<std::future<void>> copying;
-        for (std::size_t part = 0; part < parts.size(); ++part) {
-            auto copy = [&read, &parts, part] { LaterSnapshot::copy_sessions(read.sessions, parts, part); };
-            if (!many) {
-                copy();
-                continue;
-            }
-            try {
-                copying.push_back(std::async(std::launch::async, copy));
-            } catch (const std::system_error&) {
-                copy();
-            }
-        }
+        std::vector<SessionProfile> sessions = std::move(read.sessions);
+        Settings head = read;
+        read.sessions = std::move(sessions);
         loaded.session_list = unfiltered_session_list(read.sessions);
-        for (auto& c : copying) c.get();
-        loaded.snapshot = std::make_shared<LaterSnapshot>(std::move(parts));
-        loaded.sync = settings_sync_service(loaded.snapshot->future(), [later = loaded.snapshot] { later->start(); });
+        loaded.snapshot = std::make_shared<LaterSnapshot>(std::move(head));
+        loaded.sync = settings_sync_service(loaded.snapshot->future(), [later = loaded.snapshot](const Settings& live) {
+            later->copy_sessions(live.sessions);
+            later->start();
+        });
         trace_step("start_settings");
         return loaded;
     });
@@ -186,14 +208,23 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
     // one installed with this program even if an update replaces it later.
     std::future<void> rdp_loading;
     bool first_frame_shown = false;
+    // The copy of the sessions after the first frame (see LaterSnapshot).
+    std::shared_future<void> sessions_copied;
     auto frame = [&](FrameWindow& window) {
         if (!running || !running->app) return;
+        const bool first = !first_frame_shown;
         if (std::exchange(first_frame_shown, true) && !rdp_loading.valid()) {
             rdp_loading = std::async(std::launch::async, [] { (void)rdp_engine(); });
             if (later_snapshot) std::exchange(later_snapshot, nullptr)->start();
         }
         auto app = running->app->lock();
         update_frame(*app, ui, window);
+        // The first frame only reads the sessions; they are copied, as read,
+        // while it is put on the screen, and the next locker waits for that.
+        if (first && later_snapshot) {
+            sessions_copied = later_snapshot->copy_sessions(app->settings.sessions);
+            app.hold_lockers_until(sessions_copied);
+        }
     };
     // The close box asks to quit like File > Exit: the frames close the
     // window once nothing unsaved is left to ask about.
@@ -218,6 +249,8 @@ std::expected<void, GuiStartFailure> run_main_window(const WindowPlan& plan, Sta
         auto app = running->app->lock();
         app_exit(*app);
     }
+    // The application object goes only after the copy that reads it.
+    if (sessions_copied.valid()) sessions_copied.wait();
     running.reset();
     ui.views.clear();
     // The shells the closed tabs hung up end before the program does.

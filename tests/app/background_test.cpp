@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "app/app_start.hpp"
 #include "app/status.hpp"
@@ -40,6 +41,58 @@ TEST(Guarded, OneHolderAtATimeAndReleasedForAWhile) {
         },
         std::runtime_error);
     EXPECT_TRUE(value.try_lock());
+}
+
+// Work a holder started on another thread, reading the value without the
+// lock, keeps every later locker out until it is done; the holder itself
+// goes on.
+TEST(Guarded, WorkAHolderStartedKeepsLaterLockersOutUntilItIsDone) {
+    Guarded<int> value(1);
+    std::promise<void> work;
+    std::atomic<bool> work_done{false};
+    {
+        auto view = value.lock();
+        view.hold_lockers_until(work.get_future().share());
+        *view = 2;
+    }
+    EXPECT_FALSE(value.try_lock());
+    std::atomic<bool> saw_work_done{false};
+    std::thread locker([&] {
+        auto view = value.lock();
+        saw_work_done = work_done.load();
+        *view = 3;
+    });
+    work_done = true;
+    work.set_value();
+    locker.join();
+    EXPECT_TRUE(saw_work_done);
+    {
+        auto view = value.try_lock();
+        ASSERT_TRUE(view);
+        EXPECT_EQ(**view, 3);
+    }
+
+    // A holder that lets go for a while and takes the lock again waits for
+    // work another holder started meanwhile.
+    std::promise<void> more;
+    std::atomic<bool> more_done{false};
+    std::thread finisher;
+    {
+        auto held = value.lock();
+        {
+            auto released = held.release_for_a_while();
+            {
+                auto other = value.lock();
+                other.hold_lockers_until(more.get_future().share());
+            }
+            finisher = std::thread([&] {
+                more_done = true;
+                more.set_value();
+            });
+        }
+        EXPECT_TRUE(more_done);
+    }
+    finisher.join();
 }
 
 // A sync service that records what it was asked and can change the

@@ -86,7 +86,7 @@ TEST(SettingsSyncService, ASnapshotStillOnItsWayHoldsUpOnlyWhatReadsIt) {
     // it only after the first frame unless it is needed sooner).
     int hurried = 0;
     const SyncSnapshot as_read = snapshot_sync_items(f.app.settings);
-    f.app.env.services.sync = settings_sync_service(taken.get_future(), [&] {
+    f.app.env.services.sync = settings_sync_service(taken.get_future(), [&](const Settings&) {
         ++hurried;
         taken.set_value(as_read);
     });
