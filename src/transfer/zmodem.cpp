@@ -280,19 +280,27 @@ void ZmodemTransfer::end_early(std::string_view message, bool abort_sequence_too
     // An upload that ends early may have data on its way that the host's
     // receiver no longer reads (it stopped, or it is gone), which its shell
     // then takes as typed. With every control character escaped that holds
-    // no Enter: an abort of whatever the line editor was in the middle of
-    // (a key sequence begun by a CAN, a search), the end of the line and a
-    // kill of it take it away again; a terminal line in canonical mode
-    // keeps them as text until the kill. A receiver killed outright leaves
-    // its terminal raw, where a shell without a line editor (dash, a small
-    // busybox) kills nothing and runs the whole line once a line feed comes
-    // (a user's Ctrl-J): the closing parentheses before the kill make that
-    // line a syntax error, which runs none of it, whether it ended in the
-    // open, a subshell or a command substitution.
-    static constexpr std::uint8_t close_and_abort[] = {')', ')', ')', 0x07};
+    // no Enter, and it is taken away again where it waits:
+    // - a line editor (bash, busybox's ash) holds it on its line: an abort
+    //   of whatever key sequence the editor was in (C-g), the end of the
+    //   line and a kill of it clear the line;
+    // - a terminal line in canonical mode holds it until the kill; but what
+    //   waited on the line as the receiver put the terminal back from raw
+    //   went to the shell at once as a line without its end, and a shell
+    //   without a line editor (dash) keeps that where no kill reaches it;
+    //   so does one on a terminal a killed receiver left raw.
+    // Closing parentheses, pushed on to the shell before the kill (Ctrl-D
+    // hands over a line that is not empty, and a line editor takes it as a
+    // delete at most), end what such a shell holds in a syntax error, which
+    // runs none of it whether it ended in the open, a subshell or a command
+    // substitution; the line feed after the kill has that done now, and a
+    // shell whose line was cleared gets an empty line.
+    static constexpr std::uint8_t close_and_push[] = {')', ')', ')', 0x04, 0x07};
     if (mode_ == Mode::Sending && escape_controls_) {
-        put(close_and_abort);
+        put(close_and_push);
         put(shell_line_kill());
+        static constexpr std::uint8_t line_end[] = {'\n'};
+        put(line_end);
     }
     finish(false, std::string(message));
 }

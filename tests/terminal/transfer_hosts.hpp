@@ -51,6 +51,25 @@ struct SshTransferTab : ShellTransferTab {
     }
 };
 
+// A Telnet session to a server on 127.0.0.1, and a local shell's session.
+inline SessionProfile telnet_profile(const std::string& name, std::uint16_t port) {
+    SessionProfile p = default_session_profile();
+    p.name = name;
+    p.protocol = Protocol::Telnet;
+    p.hostname = "127.0.0.1";
+    p.port = port;
+    return p;
+}
+
+inline SessionProfile local_shell_profile(const std::string& name, const std::string& shell, const std::string& arguments) {
+    SessionProfile p = default_session_profile();
+    p.name = name;
+    p.protocol = Protocol::LocalShell;
+    p.shell = shell;
+    p.shell_args = arguments;
+    return p;
+}
+
 // A tab of its own for the profile, whose shell works in `f.host` (made
 // in the tab's folder) and whose downloads land in `f.local`, once
 // `ready_for_shell` holds; a failure when it cannot be opened.
@@ -74,14 +93,9 @@ inline void open_host_tab(ShellTransferTab& f, SessionProfile p, const std::func
 // A Telnet tab logged in to the server's shell, in a folder of its own.
 struct TelnetTransferTab : ShellTransferTab {
     explicit TelnetTransferTab(std::uint16_t port) {
-        SessionProfile p = default_session_profile();
-        p.name = "telnet transfers";
-        p.protocol = Protocol::Telnet;
-        p.hostname = "127.0.0.1";
-        p.port = port;
         // The shell's prompt first: a server may start the shell only after
         // its negotiation.
-        open_host_tab(*this, p, [&] { return text().find("# ") != std::string::npos || text().find("$ ") != std::string::npos; });
+        open_host_tab(*this, telnet_profile("telnet transfers", port), [&] { return text().find("# ") != std::string::npos || text().find("$ ") != std::string::npos; });
     }
     ~TelnetTransferTab() {
         if (tab) disconnect_tab(*tab);
@@ -91,12 +105,7 @@ struct TelnetTransferTab : ShellTransferTab {
 // A local-shell tab running `shell`, in a folder of its own.
 struct LocalShellTab : ShellTransferTab {
     explicit LocalShellTab(const std::string& shell, const std::string& arguments = "") {
-        SessionProfile p = default_session_profile();
-        p.name = "local transfers";
-        p.protocol = Protocol::LocalShell;
-        p.shell = shell;
-        p.shell_args = arguments;
-        open_host_tab(*this, p, [&] { return tab->state == TabState::Connected; });
+        open_host_tab(*this, local_shell_profile("local transfers", shell, arguments), [&] { return tab->state == TabState::Connected; });
     }
     ~LocalShellTab() {
         if (tab) disconnect_tab(*tab);

@@ -366,15 +366,6 @@ void stop_every_receiver(const Host& host) {
     for (const auto& run : runs) EXPECT_FALSE(run->failed()) << run->report();
 }
 
-SessionProfile telnet_profile(std::uint16_t port) {
-    SessionProfile p = default_session_profile();
-    p.name = "upload stop";
-    p.protocol = Protocol::Telnet;
-    p.hostname = "127.0.0.1";
-    p.port = port;
-    return p;
-}
-
 TEST(UploadStop, OverSshIntoDash) {
     SshLogin login;
     ASSERT_TRUE(login.ready());
@@ -401,7 +392,7 @@ TEST(UploadStop, BehindBusyboxTelnetdIntoAsh) {
     Host host;
     host.shell = Shell::Ash;
     host.root = dir.path();
-    host.profile = [&] { return telnet_profile(server.port); };
+    host.profile = [&] { return telnet_profile("upload stop", server.port); };
     stop_every_receiver(host);
 }
 
@@ -410,7 +401,7 @@ TEST(UploadStop, BehindInetutilsTelnetdIntoDash) {
     ASSERT_TRUE(server.ready()) << server.process->output();
     Host host;
     host.root = server.dir.path();
-    host.profile = [&] { return telnet_profile(server.port); };
+    host.profile = [&] { return telnet_profile("upload stop", server.port); };
     stop_every_receiver(host);
 }
 
@@ -419,14 +410,7 @@ TEST(UploadStop, InALocalBash) {
     Host host;
     host.shell = Shell::Bash;
     host.root = dir.path();
-    host.profile = [] {
-        SessionProfile p = default_session_profile();
-        p.name = "upload stop";
-        p.protocol = Protocol::LocalShell;
-        p.shell = "/bin/bash";
-        p.shell_args = "--norc --noprofile";
-        return p;
-    };
+    host.profile = [] { return local_shell_profile("upload stop", "/bin/bash", "--norc --noprofile"); };
     stop_every_receiver(host);
 }
 

@@ -25,6 +25,7 @@
 #include <random>
 #include <string>
 
+#include "transfer/zmodem.hpp"
 #include "transfer_hosts.hpp"
 
 namespace kv {
@@ -176,6 +177,97 @@ void receivers_that_stop(ShellTransferTab& f, std::initializer_list<StopCase> ca
         // A terminal as a shell wants it for the next case.
         EXPECT_TRUE(f.shell_answers("stty sane")) << tail_of(f);
         if (tab.state != TabState::Connected) return;
+        ++i;
+    }
+}
+
+// What an upload that ends early sends after its data: the abort and what
+// takes away again what reached the shell of the data on its way.
+std::string end_of_an_upload(const fs::path& folder) {
+    write_text_file(folder / "end.bin", std::string(100'000, 'e'));
+    ZmodemTransfer z("", "Rename");
+    z.escape_controls(true);
+    auto bytes = [](const Bytes& b) { return std::span<const std::uint8_t>(b); };
+    (void)z.start_send({folder / "end.bin"}, bytes(zmodem::hex_header(zmodem::ZRINIT, 0x23u << 24)));
+    (void)z.feed(bytes(zmodem::hex_header(zmodem::ZACK, 0)));
+    (void)z.feed(bytes(zmodem::hex_header(zmodem::ZRPOS, 0)));
+    std::string out;
+    for (const TransferAction& a : z.cancel("Transfer cancelled."))
+        if (const auto* send = std::get_if<TransferAction::Send>(&a.value)) out.append(send->bytes.begin(), send->bytes.end());
+    return out;
+}
+
+// The shell's own terminal as it stands when a receiver dies in the middle
+// of the stream: an escaped stream's lines (escaped line feeds between
+// them, a line kill after each subpacket) reached it while the receiver had
+// the terminal raw and no longer read; then the receiver put the terminal
+// back (SIGTERM) or left it raw (SIGKILL). The end of the upload follows,
+// then a user's Ctrl-J and a command: the command is answered within 5 s,
+// and none of the stream's lines ran. A line on the terminal as the
+// receiver puts it back is handed to the shell at once without its end:
+// a shell without a line editor keeps it where no kill reaches it.
+TEST(ZmodemReceiverStops, WhatReachedTheShellNeverRuns) {
+    struct Case {
+        const char* shell;
+        bool terminal_put_back;
+    };
+    const Case cases[] = {{kDash, true}, {kDash, false}, {kBash, true}, {kAsh, true}};
+    LocalShellTab f("/bin/bash", "--norc --noprofile");
+    ASSERT_TRUE(f.ready());
+    TerminalTab& tab = *f.tab;
+    const std::string end = end_of_an_upload(f.local_folder.path());
+    for (int i = 0; const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.shell) + (c.terminal_put_back ? ", terminal put back" : ", terminal left raw"));
+        const std::size_t before_exec = f.text().size();
+        send_text(tab, "exec " + std::string(c.shell) + "\r");
+        ASSERT_TRUE(f.poll_until([&] {
+            const std::string t = f.text().substr(before_exec);
+            const std::size_t echoed = t.find('\n');
+            return echoed != std::string::npos && (t.find("$ ", echoed) != std::string::npos || t.find("# ", echoed) != std::string::npos);
+        }, 10s)) << tail_of(f);
+        ASSERT_TRUE(f.shell_answers("true")) << tail_of(f);
+        const fs::path markers = f.host / ("pushed-" + std::to_string(i));
+        fs::create_directories(markers);
+        std::string stream;
+        for (int n = 0; n < 24; ++n) {
+            const std::string at = (markers / ("m." + std::to_string(n))).string();
+            const char* const forms[] = {"touch ", ";touch ", "&touch ", ">"};
+            stream += forms[n % 4] + at + "\x18J";
+            if (n % 8 == 7) stream += "\x05\x15";
+        }
+        stream += "$(touch " + (markers / "open").string();
+        // The receiver: the terminal raw while it runs, said once it is.
+        const std::size_t from = f.text().size();
+        std::string command = "stty raw -echo; echo raw-$((" + std::to_string(i) + "+0)); sleep 2";
+        if (c.terminal_put_back) command += "; stty sane; echo back-$((" + std::to_string(i) + "+0))";
+        send_text(tab, command + "\r");
+        const std::string raw = "raw-" + std::to_string(i);
+        ASSERT_TRUE(f.poll_until([&] { return f.text().find(raw, f.text().find('\n', from)) != std::string::npos; }, 10s)) << tail_of(f);
+        send_text(tab, stream);
+        if (c.terminal_put_back) {
+            const std::string back = "back-" + std::to_string(i);
+            ASSERT_TRUE(f.poll_until([&] { return f.text().find(back, f.text().find('\n', from)) != std::string::npos; }, 15s))
+                << tail_of(f);
+        } else {
+            f.poll_for(2500ms);
+        }
+        f.poll_for(200ms);
+        const std::size_t ended = f.text().size();
+        send_text(tab, end);
+        // The shell's prompt again before the user types: a shell throws
+        // away what it had read beyond a syntax error.
+        EXPECT_TRUE(f.poll_until([&] {
+            const std::string t = f.text();
+            return t.find("# ", ended) != std::string::npos || t.find("$ ", ended) != std::string::npos;
+        }, 5s)) << tail_of(f);
+        const std::size_t typed = f.text().size();
+        const std::string mark = "MARK-" + std::to_string(2000 + i);
+        // The terminal sane first, so that the answer starts a line of its
+        // own and is not wrapped.
+        send_text(tab, "\nstty sane; echo; echo MARK-$((2000+" + std::to_string(i) + "))\n");
+        EXPECT_TRUE(f.poll_until([&] { return f.text().find(mark, typed) != std::string::npos; }, 5s)) << tail_of(f);
+        EXPECT_TRUE(f.shell_answers("true")) << tail_of(f);
+        EXPECT_EQ(files_in(markers), 0u) << tail_of(f);
         ++i;
     }
 }

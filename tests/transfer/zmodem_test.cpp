@@ -553,8 +553,10 @@ TEST(ZmodemSender, ARestartInTheStreamWaitsForTheReceiverToCatchUp) {
 // cancels, the user does, or it falls silent) kills the host shell's line
 // after the abort sequence: what was still on its way holds no Enter, and
 // goes with the line, once the line editor let go of any key sequence it
-// was in (C-g); before that, closing parentheses make it a syntax error for
-// a shell without a line editor, which kills nothing. Without the escaping the line is left alone.
+// was in (C-g); before that, closing parentheses pushed on to the shell
+// make it a syntax error for a shell without a line editor, which kills
+// nothing, and a line feed ends the line. Without the escaping the line is
+// left alone.
 TEST(ZmodemSender, AnUploadEndedEarlyKillsTheHostShellsLine) {
     const std::string abort = std::string(8, '\x18') + std::string(8, '\b');
     struct Case {
@@ -596,7 +598,7 @@ TEST(ZmodemSender, AnUploadEndedEarlyKillsTheHostShellsLine) {
             ASSERT_NE(finished_of(end), nullptr) << c.what;
             EXPECT_EQ(finished_of(end)->message, c.message);
             const std::string sent = sent_text(end);
-            EXPECT_EQ(sent.ends_with(")))\x07\x05\x15"), escaped) << c.what << escaped;
+            EXPECT_EQ(sent.ends_with(")))\x04\x07\x05\x15\n"), escaped) << c.what << escaped;
             if (c.message != "Zmodem: The host stopped the transfer.") {
                 EXPECT_NE(sent.find(abort), std::string::npos) << c.what;
             }
@@ -662,7 +664,7 @@ TEST(ZmodemSender, AReceiverAskingForOnePlaceAgainAndAgainEndsTheUpload) {
     }
 }
 
-const std::string kZmodemAbortAndKill = std::string(8, '\x18') + std::string(8, '\b') + ")))\x07\x05\x15";
+const std::string kZmodemAbortAndKill = std::string(8, '\x18') + std::string(8, '\b') + ")))\x04\x07\x05\x15\n";
 const std::string kStoppedAnswering = "Zmodem: The host's receiver stopped answering; the upload was stopped.";
 const std::string kShellTookIt =
     "Zmodem: The host's receiver ended without cancelling, and its shell was taking the data; the upload was stopped.";
