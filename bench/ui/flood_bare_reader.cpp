@@ -3,7 +3,10 @@
 // once, into nothing. flood_bench times the same floods through it beside
 // the terminals.
 //
-//   flood_bare_reader ROWS COLUMNS SCRIPT
+//   flood_bare_reader ROWS COLUMNS SCRIPT [PAUSE_US]
+//
+// With PAUSE_US it sleeps that long before each read instead: the floor of a
+// reader that lets the output gather in the terminal between reads.
 //
 // It ends when the terminal does (the script's shell ended) or on SIGTERM;
 // the shell then gets the terminal's hang-up.
@@ -13,9 +16,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 int main(int argc, char** argv) {
-    if (argc != 4) return 2;
+    if (argc != 4 && argc != 5) return 2;
+    const long pause_us = argc == 5 ? std::atol(argv[4]) : 0;
+    const timespec pause{pause_us / 1'000'000, pause_us % 1'000'000 * 1'000};
     winsize size{};
     size.ws_row = static_cast<unsigned short>(std::atoi(argv[1]));
     size.ws_col = static_cast<unsigned short>(std::atoi(argv[2]));
@@ -28,6 +34,7 @@ int main(int argc, char** argv) {
     }
     static char buffer[16384];
     for (;;) {
+        if (pause_us > 0) ::nanosleep(&pause, nullptr);
         const ssize_t got = ::read(master, buffer, sizeof buffer);
         if (got > 0) continue;
         if (got < 0 && errno == EINTR) continue;

@@ -40,7 +40,11 @@
 // KV_FLOOD_UNBATCHED=0 leaves those out. Each flood is also read by a bare
 // reader (flood_bare_reader: each write read at once, into nothing), the
 // floor: bare_flood_seq_seconds, flood_seq_to_bare_ratio and the same for
-// the mixed text (KV_FLOOD_NO_BARE=1 leaves it out).
+// the mixed text (KV_FLOOD_NO_BARE=1 leaves it out). KV_FLOOD_BARE_PAUSE_US=N
+// also has a bare reader that sleeps N us before each read (a writer whose
+// reader is not waiting on the terminal is slower by itself), right after the
+// bare one: paused_bare_flood_seq_seconds, its CPU,
+// paused_bare_flood_seq_to_bare_ratio and flood_seq_to_paused_bare_ratio.
 // KV_FLOOD_BASE_PROGRAM=PATH floods another build beside this one in each
 // round: base_flood_seq_seconds, flood_seq_to_base_ratio and the like.
 #include "bench_support.hpp"
@@ -307,18 +311,20 @@ FloodRun flood_kelvaran(::Display* display, const std::string& display_name, con
 
 // The same flood read by a bare reader (flood_bare_reader) on a terminal of
 // the program's grid: the floor a terminal's time is held to.
-FloodRun flood_bare(const fs::path& dir, Flood flood, const std::string& grid) {
+// With `pause_us`, the reader sleeps that long before each read.
+FloodRun flood_bare(const fs::path& dir, Flood flood, const std::string& grid, long pause_us = 0) {
     write_shell(dir, flood);
     int lines = 24, columns = 80;
     std::istringstream(grid) >> lines >> columns;
-    Child reader({std::string(KELVARAN_BINARY_DIR) + "/flood_bare_reader", std::to_string(lines),
-                  std::to_string(columns), (dir / "shell.sh").string()},
-                 {"PS1=$ ", "ENV="}, false);
+    std::vector<std::string> command{std::string(KELVARAN_BINARY_DIR) + "/flood_bare_reader", std::to_string(lines),
+                                     std::to_string(columns), (dir / "shell.sh").string()};
+    if (pause_us > 0) command.push_back(std::to_string(pause_us));
+    Child reader(command, {"PS1=$ ", "ENV="}, false);
     if (!reader.ok()) {
         std::fputs("the bare reader did not start\n", stderr);
         return {};
     }
-    return time_flood(dir, reader.pid(), nullptr, "bare reader");
+    return time_flood(dir, reader.pid(), nullptr, pause_us > 0 ? "paused bare reader" : "bare reader");
 }
 
 FloodRun flood_alacritty(::Display* display, const std::string& display_name, const fs::path& dir, Flood flood,
@@ -453,8 +459,10 @@ int main() {
     const bool with_bare = !std::getenv("KV_FLOOD_NO_BARE");
     const char* base_program = std::getenv("KV_FLOOD_BASE_PROGRAM");
     if (base_program && !*base_program) base_program = nullptr;
+    const char* pause_text = std::getenv("KV_FLOOD_BARE_PAUSE_US");
+    const long bare_pause_us = with_bare && pause_text ? std::atol(pause_text) : 0;
     std::vector<FloodRun> seq, alacritty_seq, mixed, alacritty_mixed, seq_unbatched, mixed_unbatched, bare_seq,
-        bare_mixed, base_seq, base_mixed;
+        bare_mixed, base_seq, base_mixed, paused_bare_seq;
     std::string grid;
     for (int round = 0; round < rounds; ++round) {
         // Batched before unbatched in even rounds, after in odd ones.
@@ -487,6 +495,8 @@ int main() {
             };
             auto floor = [&] {
                 if (with_bare) (flood == Flood::Seq ? bare_seq : bare_mixed).push_back(flood_bare(dir, flood, grid));
+                if (bare_pause_us > 0 && flood == Flood::Seq)
+                    paused_bare_seq.push_back(flood_bare(dir, flood, grid, bare_pause_us));
             };
             // The program first in the first round (the others take its
             // grid), then each of the three takes its turn at going first.
@@ -501,6 +511,12 @@ int main() {
     if (with_alacritty) print_alacritty("flood_seq", seq, alacritty_seq);
     if (with_unbatched) print_unbatched("flood_seq", seq, seq_unbatched, trace_seq);
     if (with_bare) print_bare("flood_seq", seq, seq_unbatched, bare_seq);
+    if (bare_pause_us > 0) {
+        std::printf("paused_bare_flood_seq_seconds=%.2f\n", median_of(paused_bare_seq, &FloodRun::seconds));
+        std::printf("paused_bare_flood_seq_cpu_seconds=%.2f\n", median_of(paused_bare_seq, &FloodRun::cpu));
+        print_ratio("paused_bare_flood_seq_to_bare_ratio", paused_bare_seq, bare_seq, &FloodRun::seconds);
+        print_ratio("flood_seq_to_paused_bare_ratio", seq, paused_bare_seq, &FloodRun::seconds);
+    }
     if (base_program) print_base("flood_seq", seq, base_seq, bare_seq, alacritty_seq);
     if (!seq_only) {
         std::printf("flood_seconds=%.2f\n", median_of(mixed, &FloodRun::seconds));
