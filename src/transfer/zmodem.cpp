@@ -289,17 +289,23 @@ void ZmodemTransfer::end_early(std::string_view message, bool abort_sequence_too
     //   went to the shell at once as a line without its end, and a shell
     //   without a line editor (dash) keeps that where no kill reaches it;
     //   so does one on a terminal a killed receiver left raw.
-    // Closing parentheses, pushed on to the shell before the kill (Ctrl-D
-    // hands over a line that is not empty, and a line editor takes it as a
-    // delete at most), end what such a shell holds in a syntax error, which
-    // runs none of it whether it ended in the open, a subshell or a command
-    // substitution; the line feed after the kill has that done now, and a
-    // shell whose line was cleared gets an empty line.
+    // So the line is killed first (a terminal line that filled up keeps
+    // only its last place for whatever comes, until a kill); then closing
+    // parentheses are pushed on to the shell (Ctrl-D hands over a line that
+    // is not empty, and a line editor takes it as a delete at most), which
+    // end what such a shell holds in a syntax error that runs none of it,
+    // whether it ended in the open, a subshell or a command substitution;
+    // the kill again takes them off a line editor's line, and the line feed
+    // has the syntax error happen now: a shell whose line was cleared gets
+    // an empty line.
+    static constexpr std::uint8_t abort_key[] = {0x07};
     static constexpr std::uint8_t close_and_push[] = {')', ')', ')', 0x04, 0x07};
+    static constexpr std::uint8_t line_end[] = {'\n'};
     if (mode_ == Mode::Sending && escape_controls_) {
+        put(abort_key);
+        put(shell_line_kill());
         put(close_and_push);
         put(shell_line_kill());
-        static constexpr std::uint8_t line_end[] = {'\n'};
         put(line_end);
     }
     finish(false, std::string(message));

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <random>
 #include <regex>
 
@@ -110,9 +111,10 @@ pid_t find_receiver(const std::string& name, const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string pid = entry.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string comm = read_file(entry.path() / "comm");
-        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        if (comm != name) continue;
+        // A process may end while it is looked at.
+        std::string comm;
+        std::ifstream in(entry.path() / "comm");
+        if (!std::getline(in, comm) || comm != name) continue;
         if (fs::read_symlink(entry.path() / "cwd", ec) == folder) return static_cast<pid_t>(std::stol(pid));
     }
     return -1;

@@ -210,14 +210,18 @@ TEST(ZmodemReceiverStops, WhatReachedTheShellNeverRuns) {
     struct Case {
         const char* shell;
         bool terminal_put_back;
+        // More of the stream, without a kill, once the terminal is back:
+        // beyond what a terminal line holds.
+        bool line_filled = false;
     };
-    const Case cases[] = {{kDash, true}, {kDash, false}, {kBash, true}, {kAsh, true}};
+    const Case cases[] = {{kDash, true}, {kDash, false}, {kBash, true}, {kAsh, true}, {kDash, true, true}};
     LocalShellTab f("/bin/bash", "--norc --noprofile");
     ASSERT_TRUE(f.ready());
     TerminalTab& tab = *f.tab;
     const std::string end = end_of_an_upload(f.local_folder.path());
     for (int i = 0; const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.shell) + (c.terminal_put_back ? ", terminal put back" : ", terminal left raw"));
+        SCOPED_TRACE(std::string(c.shell) + (c.terminal_put_back ? ", terminal put back" : ", terminal left raw") +
+                     (c.line_filled ? ", its line filled" : ""));
         const std::size_t before_exec = f.text().size();
         send_text(tab, "exec " + std::string(c.shell) + "\r");
         ASSERT_TRUE(f.poll_until([&] {
@@ -248,6 +252,11 @@ TEST(ZmodemReceiverStops, WhatReachedTheShellNeverRuns) {
             const std::string back = "back-" + std::to_string(i);
             ASSERT_TRUE(f.poll_until([&] { return f.text().find(back, f.text().find('\n', from)) != std::string::npos; }, 15s))
                 << tail_of(f);
+            if (c.line_filled) {
+                std::string more;
+                for (int n = 0; more.size() < 6000; ++n) more += ";touch " + (markers / ("late." + std::to_string(n))).string() + "\x18J";
+                send_text(tab, more);
+            }
         } else {
             f.poll_for(2500ms);
         }

@@ -598,7 +598,7 @@ TEST(ZmodemSender, AnUploadEndedEarlyKillsTheHostShellsLine) {
             ASSERT_NE(finished_of(end), nullptr) << c.what;
             EXPECT_EQ(finished_of(end)->message, c.message);
             const std::string sent = sent_text(end);
-            EXPECT_EQ(sent.ends_with(")))\x04\x07\x05\x15\n"), escaped) << c.what << escaped;
+            EXPECT_EQ(sent.ends_with("\x07\x05\x15)))\x04\x07\x05\x15\n"), escaped) << c.what << escaped;
             if (c.message != "Zmodem: The host stopped the transfer.") {
                 EXPECT_NE(sent.find(abort), std::string::npos) << c.what;
             }
@@ -664,7 +664,7 @@ TEST(ZmodemSender, AReceiverAskingForOnePlaceAgainAndAgainEndsTheUpload) {
     }
 }
 
-const std::string kZmodemAbortAndKill = std::string(8, '\x18') + std::string(8, '\b') + ")))\x04\x07\x05\x15\n";
+const std::string kZmodemAbortAndKill = std::string(8, '\x18') + std::string(8, '\b') + "\x07\x05\x15)))\x04\x07\x05\x15\n";
 const std::string kStoppedAnswering = "Zmodem: The host's receiver stopped answering; the upload was stopped.";
 const std::string kShellTookIt =
     "Zmodem: The host's receiver ended without cancelling, and its shell was taking the data; the upload was stopped.";
