@@ -54,6 +54,17 @@ inline void empty_folder(const std::filesystem::path& folder) {
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) std::filesystem::remove_all(entry.path(), ec);
 }
 
+// `run`, each time after emptying both sides' folders, so that every round
+// starts with nothing received.
+inline std::function<Round()> in_empty_folders(const std::filesystem::path& tab_folder,
+                                               const std::filesystem::path& peer_folder, std::function<Round()> run) {
+    return [tab_folder, peer_folder, run = std::move(run)] {
+        empty_folder(tab_folder);
+        empty_folder(peer_folder);
+        return run();
+    };
+}
+
 // A tab polled until a condition or the round's limit: a round over its
 // limit has its transfer cancelled and its session closed.
 class PolledTab {

@@ -263,13 +263,7 @@ int main(int argc, char** argv) {
     };
     const std::string sender_dir = "SYSTEM:cd " + shell_quote(dir.string()) + " && exec ";
     const std::string lrzsz_dir = "SYSTEM:cd " + shell_quote(lrzsz_folder.string()) + " && sleep 0.2 && exec ";
-    auto fresh = [&](const std::function<Round()>& run) {
-        return [&, run] {
-            bench::empty_folder(tab_folder);
-            bench::empty_folder(lrzsz_folder);
-            return run();
-        };
-    };
+    auto fresh = [&](std::function<Round()> run) { return bench::in_empty_folders(tab_folder, lrzsz_folder, std::move(run)); };
 
     if (wanted("xmodem")) {
         auto [x_tab, x_lrzsz] = rounds_of(

@@ -345,13 +345,7 @@ int main(int argc, char** argv) {
     bench::write_random_file(up, kFileBytes, 11);
     auto [wake_sender, wake] = wake_channel();
     register_wake_sender(wake_sender);
-    auto fresh = [&](const std::function<Round()>& run) {
-        return [&, run] {
-            bench::empty_folder(tab_folder);
-            bench::empty_folder(lrzsz_folder);
-            return run();
-        };
-    };
+    auto fresh = [&](std::function<Round()> run) { return bench::in_empty_folders(tab_folder, lrzsz_folder, std::move(run)); };
 
     if (wanted("telnet")) {
         const std::uint16_t port = test::free_loopback_port();

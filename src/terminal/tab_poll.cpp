@@ -74,7 +74,6 @@ bool handle_data(TerminalTab& tab, Bytes& bytes) {
 // Handles one event; returns the received bytes it took, and sets `shown`
 // when the event may change what the tab shows.
 std::size_t handle_event(TerminalTab& tab, ConnectionEvent event, bool& shown) {
-
     shown = true;
     return std::visit(
         [&](auto& e) -> std::size_t {

@@ -113,6 +113,19 @@ const char* const kBash = "bash --norc --noprofile";
 const char* const kAsh = "busybox ash";
 const char* const kDash = "dash";
 
+// The tab's shell becomes `shell`, whose prompt comes first (what is typed
+// before may go to the shell that is leaving) and which then answers.
+bool become(ShellTransferTab& f, const char* shell) {
+    const std::size_t before_exec = f.text().size();
+    send_text(*f.tab, "exec " + std::string(shell) + "\r");
+    return f.poll_until([&] {
+        const std::string t = f.text().substr(before_exec);
+        const std::size_t echoed = t.find('\n');
+        return echoed != std::string::npos &&
+               (t.find("$ ", echoed) != std::string::npos || t.find("# ", echoed) != std::string::npos);
+    }, 10s) && f.shell_answers("true");
+}
+
 // On a tab at its shell's prompt, in `f.host`: for each case the shell
 // becomes the case's, then rz is killed with its signal in the middle of
 // an upload of a file of its kind.
@@ -121,17 +134,7 @@ void receivers_that_stop(ShellTransferTab& f, std::initializer_list<StopCase> ca
     TerminalTab& tab = *f.tab;
     for (int i = 0; const StopCase& c : cases) {
         SCOPED_TRACE(std::string(c.shell) + ", " + signal_name(c.signal) + ", a file of " + kind_name(c.kind));
-        // The new shell's prompt first: what is typed before may go to the
-        // shell that is leaving.
-        const std::size_t before_exec = f.text().size();
-        send_text(tab, "exec " + std::string(c.shell) + "\r");
-        ASSERT_TRUE(f.poll_until([&] {
-            const std::string t = f.text().substr(before_exec);
-            const std::size_t echoed = t.find('\n');
-            return echoed != std::string::npos &&
-                   (t.find("$ ", echoed) != std::string::npos || t.find("# ", echoed) != std::string::npos);
-        }, 10s)) << tail_of(f);
-        ASSERT_TRUE(f.shell_answers("true")) << tail_of(f);
+        ASSERT_TRUE(become(f, c.shell)) << tail_of(f);
         const fs::path markers = f.host / ("markers-" + std::to_string(i));
         fs::create_directories(markers);
         give_to_login_user(markers);
@@ -222,14 +225,7 @@ TEST(ZmodemReceiverStops, WhatReachedTheShellNeverRuns) {
     for (int i = 0; const Case& c : cases) {
         SCOPED_TRACE(std::string(c.shell) + (c.terminal_put_back ? ", terminal put back" : ", terminal left raw") +
                      (c.line_filled ? ", its line filled" : ""));
-        const std::size_t before_exec = f.text().size();
-        send_text(tab, "exec " + std::string(c.shell) + "\r");
-        ASSERT_TRUE(f.poll_until([&] {
-            const std::string t = f.text().substr(before_exec);
-            const std::size_t echoed = t.find('\n');
-            return echoed != std::string::npos && (t.find("$ ", echoed) != std::string::npos || t.find("# ", echoed) != std::string::npos);
-        }, 10s)) << tail_of(f);
-        ASSERT_TRUE(f.shell_answers("true")) << tail_of(f);
+        ASSERT_TRUE(become(f, c.shell)) << tail_of(f);
         const fs::path markers = f.host / ("pushed-" + std::to_string(i));
         fs::create_directories(markers);
         std::string stream;
